@@ -1,0 +1,29 @@
+# One library per folder: every *.cpp below it (except *_test.cpp and main.cpp) is the
+# library, every *_test.cpp is part of its one GoogleTest binary. Headers sit beside their
+# sources and are included by folder, e.g. "drel-utils/json.h", "sync/local/state_file.h".
+# New files need no CMake edit.
+function(drel_library name)
+  cmake_parse_arguments(ARG "" "" "DEPS;TEST_DEPS" ${ARGN})
+  file(GLOB_RECURSE srcs CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
+  list(FILTER srcs EXCLUDE REGEX "/main\\.cpp$")
+  list(FILTER srcs EXCLUDE REGEX "/testdata/")
+  set(lib_srcs ${srcs})
+  list(FILTER lib_srcs EXCLUDE REGEX "_test\\.cpp$")
+  set(test_srcs ${srcs})
+  list(FILTER test_srcs INCLUDE REGEX "_test\\.cpp$")
+  if(lib_srcs)
+    add_library(${name} STATIC ${lib_srcs})
+    target_include_directories(${name} PUBLIC ${PROJECT_SOURCE_DIR}/libs ${PROJECT_SOURCE_DIR}/apps)
+    target_link_libraries(${name} PUBLIC ${ARG_DEPS})
+  else()
+    add_library(${name} INTERFACE)
+    target_include_directories(${name} INTERFACE ${PROJECT_SOURCE_DIR}/libs ${PROJECT_SOURCE_DIR}/apps)
+    target_link_libraries(${name} INTERFACE ${ARG_DEPS})
+  endif()
+  if(test_srcs)
+    add_executable(${name}_tests ${test_srcs})
+    target_link_libraries(${name}_tests PRIVATE ${name} ${ARG_TEST_DEPS} GTest::gtest GTest::gmock GTest::gtest_main)
+    gtest_discover_tests(${name}_tests DISCOVERY_TIMEOUT 60
+      PROPERTIES ENVIRONMENT "DREL_TEST_DATA=${CMAKE_CURRENT_SOURCE_DIR}/testdata;DREL_BUILD_DIR=${PROJECT_BINARY_DIR};DREL_SOURCE_DIR=${PROJECT_SOURCE_DIR}")
+  endif()
+endfunction()

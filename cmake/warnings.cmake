@@ -1,0 +1,2 @@
+# Warnings apply to our own targets only; third-party headers come in as SYSTEM.
+add_compile_options(-Wall -Wextra -Wpedantic -Wno-missing-field-initializers)

@@ -1,0 +1,34 @@
+#pragma once
+// The failure of one storage operation. Which HTTP and transport failures become which
+// kind is decided by the HTTP layer; everything above the backends passes these on unchanged.
+#include <expected>
+#include <string>
+
+namespace drel::sync {
+
+struct StorageError {
+  enum class Kind { NotFound, Auth, Transient, Fatal, Quota, Message };
+
+  Kind kind = Kind::Fatal;
+  std::string text;      // every kind but Quota
+  bool expired = false;  // Quota only: the vendor subscription ran out (store is read-only)
+
+  static StorageError not_found(std::string t) { return {Kind::NotFound, std::move(t), false}; }
+  static StorageError auth(std::string t) { return {Kind::Auth, std::move(t), false}; }
+  static StorageError transient(std::string t) { return {Kind::Transient, std::move(t), false}; }
+  static StorageError fatal(std::string t) { return {Kind::Fatal, std::move(t), false}; }
+  static StorageError quota(bool expired_flag) { return {Kind::Quota, {}, expired_flag}; }
+  static StorageError message(std::string t) { return {Kind::Message, std::move(t), false}; }
+
+  bool operator==(const StorageError&) const = default;
+};
+
+template <class T>
+using StorageResult = std::expected<T, StorageError>;
+
+// "云端空间已满", or "官方同步已到期，云端数据只读" when expired.
+std::string format_quota_state(bool expired);
+// "not found: {}", "auth: {}", "transient: {}", "fatal: {}", the quota text, or the message itself.
+std::string format_storage_error(const StorageError& error);
+
+}  // namespace drel::sync

@@ -1,0 +1,14 @@
+#include "drel-sync/net/storage_backend.h"
+
+namespace drel::sync {
+
+StorageResult<void> write_read_delete_probe(StorageBackend& backend) {
+  if (auto put = backend.put(kProbeKey, utils::as_bytes("ok")); !put) return put;
+  auto back = backend.get(kProbeKey);
+  if (!back) return std::unexpected(back.error());
+  // A mismatch leaves the probe object in place, so the user can look at what came back.
+  if (!*back || utils::as_text(**back) != "ok") return std::unexpected(StorageError::fatal("探测对象读回不一致"));
+  return backend.remove(kProbeKey);
+}
+
+}  // namespace drel::sync

@@ -1,0 +1,231 @@
+#include "drel-utils/json.h"
+
+#include <limits>
+#include <vector>
+
+namespace drel::utils::json {
+namespace {
+
+// Builds the document itself so that it can refuse duplicate keys and deep nesting as
+// soon as they appear, and keep the parser's own message (which quotes input) out of
+// every error.
+class StrictBuilder final : public nlohmann::json_sax<Value> {
+ public:
+  explicit StrictBuilder(const ParseOptions& options) : options_(options) {}
+
+  bool null() override { return put(Value(nullptr)); }
+  bool boolean(bool v) override { return put(Value(v)); }
+  bool number_integer(number_integer_t v) override { return put(Value(v)); }
+  bool number_unsigned(number_unsigned_t v) override { return put(Value(v)); }
+  bool number_float(number_float_t v, const string_t&) override { return put(Value(v)); }
+  bool string(string_t& v) override { return put(Value(std::move(v))); }
+  bool binary(binary_t&) override { return fail("binary values are not JSON"); }
+
+  bool start_object(std::size_t) override { return open(Value::object()); }
+  bool end_object() override { return close(); }
+  bool start_array(std::size_t) override { return open(Value::array()); }
+  bool end_array() override { return close(); }
+
+  bool key(string_t& k) override {
+    Value& object = *stack_.back();
+    auto existing = object.find(k);
+    if (existing != object.end()) {
+      if (options_.reject_duplicate_keys) return fail("duplicate field `" + k + "`");
+      object.erase(existing);  // the last of duplicate keys wins
+    }
+    key_ = std::move(k);
+    return true;
+  }
+
+  bool parse_error(std::size_t position, const std::string&, const nlohmann::detail::exception& ex) override {
+    if (!error_) {
+      error_position_ = position;
+      error_ = describe(ex.id);
+    }
+    return false;
+  }
+
+  Value take() { return std::move(root_); }
+  const std::optional<std::string>& error() const { return error_; }
+  std::size_t error_position() const { return error_position_; }
+
+ private:
+  static std::string describe(int id) {
+    switch (id) {
+      case 101: return "syntax error";
+      case 102: return "invalid \\u escape";
+      case 103: return "invalid surrogate pair";
+      default: return "invalid JSON";
+    }
+  }
+
+  bool fail(std::string message) {
+    if (!error_) error_ = std::move(message);
+    return false;
+  }
+
+  bool put(Value v) {
+    if (stack_.empty()) {
+      root_ = std::move(v);
+      return true;
+    }
+    Value& parent = *stack_.back();
+    if (parent.is_array()) {
+      parent.push_back(std::move(v));
+    } else {
+      parent[key_] = std::move(v);
+    }
+    return true;
+  }
+
+  bool open(Value container) {
+    if (stack_.size() >= options_.max_depth) return fail("recursion limit exceeded");
+    Value* slot = nullptr;
+    if (stack_.empty()) {
+      root_ = std::move(container);
+      slot = &root_;
+    } else {
+      Value& parent = *stack_.back();
+      if (parent.is_array()) {
+        parent.push_back(std::move(container));
+        slot = &parent.back();
+      } else {
+        slot = &(parent[key_] = std::move(container));
+      }
+    }
+    stack_.push_back(slot);
+    return true;
+  }
+
+  bool close() {
+    stack_.pop_back();
+    return true;
+  }
+
+  const ParseOptions& options_;
+  Value root_;
+  std::vector<Value*> stack_;
+  std::string key_;
+  std::optional<std::string> error_;
+  std::size_t error_position_ = 0;
+};
+
+ParseError at(std::string_view text, std::size_t offset, std::string message) {
+  ParseError error{std::move(message), 1, 0};
+  if (offset > text.size()) offset = text.size();
+  for (std::size_t i = 0; i < offset; ++i) {
+    if (text[i] == '\n') {
+      ++error.line;
+      error.column = 0;
+    } else {
+      ++error.column;
+    }
+  }
+  return error;
+}
+
+}  // namespace
+
+std::string ParseError::text() const {
+  return message + " at line " + std::to_string(line) + " column " + std::to_string(column);
+}
+
+std::expected<Value, ParseError> parse_strict(std::string_view text, const ParseOptions& options) {
+  // The generic parser skips a UTF-8 byte-order mark; a record or frame must not carry one.
+  if (text.starts_with("\xEF\xBB\xBF")) return std::unexpected(at(text, 0, "byte-order mark before the value"));
+  StrictBuilder builder(options);
+  bool ok = false;
+  try {
+    ok = Value::sax_parse(text.begin(), text.end(), &builder, nlohmann::detail::input_format_t::json, true);
+  } catch (const std::exception&) {
+    ok = false;
+  }
+  if (!ok) {
+    // The parser stops without a position when the builder refuses (duplicates, depth);
+    // those errors are reported at the start of the document.
+    std::size_t offset = builder.error_position();
+    if (offset > 0) offset -= 1;
+    return std::unexpected(at(text, offset, builder.error().value_or("invalid JSON")));
+  }
+  return builder.take();
+}
+
+std::string dump_compact(const Value& value) {
+  return value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+}
+
+std::string dump_compact(const OrderedValue& value) {
+  return value.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
+}
+
+std::string kind_name(const Value& value) {
+  switch (value.type()) {
+    case Value::value_t::null: return "null";
+    case Value::value_t::boolean: return "boolean";
+    case Value::value_t::number_integer:
+    case Value::value_t::number_unsigned: return "integer";
+    case Value::value_t::number_float: return "floating point";
+    case Value::value_t::string: return "string";
+    case Value::value_t::object: return "map";
+    case Value::value_t::array: return "sequence";
+    default: return "value";
+  }
+}
+
+std::string invalid_type(const Value& got, std::string_view expected) {
+  return "invalid type: " + kind_name(got) + ", expected " + std::string(expected);
+}
+
+std::string missing_field(std::string_view name) { return "missing field `" + std::string(name) + "`"; }
+
+std::expected<std::uint64_t, std::string> as_u64(const Value& value) {
+  if (value.is_number_unsigned()) return value.get<std::uint64_t>();
+  if (value.is_number_integer() && value.get<std::int64_t>() >= 0) return static_cast<std::uint64_t>(value.get<std::int64_t>());
+  return std::unexpected(invalid_type(value, "u64"));
+}
+
+std::expected<std::uint32_t, std::string> as_u32(const Value& value) {
+  auto wide = as_u64(value);
+  if (!wide) return std::unexpected(invalid_type(value, "u32"));
+  if (*wide > std::numeric_limits<std::uint32_t>::max()) return std::unexpected(std::string("invalid value: integer out of range, expected u32"));
+  return static_cast<std::uint32_t>(*wide);
+}
+
+std::expected<std::int64_t, std::string> as_i64(const Value& value) {
+  if (value.is_number_unsigned()) {
+    auto v = value.get<std::uint64_t>();
+    if (v > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()))
+      return std::unexpected(std::string("invalid value: integer out of range, expected i64"));
+    return static_cast<std::int64_t>(v);
+  }
+  if (value.is_number_integer()) return value.get<std::int64_t>();
+  return std::unexpected(invalid_type(value, "i64"));
+}
+
+std::expected<double, std::string> as_f64(const Value& value) {
+  if (value.is_number()) return value.get<double>();
+  return std::unexpected(invalid_type(value, "f64"));
+}
+
+std::expected<bool, std::string> as_bool(const Value& value) {
+  if (value.is_boolean()) return value.get<bool>();
+  return std::unexpected(invalid_type(value, "a boolean"));
+}
+
+std::expected<std::string, std::string> as_string(const Value& value) {
+  if (value.is_string()) return value.get<std::string>();
+  return std::unexpected(invalid_type(value, "a string"));
+}
+
+std::expected<void, std::string> require_object(const Value& value, std::string_view what) {
+  if (value.is_object()) return {};
+  return std::unexpected(invalid_type(value, what));
+}
+
+const Value* find_field(const Value& object, std::string_view name) {
+  if (!object.is_object()) return nullptr;
+  auto it = object.find(name);
+  return it == object.end() ? nullptr : &*it;
+}
+
+}  // namespace drel::utils::json

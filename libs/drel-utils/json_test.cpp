@@ -1,0 +1,92 @@
+#include "drel-utils/json.h"
+
+#include <gtest/gtest.h>
+
+namespace drel::utils::json {
+namespace {
+
+TEST(ParseStrict, AcceptsOneValueWithTrailingWhitespace) {
+  auto v = parse_strict("{\"a\":[1,2,{\"b\":null}]} \n\t\r");
+  ASSERT_TRUE(v);
+  EXPECT_EQ((*v)["a"][2]["b"], nullptr);
+}
+
+struct Refusal {
+  const char* name;
+  std::string input;
+  const char* message;
+};
+
+class ParseStrictRefuses : public testing::TestWithParam<Refusal> {};
+
+TEST_P(ParseStrictRefuses, WithoutQuotingInput) {
+  auto v = parse_strict(GetParam().input);
+  ASSERT_FALSE(v) << GetParam().name;
+  EXPECT_EQ(v.error().message, GetParam().message);
+  EXPECT_EQ(v.error().text().find("secret"), std::string::npos) << v.error().text();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, ParseStrictRefuses,
+    testing::Values(Refusal{"bom", "\xEF\xBB\xBF{}", "byte-order mark before the value"},
+                    Refusal{"duplicate", "{\"type\":\"secret\",\"type\":2}", "duplicate field `type`"},
+                    Refusal{"second value", "{} {\"secret\":1}", "syntax error"},
+                    Refusal{"empty", "", "syntax error"},
+                    Refusal{"bad literal", "[secret]", "syntax error"},
+                    Refusal{"deep", std::string(129, '[') + std::string(129, ']'), "recursion limit exceeded"}),
+    [](const auto& info) {
+      std::string n = info.param.name;
+      for (char& c : n) if (c == ' ') c = '_';
+      return n;
+    });
+
+TEST(ParseStrict, DepthOf128IsAccepted) {
+  EXPECT_TRUE(parse_strict(std::string(128, '[') + std::string(128, ']')));
+}
+
+TEST(ParseStrict, DuplicatesKeepLastWhenAllowed) {
+  auto v = parse_strict("{\"a\":1,\"a\":2}", {.reject_duplicate_keys = false});
+  ASSERT_TRUE(v);
+  EXPECT_EQ((*v)["a"], 2);
+  EXPECT_EQ(v->size(), 1u);
+}
+
+TEST(ParseStrict, ReportsLineAndColumn) {
+  auto v = parse_strict("{\n  \"a\": tru }");
+  ASSERT_FALSE(v);
+  EXPECT_EQ(v.error().line, 2u);
+  EXPECT_GT(v.error().column, 0u);
+}
+
+TEST(NumberKinds, AreExact) {
+  EXPECT_EQ(as_u64(*parse_strict("7")).value(), 7u);
+  EXPECT_FALSE(as_u64(*parse_strict("-1")));
+  EXPECT_FALSE(as_u64(*parse_strict("7.0")));
+  EXPECT_EQ(as_u64(*parse_strict("7.0")).error(), "invalid type: floating point, expected u64");
+  EXPECT_EQ(as_i64(*parse_strict("-1")).value(), -1);
+  EXPECT_FALSE(as_i64(*parse_strict("9223372036854775808")));
+  EXPECT_FALSE(as_u32(*parse_strict("4294967296")));
+  EXPECT_FALSE(as_u64(*parse_strict("18446744073709551616")));
+}
+
+TEST(Fields, RequiredOptionalDefaulted) {
+  auto v = *parse_strict(R"({"a":"x","n":null})");
+  EXPECT_EQ(required_field(v, "a", as_string).value(), "x");
+  EXPECT_EQ(required_field(v, "b", as_string).error(), "missing field `b`");
+  EXPECT_EQ(optional_field(v, "n", as_string).value(), std::nullopt);
+  EXPECT_EQ(optional_field(v, "z", as_u64).value(), std::nullopt);
+  EXPECT_FALSE(optional_field(v, "a", as_u64));
+  EXPECT_EQ(defaulted_field(v, "z", as_u64, 15u).value(), 15u);
+}
+
+TEST(Dump, CompactWithEscapesAndUtf8) {
+  OrderedValue v;
+  v["z"] = "同步\n\x01\"";
+  v["a"] = 1;
+  EXPECT_EQ(dump_compact(v), "{\"z\":\"同步\\n\\u0001\\\"\",\"a\":1}");
+  Value sorted = {{"z", 1}, {"a", 2}};
+  EXPECT_EQ(dump_compact(sorted), "{\"a\":2,\"z\":1}");
+}
+
+}  // namespace
+}  // namespace drel::utils::json
