@@ -15,7 +15,9 @@
 
 #include <fmt/format.h>
 
+#include "drel-platform/durable_file.h"
 #include "drel-platform/random.h"
+#include "drel-utils/atomic_file.h"
 
 namespace drel::platform {
 namespace {
@@ -29,34 +31,13 @@ constexpr std::size_t kKeySize = crypto_aead_xchacha20poly1305_ietf_KEYBYTES;   
 constexpr std::size_t kMinBlobSize = kMagic.size() + kNonceSize + kTagSize;       // 44
 constexpr std::string_view kAdLabel{"drel-secrets-v1\0", 16};
 
-std::string os_error(int err) { return fmt::format("{} (os error {})", std::generic_category().message(err), err); }
+std::string os_error(int err) { return SysError{err}.text(); }
 
 std::string open_failed(std::string_view why) { return fmt::format(fmt::runtime(kOpenFailedText), why); }
 std::string seal_failed(std::string_view why) { return fmt::format(fmt::runtime(kSealFailedText), why); }
 std::string key_unusable(const fs::path& path, std::string_view why) {
-  return fmt::format(fmt::runtime(kKeyFileUnusableText), path.string(), why);
+  return fmt::format(fmt::runtime(kKeyFileUnusableText), utils::display_path(path), why);
 }
-
-// Closes a descriptor on every path out of a function.
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  int get() const { return fd_; }
-  bool ok() const { return fd_ >= 0; }
-  int release_close() {
-    int rc = ::close(fd_);
-    fd_ = -1;
-    return rc == 0 ? 0 : errno;
-  }
-
- private:
-  int fd_;
-};
 
 // Reads the whole descriptor; an errno on failure.
 std::expected<utils::Bytes, int> read_all(int fd) {
@@ -73,58 +54,36 @@ std::expected<utils::Bytes, int> read_all(int fd) {
   }
 }
 
-int write_all(int fd, utils::ByteView bytes) {
-  std::size_t done = 0;
-  while (done < bytes.size()) {
-    ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return errno;
-    }
-    done += static_cast<std::size_t>(n);
-  }
-  return 0;
-}
-
-// The folder's entries reach the disk; a failure is not worth failing a write that is done.
-void sync_folder(const fs::path& folder) {
-  Fd fd(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (fd.ok()) ::fsync(fd.get());
+// Opens an existing file for reading; an errno on failure.
+std::expected<UniqueFd, int> open_for_reading(FileSystem& files, const fs::path& path, int extra_flags = 0) {
+  auto fd = files.open_at(AT_FDCWD, path.string(), O_RDONLY | O_NOCTTY | extra_flags);
+  if (!fd) return std::unexpected(fd.error().code);
+  return std::move(*fd);
 }
 
 // Creates `folder` and the missing folders above it with `mode`; an errno on failure.
-int make_folders(const fs::path& folder, mode_t mode) {
+int make_folders(FileSystem& files, const fs::path& folder, unsigned mode) {
   if (folder.empty()) return 0;
-  struct stat st {};
-  if (::stat(folder.c_str(), &st) == 0) return S_ISDIR(st.st_mode) ? 0 : ENOTDIR;
-  if (errno != ENOENT) return errno;
+  auto st = files.stat_at(AT_FDCWD, folder.string(), true);
+  if (st) return S_ISDIR(st->st_mode) ? 0 : ENOTDIR;
+  if (st.error().code != ENOENT) return st.error().code;
   if (folder.has_parent_path() && folder.parent_path() != folder) {
-    if (int err = make_folders(folder.parent_path(), mode)) return err;
+    if (int err = make_folders(files, folder.parent_path(), mode)) return err;
   }
-  if (::mkdir(folder.c_str(), mode) != 0 && errno != EEXIST) return errno;
+  auto made = files.mkdir_at(AT_FDCWD, folder.string(), mode);
+  if (!made && made.error().code != EEXIST) return made.error().code;
   return 0;
 }
 
-// ".{name}.{pid}-{12 hex}{suffix}" beside `target`.
-fs::path temp_beside(const fs::path& target, std::string_view suffix) {
-  std::array<std::uint8_t, 6> random{};
-  fill_random(random);
-  std::string hex;
-  for (auto byte : random) hex += fmt::format("{:02x}", byte);
-  return target.parent_path() /
-         fmt::format(".{}.{}-{}{}", target.filename().string(), static_cast<long>(::getpid()), hex, suffix);
-}
-
-// Writes `bytes` to a new 0600 file at `path` and flushes it; removes it on failure.
-int write_new_file(const fs::path& path, utils::ByteView bytes) {
-  Fd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
-  if (!fd.ok()) return errno;
-  int err = write_all(fd.get(), bytes);
-  if (err == 0 && ::fsync(fd.get()) != 0) err = errno;
-  int close_err = fd.release_close();
-  if (err == 0) err = close_err;
-  if (err != 0) ::unlink(path.c_str());
-  return err;
+// Writes `bytes` to a new 0600 file beside `target` and flushes it; removes it on failure.
+std::expected<fs::path, int> write_temp_beside(FileSystem& files, const fs::path& target, utils::ByteView bytes) {
+  fs::path temp = utils::temp_path_beside(target, utils::kTempSuffix);
+  auto written = write_synced(files, temp, bytes, CreateMode::Exclusive, 0600);
+  if (!written) {
+    (void)files.unlink_at(AT_FDCWD, temp.string(), 0);
+    return std::unexpected(written.error().code);
+  }
+  return temp;
 }
 
 // Moves `path` to the first free name of "{path}.bad", "{path}.bad.1", … without ever
@@ -142,19 +101,18 @@ int set_aside(const fs::path& path) {
 // The per-user key, read from a file that only this user can read.
 std::expected<SecretBuffer, std::string> read_key_file(const ProtectedFileOptions& options, int* missing_errno) {
   const fs::path& path = options.key_path;
-  Fd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY));
-  if (!fd.ok()) {
-    int err = errno;
-    if (missing_errno != nullptr && err == ENOENT) *missing_errno = err;
-    return std::unexpected(key_unusable(path, os_error(err)));
+  auto fd = open_for_reading(*options.files, path, O_NOFOLLOW);
+  if (!fd) {
+    if (missing_errno != nullptr && fd.error() == ENOENT) *missing_errno = ENOENT;
+    return std::unexpected(key_unusable(path, os_error(fd.error())));
   }
   struct stat st {};
-  if (::fstat(fd.get(), &st) != 0) return std::unexpected(key_unusable(path, os_error(errno)));
+  if (::fstat(fd->get(), &st) != 0) return std::unexpected(key_unusable(path, os_error(errno)));
   // Anything another user could have planted or can read is not our key.
   if (!S_ISREG(st.st_mode) || st.st_uid != ::geteuid() || (st.st_mode & 077) != 0) {
     return std::unexpected(key_unusable(path, os_error(EACCES)));
   }
-  auto bytes = read_all(fd.get());
+  auto bytes = read_all(fd->get());
   if (!bytes) return std::unexpected(key_unusable(path, os_error(bytes.error())));
   SecretBuffer key(std::move(*bytes));
   if (key.size() != kKeySize) return std::unexpected(key_unusable(path, os_error(EINVAL)));
@@ -170,17 +128,20 @@ std::expected<SecretBuffer, std::string> read_or_create_key(const ProtectedFileO
 
   const fs::path& path = options.key_path;
   if (!path.has_parent_path()) return std::unexpected(key_unusable(path, kNoParentText));
-  if (int err = make_folders(path.parent_path(), 0700)) return std::unexpected(key_unusable(path, os_error(err)));
+  FileSystem& files = *options.files;
+  if (int err = make_folders(files, path.parent_path(), 0700)) return std::unexpected(key_unusable(path, os_error(err)));
 
   SecretBuffer key(kKeySize);
   fill_random(key.span());
-  fs::path temp = temp_beside(path, ".tmp");
-  if (int err = write_new_file(temp, key.view())) return std::unexpected(key_unusable(path, os_error(err)));
-  int link_err = ::link(temp.c_str(), path.c_str()) == 0 ? 0 : errno;
-  ::unlink(temp.c_str());
+  auto temp = write_temp_beside(files, path, key.view());
+  if (!temp) return std::unexpected(key_unusable(path, os_error(temp.error())));
+  int link_err = ::link(temp->c_str(), path.c_str()) == 0 ? 0 : errno;
+  (void)files.unlink_at(AT_FDCWD, temp->string(), 0);
   if (link_err == EEXIST) return read_key_file(options, nullptr);
   if (link_err != 0) return std::unexpected(key_unusable(path, os_error(link_err)));
-  sync_folder(path.parent_path());
+  if (auto dir = files.open_at(AT_FDCWD, path.parent_path().string(), O_RDONLY | O_DIRECTORY)) {
+    sync_folder(files, dir->get());
+  }
   return key;
 }
 
@@ -189,13 +150,15 @@ std::expected<std::string, std::string> associated_data(const ProtectedFileOptio
   std::string ad(kAdLabel);
   ad += std::to_string(static_cast<unsigned long long>(options.uid));
   ad.push_back('\0');
-  Fd fd(::open(options.machine_id_path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY));
-  if (!fd.ok()) {
-    if (errno == ENOENT) return ad;
-    return std::unexpected(fmt::format("{}: {}", options.machine_id_path.string(), os_error(errno)));
+  auto fd = open_for_reading(*options.files, options.machine_id_path);
+  if (!fd) {
+    if (fd.error() == ENOENT) return ad;
+    return std::unexpected(fmt::format("{}: {}", utils::display_path(options.machine_id_path), os_error(fd.error())));
   }
-  auto bytes = read_all(fd.get());
-  if (!bytes) return std::unexpected(fmt::format("{}: {}", options.machine_id_path.string(), os_error(bytes.error())));
+  auto bytes = read_all(fd->get());
+  if (!bytes) {
+    return std::unexpected(fmt::format("{}: {}", utils::display_path(options.machine_id_path), os_error(bytes.error())));
+  }
   std::string_view line = utils::as_text(*bytes);
   line = line.substr(0, line.find('\n'));
   constexpr std::string_view kBlank = " \t\r\v\f";
@@ -246,12 +209,12 @@ ProtectedFileStore ProtectedFileStore::for_blob(fs::path blob_path) {
 }
 
 SecretStore::LoadResult ProtectedFileStore::load_secret_bytes() {
-  Fd fd(::open(options_.blob_path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY));
-  if (!fd.ok()) {
-    if (errno == ENOENT) return std::optional<SecretBuffer>{};
-    return std::unexpected(os_error(errno));
+  auto fd = open_for_reading(*options_.files, options_.blob_path);
+  if (!fd) {
+    if (fd.error() == ENOENT) return std::optional<SecretBuffer>{};
+    return std::unexpected(os_error(fd.error()));
   }
-  auto blob = read_all(fd.get());
+  auto blob = read_all(fd->get());
   if (!blob) return std::unexpected(os_error(blob.error()));
   if (blob->size() < kMinBlobSize || !std::equal(kMagic.begin(), kMagic.end(), blob->begin())) {
     return std::unexpected(open_failed(kBadCipherText));
@@ -290,24 +253,22 @@ SecretStore::Result ProtectedFileStore::save_secret_bytes(utils::ByteView plain,
                                              reinterpret_cast<const unsigned char*>(ad->data()), ad->size(), nullptr,
                                              nonce, key->data());
 
+  FileSystem& files = *options_.files;
   const fs::path& path = options_.blob_path;
   if (!path.has_parent_path()) return std::unexpected(kNoParentText);
-  if (int err = make_folders(path.parent_path(), 0700)) return std::unexpected(os_error(err));
-  fs::path temp = temp_beside(path, ".tmp");
-  if (int err = write_new_file(temp, blob)) return std::unexpected(os_error(err));
+  if (int err = make_folders(files, path.parent_path(), 0700)) return std::unexpected(os_error(err));
+  auto temp = write_temp_beside(files, path, blob);
+  if (!temp) return std::unexpected(os_error(temp.error()));
   // An unreadable old blob may still hold the only copy of a key: keep it before replacing.
-  if (old == OldBlob::SetAside) {
-    if (int err = set_aside(path)) {
-      ::unlink(temp.c_str());
-      return std::unexpected(os_error(err));
-    }
+  int err = old == OldBlob::SetAside ? set_aside(path) : 0;
+  if (err == 0) {
+    auto renamed = rename_durably(files, *temp, path);
+    if (!renamed) err = renamed.error().code;
   }
-  if (::rename(temp.c_str(), path.c_str()) != 0) {
-    int err = errno;
-    ::unlink(temp.c_str());
+  if (err != 0) {
+    (void)files.unlink_at(AT_FDCWD, temp->string(), 0);
     return std::unexpected(os_error(err));
   }
-  sync_folder(path.parent_path());
   return {};
 }
 
@@ -315,10 +276,10 @@ SecretStore::Result ProtectedFileStore::delete_secret_bytes(OldBlob old) {
   const fs::path& path = options_.blob_path;
   if (old == OldBlob::SetAside) {
     if (int err = set_aside(path)) return std::unexpected(os_error(err));
-  } else if (::unlink(path.c_str()) != 0 && errno != ENOENT) {
-    return std::unexpected(os_error(errno));
+    return {};
   }
-  if (path.has_parent_path()) sync_folder(path.parent_path());
+  auto removed = options_.files->unlink_at(AT_FDCWD, path.string(), 0);
+  if (!removed && removed.error().code != ENOENT) return std::unexpected(os_error(removed.error().code));
   return {};
 }
 

@@ -11,6 +11,7 @@
 #include <optional>
 #include <string>
 
+#include "drel-platform/file_system.h"
 #include "drel-platform/secret_store.h"
 
 namespace drel::platform {
@@ -22,6 +23,7 @@ struct ProtectedFileOptions {
   // play another account or machine. The key file must belong to the running user anyway.
   std::filesystem::path machine_id_path = "/etc/machine-id";
   uid_t uid = ::getuid();
+  FileSystem* files = &system_file_system();
 };
 
 // $DREL_SECRET_KEY_FILE when set, else ${XDG_CONFIG_HOME:-$HOME/.config}/drelinput/secret-store.key.

@@ -140,10 +140,10 @@ TEST_F(ProtectedStoreTest, MissingOrForeignKeyFileIsRefused) {
 
   ::chmod(key.c_str(), 0640);
   EXPECT_EQ(load_error(store), "DPAPI 解密失败（换了用户或机器？）: 密钥文件 " + key_text +
-                                   " 不可用: Permission denied (os error 13)");
+                                   " 不可用: Permission denied");
   auto refused = store.save_secret_bytes(utils::as_bytes(kPlain));
   ASSERT_FALSE(refused.has_value());
-  EXPECT_EQ(refused.error(), "DPAPI 加密失败: 密钥文件 " + key_text + " 不可用: Permission denied (os error 13)");
+  EXPECT_EQ(refused.error(), "DPAPI 加密失败: 密钥文件 " + key_text + " 不可用: Permission denied");
   ::chmod(key.c_str(), 0600);
 
   fs::rename(key, root_ / "real.key");
@@ -153,13 +153,13 @@ TEST_F(ProtectedStoreTest, MissingOrForeignKeyFileIsRefused) {
 
   // A load never creates the key: a blob without its key is a failure to open.
   EXPECT_EQ(load_error(store), "DPAPI 解密失败（换了用户或机器？）: 密钥文件 " + key_text +
-                                   " 不可用: No such file or directory (os error 2)");
+                                   " 不可用: No such file or directory");
   EXPECT_FALSE(fs::exists(key));
 
   write_file(key, "short");
   ::chmod(key.c_str(), 0600);
   EXPECT_EQ(load_error(store), "DPAPI 解密失败（换了用户或机器？）: 密钥文件 " + key_text +
-                                   " 不可用: Invalid argument (os error 22)");
+                                   " 不可用: Invalid argument");
 }
 
 TEST_F(ProtectedStoreTest, ConcurrentFirstSavesAgreeOnOneKey) {
@@ -207,15 +207,23 @@ TEST_F(ProtectedStoreTest, DeleteRemovesAndToleratesAbsence) {
   EXPECT_FALSE(store.load_secret_bytes().value().has_value());
 }
 
+// Fails every rename, as a full or read-only disk would.
+class FailingRenames final : public FileSystem {
+ public:
+  SysResult<void> rename_at(int, const std::string&, int, const std::string&) override {
+    return std::unexpected(SysError{EIO});
+  }
+};
+
 TEST_F(ProtectedStoreTest, FailedSaveKeepsThePreviousBlob) {
-  if (::geteuid() == 0) GTEST_SKIP() << "root writes into read-only folders";
-  ProtectedFileStore store(options());
-  store.save_secret_bytes(utils::as_bytes(kPlain)).value();
-  ::chmod((root_ / "state").c_str(), 0500);
-  auto failed = store.save_secret_bytes(utils::as_bytes("other"), OldBlob::SetAside);
-  ::chmod((root_ / "state").c_str(), 0700);
+  ProtectedFileStore(options()).save_secret_bytes(utils::as_bytes(kPlain)).value();
+  FailingRenames failing;
+  ProtectedFileOptions o = options();
+  o.files = &failing;
+  auto failed = ProtectedFileStore(o).save_secret_bytes(utils::as_bytes("other"));
   ASSERT_FALSE(failed.has_value());
-  EXPECT_EQ(failed.error(), "Permission denied (os error 13)");
+  EXPECT_EQ(failed.error(), "Input/output error");
+  ProtectedFileStore store(options());
   EXPECT_EQ(store.load_secret_bytes().value()->text(), kPlain);
   EXPECT_EQ(std::distance(fs::directory_iterator(root_ / "state"), {}), 1);
 }
@@ -225,7 +233,7 @@ TEST_F(ProtectedStoreTest, FailedRenameLeavesNoTemporary) {
   fs::create_directories(options().blob_path / "occupied");
   auto failed = store.save_secret_bytes(utils::as_bytes(kPlain));
   ASSERT_FALSE(failed.has_value());
-  EXPECT_EQ(failed.error(), "Is a directory (os error 21)");
+  EXPECT_EQ(failed.error(), "Is a directory");
   EXPECT_EQ(std::distance(fs::directory_iterator(root_ / "state"), {}), 1);
 }
 
