@@ -3,6 +3,7 @@
 #include <charconv>
 
 #include "drel-sync/merge/white_space.h"
+#include "drel-utils/text.h"
 
 namespace drel::sync {
 namespace {
@@ -83,7 +84,7 @@ DictRows index_dict_rows(const Lines& lines) {
   DictRows rows;
   for (std::string_view line : lines) {
     std::string_view content = strip_carriage_returns(line);
-    std::string_view trimmed = merge_text::trim(content);
+    std::string_view trimmed = utils::trim_unicode_whitespace(content);
     std::string key;
     std::size_t tab = content.find('\t');
     if (!trimmed.empty() && !trimmed.starts_with('#') && tab != std::string_view::npos) {
@@ -91,7 +92,7 @@ DictRows index_dict_rows(const Lines& lines) {
       std::string_view code = rest.substr(0, rest.find('\t'));
       key = merge_text::remove_white_space(content.substr(0, tab));
       key += '\t';
-      key.append(merge_text::trim(code));
+      key.append(utils::trim_unicode_whitespace(code));
     } else {
       key.assign(kRawKeyPrefix);
       key.append(content);
@@ -116,7 +117,7 @@ std::int64_t row_weight(std::string_view line, std::size_t weight_column) {
     if (tab == std::string_view::npos) return 0;
     start = tab + 1;
   }
-  field = merge_text::trim(field);
+  field = utils::trim_unicode_whitespace(field);
   if (field.starts_with('+')) {
     field.remove_prefix(1);
     if (field.starts_with('-') || field.starts_with('+')) return 0;
@@ -129,16 +130,16 @@ std::int64_t row_weight(std::string_view line, std::size_t weight_column) {
 
 std::size_t dict_weight_column(const Lines& header) {
   for (std::string_view line : header) {
-    std::string_view trimmed = merge_text::trim(line);
+    std::string_view trimmed = utils::trim_unicode_whitespace(line);
     if (!trimmed.starts_with("columns:")) continue;
-    std::string_view list = merge_text::trim(trimmed.substr(8));
+    std::string_view list = utils::trim_unicode_whitespace(trimmed.substr(8));
     while (list.starts_with('[')) list.remove_prefix(1);
     while (list.ends_with(']')) list.remove_suffix(1);
     std::size_t index = 0;
     for (std::size_t start = 0;; ++index) {
       std::size_t comma = list.find(',', start);
       std::string_view item = list.substr(start, comma == std::string_view::npos ? list.npos : comma - start);
-      if (merge_text::trim(item) == "weight") return index;
+      if (utils::trim_unicode_whitespace(item) == "weight") return index;
       if (comma == std::string_view::npos) break;
       start = comma + 1;
     }

@@ -2,7 +2,7 @@
 
 #include "drel-sync/merge/dict_merge.h"
 #include "drel-sync/merge/toml_merge.h"
-#include "drel-sync/merge/white_space.h"
+#include "drel-utils/text.h"
 
 namespace drel::sync {
 
@@ -19,7 +19,7 @@ std::optional<MergeResult> merge_three_way(std::string_view path, std::optional<
   std::string_view t = utils::as_text(theirs);
   std::optional<std::string_view> b;
   if (base) b = utils::as_text(*base);
-  if (!merge_text::is_valid_utf8(o) || !merge_text::is_valid_utf8(t) || (b && !merge_text::is_valid_utf8(*b))) {
+  if (!utils::is_valid_utf8(o) || !utils::is_valid_utf8(t) || (b && !utils::is_valid_utf8(*b))) {
     return std::nullopt;
   }
   if (path.ends_with(kDictSuffix)) return merge_dictionaries(b, o, t);
