@@ -161,6 +161,25 @@ class FileBatch {
 
 std::string unsafe_write(std::string_view path) { return "拒绝写入不安全的路径: " + std::string(path); }
 
+// Every path must be safe and must not lead through a link below the user folder; checked before
+// any request to the core.
+ApplyResult check_paths(UserFolderStore& store, const std::vector<sync::FileWrite>& writes,
+                        const std::vector<std::string>& executable, const std::vector<std::string>& deletes) {
+  std::vector<std::string_view> all_paths;
+  for (const auto& write : writes) all_paths.push_back(write.path);
+  for (const auto& path : executable) all_paths.push_back(path);
+  for (const auto& path : deletes) all_paths.push_back(path);
+  for (std::string_view path : all_paths) {
+    if (!is_safe_relative_path(path)) return std::unexpected(unsafe_write(path));
+  }
+  auto root = platform::open_root_folder(store.file_system(), store.root());
+  if (!root) return {};
+  for (std::string_view path : all_paths) {
+    if (passes_through_link(store.file_system(), root->get(), path)) return std::unexpected(unsafe_write(path));
+  }
+  return {};
+}
+
 }  // namespace
 
 std::vector<std::string> find_file_changed_since_read(UserFolderStore& store, const std::vector<std::string>& paths) {
@@ -182,20 +201,8 @@ std::vector<std::string> find_file_changed_since_read(UserFolderStore& store, co
 ApplyResult apply_file_changes(UserFolderStore& store, const std::vector<sync::FileWrite>& writes,
                                const std::vector<std::string>& executable, const std::vector<std::string>& deletes) {
   platform::FileSystem& fs = store.file_system();
-  std::vector<std::string> all_paths;
-  for (const auto& write : writes) all_paths.push_back(write.path);
-  for (const auto& path : executable) all_paths.push_back(path);
-  for (const auto& path : deletes) all_paths.push_back(path);
-  for (const std::string& path : all_paths) {
-    if (!is_safe_relative_path(path)) return std::unexpected(unsafe_write(path));
-  }
-  auto root = open_root(fs, store.root());
-  if (root) {
-    for (const std::string& path : all_paths) {
-      if (passes_through_link(fs, root->get(), path)) return std::unexpected(unsafe_write(path));
-    }
-  }
-
+  if (auto checked = check_paths(store, writes, executable, deletes); !checked) return checked;
+  auto root = platform::open_root_folder(fs, store.root());
   std::vector<std::string> changed_paths;
   for (const auto& write : writes) changed_paths.push_back(write.path);
   changed_paths.insert(changed_paths.end(), deletes.begin(), deletes.end());
@@ -229,7 +236,7 @@ ApplyResult apply_file_changes(UserFolderStore& store, const std::vector<sync::F
 
   ReloadNotices notices;
   ApplyResult result;
-  FileBatch batch(store, std::move(root));
+  FileBatch batch(store, open_root(fs, store.root()));
   WrittenHashes& written = store.written_hashes();
   for (std::size_t i = 0; result && i < writes.size(); ++i) {
     const auto& [path, bytes] = writes[i];
@@ -269,6 +276,7 @@ ApplyResult apply_file_changes(UserFolderStore& store, const std::vector<sync::F
 ApplyResult apply_with_extensions_paused(UserFolderStore& store, const std::vector<sync::FileWrite>& writes,
                                          const std::vector<std::string>& executable,
                                          const std::vector<std::string>& deletes) {
+  if (auto checked = check_paths(store, writes, executable, deletes); !checked) return checked;
   std::filesystem::path extensions = store.root() / kExtensionsFolder;
   restore_set_aside_files(extensions, store.file_system());
   std::set<std::string> ids;
