@@ -37,6 +37,7 @@ test_servers::ServerProcess& shared_server(ServerKind kind) {
       case ServerKind::Nginx: started = test_servers::start_nginx_webdav({}); break;
       case ServerKind::QuotaWebdav: started = test_servers::start_quota_webdav({}, 4 * 1024 * 1024); break;
       case ServerKind::S3: started = test_servers::start_s3({}); break;
+      case ServerKind::Fault: started = test_servers::start_fault_server("[]"); break;
     }
     if (!started) {
       ADD_FAILURE() << "test server did not start: " << started.error();

@@ -13,7 +13,7 @@
 
 namespace drel::storage_tests {
 
-enum class ServerKind { Apache, Nginx, QuotaWebdav, S3 };
+enum class ServerKind { Apache, Nginx, QuotaWebdav, S3, Fault };
 
 // Started on first use, stopped when the test program ends.
 test_servers::ServerProcess& shared_server(ServerKind kind);

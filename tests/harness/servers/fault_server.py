@@ -12,7 +12,8 @@ SCRIPT_JSON is a list of rules, tried in order for each request:
    "body": "<text>",            # or "body_repeat": ["chunk", count] for large bodies
    "chunk_delay": 0.5,          # optional: seconds between 1-byte chunks of the body (slow body)
    "close": true}               # optional: close the connection without a reply
-The literal "{port}" in bodies and headers is replaced by the server's port. Unmatched
+A POST to "/__drel_fault_reload" rereads SCRIPT_JSON and empties REQUEST_LOG, so one server
+serves many tests (Python starts slowly on some machines). The literal "{port}" in bodies and headers is replaced by the server's port. Unmatched
 requests get 500. Every request is appended to REQUEST_LOG as one JSON object per line:
 {"method", "path", "query", "headers"}.
 """
@@ -37,6 +38,13 @@ class Handler(http.server.BaseHTTPRequestHandler):
         if length:
             self.rfile.read(length)
         path, _, query = self.path.partition("?")
+        if self.command == "POST" and path == "/__drel_fault_reload":
+            with LOCK:
+                self.server.load()
+            self.send_response(204)
+            self.send_header("Content-Length", "0")
+            self.end_headers()
+            return
         with LOCK:
             with open(self.server.request_log, "a", encoding="utf-8") as f:
                 f.write(json.dumps({"method": self.command, "path": path, "query": query,
@@ -92,15 +100,18 @@ class Handler(http.server.BaseHTTPRequestHandler):
 class Server(http.server.ThreadingHTTPServer):
     daemon_threads = True
 
+    def load(self):
+        with open(self.script, encoding="utf-8") as f:
+            self.rules = json.load(f)
+        open(self.request_log, "w").close()
+
 
 def main():
     port, script, log = int(sys.argv[1]), sys.argv[2], sys.argv[3]
-    with open(script, encoding="utf-8") as f:
-        rules = json.load(f)
-    open(log, "a").close()
     server = Server(("127.0.0.1", port), Handler)
-    server.rules = rules
+    server.script = script
     server.request_log = log
+    server.load()
     server.serve_forever()
 
 

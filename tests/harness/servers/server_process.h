@@ -45,6 +45,8 @@ std::filesystem::path make_temp_dir(const std::string& tag);
 Started launch(const std::vector<std::string>& argv, std::filesystem::path dir, int port, int wait_ms = 15000,
                const std::vector<std::string>& extra_env = {});
 
+// Runs a shell command with its output discarded; true when it exits with 0.
+bool run_quietly(const std::string& command);
 void write_file(const std::filesystem::path& path, const std::string& text);
 std::string read_file(const std::filesystem::path& path);
 // The folder of the harness sources (configs and scripts).

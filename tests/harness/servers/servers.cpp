@@ -29,7 +29,11 @@ std::string module(const char* name, const char* file) {
   return std::string("LoadModule ") + name + " " + kApacheModules + "/" + file + "\n";
 }
 
+}  // namespace
+
 bool run_quietly(const std::string& command) { return std::system((command + " >/dev/null 2>&1").c_str()) == 0; }
+
+namespace {
 
 // Apache refuses to serve as root: its workers then run as "nobody", which must be able to
 // reach and write the server's folder.
@@ -176,6 +180,15 @@ Started start_fault_server(const std::string& script) {
   return launch({"python3", (harness_dir() / "servers/fault_server.py").string(), std::to_string(port),
                  (dir / "script.json").string(), (dir / "requests.log").string()},
                 dir, port);
+}
+
+}  // namespace drel::test_servers
+
+namespace drel::test_servers {
+
+bool reload_fault_server(const ServerProcess& server, const std::string& script) {
+  write_file(server.dir() / "script.json", script);
+  return run_quietly("curl -sf -X POST http://127.0.0.1:" + std::to_string(server.port()) + "/__drel_fault_reload");
 }
 
 }  // namespace drel::test_servers

@@ -42,6 +42,8 @@ Started start_socks_recorder();
 // The scripted fault server: `script` is its JSON rule list (see fault_server.py); requests
 // are recorded one JSON object per line in dir()/"requests.log".
 Started start_fault_server(const std::string& script);
+// Gives a running fault server a new rule list and an empty request log.
+bool reload_fault_server(const ServerProcess& server, const std::string& script);
 
 // A non-loopback host name that resolves to 127.0.0.1 here (so proxies are not bypassed),
 // or none when the machine has no such name.
