@@ -6,7 +6,7 @@
 #include "drel-platform/safe_fs.h"
 #include "sync/local/folder_listing.h"
 #include "sync/local/relative_path.h"
-#include "sync/local/syncable_standin.h"
+#include "drel-sync/keys/file_categories.h"
 #include "sync/local/user_file.h"
 
 namespace drel::sync_service {
@@ -36,24 +36,24 @@ bool may_exist(platform::FileSystem& fs, const std::filesystem::path& root, cons
 }  // namespace
 
 std::optional<std::vector<std::string>> find_local_changes(const ChangeScanJob& job) {
-  StandinNamespace ns{job.group, job.mobile};
+  sync::LocalNamespace ns{job.group, job.mobile ? sync::DeviceKind::Mobile : sync::DeviceKind::Desktop};
   std::vector<std::string> changed;
   std::set<std::string> seen;
   for (std::string& path : list_files_recursive(job.root, *job.fs).files) {
     if (job.cancel->load()) return std::nullopt;
-    if (!standin_is_syncable(path) || is_under_any_prefix(path, job.excluded)) continue;
+    if (!sync::is_syncable(path) || sync::is_under_any_prefix(job.excluded, path)) continue;
     CurrentHash current = current_file_hash(*job.fs, job.root, path);
     // A file too large to sync never matches what was synced.
     bool differs = current.kind == CurrentHash::Kind::TooLarge ||
-                   current.hash != expected_hash(job.files, standin_local_to_remote_key(path, ns));
+                   current.hash != expected_hash(job.files, sync::local_to_remote_key(path, ns));
     if (differs) changed.push_back(path);
     seen.insert(std::move(path));
   }
   for (const auto& [key, entry] : job.files) {
     if (job.cancel->load()) return std::nullopt;
-    auto local = standin_remote_to_local_path(key, ns);
-    if (!local || seen.contains(*local) || !standin_is_syncable(*local) || is_under_any_prefix(*local, job.excluded)) continue;
-    if (!is_safe_relative_path(*local) || expected_hash(job.files, standin_local_to_remote_key(*local, ns)).empty()) continue;
+    auto local = sync::remote_to_local_path(key, ns);
+    if (!local || seen.contains(*local) || !sync::is_syncable(*local) || sync::is_under_any_prefix(job.excluded, *local)) continue;
+    if (!is_safe_relative_path(*local) || expected_hash(job.files, sync::local_to_remote_key(*local, ns)).empty()) continue;
     if (!may_exist(*job.fs, job.root, *local)) changed.push_back(*local);
   }
   return changed;

@@ -3,7 +3,7 @@
 #include "drel-utils/atomic_file.h"
 #include "drel-utils/log.h"
 #include "sync/local/relative_path.h"
-#include "sync/local/syncable_standin.h"
+#include "drel-sync/keys/file_categories.h"
 
 namespace drel::sync_service {
 
@@ -18,8 +18,8 @@ void UserDirEventHandler::operator()(const platform::WatchEvent& event) const {
   }
   for (const auto& path : event.paths) {
     auto relative = user_relative_path(root_, path);
-    if (!relative || !is_safe_relative_path(*relative) || !standin_is_syncable(*relative) ||
-        is_under_any_prefix(*relative, local_only_dirs_)) {
+    if (!relative || !is_safe_relative_path(*relative) || !sync::is_syncable(*relative) ||
+        sync::is_under_any_prefix(local_only_dirs_, *relative)) {
       continue;
     }
     (void)sink_.changed(std::move(*relative));
