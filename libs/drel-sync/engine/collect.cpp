@@ -9,7 +9,7 @@
 #include "drel-sync/crypto/object_name.h"
 #include "drel-sync/crypto/subkeys.h"
 #include "drel-sync/engine/round_texts.h"
-#include "drel-sync/engine/sealed_manifest.h"
+#include "drel-sync/manifest.h"
 #include "drel-sync/manifest.h"
 #include "drel-sync/keys/file_categories.h"
 #include "drel-sync/keys/store_keys.h"

@@ -10,7 +10,7 @@
 #include "drel-sync/engine/collect.h"
 #include "drel-sync/engine/round_context.h"
 #include "drel-sync/engine/round_texts.h"
-#include "drel-sync/engine/sealed_manifest.h"
+#include "drel-sync/manifest.h"
 #include "drel-sync/keys/file_categories.h"
 #include "drel-sync/keys/store_keys.h"
 #include "drel-utils/sha256.h"

@@ -9,7 +9,7 @@
 #include "drel-sync/engine/collect.h"
 #include "drel-sync/engine/round_context.h"
 #include "drel-sync/engine/round_texts.h"
-#include "drel-sync/engine/sealed_manifest.h"
+#include "drel-sync/manifest.h"
 #include "drel-sync/remote/levels.h"
 #include "drel-sync/remote/meta.h"
 #include "drel-sync/keys/file_categories.h"

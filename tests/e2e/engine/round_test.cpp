@@ -8,7 +8,7 @@
 #include "drel-sync/crypto/hash.h"
 #include "drel-sync/crypto/object_name.h"
 #include "drel-sync/crypto/subkeys.h"
-#include "drel-sync/engine/sealed_manifest.h"
+#include "drel-sync/manifest.h"
 #include "drel-sync/keys/store_keys.h"
 #include "drel-sync/remote/meta.h"
 
