@@ -2,6 +2,8 @@
 
 #include <vector>
 
+#include "drel-sync/crypto/key_text.h"
+#include "drel-sync/crypto/subkeys.h"
 #include "drel-utils/text.h"
 
 namespace drel::sync_service {
@@ -52,6 +54,25 @@ bool backend_changed(const std::optional<ipc::Backend>& before, const std::optio
 }
 
 bool is_official_fingerprint(std::string_view fingerprint) { return fingerprint.starts_with(kOfficialPrefix); }
+
+std::optional<std::string> key_check_token(const ipc::SyncSettings& settings, const Secrets& secrets) {
+  auto library = library_id(settings.backend);
+  if (!library || !secrets.dek) return std::nullopt;
+  auto key = sync::key_from_base64(*secrets.dek);
+  if (!key) return std::nullopt;
+  return *library + "\n" + sync::key_check_text(*key);
+}
+
+std::expected<sync::SecretKey, std::string> load_sync_key(const Secrets& secrets) {
+  if (!secrets.dek) return std::unexpected(std::string(kNoSyncKeyText));
+  auto key = sync::key_from_base64(*secrets.dek);
+  if (!key) return std::unexpected(sync::crypto_error_text(key.error()));
+  return std::move(*key);
+}
+
+bool key_confirmed(const ipc::SyncSettings& settings, const Secrets& secrets) {
+  return secrets.dek && secrets.dek_backend_id && secrets.dek_backend_id == library_id(settings.backend);
+}
 
 bool upgrade_backend_ids(Secrets& secrets, const std::optional<ipc::Backend>& backend) {
   if (!backend) return false;

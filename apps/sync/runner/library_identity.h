@@ -7,6 +7,7 @@
 #include <string_view>
 
 #include "drel-sync-ipc/settings.h"
+#include "drel-sync/crypto/secret_key.h"
 #include "sync/local/secrets.h"
 
 namespace drel::sync_service {
@@ -20,6 +21,18 @@ std::optional<std::string> library_id(const std::optional<ipc::Backend>& backend
 bool backend_changed(const std::optional<ipc::Backend>& before, const std::optional<ipc::Backend>& after);
 // A fingerprint of the vendor service: its credential is an access token worth revoking.
 bool is_official_fingerprint(std::string_view fingerprint);
+
+// The library id, "\n" and the store header's key check of the stored key: names one
+// library together with one key without revealing the key. None without a library id or
+// a usable stored key.
+std::optional<std::string> key_check_token(const ipc::SyncSettings& settings, const Secrets& secrets);
+
+// The stored sync key, or the user text of why there is none.
+std::expected<sync::SecretKey, std::string> load_sync_key(const Secrets& secrets);
+// Whether the stored key was last confirmed on the configured library.
+bool key_confirmed(const ipc::SyncSettings& settings, const Secrets& secrets);
+
+inline constexpr std::string_view kNoSyncKeyText = "本机还没有同步密钥";
 
 // Rewrites stored identities of an older text form (addresses with a trailing "/") to the
 // current one. True when anything changed.
