@@ -113,7 +113,8 @@ StorageResult<std::unique_ptr<S3Backend>> new_s3_backend(S3Config config) {
   std::string agent_host = *host;
   if (agent_host.size() >= 2 && agent_host.front() == '[') agent_host = agent_host.substr(1, agent_host.size() - 2);
   backend->agent_ = build_http_agent(AgentOptions{config.use_env_proxy, config.skip_cert_verify, agent_host,
-                                                  config.cancel, config.limits});
+                                                  config.cancel, config.limits},
+                                     config.env);
   return backend;
 }
 

@@ -22,6 +22,7 @@ struct S3Config {
   bool skip_cert_verify = false;
   std::shared_ptr<const std::atomic<bool>> cancel;
   HttpLimits limits;
+  EnvLookup env = process_environment();
   const platform::Clock* clock = nullptr;  // the system clock when null
   ~S3Config();
 };

@@ -23,9 +23,11 @@ std::expected<std::uint64_t, std::string> read_u64(std::string_view text, std::s
   return v;
 }
 
-std::expected<void, std::string> require(const Fields& f, std::initializer_list<const char*> names, std::string_view in) {
-  for (const char* n : names) {
-    if (!f.contains(n)) return std::unexpected("missing field `" + std::string(n) + "` in " + std::string(in));
+// `names` pairs the lower-cased element name with its name as S3 writes it.
+std::expected<void, std::string> require(const Fields& f, std::initializer_list<std::pair<const char*, const char*>> names,
+                                         std::string_view in) {
+  for (const auto& [lower, shown] : names) {
+    if (!f.contains(lower)) return std::unexpected("missing field `" + std::string(shown) + "` in " + std::string(in));
   }
   return {};
 }
@@ -84,14 +86,15 @@ std::expected<S3ListPage, std::string> parse_s3_list_page(std::string_view docum
           }
         } else if (depth == 2) {
           if (name == "contents") {
-            if (auto ok = require(record, {"key", "lastmodified", "etag", "size"}, "Contents"); !ok) {
+            if (auto ok = require(record, {{"key", "Key"}, {"lastmodified", "LastModified"}, {"etag", "ETag"}, {"size", "Size"}},
+                              "Contents"); !ok) {
               return std::unexpected(ok.error());
             }
             auto size = read_u64(record["size"], "Size");
             if (!size) return std::unexpected(size.error());
             page.contents.push_back({record["key"], std::string(trim_xml_space(record["lastmodified"])), *size});
           } else if (name == "commonprefixes") {
-            if (auto ok = require(record, {"prefix"}, "CommonPrefixes"); !ok) return std::unexpected(ok.error());
+            if (auto ok = require(record, {{"prefix", "Prefix"}}, "CommonPrefixes"); !ok) return std::unexpected(ok.error());
           } else {
             if ((name == "nextcontinuationtoken" || name == "maxkeys" || name == "startafter" || name == "istruncated") &&
                 !root_fields_seen.insert(name).second) {

@@ -2,6 +2,7 @@
 
 #include <cstdio>
 
+#include "drel-sync/keys/store_keys.h"
 #include "drel-sync/net/percent_encoding.h"
 #include "drel-sync/net/sync_warning.h"
 #include "drel-sync/net/time_parse.h"
@@ -21,26 +22,6 @@ std::optional<std::uint64_t> parse_plain_u64(std::string_view text) {
     }
   }
   return v;
-}
-
-bool is_safe_store_key(std::string_view key) {
-  if (key.empty()) return false;
-  // Code points below U+0020 and U+007F..U+009F (the latter as UTF-8 "\xC2\x80".."\xC2\x9F").
-  for (std::size_t i = 0; i < key.size(); ++i) {
-    auto c = static_cast<unsigned char>(key[i]);
-    if (c < 0x20 || c == 0x7F || c == '\\') return false;
-    if (c == 0xC2 && i + 1 < key.size()) {
-      auto n = static_cast<unsigned char>(key[i + 1]);
-      if (n >= 0x80 && n <= 0x9F) return false;
-    }
-  }
-  while (true) {
-    auto slash = key.find('/');
-    std::string_view segment = key.substr(0, slash);
-    if (segment.empty() || segment == "." || segment == "..") return false;
-    if (slash == std::string_view::npos) return true;
-    key.remove_prefix(slash + 1);
-  }
 }
 
 std::string quoted_for_log(std::string_view text) {
@@ -117,7 +98,7 @@ StorageResult<Multistatus> parse_multistatus(std::string_view document, std::str
         continue;
       }
     }
-    if (!p.empty() && !is_safe_store_key(p)) {
+    if (!p.empty() && !is_safe_key(p)) {
       write_sync_warning("忽略不安全的 WebDAV href: " + quoted_for_log(href));
       continue;
     }

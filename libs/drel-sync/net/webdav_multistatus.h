@@ -34,9 +34,6 @@ std::optional<StorageQuota> parse_quota_reply(std::string_view document);
 
 // An unsigned decimal with an optional leading "+"; none for anything else or an overflow.
 std::optional<std::uint64_t> parse_plain_u64(std::string_view text);
-// A storage key that may be acted on: non-empty, no backslash or control character, every
-// "/"-separated segment non-empty and neither "." nor "..".
-bool is_safe_store_key(std::string_view key);
 // The text in double quotes with quotes, backslashes and control characters escaped.
 std::string quoted_for_log(std::string_view text);
 

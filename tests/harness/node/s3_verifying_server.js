@@ -11,6 +11,7 @@ const { Sha256 } = require('@aws-crypto/sha256-js');
 const [port, dataDir, bucket] = process.argv.slice(2);
 const accessKeyId = process.env.DREL_S3_ACCESS_KEY_ID;
 const secretAccessKey = process.env.DREL_S3_SECRET_ACCESS_KEY;
+const passHeaderAuth = process.env.DREL_S3_PASS_HEADER_AUTH === '1';
 
 function reply(res, status, code, message) {
   res.writeHead(status, { 'Content-Type': 'application/xml' });
@@ -97,7 +98,10 @@ async function main() {
   const front = http.createServer(async (req, res) => {
     let problem;
     try {
-      problem = await verify(req);
+      // Header-signed requests (other clients, in benchmarks only) go to s3rver, which checks
+      // their key id itself; our client always presigns, and those requests are verified here.
+      const headerSigned = passHeaderAuth && req.headers.authorization && !req.url.includes('X-Amz-Signature=');
+      problem = headerSigned ? null : await verify(req);
     } catch (e) {
       problem = 'verifier failed: ' + e;
     }
@@ -109,7 +113,14 @@ async function main() {
     }
     // s3rver knows only its own built-in account, so the checked request goes on unsigned.
     const inner = http.request(
-      { host: '127.0.0.1', port: innerPort, method: req.method, path: unsignedPath(req.url), headers: req.headers, agent },
+      {
+        host: '127.0.0.1',
+        port: innerPort,
+        method: req.method,
+        path: req.headers.authorization ? req.url : unsignedPath(req.url),
+        headers: req.headers,
+        agent,
+      },
       (innerRes) => {
         res.writeHead(innerRes.statusCode, innerRes.headers);
         innerRes.pipe(res);

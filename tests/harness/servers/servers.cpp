@@ -142,14 +142,15 @@ Started start_quota_webdav(const Credentials& creds, std::uint64_t limit_bytes) 
                 dir, port);
 }
 
-Started start_s3(const S3Keys& keys) {
+Started start_s3(const S3Keys& keys, bool pass_header_auth) {
   auto dir = make_temp_dir("s3");
   const int port = free_loopback_port();
   std::filesystem::create_directories(dir / "data");
   return launch({"node", "--openssl-legacy-provider", (harness_dir() / "node/s3_verifying_server.js").string(),
                  std::to_string(port), (dir / "data").string(), keys.bucket},
                 dir, port, 20000,
-                {"DREL_S3_ACCESS_KEY_ID=" + keys.access_key_id, "DREL_S3_SECRET_ACCESS_KEY=" + keys.secret_access_key});
+                {"DREL_S3_ACCESS_KEY_ID=" + keys.access_key_id, "DREL_S3_SECRET_ACCESS_KEY=" + keys.secret_access_key,
+                 std::string("DREL_S3_PASS_HEADER_AUTH=") + (pass_header_auth ? "1" : "0")});
 }
 
 Started start_tinyproxy(const std::optional<Credentials>& auth) {

@@ -32,7 +32,9 @@ struct S3Keys {
 // s3rver behind a front that recomputes every presigned request's SigV4 signature with AWS's
 // signer and answers 403 on a mismatch. Endpoint "http://127.0.0.1:<port>"; virtual-host
 // style through "http://s3.localhost:<port>".
-Started start_s3(const S3Keys& keys);
+// With `pass_header_auth`, requests signed in the Authorization header (other clients, such
+// as a benchmark's baseline) go through to s3rver under its own account "S3RVER"/"S3RVER".
+Started start_s3(const S3Keys& keys, bool pass_header_auth = false);
 
 // tinyproxy, optionally with Basic auth; its log records the requests it forwarded.
 Started start_tinyproxy(const std::optional<Credentials>& auth = std::nullopt);
