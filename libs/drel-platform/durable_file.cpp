@@ -32,7 +32,8 @@ std::string parent_of(const std::filesystem::path& path) {
 
 SysResult<void> write_synced_at(FileSystem& fs, int dir_fd, const std::string& name, utils::ByteView bytes,
                                 CreateMode mode, std::optional<unsigned> perm_bits) {
-  auto fd = fs.open_at(dir_fd, name, create_flags(mode), 0666);
+  // Created with the wanted bits already, so the contents are never readable more widely.
+  auto fd = fs.open_at(dir_fd, name, create_flags(mode), perm_bits.value_or(0666));
   if (!fd) return std::unexpected(fd.error());
   if (auto done = write_all(fs, fd->get(), bytes); !done) return done;
   if (perm_bits) {
