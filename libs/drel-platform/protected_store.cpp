@@ -17,6 +17,7 @@
 
 #include "drel-platform/durable_file.h"
 #include "drel-platform/random.h"
+#include "drel-platform/whole_file.h"
 #include "drel-utils/atomic_file.h"
 
 namespace drel::platform {
@@ -37,28 +38,6 @@ std::string open_failed(std::string_view why) { return fmt::format(fmt::runtime(
 std::string seal_failed(std::string_view why) { return fmt::format(fmt::runtime(kSealFailedText), why); }
 std::string key_unusable(const fs::path& path, std::string_view why) {
   return fmt::format(fmt::runtime(kKeyFileUnusableText), utils::display_path(path), why);
-}
-
-// Reads the whole descriptor; an errno on failure.
-std::expected<utils::Bytes, int> read_all(int fd) {
-  utils::Bytes out;
-  std::array<std::uint8_t, 4096> chunk{};
-  for (;;) {
-    ssize_t n = ::read(fd, chunk.data(), chunk.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return std::unexpected(errno);
-    }
-    if (n == 0) return out;
-    out.insert(out.end(), chunk.begin(), chunk.begin() + n);
-  }
-}
-
-// Opens an existing file for reading; an errno on failure.
-std::expected<UniqueFd, int> open_for_reading(FileSystem& files, const fs::path& path, int extra_flags = 0) {
-  auto fd = files.open_at(AT_FDCWD, path.string(), O_RDONLY | O_NOCTTY | extra_flags);
-  if (!fd) return std::unexpected(fd.error().code);
-  return std::move(*fd);
 }
 
 // Creates `folder` and the missing folders above it with `mode`; an errno on failure.
@@ -101,10 +80,10 @@ int set_aside(const fs::path& path) {
 // The per-user key, read from a file that only this user can read.
 std::expected<SecretBuffer, std::string> read_key_file(const ProtectedFileOptions& options, int* missing_errno) {
   const fs::path& path = options.key_path;
-  auto fd = open_for_reading(*options.files, path, O_NOFOLLOW);
+  auto fd = options.files->open_at(AT_FDCWD, path.string(), O_RDONLY | O_NOCTTY | O_NOFOLLOW);
   if (!fd) {
-    if (missing_errno != nullptr && fd.error() == ENOENT) *missing_errno = ENOENT;
-    return std::unexpected(key_unusable(path, os_error(fd.error())));
+    if (missing_errno != nullptr && fd.error().code == ENOENT) *missing_errno = ENOENT;
+    return std::unexpected(key_unusable(path, fd.error().text()));
   }
   struct stat st {};
   if (::fstat(fd->get(), &st) != 0) return std::unexpected(key_unusable(path, os_error(errno)));
@@ -112,8 +91,8 @@ std::expected<SecretBuffer, std::string> read_key_file(const ProtectedFileOption
   if (!S_ISREG(st.st_mode) || st.st_uid != ::geteuid() || (st.st_mode & 077) != 0) {
     return std::unexpected(key_unusable(path, os_error(EACCES)));
   }
-  auto bytes = read_all(fd->get());
-  if (!bytes) return std::unexpected(key_unusable(path, os_error(bytes.error())));
+  auto bytes = read_rest(fd->get());
+  if (!bytes) return std::unexpected(key_unusable(path, bytes.error().text()));
   SecretBuffer key(std::move(*bytes));
   if (key.size() != kKeySize) return std::unexpected(key_unusable(path, os_error(EINVAL)));
   return key;
@@ -150,16 +129,12 @@ std::expected<std::string, std::string> associated_data(const ProtectedFileOptio
   std::string ad(kAdLabel);
   ad += std::to_string(static_cast<unsigned long long>(options.uid));
   ad.push_back('\0');
-  auto fd = open_for_reading(*options.files, options.machine_id_path);
-  if (!fd) {
-    if (fd.error() == ENOENT) return ad;
-    return std::unexpected(fmt::format("{}: {}", utils::display_path(options.machine_id_path), os_error(fd.error())));
-  }
-  auto bytes = read_all(fd->get());
+  auto bytes = read_whole_file(options.machine_id_path, 0, *options.files);
   if (!bytes) {
-    return std::unexpected(fmt::format("{}: {}", utils::display_path(options.machine_id_path), os_error(bytes.error())));
+    return std::unexpected(fmt::format("{}: {}", utils::display_path(options.machine_id_path), bytes.error().text()));
   }
-  std::string_view line = utils::as_text(*bytes);
+  if (!*bytes) return ad;
+  std::string_view line = utils::as_text(**bytes);
   line = line.substr(0, line.find('\n'));
   constexpr std::string_view kBlank = " \t\r\v\f";
   auto first = line.find_first_not_of(kBlank);
@@ -209,13 +184,10 @@ ProtectedFileStore ProtectedFileStore::for_blob(fs::path blob_path) {
 }
 
 SecretStore::LoadResult ProtectedFileStore::load_secret_bytes() {
-  auto fd = open_for_reading(*options_.files, options_.blob_path);
-  if (!fd) {
-    if (fd.error() == ENOENT) return std::optional<SecretBuffer>{};
-    return std::unexpected(os_error(fd.error()));
-  }
-  auto blob = read_all(fd->get());
-  if (!blob) return std::unexpected(os_error(blob.error()));
+  auto read = read_whole_file(options_.blob_path, 0, *options_.files);
+  if (!read) return std::unexpected(read.error().text());
+  if (!*read) return std::optional<SecretBuffer>{};
+  const utils::Bytes* blob = &**read;
   if (blob->size() < kMinBlobSize || !std::equal(kMagic.begin(), kMagic.end(), blob->begin())) {
     return std::unexpected(open_failed(kBadCipherText));
   }
