@@ -15,7 +15,7 @@ namespace drel::sync_service {
 struct RoundResult;
 struct UsageOutcome;
 struct LoginOutcome;
-struct ScanResult;
+struct ChangeScanResult;
 
 // A frame from the core other than a reply: hello, settings, command or shutdown.
 struct FromCore {
@@ -37,7 +37,7 @@ struct LoginDone {
   std::shared_ptr<LoginOutcome> outcome;
 };
 struct ScanDone {
-  std::shared_ptr<ScanResult> result;
+  std::shared_ptr<ChangeScanResult> result;
 };
 
 using RunnerEvent = std::variant<FromCore, UserDirChanged, CoreClosed, RoundDone, UsageDone, LoginDone, ScanDone>;
