@@ -1,5 +1,9 @@
 #include "drel-sync/manifest.h"
 
+#include "drel-sync/crypto/associated_data.h"
+#include "drel-sync/crypto/seal.h"
+#include "drel-sync/keys/store_keys.h"
+
 namespace drel::sync {
 
 namespace json = utils::json;
@@ -38,6 +42,16 @@ std::string files_to_text(const FileMap& files) { return json::dump_compact(file
 std::string manifest_to_text(const Manifest& manifest) { return json::dump_compact(manifest_to_json(manifest)); }
 
 namespace {
+
+constexpr std::string_view kManifestPrefix = "清单: ";
+constexpr std::string_view kOutOfRange = "数值超出范围";
+
+bool numbers_in_range(const Manifest& m) {
+  if (m.gen > kMaxStoreNumber || m.lamport > kMaxStoreNumber) return false;
+  for (const auto& [key, entry] : m.files)
+    if (entry.lamport > kMaxStoreNumber) return false;
+  return true;
+}
 
 std::expected<std::vector<std::string>, std::string> read_string_list(const json::Value& value) {
   if (!value.is_array()) return std::unexpected(json::invalid_type(value, "a sequence"));
@@ -119,6 +133,23 @@ std::expected<Manifest, std::string> manifest_from_text(std::string_view text) {
   auto value = json::parse_strict(text);
   if (!value) return std::unexpected(value.error().text());
   return manifest_from_json(*value);
+}
+
+utils::Bytes seal_manifest(const Manifest& manifest, const SecretKey& files_key, platform::Random& random) {
+  const std::string text = manifest_to_text(manifest);
+  return seal_object(files_key, manifest_aad(manifest.device, manifest.gen), utils::as_bytes(text), false, random);
+}
+
+CryptoResult<Manifest> read_manifest(const SecretKey& files_key, std::string_view device, std::uint64_t gen,
+                                     utils::ByteView sealed) {
+  auto plain = open_object(files_key, manifest_aad(device, gen), sealed);
+  if (!plain) return std::unexpected(plain.error());
+  auto manifest = manifest_from_text(utils::as_text(*plain));
+  if (!manifest) return std::unexpected(CryptoError::format(std::string(kManifestPrefix) + manifest.error()));
+  if (!numbers_in_range(*manifest))
+    return std::unexpected(CryptoError::format(std::string(kManifestPrefix) + std::string(kOutOfRange)));
+  if (manifest->device != device || manifest->gen != gen) return std::unexpected(CryptoError::corrupt());
+  return std::move(*manifest);
 }
 
 }  // namespace drel::sync

@@ -12,6 +12,10 @@
 #include <string_view>
 #include <vector>
 
+#include "drel-platform/random.h"
+#include "drel-sync/crypto/secret_key.h"
+#include "drel-sync/errors/crypto_error.h"
+#include "drel-utils/bytes.h"
 #include "drel-utils/json.h"
 
 namespace drel::sync {
@@ -58,5 +62,16 @@ std::expected<FileMap, std::string> files_from_json(const utils::json::Value& va
 std::expected<Manifest, std::string> manifest_from_json(const utils::json::Value& value);
 // Strict parse (duplicate members refused) and read.
 std::expected<Manifest, std::string> manifest_from_text(std::string_view text);
+
+// The manifest sealed under the files subkey, bound to its own device and generation,
+// never deflated. The caller stores it under manifest_key(device, gen).
+utils::Bytes seal_manifest(const Manifest& manifest, const SecretKey& files_key,
+                           platform::Random& random = platform::system_random());
+
+// Opens the bytes fetched from manifest_key(device, gen). Open failures come back as they
+// are; unreadable JSON, and a generation or Lamport time of 2^53 or more, give `Format`
+// "清单: {}"; a manifest naming another device or generation gives `Corrupt`.
+CryptoResult<Manifest> read_manifest(const SecretKey& files_key, std::string_view device, std::uint64_t gen,
+                                     utils::ByteView sealed);
 
 }  // namespace drel::sync

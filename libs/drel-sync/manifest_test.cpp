@@ -103,3 +103,93 @@ TEST(ManifestJson, StrictReadingRefuses) {
 
 }  // namespace
 }  // namespace drel::sync
+
+#include "drel-sync/crypto/associated_data.h"
+#include "drel-sync/crypto/seal.h"
+
+namespace drel::sync {
+namespace {
+
+SecretKey files_key() {
+  std::array<std::uint8_t, 32> bytes{};
+  bytes.fill(0x33);
+  return SecretKey(bytes);
+}
+
+Manifest sample_manifest() {
+  Manifest m;
+  m.device = "pc-1";
+  m.gen = 7;
+  m.lamport = 40;
+  m.nonce = std::string(32, 'f');
+  m.prev = std::string(32, 'e');
+  Entry e;
+  e.hash = std::string(64, 'a');
+  e.lamport = 39;
+  e.device = "pc-1";
+  m.files["config.toml"] = e;
+  return m;
+}
+
+// Seals a hand-written manifest text where a manifest of (device, gen) belongs.
+utils::Bytes seal_text(std::string_view device, std::uint64_t gen, std::string_view text) {
+  return seal_object(files_key(), manifest_aad(device, gen), utils::as_bytes(text), false);
+}
+
+TEST(SealedManifest, RoundTripIsFormat1) {
+  Manifest m = sample_manifest();
+  m.files["x"] = m.files["config.toml"];
+  m.files["x"].absorbed = std::vector<std::string>(50, std::string(64, 'b'));  // compressible, still plain
+  utils::Bytes sealed = seal_manifest(m, files_key());
+  EXPECT_EQ(sealed[0], kFormatPlain);
+  EXPECT_EQ(read_manifest(files_key(), "pc-1", 7, sealed), m);
+}
+
+TEST(SealedManifest, IdentityIsBound) {
+  utils::Bytes sealed = seal_manifest(sample_manifest(), files_key());
+  const auto corrupt = std::unexpected(CryptoError::corrupt());
+  EXPECT_EQ(read_manifest(files_key(), "pc-1", 8, sealed), corrupt);
+  EXPECT_EQ(read_manifest(files_key(), "pc-2", 7, sealed), corrupt);
+  std::array<std::uint8_t, 32> other{};
+  EXPECT_EQ(read_manifest(SecretKey(other), "pc-1", 7, sealed), corrupt);
+  // Sealed for (pc-1, 7) but naming another generation inside.
+  Manifest inner = sample_manifest();
+  inner.gen = 8;
+  EXPECT_EQ(read_manifest(files_key(), "pc-1", 7, seal_text("pc-1", 7, manifest_to_text(inner))), corrupt);
+  utils::Bytes newer = sealed;
+  newer[0] = 4;
+  EXPECT_EQ(read_manifest(files_key(), "pc-1", 7, newer), std::unexpected(CryptoError::newer_version()));
+}
+
+TEST(SealedManifest, UnreadableTextIsFormat) {
+  auto missing = read_manifest(files_key(), "pc-1", 7, seal_text("pc-1", 7, R"({"device":"pc-1","gen_":7,"lamport":1})"));
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().kind, CryptoError::Kind::Format);
+  EXPECT_TRUE(missing.error().text.starts_with("清单: ")) << missing.error().text;
+  EXPECT_NE(missing.error().text.find("missing field `files`"), std::string::npos);
+
+  auto not_json = read_manifest(files_key(), "pc-1", 7, seal_text("pc-1", 7, "{secret"));
+  ASSERT_FALSE(not_json);
+  EXPECT_EQ(not_json.error().kind, CryptoError::Kind::Format);
+  EXPECT_EQ(not_json.error().text.find("secret"), std::string::npos);
+}
+
+TEST(SealedManifest, NumbersFrom2To53AreOutOfRange) {
+  const auto out_of_range = std::unexpected(CryptoError::format("清单: 数值超出范围"));
+  const std::string big = "9007199254740992";
+  const std::string top = "9007199254740991";
+  auto text = [](const std::string& gen, const std::string& lamport, const std::string& entry_lamport) {
+    return R"({"device":"pc-1","gen_":)" + gen + R"(,"lamport":)" + lamport +
+           R"(,"files":{"k":{"hash":"","deleted":true,"lamport":)" + entry_lamport + R"(,"device":"pc-1"}}})";
+  };
+  EXPECT_EQ(read_manifest(files_key(), "pc-1", 9007199254740992ull, seal_text("pc-1", 9007199254740992ull, text(big, "1", "1"))),
+            out_of_range);
+  EXPECT_EQ(read_manifest(files_key(), "pc-1", 7, seal_text("pc-1", 7, text("7", big, "1"))), out_of_range);
+  EXPECT_EQ(read_manifest(files_key(), "pc-1", 7, seal_text("pc-1", 7, text("7", "1", big))), out_of_range);
+  auto edge = read_manifest(files_key(), "pc-1", 7, seal_text("pc-1", 7, text("7", top, top)));
+  ASSERT_TRUE(edge);
+  EXPECT_EQ(edge->lamport, 9007199254740991ull);
+}
+
+}  // namespace
+}  // namespace drel::sync

@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include "drel-sync/crypto/key_text.h"
+#include "drel-sync/crypto/subkeys.h"
+
 namespace drel::sync_service {
 namespace {
 
@@ -37,6 +40,40 @@ TEST(LibraryIdentity, WhatCountsAsAChangeOfBackend) {
   EXPECT_FALSE(backend_changed(std::nullopt, std::nullopt));
   EXPECT_FALSE(backend_changed(kUnknown, kUnknown));
   EXPECT_TRUE(backend_changed(std::nullopt, webdav("https://dav")));
+}
+
+TEST(KeyCheckToken, BindsLibraryAndKey) {
+  sync::SecretKey key = sync::SecretKey::from(utils::Bytes(32, 7)).value();
+  const std::string dek = sync::key_to_base64(key);
+  ipc::SyncSettings settings;
+  settings.backend = s3("https://s3", "bkt", "p");
+  auto token = key_check_token(settings, Secrets{.dek = dek});
+  ASSERT_TRUE(token);
+  EXPECT_EQ(*token, "s3\nhttps://s3\nbkt\nAK\np\n" + sync::key_check_text(key));
+  EXPECT_EQ(token->substr(token->rfind('\n') + 1).size(), 44u);
+
+  EXPECT_EQ(key_check_token(settings, Secrets{}), std::nullopt);
+  EXPECT_EQ(key_check_token(settings, Secrets{.dek = "not base64"}), std::nullopt);
+  settings.backend = kUnknown;
+  EXPECT_EQ(key_check_token(settings, Secrets{.dek = dek}), std::nullopt);
+}
+
+TEST(LoadSyncKey, TextsOfMissingAndBrokenKeys) {
+  EXPECT_EQ(load_sync_key(Secrets{}).error(), "本机还没有同步密钥");
+  EXPECT_EQ(load_sync_key(Secrets{.dek = "@@"}).error(), "远端格式不认识（密钥不是合法 base64）");
+  EXPECT_EQ(load_sync_key(Secrets{.dek = "AAAA"}).error(), "远端格式不认识（密钥长度不对）");
+  sync::SecretKey key = sync::SecretKey::from(utils::Bytes(32, 9)).value();
+  EXPECT_EQ(load_sync_key(Secrets{.dek = sync::key_to_base64(key)}).value(), key);
+}
+
+TEST(KeyConfirmed, OnlyForTheConfiguredLibrary) {
+  ipc::SyncSettings settings;
+  settings.backend = webdav("https://dav/");
+  EXPECT_TRUE(key_confirmed(settings, Secrets{.dek = "K", .dek_backend_id = "webdav\nhttps://dav\nme"}));
+  EXPECT_FALSE(key_confirmed(settings, Secrets{.dek_backend_id = "webdav\nhttps://dav\nme"}));
+  EXPECT_FALSE(key_confirmed(settings, Secrets{.dek = "K", .dek_backend_id = "webdav\nhttps://x\nme"}));
+  settings.backend.reset();
+  EXPECT_FALSE(key_confirmed(settings, Secrets{.dek = "K"}));
 }
 
 TEST(CredentialCheck, DropsOnlyACredentialOfOtherStorage) {
