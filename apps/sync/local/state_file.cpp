@@ -9,6 +9,7 @@
 
 #include "drel-platform/durable_file.h"
 #include "drel-platform/file_system.h"
+#include "drel-sync/ids.h"
 #include "drel-utils/atomic_file.h"
 #include "drel-utils/json.h"
 #include "drel-utils/log.h"
@@ -206,14 +207,6 @@ SyncState new_sync_state(std::string device, IdSource source) {
   return state;
 }
 
-bool is_state_device_id(std::string_view id) {
-  if (id.empty() || id.size() > 24 || id.front() == '-' || id.back() == '-') return false;
-  for (char c : id) {
-    if (!((c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-')) return false;
-  }
-  return true;
-}
-
 std::string sync_state_to_text(const SyncState& s) {
   OrderedValue out = OrderedValue::object();
   out["device"] = s.device;
@@ -258,7 +251,7 @@ std::expected<SyncState, std::string> sync_state_from_text(std::string_view text
   if (!parsed) return std::unexpected(parsed.error().text());
   auto state = read_state(*parsed);
   if (!state) return std::unexpected(state.error());
-  if (!is_state_device_id(state->device)) return std::unexpected(std::string("invalid device id"));
+  if (!sync::is_valid_device_id(state->device)) return std::unexpected(std::string("invalid device id"));
   return state;
 }
 

@@ -68,9 +68,6 @@ std::string sync_state_to_text(const SyncState& state);
 // must be valid. The error is the reader's message.
 std::expected<SyncState, std::string> sync_state_from_text(std::string_view text);
 
-// 1 to 24 of "a"-"z", "0"-"9", "-", not beginning or ending with "-".
-bool is_state_device_id(std::string_view id);
-
 struct LoadedState {
   SyncState state;
   // The file exists but could not be read: it must not be overwritten by this run.

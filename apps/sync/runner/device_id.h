@@ -1,5 +1,7 @@
 #pragma once
 // The device id offered to a new installation, and where it came from.
+#include <functional>
+#include <optional>
 #include <string>
 #include <utility>
 
@@ -17,5 +19,10 @@ struct ChosenDeviceId {
 // as random.
 ChosenDeviceId choose_device_id(const std::string& device_name, const std::string& platform_device_name,
                                 const std::string& model_name, bool portable);
+
+// The same with the machine name from `machine` (tests).
+using MachineNameSource = std::function<std::optional<std::string>()>;
+ChosenDeviceId choose_device_id(const std::string& device_name, const std::string& platform_device_name,
+                                const std::string& model_name, bool portable, const MachineNameSource& machine);
 
 }  // namespace drel::sync_service

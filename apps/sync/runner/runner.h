@@ -22,18 +22,12 @@
 #include "sync/local/secrets.h"
 #include "sync/local/state_file.h"
 #include "sync/local/usage_cache.h"
+#include "sync/local/written_hashes.h"
 #include "sync/runner/runner_event.h"
 
 namespace drel::sync_service {
 
 using SteadyTime = std::chrono::steady_clock::time_point;
-
-// Path to the content hash of what the service itself last wrote there ("" for a delete);
-// shared with every user-folder store of the rounds and commands.
-struct WrittenHashes {
-  std::mutex mutex;
-  std::map<std::string, std::string> hashes;
-};
 
 // What start-up hands to runner_new.
 struct RunnerConfig {

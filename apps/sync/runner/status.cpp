@@ -3,9 +3,8 @@
 #include <algorithm>
 
 #include "drel-sync/errors/sync_error.h"
-#include "drel-utils/text.h"
 #include "sync/runner/library_identity.h"
-#include "sync/runner/machine.h"
+#include "sync/runner/device_choice.h"
 #include "sync/runner/runner.h"
 
 namespace drel::sync_service {
@@ -46,16 +45,6 @@ bool is_device_id_collision(const Runner& runner) {
   return halted && *halted == sync::format_sync_error(sync::SyncError::device_id_in_use(runner.sync_state.device));
 }
 
-std::string display_device_name(const std::string& device_name, const std::string& platform_device_name,
-                                const std::string& model_name) {
-  for (const std::string* name : {&device_name, &platform_device_name, &model_name}) {
-    auto trimmed = utils::trim_unicode_whitespace(*name);
-    if (!trimmed.empty()) return std::string(trimmed);
-  }
-  if (auto machine = machine_name()) return *machine;
-  return std::string(kUnnamedDeviceText);
-}
-
 ipc::LoginStatus new_login_status(std::uint64_t id, std::string method, std::string url, std::int64_t expires_at) {
   ipc::LoginStatus status;
   status.id = id;
@@ -79,7 +68,7 @@ ipc::SyncStatus build_status(const Runner& r) {
                           r.conflict_paths.begin() + static_cast<std::ptrdiff_t>(
                                                          std::min(r.conflict_paths.size(), kMaxConflictPaths)));
   s.has_secret = r.secrets.password && r.secrets.dek;
-  auto library = current_library_id(r);
+  auto library = library_id(r.settings.backend);
   s.joined = r.secrets.dek && r.secrets.dek_backend_id && library && *r.secrets.dek_backend_id == *library;
   s.device = state.device;
   s.device_name = display_device_name(r.settings.device_name, r.config.platform_device_name, r.config.model_name);
@@ -90,7 +79,7 @@ ipc::SyncStatus build_status(const Runner& r) {
   s.round = r.round_counter;
   s.last_round = r.last_round;
   s.removed_with_data = r.removed_with_data;
-  auto token = current_key_check_token(r);
+  auto token = key_check_token(r.settings, r.secrets);
   if (token && r.usage_cache && r.usage_cache->library == *token) s.usage = usage_to_json(r.usage_cache->usage);
   s.usage_busy = r.usage_running;
   s.usage_error = r.usage_error;

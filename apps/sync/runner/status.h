@@ -10,8 +10,6 @@ namespace drel::sync_service {
 
 struct Runner;
 
-inline constexpr std::string_view kUnnamedDeviceText = "未命名设备";
-
 // Reads the runner only (and the machine name for the display name).
 ipc::SyncStatus build_status(const Runner& runner);
 // Builds the status and sends it when it differs from the last one sent.
@@ -20,8 +18,5 @@ void publish_status(Runner& runner);
 ipc::LoginStatus new_login_status(std::uint64_t id, std::string method, std::string url, std::int64_t expires_at);
 // The recorded halt is another device's use of this device's id.
 bool is_device_id_collision(const Runner& runner);
-// The device name setting, then the platform's names, then the machine name, else "未命名设备".
-std::string display_device_name(const std::string& device_name, const std::string& platform_device_name,
-                                const std::string& model_name);
 
 }  // namespace drel::sync_service
