@@ -34,18 +34,6 @@ std::filesystem::path join_relative_path(const std::filesystem::path& folder, st
   return joined;
 }
 
-bool is_under_prefix(std::string_view path, std::string_view prefix) {
-  if (prefix.empty() || !path.starts_with(prefix)) return false;
-  return path.size() == prefix.size() || path[prefix.size()] == '/';
-}
-
-bool is_under_any_prefix(std::string_view path, const std::vector<std::string>& prefixes) {
-  for (const std::string& prefix : prefixes) {
-    if (is_under_prefix(path, prefix)) return true;
-  }
-  return false;
-}
-
 std::optional<std::string> user_relative_path(const std::filesystem::path& folder, const std::filesystem::path& path) {
   auto folder_it = folder.begin();
   auto path_it = path.begin();

@@ -19,10 +19,6 @@ std::filesystem::path join_relative_path(const std::filesystem::path& folder, st
 // The "/"-separated segments of a path.
 std::vector<std::string> split_relative_path(std::string_view path);
 
-// True when `path` equals `prefix` or continues it with "/"; an empty prefix covers nothing.
-bool is_under_prefix(std::string_view path, std::string_view prefix);
-bool is_under_any_prefix(std::string_view path, const std::vector<std::string>& prefixes);
-
 // `path` relative to `folder`, compared component by component: the remaining components
 // joined with "/", or none when the path is not below the folder, is the folder itself, or
 // has a component that is not a plain name (or not valid UTF-8).

@@ -15,14 +15,6 @@ TEST(SafeRelativePath, RefusesEscapesAndOddCharacters) {
   }
 }
 
-TEST(PrefixRule, EqualOrFollowedBySlash) {
-  std::vector<std::string> prefixes = {"state"};
-  EXPECT_TRUE(is_under_any_prefix("state", prefixes));
-  EXPECT_TRUE(is_under_any_prefix("state/a", prefixes));
-  EXPECT_FALSE(is_under_any_prefix("states/a", prefixes));
-  EXPECT_FALSE(is_under_any_prefix("a", {""}));
-}
-
 TEST(UserRelativePath, OnlyPlainNamesBelowTheFolder) {
   EXPECT_EQ(user_relative_path("/u/root", "/u/root/a/b.txt"), "a/b.txt");
   EXPECT_EQ(user_relative_path("/u/root/", "/u/root/a"), "a");

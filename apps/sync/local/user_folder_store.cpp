@@ -11,7 +11,7 @@
 #include "sync/local/folder_listing.h"
 #include "sync/local/relative_path.h"
 #include "sync/local/set_aside.h"
-#include "sync/local/syncable_standin.h"
+#include "drel-sync/keys/file_categories.h"
 #include "sync/local/user_file.h"
 
 namespace drel::sync_service {
@@ -36,7 +36,7 @@ sync::LocalStore::Result<sync::ScanResult> UserFolderStore::scan_files() {
   sync::ScanResult result;
   result.blind = std::move(listing.blind);
   for (std::string& path : listing.files) {
-    if (standin_is_syncable(path) && !is_under_any_prefix(path, parts_.excluded)) result.paths.push_back(std::move(path));
+    if (sync::is_syncable(path) && !sync::is_under_any_prefix(parts_.excluded, path)) result.paths.push_back(std::move(path));
   }
   std::sort(result.paths.begin(), result.paths.end());
   return result;
