@@ -33,6 +33,16 @@ struct Executor {
     return Entry{std::move(hash), std::move(base), deleted, ++round.clock, round.own, std::move(absorbed), false};
   }
 
+  // What a new version that takes in `s` supersedes: s itself and, before it, what s
+  // superseded. Passing the history on keeps knowledge transitive, so a device that merged
+  // a merge is not taken for one that never saw the versions inside it.
+  static std::vector<std::string> absorbing(const Entry& s) {
+    std::vector<std::string> hashes = s.absorbed;
+    if (s.base) hashes.push_back(*s.base);
+    hashes.push_back(s.hash);
+    return hashes;
+  }
+
   Entry adopted(const Entry& remote, const std::string& key) const {
     Entry entry = remote;
     entry.base = base_hash(key);
@@ -60,7 +70,7 @@ struct Executor {
     const Entry& s = *plan.remote;
     auto copy = keep_copy(plan.path, s.device, remote_bytes);
     if (!copy) return std::unexpected(copy.error());
-    add(plan.path, new_own(round.local_hashes.at(plan.path), base_hash(plan.path), {s.hash}), {}, local(plan.path));
+    add(plan.path, new_own(round.local_hashes.at(plan.path), base_hash(plan.path), absorbing(s)), {}, local(plan.path));
     round.outcome.uploaded.push_back(plan.path);
     round.outcome.conflicts.push_back({plan.path, {}, *copy});
     return {};
@@ -108,7 +118,7 @@ struct Executor {
     utils::Bytes text = utils::to_bytes(merged->text);
     std::optional<utils::Bytes> write;
     if (text != ours) write = text;
-    Entry entry = new_own(content_hash(text), base_hash(plan.path), {plan.remote->hash});
+    Entry entry = new_own(content_hash(text), base_hash(plan.path), absorbing(*plan.remote));
     add(plan.path, std::move(entry), std::move(write), std::move(text));
     round.outcome.merged.push_back(plan.path);
     if (!merged->conflicts.empty()) round.outcome.conflicts.push_back({plan.path, std::move(merged->conflicts), {}});
@@ -172,7 +182,10 @@ struct Executor {
       return {};
     }
     std::vector<std::string> absorbed;
-    for (const auto& [head, bytes] : fetched) absorbed.push_back(head->hash);
+    for (const auto& [head, bytes] : fetched) {
+      auto history = absorbing(*head);
+      absorbed.insert(absorbed.end(), history.begin(), history.end());
+    }
     Entry entry = new_own(hash, b, std::move(absorbed));
     add(key, std::move(entry), std::move(write), std::move(text));
     (merged_any ? round.outcome.merged : round.outcome.uploaded).push_back(key);
