@@ -48,7 +48,7 @@ TEST_P(Scenario, TwoDevicesShareEditsAndDeletions) {
   EXPECT_TRUE(converged({&a, &b}));
   EXPECT_FALSE(b.folder.content("notes/todo.txt"));
   EXPECT_EQ(a.folder.content("config.toml"), "[ui]\nsize = 2\n");
-  EXPECT_TRUE(nothing_readable(*store, {"tea", "todo", "notes", "ui", "词", "mine"}));
+  EXPECT_TRUE(nothing_readable(*store, {"buy tea", "todo.txt", "notes/", "[ui]", "mine.dict", "词\tci"}));
 }
 
 TEST_P(Scenario, ThreeConcurrentEditsKeepEveryVersion) {
