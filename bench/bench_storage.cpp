@@ -51,7 +51,8 @@ void parallel(int count, int threads, const std::function<void(int)>& job) {
 double rclone(const std::vector<std::string>& env, const std::string& args) {
   std::string command;
   for (const auto& e : env) command += e + " ";
-  command += "rclone --config /dev/null " + args + " >/dev/null 2>/tmp/drel-bench-rclone.err";
+  // The environment's AWS_CA_BUNDLE would make rclone's S3 client refuse its own transport.
+  command += "env -u AWS_CA_BUNDLE rclone --config /dev/null " + args + " >/dev/null 2>/tmp/drel-bench-rclone.err";
   auto start = Clock::now();
   int rc = std::system(command.c_str());
   double t = seconds_since(start);
@@ -88,6 +89,8 @@ void run_side(Side& side, const fs::path& work) {
   std::printf("== %s ==\n", side.name.c_str());
   std::string kib(1024, 'x');
   // 1,000 PUTs of 1 KiB.
+  // The folder exists first: Apache refuses a second concurrent MKCOL of one folder.
+  (void)side.backend->put("small-ours/first", drel::utils::as_bytes(kib));
   auto before = side.agent->connections_opened();
   double ours = timed([&] {
     parallel(kSmallPuts, kThreads, [&](int i) {

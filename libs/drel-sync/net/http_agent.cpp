@@ -23,6 +23,7 @@ void ensure_curl_initialised() {
 }
 
 struct Transfer {
+  CURL* curl = nullptr;
   const HttpRequest* request = nullptr;
   const AgentOptions* options = nullptr;
   HttpExchange* out = nullptr;
@@ -77,6 +78,13 @@ size_t on_body(char* data, size_t size, size_t count, void* user) {
   }
   if (!t->request->keep_body) return n;
   const std::uint64_t cap = t->options->limits.body_cap;
+  if (t->out->body.empty()) {
+    // Reserve what the server announced (within the cap) so a large body is not copied while it grows.
+    curl_off_t announced = -1;
+    if (curl_easy_getinfo(t->curl, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &announced) == CURLE_OK && announced > 0) {
+      t->out->body.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(static_cast<std::uint64_t>(announced), cap)));
+    }
+  }
   const std::uint64_t have = t->out->body.size();
   if (have + n > cap) {
     t->out->body.insert(t->out->body.end(), data, data + (cap - have));
@@ -153,7 +161,7 @@ HttpExchange HttpAgent::perform(const HttpRequest& request) {
   }
   // Reset keeps the handle's connection and name caches, so the next request reuses them.
   curl_easy_reset(curl);
-  Transfer t{&request, &options_, &out};
+  Transfer t{curl, &request, &options_, &out};
   char error_buffer[CURL_ERROR_SIZE] = {0};
 
   curl_easy_setopt(curl, CURLOPT_URL, request.url.c_str());
@@ -175,6 +183,9 @@ HttpExchange HttpAgent::perform(const HttpRequest& request) {
   }
   curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(options_.limits.connect_timeout.count()));
   if (request.object_transfer) {
+    // Larger socket reads for object bodies (the default 16 KiB costs many calls per MiB).
+    curl_easy_setopt(curl, CURLOPT_BUFFERSIZE, 512L * 1024L);
+    curl_easy_setopt(curl, CURLOPT_UPLOAD_BUFFERSIZE, 512L * 1024L);
     curl_easy_setopt(curl, CURLOPT_LOW_SPEED_LIMIT, 1L);
     curl_easy_setopt(curl, CURLOPT_LOW_SPEED_TIME, static_cast<long>(options_.limits.stall_timeout.count()));
     curl_easy_setopt(curl, CURLOPT_XFERINFOFUNCTION, on_progress);

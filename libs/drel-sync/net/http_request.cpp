@@ -2,20 +2,13 @@
 
 #include <curl/curl.h>
 
+#include "drel-sync/net/text_fields.h"
+
 namespace drel::sync {
 namespace {
 
 constexpr std::string_view kCertificateHint =
     "服务器证书无法验证；自建服务用自签名证书时，可在存储设置里打开「跳过证书验证」";
-
-bool equal_ignoring_case(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
-    if (lower(a[i]) != lower(b[i])) return false;
-  }
-  return true;
-}
 
 bool is_certificate_refusal(int code) {
   return code == CURLE_PEER_FAILED_VERIFICATION || code == CURLE_SSL_CACERT_BADFILE ||
@@ -33,7 +26,7 @@ std::string with_context(std::string_view context, std::string_view text) {
 
 std::optional<std::string_view> HttpResponse::header(std::string_view name) const {
   for (const auto& h : headers) {
-    if (equal_ignoring_case(h.name, name)) return std::string_view(h.value);
+    if (equal_ignoring_ascii_case(h.name, name)) return std::string_view(h.value);
   }
   return std::nullopt;
 }

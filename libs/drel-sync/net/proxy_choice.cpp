@@ -9,6 +9,7 @@
 #include <memory>
 #include <vector>
 
+#include "drel-sync/net/text_fields.h"
 #include "drel-utils/text.h"
 
 namespace drel::sync {
@@ -33,14 +34,6 @@ std::optional<IpAddress> parse_ip(std::string_view text) {
     return ip;
   }
   return std::nullopt;
-}
-
-std::string ascii_lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
 }
 
 std::string_view trim_brackets(std::string_view s) {

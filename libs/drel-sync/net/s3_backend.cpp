@@ -10,6 +10,7 @@
 #include "drel-sync/net/percent_encoding.h"
 #include "drel-sync/net/s3_list_parse.h"
 #include "drel-sync/net/sigv4.h"
+#include "drel-sync/net/text_fields.h"
 #include "drel-sync/net/time_parse.h"
 #include "drel-utils/text.h"
 
@@ -46,14 +47,7 @@ bool is_ip_literal(std::string host) {
 // "Content-Length": trimmed, optional "+", decimal; anything else (or an overflow) is 0.
 std::uint64_t content_length(std::optional<std::string_view> header) {
   if (!header) return 0;
-  std::string_view s = utils::trim_unicode_whitespace(*header);
-  if (!s.empty() && s.front() == '+') s.remove_prefix(1);
-  if (s.empty()) return 0;
-  std::uint64_t v = 0;
-  for (char c : s) {
-    if (c < '0' || c > '9' || __builtin_mul_overflow(v, 10u, &v) || __builtin_add_overflow(v, static_cast<unsigned>(c - '0'), &v)) return 0;
-  }
-  return v;
+  return parse_plain_u64(utils::trim_unicode_whitespace(*header)).value_or(0);
 }
 
 }  // namespace

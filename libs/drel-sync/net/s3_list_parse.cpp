@@ -3,6 +3,7 @@
 #include <map>
 #include <set>
 
+#include "drel-sync/net/text_fields.h"
 #include "drel-sync/net/xml_events.h"
 
 namespace drel::sync {
@@ -11,16 +12,9 @@ namespace {
 using Fields = std::map<std::string, std::string>;
 
 std::expected<std::uint64_t, std::string> read_u64(std::string_view text, std::string_view field) {
-  text = trim_xml_space(text);
-  if (!text.empty() && text.front() == '+') text.remove_prefix(1);
-  if (text.empty()) return std::unexpected("invalid value for `" + std::string(field) + "`: cannot parse integer from empty string");
-  std::uint64_t v = 0;
-  for (char c : text) {
-    if (c < '0' || c > '9' || __builtin_mul_overflow(v, 10u, &v) || __builtin_add_overflow(v, static_cast<unsigned>(c - '0'), &v)) {
-      return std::unexpected("invalid value for `" + std::string(field) + "`: not an unsigned integer");
-    }
-  }
-  return v;
+  auto value = parse_plain_u64(trim_xml_space(text));
+  if (!value) return std::unexpected("invalid value for `" + std::string(field) + "`: not an unsigned integer");
+  return *value;
 }
 
 // `names` pairs the lower-cased element name with its name as S3 writes it.
@@ -105,9 +99,7 @@ std::expected<S3ListPage, std::string> parse_s3_list_page(std::string_view docum
               if (auto v = read_u64(text, "MaxKeys"); !v) return std::unexpected(v.error());
             }
             if (name == "istruncated") {
-              std::string v(trim_xml_space(text));
-              for (char& c : v) c = static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
-              page.is_truncated = v == "true";
+              page.is_truncated = equal_ignoring_ascii_case(trim_xml_space(text), "true");
             }
           }
         }

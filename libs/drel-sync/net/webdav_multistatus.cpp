@@ -5,24 +5,12 @@
 #include "drel-sync/keys/store_keys.h"
 #include "drel-sync/net/percent_encoding.h"
 #include "drel-sync/net/sync_warning.h"
+#include "drel-sync/net/text_fields.h"
 #include "drel-sync/net/time_parse.h"
 #include "drel-sync/net/webdav_url.h"
 #include "drel-sync/net/xml_events.h"
 
 namespace drel::sync {
-
-std::optional<std::uint64_t> parse_plain_u64(std::string_view text) {
-  if (!text.empty() && text.front() == '+') text.remove_prefix(1);
-  if (text.empty()) return std::nullopt;
-  std::uint64_t v = 0;
-  for (char c : text) {
-    if (c < '0' || c > '9' || __builtin_mul_overflow(v, 10u, &v) ||
-        __builtin_add_overflow(v, static_cast<unsigned>(c - '0'), &v)) {
-      return std::nullopt;
-    }
-  }
-  return v;
-}
 
 std::string quoted_for_log(std::string_view text) {
   std::string out = "\"";

@@ -32,8 +32,6 @@ StorageResult<Multistatus> parse_multistatus(std::string_view document, std::str
 // The quota properties, or none when the reply lacks a usable "quota-used-bytes".
 std::optional<StorageQuota> parse_quota_reply(std::string_view document);
 
-// An unsigned decimal with an optional leading "+"; none for anything else or an overflow.
-std::optional<std::uint64_t> parse_plain_u64(std::string_view text);
 // The text in double quotes with quotes, backslashes and control characters escaped.
 std::string quoted_for_log(std::string_view text);
 

@@ -3,21 +3,10 @@
 #include <curl/curl.h>
 
 #include "drel-sync/net/percent_encoding.h"
+#include "drel-sync/net/text_fields.h"
 #include "drel-utils/text.h"
 
 namespace drel::sync {
-namespace {
-
-bool equal_ignoring_ascii_case(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
-    if (lower(a[i]) != lower(b[i])) return false;
-  }
-  return true;
-}
-
-}  // namespace
 
 std::string_view strip_slashes(std::string_view text) {
   while (!text.empty() && text.front() == '/') text.remove_prefix(1);
