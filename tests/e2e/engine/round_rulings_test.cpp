@@ -29,10 +29,6 @@ class RulingsTest : public ::testing::Test {
  protected:
   void SetUp() override { ASSERT_TRUE(sync::init_remote_store(store, test_key(1))); }
 
-  std::string blob_of(std::string_view content) {
-    auto files = sync::derive_subkey(test_key(1), sync::SubkeyPurpose::Files);
-    return sync::blob_key(sync::object_name(files, sync::content_hash(utils::as_bytes(content))));
-  }
 
   sync::Manifest newest_manifest(const std::string& device, std::uint64_t gen) {
     auto files = sync::derive_subkey(test_key(1), sync::SubkeyPurpose::Files);
@@ -95,9 +91,9 @@ TEST_F(RulingsTest, BlobsFoundPresentAreCheckedAgainAfterALongUpload) {
   FakeClock clock;
   sync::RoundEnvironment environment{&clock, &platform::system_random()};
   store.set_hook([&](StorageOp op, std::string_view key) {
-    if (op == StorageOp::Put && key == blob_of("brand new")) {
+    if (op == StorageOp::Put && key == blob_key_of("brand new")) {
       clock.steady += std::chrono::seconds(1801);
-      store.erase(blob_of("present already"));  // collected elsewhere meanwhile
+      store.erase(blob_key_of("present already"));  // collected elsewhere meanwhile
     }
   });
   sync::RoundOptions options;
@@ -105,7 +101,7 @@ TEST_F(RulingsTest, BlobsFoundPresentAreCheckedAgainAfterALongUpload) {
   options.now = kNow;
   auto outcome = sync::sync_round(store, b.space, b.folder, b.state, b.key, options, environment);
   ASSERT_TRUE(outcome);
-  EXPECT_TRUE(store.peek(blob_of("present already")));
+  EXPECT_TRUE(store.peek(blob_key_of("present already")));
 }
 
 TEST_F(RulingsTest, SignedStoresGetEveryTransferSignedFirstInBatches) {
