@@ -11,14 +11,14 @@
 
 #include "sync/local/batch_apply.h"
 #include "sync/local/testing/fake_core_link.h"
-#include "sync/local/testing/temp_folder.h"
+#include "drel-utils/testing/temp_folder.h"
 #include "sync/local/user_folder_store.h"
 
 namespace drel::sync_service {
 namespace {
 
 namespace fs = std::filesystem;
-using testing::TempFolder;
+using utils::testing::TempFolder;
 
 // Kills its own process right before the k-th call that changes the disk.
 class KillAtStep : public platform::FileSystem {
@@ -133,10 +133,10 @@ TEST(CrashSafety, EveryFileHoldsOldOrNewContentAfterAKillAtAnyStep) {
     }
     for (const auto& [path, expected] : kFiles) {
       std::optional<std::string> now;
-      if (fs::exists(fs::symlink_status(user / path))) now = testing::read_text(user / path);
+      if (fs::exists(fs::symlink_status(user / path))) now = utils::testing::read_text(user / path);
       EXPECT_TRUE(now == expected.before || now == expected.after) << path << " holds " << now.value_or("<absent>");
     }
-    for (const std::string& entry : testing::all_entries(user / "extensions")) {
+    for (const std::string& entry : utils::testing::all_entries(user / "extensions")) {
       EXPECT_EQ(entry.find(".drel-sync.old"), std::string::npos) << entry;
     }
 
@@ -144,12 +144,12 @@ TEST(CrashSafety, EveryFileHoldsOldOrNewContentAfterAKillAtAnyStep) {
     ASSERT_TRUE(run_batch(next));
     for (const auto& [path, expected] : kFiles) {
       if (expected.after) {
-        EXPECT_EQ(testing::read_text(user / path), *expected.after) << path;
+        EXPECT_EQ(utils::testing::read_text(user / path), *expected.after) << path;
       } else {
         EXPECT_FALSE(fs::exists(fs::symlink_status(user / path))) << path;
       }
     }
-    for (const std::string& entry : testing::all_entries(user / "extensions")) {
+    for (const std::string& entry : utils::testing::all_entries(user / "extensions")) {
       EXPECT_EQ(entry.find(".drel-sync.old"), std::string::npos) << entry;
       EXPECT_EQ(entry.find(".drel-sync.del"), std::string::npos) << entry;
     }
