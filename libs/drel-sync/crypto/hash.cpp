@@ -9,7 +9,7 @@
 #include <cstdio>
 #include <cstdlib>
 
-#include "drel-utils/codec.h"
+#include "drel-utils/sha256.h"
 
 namespace drel::sync {
 namespace {
@@ -28,31 +28,6 @@ const EVP_MD* sha256_md() {
 }
 
 }  // namespace
-
-Digest sha256(utils::ByteView data) {
-  Digest out{};
-  unsigned int len = 0;
-  if (EVP_Digest(data.data(), data.size(), out.data(), &len, sha256_md(), nullptr) != 1) crypto_library_failed("SHA256");
-  return out;
-}
-
-Sha256::Sha256() : ctx_(EVP_MD_CTX_new()) {
-  if (ctx_ == nullptr || EVP_DigestInit_ex(ctx_, sha256_md(), nullptr) != 1) crypto_library_failed("SHA256");
-}
-
-Sha256::~Sha256() { EVP_MD_CTX_free(ctx_); }
-
-void Sha256::update(utils::ByteView data) {
-  if (EVP_DigestUpdate(ctx_, data.data(), data.size()) != 1) crypto_library_failed("SHA256");
-}
-
-Digest Sha256::finish() {
-  Digest out{};
-  unsigned int len = 0;
-  if (EVP_DigestFinal_ex(ctx_, out.data(), &len) != 1 || EVP_DigestInit_ex(ctx_, sha256_md(), nullptr) != 1)
-    crypto_library_failed("SHA256");
-  return out;
-}
 
 Digest hmac_sha256(utils::ByteView key, utils::ByteView data) {
   Digest out{};
@@ -86,8 +61,6 @@ utils::Bytes hkdf_sha256(utils::ByteView ikm, utils::ByteView salt, utils::ByteV
   return out;
 }
 
-std::string content_hash(utils::ByteView data) { return content_hash(sha256(data)); }
-
-std::string content_hash(const Digest& digest) { return utils::hex_encode(digest); }
+std::string content_hash(utils::ByteView data) { return utils::sha256_hex(data); }
 
 }  // namespace drel::sync

@@ -14,16 +14,6 @@ TEST(Hash, Sha256KnownAnswers) {
   EXPECT_EQ(content_hash(utils::as_bytes("abc")), "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
 }
 
-TEST(Hash, IncrementalEqualsOneShotAndRestarts) {
-  std::string data(10000, 'x');
-  for (std::size_t i = 0; i < data.size(); ++i) data[i] = static_cast<char>(i * 7);
-  Sha256 h;
-  for (std::size_t at = 0; at < data.size(); at += 333) h.update(utils::as_bytes(std::string_view(data).substr(at, 333)));
-  EXPECT_EQ(h.finish(), sha256(utils::as_bytes(data)));
-  h.update(utils::as_bytes("abc"));
-  EXPECT_EQ(content_hash(h.finish()), content_hash(utils::as_bytes("abc")));
-}
-
 TEST(Hash, HmacRfc4231) {
   // Test case 2, and case 6 (a key longer than the block).
   EXPECT_EQ(utils::hex_encode(hmac_sha256(utils::as_bytes("Jefe"), utils::as_bytes("what do ya want for nothing?"))),

@@ -1,7 +1,7 @@
 #include "drel-sync/crypto/key_text.h"
 
-#include "drel-sync/crypto/unicode_space.h"
 #include "drel-utils/codec.h"
+#include "drel-utils/text.h"
 
 namespace drel::sync {
 namespace {
@@ -13,6 +13,32 @@ constexpr const char* kKeyLength = "密钥长度不对";
 
 constexpr std::size_t kKeyTextChars = 52;
 constexpr std::size_t kGroup = 4;
+
+struct CodePoint {
+  char32_t value;
+  std::size_t length;  // bytes it took in the text
+};
+
+// Stands for a byte that does not start a valid UTF-8 sequence: outside Unicode, so it is
+// neither white space nor a dash, and is kept to be refused by the alphabet.
+constexpr char32_t kInvalidBase = 0x110000;
+
+CodePoint next_code_point(std::string_view text, std::size_t at) {
+  auto byte = [&](std::size_t i) { return static_cast<unsigned char>(text[i]); };
+  const unsigned char lead = byte(at);
+  if (lead < 0x80) return {lead, 1};
+  const CodePoint invalid{kInvalidBase + lead, 1};
+  std::size_t length = (lead >> 5) == 0x6 ? 2 : (lead >> 4) == 0xE ? 3 : (lead >> 3) == 0x1E ? 4 : 0;
+  if (length == 0 || at + length > text.size()) return invalid;
+  char32_t value = lead & (0x7F >> length);
+  for (std::size_t i = 1; i < length; ++i) {
+    if ((byte(at + i) & 0xC0) != 0x80) return invalid;
+    value = (value << 6) | (byte(at + i) & 0x3F);
+  }
+  constexpr char32_t kSmallest[] = {0, 0, 0x80, 0x800, 0x10000};
+  if (value < kSmallest[length] || value > 0x10FFFF || (value >= 0xD800 && value <= 0xDFFF)) return invalid;
+  return {value, length};
+}
 
 bool is_dash(char32_t c) { return c == U'-' || c == 0x2013 || c == 0x2014 || c == 0xFF0D; }
 
@@ -36,7 +62,7 @@ std::expected<SecretKey, std::string> sync_key_from_text(std::string_view text) 
   cleaned.reserve(text.size());
   for (std::size_t at = 0; at < text.size();) {
     CodePoint cp = next_code_point(text, at);
-    if (!is_white_space(cp.value) && !is_dash(cp.value)) {
+    if (!utils::is_unicode_whitespace(cp.value) && !is_dash(cp.value)) {
       for (std::size_t i = 0; i < cp.length; ++i) {
         char c = text[at + i];
         cleaned.push_back(c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c);
@@ -59,7 +85,7 @@ std::expected<SecretKey, std::string> sync_key_from_text(std::string_view text) 
 }
 
 CryptoResult<SecretKey> key_from_base64(std::string_view text) {
-  auto bytes = utils::base64_decode(trim_white_space(text));
+  auto bytes = utils::base64_decode(utils::trim_unicode_whitespace(text));
   if (!bytes) return std::unexpected(CryptoError::format(kNotBase64));
   auto key = SecretKey::from(*bytes);
   wipe(*bytes);

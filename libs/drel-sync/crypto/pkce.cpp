@@ -3,8 +3,8 @@
 #include <array>
 #include <cstdint>
 
-#include "drel-sync/crypto/hash.h"
 #include "drel-utils/codec.h"
+#include "drel-utils/sha256.h"
 
 namespace drel::sync {
 namespace {
@@ -18,7 +18,7 @@ std::string random_token(platform::Random& random) {
 }  // namespace
 
 std::string pkce_challenge(const std::string& code_verifier) {
-  return utils::base64url_encode(sha256(utils::as_bytes(code_verifier)));
+  return utils::base64url_encode(utils::sha256(utils::as_bytes(code_verifier)));
 }
 
 PkcePair new_pkce_pair(platform::Random& random) {

@@ -3,9 +3,15 @@
 // listing of the store plus the newest manifests and learning-lane indexes attribute every
 // object; no blob is downloaded.
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
+
+#include "drel-sync/crypto/secret_key.h"
+#include "drel-sync/errors/sync_error.h"
+#include "drel-sync/net/storage_backend.h"
 
 namespace drel::sync {
 
@@ -35,5 +41,19 @@ struct StorageUsage {
   std::optional<ResourceUsage> resources;  // absent when a manifest could not be opened
   bool operator==(const StorageUsage&) const = default;
 };
+
+enum class ResourceKind { Themes, Extensions, Schemas };
+
+// The kind of a file key, after a leading platform folder ("desktop" or "mobile"):
+// "themes" and "mobile/skins" are themes, "extensions" and "schemas" their own kinds.
+std::optional<ResourceKind> resource_kind(std::string_view file_key);
+
+inline constexpr std::string_view kUsageCancelledText = "统计已取消";
+
+// One listing of the store root, at most two manifest gets per device and two index gets
+// per lane. Listing and get failures end it with `Storage`; a stop asked for through
+// `cancelled` ends it with `Local` "统计已取消".
+SyncResult<StorageUsage> compute_storage_usage(StorageBackend& backend, const SecretKey& sync_key,
+                                               const std::function<bool()>& cancelled);
 
 }  // namespace drel::sync
