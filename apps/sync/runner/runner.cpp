@@ -2,6 +2,7 @@
 
 #include "drel-utils/log.h"
 #include "sync/runner/device_id.h"
+#include "sync/runner/local_changes.h"
 
 namespace drel::sync_service {
 
@@ -31,6 +32,11 @@ std::unique_ptr<Runner> runner_new(RunnerConfig config, EventSender events, Stea
   runner->settings = config.settings;
   runner->events = std::move(events);
   runner->config = std::move(config);
+
+  if (runner->config.watch_user_dir) {
+    runner->watcher =
+        watch_user_dir_logged(runner->config.user_dir, runner->local_only_dirs, user_dir_sink(runner->events));
+  }
   return runner;
 }
 

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "drel-platform/secret_store.h"
+#include "drel-platform/watcher.h"
 #include "drel-sync-ipc/messages.h"
 #include "drel-sync-ipc/settings.h"
 #include "drel-sync/net/storage_backend.h"
@@ -107,6 +108,10 @@ struct Runner {
   std::uint64_t scan_generation = 0;
   std::map<std::string, bool> changed_during_scan;
   bool scan_running = false;
+  // Cancels the change scan still running when a newer one starts.
+  std::shared_ptr<std::atomic<bool>> scan_cancel;
+  // The user-folder watcher, alive as long as the runner; absent when it could not be started.
+  std::unique_ptr<platform::DirectoryWatcher> watcher;
 
   std::uint64_t learn_last_ok = 0;
   std::uint32_t learn_failures = 0;

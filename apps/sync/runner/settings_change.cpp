@@ -3,6 +3,7 @@
 #include "sync/runner/device_id.h"
 #include "sync/runner/event_handlers.h"
 #include "sync/runner/round_schedule.h"
+#include "sync/runner/local_changes.h"
 #include "sync/runner/runner.h"
 #include "sync/runner/status.h"
 
@@ -29,6 +30,7 @@ void on_settings_frame(Runner& runner, ipc::SyncSettings settings) {
     save_sync_state(runner);
   }
   runner.next_round_at = std::chrono::steady_clock::now() + runner.config.request_delay;
+  start_dirty_scan(runner);
   publish_status(runner);
 }
 
