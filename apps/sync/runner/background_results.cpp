@@ -7,7 +7,6 @@ namespace drel::sync_service {
 
 void on_local_change(Runner&, const std::string&) {}
 void finish_round(Runner& runner, const RoundDone&) { runner.round_running = false; }
-void on_usage_done(Runner& runner, const UsageDone&) { runner.usage_running = false; }
 void on_login_done(Runner&, const LoginDone&) {}
 void on_scan_done(Runner&, const ScanDone&) {}
 

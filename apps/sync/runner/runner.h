@@ -18,11 +18,14 @@
 #include "drel-sync-ipc/messages.h"
 #include "drel-sync-ipc/settings.h"
 #include "drel-sync/net/storage_backend.h"
+#include "drel-platform/watcher.h"
 #include "sync/core/core_link.h"
 #include "sync/local/secrets.h"
 #include "sync/local/state_file.h"
 #include "sync/local/usage_cache.h"
 #include "sync/local/written_hashes.h"
+#include "sync/runner/backend_factory.h"
+#include "sync/runner/login_state.h"
 #include "sync/runner/runner_event.h"
 
 namespace drel::sync_service {
@@ -44,6 +47,10 @@ struct RunnerConfig {
   std::chrono::seconds retry_later_delay{10};
   std::shared_ptr<CoreLink> core;
   std::unique_ptr<platform::SecretStore> secret_store;
+  // Shared by rounds, commands and the usage task; none until a storage factory is wired in.
+  std::shared_ptr<const BackendFactory> backend_factory;
+  // Revokes a vendor access token on "sync-revoke"; none until the login flows are built.
+  RevokeToken revoke_token;
   bool watch_user_dir = true;
   bool mobile = false;
   bool portable = false;
@@ -71,6 +78,8 @@ struct Runner {
   std::shared_ptr<std::atomic<bool>> cancel = std::make_shared<std::atomic<bool>>(false);
   std::shared_ptr<WrittenHashes> written_hashes = std::make_shared<WrittenHashes>();
   std::vector<std::string> local_only_dirs;
+  std::shared_ptr<const BackendFactory> backend_factory;
+  std::unique_ptr<platform::DirectoryWatcher> watcher;
 
   std::optional<Cached> usage_cache;
   std::optional<std::string> usage_error;
@@ -90,6 +99,8 @@ struct Runner {
 
   std::optional<ipc::LoginStatus> login_status;
   std::uint64_t login_counter = 0;
+  std::optional<LoginJob> login_job;
+  std::optional<ParkedLogin> parked_login;
 
   SteadyTime next_round_at{};
   std::optional<SteadyTime> change_round_at;
@@ -121,6 +132,10 @@ struct Runner {
 // Builds the runner from the hello frame's configuration. Never fails: every problem is
 // logged and the runner starts in a degraded form.
 std::unique_ptr<Runner> runner_new(RunnerConfig config, EventSender events, SteadyTime now);
+
+// Drops a stored credential that belongs to other storage than `backend` (a vendor access
+// token is also revoked) and saves the secrets. True when it dropped one.
+bool drop_foreign_credential(Runner& runner, const std::optional<ipc::Backend>& backend);
 
 // Writes "state.json" unless saving is blocked or the file could not be read at start.
 void save_sync_state(const Runner& runner);
