@@ -11,45 +11,12 @@
 #include "drel-platform/unique_fd.h"
 #include "extension_host/manifest/manifest_toml.h"
 #include "extension_host/texts.h"
+#include "extension_host/utf8.h"
 
 namespace drel::ext_host {
 namespace {
 
 namespace fs = std::filesystem;
-
-bool is_utf8(std::string_view text) {
-  std::size_t i = 0;
-  while (i < text.size()) {
-    auto c = static_cast<unsigned char>(text[i]);
-    std::size_t extra;
-    std::uint32_t cp;
-    if (c < 0x80) {
-      ++i;
-      continue;
-    } else if ((c & 0xE0) == 0xC0) {
-      extra = 1;
-      cp = c & 0x1F;
-    } else if ((c & 0xF0) == 0xE0) {
-      extra = 2;
-      cp = c & 0x0F;
-    } else if ((c & 0xF8) == 0xF0) {
-      extra = 3;
-      cp = c & 0x07;
-    } else {
-      return false;
-    }
-    if (i + extra >= text.size()) return false;
-    for (std::size_t k = 1; k <= extra; ++k) {
-      auto cc = static_cast<unsigned char>(text[i + k]);
-      if ((cc & 0xC0) != 0x80) return false;
-      cp = (cp << 6) | (cc & 0x3F);
-    }
-    static constexpr std::uint32_t kMin[] = {0, 0x80, 0x800, 0x10000};
-    if (cp < kMin[extra] || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return false;
-    i += extra + 1;
-  }
-  return true;
-}
 
 // Reads the manifest. Only a regular file is read, so a manifest that is a link to a
 // device or a pipe can neither block the host nor feed it without end.
@@ -69,7 +36,7 @@ std::expected<std::string, std::string> read_manifest_text(const fs::path& file)
     if (got == 0) break;
     text.append(buf, static_cast<std::size_t>(got));
   }
-  if (!is_utf8(text)) return std::unexpected(std::string(texts::kNotUtf8));
+  if (!is_valid_utf8(text)) return std::unexpected(std::string(texts::kNotUtf8));
   if (text.starts_with("\xEF\xBB\xBF")) text.erase(0, 3);
   return text;
 }
@@ -118,7 +85,7 @@ std::expected<ExtensionManifest, std::string> load_extension_manifest(const fs::
   fs::path last = folder.filename();
   if (last.empty()) last = folder.parent_path().filename();  // a trailing separator
   std::string id = last.string();
-  if (id.empty() || id == "." || id == ".." || !is_utf8(id)) return std::unexpected(std::string(texts::kFolderNameInvalid));
+  if (id.empty() || id == "." || id == ".." || !is_valid_utf8(id)) return std::unexpected(std::string(texts::kFolderNameInvalid));
   if (!is_valid_extension_id(id)) return std::unexpected(texts::fill(texts::kFolderIdInvalid, id));
 
   auto text = read_manifest_text(folder / texts::kManifestFile);
