@@ -81,6 +81,9 @@ struct Case {
   std::string manifest;
   std::string error;  // the whole text, or its last line for format errors
 };
+// Names the case in test listings instead of dumping its bytes.
+void PrintTo(const Case& c, std::ostream* os) { *os << c.name; }
+
 
 class ManifestErrors : public ManifestTest, public ::testing::WithParamInterface<Case> {};
 

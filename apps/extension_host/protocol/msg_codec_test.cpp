@@ -10,6 +10,9 @@ struct DecodeFailure {
   std::string body;
   std::string error;
 };
+// Names the case in test listings instead of dumping its bytes.
+void PrintTo(const DecodeFailure& c, std::ostream* os) { *os << c.name; }
+
 
 class DecodeFailures : public ::testing::TestWithParam<DecodeFailure> {};
 

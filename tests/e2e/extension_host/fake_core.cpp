@@ -30,8 +30,9 @@ bool eventually(const std::function<bool()>& pred, std::chrono::milliseconds tim
 
 FakeCore::FakeCore() {
   const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
-  root_ = fs::temp_directory_path() /
-          ("drel-ext-e2e-" + std::to_string(::getpid()) + "-" + info->test_suite_name() + "-" + info->name());
+  static int instances = 0;
+  root_ = fs::temp_directory_path() / ("drel-ext-e2e-" + std::to_string(::getpid()) + "-" + info->test_suite_name() +
+                                       "-" + info->name() + "-" + std::to_string(++instances));
   fs::remove_all(root_);
   fs::create_directories(extensions_dir());
 }

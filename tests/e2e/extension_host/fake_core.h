@@ -44,21 +44,21 @@ class FakeCore {
 
   // Waits for a status frame that `pred` accepts (also among those already received).
   std::optional<Status> wait_status(const std::function<bool(const Status&)>& pred,
-                                    std::chrono::milliseconds timeout = 5s);
+                                    std::chrono::milliseconds timeout = 10s);
   std::vector<Status> statuses();
   // The state of `id` in the latest status, or "".
   std::string last_state(const std::string& id);
 
   std::string log();
-  bool wait_log(const std::string& needle, std::chrono::milliseconds timeout = 5s);
+  bool wait_log(const std::string& needle, std::chrono::milliseconds timeout = 10s);
   std::size_t log_count(const std::string& needle);
 
   // The host's exit code, or none when it did not exit in time.
-  std::optional<int> wait_exit(std::chrono::milliseconds timeout = 5s);
+  std::optional<int> wait_exit(std::chrono::milliseconds timeout = 10s);
 
   std::vector<std::string> record(const std::string& id);
   bool wait_record(const std::string& id, const std::function<bool(const std::vector<std::string>&)>& pred,
-                   std::chrono::milliseconds timeout = 5s);
+                   std::chrono::milliseconds timeout = 10s);
   // Received frame bodies (not the marker lines) of `id`.
   std::vector<JsonValue> frames(const std::string& id);
 

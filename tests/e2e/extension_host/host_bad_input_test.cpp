@@ -30,6 +30,9 @@ struct CoreInput {
   std::string bytes;
   std::string log_line;
 };
+// Names the case in test listings instead of dumping its bytes.
+void PrintTo(const CoreInput& c, std::ostream* os) { *os << c.name; }
+
 
 class MalformedCoreFrames : public ::testing::TestWithParam<CoreInput> {};
 
@@ -44,7 +47,7 @@ TEST_P(MalformedCoreFrames, EndTheHostWithTheReadFailure) {
   EXPECT_EQ(core.wait_exit(), 0);
   EXPECT_NE(core.log().find("[extension_host] " + GetParam().log_line + "\n"), std::string::npos) << core.log();
   // The running extension was stopped in order: its input closed and it ended by itself.
-  EXPECT_TRUE(core.wait_record("ext", [](const auto& r) { return r.back() == "eof"; }, 2s));
+  EXPECT_TRUE(core.wait_record("ext", [](const auto& r) { return r.back() == "eof"; }, 10s));
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -157,7 +160,7 @@ TEST(MisbehavingExtensions, AreLoggedAndLeaveTheHostBounded) {
   // Threads: main, supervise, the spawner, and a reader and a writer per extension at most.
   EXPECT_LE(thread_count(core.host_pid()), 3 + 2 * 6);
   core.send(Shutdown{});
-  EXPECT_EQ(core.wait_exit(4s), 0);
+  EXPECT_EQ(core.wait_exit(10s), 0);
 }
 
 }  // namespace

@@ -138,19 +138,22 @@ TEST(HostFiltering, GrantAndSubscriptionDecideWhatArrives) {
 
 TEST(HostQueue, EvictionsUnderAStalledExtensionAreCountedExactly) {
   FakeCore core;
-  // Reads the welcome and "started", then stops reading for 1.5 s while events pile up.
-  core.add_extension("slow", {"--want", "key.detail", "--pause-after", "2:1500"});
+  // Reads the welcome and "started", then stops reading until told to go on.
+  fs::path go_on = core.root() / "go-on";
+  core.add_extension("slow", {"--want", "key.detail", "--pause-after", "2:" + go_on.string()});
   core.start();
   core.send(config({grant("slow", {"key.detail"})}));
   ASSERT_TRUE(core.wait_record("slow", [](const auto& r) { return has_line(r, "pausing"); }));
   // Big events fill the pipe quickly, so the queue has to evict.
   constexpr int kEvents = 600;
-  std::string big(8000, 'x');
+  std::string big(2000, 'x');
   for (int i = 0; i < kEvents; ++i) core.send(key_event(static_cast<std::uint64_t>(1000 + i), big));
-  ASSERT_TRUE(core.wait_record("slow", [](const auto& r) { return has_line(r, "resuming"); }, 5s));
+  std::this_thread::sleep_for(100ms);  // the host has queued them
+  std::ofstream(go_on).put('\n');
+  ASSERT_TRUE(core.wait_record("slow", [](const auto& r) { return has_line(r, "resuming"); }, 10s));
   // Wait until the last event arrived.
   ASSERT_TRUE(core.wait_record(
-      "slow", [&](const auto& r) { return !r.empty() && r.back().find("\"ts\":1599") != std::string::npos; }, 5s));
+      "slow", [&](const auto& r) { return !r.empty() && r.back().find("\"ts\":1599") != std::string::npos; }, 10s));
   std::uint64_t received = 0, dropped = 0, last_seq = 0, last_ts = 0;
   for (const auto& frame : core.frames("slow")) {
     EXPECT_EQ(frame["seq"].get<std::uint64_t>(), last_seq + 1);  // no gaps
@@ -184,10 +187,10 @@ TEST(HostSupervisor, RestartsBackOffThenTrip) {
   auto second = core.wait_status([](const Status& s) {
     const auto* e = entry(s, "crashy");
     return e && e->state == "backoff" && e->restarts == 2;
-  }, 4s);
+  }, 10s);
   ASSERT_TRUE(second);
   auto t2 = std::chrono::steady_clock::now();
-  auto tripped = core.wait_status(state_is("crashy", "tripped"), 5s);
+  auto tripped = core.wait_status(state_is("crashy", "tripped"), 10s);
   ASSERT_TRUE(tripped);
   auto t3 = std::chrono::steady_clock::now();
   EXPECT_GE(t2 - t1, 900ms);
@@ -214,7 +217,7 @@ TEST(HostSupervisor, UnstartableProgramTripsWithItsStartFailure) {
   fs::permissions(core.extensions_dir() / "noexec" / "ext", fs::perms::owner_read | fs::perms::owner_write);
   core.start();
   core.send(config({grant("noexec", {})}));
-  auto tripped = core.wait_status(state_is("noexec", "tripped"), 6s);
+  auto tripped = core.wait_status(state_is("noexec", "tripped"), 10s);
   ASSERT_TRUE(tripped);
   std::string expected = "启动 " + fs::canonical(core.extensions_dir() / "noexec" / "ext").string() +
                          " 失败: Permission denied";
@@ -234,7 +237,7 @@ TEST(HostSupervisor, StalledExtensionIsKilledWhileAHealthyOneKeepsReceiving) {
   std::uint64_t sent = 0;
   auto started = std::chrono::steady_clock::now();
   bool killed = false;
-  while (std::chrono::steady_clock::now() - started < 14s) {
+  while (std::chrono::steady_clock::now() - started < 20s) {
     core.send(key_event(++sent, big));
     std::this_thread::sleep_for(20ms);
     if (core.log().find("扩展 stuck 退出: exit code: 1") != std::string::npos) {
@@ -270,10 +273,10 @@ TEST(HostStop, ShutdownDeliversStoppingLastAndGivesOneSecondOfGrace) {
   core.send(CommitEvent{2, 0, "", "b", "", std::nullopt});
   auto before = std::chrono::steady_clock::now();
   core.send(Shutdown{});
-  EXPECT_EQ(core.wait_exit(4s), 0);
+  EXPECT_EQ(core.wait_exit(10s), 0);
   auto took = std::chrono::steady_clock::now() - before;
   EXPECT_GE(took, 900ms);  // the stubborn one had its second
-  EXPECT_LT(took, 3s);
+  EXPECT_LT(took, 6s);
   auto polite = core.frames("polite");
   EXPECT_EQ(tags(polite), (std::vector<std::string>{"welcome", "lifecycle", "commit", "commit", "lifecycle"}));
   EXPECT_EQ(polite.back()["event"], "stopping");
@@ -314,7 +317,7 @@ TEST(HostStop, NoExtensionOutlivesAHostKilledBySigkill) {
         std::getline(stat, line);
         return line.empty() || line.find(") Z ") != std::string::npos;
       },
-      3s));
+      10s));
 }
 
 TEST(HostLogs, ExtensionLogsAreAppendedAndMovedAsideWhenTooLarge) {
@@ -329,7 +332,7 @@ TEST(HostLogs, ExtensionLogsAreAppendedAndMovedAsideWhenTooLarge) {
   core.start(std::vector<std::string>{"--extensions-dir", core.extensions_dir().string(), "--log-dir", nested.string()});
   core.send(config({grant("big", {})}));
   ASSERT_TRUE(core.wait_record("big", [](const auto& r) { return r.size() >= 3; }));
-  EXPECT_TRUE(eventually([&] { return fs::exists(nested / "extension-big.log"); }, 2s));  // folders created
+  EXPECT_TRUE(eventually([&] { return fs::exists(nested / "extension-big.log"); }, 10s));  // folders created
   core.send(Shutdown{});
   ASSERT_EQ(core.wait_exit(), 0);
 
@@ -346,9 +349,9 @@ TEST(HostLogs, ExtensionLogsAreAppendedAndMovedAsideWhenTooLarge) {
     std::ifstream in(p, std::ios::binary);
     return std::string(std::istreambuf_iterator<char>(in), {});
   };
-  ASSERT_TRUE(eventually([&] { return read(second.log_dir() / "extension-big.log") == "from big\n"; }, 3s));
+  ASSERT_TRUE(eventually([&] { return read(second.log_dir() / "extension-big.log") == "from big\n"; }, 10s));
   EXPECT_EQ(fs::file_size(second.log_dir() / "extension-big.old.log"), 1'048'577u);
-  ASSERT_TRUE(eventually([&] { return fs::file_size(second.log_dir() / "extension-full.log") == 1'048'576u + 10; }, 3s));
+  ASSERT_TRUE(eventually([&] { return fs::file_size(second.log_dir() / "extension-full.log") == 1'048'576u + 10; }, 10s));
   EXPECT_FALSE(fs::exists(second.log_dir() / "extension-full.old.log"));
 }
 

@@ -8,7 +8,7 @@
 //   --exit-at-start CODE   exit at once with CODE
 //   --exit-after N         exit with code 7 after receiving N frames
 //   --stop-reading-after N stop reading after N frames (and never exit)
-//   --pause-after N:MS     after N frames, stop reading for MS milliseconds
+//   --pause-after N:FILE   after N frames, stop reading until FILE exists
 //   --ignore-eof           keep running after the end of input
 //   --flood-hello N        send N hellos without reading, then sleep
 //   --oversized            send a frame announcing 2,000,000 bytes
@@ -42,7 +42,7 @@ struct Options {
   long exit_after = -1;
   long stop_reading_after = -1;
   long pause_after = -1;
-  long pause_ms = 0;
+  std::string pause_until;
   bool ignore_eof = false;
   long flood_hello = 0;
   bool oversized = false;
@@ -130,7 +130,7 @@ Options parse(int argc, char** argv) {
     else if (a == "--pause-after") {
       std::string v = next();
       o.pause_after = std::stol(v.substr(0, v.find(':')));
-      o.pause_ms = std::stol(v.substr(v.find(':') + 1));
+      o.pause_until = v.substr(v.find(':') + 1);
     }
     else if (a == "--ignore-eof") o.ignore_eof = true;
     else if (a == "--flood-hello") o.flood_hello = std::stol(next());
@@ -181,7 +181,7 @@ int main(int argc, char** argv) {
     }
     if (received == o.pause_after) {
       record("pausing");
-      std::this_thread::sleep_for(std::chrono::milliseconds(o.pause_ms));
+      while (!std::filesystem::exists(o.pause_until)) std::this_thread::sleep_for(std::chrono::milliseconds(10));
       record("resuming");
     }
     char header[4];
