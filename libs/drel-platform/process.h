@@ -48,6 +48,8 @@ class ChildProcess {
 
   pid_t pid() const { return pid_; }
   bool running() const { return pid_ > 0 && !reaped_; }
+  // Whether terminate() was called; the child may not have ended yet.
+  bool terminated() const { return terminated_; }
 
   // Without waiting: the exit status once the child has ended (and reaped it), else none.
   std::expected<std::optional<ExitStatus>, std::string> try_wait();

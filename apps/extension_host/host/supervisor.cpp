@@ -130,7 +130,8 @@ bool watch_child(const std::string& id, ExtensionRecord& record, Clock::time_poi
     return false;
   }
   if (!status->has_value()) {
-    if (record.io) {
+    // Once killed, the child is only waited for: a large process can take a few passes to die.
+    if (record.io && !process.child->terminated()) {
       std::optional<Clock::time_point> started;
       {
         std::lock_guard lock(record.io->write_mutex);
