@@ -1,0 +1,306 @@
+#include "sync/local/batch_apply.h"
+
+#include <fcntl.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <set>
+
+#include "drel-platform/durable_file.h"
+#include "drel-platform/safe_fs.h"
+#include "drel-utils/atomic_file.h"
+#include "drel-utils/log.h"
+#include "drel-utils/sha256.h"
+#include "sync/local/edit_sessions.h"
+#include "sync/local/relative_path.h"
+#include "sync/local/reload_notices.h"
+#include "sync/local/set_aside.h"
+#include "sync/local/user_file.h"
+#include "sync/local/user_folder_store.h"
+
+namespace drel::sync_service {
+namespace {
+
+using platform::SysError;
+using platform::SysResult;
+
+bool in_extensions(std::string_view path) {
+  return path.starts_with(kExtensionsFolder) && path.size() > kExtensionsFolder.size() &&
+         path[kExtensionsFolder.size()] == '/';
+}
+
+// The extension whose folder holds `path`: "extensions/{id}/..." with a non-empty id.
+std::optional<std::string> extension_id(std::string_view path) {
+  if (!in_extensions(path)) return std::nullopt;
+  std::string_view rest = path.substr(kExtensionsFolder.size() + 1);
+  std::size_t slash = rest.find('/');
+  if (slash == 0 || slash == std::string_view::npos) return std::nullopt;
+  return std::string(rest.substr(0, slash));
+}
+
+utils::json::Value ids_params(const std::set<std::string>& ids) {
+  utils::json::Value list = utils::json::Value::array();
+  for (const std::string& id : ids) list.push_back(id);
+  return utils::json::Value{{"ids", std::move(list)}};
+}
+
+// A relative path split into the folders above it and its own name.
+struct Located {
+  std::vector<std::string> folders;
+  std::string name;
+};
+
+Located locate(std::string_view path) {
+  Located located{split_relative_path(path), {}};
+  located.name = std::move(located.folders.back());
+  located.folders.pop_back();
+  return located;
+}
+
+SysResult<platform::UniqueFd> open_root(platform::FileSystem& fs, const std::filesystem::path& root) {
+  auto fd = platform::open_root_folder(fs, root);
+  if (fd || fd.error().code != ENOENT) return fd;
+  std::error_code error;
+  std::filesystem::create_directories(root, error);
+  return platform::open_root_folder(fs, root);
+}
+
+// True when an existing folder above `path` is a link: such a path would lead outside the user
+// folder. Missing folders are fine (they will be created as real ones).
+bool passes_through_link(platform::FileSystem& fs, int root_fd, std::string_view path) {
+  Located located = locate(path);
+  auto current = fs.open_at(root_fd, ".", O_RDONLY | O_DIRECTORY);
+  if (!current) return false;
+  for (const std::string& folder : located.folders) {
+    auto next = platform::open_child_folder(fs, current->get(), folder);
+    if (!next) return next.error().code == ELOOP;
+    current = std::move(next);
+  }
+  return false;
+}
+
+bool exists_as_regular_file(platform::FileSystem& fs, int root_fd, std::string_view path) {
+  Located located = locate(path);
+  auto dir = platform::open_folder_below(fs, root_fd, located.folders, false);
+  if (!dir) return false;
+  auto st = fs.stat_at(dir->get(), located.name, false);
+  return st && S_ISREG(st->st_mode);
+}
+
+class FileBatch {
+ public:
+  FileBatch(UserFolderStore& store, SysResult<platform::UniqueFd> root)
+      : store_(store), fs_(store.file_system()), root_(std::move(root)) {}
+
+  // Replaces one file; the error is the system's text.
+  SysResult<void> write(std::string_view path, utils::ByteView bytes) {
+    if (!root_) return std::unexpected(root_.error());
+    Located located = locate(path);
+    auto dir = platform::open_folder_below(fs_, root_->get(), located.folders, true);
+    if (!dir) return std::unexpected(dir.error());
+    std::filesystem::path file = join_relative_path(store_.root(), path);
+    std::string temp = utils::temp_path_beside(file, utils::kUserTempSuffix).filename().string();
+    // A replaced file keeps its permission bits; a new one gets the default mode.
+    std::optional<unsigned> perm_bits;
+    if (auto st = fs_.stat_at(dir->get(), located.name, false); st && S_ISREG(st->st_mode)) {
+      perm_bits = st->st_mode & 07777u;
+    }
+    if (auto written = platform::write_synced_at(fs_, dir->get(), temp, bytes, platform::CreateMode::Exclusive, perm_bits);
+        !written) {
+      (void)fs_.unlink_at(dir->get(), temp, 0);
+      return written;
+    }
+    std::optional<std::string> old;
+    if (in_extensions(path) && utils::temp_name_fits(file, utils::kSetAsideOldSuffix)) {
+      std::string aside = utils::temp_path_beside(file, utils::kSetAsideOldSuffix).filename().string();
+      if (fs_.rename_at(dir->get(), located.name, dir->get(), aside)) old = aside;
+    }
+    if (auto renamed = platform::rename_durably_at(fs_, dir->get(), temp, dir->get(), located.name); !renamed) {
+      if (old) (void)fs_.rename_at(dir->get(), *old, dir->get(), located.name);
+      (void)fs_.unlink_at(dir->get(), temp, 0);
+      return renamed;
+    }
+    return {};
+  }
+
+  // Removes one file (an extension file is moved aside instead); a missing one counts as done.
+  SysResult<void> remove(std::string_view path) {
+    if (!root_) return std::unexpected(root_.error());
+    Located located = locate(path);
+    auto dir = platform::open_folder_below(fs_, root_->get(), located.folders, false);
+    if (!dir) {
+      if (dir.error().code == ENOENT) return {};
+      return std::unexpected(dir.error());
+    }
+    std::filesystem::path file = join_relative_path(store_.root(), path);
+    if (in_extensions(path) && utils::temp_name_fits(file, utils::kSetAsideDelSuffix)) {
+      for (const std::string& copy : list_set_aside_copies(dir->get(), located.name)) {
+        if (fs_.unlink_at(dir->get(), copy, 0)) continue;
+        (void)fs_.rename_at(dir->get(), copy, dir->get(),
+                            utils::temp_path_beside(file, utils::kSetAsideDelSuffix).filename().string());
+      }
+      std::string aside = utils::temp_path_beside(file, utils::kSetAsideDelSuffix).filename().string();
+      auto moved = platform::rename_durably_at(fs_, dir->get(), located.name, dir->get(), aside);
+      if (!moved && moved.error().code != ENOENT) return moved;
+      return {};
+    }
+    auto removed = fs_.unlink_at(dir->get(), located.name, 0);
+    if (!removed) {
+      if (removed.error().code == ENOENT) return {};
+      return removed;
+    }
+    platform::sync_folder(fs_, dir->get());
+    return {};
+  }
+
+ private:
+  UserFolderStore& store_;
+  platform::FileSystem& fs_;
+  SysResult<platform::UniqueFd> root_;
+};
+
+std::string unsafe_write(std::string_view path) { return "拒绝写入不安全的路径: " + std::string(path); }
+
+// Every path must be safe and must not lead through a link below the user folder; checked before
+// any request to the core.
+ApplyResult check_paths(UserFolderStore& store, const std::vector<sync::FileWrite>& writes,
+                        const std::vector<std::string>& executable, const std::vector<std::string>& deletes) {
+  std::vector<std::string_view> all_paths;
+  for (const auto& write : writes) all_paths.push_back(write.path);
+  for (const auto& path : executable) all_paths.push_back(path);
+  for (const auto& path : deletes) all_paths.push_back(path);
+  for (std::string_view path : all_paths) {
+    if (!is_safe_relative_path(path)) return std::unexpected(unsafe_write(path));
+  }
+  auto root = platform::open_root_folder(store.file_system(), store.root());
+  if (!root) return {};
+  for (std::string_view path : all_paths) {
+    if (passes_through_link(store.file_system(), root->get(), path)) return std::unexpected(unsafe_write(path));
+  }
+  return {};
+}
+
+}  // namespace
+
+std::vector<std::string> find_file_changed_since_read(UserFolderStore& store, const std::vector<std::string>& paths) {
+  return store.read_hashes().with_locked([&](const auto& recorded) {
+    std::vector<std::string> changed;
+    for (const std::string& path : paths) {
+      auto it = recorded.find(path);
+      if (it == recorded.end()) continue;
+      std::optional<std::string> now;
+      if (auto opened = open_user_file(store.file_system(), store.root(), path); opened && *opened) {
+        if (auto hash = hash_stream((*opened)->fd.get())) now = std::move(*hash);
+      }
+      if (now != it->second) changed.push_back(path);
+    }
+    return changed;
+  });
+}
+
+ApplyResult apply_file_changes(UserFolderStore& store, const std::vector<sync::FileWrite>& writes,
+                               const std::vector<std::string>& executable, const std::vector<std::string>& deletes) {
+  platform::FileSystem& fs = store.file_system();
+  if (auto checked = check_paths(store, writes, executable, deletes); !checked) return checked;
+  auto root = platform::open_root_folder(fs, store.root());
+  std::vector<std::string> changed_paths;
+  for (const auto& write : writes) changed_paths.push_back(write.path);
+  changed_paths.insert(changed_paths.end(), deletes.begin(), deletes.end());
+  std::vector<std::string> keys;
+  if (root) {
+    for (const std::string& path : changed_paths) {
+      auto key = edit_session_key(path);
+      if (key && exists_as_regular_file(fs, root->get(), path) && std::find(keys.begin(), keys.end(), *key) == keys.end()) {
+        keys.push_back(*key);
+      }
+    }
+  }
+  if (store.cancelled()) return std::unexpected(std::string(kCancelledText));
+
+  CoreLink& core = store.core();
+  std::vector<std::string> begun;
+  if (!keys.empty()) {
+    if (auto started = begin_edit_sessions(core, keys, begun); !started) return started;
+  }
+  std::vector<std::string> changed = find_file_changed_since_read(store, changed_paths);
+  if (!changed.empty()) {
+    end_edit_sessions(core, begun);
+    std::string list;
+    for (const std::string& path : changed) list += (list.empty() ? "" : "、") + path;
+    return std::unexpected(std::string(kRetryLaterMark) + list + " 在扫描后被核心改动，重新扫描");
+  }
+  if (store.cancelled()) {
+    end_edit_sessions(core, begun);
+    return std::unexpected(std::string(kCancelledText));
+  }
+
+  ReloadNotices notices;
+  ApplyResult result;
+  FileBatch batch(store, open_root(fs, store.root()));
+  WrittenHashes& written = store.written_hashes();
+  for (std::size_t i = 0; result && i < writes.size(); ++i) {
+    const auto& [path, bytes] = writes[i];
+    if (store.cancelled()) {
+      result = std::unexpected(std::string(kCancelledText));
+      break;
+    }
+    auto previous = written.set(path, utils::sha256_hex(bytes));
+    if (auto done = batch.write(path, bytes); !done) {
+      written.restore(path, previous);
+      result = std::unexpected("写入 " + path + " 失败: " + done.error().text());
+      break;
+    }
+    note_reload_kind(notices, path);
+    auto key = edit_session_key(path);
+    if (key && std::find(begun.begin(), begun.end(), *key) == begun.end()) notices.dict = true;
+  }
+  for (std::size_t i = 0; result && i < deletes.size(); ++i) {
+    const std::string& path = deletes[i];
+    if (store.cancelled()) {
+      result = std::unexpected(std::string(kCancelledText));
+      break;
+    }
+    auto previous = written.set(path, "");
+    if (auto done = batch.remove(path); !done) {
+      written.restore(path, previous);
+      result = std::unexpected("删除 " + path + " 失败: " + done.error().text());
+      break;
+    }
+    note_reload_kind(notices, path);
+  }
+  end_edit_sessions(core, begun);
+  send_reload_notices(core, notices);
+  return result;
+}
+
+ApplyResult apply_with_extensions_paused(UserFolderStore& store, const std::vector<sync::FileWrite>& writes,
+                                         const std::vector<std::string>& executable,
+                                         const std::vector<std::string>& deletes) {
+  if (auto checked = check_paths(store, writes, executable, deletes); !checked) return checked;
+  std::filesystem::path extensions = store.root() / kExtensionsFolder;
+  restore_set_aside_files(extensions, store.file_system());
+  std::set<std::string> ids;
+  for (const auto& write : writes) {
+    if (auto id = extension_id(write.path)) ids.insert(*id);
+  }
+  for (const auto& path : deletes) {
+    if (auto id = extension_id(path)) ids.insert(*id);
+  }
+  if (ids.empty()) return apply_file_changes(store, writes, executable, deletes);
+
+  CoreLink& core = store.core();
+  utils::json::Value params = ids_params(ids);
+  if (auto suspended = core.core_request("extensions.suspend", params); !suspended) {
+    // The suspend may have reached the core after all: undo it.
+    if (suspended.error() == kCoreTimeoutText) (void)core.core_request("extensions.resume", params);
+    return std::unexpected("核心拒绝暂停扩展: " + suspended.error());
+  }
+  ApplyResult result = apply_file_changes(store, writes, executable, deletes);
+  auto resumed = core.core_request("extensions.resume", params);
+  if (!resumed) resumed = core.core_request("extensions.resume", params);
+  if (!resumed) utils::log_sync("extensions.resume 失败: " + resumed.error());
+  restore_set_aside_files(extensions, store.file_system());
+  return result;
+}
+
+}  // namespace drel::sync_service

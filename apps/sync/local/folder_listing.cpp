@@ -1,0 +1,101 @@
+#include "sync/local/folder_listing.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+
+#include <cerrno>
+
+#include "drel-platform/safe_fs.h"
+#include "drel-utils/text.h"
+#include "sync/local/relative_path.h"
+
+namespace drel::sync_service {
+namespace {
+
+enum class EntryKind { File, Folder, Link, Other };
+
+EntryKind kind_of(platform::FileSystem& fs, int dir_fd, const dirent& entry) {
+  switch (entry.d_type) {
+    case DT_REG: return EntryKind::File;
+    case DT_DIR: return EntryKind::Folder;
+    case DT_LNK: return EntryKind::Link;
+    case DT_UNKNOWN: break;
+    default: return EntryKind::Other;
+  }
+  auto st = fs.stat_at(dir_fd, entry.d_name, false);
+  if (!st) return EntryKind::Other;
+  if (S_ISREG(st->st_mode)) return EntryKind::File;
+  if (S_ISDIR(st->st_mode)) return EntryKind::Folder;
+  if (S_ISLNK(st->st_mode)) return EntryKind::Link;
+  return EntryKind::Other;
+}
+
+class Walker {
+ public:
+  explicit Walker(platform::FileSystem& fs) : fs_(fs) {}
+
+  void list(platform::UniqueFd dir_fd, const std::string& prefix) {
+    DIR* dir = ::fdopendir(dir_fd.get());
+    if (dir == nullptr) {
+      out_.blind.push_back({prefix, sync::BlindPath::Kind::Unreadable});
+      return;
+    }
+    int fd = dir_fd.release();  // now owned by `dir`
+    for (;;) {
+      errno = 0;
+      const dirent* entry = ::readdir(dir);
+      if (entry == nullptr) {
+        if (errno != 0) out_.blind.push_back({prefix, sync::BlindPath::Kind::Unreadable});
+        break;
+      }
+      std::string name = entry->d_name;
+      if (name.starts_with('.') || !utils::is_valid_utf8(name)) continue;
+      std::string path = prefix.empty() ? name : prefix + "/" + name;
+      if (!is_safe_relative_path(path)) continue;
+      switch (kind_of(fs_, fd, *entry)) {
+        case EntryKind::File:
+          out_.files.push_back(std::move(path));
+          break;
+        case EntryKind::Link:
+          out_.blind.push_back({std::move(path), sync::BlindPath::Kind::Link});
+          break;
+        case EntryKind::Folder: {
+          auto child = platform::open_child_folder(fs_, fd, name);
+          if (child) {
+            list(std::move(*child), path);
+          } else if (child.error().code == ELOOP) {
+            out_.blind.push_back({std::move(path), sync::BlindPath::Kind::Link});
+          } else if (child.error().code != ENOENT) {
+            out_.blind.push_back({std::move(path), sync::BlindPath::Kind::Unreadable});
+          }
+          break;
+        }
+        case EntryKind::Other:
+          break;
+      }
+    }
+    ::closedir(dir);
+  }
+
+  FolderListing take() { return std::move(out_); }
+
+ private:
+  platform::FileSystem& fs_;
+  FolderListing out_;
+};
+
+}  // namespace
+
+FolderListing list_files_recursive(const std::filesystem::path& folder, platform::FileSystem& fs) {
+  Walker walker(fs);
+  auto root = platform::open_root_folder(fs, folder);
+  if (!root) {
+    FolderListing listing;
+    if (root.error().code != ENOENT) listing.blind.push_back({"", sync::BlindPath::Kind::Unreadable});
+    return listing;
+  }
+  walker.list(std::move(*root), "");
+  return walker.take();
+}
+
+}  // namespace drel::sync_service

@@ -1,0 +1,25 @@
+#pragma once
+// Recursive listing of the user folder. Names beginning with "." are skipped at every depth,
+// links are never followed, and what could not be seen is reported as blind paths so that a
+// round never mistakes an unreadable folder for deleted files.
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "drel-platform/file_system.h"
+#include "drel-sync/engine/local_store.h"
+
+namespace drel::sync_service {
+
+struct FolderListing {
+  std::vector<std::string> files;        // relative paths in file-system order (depth first, pre-order)
+  std::vector<sync::BlindPath> blind;    // unreadable folders ("" is the folder itself) and skipped links
+};
+
+// Lists every regular file below `folder`. Skipped without a trace: dot-names, names that are
+// not valid UTF-8 or would make an unsafe relative path, and entries that are neither files,
+// folders nor links (pipes, sockets, devices). A folder that does not exist lists nothing.
+FolderListing list_files_recursive(const std::filesystem::path& folder,
+                                   platform::FileSystem& fs = platform::system_file_system());
+
+}  // namespace drel::sync_service

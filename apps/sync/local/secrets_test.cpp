@@ -1,0 +1,93 @@
+#include "sync/local/secrets.h"
+
+#include <gtest/gtest.h>
+
+#include "drel-platform/memory_secret_store.h"
+
+namespace drel::sync_service {
+namespace {
+
+using platform::MemorySecretStore;
+using platform::OldBlob;
+
+std::string stored_text(const MemorySecretStore& store) {
+  return store.stored ? std::string(utils::as_text(*store.stored)) : std::string("<none>");
+}
+
+TEST(SecretsRecord, WritesPresentKeysInOrderAndReadsThemBack) {
+  MemorySecretStore store;
+  Secrets full{"a2V5", "pw", "webdav\nhttps://h\nu", "webdav\nhttps://h\nu"};
+  ASSERT_TRUE(save_secrets(full, store).has_value());
+  EXPECT_EQ(stored_text(store),
+            R"({"dek":"a2V5","password":"pw","backend_id":"webdav\nhttps://h\nu","dek_backend_id":"webdav\nhttps://h\nu"})");
+  auto loaded = load_secrets(store);
+  EXPECT_FALSE(loaded.error);
+  EXPECT_EQ(loaded.secrets, full);
+
+  ASSERT_TRUE(save_secrets(Secrets{.dek = "a2V5"}, store).has_value());
+  EXPECT_EQ(stored_text(store), R"({"dek":"a2V5"})");
+}
+
+TEST(SecretsRecord, WithoutKeyAndCredentialTheBlobIsDeleted) {
+  for (Secrets only_ids : {Secrets{.backend_id = "s3\nx"}, Secrets{.dek_backend_id = "s3\nx"}, Secrets{}}) {
+    MemorySecretStore store;
+    store.stored = utils::to_bytes(R"({"dek":"old"})");
+    ASSERT_TRUE(save_secrets(only_ids, store).has_value());
+    EXPECT_FALSE(store.stored);
+    EXPECT_EQ(store.deletes, 1);
+    EXPECT_EQ(load_secrets(store).secrets, Secrets{});
+  }
+}
+
+TEST(SecretsRecord, ReaderTakesAnyOrderNullsAndUnknownKeys) {
+  auto parsed = parse_secrets(R"({"extra":1,"password":null,"dek_backend_id":"L","dek":"K"})");
+  ASSERT_TRUE(parsed.has_value()) << parsed.error();
+  EXPECT_EQ(*parsed, (Secrets{.dek = "K", .dek_backend_id = "L"}));
+}
+
+TEST(SecretsRecord, UnreadableContentGivesTheDamagedText) {
+  struct Case {
+    std::string content;
+    std::string error;
+  };
+  for (const Case& c : std::vector<Case>{
+           {R"({"dek":"a","dek":"b"})", "机密存储内容损坏: duplicate field `dek`"},
+           {R"({"dek":5})", "机密存储内容损坏: invalid type: integer, expected a string"},
+           {R"(["dek"])", "机密存储内容损坏: invalid type: sequence, expected struct Secrets"},
+           {"{\"dek\":\"secret-value", "机密存储内容损坏: syntax error"},
+       }) {
+    MemorySecretStore store;
+    store.stored = utils::to_bytes(c.content);
+    auto loaded = load_secrets(store);
+    ASSERT_TRUE(loaded.error) << c.content;
+    EXPECT_EQ(loaded.error->substr(0, c.error.size()), c.error) << c.content;
+    EXPECT_EQ(loaded.secrets, Secrets{});
+    // The message never quotes the content.
+    EXPECT_EQ(loaded.error->find("secret-value"), std::string::npos);
+  }
+}
+
+TEST(SecretsRecord, StoreFailuresGiveTheirTexts) {
+  MemorySecretStore store;
+  store.load_error = "DPAPI 解密失败（换了用户或机器？）: 密文校验失败";
+  auto loaded = load_secrets(store);
+  EXPECT_EQ(loaded.error, "读取机密存储失败: DPAPI 解密失败（换了用户或机器？）: 密文校验失败");
+
+  store.save_error = "Permission denied (os error 13)";
+  EXPECT_EQ(save_secrets(Secrets{.password = "p"}, store).error(), "写机密存储失败: Permission denied (os error 13)");
+  store.delete_error = "Permission denied (os error 13)";
+  EXPECT_EQ(save_secrets(Secrets{}, store).error(), "清除机密存储失败: Permission denied (os error 13)");
+}
+
+TEST(SecretsRecord, SetAsideReachesTheStoreForSavesAndDeletes) {
+  MemorySecretStore store;
+  store.stored = utils::to_bytes("unreadable");
+  ASSERT_TRUE(save_secrets(Secrets{.dek = "K"}, store, OldBlob::SetAside).has_value());
+  ASSERT_TRUE(save_secrets(Secrets{}, store, OldBlob::SetAside).has_value());
+  ASSERT_EQ(store.set_aside.size(), 2u);
+  EXPECT_EQ(utils::as_text(store.set_aside[0]), "unreadable");
+  EXPECT_EQ(utils::as_text(store.set_aside[1]), R"({"dek":"K"})");
+}
+
+}  // namespace
+}  // namespace drel::sync_service

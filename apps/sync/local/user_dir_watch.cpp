@@ -1,0 +1,58 @@
+#include "sync/local/user_dir_watch.h"
+
+#include "drel-utils/atomic_file.h"
+#include "drel-utils/log.h"
+#include "sync/local/relative_path.h"
+#include "drel-sync/keys/file_categories.h"
+
+namespace drel::sync_service {
+
+UserDirEventHandler::UserDirEventHandler(std::filesystem::path root, std::vector<std::string> local_only_dirs,
+                                         UserDirSink sink)
+    : root_(std::move(root)), local_only_dirs_(std::move(local_only_dirs)), sink_(std::move(sink)) {}
+
+void UserDirEventHandler::operator()(const platform::WatchEvent& event) const {
+  if (event.kind == platform::WatchEvent::Kind::Rescan) {
+    (void)sink_.rescan();
+    return;
+  }
+  for (const auto& path : event.paths) {
+    auto relative = user_relative_path(root_, path);
+    if (!relative || !is_safe_relative_path(*relative) || !sync::is_syncable(*relative) ||
+        sync::is_under_any_prefix(local_only_dirs_, *relative)) {
+      continue;
+    }
+    (void)sink_.changed(std::move(*relative));
+  }
+}
+
+std::filesystem::path watch_root_of(const std::filesystem::path& user_dir) {
+  std::error_code error;
+  std::filesystem::path canonical = std::filesystem::canonical(user_dir, error);
+  return error ? user_dir : canonical;
+}
+
+std::expected<std::unique_ptr<platform::DirectoryWatcher>, std::string> start_user_dir_watcher(
+    const std::filesystem::path& root, std::vector<std::string> local_only_dirs, UserDirSink sink) {
+  UserDirEventHandler handler(root, std::move(local_only_dirs), std::move(sink));
+  auto watcher = platform::DirectoryWatcher::create(std::move(handler));
+  if (!watcher) return std::unexpected("创建文件监听失败: " + watcher.error());
+  if (auto watching = (*watcher)->watch_recursive(root); !watching) {
+    return std::unexpected("监听 " + utils::display_path(root) + " 失败: " + watching.error());
+  }
+  return std::move(*watcher);
+}
+
+std::unique_ptr<platform::DirectoryWatcher> watch_user_dir_logged(const std::filesystem::path& user_dir,
+                                                                  std::vector<std::string> local_only_dirs,
+                                                                  UserDirSink sink) {
+  auto watcher = start_user_dir_watcher(watch_root_of(user_dir), std::move(local_only_dirs), std::move(sink));
+  if (!watcher) {
+    utils::log_sync(watcher.error() + "；仅靠定时同步");
+    return nullptr;
+  }
+  utils::log_sync("已监听用户目录");
+  return std::move(*watcher);
+}
+
+}  // namespace drel::sync_service

@@ -1,0 +1,45 @@
+#pragma once
+// Opening and hashing one file of the user folder without following a link anywhere below
+// the folder: a planted link reads as absent, so nothing outside the folder is ever read.
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "drel-platform/file_system.h"
+#include "drel-utils/bytes.h"
+
+namespace drel::sync_service {
+
+// Files above this size count as changed without being read (the engine never syncs them).
+inline constexpr std::uint64_t kLargestHashedFile = 67'108'864;
+
+struct OpenedUserFile {
+  platform::UniqueFd fd;
+  std::uint64_t size = 0;
+  unsigned mode = 0;
+};
+
+// The regular file at the relative `path` (assumed safe) below `root`, opened for reading.
+// None when nothing readable is there: missing, a link at any component, a folder, or not a
+// regular file. Other failures are errors.
+platform::SysResult<std::optional<OpenedUserFile>> open_user_file(platform::FileSystem& fs,
+                                                                  const std::filesystem::path& root,
+                                                                  std::string_view path);
+
+platform::SysResult<utils::Bytes> read_whole(int fd, std::uint64_t size_hint);
+
+// SHA-256 of the rest of the file as 64 lower-case hex digits, read in chunks.
+platform::SysResult<std::string> hash_stream(int fd);
+
+// What the change scan and the local-change path need of a file.
+struct CurrentHash {
+  enum class Kind { Hashed, Unreadable, TooLarge } kind = Kind::Unreadable;
+  std::string hash;  // set for Hashed
+};
+// The file's content hash; missing, unreadable, a folder or a link give Unreadable; a file over
+// kLargestHashedFile gives TooLarge without being read.
+CurrentHash current_file_hash(platform::FileSystem& fs, const std::filesystem::path& root, std::string_view path);
+
+}  // namespace drel::sync_service

@@ -1,0 +1,130 @@
+#include "sync/local/user_folder_store.h"
+
+#include <fcntl.h>
+
+#include <algorithm>
+#include <cerrno>
+
+#include "drel-platform/safe_fs.h"
+#include "drel-utils/sha256.h"
+#include "sync/local/batch_apply.h"
+#include "sync/local/folder_listing.h"
+#include "sync/local/relative_path.h"
+#include "sync/local/set_aside.h"
+#include "drel-sync/keys/file_categories.h"
+#include "sync/local/user_file.h"
+
+namespace drel::sync_service {
+namespace {
+
+constexpr std::string_view kConflictMark = ".conflict-";
+
+std::string unsafe_read(std::string_view path) { return "拒绝读取不安全的路径: " + std::string(path); }
+
+}  // namespace
+
+void ReadHashes::record(const std::string& path, std::optional<std::string> hash) {
+  std::lock_guard lock(mutex_);
+  hashes_[path] = std::move(hash);
+}
+
+UserFolderStore::UserFolderStore(UserFolderStoreParts parts) : parts_(std::move(parts)) {}
+
+sync::LocalStore::Result<sync::ScanResult> UserFolderStore::scan_files() {
+  restore_set_aside_files(parts_.root / kExtensionsFolder, file_system());
+  FolderListing listing = list_files_recursive(parts_.root, file_system());
+  sync::ScanResult result;
+  result.blind = std::move(listing.blind);
+  for (std::string& path : listing.files) {
+    if (sync::is_syncable(path) && !sync::is_under_any_prefix(parts_.excluded, path)) result.paths.push_back(std::move(path));
+  }
+  std::sort(result.paths.begin(), result.paths.end());
+  return result;
+}
+
+sync::LocalStore::Result<std::optional<utils::Bytes>> UserFolderStore::read_file(std::string_view path) {
+  if (!is_safe_relative_path(path)) return std::unexpected(unsafe_read(path));
+  auto failed = [&](const platform::SysError& error) {
+    return std::unexpected("读取 " + std::string(path) + " 失败: " + error.text());
+  };
+  auto opened = open_user_file(file_system(), parts_.root, path);
+  if (!opened) return failed(opened.error());
+  std::optional<utils::Bytes> bytes;
+  if (*opened) {
+    auto read = read_whole((*opened)->fd.get(), (*opened)->size);
+    if (!read) return failed(read.error());
+    bytes = std::move(*read);
+  }
+  read_hashes_.record(std::string(path), bytes ? std::optional(utils::sha256_hex(*bytes)) : std::nullopt);
+  return bytes;
+}
+
+sync::LocalStore::Result<void> UserFolderStore::apply_writes(const std::vector<sync::FileWrite>& writes) {
+  return apply_with_extensions_paused(*this, writes, {}, {});
+}
+
+sync::LocalStore::Result<void> UserFolderStore::apply_deletes(const std::vector<std::string>& paths) {
+  return apply_with_extensions_paused(*this, {}, {}, paths);
+}
+
+sync::LocalStore::Result<void> UserFolderStore::apply_changes(const std::vector<sync::FileWrite>& writes,
+                                                              const std::vector<std::string>& executable,
+                                                              const std::vector<std::string>& deletes) {
+  return apply_with_extensions_paused(*this, writes, executable, deletes);
+}
+
+sync::LocalStore::Result<sync::FileSize> UserFolderStore::file_size(std::string_view path) {
+  if (!is_safe_relative_path(path)) return std::unexpected(unsafe_read(path));
+  std::vector<std::string> segments = split_relative_path(path);
+  std::string name = segments.back();
+  segments.pop_back();
+  auto failed = [&](const platform::SysError& error) {
+    return std::unexpected("读取 " + std::string(path) + " 大小失败: " + error.text());
+  };
+  auto root = platform::open_root_folder(file_system(), parts_.root);
+  if (!root) return root.error().code == ENOENT ? Result<sync::FileSize>(sync::FileSize{}) : failed(root.error());
+  auto dir = platform::open_folder_below(file_system(), root->get(), segments, false);
+  if (!dir) {
+    // Missing, or reached only through a link: nothing there for the engine.
+    if (dir.error().code == ENOENT || dir.error().code == ELOOP) return sync::FileSize{};
+    return failed(dir.error());
+  }
+  auto st = file_system().stat_at(dir->get(), name, false);
+  if (!st) return st.error().code == ENOENT ? Result<sync::FileSize>(sync::FileSize{}) : failed(st.error());
+  // A link is never followed: it reads as absent.
+  if (S_ISLNK(st->st_mode)) return sync::FileSize{};
+  if (!S_ISREG(st->st_mode)) return sync::FileSize{false, static_cast<std::uint64_t>(st->st_size)};
+  return sync::FileSize{true, static_cast<std::uint64_t>(st->st_size)};
+}
+
+sync::LocalStore::Result<bool> UserFolderStore::is_executable(std::string_view) { return false; }
+
+sync::LocalStore::Result<void> UserFolderStore::mark_executable(const std::vector<std::string>&) { return {}; }
+
+std::vector<std::string> UserFolderStore::excluded_prefixes() const { return parts_.excluded; }
+
+std::vector<std::string> UserFolderStore::list_conflict_copies() {
+  struct Copy {
+    std::string path;
+    struct timespec modified {};
+  };
+  std::vector<Copy> copies;
+  for (std::string& path : list_files_recursive(parts_.root, file_system()).files) {
+    std::string_view name = std::string_view(path).substr(path.rfind('/') == std::string::npos ? 0 : path.rfind('/') + 1);
+    if (name.find(kConflictMark) == std::string_view::npos) continue;
+    Copy copy{std::move(path)};
+    struct stat st {};
+    if (::stat(join_relative_path(parts_.root, copy.path).c_str(), &st) == 0) copy.modified = st.st_mtim;
+    copies.push_back(std::move(copy));
+  }
+  std::sort(copies.begin(), copies.end(), [](const Copy& a, const Copy& b) {
+    if (a.modified.tv_sec != b.modified.tv_sec) return a.modified.tv_sec > b.modified.tv_sec;
+    if (a.modified.tv_nsec != b.modified.tv_nsec) return a.modified.tv_nsec > b.modified.tv_nsec;
+    return a.path < b.path;
+  });
+  std::vector<std::string> paths;
+  for (Copy& copy : copies) paths.push_back(std::move(copy.path));
+  return paths;
+}
+
+}  // namespace drel::sync_service

@@ -1,0 +1,160 @@
+#include "sync/local/user_folder_store.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <sys/time.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+#include "drel-utils/sha256.h"
+#include "sync/local/folder_listing.h"
+#include "sync/local/testing/fake_core_link.h"
+#include "sync/local/testing/temp_folder.h"
+
+namespace drel::sync_service {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::TempFolder;
+using Kind = sync::BlindPath::Kind;
+
+UserFolderStore make_store(const fs::path& root, std::vector<std::string> excluded = {},
+                           platform::FileSystem* file_system = &platform::system_file_system()) {
+  return UserFolderStore({root, std::move(excluded), std::make_shared<testing::FakeCoreLink>(),
+                          std::make_shared<WrittenHashes>(), std::make_shared<std::atomic<bool>>(false), file_system});
+}
+
+void set_mtime(const fs::path& path, long seconds) {
+  struct timeval times[2] = {{seconds, 0}, {seconds, 0}};
+  ASSERT_EQ(::utimes(path.c_str(), times), 0);
+}
+
+// Refuses to open one named folder, as a folder without read permission would.
+class UnreadableFolder : public platform::FileSystem {
+ public:
+  explicit UnreadableFolder(std::string name) : name_(std::move(name)) {}
+  platform::SysResult<platform::UniqueFd> open_at(int dir, const std::string& name, int flags, unsigned mode) override {
+    if (name == name_) return std::unexpected(platform::SysError{EACCES});
+    return FileSystem::open_at(dir, name, flags, mode);
+  }
+
+ private:
+  std::string name_;
+};
+
+TEST(ListFilesRecursive, SkipsDotNamesAndLinksAndReportsWhatItCouldNotSee) {
+  TempFolder outside;
+  outside.put("secret.txt", "outside");
+  TempFolder user;
+  user.put("a.txt", "a");
+  user.put("sub/b.txt", "b");
+  user.put(".hidden/c.txt", "c");
+  user.put("sub/.d.txt", "d");
+  user.put("locked/e.txt", "e");
+  fs::create_directory_symlink(outside.path(), user / "linked-dir");
+  fs::create_symlink(outside / "secret.txt", user / "sub/linked-file.txt");
+  ::mkfifo((user / "pipe").c_str(), 0600);
+  user.put("a:b.txt", "not safe on other systems");
+
+  UnreadableFolder file_system("locked");
+  FolderListing listing = list_files_recursive(user.path(), file_system);
+  std::sort(listing.files.begin(), listing.files.end());
+  EXPECT_EQ(listing.files, (std::vector<std::string>{"a.txt", "sub/b.txt"}));
+  std::vector<sync::BlindPath> blind = listing.blind;
+  std::sort(blind.begin(), blind.end(), [](const auto& a, const auto& b) { return a.path < b.path; });
+  EXPECT_EQ(blind, (std::vector<sync::BlindPath>{
+                       {"linked-dir", Kind::Link}, {"locked", Kind::Unreadable}, {"sub/linked-file.txt", Kind::Link}}));
+}
+
+TEST(ListFilesRecursive, MissingFolderIsEmptyUnreadableOneIsBlind) {
+  TempFolder user;
+  EXPECT_TRUE(list_files_recursive(user / "missing").files.empty());
+  EXPECT_TRUE(list_files_recursive(user / "missing").blind.empty());
+  UnreadableFolder file_system(user.path().string());
+  FolderListing listing = list_files_recursive(user.path(), file_system);
+  EXPECT_EQ(listing.blind, (std::vector<sync::BlindPath>{{"", Kind::Unreadable}}));
+}
+
+TEST(UserFolderStore, ScanKeepsSyncableUnexcludedPathsInByteOrder) {
+  TempFolder user;
+  for (const char* path : {"zeta.yaml", "state/a", "states/a", "Alpha.toml", "data/stats/2024-01.toml", "foo.tmp",
+                           "x.conflict-pc-1.yaml", "themes/t/a.yaml"}) {
+    user.put(path, "x");
+  }
+  auto store = make_store(user.path(), {"state", "themes"});
+  auto scanned = store.scan_files();
+  ASSERT_TRUE(scanned);
+  EXPECT_EQ(scanned->paths, (std::vector<std::string>{"Alpha.toml", "states/a", "zeta.yaml"}));
+}
+
+TEST(UserFolderStore, ReadRecordsWhatItRead) {
+  TempFolder user;
+  user.put("empty.txt", "");
+  user.put("dir/x", "x");
+  auto store = make_store(user.path());
+  auto empty = store.read_file("empty.txt");
+  ASSERT_TRUE(empty && *empty);
+  EXPECT_TRUE((*empty)->empty());
+  auto missing = store.read_file("missing.txt");
+  ASSERT_TRUE(missing);
+  EXPECT_FALSE(*missing);
+  auto folder = store.read_file("dir");
+  ASSERT_TRUE(folder);
+  EXPECT_FALSE(*folder);
+  store.read_hashes().with_locked([](const auto& hashes) {
+    EXPECT_EQ(hashes.at("empty.txt"), utils::sha256_hex({}));
+    EXPECT_EQ(hashes.at("missing.txt"), std::nullopt);
+    EXPECT_EQ(hashes.at("dir"), std::nullopt);
+  });
+  auto unsafe = store.read_file("../x");
+  ASSERT_FALSE(unsafe);
+  EXPECT_EQ(unsafe.error(), "拒绝读取不安全的路径: ../x");
+}
+
+TEST(UserFolderStore, LinksReadAsAbsentAndNothingOutsideIsRead) {
+  TempFolder outside;
+  outside.put("secret.txt", "outside");
+  TempFolder user;
+  fs::create_directory_symlink(outside.path(), user / "themes");
+  fs::create_symlink(outside / "secret.txt", user / "config.toml");
+  auto store = make_store(user.path());
+  for (const char* path : {"themes/secret.txt", "config.toml"}) {
+    auto read = store.read_file(path);
+    ASSERT_TRUE(read) << path;
+    EXPECT_FALSE(*read) << path;
+    auto size = store.file_size(path);
+    ASSERT_TRUE(size);
+    EXPECT_EQ(*size, sync::FileSize{}) << path;
+  }
+}
+
+TEST(UserFolderStore, SizesOfFilesFoldersAndMissingPaths) {
+  TempFolder user;
+  user.put("a/b.txt", "12345");
+  auto store = make_store(user.path());
+  EXPECT_EQ(store.file_size("a/b.txt").value(), (sync::FileSize{true, 5}));
+  EXPECT_FALSE(store.file_size("a").value().is_file);
+  EXPECT_EQ(store.file_size("nope/x").value(), sync::FileSize{});
+  EXPECT_EQ(store.file_size("a//b").error(), "拒绝读取不安全的路径: a//b");
+  EXPECT_EQ(store.is_executable("a/b.txt").value(), false);
+  EXPECT_TRUE(store.mark_executable({"a/b.txt"}));
+}
+
+TEST(UserFolderStore, ConflictCopiesNewestFirstThenByPath) {
+  TempFolder user;
+  user.put("b.conflict-pc.yaml", "");
+  user.put("a.conflict-pc.yaml", "");
+  user.put("sub/new.conflict-x.txt", "");
+  user.put("plain.yaml", "");
+  set_mtime(user / "b.conflict-pc.yaml", 1000);
+  set_mtime(user / "a.conflict-pc.yaml", 1000);
+  set_mtime(user / "sub/new.conflict-x.txt", 2000);
+  auto store = make_store(user.path());
+  EXPECT_EQ(store.list_conflict_copies(),
+            (std::vector<std::string>{"sub/new.conflict-x.txt", "a.conflict-pc.yaml", "b.conflict-pc.yaml"}));
+}
+
+}  // namespace
+}  // namespace drel::sync_service

@@ -1,0 +1,67 @@
+#pragma once
+// The file-system calls whose failures and timing tests must control. The real calls sit in
+// FileSystem's own methods; a test derives from it and overrides the calls it wants to fail,
+// pause or count (for example to kill a child process at the k-th change on disk).
+#include <sys/stat.h>
+
+#include <cstddef>
+#include <expected>
+#include <string>
+
+#include "drel-utils/bytes.h"
+
+namespace drel::platform {
+
+// A failed system call: its errno. text() is the system's message for it.
+struct SysError {
+  int code = 0;
+  std::string text() const;
+};
+template <class T>
+using SysResult = std::expected<T, SysError>;
+
+// Owns one file descriptor and closes it.
+class UniqueFd {
+ public:
+  UniqueFd() = default;
+  explicit UniqueFd(int fd) : fd_(fd) {}
+  UniqueFd(UniqueFd&& other) noexcept : fd_(other.release()) {}
+  UniqueFd& operator=(UniqueFd&& other) noexcept;
+  UniqueFd(const UniqueFd&) = delete;
+  UniqueFd& operator=(const UniqueFd&) = delete;
+  ~UniqueFd() { reset(); }
+
+  int get() const { return fd_; }
+  explicit operator bool() const { return fd_ >= 0; }
+  int release() {
+    int fd = fd_;
+    fd_ = -1;
+    return fd;
+  }
+  void reset();
+
+ private:
+  int fd_ = -1;
+};
+
+class FileSystem {
+ public:
+  virtual ~FileSystem() = default;
+  // openat(2); O_CLOEXEC is always added. Interrupted calls are repeated.
+  virtual SysResult<UniqueFd> open_at(int dir_fd, const std::string& name, int flags, unsigned mode = 0666);
+  // One write(2) call; returns the bytes accepted.
+  virtual SysResult<std::size_t> write_some(int fd, utils::ByteView bytes);
+  virtual SysResult<void> sync(int fd);
+  virtual SysResult<void> chmod_fd(int fd, unsigned mode);
+  virtual SysResult<void> rename_at(int from_dir, const std::string& from, int to_dir, const std::string& to);
+  // unlinkat(2); flags 0 removes a file or link, AT_REMOVEDIR an empty folder.
+  virtual SysResult<void> unlink_at(int dir_fd, const std::string& name, int flags);
+  virtual SysResult<void> mkdir_at(int dir_fd, const std::string& name, unsigned mode = 0777);
+  // fstatat(2); `follow` false gives the entry itself (a link reads as a link).
+  virtual SysResult<struct stat> stat_at(int dir_fd, const std::string& name, bool follow);
+};
+
+// The real calls.
+FileSystem& system_file_system();
+
+}  // namespace drel::platform

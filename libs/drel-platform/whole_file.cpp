@@ -1,0 +1,37 @@
+#include "drel-platform/whole_file.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <array>
+#include <cerrno>
+
+namespace drel::platform {
+
+SysResult<utils::Bytes> read_rest(int fd) {
+  utils::Bytes out;
+  std::array<std::uint8_t, 16384> chunk{};
+  for (;;) {
+    ssize_t n = ::read(fd, chunk.data(), chunk.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return std::unexpected(SysError{errno});
+    }
+    if (n == 0) return out;
+    out.insert(out.end(), chunk.begin(), chunk.begin() + n);
+  }
+}
+
+SysResult<std::optional<utils::Bytes>> read_whole_file(const std::filesystem::path& path, int open_flags,
+                                                       FileSystem& files) {
+  auto fd = files.open_at(AT_FDCWD, path.string(), O_RDONLY | O_NOCTTY | open_flags);
+  if (!fd) {
+    if (fd.error().code == ENOENT) return std::optional<utils::Bytes>{};
+    return std::unexpected(fd.error());
+  }
+  auto bytes = read_rest(fd->get());
+  if (!bytes) return std::unexpected(bytes.error());
+  return std::optional<utils::Bytes>{std::move(*bytes)};
+}
+
+}  // namespace drel::platform

@@ -1,0 +1,171 @@
+#include "drel-sync-ipc/messages.h"
+
+#include <gtest/gtest.h>
+
+namespace drel::ipc {
+namespace {
+
+using utils::json::Value;
+
+TEST(CommandOp, TwentySixNamesInOrder) {
+  EXPECT_EQ(command_op_name(CommandOp::SyncNow), "sync_now");
+  EXPECT_EQ(command_op_name(CommandOp::ClearConfig), "clear_config");
+  EXPECT_EQ(command_op_name(CommandOp::LoginCancel), "login_cancel");
+  EXPECT_EQ(command_op_index(CommandOp::LoginCancel), 25u);
+  for (std::size_t i = 0; i < kCommandOpCount; ++i) {
+    auto op = command_op_from_name(kCommandOpNames[i]);
+    ASSERT_TRUE(op);
+    EXPECT_EQ(command_op_index(*op), i);
+  }
+  EXPECT_FALSE(command_op_from_name("sync-now"));
+  EXPECT_FALSE(command_op_from_name("SYNC_NOW"));
+}
+
+TEST(DecodeToSync, Hello) {
+  auto m = decode_to_sync(R"({"type":"hello","suffix":"x","userdata_dir":"/u","state_dir":"/s","settings":{}})");
+  ASSERT_TRUE(m) << m.error();
+  const auto* hello = m->get<HelloMsg>();
+  ASSERT_TRUE(hello);
+  EXPECT_EQ(hello->suffix, "x");
+  EXPECT_EQ(hello->userdata_dir, "/u");
+  EXPECT_EQ(hello->state_dir, "/s");
+  EXPECT_FALSE(hello->portable);
+  EXPECT_FALSE(decode_to_sync(R"({"type":"hello","suffix":"x","userdata_dir":"/u","settings":{}})"));
+}
+
+TEST(DecodeToSync, CommandDefaultsAndRefusals) {
+  auto m = decode_to_sync(R"({"type":"command","id":7,"op":"sync_now","extra":{"big":[[[]]]}})");
+  ASSERT_TRUE(m);
+  const auto* c = m->get<CommandMsg>();
+  ASSERT_TRUE(c);
+  EXPECT_EQ(c->id, 7u);
+  EXPECT_EQ(c->op, CommandOp::SyncNow);
+  EXPECT_TRUE(c->args.is_null());
+
+  auto no_id = decode_to_sync(R"({"type":"command","op":"sync_now","args":{}})");
+  ASSERT_FALSE(no_id);
+  EXPECT_NE(no_id.error().find("missing field `id`"), std::string::npos);
+  EXPECT_FALSE(decode_to_sync(R"({"type":"command","id":1,"op":"sync-now"})"));
+  EXPECT_FALSE(decode_to_sync(R"({"type":"command","id":-1,"op":"sync_now"})"));
+  EXPECT_FALSE(decode_to_sync(R"({"type":"command","id":1.5,"op":"sync_now"})"));
+  EXPECT_FALSE(decode_to_sync(R"({"type":"command","id":1,"op":3})"));
+}
+
+TEST(DecodeToSync, ReplyOutcomes) {
+  for (const char* text : {R"({"type":"reply","id":5,"result":null})", R"({"type":"reply","id":5})",
+                           R"({"id":5,"type":"reply","error":null})"}) {
+    auto m = decode_to_sync(text);
+    ASSERT_TRUE(m) << text;
+    const auto* r = m->get<ReplyMsg>();
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->id, 5u);
+    EXPECT_FALSE(r->result);
+    EXPECT_FALSE(r->error);
+  }
+  auto both = decode_to_sync(R"({"type":"reply","id":1,"result":{"a":1},"error":""})");
+  ASSERT_TRUE(both);
+  EXPECT_EQ(both->get<ReplyMsg>()->error, "");
+  EXPECT_FALSE(decode_to_sync(R"({"type":"reply","id":1,"error":5})"));
+}
+
+TEST(DecodeToSync, ShutdownAndTags) {
+  auto m = decode_to_sync(R"({"type":"shutdown","why":[1]})");
+  ASSERT_TRUE(m);
+  EXPECT_TRUE(m->get<ShutdownMsg>());
+  for (const char* text : {R"({"type":"Shutdown"})", R"({"kind":"shutdown"})", R"({"type":1})", R"([])", "3",
+                           R"({"type":"shutdown","type":"shutdown"})", "", " ", R"({"type":"shutdown"} {})",
+                           "\xEF\xBB\xBF{\"type\":\"shutdown\"}"}) {
+    EXPECT_FALSE(decode_to_sync(text)) << text;
+  }
+  EXPECT_TRUE(decode_to_sync("{\"type\":\"shutdown\"}\n \t\r"));
+}
+
+TEST(DecodeToSync, SettingsBesideType) {
+  auto m = decode_to_sync(R"({"type":"settings","enabled":true,"interval_min":5})");
+  ASSERT_TRUE(m);
+  const auto* s = m->get<SettingsMsg>();
+  ASSERT_TRUE(s);
+  EXPECT_TRUE(s->settings.enabled);
+  EXPECT_EQ(s->settings.interval_min, 5u);
+  EXPECT_FALSE(decode_to_sync(R"({"type":"settings","enabled":"yes"})"));
+}
+
+TEST(DecodeToSync, NestingLimit) {
+  auto nested = [](int depth) {
+    std::string args(static_cast<std::size_t>(depth), '[');
+    args += std::string(static_cast<std::size_t>(depth), ']');
+    return R"({"type":"command","id":1,"op":"sync_now","args":)" + args + "}";
+  };
+  EXPECT_TRUE(decode_to_sync(nested(127)));
+  EXPECT_FALSE(decode_to_sync(nested(128)));
+}
+
+TEST(DecodeToSync, ErrorsNeverQuoteTheInput) {
+  auto m = decode_to_sync(R"({"type":"secret-password-here"})");
+  ASSERT_FALSE(m);
+  EXPECT_EQ(m.error().find("secret-password-here"), std::string::npos);
+  auto syntax = decode_to_sync(R"({"type":"hello", password123})");
+  ASSERT_FALSE(syntax);
+  EXPECT_EQ(syntax.error().find("password123"), std::string::npos);
+  EXPECT_NE(syntax.error().find("line 1"), std::string::npos);
+}
+
+TEST(EncodeFromSync, CommandReplyKeysAndGenericOrder) {
+  Value result = Value::object();
+  result["zeta"] = 1;
+  result["alpha"] = Value::object({{"b", 2}, {"a", 1}});
+  EXPECT_EQ(encode_from_sync(FromSync{CommandReplyMsg{3, result, std::nullopt}}),
+            R"({"type":"command_reply","id":3,"result":{"alpha":{"a":1,"b":2},"zeta":1}})");
+  EXPECT_EQ(encode_from_sync(FromSync{CommandReplyMsg{3, std::nullopt, std::nullopt}}), R"({"type":"command_reply","id":3})");
+  EXPECT_EQ(encode_from_sync(FromSync{CommandReplyMsg{4, std::nullopt, "正在同步，请稍后再试"}}),
+            R"({"type":"command_reply","id":4,"error":"正在同步，请稍后再试"})");
+}
+
+TEST(EncodeFromSync, RequestAndEscapes) {
+  EXPECT_EQ(encode_from_sync(FromSync{RequestMsg{1, "data.beginEdit", nullptr}}),
+            R"({"type":"request","id":1,"method":"data.beginEdit","params":null})");
+  Value params = Value::object({{"p", "a\"b\\c\n\x01/é"}, {"n", std::nan("")}});
+  EXPECT_EQ(encode_from_sync(FromSync{RequestMsg{2, "m", params}}),
+            "{\"type\":\"request\",\"id\":2,\"method\":\"m\",\"params\":{\"n\":null,\"p\":\"a\\\"b\\\\c\\n\\u0001/é\"}}");
+}
+
+TEST(EncodeFromSync, StatusLeavesOutAbsentParts) {
+  SyncStatus s;
+  s.phase = "not_configured";
+  s.device = "pc";
+  s.group = "pc";
+  s.same_id_default = "new_device";
+  s.device_name = "未命名设备";
+  EXPECT_EQ(encode_from_sync(FromSync{StatusMsg{s}}),
+            R"({"type":"status","phase":"not_configured","last_ok":null,"last_error":null,"pending":0,)"
+            R"("local_changes":0,"conflicts":0,"conflict_paths":[],"has_secret":false,"joined":false,"device":"pc",)"
+            R"("device_name":"未命名设备","same_id_default":"new_device","group":"pc","group_name":"",)"
+            R"("needs_identity":false,"round":0,"last_round":null})");
+}
+
+TEST(EncodeFromSync, StatusWithEveryPart) {
+  SyncStatus s;
+  s.phase = "idle";
+  s.last_ok = 5;
+  s.last_error = "e";
+  s.last_round = LastRound{true, 1, 2, 3, std::nullopt, true};
+  s.removed_with_data = {"old"};
+  s.usage = utils::json::OrderedValue::object({{"total", 1}});
+  s.usage_busy = true;
+  s.usage_error = "u";
+  s.official = OfficialStatus{"acc", 1, 2, "active", std::nullopt, 9, "https://m", 10};
+  s.login = LoginStatus{1, "waiting", "browser", "https://l", "", "", 99, "", "", ""};
+  s.update_notice = "n";
+  std::string json = encode_from_sync(FromSync{StatusMsg{s}});
+  EXPECT_NE(json.find(R"("last_round":{"ok":true,"downloaded":1,"uploaded":2,"conflicts":3,"error":null,"forced":true},)"
+                      R"("removed_with_data":["old"],"usage":{"total":1},"usage_busy":true,"usage_error":"u",)"
+                      R"("official":{"account":"acc","used":1,"quota":2,"state":"active","expires_at":null,"purge_at":9,)"
+                      R"("manage_url":"https://m","checked_at":10},"login":{"id":1,"state":"waiting","method":"browser",)"
+                      R"("url":"https://l","user_code":"","verification_uri":"","expires_at":99,"account_id":"",)"
+                      R"("account":"","error":""},"update_notice":"n"})"),
+            std::string::npos)
+      << json;
+}
+
+}  // namespace
+}  // namespace drel::ipc

@@ -1,0 +1,112 @@
+#include "drel-sync/crypto/aead.h"
+
+#include <openssl/evp.h>
+#include <sodium/core.h>
+#include <sodium/crypto_core_hchacha20.h>
+
+#include <algorithm>
+#include <climits>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+namespace drel::sync {
+namespace {
+
+[[noreturn]] void aead_failed() {
+  std::fputs("[drel-sync] ChaCha20-Poly1305 失败\n", stderr);
+  std::abort();
+}
+
+const EVP_CIPHER* chacha20_poly1305() {
+  static EVP_CIPHER* cipher = [] {
+    if (sodium_init() < 0) aead_failed();
+    return EVP_CIPHER_fetch(nullptr, "ChaCha20-Poly1305", nullptr);
+  }();
+  if (cipher == nullptr) aead_failed();
+  return cipher;
+}
+
+// The XChaCha20 reduction: a subkey from HChaCha20 over the nonce's first 16 bytes, and
+// a 12-byte IETF nonce of four zero bytes and the nonce's last 8 bytes.
+struct IetfParams {
+  SecretKey subkey;
+  std::array<std::uint8_t, 12> nonce{};
+};
+
+IetfParams reduce(const SecretKey& key, const XNonce& nonce) {
+  IetfParams p;
+  crypto_core_hchacha20(p.subkey.data(), nonce.data(), key.data(), nullptr);
+  std::memcpy(p.nonce.data() + 4, nonce.data() + 16, 8);
+  return p;
+}
+
+class CipherCtx {
+ public:
+  CipherCtx() : ctx_(EVP_CIPHER_CTX_new()) {
+    if (ctx_ == nullptr) aead_failed();
+  }
+  ~CipherCtx() { EVP_CIPHER_CTX_free(ctx_); }
+  CipherCtx(const CipherCtx&) = delete;
+  CipherCtx& operator=(const CipherCtx&) = delete;
+  EVP_CIPHER_CTX* get() { return ctx_; }
+
+ private:
+  EVP_CIPHER_CTX* ctx_;
+};
+
+// EVP takes int lengths; feed long inputs in pieces.
+constexpr std::size_t kPiece = std::size_t{1} << 30;
+
+void start(EVP_CIPHER_CTX* ctx, const IetfParams& p, utils::ByteView aad, int encrypt) {
+  if (EVP_CipherInit_ex2(ctx, chacha20_poly1305(), p.subkey.data(), p.nonce.data(), encrypt, nullptr) != 1)
+    aead_failed();
+  for (std::size_t at = 0; at < aad.size(); at += kPiece) {
+    int outl = 0;
+    int n = static_cast<int>(std::min(kPiece, aad.size() - at));
+    if (EVP_CipherUpdate(ctx, nullptr, &outl, aad.data() + at, n) != 1) aead_failed();
+  }
+}
+
+void run(EVP_CIPHER_CTX* ctx, utils::ByteView in, std::uint8_t* out) {
+  for (std::size_t at = 0; at < in.size(); at += kPiece) {
+    int outl = 0;
+    int n = static_cast<int>(std::min(kPiece, in.size() - at));
+    if (EVP_CipherUpdate(ctx, out + at, &outl, in.data() + at, n) != 1 || outl != n) aead_failed();
+  }
+}
+
+}  // namespace
+
+void xchacha20poly1305_encrypt(const SecretKey& key, const XNonce& nonce, utils::ByteView aad,
+                               utils::ByteView plaintext, std::span<std::uint8_t> out) {
+  if (out.size() != plaintext.size() + kAeadTagSize) aead_failed();
+  IetfParams p = reduce(key, nonce);
+  CipherCtx ctx;
+  start(ctx.get(), p, aad, 1);
+  run(ctx.get(), plaintext, out.data());
+  int outl = 0;
+  if (EVP_CipherFinal_ex(ctx.get(), out.data() + plaintext.size(), &outl) != 1 || outl != 0) aead_failed();
+  if (EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_AEAD_GET_TAG, kAeadTagSize, out.data() + plaintext.size()) != 1)
+    aead_failed();
+}
+
+bool xchacha20poly1305_decrypt(const SecretKey& key, const XNonce& nonce, utils::ByteView aad,
+                               utils::ByteView sealed, std::span<std::uint8_t> out) {
+  if (sealed.size() < kAeadTagSize || out.size() != sealed.size() - kAeadTagSize) aead_failed();
+  std::size_t body = sealed.size() - kAeadTagSize;
+  IetfParams p = reduce(key, nonce);
+  CipherCtx ctx;
+  start(ctx.get(), p, aad, 0);
+  std::array<std::uint8_t, kAeadTagSize> tag{};
+  std::memcpy(tag.data(), sealed.data() + body, kAeadTagSize);
+  if (EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_AEAD_SET_TAG, kAeadTagSize, tag.data()) != 1) aead_failed();
+  run(ctx.get(), sealed.first(body), out.data());
+  int outl = 0;
+  if (EVP_CipherFinal_ex(ctx.get(), out.data() + body, &outl) == 1) return true;
+  // OpenSSL decrypts before it checks the tag: nothing of a forged body may stay behind.
+  if (!out.empty()) sodium_memzero(out.data(), out.size());
+  return false;
+}
+
+}  // namespace drel::sync

@@ -1,0 +1,27 @@
+#pragma once
+// XChaCha20-Poly1305 (IETF construction, 24-byte nonce, 16-byte tag). Built from
+// libsodium's HChaCha20 and OpenSSL's ChaCha20-Poly1305, which gives output byte-identical
+// to libsodium's crypto_aead_xchacha20poly1305_ietf_* at about three times its speed.
+#include <array>
+#include <cstdint>
+#include <span>
+
+#include "drel-sync/crypto/secret_key.h"
+#include "drel-utils/bytes.h"
+
+namespace drel::sync {
+
+inline constexpr std::size_t kXNonceSize = 24;
+inline constexpr std::size_t kAeadTagSize = 16;
+using XNonce = std::array<std::uint8_t, kXNonceSize>;
+
+// Writes plaintext.size() + 16 bytes (ciphertext, then tag) to `out`.
+void xchacha20poly1305_encrypt(const SecretKey& key, const XNonce& nonce, utils::ByteView aad,
+                               utils::ByteView plaintext, std::span<std::uint8_t> out);
+
+// `sealed` is ciphertext followed by its tag; writes sealed.size() - 16 bytes to `out`.
+// False when the tag does not verify; `out` then holds zeros only.
+bool xchacha20poly1305_decrypt(const SecretKey& key, const XNonce& nonce, utils::ByteView aad,
+                               utils::ByteView sealed, std::span<std::uint8_t> out);
+
+}  // namespace drel::sync

@@ -1,0 +1,74 @@
+#include "drel-sync/engine/collect.h"
+
+#include <algorithm>
+#include <map>
+#include <set>
+
+#include <fmt/format.h>
+
+#include "drel-sync/crypto/object_name.h"
+#include "drel-sync/crypto/subkeys.h"
+#include "drel-sync/engine/round_texts.h"
+#include "drel-sync/manifest.h"
+#include "drel-sync/manifest.h"
+#include "drel-sync/keys/file_categories.h"
+#include "drel-sync/keys/store_keys.h"
+
+namespace drel::sync {
+namespace {
+
+bool old_enough(std::uint64_t now, std::int64_t modified, std::uint64_t age) {
+  std::uint64_t since = modified < 0 ? 0 : static_cast<std::uint64_t>(modified);
+  return since <= now && now - since >= age;
+}
+
+}  // namespace
+
+SyncResult<std::vector<std::string>> collect_blob_garbage(StorageBackend& backend, const SecretKey& sync_key,
+                                                          std::uint64_t now, std::uint64_t age,
+                                                          const std::vector<std::string>& known_devices) {
+  auto listed = backend.list(devices_prefix());
+  if (!listed) return std::unexpected(SyncError::from(listed.error()));
+  SecretKey files_key = derive_subkey(sync_key, SubkeyPurpose::Files);
+  std::map<std::string, std::vector<std::uint64_t>> generations;
+  for (const ObjectEntry& object : *listed) {
+    if (auto parsed = parse_manifest_key(object.key)) generations[parsed->device].push_back(parsed->gen);
+  }
+  for (const std::string& device : known_devices) {
+    if (!generations.contains(device)) {
+      return std::unexpected(SyncError::message(fmt::format(fmt::runtime(round_text::kDeviceManifestNotListed), device)));
+    }
+  }
+
+  std::set<std::string> referenced;
+  for (auto& [device, gens] : generations) {
+    std::ranges::sort(gens, std::greater<>());
+    for (std::size_t i = 0; i < std::min<std::size_t>(2, gens.size()); ++i) {
+      auto got = backend.get(manifest_key(device, gens[i]));
+      if (!got) return std::unexpected(SyncError::from(got.error()));
+      if (!*got) continue;
+      auto manifest = read_manifest(files_key, device, gens[i], **got);
+      if (!manifest) {
+        return std::unexpected(SyncError::message(fmt::format(fmt::runtime(round_text::kManifestUnreadable), device,
+                                                              gens[i], format_crypto_error(manifest.error()))));
+      }
+      for (const auto& [key, entry] : manifest->files) {
+        if (!entry.deleted) referenced.insert(blob_key(object_name(files_key, entry.hash)));
+      }
+    }
+  }
+
+  auto blobs = backend.list(blobs_prefix());
+  if (!blobs) return std::unexpected(SyncError::from(blobs.error()));
+  std::vector<std::string> deleted;
+  for (const ObjectEntry& object : *blobs) {
+    if (!object.modified || !old_enough(now, *object.modified, age)) continue;
+    if (!object.key.starts_with(blobs_prefix()) || !is_safe_key(object.key)) continue;
+    if (referenced.contains(object.key)) continue;
+    if (auto removed = backend.remove(object.key); !removed) return std::unexpected(SyncError::from(removed.error()));
+    deleted.push_back(object.key);
+  }
+  return deleted;
+}
+
+}  // namespace drel::sync

@@ -1,0 +1,21 @@
+#pragma once
+// Blob collection: removes blobs that neither of any device's two newest manifests
+// references and that are old enough. Objects whose age the store cannot tell are kept.
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "drel-sync/crypto/secret_key.h"
+#include "drel-sync/errors/sync_error.h"
+#include "drel-sync/net/storage_backend.h"
+
+namespace drel::sync {
+
+// The deleted keys in deletion order. `known_devices` are devices whose manifests this
+// device has seen before; when one of them is missing from the listing (a store that lists
+// partially), nothing is deleted. Any unreadable manifest also stops it before deleting.
+SyncResult<std::vector<std::string>> collect_blob_garbage(StorageBackend& backend, const SecretKey& sync_key,
+                                                          std::uint64_t now, std::uint64_t age,
+                                                          const std::vector<std::string>& known_devices = {});
+
+}  // namespace drel::sync

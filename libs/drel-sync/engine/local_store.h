@@ -1,0 +1,73 @@
+#pragma once
+// The sync engine's view of the user folder. The engine never touches the disk itself: it
+// lists, reads and sizes files and hands all of a round's writes and deletes to one batch
+// through this interface. Paths are relative, "/"-separated, without a leading "/".
+#include <cstdint>
+#include <expected>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "drel-utils/bytes.h"
+
+namespace drel::sync {
+
+// A part of the user folder the listing could not see into. Files below it are unknown this
+// time, so a round must neither delete nor publish deletions for them.
+struct BlindPath {
+  enum class Kind {
+    Unreadable,  // a folder that could not be opened or read to the end
+    Link,        // a file or folder entry that is a link, never followed
+  };
+  std::string path;  // relative; "" is the user folder itself
+  Kind kind = Kind::Unreadable;
+
+  friend bool operator==(const BlindPath&, const BlindPath&) = default;
+};
+
+struct ScanResult {
+  std::vector<std::string> paths;   // syncable, not excluded, ascending by bytes
+  std::vector<BlindPath> blind;     // in listing order
+};
+
+struct FileSize {
+  bool is_file = false;  // an existing regular file (not a folder, not a link)
+  std::uint64_t size = 0;
+
+  friend bool operator==(const FileSize&, const FileSize&) = default;
+};
+
+struct FileWrite {
+  std::string path;
+  utils::Bytes bytes;
+};
+
+// Every operation gives its result or a user text (finished Chinese sentence). Texts of
+// failures meant for an early retry begin with "[稍后重试]"; a cancelled apply gives "同步已取消".
+class LocalStore {
+ public:
+  template <class T>
+  using Result = std::expected<T, std::string>;
+
+  virtual ~LocalStore() = default;
+
+  // Restores set-aside extension files, then lists the folder (dot-names and links skipped),
+  // keeping syncable paths under no excluded prefix.
+  virtual Result<ScanResult> scan_files() = 0;
+  // The bytes, or none when no file is there (a folder or a link counts as none). Records what
+  // it read, so the apply can refuse files that changed since.
+  virtual Result<std::optional<utils::Bytes>> read_file(std::string_view path) = 0;
+  virtual Result<void> apply_writes(const std::vector<FileWrite>& writes) = 0;
+  virtual Result<void> apply_deletes(const std::vector<std::string>& paths) = 0;
+  // One batch: writes in order, then deletes in order.
+  virtual Result<void> apply_changes(const std::vector<FileWrite>& writes, const std::vector<std::string>& executable,
+                                     const std::vector<std::string>& deletes) = 0;
+  virtual Result<FileSize> file_size(std::string_view path) = 0;
+  virtual Result<bool> is_executable(std::string_view path) = 0;
+  virtual Result<void> mark_executable(const std::vector<std::string>& paths) = 0;
+  // Prefixes the engine must leave alone; a path is under one when it equals it or continues it with "/".
+  virtual std::vector<std::string> excluded_prefixes() const = 0;
+};
+
+}  // namespace drel::sync

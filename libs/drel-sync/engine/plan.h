@@ -1,0 +1,45 @@
+#pragma once
+// Per-path planning: one pure function that looks at every file key known anywhere (the
+// user folder, the versions this device last synced, every device's manifest) and decides
+// what the round must do for it. Versions are ordered by (lamport, device); a version is
+// superseded by a newer one that names it as its base or among its absorbed versions.
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <optional>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "drel-sync/manifest.h"
+
+namespace drel::sync {
+
+enum class PathAction { Upload, PublishDelete, Download, DeleteLocal, Adopt, Merge, MultiHead, ConflictCopy };
+
+struct PathPlan {
+  std::string path;
+  PathAction action = PathAction::Upload;
+  std::optional<Entry> remote;  // Download, DeleteLocal, Adopt, Merge, ConflictCopy: the single head
+  std::vector<Entry> heads;     // MultiHead: the concurrent heads, newest first
+  // The single head was made without knowing the version this device published last, while
+  // the local file still holds that version. A Merge then starts from that version's own
+  // base, and a Download keeps the local bytes as a conflict copy, so neither side is lost.
+  bool concurrent_with_own = false;
+
+  bool operator==(const PathPlan&) const = default;
+};
+
+using LocalHashes = std::map<std::string, std::string>;
+using KeyFilter = std::function<bool(const std::string& key)>;
+
+// True when `a` is strictly newer than `b` in the version order.
+bool is_newer(const Entry& a, const Entry& b);
+
+// Plans in ascending byte order of file key; keys that need nothing produce no plan.
+// `own_device` is this device's id (for versions concurrent with its own publication).
+std::vector<PathPlan> plan_path_actions(const LocalHashes& local, const FileMap& saved,
+                                        std::span<const Manifest> manifests, const KeyFilter& filter,
+                                        const std::string& own_device);
+
+}  // namespace drel::sync

@@ -1,0 +1,146 @@
+#include "drel-sync/engine/plan.h"
+
+#include <gtest/gtest.h>
+
+namespace drel::sync {
+namespace {
+
+Entry live(std::string hash, std::uint64_t lamport, std::string device, std::optional<std::string> base = {},
+           std::vector<std::string> absorbed = {}) {
+  return Entry{std::move(hash), std::move(base), false, lamport, std::move(device), std::move(absorbed), false};
+}
+Entry gone(std::uint64_t lamport, std::string device, std::optional<std::string> base = {}) {
+  return Entry{"", std::move(base), true, lamport, std::move(device), {}, false};
+}
+Manifest manifest(std::string device, FileMap files) { return Manifest{device, 1, 0, std::move(files), "", ""}; }
+
+const KeyFilter kAll = [](const std::string&) { return true; };
+
+std::vector<PathPlan> plan(const LocalHashes& local, const FileMap& saved, const std::vector<Manifest>& manifests,
+                           const std::string& own = "me") {
+  return plan_path_actions(local, saved, manifests, kAll, own);
+}
+
+std::optional<PathAction> action_of(const std::vector<PathPlan>& plans) {
+  if (plans.empty()) return std::nullopt;
+  EXPECT_EQ(plans.size(), 1u);
+  return plans.front().action;
+}
+
+struct Case {
+  const char* name;
+  std::optional<std::string> local;  // hash of the local file of key k
+  std::optional<Entry> saved;
+  std::vector<Entry> remote;  // one manifest per entry, devices r0, r1, ...
+  std::optional<PathAction> expected;
+  std::string key = "k.txt";
+};
+
+class PlanCases : public ::testing::TestWithParam<Case> {};
+
+TEST_P(PlanCases, DecidesTheAction) {
+  const Case& c = GetParam();
+  LocalHashes local;
+  if (c.local) local[c.key] = *c.local;
+  FileMap saved;
+  if (c.saved) saved[c.key] = *c.saved;
+  std::vector<Manifest> manifests;
+  for (std::size_t i = 0; i < c.remote.size(); ++i) manifests.push_back(manifest("r" + std::to_string(i), {{c.key, c.remote[i]}}));
+  EXPECT_EQ(action_of(plan(local, saved, manifests)), c.expected);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Edges, PlanCases,
+    ::testing::Values(
+        Case{"new_local_file", "h1", std::nullopt, {}, PathAction::Upload},
+        Case{"local_deletion", std::nullopt, live("h1", 3, "me"), {}, PathAction::PublishDelete},
+        Case{"deleted_and_gone", std::nullopt, gone(3, "me"), {}, std::nullopt},
+        Case{"remote_edit", "h1", live("h1", 3, "x"), {live("h2", 4, "x", "h1")}, PathAction::Download},
+        Case{"remote_delete", "h1", live("h1", 3, "x"), {gone(4, "x", "h1")}, PathAction::DeleteLocal},
+        Case{"local_edit_remote_delete", "h9", live("h1", 3, "x"), {gone(4, "x", "h1")}, PathAction::Upload},
+        Case{"both_deleted", std::nullopt, live("h1", 3, "x"), {gone(4, "x", "h1")}, PathAction::Adopt},
+        Case{"local_delete_remote_edit", std::nullopt, live("h1", 3, "x"), {live("h2", 4, "x", "h1")},
+             PathAction::Download},
+        Case{"same_content_both_sides", "h2", live("h1", 3, "x"), {live("h2", 4, "x", "h1")}, PathAction::Adopt},
+        Case{"both_edit_dictionary", "h9", live("h1", 3, "x"), {live("h2", 4, "x", "h1")}, PathAction::Merge,
+             "a/b.dict.yaml"},
+        Case{"both_edit_toml", "h9", live("h1", 3, "x"), {live("h2", 4, "x", "h1")}, PathAction::Merge, "x.toml"},
+        Case{"both_edit_text", "h9", live("h1", 3, "x"), {live("h2", 4, "x", "h1")}, PathAction::ConflictCopy},
+        Case{"both_edit_plain_yaml", "h9", live("h1", 3, "x"), {live("h2", 4, "x", "h1")}, PathAction::ConflictCopy,
+             "x.yaml"},
+        Case{"newer_entry_with_base_hash", "h1", live("h1", 3, "x"), {live("h1", 9, "y")}, std::nullopt},
+        Case{"equal_position_is_not_newer", "h1", live("h1", 3, "x"), {live("h2", 3, "x")}, std::nullopt},
+        Case{"older_remote_ignored", "h1", live("h1", 5, "x"), {live("h2", 4, "y")}, std::nullopt},
+        Case{"device_breaks_lamport_tie", "h1", live("h1", 5, "x"), {live("h2", 5, "y", "h1")}, PathAction::Download},
+        Case{"deletion_never_candidate_without_base", std::nullopt, std::nullopt, {gone(4, "x")}, std::nullopt},
+        Case{"first_sight_of_remote_file", std::nullopt, std::nullopt, {live("h2", 1, "x")}, PathAction::Download},
+        Case{"two_concurrent_edits", "h1", live("h1", 3, "x"), {live("h2", 4, "x", "h1"), live("h3", 5, "y", "h1")},
+             PathAction::MultiHead},
+        Case{"newer_based_on_older", "h1", live("h1", 3, "x"), {live("h2", 4, "x", "h1"), live("h3", 5, "y", "h2")},
+             PathAction::Download},
+        Case{"absorbed_supersedes", "h1", live("h1", 3, "x"), {live("h2", 4, "x", "h1"), live("h3", 5, "y", "h1", {"h2"})},
+             PathAction::Download},
+        Case{"same_hash_twice_is_one_head", "h1", live("h1", 3, "x"), {live("h2", 4, "x", "h1"), live("h2", 5, "y", "h1")},
+             PathAction::Download}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(Plan, MultiHeadListsHeadsNewestFirst) {
+  FileMap saved{{"k", live("h1", 3, "x")}};
+  auto plans = plan({{"k", "h1"}}, saved,
+                    {manifest("x", {{"k", live("h2", 4, "x", "h1")}}), manifest("y", {{"k", live("h3", 5, "y", "h1")}})});
+  ASSERT_EQ(plans.size(), 1u);
+  ASSERT_EQ(plans[0].heads.size(), 2u);
+  EXPECT_EQ(plans[0].heads[0].hash, "h3");
+  EXPECT_EQ(plans[0].heads[1].hash, "h2");
+  EXPECT_FALSE(plans[0].remote);
+}
+
+TEST(Plan, OnlyNeighboursWithEqualHashesCollapse) {
+  FileMap saved{{"k", live("h0", 1, "x")}};
+  auto plans = plan({{"k", "h0"}}, saved,
+                    {manifest("a", {{"k", live("h1", 4, "a")}}), manifest("b", {{"k", live("h2", 3, "b")}}),
+                     manifest("c", {{"k", live("h1", 2, "c")}})});
+  ASSERT_EQ(plans.size(), 1u);
+  EXPECT_EQ(plans[0].heads.size(), 3u);
+}
+
+TEST(Plan, FilterDecidesFirstAndPlansComeInKeyOrder) {
+  LocalHashes local{{"b", "1"}, {"a", "2"}, {"skip", "3"}};
+  std::vector<Manifest> manifests{manifest("x", {{"A", live("h", 1, "x")}, {"skip/x", live("h", 9, "x")}})};
+  KeyFilter filter = [](const std::string& key) { return !key.starts_with("skip"); };
+  auto plans = plan_path_actions(local, {}, manifests, filter, "me");
+  std::vector<std::string> keys;
+  for (const auto& p : plans) keys.push_back(p.path);
+  EXPECT_EQ(keys, (std::vector<std::string>{"A", "a", "b"}));
+}
+
+// A remote version made without knowing this device's own published version must not
+// silently replace it while the local file still holds that version.
+TEST(Plan, VersionConcurrentWithOwnPublicationKeepsBothSides) {
+  FileMap saved{{"n.txt", live("mine", 7, "me", "old")}, {"c.toml", live("mine", 7, "me", "old")},
+                {"d.txt", live("mine", 7, "me", "old")}, {"ok.txt", live("mine", 7, "me", "old")},
+                {"adopted.txt", live("mine", 7, "x", "old")}};
+  LocalHashes local{{"n.txt", "mine"}, {"c.toml", "mine"}, {"d.txt", "mine"}, {"ok.txt", "mine"}, {"adopted.txt", "mine"}};
+  std::vector<Manifest> manifests{manifest(
+      "y", {{"n.txt", live("theirs", 8, "y", "old")},
+            {"c.toml", live("theirs", 8, "y", "old")},
+            {"d.txt", gone(8, "y", "old")},
+            {"ok.txt", live("theirs", 8, "y", "mine")},
+            {"adopted.txt", live("theirs", 8, "y", "old")}})};
+  auto plans = plan(local, saved, manifests);
+  ASSERT_EQ(plans.size(), 5u);
+  std::map<std::string, PathPlan> by_key;
+  for (auto& p : plans) by_key[p.path] = p;
+  EXPECT_EQ(by_key["adopted.txt"].action, PathAction::Download);
+  EXPECT_FALSE(by_key["adopted.txt"].concurrent_with_own);
+  EXPECT_EQ(by_key["c.toml"].action, PathAction::Merge);
+  EXPECT_TRUE(by_key["c.toml"].concurrent_with_own);
+  EXPECT_EQ(by_key["d.txt"].action, PathAction::Upload);
+  EXPECT_EQ(by_key["n.txt"].action, PathAction::Download);
+  EXPECT_TRUE(by_key["n.txt"].concurrent_with_own);
+  EXPECT_EQ(by_key["ok.txt"].action, PathAction::Download);
+  EXPECT_FALSE(by_key["ok.txt"].concurrent_with_own);
+}
+
+}  // namespace
+}  // namespace drel::sync

@@ -1,0 +1,21 @@
+#include "drel-sync/engine/round.h"
+
+#include "drel-sync/crypto/subkeys.h"
+#include "drel-sync/engine/round_context.h"
+
+namespace drel::sync {
+
+SyncResult<RoundOutcome> sync_round(StorageBackend& backend, const LocalNamespace& space, LocalStore& store,
+                                    RoundState& state, const SecretKey& key, const RoundOptions& options,
+                                    const RoundEnvironment& environment) {
+  RoundContext round{backend, space, store, state, options, environment, key};
+  round.files_key = derive_subkey(key, SubkeyPurpose::Files);
+  round.own = state.device;
+  for (const auto& [device, manifest] : state.remote_cache) round.cached_devices_at_start.push_back(device);
+  if (auto read = read_and_plan(round); !read) return std::unexpected(read.error());
+  if (auto executed = execute_plans(round); !executed) return std::unexpected(executed.error());
+  if (auto published = apply_and_publish(round); !published) return std::unexpected(published.error());
+  return std::move(round.outcome);
+}
+
+}  // namespace drel::sync

@@ -1,0 +1,31 @@
+#pragma once
+// One sync round between this device's user folder and the encrypted store: read the
+// header and every device's manifest, scan the folder, plan every file key, stop on a
+// suspected mass deletion, then download and merge, apply all local changes in one batch,
+// upload new contents, publish the next manifest and, when asked, collect old blobs.
+// Nothing is written anywhere before the mass-deletion guard has passed.
+#include "drel-platform/clock.h"
+#include "drel-platform/random.h"
+#include "drel-sync/crypto/secret_key.h"
+#include "drel-sync/engine/local_store.h"
+#include "drel-sync/engine/round_types.h"
+#include "drel-sync/errors/sync_error.h"
+#include "drel-sync/keys/file_categories.h"
+#include "drel-sync/net/storage_backend.h"
+
+namespace drel::sync {
+
+// Sources the round draws on; tests replace them.
+struct RoundEnvironment {
+  platform::Clock* clock = &platform::system_clock();      // elapsed time of long uploads
+  platform::Random* random = &platform::system_random();   // nonces
+};
+
+// Changes `state` in place as it goes: "pending" once uploads begin, every other field only
+// when the round succeeds.
+// `space` is this device's group and platform kind, `store` its user folder.
+SyncResult<RoundOutcome> sync_round(StorageBackend& backend, const LocalNamespace& space, LocalStore& store,
+                                    RoundState& state, const SecretKey& key, const RoundOptions& options,
+                                    const RoundEnvironment& environment = {});
+
+}  // namespace drel::sync

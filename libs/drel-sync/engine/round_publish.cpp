@@ -1,0 +1,294 @@
+// The end of the round: local changes go to the user folder in one batch first, then new
+// contents to the store, then the next manifest; the sync state follows what succeeded.
+#include <algorithm>
+
+#include <fmt/format.h>
+
+#include "drel-sync/crypto/hash.h"
+#include "drel-sync/crypto/object_name.h"
+#include "drel-sync/crypto/seal.h"
+#include "drel-sync/engine/collect.h"
+#include "drel-sync/engine/round_context.h"
+#include "drel-sync/engine/round_texts.h"
+#include "drel-sync/manifest.h"
+#include "drel-sync/keys/file_categories.h"
+#include "drel-sync/keys/store_keys.h"
+#include "drel-utils/sha256.h"
+
+namespace drel::sync {
+namespace {
+
+constexpr std::size_t kPresignBatch = 100;
+constexpr std::size_t kStatLimit = 32;
+constexpr std::int64_t kFreshBlobAge = 1800;
+constexpr std::chrono::seconds kRecheckAfter{1800};
+constexpr std::uint64_t kCollectAge = 604800;
+constexpr std::size_t kLineageLimit = 64;
+
+SyncResult<std::string> local_path(const RoundContext& round, const std::string& key) {
+  auto path = round.keys->path_of(key);
+  if (!path) return std::unexpected(SyncError::local(fmt::format(fmt::runtime(round_text::kForeignPath), key)));
+  return *path;
+}
+
+bool is_own_live(const RoundContext& round, const PathChange& change) {
+  return !change.entry.deleted && change.entry.device == round.own;
+}
+
+SyncResult<void> set_executable_flags(RoundContext& round) {
+  for (PathChange& change : round.changes) {
+    if (!change.upload || !is_own_live(round, change)) continue;
+    auto path = round.keys->path_of(change.path);
+    if (!path) {
+      change.entry.exec = false;
+      continue;
+    }
+    auto exec = round.store.is_executable(*path);
+    if (!exec) return std::unexpected(SyncError::local(exec.error()));
+    change.entry.exec = *exec;
+  }
+  return {};
+}
+
+SyncResult<void> apply_local(RoundContext& round) {
+  std::vector<FileWrite> writes;
+  std::vector<std::string> executable;
+  std::vector<std::string> deletes;
+  std::vector<std::string> marks;
+  for (PathChange& change : round.changes) {
+    bool live_exec = change.entry.exec && !change.entry.deleted && !change.delete_local;
+    if (change.write) {
+      auto path = local_path(round, change.path);
+      if (!path) return std::unexpected(path.error());
+      if (live_exec) executable.push_back(*path);
+      // The upload keeps its own copy; the write is not needed after the apply.
+      writes.push_back({*path, std::move(*change.write)});
+    }
+    if (change.delete_local) {
+      auto path = local_path(round, change.path);
+      if (!path) return std::unexpected(path.error());
+      deletes.push_back(*path);
+    }
+    if (live_exec && !change.write && change.entry.device == round.own) {
+      auto path = local_path(round, change.path);
+      if (!path) return std::unexpected(path.error());
+      marks.push_back(*path);
+    }
+  }
+  for (FileWrite& copy : round.local_only_copies) {
+    auto path = local_path(round, copy.path);
+    if (!path) return std::unexpected(path.error());
+    writes.push_back({*path, std::move(copy.bytes)});
+  }
+  if (!writes.empty() || !deletes.empty()) {
+    if (auto applied = round.store.apply_changes(writes, executable, deletes); !applied) {
+      return std::unexpected(SyncError::local(applied.error()));
+    }
+  }
+  if (!marks.empty()) {
+    if (auto marked = round.store.mark_executable(marks); !marked) {
+      return std::unexpected(SyncError::local(marked.error()));
+    }
+  }
+  return {};
+}
+
+bool younger_than(std::uint64_t now, std::optional<std::int64_t> modified, std::int64_t age) {
+  if (!modified) return false;
+  std::int64_t since = *modified < 0 ? 0 : *modified;
+  return static_cast<std::uint64_t>(since) > now || now - static_cast<std::uint64_t>(since) < static_cast<std::uint64_t>(age);
+}
+
+struct Upload {
+  std::string hash;
+  std::string key;
+  const utils::Bytes* bytes;
+};
+
+// Which of `uploads` the store already holds: one stat each for a few, one listing for many.
+SyncResult<std::map<std::string, ObjectEntry>> present_blobs(RoundContext& round, const std::vector<Upload>& uploads) {
+  std::map<std::string, ObjectEntry> present;
+  if (uploads.size() > kStatLimit) {
+    auto listed = round.backend.list(blobs_prefix());
+    if (!listed) return std::unexpected(SyncError::from(listed.error()));
+    for (ObjectEntry& object : *listed) present.emplace(object.key, std::move(object));
+    return present;
+  }
+  for (const Upload& upload : uploads) {
+    auto stat = round.backend.stat(upload.key);
+    if (!stat) return std::unexpected(SyncError::from(stat.error()));
+    if (*stat) present.emplace(upload.key, std::move(**stat));
+  }
+  return present;
+}
+
+SyncResult<void> store_blobs(RoundContext& round, const std::vector<const Upload*>& uploads) {
+  if (!round.backend.wants_presign()) {
+    for (const Upload* upload : uploads) {
+      std::string name = upload->key.substr(blobs_prefix().size());
+      utils::Bytes sealed = seal_blob(round.files_key, name, *upload->bytes, round.deflate_allowed, *round.environment.random);
+      if (auto put = round.backend.put(upload->key, sealed); !put) return std::unexpected(SyncError::from(put.error()));
+    }
+    return {};
+  }
+  for (std::size_t start = 0; start < uploads.size(); start += kPresignBatch) {
+    std::size_t end = std::min(uploads.size(), start + kPresignBatch);
+    std::vector<utils::Bytes> sealed;
+    std::vector<PlannedTransfer> batch;
+    for (std::size_t i = start; i < end; ++i) {
+      std::string name = uploads[i]->key.substr(blobs_prefix().size());
+      sealed.push_back(seal_blob(round.files_key, name, *uploads[i]->bytes, round.deflate_allowed, *round.environment.random));
+    }
+    for (std::size_t i = start; i < end; ++i) batch.push_back({PlannedTransfer::Kind::Put, uploads[i]->key, sealed[i - start]});
+    if (auto signed_ = round.backend.presign(batch); !signed_) return std::unexpected(SyncError::from(signed_.error()));
+    for (std::size_t i = start; i < end; ++i) {
+      if (auto put = round.backend.put(uploads[i]->key, sealed[i - start]); !put) {
+        return std::unexpected(SyncError::from(put.error()));
+      }
+    }
+  }
+  return {};
+}
+
+SyncResult<void> upload_blobs(RoundContext& round) {
+  round.state.pending.clear();
+  std::map<std::string, const utils::Bytes*> distinct;
+  for (const PathChange& change : round.changes) {
+    if (!change.upload) continue;
+    round.state.pending.push_back(change.path);
+    distinct.emplace(change.entry.hash, &*change.upload);
+  }
+  if (distinct.empty()) return {};
+  std::vector<Upload> uploads;
+  for (const auto& [hash, bytes] : distinct) {
+    uploads.push_back({hash, blob_key(object_name(round.files_key, hash)), bytes});
+  }
+  // A blob some manifest of this round still references cannot be collected under us; any
+  // other blob is trusted only while it is too young for a collection to have begun.
+  std::set<std::string> referenced;
+  for (const Manifest& manifest : round.manifests) {
+    for (const auto& [key, entry] : manifest.files) {
+      if (!entry.deleted) referenced.insert(entry.hash);
+    }
+  }
+  auto started = round.environment.clock->now_steady();
+  auto present = present_blobs(round, uploads);
+  if (!present) return std::unexpected(present.error());
+  std::vector<const Upload*> missing;
+  for (const Upload& upload : uploads) {
+    auto it = present->find(upload.key);
+    bool skip = it != present->end() &&
+                (referenced.contains(upload.hash) || younger_than(round.options.now, it->second.modified, kFreshBlobAge));
+    if (!skip) missing.push_back(&upload);
+  }
+  if (auto stored = store_blobs(round, missing); !stored) return stored;
+
+  // A long upload gives a collection elsewhere time to remove what was found present at
+  // the start: look again before the manifest references it.
+  if (round.environment.clock->now_steady() - started <= kRecheckAfter) return {};
+  auto again = present_blobs(round, uploads);
+  if (!again) return std::unexpected(again.error());
+  std::vector<const Upload*> lost;
+  for (const Upload& upload : uploads) {
+    if (!again->contains(upload.key)) lost.push_back(&upload);
+  }
+  return store_blobs(round, lost);
+}
+
+// This device's entry carries the versions its previous entry stood for, most recent 64.
+void extend_lineage(Entry& entry, const Entry& previous) {
+  std::vector<std::string> all = previous.absorbed;
+  if (!previous.deleted) all.push_back(previous.hash);
+  all.insert(all.end(), entry.absorbed.begin(), entry.absorbed.end());
+  std::vector<std::string> kept;
+  std::set<std::string> seen;
+  for (auto it = all.rbegin(); it != all.rend() && kept.size() < kLineageLimit; ++it) {
+    if (*it == entry.hash || !seen.insert(*it).second) continue;
+    kept.push_back(*it);
+  }
+  entry.absorbed.assign(kept.rbegin(), kept.rend());
+}
+
+FileMap new_file_map(const RoundContext& round) {
+  FileMap files = round.state.files;
+  for (const PathChange& change : round.changes) {
+    Entry entry = change.entry;
+    if (entry.device == round.own) {
+      if (auto old = round.state.files.find(change.path); old != round.state.files.end()) extend_lineage(entry, old->second);
+    }
+    files[change.path] = std::move(entry);
+  }
+  return files;
+}
+
+SyncResult<void> publish(RoundContext& round, const FileMap& published, std::uint64_t& gen, std::string& nonce) {
+  std::uint64_t highest = round.own_generations.empty() ? 0 : std::ranges::max(round.own_generations);
+  gen = std::max(round.state.gen, highest) + 1;
+  std::array<std::uint8_t, 16> random{};
+  round.environment.random->fill(random);
+  nonce = utils::lower_hex(random);
+  Manifest manifest{round.own, gen, round.clock, published, nonce, round.state.last_nonce};
+  utils::Bytes sealed = seal_manifest(manifest, round.files_key, *round.environment.random);
+  if (auto put = round.backend.put(manifest_key(round.own, gen), sealed); !put) {
+    return std::unexpected(SyncError::from(put.error()));
+  }
+  for (std::uint64_t old : round.own_generations) {
+    if (old + 2 > gen) continue;
+    if (auto removed = round.backend.remove(manifest_key(round.own, old)); !removed) {
+      round.warn(fmt::format(fmt::runtime(round_text::kOldManifestCleanupFailed), old, format_storage_error(removed.error())));
+    }
+  }
+  round.outcome.published = gen;
+  return {};
+}
+
+}  // namespace
+
+SyncResult<void> apply_and_publish(RoundContext& round) {
+  if (auto flags = set_executable_flags(round); !flags) return flags;
+  if (auto applied = apply_local(round); !applied) return applied;
+
+  if (round.receive_only) {
+    for (PathChange& change : round.changes) round.state.files[change.path] = std::move(change.entry);
+    round.state.lamport = round.clock;
+    round.state.remote_cache = std::move(round.new_cache);
+    round.state.pending = std::move(round.held_back);
+    return {};
+  }
+
+  if (auto uploaded = upload_blobs(round); !uploaded) return uploaded;
+
+  FileMap files = new_file_map(round);
+  FileMap published;
+  std::erase_if(files, [&](const auto& item) {
+    if (round.keys->takes_part(item.first)) {
+      published.insert(item);
+      return false;
+    }
+    return !round.keys->kept_while_switched_off(item.first);
+  });
+  std::string digest = content_hash(utils::as_bytes(files_to_text(published)));
+
+  std::uint64_t gen = round.state.gen;
+  std::string nonce = round.state.last_nonce;
+  if (digest != round.state.published_digest) {
+    if (auto done = publish(round, published, gen, nonce); !done) return done;
+  }
+  round.state.files = std::move(files);
+  round.state.lamport = round.clock;
+  round.state.gen = gen;
+  round.state.last_nonce = nonce;
+  round.state.published_digest = digest;
+  round.state.remote_cache = std::move(round.new_cache);
+  round.state.pending.clear();
+
+  if (round.options.run_gc) {
+    auto deleted = collect_blob_garbage(round.backend, round.master, round.options.now, kCollectAge,
+                                        round.cached_devices_at_start);
+    if (deleted) round.outcome.collected += deleted->size();
+    else round.warn(fmt::format(fmt::runtime(round_text::kCollectFailed), format_sync_error(deleted.error())));
+  }
+  return {};
+}
+
+}  // namespace drel::sync

@@ -1,0 +1,266 @@
+// Phase one of the round: it only reads, so every failure here leaves the store, the user
+// folder and the sync state as they were.
+#include <algorithm>
+
+#include <fmt/format.h>
+
+#include "drel-sync/crypto/hash.h"
+#include "drel-sync/crypto/subkeys.h"
+#include "drel-sync/engine/collect.h"
+#include "drel-sync/engine/round_context.h"
+#include "drel-sync/engine/round_texts.h"
+#include "drel-sync/manifest.h"
+#include "drel-sync/remote/levels.h"
+#include "drel-sync/remote/meta.h"
+#include "drel-sync/keys/file_categories.h"
+#include "drel-sync/keys/store_keys.h"
+
+namespace drel::sync {
+namespace {
+
+constexpr std::uint64_t kMaxFileSize = 64ull * 1024 * 1024;
+constexpr std::uint64_t kUrgentCollectAge = 3600;
+constexpr std::size_t kPresignBatch = 100;
+constexpr std::size_t kMassDeleteMinimum = 20;
+
+SyncError local_error(std::string text) { return SyncError::local(std::move(text)); }
+
+SyncResult<void> check_header(RoundContext& round) {
+  auto got = round.backend.get(meta_key());
+  if (!got) return std::unexpected(SyncError::from(got.error()));
+  if (!*got) return std::unexpected(SyncError::not_initialized());
+  auto meta = meta_from_json(utils::as_text(**got));
+  if (!meta) return std::unexpected(SyncError::from(meta.error()));
+  if (!verify_key_check(meta->check, round.master)) return std::unexpected(SyncError::from(CryptoError::wrong_key()));
+  if (meta->read_level >= kFirstNewerLevel) return std::unexpected(SyncError::message(std::string(kNewerReadLevelText)));
+  if (meta->write_level >= kFirstNewerLevel) round.outcome.note = std::string(kNewerWriteLevelText);
+  round.receive_only = round.outcome.note.has_value() || round.options.receive_only;
+  round.deflate_allowed = meta->read_level == kOwnFormatLevel;
+  return {};
+}
+
+void urgent_collection(RoundContext& round) {
+  if (round.receive_only || !round.options.urgent_gc || round.options.account_not_active) return;
+  auto deleted = collect_blob_garbage(round.backend, round.master, round.options.now, kUrgentCollectAge,
+                                      round.cached_devices_at_start);
+  if (deleted) round.outcome.collected += deleted->size();
+  else round.warn(fmt::format(fmt::runtime(round_text::kUrgentCollectFailed), format_sync_error(deleted.error())));
+}
+
+void mark_oversized(RoundContext& round, const std::string& key, std::string_view warning) {
+  round.warn(fmt::format(fmt::runtime(warning), round.keys->display_path(key)));
+  round.oversized.insert(key);
+}
+
+SyncResult<void> scan_local(RoundContext& round) {
+  LocalStore& store = round.store;
+  round.keys.emplace(round.space, store.excluded_prefixes());
+  auto scan = store.scan_files();
+  if (!scan) return std::unexpected(local_error(scan.error()));
+  round.blind = std::move(scan->blind);
+  for (const std::string& listed : scan->paths) {
+    std::string key = round.keys->key_of(listed);
+    if (!round.keys->takes_part(key)) continue;
+    if (round.keys->has_overlong_name(key)) {
+      mark_oversized(round, key, round_text::kNameTooLong);
+      continue;
+    }
+    std::string path = round.keys->path_of(key).value_or(listed);
+    auto size = store.file_size(path);
+    if (!size) return std::unexpected(local_error(size.error()));
+    if (size->is_file && size->size > kMaxFileSize) {
+      mark_oversized(round, key, round_text::kFileTooLarge);
+      continue;
+    }
+    auto bytes = store.read_file(path);
+    if (!bytes) return std::unexpected(local_error(bytes.error()));
+    if (!*bytes) continue;  // vanished since the listing
+    if ((*bytes)->size() > kMaxFileSize) {
+      mark_oversized(round, key, round_text::kFileTooLarge);
+      continue;
+    }
+    round.local_hashes[key] = content_hash(**bytes);
+    round.local_bytes[key] = std::move(**bytes);
+  }
+  return {};
+}
+
+SyncResult<void> presign_reads(RoundContext& round, const std::vector<std::string>& keys) {
+  if (!round.backend.wants_presign()) return {};
+  for (std::size_t start = 0; start < keys.size(); start += kPresignBatch) {
+    std::vector<PlannedTransfer> batch;
+    for (std::size_t i = start; i < std::min(keys.size(), start + kPresignBatch); ++i) {
+      batch.push_back({PlannedTransfer::Kind::Get, keys[i], {}});
+    }
+    if (auto signed_ = round.backend.presign(batch); !signed_) return std::unexpected(SyncError::from(signed_.error()));
+  }
+  return {};
+}
+
+void raise_clock(RoundContext& round, const Manifest& manifest) {
+  round.clock = std::max(round.clock, manifest.lamport);
+  for (const auto& [key, entry] : manifest.files) round.clock = std::max(round.clock, entry.lamport);
+}
+
+// Reads one other device's newest readable manifest among its two newest generations.
+SyncResult<void> read_device_manifest(RoundContext& round, const std::string& device,
+                                      std::vector<std::uint64_t> generations) {
+  std::ranges::sort(generations, std::greater<>());
+  auto cached = round.state.remote_cache.find(device);
+  for (std::size_t i = 0; i < std::min<std::size_t>(2, generations.size()); ++i) {
+    std::uint64_t gen = generations[i];
+    if (cached != round.state.remote_cache.end() && cached->second.gen == gen) {
+      round.manifests.push_back(cached->second);
+      round.new_cache[device] = cached->second;
+      return {};
+    }
+    auto got = round.backend.get(manifest_key(device, gen));
+    if (!got) return std::unexpected(SyncError::from(got.error()));
+    if (!*got) continue;
+    auto manifest = read_manifest(round.files_key, device, gen, **got);
+    if (manifest) {
+      round.manifests.push_back(*manifest);
+      round.new_cache[device] = std::move(*manifest);
+      return {};
+    }
+    if (manifest.error().kind == CryptoError::Kind::NewerVersion) return std::unexpected(SyncError::from(manifest.error()));
+    round.warn(fmt::format(fmt::runtime(round_text::kManifestUnreadable), device, gen,
+                           format_crypto_error(manifest.error())));
+  }
+  return {};
+}
+
+// A manifest under this device's id that this installation did not publish means another
+// installation uses the same id.
+bool is_own_manifest(const Manifest& manifest, std::uint64_t gen, const RoundState& state) {
+  return gen < state.gen || gen == 0 || (gen == state.gen && manifest.nonce == state.last_nonce) ||
+         (gen == state.gen + 1 && manifest.prev == state.last_nonce);
+}
+
+SyncResult<void> read_own_manifest(RoundContext& round) {
+  if (round.own_generations.empty()) return {};
+  std::uint64_t gen = *std::ranges::max_element(round.own_generations);
+  auto got = round.backend.get(manifest_key(round.own, gen));
+  if (!got) return std::unexpected(SyncError::from(got.error()));
+  if (!*got) return {};
+  auto manifest = read_manifest(round.files_key, round.own, gen, **got);
+  if (!manifest) {
+    round.warn(fmt::format(fmt::runtime(round_text::kOwnManifestUnreadable), gen, format_crypto_error(manifest.error())));
+    return {};
+  }
+  if (!is_own_manifest(*manifest, gen, round.state)) return std::unexpected(SyncError::device_id_in_use(round.own));
+  raise_clock(round, *manifest);
+  if (gen != round.state.gen) return {};
+  // Versions this device published but no longer remembers take part as remote versions.
+  std::erase_if(manifest->files, [&](const auto& item) { return round.state.files.contains(item.first); });
+  if (!manifest->files.empty()) round.manifests.push_back(std::move(*manifest));
+  return {};
+}
+
+SyncResult<void> read_manifests(RoundContext& round) {
+  auto listed = round.backend.list(devices_prefix());
+  if (!listed) return std::unexpected(SyncError::from(listed.error()));
+  std::map<std::string, std::vector<std::uint64_t>> generations;
+  for (const ObjectEntry& object : *listed) {
+    if (auto parsed = parse_manifest_key(object.key)) generations[parsed->device].push_back(parsed->gen);
+  }
+  if (auto own = generations.find(round.own); own != generations.end()) {
+    round.own_generations = std::move(own->second);
+    generations.erase(own);
+  }
+  std::vector<std::string> reads;
+  for (const auto& [device, gens] : generations) reads.push_back(manifest_key(device, std::ranges::max(gens)));
+  if (!round.own_generations.empty()) reads.push_back(manifest_key(round.own, std::ranges::max(round.own_generations)));
+  if (auto signed_ = presign_reads(round, reads); !signed_) return signed_;
+
+  for (auto& [device, gens] : generations) {
+    if (auto read = read_device_manifest(round, device, gens); !read) return read;
+  }
+  round.clock = round.state.lamport;
+  for (const Manifest& manifest : round.manifests) raise_clock(round, manifest);
+  return read_own_manifest(round);
+}
+
+bool is_below(const std::string& path, const std::string& blind) {
+  return blind.empty() || path == blind || (path.starts_with(blind) && path[blind.size()] == '/');
+}
+
+// Files below a folder the scan could not see into are unknown, not deleted: their plans
+// wait and their last synced versions stay published.
+void drop_blind_plans(RoundContext& round) {
+  if (round.blind.empty()) return;
+  std::vector<bool> reported(round.blind.size(), false);
+  auto hidden_by = [&](const std::string& key) -> std::optional<std::size_t> {
+    auto path = round.keys->path_of(key);
+    if (!path) return std::nullopt;
+    for (std::size_t i = 0; i < round.blind.size(); ++i) {
+      if (is_below(*path, round.blind[i].path)) return i;
+    }
+    return std::nullopt;
+  };
+  for (const auto& [key, entry] : round.state.files) {
+    if (auto i = hidden_by(key)) reported[*i] = true;
+  }
+  std::erase_if(round.plans, [&](const PathPlan& plan) {
+    auto i = hidden_by(plan.path);
+    if (i) reported[*i] = true;
+    return i.has_value();
+  });
+  for (std::size_t i = 0; i < round.blind.size(); ++i) {
+    if (!reported[i]) continue;
+    std::string_view text =
+        round.blind[i].kind == BlindPath::Kind::Link ? round_text::kBlindLink : round_text::kBlindUnreadable;
+    round.warn(fmt::format(fmt::runtime(text), round.blind[i].path));
+  }
+}
+
+void plan(RoundContext& round) {
+  std::set<std::string> overlong;
+  KeyFilter filter = [&](const std::string& key) {
+    if (!round.keys->takes_part(key) || round.oversized.contains(key)) return false;
+    if (round.keys->has_overlong_name(key)) {
+      overlong.insert(key);
+      return false;
+    }
+    return true;
+  };
+  round.plans = plan_path_actions(round.local_hashes, round.state.files, round.manifests, filter, round.own);
+  for (const std::string& key : overlong) {
+    round.warn(fmt::format(fmt::runtime(round_text::kNameTooLong), round.keys->display_path(key)));
+  }
+  drop_blind_plans(round);
+  if (!round.receive_only) return;
+  std::erase_if(round.plans, [&](const PathPlan& plan) {
+    bool receivable = plan.action == PathAction::Download || plan.action == PathAction::DeleteLocal ||
+                      plan.action == PathAction::Adopt;
+    if (!receivable) round.held_back.push_back(plan.path);
+    return !receivable;
+  });
+}
+
+SyncResult<void> mass_deletion_guard(const RoundContext& round) {
+  if (round.options.deletions_confirmed) return {};
+  std::size_t deletions = static_cast<std::size_t>(
+      std::ranges::count(round.plans, PathAction::PublishDelete, &PathPlan::action));
+  std::size_t synced = static_cast<std::size_t>(std::ranges::count_if(round.state.files, [&](const auto& item) {
+    return !item.second.deleted && round.keys->takes_part(item.first);
+  }));
+  if (2 * deletions > synced && deletions > kMassDeleteMinimum) {
+    return std::unexpected(SyncError::halted(
+        fmt::format(fmt::runtime(round_text::kMassDelete), round_text::kMassDeleteHead, deletions, synced)));
+  }
+  return {};
+}
+
+}  // namespace
+
+SyncResult<void> read_and_plan(RoundContext& round) {
+  if (auto header = check_header(round); !header) return header;
+  urgent_collection(round);
+  if (auto scanned = scan_local(round); !scanned) return scanned;
+  if (auto read = read_manifests(round); !read) return read;
+  plan(round);
+  return mass_deletion_guard(round);
+}
+
+}  // namespace drel::sync

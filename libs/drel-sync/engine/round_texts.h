@@ -1,0 +1,23 @@
+#pragma once
+// Warning and error texts of the sync round, in one place. "{}" marks where a value goes.
+#include <string_view>
+
+namespace drel::sync::round_text {
+
+inline constexpr std::string_view kUrgentCollectFailed = "紧回收 blob 失败: {}";
+inline constexpr std::string_view kCollectFailed = "回收 blob 失败: {}";
+inline constexpr std::string_view kFileTooLarge = "文件过大未同步：{}";
+inline constexpr std::string_view kNameTooLong = "文件名过长未同步：{}";
+inline constexpr std::string_view kManifestUnreadable = "设备 {} 清单 {} 无法读取: {}";
+inline constexpr std::string_view kOwnManifestUnreadable = "本设备清单 {} 无法读取: {}";
+inline constexpr std::string_view kMassDeleteHead = "检测到大批量删除";
+inline constexpr std::string_view kMassDelete = "{}：本次将删除 {} 个文件（已同步共 {} 个），请确认本机用户目录完好后再继续";
+inline constexpr std::string_view kBlobMissing = "远端缺少 blob {}";
+inline constexpr std::string_view kBlobDamaged = "blob {} 损坏或被调换，已忽略";
+inline constexpr std::string_view kForeignPath = "路径不属于本机命名空间: {}";
+inline constexpr std::string_view kOldManifestCleanupFailed = "清理旧清单 {} 失败: {}";
+inline constexpr std::string_view kBlindUnreadable = "无法读取 {}，其下文件本轮不同步";
+inline constexpr std::string_view kBlindLink = "{} 是链接，其下文件不同步";
+inline constexpr std::string_view kDeviceManifestNotListed = "设备 {} 的清单未列出，本轮不回收";
+
+}  // namespace drel::sync::round_text

@@ -1,0 +1,66 @@
+#include <gtest/gtest.h>
+
+#include "drel-sync/errors/crypto_error.h"
+#include "drel-sync/errors/link_error.h"
+#include "drel-sync/errors/sync_error.h"
+
+namespace drel::sync {
+namespace {
+
+TEST(SyncErrorDisplay, NestsTheWrappedErrorsDisplay) {
+  EXPECT_EQ(format_sync_error(SyncError::from(StorageError::quota(true))), "后端: 官方同步已到期，云端数据只读");
+  EXPECT_EQ(format_sync_error(SyncError::from(StorageError::quota(false))), "后端: 云端空间已满");
+  EXPECT_EQ(format_sync_error(SyncError::from(StorageError::transient("timed out"))), "后端: transient: timed out");
+  EXPECT_EQ(format_sync_error(SyncError::from(CryptoError::format("清单: missing field `files`"))),
+            "加密: 格式错误: 清单: missing field `files`");
+  EXPECT_EQ(format_sync_error(SyncError::from(CryptoError::corrupt())), "加密: 对象解密失败（损坏或被调换）");
+}
+
+TEST(SyncErrorDisplay, EveryKindHasItsTemplate) {
+  EXPECT_EQ(format_sync_error(SyncError::local("读取 a 失败: x")), "本地存储: 读取 a 失败: x");
+  EXPECT_EQ(format_sync_error(SyncError::not_initialized()), "远端未初始化");
+  EXPECT_EQ(format_sync_error(SyncError::already_initialized()), "远端已初始化");
+  EXPECT_EQ(format_sync_error(SyncError::halted("检测到大批量删除")), "同步已停止，等待用户处理: 检测到大批量删除");
+  EXPECT_EQ(format_sync_error(SyncError::device_id_in_use("pc-\"1\"")),
+            "另一台设备在使用相同设备号（pc-\"1\"），请给本机改号");
+}
+
+TEST(SyncErrorDisplay, MessagesStayUnchangedEvenWhenEmpty) {
+  EXPECT_EQ(format_sync_error(SyncError::message("")), "");
+  EXPECT_EQ(format_sync_error(SyncError::message("只能接收")), "只能接收");
+  EXPECT_EQ(format_storage_error(StorageError::message("")), "");
+}
+
+TEST(CryptoErrorDisplay, OwnDisplayAndUserTextDiffer) {
+  struct Case {
+    CryptoError error;
+    const char* display;
+    const char* user;
+  };
+  const Case cases[] = {
+      {CryptoError::wrong_key(), "同步密钥不对", "同步密钥不对"},
+      {CryptoError::unsupported_format(), "远端同步库格式不受支持，请重置远端", "远端同步库格式不受支持，请重置远端"},
+      {CryptoError::corrupt(), "对象解密失败（损坏或被调换）", "远端数据无法解密：已损坏，或同步密钥不对"},
+      {CryptoError::format("密钥长度不对"), "格式错误: 密钥长度不对", "远端格式不认识（密钥长度不对）"},
+      {CryptoError::newer_version(), "同步数据来自更新的版本，请把岚墨输入法更新到最新版本",
+       "同步数据来自更新的版本，请把岚墨输入法更新到最新版本"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(format_crypto_error(c.error), c.display);
+    EXPECT_EQ(crypto_error_text(c.error), c.user);
+  }
+}
+
+TEST(LinkErrorDisplay, TextsAndCodes) {
+  EXPECT_EQ(format_link_error(LinkError::Broken), "配置文本不完整或已损坏，请重新复制完整内容");
+  EXPECT_EQ(format_link_error(LinkError::NeedPassphrase), "这段配置文本设了口令，请输入口令");
+  EXPECT_EQ(format_link_error(LinkError::BadPassphrase), "口令不对");
+  EXPECT_EQ(format_link_error(LinkError::TooNew), "配置文本来自更新版本的岚墨输入法，请先升级本机");
+  EXPECT_EQ(link_error_code(LinkError::Broken), "broken");
+  EXPECT_EQ(link_error_code(LinkError::NeedPassphrase), "need_passphrase");
+  EXPECT_EQ(link_error_code(LinkError::BadPassphrase), "bad_passphrase");
+  EXPECT_EQ(link_error_code(LinkError::TooNew), "too_new");
+}
+
+}  // namespace
+}  // namespace drel::sync

@@ -1,0 +1,155 @@
+#include "drel-sync/manifest.h"
+
+#include "drel-sync/crypto/associated_data.h"
+#include "drel-sync/crypto/seal.h"
+#include "drel-sync/keys/store_keys.h"
+
+namespace drel::sync {
+
+namespace json = utils::json;
+
+json::OrderedValue entry_to_json(const Entry& entry) {
+  json::OrderedValue out = json::OrderedValue::object();
+  out["hash"] = entry.hash;
+  out["base"] = entry.base ? json::OrderedValue(*entry.base) : json::OrderedValue(nullptr);
+  out["deleted"] = entry.deleted;
+  out["lamport"] = entry.lamport;
+  out["device"] = entry.device;
+  if (!entry.absorbed.empty()) out["absorbed"] = entry.absorbed;
+  if (entry.exec) out["exec"] = true;
+  return out;
+}
+
+json::OrderedValue files_to_json(const FileMap& files) {
+  json::OrderedValue out = json::OrderedValue::object();
+  for (const auto& [key, entry] : files) out[key] = entry_to_json(entry);
+  return out;
+}
+
+json::OrderedValue manifest_to_json(const Manifest& manifest) {
+  json::OrderedValue out = json::OrderedValue::object();
+  out["device"] = manifest.device;
+  out["gen_"] = manifest.gen;
+  out["lamport"] = manifest.lamport;
+  out["files"] = files_to_json(manifest.files);
+  out["nonce"] = manifest.nonce;
+  out["prev"] = manifest.prev;
+  return out;
+}
+
+std::string files_to_text(const FileMap& files) { return json::dump_compact(files_to_json(files)); }
+
+std::string manifest_to_text(const Manifest& manifest) { return json::dump_compact(manifest_to_json(manifest)); }
+
+namespace {
+
+constexpr std::string_view kManifestPrefix = "清单: ";
+constexpr std::string_view kOutOfRange = "数值超出范围";
+
+bool numbers_in_range(const Manifest& m) {
+  if (m.gen > kMaxStoreNumber || m.lamport > kMaxStoreNumber) return false;
+  for (const auto& [key, entry] : m.files)
+    if (entry.lamport > kMaxStoreNumber) return false;
+  return true;
+}
+
+std::expected<std::vector<std::string>, std::string> read_string_list(const json::Value& value) {
+  if (!value.is_array()) return std::unexpected(json::invalid_type(value, "a sequence"));
+  std::vector<std::string> out;
+  out.reserve(value.size());
+  for (const auto& item : value) {
+    auto text = json::as_string(item);
+    if (!text) return std::unexpected(text.error());
+    out.push_back(std::move(*text));
+  }
+  return out;
+}
+
+}  // namespace
+
+std::expected<Entry, std::string> entry_from_json(const json::Value& value) {
+  if (auto ok = json::require_object(value, "struct Entry"); !ok) return std::unexpected(ok.error());
+  Entry entry;
+  auto hash = json::required_field(value, "hash", json::as_string);
+  if (!hash) return std::unexpected(hash.error());
+  entry.hash = std::move(*hash);
+  auto base = json::optional_field(value, "base", json::as_string);
+  if (!base) return std::unexpected(base.error());
+  entry.base = std::move(*base);
+  auto deleted = json::required_field(value, "deleted", json::as_bool);
+  if (!deleted) return std::unexpected(deleted.error());
+  entry.deleted = *deleted;
+  auto lamport = json::required_field(value, "lamport", json::as_u64);
+  if (!lamport) return std::unexpected(lamport.error());
+  entry.lamport = *lamport;
+  auto device = json::required_field(value, "device", json::as_string);
+  if (!device) return std::unexpected(device.error());
+  entry.device = std::move(*device);
+  auto absorbed = json::defaulted_field(value, "absorbed", read_string_list, std::vector<std::string>{});
+  if (!absorbed) return std::unexpected(absorbed.error());
+  entry.absorbed = std::move(*absorbed);
+  auto exec = json::defaulted_field(value, "exec", json::as_bool, false);
+  if (!exec) return std::unexpected(exec.error());
+  entry.exec = *exec;
+  return entry;
+}
+
+std::expected<FileMap, std::string> files_from_json(const json::Value& value) {
+  if (!value.is_object()) return std::unexpected(json::invalid_type(value, "a map"));
+  FileMap files;
+  for (auto it = value.begin(); it != value.end(); ++it) {
+    auto entry = entry_from_json(it.value());
+    if (!entry) return std::unexpected(entry.error());
+    files.emplace(it.key(), std::move(*entry));
+  }
+  return files;
+}
+
+std::expected<Manifest, std::string> manifest_from_json(const json::Value& value) {
+  if (auto ok = json::require_object(value, "struct Manifest"); !ok) return std::unexpected(ok.error());
+  Manifest manifest;
+  auto device = json::required_field(value, "device", json::as_string);
+  if (!device) return std::unexpected(device.error());
+  manifest.device = std::move(*device);
+  auto gen = json::required_field(value, "gen_", json::as_u64);
+  if (!gen) return std::unexpected(gen.error());
+  manifest.gen = *gen;
+  auto lamport = json::required_field(value, "lamport", json::as_u64);
+  if (!lamport) return std::unexpected(lamport.error());
+  manifest.lamport = *lamport;
+  auto files = json::required_field(value, "files", files_from_json);
+  if (!files) return std::unexpected(files.error());
+  manifest.files = std::move(*files);
+  auto nonce = json::defaulted_field(value, "nonce", json::as_string, std::string{});
+  if (!nonce) return std::unexpected(nonce.error());
+  manifest.nonce = std::move(*nonce);
+  auto prev = json::defaulted_field(value, "prev", json::as_string, std::string{});
+  if (!prev) return std::unexpected(prev.error());
+  manifest.prev = std::move(*prev);
+  return manifest;
+}
+
+std::expected<Manifest, std::string> manifest_from_text(std::string_view text) {
+  auto value = json::parse_strict(text);
+  if (!value) return std::unexpected(value.error().text());
+  return manifest_from_json(*value);
+}
+
+utils::Bytes seal_manifest(const Manifest& manifest, const SecretKey& files_key, platform::Random& random) {
+  const std::string text = manifest_to_text(manifest);
+  return seal_object(files_key, manifest_aad(manifest.device, manifest.gen), utils::as_bytes(text), false, random);
+}
+
+CryptoResult<Manifest> read_manifest(const SecretKey& files_key, std::string_view device, std::uint64_t gen,
+                                     utils::ByteView sealed) {
+  auto plain = open_object(files_key, manifest_aad(device, gen), sealed);
+  if (!plain) return std::unexpected(plain.error());
+  auto manifest = manifest_from_text(utils::as_text(*plain));
+  if (!manifest) return std::unexpected(CryptoError::format(std::string(kManifestPrefix) + manifest.error()));
+  if (!numbers_in_range(*manifest))
+    return std::unexpected(CryptoError::format(std::string(kManifestPrefix) + std::string(kOutOfRange)));
+  if (manifest->device != device || manifest->gen != gen) return std::unexpected(CryptoError::corrupt());
+  return std::move(*manifest);
+}
+
+}  // namespace drel::sync

@@ -1,0 +1,77 @@
+#pragma once
+// A device's published view of the library: one Entry per file key, each naming a file
+// version by its content hash with the causal data that orders versions. The written
+// form is exact (member order, omitted members, escapes) because the round hashes the
+// written "files" map to decide whether a new manifest is needed; the sync state keeps
+// the same records in "state.json".
+#include <cstdint>
+#include <expected>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "drel-platform/random.h"
+#include "drel-sync/crypto/secret_key.h"
+#include "drel-sync/errors/crypto_error.h"
+#include "drel-utils/bytes.h"
+#include "drel-utils/json.h"
+
+namespace drel::sync {
+
+struct Entry {
+  std::string hash;                 // SHA-256 of the content as 64 lower-case hex; empty in a deletion
+  std::optional<std::string> base;  // the version this one was made from
+  bool deleted = false;
+  std::uint64_t lamport = 0;
+  std::string device;                 // the device that made the version
+  std::vector<std::string> absorbed;  // concurrent versions merged into this one
+  bool exec = false;
+
+  bool operator==(const Entry&) const = default;
+};
+
+// File key -> entry, in byte order of the keys (std::string compares bytes as unsigned).
+using FileMap = std::map<std::string, Entry>;
+
+struct Manifest {
+  std::string device;
+  std::uint64_t gen = 0;  // "gen_"
+  std::uint64_t lamport = 0;
+  FileMap files;
+  std::string nonce;  // 32 lower-case hex characters, new for every generation
+  std::string prev;   // nonce of the previous generation, empty for the first
+
+  bool operator==(const Manifest&) const = default;
+};
+
+// Writers: members in their fixed order; "absorbed" only when non-empty, "exec" only when true.
+utils::json::OrderedValue entry_to_json(const Entry& entry);
+utils::json::OrderedValue files_to_json(const FileMap& files);
+utils::json::OrderedValue manifest_to_json(const Manifest& manifest);
+// Compact texts of the above (the digest of a round is the hash of files_to_text).
+std::string files_to_text(const FileMap& files);
+std::string manifest_to_text(const Manifest& manifest);
+
+// Readers of an already strictly parsed value: unknown members ignored, "base" null or
+// missing is none, "absorbed" missing is empty, "exec" missing is false, "nonce" and
+// "prev" missing are empty. Errors are the reader's message ("missing field `files`").
+std::expected<Entry, std::string> entry_from_json(const utils::json::Value& value);
+std::expected<FileMap, std::string> files_from_json(const utils::json::Value& value);
+std::expected<Manifest, std::string> manifest_from_json(const utils::json::Value& value);
+// Strict parse (duplicate members refused) and read.
+std::expected<Manifest, std::string> manifest_from_text(std::string_view text);
+
+// The manifest sealed under the files subkey, bound to its own device and generation,
+// never deflated. The caller stores it under manifest_key(device, gen).
+utils::Bytes seal_manifest(const Manifest& manifest, const SecretKey& files_key,
+                           platform::Random& random = platform::system_random());
+
+// Opens the bytes fetched from manifest_key(device, gen). Open failures come back as they
+// are; unreadable JSON, and a generation or Lamport time of 2^53 or more, give `Format`
+// "清单: {}"; a manifest naming another device or generation gives `Corrupt`.
+CryptoResult<Manifest> read_manifest(const SecretKey& files_key, std::string_view device, std::uint64_t gen,
+                                     utils::ByteView sealed);
+
+}  // namespace drel::sync

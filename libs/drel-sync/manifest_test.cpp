@@ -1,0 +1,195 @@
+#include "drel-sync/manifest.h"
+
+#include <gtest/gtest.h>
+
+namespace drel::sync {
+namespace {
+
+Entry plain_entry() {
+  Entry e;
+  e.hash = std::string(64, 'a');
+  e.lamport = 7;
+  e.device = "pc-1";
+  return e;
+}
+
+TEST(ManifestJson, EntryWithDefaultsHasExactlyFiveMembers) {
+  Entry e = plain_entry();
+  EXPECT_EQ(utils::json::dump_compact(entry_to_json(e)),
+            R"({"hash":")" + e.hash + R"(","base":null,"deleted":false,"lamport":7,"device":"pc-1"})");
+  e.exec = true;
+  EXPECT_EQ(entry_to_json(e).size(), 6u);
+  EXPECT_TRUE(utils::json::dump_compact(entry_to_json(e)).ends_with(R"("device":"pc-1","exec":true})"));
+  e.exec = false;
+  e.base = "b";
+  e.absorbed = {"x", "y"};
+  e.deleted = true;
+  EXPECT_TRUE(utils::json::dump_compact(entry_to_json(e))
+                  .ends_with(R"("base":"b","deleted":true,"lamport":7,"device":"pc-1","absorbed":["x","y"]})"));
+}
+
+TEST(ManifestJson, ManifestMembersInOrderAndEmptyFilesMap) {
+  Manifest m{"pc-1", 3, 18446744073709551615ull, {}, "", ""};
+  EXPECT_EQ(manifest_to_text(m),
+            R"({"device":"pc-1","gen_":3,"lamport":18446744073709551615,"files":{},"nonce":"","prev":""})");
+  auto back = manifest_from_text(manifest_to_text(m));
+  ASSERT_TRUE(back) << back.error();
+  EXPECT_EQ(*back, m);
+}
+
+TEST(ManifestJson, FilesAreInByteOrder) {
+  FileMap files;
+  for (const char* key : {"data/x", "a/b", "Data/x", "a.b", "\xE4\xB8\xAD/z", "a-b"}) files[key] = plain_entry();
+  std::string text = files_to_text(files);
+  std::vector<std::size_t> at;
+  for (const char* key : {"\"Data/x\"", "\"a-b\"", "\"a.b\"", "\"a/b\"", "\"data/x\"", "\"\xE4\xB8\xAD/z\""})
+    at.push_back(text.find(key));
+  for (std::size_t i = 0; i + 1 < at.size(); ++i) {
+    ASSERT_NE(at[i], std::string::npos);
+    EXPECT_LT(at[i], at[i + 1]) << i;
+  }
+}
+
+TEST(ManifestJson, StringEscapes) {
+  FileMap files;
+  Entry e = plain_entry();
+  e.device = std::string("q\"b\\s/\b\t\n\f\r\x01\x1f\x7f") + "\xE4\xB8\xAD";
+  files["k"] = e;
+  std::string text = files_to_text(files);
+  EXPECT_NE(text.find(R"("device":"q\"b\\s/\b\t\n\f\r\u0001\u001f)" "\x7f" "\xE4\xB8\xAD\""), std::string::npos) << text;
+  auto back = files_from_json(*utils::json::parse_strict(text));
+  ASSERT_TRUE(back);
+  EXPECT_EQ(back->at("k"), e);
+}
+
+TEST(ManifestJson, ReadsOptionalMembersAsDefaults) {
+  auto m = manifest_from_text(
+      R"({"unknown":[1],"device":"d","gen_":1,"lamport":2,"files":{"k":{"hash":"","deleted":true,"lamport":3,"device":"d","x":1}}})");
+  ASSERT_TRUE(m) << m.error();
+  EXPECT_EQ(m->nonce, "");
+  EXPECT_EQ(m->prev, "");
+  const Entry& e = m->files.at("k");
+  EXPECT_FALSE(e.base.has_value());
+  EXPECT_TRUE(e.absorbed.empty());
+  EXPECT_FALSE(e.exec);
+  EXPECT_TRUE(e.deleted);
+}
+
+TEST(ManifestJson, StrictReadingRefuses) {
+  struct Case {
+    const char* text;
+    const char* error_start;
+  };
+  const Case cases[] = {
+      {R"({"device":"d","gen_":1,"lamport":2})", "missing field `files`"},
+      {R"({"device":"d","gen_":1,"gen_":1,"lamport":2,"files":{}})", "duplicate field `gen_`"},
+      {R"({"device":"d","gen_":-1,"lamport":2,"files":{}})", "invalid type: integer, expected u64"},
+      {R"({"device":"d","gen_":1.0,"lamport":2,"files":{}})", "invalid type: floating point, expected u64"},
+      {R"({"device":"d","gen_":1,"lamport":2,"files":{"k":{"hash":"","deleted":false,"lamport":1}}})",
+       "missing field `device`"},
+      {R"({"device":"d","gen_":1,"lamport":2,"files":{"k":{"hash":"","deleted":0,"lamport":1,"device":"d"}}})",
+       "invalid type: integer, expected a boolean"},
+      {R"({"device":"d","gen_":1,"lamport":2,"files":{"k":{"hash":"","deleted":false,"lamport":1,"device":"d","exec":null}}})",
+       "invalid type: null, expected a boolean"},
+      {R"([])", "invalid type: sequence, expected struct Manifest"},
+      {"\xEF\xBB\xBF{}", "byte-order mark"},
+  };
+  for (const auto& c : cases) {
+    auto m = manifest_from_text(c.text);
+    ASSERT_FALSE(m) << c.text;
+    EXPECT_TRUE(m.error().starts_with(c.error_start)) << c.text << " -> " << m.error();
+  }
+}
+
+}  // namespace
+}  // namespace drel::sync
+
+#include "drel-sync/crypto/associated_data.h"
+#include "drel-sync/crypto/seal.h"
+
+namespace drel::sync {
+namespace {
+
+SecretKey files_key() {
+  std::array<std::uint8_t, 32> bytes{};
+  bytes.fill(0x33);
+  return SecretKey(bytes);
+}
+
+Manifest sample_manifest() {
+  Manifest m;
+  m.device = "pc-1";
+  m.gen = 7;
+  m.lamport = 40;
+  m.nonce = std::string(32, 'f');
+  m.prev = std::string(32, 'e');
+  Entry e;
+  e.hash = std::string(64, 'a');
+  e.lamport = 39;
+  e.device = "pc-1";
+  m.files["config.toml"] = e;
+  return m;
+}
+
+// Seals a hand-written manifest text where a manifest of (device, gen) belongs.
+utils::Bytes seal_text(std::string_view device, std::uint64_t gen, std::string_view text) {
+  return seal_object(files_key(), manifest_aad(device, gen), utils::as_bytes(text), false);
+}
+
+TEST(SealedManifest, RoundTripIsFormat1) {
+  Manifest m = sample_manifest();
+  m.files["x"] = m.files["config.toml"];
+  m.files["x"].absorbed = std::vector<std::string>(50, std::string(64, 'b'));  // compressible, still plain
+  utils::Bytes sealed = seal_manifest(m, files_key());
+  EXPECT_EQ(sealed[0], kFormatPlain);
+  EXPECT_EQ(read_manifest(files_key(), "pc-1", 7, sealed), m);
+}
+
+TEST(SealedManifest, IdentityIsBound) {
+  utils::Bytes sealed = seal_manifest(sample_manifest(), files_key());
+  const auto corrupt = std::unexpected(CryptoError::corrupt());
+  EXPECT_EQ(read_manifest(files_key(), "pc-1", 8, sealed), corrupt);
+  EXPECT_EQ(read_manifest(files_key(), "pc-2", 7, sealed), corrupt);
+  std::array<std::uint8_t, 32> other{};
+  EXPECT_EQ(read_manifest(SecretKey(other), "pc-1", 7, sealed), corrupt);
+  // Sealed for (pc-1, 7) but naming another generation inside.
+  Manifest inner = sample_manifest();
+  inner.gen = 8;
+  EXPECT_EQ(read_manifest(files_key(), "pc-1", 7, seal_text("pc-1", 7, manifest_to_text(inner))), corrupt);
+  utils::Bytes newer = sealed;
+  newer[0] = 4;
+  EXPECT_EQ(read_manifest(files_key(), "pc-1", 7, newer), std::unexpected(CryptoError::newer_version()));
+}
+
+TEST(SealedManifest, UnreadableTextIsFormat) {
+  auto missing = read_manifest(files_key(), "pc-1", 7, seal_text("pc-1", 7, R"({"device":"pc-1","gen_":7,"lamport":1})"));
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().kind, CryptoError::Kind::Format);
+  EXPECT_TRUE(missing.error().text.starts_with("清单: ")) << missing.error().text;
+  EXPECT_NE(missing.error().text.find("missing field `files`"), std::string::npos);
+
+  auto not_json = read_manifest(files_key(), "pc-1", 7, seal_text("pc-1", 7, "{secret"));
+  ASSERT_FALSE(not_json);
+  EXPECT_EQ(not_json.error().kind, CryptoError::Kind::Format);
+  EXPECT_EQ(not_json.error().text.find("secret"), std::string::npos);
+}
+
+TEST(SealedManifest, NumbersFrom2To53AreOutOfRange) {
+  const auto out_of_range = std::unexpected(CryptoError::format("清单: 数值超出范围"));
+  const std::string big = "9007199254740992";
+  const std::string top = "9007199254740991";
+  auto text = [](const std::string& gen, const std::string& lamport, const std::string& entry_lamport) {
+    return R"({"device":"pc-1","gen_":)" + gen + R"(,"lamport":)" + lamport +
+           R"(,"files":{"k":{"hash":"","deleted":true,"lamport":)" + entry_lamport + R"(,"device":"pc-1"}}})";
+  };
+  EXPECT_EQ(read_manifest(files_key(), "pc-1", 9007199254740992ull, seal_text("pc-1", 9007199254740992ull, text(big, "1", "1"))),
+            out_of_range);
+  EXPECT_EQ(read_manifest(files_key(), "pc-1", 7, seal_text("pc-1", 7, text("7", big, "1"))), out_of_range);
+  EXPECT_EQ(read_manifest(files_key(), "pc-1", 7, seal_text("pc-1", 7, text("7", "1", big))), out_of_range);
+  auto edge = read_manifest(files_key(), "pc-1", 7, seal_text("pc-1", 7, text("7", top, top)));
+  ASSERT_TRUE(edge);
+  EXPECT_EQ(edge->lamport, 9007199254740991ull);
+}
+
+}  // namespace
+}  // namespace drel::sync

@@ -1,0 +1,22 @@
+#pragma once
+// What a three-way merge gives back: the merged text and the items it could not reconcile.
+// The merged text always holds this device's ("ours") version of such an item.
+#include <string>
+#include <vector>
+
+namespace drel::sync {
+
+struct MergeConflict {
+  std::string item;    // "(词库头部)" for a dictionary head, a dotted key path for TOML
+  std::string ours;
+  std::string theirs;
+  bool operator==(const MergeConflict&) const = default;
+};
+
+struct MergeResult {
+  std::string text;
+  std::vector<MergeConflict> conflicts;
+  bool operator==(const MergeResult&) const = default;
+};
+
+}  // namespace drel::sync

@@ -1,0 +1,30 @@
+#include "drel-sync/merge/three_way.h"
+
+#include "drel-sync/merge/dict_merge.h"
+#include "drel-sync/merge/toml_merge.h"
+#include "drel-utils/text.h"
+
+namespace drel::sync {
+
+namespace {
+constexpr std::string_view kDictSuffix = ".dict.yaml";
+constexpr std::string_view kTomlSuffix = ".toml";
+}  // namespace
+
+bool is_mergeable_path(std::string_view path) { return path.ends_with(kDictSuffix) || path.ends_with(kTomlSuffix); }
+
+std::optional<MergeResult> merge_three_way(std::string_view path, std::optional<utils::ByteView> base,
+                                           utils::ByteView ours, utils::ByteView theirs) {
+  std::string_view o = utils::as_text(ours);
+  std::string_view t = utils::as_text(theirs);
+  std::optional<std::string_view> b;
+  if (base) b = utils::as_text(*base);
+  if (!utils::is_valid_utf8(o) || !utils::is_valid_utf8(t) || (b && !utils::is_valid_utf8(*b))) {
+    return std::nullopt;
+  }
+  if (path.ends_with(kDictSuffix)) return merge_dictionaries(b, o, t);
+  if (path.ends_with(kTomlSuffix)) return merge_toml_files(b, o, t);
+  return std::nullopt;
+}
+
+}  // namespace drel::sync

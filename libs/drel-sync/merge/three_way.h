@@ -1,0 +1,19 @@
+#pragma once
+// The merge the round asks for when a file changed on this device and on another one.
+// Dictionaries (".dict.yaml") merge by row, TOML files (".toml") by key; anything else,
+// or a side that is not valid UTF-8, cannot be merged and gives none, so the round keeps
+// a conflict copy instead.
+#include <optional>
+#include <string_view>
+
+#include "drel-sync/merge/merge_result.h"
+#include "drel-utils/bytes.h"
+
+namespace drel::sync {
+
+bool is_mergeable_path(std::string_view path);
+
+std::optional<MergeResult> merge_three_way(std::string_view path, std::optional<utils::ByteView> base,
+                                           utils::ByteView ours, utils::ByteView theirs);
+
+}  // namespace drel::sync

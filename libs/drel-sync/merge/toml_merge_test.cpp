@@ -1,0 +1,100 @@
+#include "drel-sync/merge/toml_merge.h"
+
+#include <gtest/gtest.h>
+
+#include "drel-sync/merge/three_way.h"
+
+namespace drel::sync {
+namespace {
+
+std::optional<MergeResult> merge(std::optional<std::string_view> base, std::string_view ours,
+                                 std::string_view theirs) {
+  std::optional<utils::ByteView> b;
+  if (base) b = utils::as_bytes(*base);
+  return merge_three_way("config.toml", b, utils::as_bytes(ours), utils::as_bytes(theirs));
+}
+
+toml::table parse(std::string_view text) { return toml::parse(text); }
+
+TEST(TomlMerge, DifferentKeysOnBothSidesGiveAFreshDocument) {
+  auto result = merge("", "# mine\na = 1\n", "b = 2\n");
+  ASSERT_TRUE(result);
+  EXPECT_TRUE(result->conflicts.empty());
+  EXPECT_EQ(parse(result->text), parse("a = 1\nb = 2\n"));
+  EXPECT_EQ(result->text.find("# mine"), std::string::npos);
+}
+
+TEST(TomlMerge, OnlyTheirsChangedGivesTheirsTextUnchanged) {
+  std::string_view theirs = "# their comment\n[ui]\nsize   = 14\n";
+  auto result = merge("[ui]\nsize = 12\n", "[ui]\nsize = 12 # ours\n", theirs);
+  ASSERT_TRUE(result);
+  EXPECT_EQ(result->text, theirs);
+  auto same = merge("a = 1", "a = 1 # kept", "a = 1");
+  EXPECT_EQ(same->text, "a = 1 # kept");
+}
+
+TEST(TomlMerge, BothChangedTheSameKeyKeepsOursAndReportsTheConflict) {
+  auto result = merge("[ui]\nx = \"base\"\n", "[ui]\nx = \"ours\"\n", "[ui]\nx = \"theirs\"\n");
+  ASSERT_TRUE(result);
+  EXPECT_EQ(result->text, "[ui]\nx = \"ours\"\n");
+  ASSERT_EQ(result->conflicts.size(), 1u);
+  EXPECT_EQ(result->conflicts[0], (MergeConflict{"ui.x", "\"ours\"", "\"theirs\""}));
+}
+
+TEST(TomlMerge, NestedTablesMergeRecursively) {
+  auto result = merge("[ui]\nfont = \"a\"\nsize = 1\n", "[ui]\nfont = \"b\"\nsize = 1\n",
+                      "[ui]\nfont = \"a\"\nsize = 2\n");
+  ASSERT_TRUE(result);
+  EXPECT_TRUE(result->conflicts.empty());
+  EXPECT_EQ(parse(result->text), parse("[ui]\nfont = \"b\"\nsize = 2\n"));
+}
+
+TEST(TomlMerge, TableAgainstScalarAndArraysAreConflicts) {
+  auto table = merge("x = 1", "[x]\na = 1\n", "x = 2");
+  ASSERT_TRUE(table);
+  ASSERT_EQ(table->conflicts.size(), 1u);
+  EXPECT_EQ(table->conflicts[0].item, "x");
+  EXPECT_EQ(table->conflicts[0].ours, "{ a = 1 }");
+  EXPECT_EQ(table->conflicts[0].theirs, "2");
+
+  auto arrays = merge("v = [1]", "v = [1, 2]", "v = [1, 3]");
+  ASSERT_TRUE(arrays);
+  ASSERT_EQ(arrays->conflicts.size(), 1u);
+  EXPECT_EQ(arrays->conflicts[0], (MergeConflict{"v", "[ 1, 2 ]", "[ 1, 3 ]"}));
+  EXPECT_EQ(parse(arrays->text), parse("v = [1, 2]"));
+}
+
+TEST(TomlMerge, DeletionsAndMissingBase) {
+  struct Case {
+    std::optional<std::string_view> base;
+    std::string_view ours, theirs, expected;
+  };
+  for (const Case& c : {Case{std::nullopt, "a = 1", "b = 2", "a = 1\nb = 2"},
+                        Case{std::nullopt, "a = 1", "a = 1", "a = 1"},
+                        Case{"a = 1\nb = 1", "b = 1", "a = 1\nb = 1", "b = 1"},
+                        Case{"a = 1\nb = 1", "b = 1", "a = 5\nb = 1", "a = 5\nb = 1"},
+                        Case{"a = 1\nb = 1", "a = 7\nb = 1", "b = 1", "a = 7\nb = 1"},
+                        Case{"a = 1", "a = 1\nc = 3", "d = 4", "c = 3\nd = 4"}}) {
+    auto result = merge(c.base, c.ours, c.theirs);
+    ASSERT_TRUE(result) << c.ours;
+    EXPECT_TRUE(result->conflicts.empty()) << c.ours;
+    EXPECT_EQ(parse(result->text), parse(c.expected)) << c.ours << " | " << c.theirs;
+  }
+}
+
+TEST(TomlMerge, SyntaxErrorsOnAnySideGiveNoResult) {
+  EXPECT_FALSE(merge(std::nullopt, "a = ", "a = 1"));
+  EXPECT_FALSE(merge(std::nullopt, "a = 1", "[x"));
+  EXPECT_FALSE(merge("a = = 1", "a = 1", "a = 2"));
+}
+
+TEST(TomlMerge, ConflictsInKeyOrderDepthFirst) {
+  auto result = merge("b = 0\n[a]\nx = 0\ny = 0\n", "b = 1\n[a]\nx = 1\ny = 1\n", "b = 2\n[a]\nx = 2\ny = 2\n");
+  ASSERT_TRUE(result);
+  std::vector<std::string> items;
+  for (const auto& c : result->conflicts) items.push_back(c.item);
+  EXPECT_EQ(items, (std::vector<std::string>{"a.x", "a.y", "b"}));
+}
+
+}  // namespace
+}  // namespace drel::sync

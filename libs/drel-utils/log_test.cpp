@@ -1,0 +1,59 @@
+#include "drel-utils/log.h"
+
+#include <gtest/gtest.h>
+
+#include <thread>
+
+namespace drel::utils {
+namespace {
+
+TEST(LogTime, CivilDates) {
+  struct Case {
+    std::uint64_t secs;
+    const char* want;
+  } cases[] = {
+      {0, "1970-01-01 00:00:00"},
+      {951782400, "2000-02-29 00:00:00"},
+      {4102444799, "2099-12-31 23:59:59"},
+      {1700000000, "2023-11-14 22:13:20"},
+      {253402300799, "9999-12-31 23:59:59"},
+      {86399, "1970-01-01 23:59:59"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(format_log_time(c.secs), c.want) << c.secs;
+}
+
+TEST(LogLines, Formats) {
+  EXPECT_EQ(sync_log_line(0, "启动"), "1970-01-01 00:00:00 UTC [sync] 启动\n");
+  EXPECT_EQ(host_log_line(0, "x"), "1970-01-01 00:00:00Z [extension_host] x\n");
+  EXPECT_EQ(library_warning_line("w"), "[drel-sync] w\n");
+}
+
+TEST(LogLines, NowIsAfter2020) { EXPECT_GT(unix_now_secs(), 1577836800u); }
+
+TEST(LogLines, LinesOfThreadsNeverMix) {
+  std::string captured;
+  set_stderr_sink_for_tests([&](std::string_view bytes) { captured += bytes; });
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([t] {
+      for (int i = 0; i < 100; ++i) log_sync(std::string(50, static_cast<char>('a' + t)));
+    });
+  }
+  for (auto& th : threads) th.join();
+  set_stderr_sink_for_tests({});
+  std::size_t lines = 0;
+  std::size_t start = 0;
+  while (start < captured.size()) {
+    auto end = captured.find('\n', start);
+    ASSERT_NE(end, std::string::npos);
+    std::string_view line(captured.data() + start, end - start);
+    auto text = line.substr(line.find("[sync] ") + 7);
+    EXPECT_EQ(text, std::string(50, text[0]));
+    ++lines;
+    start = end + 1;
+  }
+  EXPECT_EQ(lines, 400u);
+}
+
+}  // namespace
+}  // namespace drel::utils

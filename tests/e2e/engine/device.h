@@ -1,0 +1,48 @@
+#pragma once
+// A simulated device for engine tests: its own user folder (in memory), its own sync state
+// and id, sharing one store and one sync key with the other devices of the library.
+#include <string>
+
+#include "backends/memory_local_store.h"
+#include "drel-sync/crypto/secret_key.h"
+#include "drel-sync/engine/round.h"
+#include "drel-sync/remote/header.h"
+
+namespace drel::test {
+
+inline sync::SecretKey test_key(std::uint8_t seed) {
+  std::array<std::uint8_t, 32> bytes{};
+  for (std::size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<std::uint8_t>(seed * 31 + i);
+  return sync::SecretKey(bytes);
+}
+
+struct Device {
+  explicit Device(std::string id, sync::SecretKey key = test_key(1), std::string group = "g")
+      : key(key), space{std::move(group), sync::DeviceKind::Desktop} {
+    state.device = std::move(id);
+  }
+
+  sync::SyncResult<sync::RoundOutcome> sync(sync::StorageBackend& backend, std::uint64_t now = 1'700'000'000,
+                                            bool confirm_deletions = false) {
+    sync::RoundOptions options;
+    options.group = space.group_id;
+    options.now = now;
+    options.deletions_confirmed = confirm_deletions;
+    return sync_with(backend, options);
+  }
+
+  sync::SyncResult<sync::RoundOutcome> sync_with(sync::StorageBackend& backend, sync::RoundOptions options) {
+    options.group = space.group_id;
+    options.mobile = space.kind == sync::DeviceKind::Mobile;
+    return sync::sync_round(backend, space, folder, state, key, options);
+  }
+
+  const std::string& id() const { return state.device; }
+
+  sync::SecretKey key;
+  sync::LocalNamespace space;
+  MemoryLocalStore folder;
+  sync::RoundState state;
+};
+
+}  // namespace drel::test
