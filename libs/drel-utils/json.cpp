@@ -30,7 +30,8 @@ class StrictBuilder final : public nlohmann::json_sax<Value> {
     Value& object = *stack_.back();
     auto existing = object.find(k);
     if (existing != object.end()) {
-      if (options_.reject_duplicate_keys) return fail("duplicate field `" + k + "`");
+      const bool map_object = options_.is_map_object && options_.is_map_object(path_);
+      if (options_.reject_duplicate_keys && !map_object) return fail("duplicate field `" + k + "`");
       object.erase(existing);  // the last of duplicate keys wins
     }
     key_ = std::move(k);
@@ -81,6 +82,7 @@ class StrictBuilder final : public nlohmann::json_sax<Value> {
   bool open(Value container) {
     if (stack_.size() >= options_.max_depth) return fail("recursion limit exceeded");
     Value* slot = nullptr;
+    if (!stack_.empty()) path_.push_back(stack_.back()->is_array() ? std::string() : key_);
     if (stack_.empty()) {
       root_ = std::move(container);
       slot = &root_;
@@ -99,12 +101,14 @@ class StrictBuilder final : public nlohmann::json_sax<Value> {
 
   bool close() {
     stack_.pop_back();
+    if (!path_.empty() && path_.size() >= stack_.size()) path_.pop_back();
     return true;
   }
 
   const ParseOptions& options_;
   Value root_;
   std::vector<Value*> stack_;
+  std::vector<std::string> path_;  // member names from the root to the innermost open container
   std::string key_;
   std::optional<std::string> error_;
   std::size_t error_position_ = 0;

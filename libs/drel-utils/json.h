@@ -6,7 +6,9 @@
 #include <cstddef>
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -22,6 +24,10 @@ using OrderedValue = nlohmann::ordered_json;
 struct ParseOptions {
   bool reject_duplicate_keys = true;
   std::size_t max_depth = 128;
+  // Objects that are maps rather than records: a repeated key there is no error and the later
+  // value replaces the earlier one. Gets the member names leading from the root to the object
+  // (an array element contributes an empty name).
+  std::function<bool(std::span<const std::string> path)> is_map_object;
 };
 
 struct ParseError {

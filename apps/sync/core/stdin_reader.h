@@ -1,0 +1,16 @@
+#pragma once
+// The body of thread "sync-stdin": reads frames from the core until the link ends, hands
+// replies straight to the waiting requests and everything else to the main loop.
+#include <memory>
+
+#include "sync/core/frame_io.h"
+#include "sync/core/stdio_core_link.h"
+#include "sync/runner/runner_event.h"
+
+namespace drel::sync_service {
+
+// Returns when the link is over: end of input (quietly), a bad frame (one log line), or the
+// main loop gone. Then fails every waiting request and sends `CoreClosed`.
+void read_core_frames(FdReader& reader, const EventSender& events, StdioCoreLink& link);
+
+}  // namespace drel::sync_service

@@ -1,0 +1,311 @@
+#include "sync/local/state_file.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <array>
+#include <cerrno>
+#include <system_error>
+
+#include "drel-platform/durable_file.h"
+#include "drel-platform/file_system.h"
+#include "drel-sync/ids.h"
+#include "drel-utils/atomic_file.h"
+#include "drel-utils/json.h"
+#include "drel-utils/log.h"
+
+namespace drel::sync_service {
+namespace {
+
+namespace json = utils::json;
+using json::OrderedValue;
+using json::Value;
+
+constexpr std::string_view kReadFailedText = "读取同步状态失败: ";
+constexpr std::string_view kNotWritingText = "同步状态文件无法读取，本次运行不写入同步状态";
+constexpr std::string_view kCorruptText = "同步状态文件损坏，已改名留档并重建";
+constexpr std::string_view kMkdirFailedText = "创建同步状态目录失败: ";
+constexpr std::string_view kWriteFailedText = "写同步状态失败: ";
+
+constexpr std::array<std::string_view, 6> kIdSourceTexts = {"unknown", "name", "device_name", "host", "model", "random"};
+
+OrderedValue optional_text(const std::optional<std::string>& text) {
+  return text ? OrderedValue(*text) : OrderedValue(nullptr);
+}
+
+template <class T>
+std::expected<T, std::string> fail(std::string message) {
+  return std::unexpected(std::move(message));
+}
+
+std::expected<std::optional<std::string>, std::string> read_optional_text(const Value& v) {
+  if (v.is_null()) return std::optional<std::string>{};
+  auto text = json::as_string(v);
+  if (!text) return std::unexpected(text.error());
+  return std::optional<std::string>{std::move(*text)};
+}
+
+std::expected<std::optional<std::uint64_t>, std::string> read_optional_u64(const Value& v) {
+  if (v.is_null()) return std::optional<std::uint64_t>{};
+  auto n = json::as_u64(v);
+  if (!n) return std::unexpected(n.error());
+  return std::optional<std::uint64_t>{*n};
+}
+
+std::expected<std::vector<std::string>, std::string> read_text_list(const Value& v) {
+  if (!v.is_array()) return std::unexpected(json::invalid_type(v, "a sequence"));
+  std::vector<std::string> out;
+  for (const Value& item : v) {
+    auto text = json::as_string(item);
+    if (!text) return std::unexpected(text.error());
+    out.push_back(std::move(*text));
+  }
+  return out;
+}
+
+std::expected<IdSource, std::string> read_id_source(const Value& v) {
+  auto text = json::as_string(v);
+  if (!text) return std::unexpected(text.error());
+  auto source = id_source_from_text(*text);
+  if (!source) return std::unexpected(std::string("unknown variant, expected one of the id sources"));
+  return *source;
+}
+
+// Reads fields in order and keeps the first error, with the field's name.
+class Fields {
+ public:
+  explicit Fields(const Value& object) : object_(object) {}
+
+  template <class T, class Read>
+  void required(std::string_view name, T& out, Read read) {
+    if (error_) return;
+    const Value* field = json::find_field(object_, name);
+    if (field == nullptr) {
+      error_ = json::missing_field(name);
+      return;
+    }
+    take(name, *field, out, read);
+  }
+  template <class T, class Read>
+  void optional(std::string_view name, T& out, Read read) {
+    if (error_) return;
+    if (const Value* field = json::find_field(object_, name)) take(name, *field, out, read);
+  }
+  std::expected<void, std::string> finish() const {
+    if (error_) return std::unexpected(*error_);
+    return {};
+  }
+
+ private:
+  template <class T, class Read>
+  void take(std::string_view name, const Value& field, T& out, Read read) {
+    auto value = read(field);
+    if (!value) {
+      error_ = value.error() + " (field `" + std::string(name) + "`)";
+      return;
+    }
+    out = std::move(*value);
+  }
+  const Value& object_;
+  std::optional<std::string> error_;
+};
+
+std::expected<RetryState, std::string> read_retry(const Value& v) {
+  if (auto ok = json::require_object(v, "struct RetryState"); !ok) return std::unexpected(ok.error());
+  RetryState out;
+  Fields f(v);
+  f.required("failures", out.failures, json::as_u32);
+  f.required("next_at", out.next_at, json::as_u64);
+  f.optional("halted", out.halted, read_optional_text);
+  f.optional("last_error", out.last_error, read_optional_text);
+  if (auto ok = f.finish(); !ok) return std::unexpected(ok.error());
+  return out;
+}
+
+std::expected<RetiredId, std::string> read_retired(const Value& v) {
+  if (auto ok = json::require_object(v, "struct RetiredId"); !ok) return std::unexpected(ok.error());
+  RetiredId out;
+  Fields f(v);
+  f.required("id", out.id, json::as_string);
+  f.required("nonce", out.nonce, json::as_string);
+  f.optional("gen_", out.gen, json::as_u64);
+  if (auto ok = f.finish(); !ok) return std::unexpected(ok.error());
+  return out;
+}
+
+std::expected<std::vector<RetiredId>, std::string> read_retired_list(const Value& v) {
+  if (!v.is_array()) return std::unexpected(json::invalid_type(v, "a sequence"));
+  std::vector<RetiredId> out;
+  for (const Value& item : v) {
+    auto retired = read_retired(item);
+    if (!retired) return std::unexpected(retired.error());
+    out.push_back(std::move(*retired));
+  }
+  return out;
+}
+
+std::expected<std::map<std::string, sync::Manifest>, std::string> read_remote_cache(const Value& v) {
+  if (auto ok = json::require_object(v, "a map"); !ok) return std::unexpected(ok.error());
+  std::map<std::string, sync::Manifest> out;
+  for (const auto& [device, manifest] : v.items()) {
+    auto read = sync::manifest_from_json(manifest);
+    if (!read) return std::unexpected(read.error());
+    out[device] = std::move(*read);
+  }
+  return out;
+}
+
+std::expected<SyncState, std::string> read_state(const Value& v) {
+  if (auto ok = json::require_object(v, "struct SyncState"); !ok) return std::unexpected(ok.error());
+  SyncState out;
+  Fields f(v);
+  f.required("device", out.device, json::as_string);
+  f.optional("lamport", out.lamport, json::as_u64);
+  f.optional("gen_", out.gen, json::as_u64);
+  f.optional("last_nonce", out.last_nonce, json::as_string);
+  f.optional("files", out.files, sync::files_from_json);
+  f.optional("remote_cache", out.remote_cache, read_remote_cache);
+  f.optional("published_digest", out.published_digest, json::as_string);
+  f.optional("pending", out.pending, read_text_list);
+  f.optional("retry", out.retry, read_retry);
+  f.optional("last_ok", out.last_ok, read_optional_u64);
+  f.optional("group", out.group, json::as_string);
+  f.optional("group_name", out.group_name, json::as_string);
+  f.optional("group_name_at", out.group_name_at, json::as_u64);
+  f.optional("identity_confirmed", out.identity_confirmed, json::as_bool);
+  f.optional("retired_ids", out.retired_ids, read_retired_list);
+  f.optional("id_source", out.id_source, read_id_source);
+  f.optional("quota_hit", out.quota_hit, json::as_bool);
+  if (auto ok = f.finish(); !ok) return std::unexpected(ok.error());
+  return out;
+}
+
+// The file's maps: "files", "remote_cache" and each cached manifest's "files".
+bool is_state_map(std::span<const std::string> path) {
+  if (path.size() == 1) return path[0] == "files" || path[0] == "remote_cache";
+  return path.size() == 3 && path[0] == "remote_cache" && path[2] == "files";
+}
+
+std::string system_text(int code) { return std::error_code(code, std::generic_category()).message(); }
+
+}  // namespace
+
+std::string_view id_source_text(IdSource source) { return kIdSourceTexts[static_cast<std::size_t>(source)]; }
+
+std::optional<IdSource> id_source_from_text(std::string_view text) {
+  for (std::size_t i = 0; i < kIdSourceTexts.size(); ++i) {
+    if (kIdSourceTexts[i] == text) return static_cast<IdSource>(i);
+  }
+  return std::nullopt;
+}
+
+SyncState new_sync_state(std::string device, IdSource source) {
+  SyncState state;
+  state.group = device;
+  state.device = std::move(device);
+  state.id_source = source;
+  return state;
+}
+
+std::string sync_state_to_text(const SyncState& s) {
+  OrderedValue out = OrderedValue::object();
+  out["device"] = s.device;
+  out["lamport"] = s.lamport;
+  out["gen_"] = s.gen;
+  out["last_nonce"] = s.last_nonce;
+  out["files"] = sync::files_to_json(s.files);
+  OrderedValue cache = OrderedValue::object();
+  for (const auto& [device, manifest] : s.remote_cache) cache[device] = sync::manifest_to_json(manifest);
+  out["remote_cache"] = std::move(cache);
+  out["published_digest"] = s.published_digest;
+  out["pending"] = s.pending;
+  OrderedValue retry = OrderedValue::object();
+  retry["failures"] = s.retry.failures;
+  retry["next_at"] = s.retry.next_at;
+  retry["halted"] = optional_text(s.retry.halted);
+  retry["last_error"] = optional_text(s.retry.last_error);
+  out["retry"] = std::move(retry);
+  out["last_ok"] = s.last_ok ? OrderedValue(*s.last_ok) : OrderedValue(nullptr);
+  out["group"] = s.group;
+  out["group_name"] = s.group_name;
+  out["group_name_at"] = s.group_name_at;
+  out["identity_confirmed"] = s.identity_confirmed;
+  OrderedValue retired = OrderedValue::array();
+  for (const RetiredId& r : s.retired_ids) {
+    OrderedValue item = OrderedValue::object();
+    item["id"] = r.id;
+    item["nonce"] = r.nonce;
+    item["gen_"] = r.gen;
+    retired.push_back(std::move(item));
+  }
+  out["retired_ids"] = std::move(retired);
+  out["id_source"] = std::string(id_source_text(s.id_source));
+  out["quota_hit"] = s.quota_hit;
+  return json::dump_compact(out);
+}
+
+std::expected<SyncState, std::string> sync_state_from_text(std::string_view text) {
+  json::ParseOptions options;
+  options.is_map_object = is_state_map;
+  auto parsed = json::parse_strict(text, options);
+  if (!parsed) return std::unexpected(parsed.error().text());
+  auto state = read_state(*parsed);
+  if (!state) return std::unexpected(state.error());
+  if (!sync::is_valid_device_id(state->device)) return std::unexpected(std::string("invalid device id"));
+  return state;
+}
+
+LoadedState load_sync_state(const std::filesystem::path& state_dir, const std::string& device, IdSource source) {
+  const auto target = state_dir / kStateFileName;
+  std::string bytes;
+  int fd = ::open(target.c_str(), O_RDONLY | O_CLOEXEC);
+  int read_error = fd < 0 ? errno : 0;
+  if (fd >= 0) {
+    char buffer[65536];
+    while (true) {
+      ssize_t n = ::read(fd, buffer, sizeof buffer);
+      if (n > 0) {
+        bytes.append(buffer, static_cast<std::size_t>(n));
+        continue;
+      }
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) read_error = errno;
+      break;
+    }
+    ::close(fd);
+  }
+  if (read_error == ENOENT) return {new_sync_state(device, source), false};
+  if (read_error != 0) {
+    utils::log_sync(std::string(kReadFailedText) + system_text(read_error));
+    utils::log_sync(kNotWritingText);
+    return {new_sync_state(device, source), true};
+  }
+  auto state = sync_state_from_text(bytes);
+  if (state) return {std::move(*state), false};
+  utils::log_sync(kCorruptText);
+  std::error_code ignored;
+  std::filesystem::rename(target, state_dir / kStateBadFileName, ignored);
+  return {new_sync_state(device, source), false};
+}
+
+void write_sync_state(const std::filesystem::path& state_dir, const SyncState& state) {
+  std::error_code mkdir_error;
+  std::filesystem::create_directories(state_dir, mkdir_error);
+  if (mkdir_error) {
+    utils::log_sync(std::string(kMkdirFailedText) + mkdir_error.message());
+    return;
+  }
+  const std::string text = sync_state_to_text(state);
+  const auto target = state_dir / kStateFileName;
+  const auto temp = utils::temp_path_beside(target, utils::kTempSuffix);
+  auto& fs = platform::system_file_system();
+  auto written = platform::write_synced(fs, temp, utils::as_bytes(text), platform::CreateMode::Exclusive);
+  if (written) written = platform::rename_durably(fs, temp, target);
+  if (!written) {
+    std::error_code ignored;
+    std::filesystem::remove(temp, ignored);
+    utils::log_sync(std::string(kWriteFailedText) + written.error().text());
+  }
+}
+
+}  // namespace drel::sync_service

@@ -1,0 +1,203 @@
+#include "sync/local/state_file.h"
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <sstream>
+
+#include "drel-utils/log.h"
+
+namespace drel::sync_service {
+namespace {
+
+namespace fs = std::filesystem;
+
+class StateFileTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = fs::temp_directory_path() / ("drel-state-test-" + std::to_string(::getpid()) + "-" +
+                                        ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    fs::remove_all(dir_);
+    fs::create_directories(dir_);
+    utils::set_stderr_sink_for_tests([this](std::string_view bytes) { log_ += bytes; });
+  }
+  void TearDown() override {
+    utils::set_stderr_sink_for_tests({});
+    fs::remove_all(dir_);
+  }
+  void put(std::string_view text) { std::ofstream(dir_ / "state.json", std::ios::binary) << text; }
+  std::string read(const fs::path& p) {
+    std::ifstream in(p, std::ios::binary);
+    std::stringstream s;
+    s << in.rdbuf();
+    return s.str();
+  }
+  std::vector<std::string> names() {
+    std::vector<std::string> out;
+    for (const auto& e : fs::directory_iterator(dir_)) out.push_back(e.path().filename().string());
+    std::sort(out.begin(), out.end());
+    return out;
+  }
+
+  fs::path dir_;
+  std::string log_;
+};
+
+TEST_F(StateFileTest, MissingFileGivesFreshStateSilently) {
+  auto loaded = load_sync_state(dir_, "pc", IdSource::Host);
+  EXPECT_EQ(loaded.state, new_sync_state("pc", IdSource::Host));
+  EXPECT_EQ(loaded.state.group, "pc");
+  EXPECT_FALSE(loaded.read_failed);
+  EXPECT_EQ(log_, "");
+  EXPECT_TRUE(names().empty());
+}
+
+TEST_F(StateFileTest, OnlyADeviceLoadsWithDefaults) {
+  put(R"({"device":"my-pc","unknown":{"deep":[1]}})");
+  auto loaded = load_sync_state(dir_, "other", IdSource::Random);
+  SyncState want;
+  want.device = "my-pc";
+  EXPECT_EQ(loaded.state, want);
+  EXPECT_EQ(loaded.state.group, "");
+  EXPECT_EQ(loaded.state.id_source, IdSource::Unknown);
+  EXPECT_EQ(log_, "");
+}
+
+TEST_F(StateFileTest, WrittenTextHasEveryKeyInOrder) {
+  SyncState s = new_sync_state("pc", IdSource::Name);
+  sync::Entry e;
+  e.hash = std::string(64, 'a');
+  e.lamport = 3;
+  e.device = "pc";
+  s.files["b.txt"] = e;
+  s.files["a.txt"] = e;
+  s.retired_ids.push_back({"old", "n", 2});
+  EXPECT_EQ(sync_state_to_text(s),
+            R"({"device":"pc","lamport":0,"gen_":0,"last_nonce":"","files":{"a.txt":{"hash":")" + e.hash +
+                R"(","base":null,"deleted":false,"lamport":3,"device":"pc"},"b.txt":{"hash":")" + e.hash +
+                R"(","base":null,"deleted":false,"lamport":3,"device":"pc"}},"remote_cache":{},"published_digest":"",)"
+                R"("pending":[],"retry":{"failures":0,"next_at":0,"halted":null,"last_error":null},"last_ok":null,)"
+                R"("group":"pc","group_name":"","group_name_at":0,"identity_confirmed":false,)"
+                R"("retired_ids":[{"id":"old","nonce":"n","gen_":2}],"id_source":"name","quota_hit":false})");
+}
+
+TEST_F(StateFileTest, SaveThenLoadGivesAnEqualState) {
+  SyncState s = new_sync_state("desk-1", IdSource::Random);
+  s.lamport = 9;
+  s.gen = 4;
+  s.last_nonce = "abc";
+  sync::Entry e{std::string(64, 'b'), std::string(64, 'c'), false, 2, "x", {std::string(64, 'd')}, true};
+  s.files["dir/f"] = e;
+  sync::Manifest m;
+  m.device = "x";
+  m.gen = 7;
+  m.files["f"] = e;
+  s.remote_cache["x"] = m;
+  s.pending = {"p"};
+  s.retry = {4294967295u, 17, "停", "错"};
+  s.last_ok = 99;
+  s.group_name = "家 \"名\"";
+  s.identity_confirmed = true;
+  s.quota_hit = true;
+  write_sync_state(dir_ / "nested" / "state", s);
+  auto loaded = load_sync_state(dir_ / "nested" / "state", "zz", IdSource::Unknown);
+  EXPECT_EQ(loaded.state, s);
+  EXPECT_EQ(names(), std::vector<std::string>{"nested"});
+  EXPECT_EQ(log_, "");
+}
+
+TEST_F(StateFileTest, CorruptFilesAreMovedAside) {
+  const std::string file = R"({"device":"pc","files":{"a":{"hash":"h","deleted":false,"lamport":1,"device":"pc"}}})";
+  const char* corrupt[] = {
+      "",
+      "{}",
+      "\xEF\xBB\xBF{\"device\":\"pc\"}",
+      R"({"device":"pc"} {})",
+      R"({"device":"pc"}x)",
+      R"({"device":"PC"})",
+      R"({"device":"-pc"})",
+      R"({"device":"pc-"})",
+      R"({"device":""})",
+      R"({"device":"abcdefghijklmnopqrstuvwxy"})",
+      R"({"device":"pc","id_source":"other"})",
+      R"({"device":"pc","lamport":null})",
+      R"({"device":"pc","lamport":-1})",
+      R"({"device":"pc","lamport":1.0})",
+      R"({"device":"pc","retry":{"failures":4294967296,"next_at":0}})",
+      R"({"device":"pc","retry":{"next_at":0}})",
+      R"({"device":"pc","retry":{"failures":0}})",
+      R"({"device":"pc","device":"pc"})",
+      R"({"device":"pc","retry":{"failures":0,"failures":0,"next_at":0}})",
+      R"({"device":"pc","files":{"a":{"deleted":false,"lamport":1,"device":"pc"}}})",
+      R"({"device":"pc","files":{"a":{"hash":"h","hash":"h","deleted":false,"lamport":1,"device":"pc"}}})",
+      R"({"device":"pc","remote_cache":{"x":{"device":"x","gen_":1,"lamport":1}}})",
+      R"({"device":"pc","retired_ids":[{"id":"a","gen_":1}]})",
+      R"({"device":"pc","pending":[null]})",
+      R"({"device":"pc","quota_hit":null})",
+      R"([])",
+  };
+  for (const char* text : corrupt) {
+    fs::remove(dir_ / "state.json.bad");
+    put(text);
+    log_.clear();
+    auto loaded = load_sync_state(dir_, "fresh", IdSource::Host);
+    EXPECT_EQ(loaded.state, new_sync_state("fresh", IdSource::Host)) << text;
+    EXPECT_TRUE(log_.ends_with(" UTC [sync] 同步状态文件损坏，已改名留档并重建\n")) << text << log_;
+    EXPECT_EQ(read(dir_ / "state.json.bad"), text);
+    EXPECT_FALSE(fs::exists(dir_ / "state.json"));
+  }
+  (void)file;
+}
+
+TEST_F(StateFileTest, AcceptedEdgeValues) {
+  const char* good[] = {
+      R"({"device":"abcdefghijklmnopqrstuvwx"})",
+      R"({"device":"a-1","last_ok":null,"retry":{"failures":4294967295,"next_at":0}})",
+      R"({"device":"pc","files":{"a":{"hash":"h1","deleted":false,"lamport":1,"device":"pc"},"a":{"hash":"h2","deleted":true,"lamport":2,"device":"pc"}}})",
+      R"({"device":"pc","remote_cache":{"x":{"device":"x","gen_":1,"lamport":1,"files":{}}}})",
+      R"({"device":"pc","retired_ids":[{"id":"a","nonce":"n"}]})",
+      " \n{\"device\":\"pc\"}\r\n\t ",
+  };
+  for (const char* text : good) {
+    put(text);
+    log_.clear();
+    auto loaded = load_sync_state(dir_, "fresh", IdSource::Host);
+    EXPECT_EQ(log_, "") << text;
+    EXPECT_NE(loaded.state.device, "fresh") << text;
+  }
+  put(good[2]);
+  EXPECT_EQ(load_sync_state(dir_, "f", IdSource::Host).state.files.at("a").hash, "h2");
+}
+
+TEST_F(StateFileTest, ANewerCorruptFileReplacesTheOldBad) {
+  std::ofstream(dir_ / "state.json.bad") << "old";
+  put("garbage");
+  load_sync_state(dir_, "f", IdSource::Host);
+  EXPECT_EQ(read(dir_ / "state.json.bad"), "garbage");
+}
+
+TEST_F(StateFileTest, UnreadableFileIsLeftAloneAndFlagged) {
+  fs::create_directories(dir_ / "state.json");
+  auto loaded = load_sync_state(dir_, "f", IdSource::Host);
+  EXPECT_TRUE(loaded.read_failed);
+  EXPECT_EQ(loaded.state, new_sync_state("f", IdSource::Host));
+  EXPECT_NE(log_.find(" UTC [sync] 读取同步状态失败: "), std::string::npos) << log_;
+  EXPECT_NE(log_.find(" UTC [sync] 同步状态文件无法读取，本次运行不写入同步状态\n"), std::string::npos);
+  EXPECT_TRUE(fs::is_directory(dir_ / "state.json"));
+}
+
+TEST_F(StateFileTest, FailedWriteLeavesNoTemporary) {
+  fs::create_directories(dir_ / "state.json" / "inside");  // rename over a non-empty folder fails
+  write_sync_state(dir_, new_sync_state("pc", IdSource::Host));
+  EXPECT_NE(log_.find(" UTC [sync] 写同步状态失败: "), std::string::npos) << log_;
+  EXPECT_EQ(names(), std::vector<std::string>{"state.json"});
+}
+
+TEST_F(StateFileTest, UncreatableFolderIsLogged) {
+  std::ofstream(dir_ / "file") << "x";
+  write_sync_state(dir_ / "file" / "sub", new_sync_state("pc", IdSource::Host));
+  EXPECT_NE(log_.find(" UTC [sync] 创建同步状态目录失败: "), std::string::npos) << log_;
+}
+
+}  // namespace
+}  // namespace drel::sync_service

@@ -1,0 +1,18 @@
+// drel_input_sync: the input method's sync service. The core starts it with piped standard
+// input and output; everything else lives in the service library.
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+
+#include "sync/service_main.h"
+
+int main() {
+  // A closed pipe must show up as a failed write, not end the process.
+  std::signal(SIGPIPE, SIG_IGN);
+  const int code = drel::sync_service::run_sync_service(0, 1);
+  std::fflush(stdout);
+  std::fflush(stderr);
+  // Detached threads may still run; ending without unwinding keeps them from touching
+  // anything torn down.
+  std::_Exit(code);
+}

@@ -1,0 +1,69 @@
+#include "sync/runner/dispatch.h"
+
+#include "sync/runner/commands.h"
+#include "sync/runner/event_handlers.h"
+#include "sync/runner/runner.h"
+#include "sync/runner/status.h"
+
+namespace drel::sync_service {
+namespace {
+
+bool refused_by_busy_gate(const Runner& runner, BusyGate gate) {
+  if (gate == BusyGate::AlwaysRuns) return false;
+  if (runner.round_running) return true;
+  return gate != BusyGate::GatedByRoundOnly && runner.usage_running;
+}
+
+void dispatch_from_core(Runner& runner, ipc::ToSync& message) {
+  if (auto* command = std::get_if<ipc::CommandMsg>(&message.body)) {
+    run_command(runner, *command);
+  } else if (auto* settings = std::get_if<ipc::SettingsMsg>(&message.body)) {
+    on_settings_frame(runner, std::move(settings->settings));
+  }
+  // A second "hello" and a stray "reply" are dropped; "shutdown" never reaches here.
+}
+
+}  // namespace
+
+void run_command(Runner& runner, const ipc::CommandMsg& command) {
+  const CommandSpec& spec = command_spec(command.op);
+  CommandResult result;
+  if (refused_by_busy_gate(runner, spec.gate)) {
+    result = std::unexpected(std::string(kBusyText));
+  } else {
+    if (spec.gate == BusyGate::Gated || spec.gate == BusyGate::GatedByRoundOnly) runner.state_save_blocked = false;
+    result = spec.handler(runner, command.args);
+  }
+  publish_status(runner);
+  ipc::CommandReplyMsg reply{command.id, std::nullopt, std::nullopt};
+  if (result) {
+    reply.result = std::move(*result);
+  } else {
+    reply.error = std::move(result.error());
+  }
+  if (runner.config.core) runner.config.core->core_send(ipc::FromSync{std::move(reply)});
+}
+
+void dispatch_event(Runner& runner, RunnerEvent event) {
+  std::visit(
+      [&](auto& e) {
+        using E = std::decay_t<decltype(e)>;
+        if constexpr (std::is_same_v<E, FromCore>) {
+          dispatch_from_core(runner, e.message);
+        } else if constexpr (std::is_same_v<E, UserDirChanged>) {
+          on_local_change(runner, e.path);
+        } else if constexpr (std::is_same_v<E, RoundDone>) {
+          finish_round(runner, e);
+        } else if constexpr (std::is_same_v<E, UsageDone>) {
+          on_usage_done(runner, e);
+        } else if constexpr (std::is_same_v<E, LoginDone>) {
+          on_login_done(runner, e);
+        } else if constexpr (std::is_same_v<E, ScanDone>) {
+          on_scan_done(runner, e);
+        }
+        // CoreClosed is the main loop's.
+      },
+      event);
+}
+
+}  // namespace drel::sync_service

@@ -1,0 +1,80 @@
+#include "sync/runner/main_loop.h"
+
+#include <algorithm>
+
+#include "drel-utils/log.h"
+#include "sync/runner/dispatch.h"
+#include "sync/runner/event_handlers.h"
+#include "sync/runner/round_start.h"
+
+namespace drel::sync_service {
+namespace {
+
+constexpr std::string_view kExitText = "同步进程退出";
+// A persisted retry time further ahead than this is treated as this far (a steady-clock
+// deadline cannot hold centuries); it is still later than any next-round time.
+constexpr std::uint64_t kMaxRetryWaitSecs = 10ull * 365 * 86400;
+
+bool ends_the_loop(const RunnerEvent& event) {
+  if (std::holds_alternative<CoreClosed>(event)) return true;
+  const auto* from_core = std::get_if<FromCore>(&event);
+  return from_core != nullptr && from_core->message.get<ipc::ShutdownMsg>() != nullptr;
+}
+
+}  // namespace
+
+bool round_blocked(const Runner& r) {
+  if (r.round_running || r.usage_running || !r.settings.enabled) return true;
+  if (!r.settings.backend || r.settings.backend->is_unknown()) return true;
+  if (!r.secrets.password) return true;
+  return !(r.secrets.dek && r.sync_state.identity_confirmed && !r.sync_state.retry.halted);
+}
+
+LoopPlan plan_loop_pass(const Runner& r, SteadyTime now, std::uint64_t wall_secs) {
+  if (round_blocked(r)) return {false, now + kIdleWake};
+  if (r.manual_request || r.auto_request) return {true, now};
+  if (r.settings.mode == ipc::SyncMode::Manual) return {false, now + kIdleWake};
+  SteadyTime deadline = r.next_round_at;
+  if (r.change_round_at && *r.change_round_at < deadline) deadline = *r.change_round_at;
+  const std::uint64_t next_at = r.sync_state.retry.next_at;
+  const std::uint64_t remaining = std::min(next_at > wall_secs ? next_at - wall_secs : 0, kMaxRetryWaitSecs);
+  deadline = std::max(deadline, now + std::chrono::seconds(remaining));
+  if (deadline <= now) return {true, now};
+  return {false, deadline};
+}
+
+void run_main_loop(Runner& runner, EventReceiver& events) {
+  while (true) {
+    const SteadyTime now = std::chrono::steady_clock::now();
+    LoopPlan plan = plan_loop_pass(runner, now, utils::unix_now_secs());
+    if (plan.round_due) {
+      start_round(runner);
+      continue;
+    }
+    auto got = events.recv_until(plan.deadline);
+    if (std::holds_alternative<utils::RecvTimeout>(got)) continue;
+    if (std::holds_alternative<utils::RecvDisconnected>(got)) break;
+    RunnerEvent& event = std::get<RunnerEvent>(got);
+    if (ends_the_loop(event)) break;
+    dispatch_event(runner, std::move(event));
+  }
+  run_stop_sequence(runner, events);
+}
+
+void run_stop_sequence(Runner& runner, EventReceiver& events) {
+  runner.cancel->store(true, std::memory_order_release);
+  // The login flows and the parked login credential join this sequence when they are built.
+
+  const SteadyTime deadline = std::chrono::steady_clock::now() + kStopGrace;
+  while (runner.round_running) {
+    auto got = events.recv_until(deadline);
+    if (!std::holds_alternative<RunnerEvent>(got)) break;
+    if (auto* done = std::get_if<RoundDone>(&std::get<RunnerEvent>(got))) finish_round(runner, *done);
+    // Every other event, commands included, is dropped without a reply.
+  }
+
+  save_sync_state(runner);
+  utils::log_sync(kExitText);
+}
+
+}  // namespace drel::sync_service

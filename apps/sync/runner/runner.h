@@ -1,0 +1,143 @@
+#pragma once
+// The sync service's one state object. The main thread builds it from the hello frame, owns
+// it for the life of the process and is the only thread that changes it; background threads
+// get copies and shared handles and report back over the event channel.
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "drel-platform/secret_store.h"
+#include "drel-sync-ipc/messages.h"
+#include "drel-sync-ipc/settings.h"
+#include "drel-sync/net/storage_backend.h"
+#include "drel-platform/watcher.h"
+#include "sync/core/core_link.h"
+#include "sync/local/secrets.h"
+#include "sync/local/state_file.h"
+#include "sync/local/usage_cache.h"
+#include "sync/local/written_hashes.h"
+#include "sync/runner/backend_factory.h"
+#include "sync/runner/login_state.h"
+#include "sync/runner/runner_event.h"
+
+namespace drel::sync_service {
+
+using SteadyTime = std::chrono::steady_clock::time_point;
+
+// What start-up hands to runner_new.
+struct RunnerConfig {
+  std::filesystem::path user_dir;
+  std::filesystem::path state_dir;
+  ipc::SyncSettings settings;
+  std::string platform_device_name;  // empty in this service
+  std::string model_name;            // empty in this service
+  std::filesystem::path settings_file;
+  std::string service_url;
+  std::chrono::seconds first_round_delay{30};
+  std::chrono::seconds change_delay{10};
+  std::chrono::seconds request_delay{2};
+  std::chrono::seconds retry_later_delay{10};
+  std::shared_ptr<CoreLink> core;
+  std::unique_ptr<platform::SecretStore> secret_store;
+  // Shared by rounds, commands and the usage task; none until a storage factory is wired in.
+  std::shared_ptr<const BackendFactory> backend_factory;
+  // Revokes a vendor access token on "sync-revoke"; none until the login flows are built.
+  RevokeToken revoke_token;
+  bool watch_user_dir = true;
+  bool mobile = false;
+  bool portable = false;
+};
+
+// The vendor account's last usage answer and when it was recorded.
+struct OfficialAccount {
+  sync::AccountUsage usage;
+  std::int64_t checked_at = 0;
+};
+
+// A notice that this program must be updated, tied to the library and key it was raised for.
+struct UpdateNotice {
+  std::string token;
+  std::string text;
+};
+
+struct Runner {
+  SyncState sync_state;
+  EventSender events;
+  RunnerConfig config;
+  ipc::SyncSettings settings;
+  Secrets secrets;
+  std::optional<std::string> secrets_error;
+  std::shared_ptr<std::atomic<bool>> cancel = std::make_shared<std::atomic<bool>>(false);
+  std::shared_ptr<WrittenHashes> written_hashes = std::make_shared<WrittenHashes>();
+  std::vector<std::string> local_only_dirs;
+  std::shared_ptr<const BackendFactory> backend_factory;
+  std::unique_ptr<platform::DirectoryWatcher> watcher;
+
+  std::optional<Cached> usage_cache;
+  std::optional<std::string> usage_error;
+  bool usage_running = false;
+  std::uint64_t usage_not_before = 0;
+  std::optional<OfficialAccount> official_account;
+
+  std::optional<ipc::SyncStatus> last_status;
+  std::optional<ipc::LastRound> last_round;
+  std::uint64_t round_counter = 0;
+  std::vector<std::string> conflict_paths;
+  std::vector<std::string> removed_with_data;
+  std::optional<std::string> verified_token;
+  std::optional<std::string> attempted_token;
+  std::optional<SteadyTime> attempted_at;
+  std::optional<UpdateNotice> update_notice;
+
+  std::optional<ipc::LoginStatus> login_status;
+  std::uint64_t login_counter = 0;
+  std::optional<LoginJob> login_job;
+  std::optional<ParkedLogin> parked_login;
+
+  SteadyTime next_round_at{};
+  std::optional<SteadyTime> change_round_at;
+  bool round_running = false;
+  bool halt_clear_requested = false;
+  bool manual_request = false;
+  bool auto_request = false;
+  bool round_is_auto = false;
+  bool forced_round = false;
+  bool mass_delete_confirmed = false;
+  bool changed_during_round = false;
+  std::uint32_t retry_later_count = 0;
+
+  std::set<std::string> local_changes;
+  std::uint64_t scan_generation = 0;
+  std::map<std::string, bool> changed_during_scan;
+  bool scan_running = false;
+
+  std::uint64_t learn_last_ok = 0;
+  std::uint32_t learn_failures = 0;
+  std::uint64_t learn_not_before = 0;
+
+  // While set, "state.json" is not written (the configuration was just cleared).
+  bool state_save_blocked = false;
+  // "state.json" existed but could not be read at start: this run never overwrites it.
+  bool state_read_failed = false;
+};
+
+// Builds the runner from the hello frame's configuration. Never fails: every problem is
+// logged and the runner starts in a degraded form.
+std::unique_ptr<Runner> runner_new(RunnerConfig config, EventSender events, SteadyTime now);
+
+// Drops a stored credential that belongs to other storage than `backend` (a vendor access
+// token is also revoked) and saves the secrets. True when it dropped one.
+bool drop_foreign_credential(Runner& runner, const std::optional<ipc::Backend>& backend);
+
+// Writes "state.json" unless saving is blocked or the file could not be read at start.
+void save_sync_state(const Runner& runner);
+
+}  // namespace drel::sync_service

@@ -1,0 +1,74 @@
+#include "sync/service_main.h"
+
+#include <cstdlib>
+#include <memory>
+
+#include "drel-platform/named_thread.h"
+#include "drel-platform/protected_store.h"
+#include "drel-utils/log.h"
+#include "drel-utils/text.h"
+#include "sync/core/frame_io.h"
+#include "sync/core/stdin_reader.h"
+#include "sync/core/stdio_core_link.h"
+#include "sync/local/settings_file.h"
+#include "sync/runner/main_loop.h"
+#include "sync/runner/service_url.h"
+#include "sync/runner/status.h"
+
+namespace drel::sync_service {
+namespace {
+
+constexpr std::string_view kNotHelloText = "第一帧不是 Hello，退出";
+
+std::optional<std::string> environment(const char* name) {
+  const char* value = std::getenv(name);
+  if (value == nullptr || !utils::is_valid_utf8(value)) return std::nullopt;
+  return std::string(value);
+}
+
+}  // namespace
+
+int run_sync_service(int in_fd, int out_fd) {
+  auto reader = std::make_unique<FdReader>(in_fd);
+  DecodedFrame first = read_frame(*reader);
+  if (std::holds_alternative<FrameEnd>(first)) return 0;
+  const auto* message = std::get_if<ipc::ToSync>(&first);
+  const auto* hello = message ? message->get<ipc::HelloMsg>() : nullptr;
+  if (hello == nullptr) {
+    utils::log_sync(kNotHelloText);
+    return 2;
+  }
+  utils::log_sync("启动（变体后缀 " + hello->suffix + "）");
+
+  auto link = std::make_shared<StdioCoreLink>(out_fd);
+  auto [sender, receiver] = utils::make_channel<RunnerEvent>();
+
+  auto stdin_thread = platform::start_named_thread(
+      "sync-stdin", [reader = std::shared_ptr<FdReader>(std::move(reader)), events = sender, link]() mutable {
+        read_core_frames(*reader, events, *link);
+      });
+  if (!stdin_thread) return 1;
+  stdin_thread->detach();
+
+  ResolvedServiceUrl service_url = resolve_service_url(environment("DREL_SYNC_API"));
+  if (service_url.warn) utils::warn_library(kIgnoredServiceUrlText);
+
+  RunnerConfig config;
+  config.user_dir = hello->userdata_dir;
+  config.state_dir = hello->state_dir;
+  config.settings = hello->settings;
+  config.settings_file = config.state_dir / kSettingsFileName;
+  config.service_url = std::move(service_url.url);
+  config.core = link;
+  config.secret_store = std::make_unique<platform::ProtectedFileStore>(
+      platform::ProtectedFileStore::for_blob(config.state_dir / kSecretsFileName));
+  config.portable = hello->portable;
+
+  auto runner = runner_new(std::move(config), std::move(sender), std::chrono::steady_clock::now());
+  publish_status(*runner);
+  // The first change scan starts here once the user-folder scan is built.
+  run_main_loop(*runner, receiver);
+  return 0;
+}
+
+}  // namespace drel::sync_service
