@@ -105,11 +105,15 @@ TEST(ExtensionLink, EvictionsWhileAWriteIsBlockedAreReportedOnTheNextFrame) {
   link.start_writer();
   ASSERT_TRUE(std::holds_alternative<Welcome>(link.extension_receives().msg));
   // Wait until the writer is inside the blocked write.
-  for (int i = 0; i < 500; ++i) {
-    std::lock_guard lock(link.io->write_mutex);
-    if (link.io->write_started) break;
-    std::this_thread::sleep_for(1ms);
+  bool blocked_write = false;
+  for (int i = 0; i < 10'000 && !blocked_write; ++i) {
+    {
+      std::lock_guard lock(link.io->write_mutex);
+      blocked_write = link.io->write_started.has_value();
+    }
+    if (!blocked_write) std::this_thread::sleep_for(1ms);
   }
+  ASSERT_TRUE(blocked_write);
   for (std::uint64_t i = 0; i < 300; ++i) link.io->queue.push(KeyEvent{100 + i, 0, "", "k", {}, "c", false, false}, false);
   EXPECT_EQ(link.io->queue.dropped_total(), 44u);
   auto blocked = link.extension_receives();
