@@ -1,0 +1,165 @@
+#include "sync/runner/main_loop.h"
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+
+#include "drel-utils/log.h"
+#include "sync/runner/round_schedule.h"
+#include "sync/runner/testing/test_runner.h"
+
+namespace drel::sync_service {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::TestRunner;
+
+// Everything a round needs, so only the rule under test decides.
+void make_ready(Runner& r) {
+  r.settings.enabled = true;
+  r.settings.backend = ipc::Backend{ipc::WebdavBackend{"https://dav", "u"}};
+  r.secrets.password = "pw";
+  r.secrets.dek = "key";
+  r.sync_state.identity_confirmed = true;
+}
+
+TEST(LoopPlan, EachBlockingConditionWaitsAnHour) {
+  const auto now = std::chrono::steady_clock::now();
+  std::vector<std::function<void(Runner&)>> blocks = {
+      [](Runner& r) { r.round_running = true; },
+      [](Runner& r) { r.usage_running = true; },
+      [](Runner& r) { r.settings.enabled = false; },
+      [](Runner& r) { r.settings.backend.reset(); },
+      [](Runner& r) { r.settings.backend = ipc::Backend{ipc::UnknownBackend{}}; },
+      [](Runner& r) { r.secrets.password.reset(); },
+      [](Runner& r) { r.secrets.dek.reset(); },
+      [](Runner& r) { r.sync_state.identity_confirmed = false; },
+      [](Runner& r) { r.sync_state.retry.halted = "停"; },
+  };
+  for (std::size_t i = 0; i < blocks.size(); ++i) {
+    TestRunner t;
+    make_ready(t.runner());
+    t.runner().manual_request = true;
+    t.runner().next_round_at = now;
+    blocks[i](t.runner());
+    auto plan = plan_loop_pass(t.runner(), now, 1000);
+    EXPECT_FALSE(plan.round_due) << i;
+    EXPECT_EQ(plan.deadline, now + 3600s) << i;
+  }
+}
+
+TEST(LoopPlan, RequestsStartAtOnceEvenInManualMode) {
+  const auto now = std::chrono::steady_clock::now();
+  TestRunner t;
+  make_ready(t.runner());
+  t.runner().settings.mode = ipc::SyncMode::Manual;
+  t.runner().next_round_at = now - 1s;
+  EXPECT_FALSE(plan_loop_pass(t.runner(), now, 1000).round_due);
+  EXPECT_EQ(plan_loop_pass(t.runner(), now, 1000).deadline, now + 3600s);
+  t.runner().manual_request = true;
+  EXPECT_TRUE(plan_loop_pass(t.runner(), now, 1000).round_due);
+  t.runner().manual_request = false;
+  t.runner().auto_request = true;
+  t.runner().sync_state.retry.next_at = 5000;  // a request does not wait for the backoff
+  EXPECT_TRUE(plan_loop_pass(t.runner(), now, 1000).round_due);
+}
+
+TEST(LoopPlan, DeadlinesAndThePersistedBackoff) {
+  const auto now = std::chrono::steady_clock::now();
+  TestRunner t;
+  Runner& r = t.runner();
+  make_ready(r);
+  r.next_round_at = now;
+  EXPECT_TRUE(plan_loop_pass(r, now, 1000).round_due);
+
+  r.sync_state.retry.next_at = 1000 + 1200;  // 20 minutes ahead
+  auto plan = plan_loop_pass(r, now, 1000);
+  EXPECT_FALSE(plan.round_due);
+  EXPECT_EQ(plan.deadline, now + 1200s);
+
+  r.sync_state.retry.next_at = 0;
+  r.settings.mode = ipc::SyncMode::Realtime;
+  r.next_round_at = now + 3600s;
+  r.change_round_at = now + 10s;
+  EXPECT_EQ(plan_loop_pass(r, now, 1000).deadline, now + 10s);
+
+  r.sync_state.retry.next_at = UINT64_MAX;  // far beyond any steady-clock deadline
+  plan = plan_loop_pass(r, now, 1000);
+  EXPECT_FALSE(plan.round_due);
+  EXPECT_GT(plan.deadline, now + 3600s);
+}
+
+TEST(Backoff, DelaysDoubleUnderTheCeilings) {
+  EXPECT_EQ(backoff_delay_secs(0, 15), 30u);
+  EXPECT_EQ(backoff_delay_secs(1, 15), 30u);
+  EXPECT_EQ(backoff_delay_secs(2, 15), 60u);
+  EXPECT_EQ(backoff_delay_secs(3, 15), 120u);
+  EXPECT_EQ(backoff_delay_secs(7, 15), 900u);
+  EXPECT_EQ(backoff_delay_secs(7, 60), 1800u);
+  EXPECT_EQ(backoff_delay_secs(4000000000u, 1440), 1800u);
+  EXPECT_EQ(backoff_delay_secs(5, 0), 60u);
+}
+
+TEST(FailRoundStart, RecordsTheAttemptAndBacksOff) {
+  TestRunner t;
+  Runner& r = t.runner();
+  r.forced_round = true;
+  r.sync_state.retry.failures = 3;
+  const auto before = std::chrono::steady_clock::now();
+  fail_round_start(r, "本机还没有同步密钥");
+  EXPECT_EQ(r.round_counter, 1u);
+  EXPECT_EQ(r.last_round, (ipc::LastRound{false, 0, 0, 0, "本机还没有同步密钥", true}));
+  EXPECT_FALSE(r.forced_round);
+  EXPECT_EQ(r.sync_state.retry.failures, 3u);
+  EXPECT_EQ(r.sync_state.retry.last_error, "本机还没有同步密钥");
+  EXPECT_GE(r.next_round_at, before + 120s);
+  EXPECT_TRUE(std::filesystem::exists(t.state_file()));
+  ASSERT_EQ(t.link().statuses().size(), 1u);
+  EXPECT_EQ(t.link().statuses()[0].round, 1u);
+}
+
+TEST(StopSequence, SavesUnlessBlockedAndLogsTheExit) {
+  TestRunner t;
+  std::string log;
+  utils::set_stderr_sink_for_tests([&](std::string_view bytes) { log += bytes; });
+  run_stop_sequence(t.runner(), t.receiver());
+  EXPECT_TRUE(t.runner().cancel->load());
+  EXPECT_TRUE(std::filesystem::exists(t.state_file()));
+  EXPECT_TRUE(log.ends_with(" UTC [sync] 同步进程退出\n")) << log;
+
+  TestRunner blocked;
+  blocked.runner().state_save_blocked = true;
+  run_stop_sequence(blocked.runner(), blocked.receiver());
+  EXPECT_FALSE(std::filesystem::exists(blocked.state_file()));
+  utils::set_stderr_sink_for_tests({});
+}
+
+TEST(StopSequence, GivesARunningRoundItsGraceThenStops) {
+  TestRunner t;
+  t.runner().round_running = true;
+  const auto start = std::chrono::steady_clock::now();
+  utils::set_stderr_sink_for_tests([](std::string_view) {});
+  run_stop_sequence(t.runner(), t.receiver());
+  utils::set_stderr_sink_for_tests({});
+  const auto waited = std::chrono::steady_clock::now() - start;
+  EXPECT_GE(waited, 2500ms);
+  EXPECT_LT(waited, 5000ms);
+}
+
+TEST(MainLoop, ShutdownEndsTheLoopAfterEarlierEvents) {
+  TestRunner t;
+  auto [tx, rx] = utils::make_channel<RunnerEvent>();
+  tx.send(FromCore{ipc::ToSync{ipc::CommandMsg{1, ipc::CommandOp::SyncNow, nullptr}}});
+  tx.send(FromCore{ipc::ToSync{ipc::ShutdownMsg{}}});
+  tx.send(FromCore{ipc::ToSync{ipc::CommandMsg{2, ipc::CommandOp::SyncNow, nullptr}}});
+  utils::set_stderr_sink_for_tests([](std::string_view) {});
+  run_main_loop(t.runner(), rx);
+  utils::set_stderr_sink_for_tests({});
+  auto replies = t.link().replies();
+  ASSERT_EQ(replies.size(), 1u);
+  EXPECT_EQ(replies[0].id, 1u);
+  EXPECT_TRUE(t.runner().cancel->load());
+}
+
+}  // namespace
+}  // namespace drel::sync_service

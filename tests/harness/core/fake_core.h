@@ -1,0 +1,128 @@
+#pragma once
+// Plays the input method's core against a built service program: starts it with temporary
+// user and state folders and a chosen environment, writes frames to its standard input,
+// reads its frames with time-outs, answers its requests from a script (recording every
+// request in order) and collects its standard error.
+#include <sys/types.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include "drel-utils/json.h"
+
+namespace drel::test {
+
+using Json = utils::json::Value;
+using namespace std::chrono_literals;
+
+// A fresh folder below the system's temporary folder, removed with everything in it.
+class TempDir {
+ public:
+  explicit TempDir(std::string_view tag = "drel");
+  ~TempDir();
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+  const std::filesystem::path& path() const { return path_; }
+
+ private:
+  std::filesystem::path path_;
+};
+
+struct FakeCoreOptions {
+  // Default: $DREL_BUILD_DIR/apps/sync/drel_input_sync.
+  std::filesystem::path program;
+  // Set (or replace) in the program's environment; everything else is inherited...
+  std::map<std::string, std::string> env;
+  // ...except these, which are removed.
+  std::vector<std::string> unset_env = {"DREL_SYNC_API"};
+  // Default: a test key file inside the temporary folder, so no real key is ever touched.
+  bool isolate_secret_key = true;
+};
+
+class FakeCore {
+ public:
+  // A reply to a request: {"result": ...} or {"error": "..."} (merged with "type" and "id");
+  // none leaves the request unanswered.
+  using Responder = std::function<std::optional<Json>(const Json& params)>;
+
+  explicit FakeCore(FakeCoreOptions options = {});
+  ~FakeCore();
+  FakeCore(const FakeCore&) = delete;
+  FakeCore& operator=(const FakeCore&) = delete;
+
+  const std::filesystem::path& root() const { return temp_.path(); }
+  std::filesystem::path user_dir() const { return temp_.path() / "user"; }
+  std::filesystem::path state_dir() const { return temp_.path() / "state"; }
+  pid_t pid() const { return pid_; }
+
+  // ---- to the program ----
+  void send(const Json& message);
+  void send_raw(std::string_view bytes);  // anything, framed or not
+  // {"type":"hello", "suffix", "userdata_dir", "state_dir", "settings", "portable"}.
+  void send_hello(const Json& settings = Json::object(), std::string_view suffix = "test", bool portable = false);
+  void send_command(std::uint64_t id, std::string_view op, const Json& args = nullptr);
+  void send_settings(const Json& settings);  // the keys beside "type"
+  void send_shutdown();
+  void close_input();
+
+  // ---- from the program ----
+  // The next frame other than an answered request, in order.
+  std::optional<Json> next_frame(std::chrono::milliseconds timeout = 10s);
+  // The next frame of this "type"; frames of other types before it are passed over.
+  std::optional<Json> next_of_type(std::string_view type, std::chrono::milliseconds timeout = 10s);
+  // The "command_reply" with this id.
+  std::optional<Json> reply_to(std::uint64_t id, std::chrono::milliseconds timeout = 10s);
+  // Every frame received so far (answered requests included), in order.
+  std::vector<Json> frames() const;
+
+  void answer(std::string method, Responder responder);
+  std::vector<Json> requests() const;
+
+  // ---- the process ----
+  // Exit code, or 128 + signal number; none when it is still running at the deadline.
+  std::optional<int> wait_exit(std::chrono::milliseconds timeout = 10s);
+  bool exited() const;
+  std::string log() const;
+  bool wait_log(std::string_view needle, std::chrono::milliseconds timeout = 10s) const;
+  std::vector<std::string> log_lines() const;
+  // The log lines with their time stamp removed ("... UTC [sync] text" gives "text").
+  std::vector<std::string> log_texts() const;
+
+ private:
+  void read_frames();
+  void read_log();
+
+  TempDir temp_;
+  pid_t pid_ = -1;
+  int to_child_ = -1;
+  int from_child_ = -1;
+  int log_from_child_ = -1;
+  std::optional<int> exit_code_;
+
+  mutable std::mutex mutex_;
+  mutable std::condition_variable changed_;
+  std::vector<Json> all_frames_;
+  std::deque<Json> unread_;
+  std::vector<Json> requests_;
+  std::map<std::string, Responder> responders_;
+  std::string log_;
+  std::mutex write_mutex_;
+  std::thread frame_reader_;
+  std::thread log_reader_;
+};
+
+// The path of a built program below $DREL_BUILD_DIR.
+std::filesystem::path built_program(std::string_view relative);
+
+}  // namespace drel::test
