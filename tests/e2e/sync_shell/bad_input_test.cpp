@@ -77,10 +77,11 @@ TEST(SyncBadInput, EachMalformedFrameEndsTheLinkCleanly) {
 
     ASSERT_EQ(core.wait_exit(), 0) << core.log();
     auto texts = core.log_texts();
-    ASSERT_EQ(texts.size(), 3u) << core.log();
-    EXPECT_TRUE(texts[1].starts_with("读取 core 的帧失败: ")) << texts[1];
-    EXPECT_NE(texts[1].find(bad.log_detail), std::string::npos) << texts[1];
-    EXPECT_EQ(texts[2], "同步进程退出");
+    ASSERT_EQ(texts.size(), 4u) << core.log();
+    EXPECT_EQ(texts[1], "已监听用户目录");
+    EXPECT_TRUE(texts[2].starts_with("读取 core 的帧失败: ")) << texts[2];
+    EXPECT_NE(texts[2].find(bad.log_detail), std::string::npos) << texts[2];
+    EXPECT_EQ(texts[3], "同步进程退出");
 
     // The state was written whole, with nothing left beside it.
     auto state = utils::json::parse_strict(read_file(core.state_dir() / "state.json"));

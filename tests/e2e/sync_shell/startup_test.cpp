@@ -80,7 +80,7 @@ TEST(SyncStartup, HelloStatusAndShutdown) {
 
   core.send_shutdown();
   EXPECT_EQ(core.wait_exit(), 0);
-  EXPECT_EQ(core.log_texts(), (std::vector<std::string>{"启动（变体后缀 beta）", "同步进程退出"}));
+  EXPECT_EQ(core.log_texts(), (std::vector<std::string>{"启动（变体后缀 beta）", "已监听用户目录", "同步进程退出"}));
   for (const auto& line : core.log_lines()) {
     // "YYYY-MM-DD HH:MM:SS UTC [sync] "
     ASSERT_GE(line.size(), 31u);
