@@ -213,5 +213,23 @@ TEST(SecretsAcrossRestarts, BlobFromAnotherUserOrMachineDoesNotOpen) {
   }
 }
 
+TEST(SecretsAcrossRestarts, DamagedKeyFileAndUsageCacheAreLeftAlone) {
+  Installation home;
+  home.seed({.dek = kDek, .password = std::string(kPassword), .backend_id = "webdav\nhttps://dav.example/sync\nme"});
+  std::ofstream(home.key_file(), std::ios::trunc) << "short";
+  std::ofstream(home.state_dir() / "usage.json") << "{\"library\":";
+  const std::string blob = read_file(home.secrets_file());
+  auto core = home.start(settings_with(webdav("https://dav.example/sync", "me")));
+  auto status = core->next_of_type("status");
+  ASSERT_TRUE(status);
+  EXPECT_EQ((*status)["last_error"], "读取机密存储失败: DPAPI 解密失败（换了用户或机器？）: 密钥文件 " +
+                                         home.key_file().string() + " 不可用: Invalid argument");
+  EXPECT_FALSE(status->contains("usage"));
+  EXPECT_EQ(Installation::stop(*core), Json(0));
+  EXPECT_EQ(read_file(home.key_file()), "short");
+  EXPECT_EQ(read_file(home.secrets_file()), blob);
+  EXPECT_EQ(read_file(home.state_dir() / "usage.json"), "{\"library\":");
+}
+
 }  // namespace
 }  // namespace drel::test
