@@ -23,7 +23,19 @@ function(drel_library name)
   if(test_srcs)
     add_executable(${name}_tests ${test_srcs})
     target_link_libraries(${name}_tests PRIVATE ${name} ${ARG_TEST_DEPS} GTest::gtest GTest::gmock GTest::gtest_main)
-    gtest_discover_tests(${name}_tests DISCOVERY_TIMEOUT 60
-      PROPERTIES ENVIRONMENT "DREL_TEST_DATA=${CMAKE_CURRENT_SOURCE_DIR}/testdata;DREL_BUILD_DIR=${PROJECT_BINARY_DIR};DREL_SOURCE_DIR=${PROJECT_SOURCE_DIR}")
+    drel_gtest(${name}_tests)
+  endif()
+endfunction()
+
+# Registers a GoogleTest binary with CTest. The normal build registers every test on its
+# own, for parallel runs and readable failures; the sanitizer build runs each binary whole,
+# since a sanitized process costs far more to start than most of its tests take.
+function(drel_gtest target)
+  set(env "DREL_TEST_DATA=${CMAKE_CURRENT_SOURCE_DIR}/testdata;DREL_BUILD_DIR=${PROJECT_BINARY_DIR};DREL_SOURCE_DIR=${PROJECT_SOURCE_DIR}")
+  if(DREL_SANITIZE)
+    add_test(NAME ${target} COMMAND ${target})
+    set_tests_properties(${target} PROPERTIES ENVIRONMENT "${env}" TIMEOUT 1200)
+  else()
+    gtest_discover_tests(${target} DISCOVERY_TIMEOUT 60 PROPERTIES ENVIRONMENT "${env}")
   endif()
 endfunction()
