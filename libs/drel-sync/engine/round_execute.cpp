@@ -33,13 +33,34 @@ struct Executor {
     return Entry{std::move(hash), std::move(base), deleted, ++round.clock, round.own, std::move(absorbed), false};
   }
 
+  // What a new version that takes in `s` supersedes: s itself and, before it, what s
+  // superseded. Passing the history on keeps knowledge transitive, so a device that merged
+  // a merge is not taken for one that never saw the versions inside it.
+  static std::vector<std::string> absorbing(const Entry& s) {
+    std::vector<std::string> hashes = s.absorbed;
+    if (s.base) hashes.push_back(*s.base);
+    hashes.push_back(s.hash);
+    return hashes;
+  }
+
   Entry adopted(const Entry& remote, const std::string& key) const {
     Entry entry = remote;
     entry.base = base_hash(key);
     return entry;
   }
 
-  const utils::Bytes& local(const std::string& key) const { return round.local_bytes.at(key); }
+  // The local bytes of a key. The scan keeps only those of changed files; an unchanged one
+  // is read again and must still hold what the scan hashed, else the key waits for the
+  // next round (nullptr).
+  SyncResult<const utils::Bytes*> local(const std::string& key) {
+    if (auto it = round.local_bytes.find(key); it != round.local_bytes.end()) return &it->second;
+    auto path = round.keys->path_of(key);
+    if (!path) return nullptr;
+    auto bytes = round.store.read_file(*path);
+    if (!bytes) return std::unexpected(SyncError::local(bytes.error()));
+    if (!*bytes || content_hash(**bytes) != round.local_hashes.at(key)) return nullptr;
+    return &(round.local_bytes[key] = std::move(**bytes));
+  }
 
   void add(std::string key, Entry entry, std::optional<utils::Bytes> write = {}, std::optional<utils::Bytes> upload = {},
            bool delete_local = false) {
@@ -58,9 +79,12 @@ struct Executor {
 
   SyncResult<void> conflict_copy(const PathPlan& plan, const utils::Bytes& remote_bytes) {
     const Entry& s = *plan.remote;
+    auto ours = local(plan.path);
+    if (!ours) return std::unexpected(ours.error());
+    if (!*ours) return {};
     auto copy = keep_copy(plan.path, s.device, remote_bytes);
     if (!copy) return std::unexpected(copy.error());
-    add(plan.path, new_own(round.local_hashes.at(plan.path), base_hash(plan.path), {s.hash}), {}, local(plan.path));
+    add(plan.path, new_own(round.local_hashes.at(plan.path), base_hash(plan.path), absorbing(s)), {}, **ours);
     round.outcome.uploaded.push_back(plan.path);
     round.outcome.conflicts.push_back({plan.path, {}, *copy});
     return {};
@@ -73,7 +97,10 @@ struct Executor {
     if (plan.concurrent_with_own) {
       // The local file holds this device's own published version, which the incoming one
       // does not know of: keep it beside the file.
-      auto copy = keep_copy(plan.path, round.own, local(plan.path));
+      auto ours = local(plan.path);
+      if (!ours) return std::unexpected(ours.error());
+      if (!*ours) return {};
+      auto copy = keep_copy(plan.path, round.own, **ours);
       if (!copy) return std::unexpected(copy.error());
       round.outcome.conflicts.push_back({plan.path, {}, *copy});
     }
@@ -100,7 +127,10 @@ struct Executor {
     if (!*theirs) return {};
     auto base = fetch_optional(merge_base_hash(plan));
     if (!base) return std::unexpected(base.error());
-    const utils::Bytes& ours = local(plan.path);
+    auto local_bytes = local(plan.path);
+    if (!local_bytes) return std::unexpected(local_bytes.error());
+    if (!*local_bytes) return {};
+    const utils::Bytes& ours = **local_bytes;
     std::optional<utils::ByteView> base_view;
     if (*base) base_view = utils::ByteView(**base);
     auto merged = merge_three_way(plan.path, base_view, ours, **theirs);
@@ -108,7 +138,7 @@ struct Executor {
     utils::Bytes text = utils::to_bytes(merged->text);
     std::optional<utils::Bytes> write;
     if (text != ours) write = text;
-    Entry entry = new_own(content_hash(text), base_hash(plan.path), {plan.remote->hash});
+    Entry entry = new_own(content_hash(text), base_hash(plan.path), absorbing(*plan.remote));
     add(plan.path, std::move(entry), std::move(write), std::move(text));
     round.outcome.merged.push_back(plan.path);
     if (!merged->conflicts.empty()) round.outcome.conflicts.push_back({plan.path, std::move(merged->conflicts), {}});
@@ -127,7 +157,10 @@ struct Executor {
         add(key, adopted(plan.heads.front(), key), {}, {}, true);
         round.outcome.deleted_local.push_back(key);
       } else {
-        add(key, new_own(l->second, b), {}, local(key));
+        auto bytes = local(key);
+        if (!bytes) return std::unexpected(bytes.error());
+        if (!*bytes) return {};
+        add(key, new_own(l->second, b), {}, **bytes);
         round.outcome.uploaded.push_back(key);
       }
       return {};
@@ -141,7 +174,15 @@ struct Executor {
     }
     if (fetched.empty()) return {};
     bool start_from_head = !present || unchanged;
-    utils::Bytes text = start_from_head ? fetched.front().second : local(key);
+    utils::Bytes text;
+    if (start_from_head) {
+      text = fetched.front().second;
+    } else {
+      auto bytes = local(key);
+      if (!bytes) return std::unexpected(bytes.error());
+      if (!*bytes) return {};
+      text = **bytes;
+    }
     std::size_t first_rest = start_from_head ? 1 : 0;
     auto base = fetch_optional(b);
     if (!base) return std::unexpected(base.error());
@@ -162,7 +203,7 @@ struct Executor {
       notes.insert(notes.end(), merged->conflicts.begin(), merged->conflicts.end());
       merged_any = true;
     }
-    bool write_needed = !present || text != local(key);
+    bool write_needed = !present || content_hash(text) != l->second;
     std::optional<utils::Bytes> write;
     if (write_needed) write = text;
     std::string hash = content_hash(text);
@@ -172,7 +213,10 @@ struct Executor {
       return {};
     }
     std::vector<std::string> absorbed;
-    for (const auto& [head, bytes] : fetched) absorbed.push_back(head->hash);
+    for (const auto& [head, bytes] : fetched) {
+      auto history = absorbing(*head);
+      absorbed.insert(absorbed.end(), history.begin(), history.end());
+    }
     Entry entry = new_own(hash, b, std::move(absorbed));
     add(key, std::move(entry), std::move(write), std::move(text));
     (merged_any ? round.outcome.merged : round.outcome.uploaded).push_back(key);
@@ -189,9 +233,14 @@ struct Executor {
     const std::string& key = plan.path;
     switch (plan.action) {
       case PathAction::Upload:
-        add(key, new_own(round.local_hashes.at(key), base_hash(key)), {}, local(key));
+      {
+        auto bytes = local(key);
+        if (!bytes) return std::unexpected(bytes.error());
+        if (!*bytes) return {};
+        add(key, new_own(round.local_hashes.at(key), base_hash(key)), {}, **bytes);
         round.outcome.uploaded.push_back(key);
         return {};
+      }
       case PathAction::PublishDelete:
         add(key, new_own("", base_hash(key)));
         round.outcome.deleted_remote.push_back(key);

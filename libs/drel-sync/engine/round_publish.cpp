@@ -214,7 +214,9 @@ FileMap new_file_map(const RoundContext& round) {
   for (const PathChange& change : round.changes) {
     Entry entry = change.entry;
     if (entry.device == round.own) {
-      if (auto old = round.state.files.find(change.path); old != round.state.files.end()) extend_lineage(entry, old->second);
+      auto old = round.state.files.find(change.path);
+      // Without an earlier entry the list is still cut to its most recent 64 hashes.
+      extend_lineage(entry, old != round.state.files.end() ? old->second : Entry{.deleted = true});
     }
     files[change.path] = std::move(entry);
   }

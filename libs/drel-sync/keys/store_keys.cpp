@@ -30,17 +30,13 @@ std::optional<std::uint64_t> parse_generation(std::string_view text) {
 // "{family}{id}/{stem}{gen}" with family the rooted prefix.
 std::optional<DeviceGeneration> parse_numbered_key(std::string_view key, std::string_view family, std::string_view stem) {
   const std::string prefix = rooted(family);
-  if (!key.starts_with(prefix)) return std::nullopt;
-  std::string_view rest = key.substr(prefix.size());
-  const std::size_t slash = rest.find('/');
-  if (slash == std::string_view::npos) return std::nullopt;
-  const std::string_view device = rest.substr(0, slash);
-  if (!is_valid_device_id(device)) return std::nullopt;
-  rest.remove_prefix(slash + 1);
+  auto device = child_name_under(key, prefix);
+  if (!device) return std::nullopt;
+  std::string_view rest = key.substr(prefix.size() + device->size() + 1);
   if (!rest.starts_with(stem)) return std::nullopt;
   auto gen = parse_generation(rest.substr(stem.size()));
   if (!gen) return std::nullopt;
-  return DeviceGeneration{std::string(device), *gen};
+  return DeviceGeneration{std::string(*device), *gen};
 }
 
 }  // namespace
@@ -84,16 +80,20 @@ bool is_safe_key(std::string_view key) {
   return true;
 }
 
+std::optional<std::string_view> child_name_under(std::string_view key, std::string_view prefix) {
+  if (!key.starts_with(prefix)) return std::nullopt;
+  std::string_view rest = key.substr(prefix.size());
+  const std::size_t slash = rest.find('/');
+  if (slash == std::string_view::npos) return std::nullopt;
+  std::string_view name = rest.substr(0, slash);
+  if (!is_valid_device_id(name)) return std::nullopt;
+  return name;
+}
+
 std::vector<std::string> child_names_under(std::span<const ObjectEntry> listing, std::string_view prefix) {
   std::vector<std::string> names;
   for (const auto& entry : listing) {
-    std::string_view key = entry.key;
-    if (!key.starts_with(prefix)) continue;
-    std::string_view rest = key.substr(prefix.size());
-    const std::size_t slash = rest.find('/');
-    if (slash == std::string_view::npos) continue;
-    std::string_view name = rest.substr(0, slash);
-    if (is_valid_device_id(name)) names.emplace_back(name);
+    if (auto name = child_name_under(entry.key, prefix)) names.emplace_back(*name);
   }
   return names;
 }

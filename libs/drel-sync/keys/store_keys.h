@@ -35,8 +35,11 @@ std::string learn_object_key(std::string_view device, std::string_view object_na
 // "/"-separated segment non-empty and neither "." nor "..".
 bool is_safe_key(std::string_view key);
 
-// For each listed key below `prefix` with a further "/", the segment before that "/"
-// when it is a valid device id; in listing order, not deduplicated.
+// For a key below `prefix` with a further "/", the segment before that "/" when it is a
+// valid device id.
+std::optional<std::string_view> child_name_under(std::string_view key, std::string_view prefix);
+
+// child_name_under of each listed key, in listing order, not deduplicated.
 std::vector<std::string> child_names_under(std::span<const ObjectEntry> listing, std::string_view prefix);
 
 struct DeviceGeneration {

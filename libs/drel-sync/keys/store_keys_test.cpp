@@ -38,6 +38,13 @@ TEST(StoreKeys, ChildNamesUnder) {
   EXPECT_EQ(child_names_under(listing, "root/devices/"), (std::vector<std::string>{"pc-1", "pc-1", "pc-2"}));
 }
 
+TEST(StoreKeys, ChildNameUnderOneKey) {
+  EXPECT_EQ(child_name_under("root/learn/pc-1/index.3", "root/learn/"), "pc-1");
+  EXPECT_EQ(child_name_under("root/learn/pc-1", "root/learn/"), std::nullopt);
+  EXPECT_EQ(child_name_under("root/learn/Pc/x", "root/learn/"), std::nullopt);
+  EXPECT_EQ(child_name_under("root/other/pc/x", "root/learn/"), std::nullopt);
+}
+
 TEST(StoreKeys, ParseManifestKey) {
   const std::string d = "drelinput-sync/v1/devices/";
   EXPECT_EQ(parse_manifest_key(d + "pc-1/manifest.12"), (DeviceGeneration{"pc-1", 12}));

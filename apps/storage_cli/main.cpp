@@ -1,0 +1,167 @@
+// drel_storage_cli: runs one storage operation against the storage settings, for debugging a
+// store and for the troubleshooting notes. The secret comes from an environment variable, never
+// from the command line (which other users can read).
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <iostream>
+#include <sstream>
+
+#include "drel-sync-ipc/settings.h"
+#include "drel-sync/net/backend_factory.h"
+#include "drel-sync/net/storage_error_text.h"
+#include "drel-utils/json.h"
+
+namespace {
+
+using drel::sync::StorageBackend;
+using drel::sync::StorageError;
+
+constexpr const char* kUsage =
+    "usage: drel_storage_cli SETTINGS.json OP [ARG...]\n"
+    "  SETTINGS.json  the sync settings as the core sends them (\"backend\", \"skip_cert_verify\")\n"
+    "  secret         read from $DREL_STORAGE_SECRET (password, secret access key or token)\n"
+    "  OP             list PREFIX | get KEY [OUT_FILE] | put KEY IN_FILE | delete KEY | stat KEY |\n"
+    "                 probe | dir-exists | create-dir | quota\n";
+
+const char* kind_name(StorageError::Kind kind) {
+  switch (kind) {
+    case StorageError::Kind::NotFound: return "NotFound";
+    case StorageError::Kind::Auth: return "Auth";
+    case StorageError::Kind::Transient: return "Transient";
+    case StorageError::Kind::Fatal: return "Fatal";
+    case StorageError::Kind::Quota: return "Quota";
+    case StorageError::Kind::Message: return "Message";
+  }
+  return "?";
+}
+
+int fail(const StorageError& e) {
+  std::cerr << "error (" << kind_name(e.kind) << "): " << drel::sync::format_storage_error(e) << "\n"
+            << "user text: " << drel::sync::storage_error_message(e) << "\n";
+  return 1;
+}
+
+std::string modified_text(const std::optional<std::int64_t>& m) { return m ? std::to_string(*m) : "-"; }
+
+int run(StorageBackend& backend, const std::string& op, const std::vector<std::string>& args) {
+  auto need = [&](std::size_t n) {
+    if (args.size() < n) {
+      std::cerr << kUsage;
+      std::exit(2);
+    }
+  };
+  if (op == "list") {
+    auto r = backend.list(args.empty() ? "" : args[0]);
+    if (!r) return fail(r.error());
+    for (const auto& e : *r) std::cout << e.size << "\t" << modified_text(e.modified) << "\t" << e.key << "\n";
+    std::cerr << r->size() << " objects\n";
+    return 0;
+  }
+  if (op == "get") {
+    need(1);
+    auto r = backend.get(args[0]);
+    if (!r) return fail(r.error());
+    if (!*r) {
+      std::cerr << "absent\n";
+      return 3;
+    }
+    if (args.size() > 1) {
+      std::ofstream(args[1], std::ios::binary).write(reinterpret_cast<const char*>((*r)->data()), static_cast<std::streamsize>((*r)->size()));
+    } else {
+      std::cout.write(reinterpret_cast<const char*>((*r)->data()), static_cast<std::streamsize>((*r)->size()));
+    }
+    return 0;
+  }
+  if (op == "put") {
+    need(2);
+    std::ifstream in(args[1], std::ios::binary);
+    if (!in) {
+      std::cerr << "cannot read " << args[1] << "\n";
+      return 2;
+    }
+    std::stringstream ss;
+    ss << in.rdbuf();
+    std::string bytes = ss.str();
+    auto r = backend.put(args[0], drel::utils::as_bytes(bytes));
+    return r ? 0 : fail(r.error());
+  }
+  if (op == "delete") {
+    need(1);
+    auto r = backend.remove(args[0]);
+    return r ? 0 : fail(r.error());
+  }
+  if (op == "stat") {
+    need(1);
+    auto r = backend.stat(args[0]);
+    if (!r) return fail(r.error());
+    if (!*r) {
+      std::cerr << "absent\n";
+      return 3;
+    }
+    std::cout << (*r)->size << "\t" << modified_text((*r)->modified) << "\t" << (*r)->key << "\n";
+    return 0;
+  }
+  if (op == "probe") {
+    auto r = backend.probe();
+    if (!r) return fail(r.error());
+    std::cout << "probe ok\n";
+    return 0;
+  }
+  if (op == "dir-exists") {
+    auto r = backend.storage_dir_exists();
+    if (!r) return fail(r.error());
+    std::cout << (*r ? "exists" : "missing") << "\n";
+    return 0;
+  }
+  if (op == "create-dir") {
+    auto r = backend.create_storage_dir();
+    return r ? 0 : fail(r.error());
+  }
+  if (op == "quota") {
+    auto r = backend.quota();
+    if (!r) return fail(r.error());
+    if (!*r) {
+      std::cout << "no quota reported\n";
+      return 0;
+    }
+    std::cout << "used " << (*r)->used << " available "
+              << ((*r)->available ? std::to_string(*(*r)->available) : std::string("-")) << "\n";
+    return 0;
+  }
+  std::cerr << kUsage;
+  return 2;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc < 3) {
+    std::cerr << kUsage;
+    return 2;
+  }
+  std::ifstream file(argv[1], std::ios::binary);
+  if (!file) {
+    std::cerr << "cannot read " << argv[1] << "\n";
+    return 2;
+  }
+  std::stringstream text;
+  text << file.rdbuf();
+  auto value = drel::utils::json::parse_strict(text.str());
+  if (!value) {
+    std::cerr << "settings are not valid JSON\n";
+    return 2;
+  }
+  auto settings = drel::ipc::read_sync_settings(*value);
+  if (!settings) {
+    std::cerr << "settings: " << settings.error() << "\n";
+    return 2;
+  }
+  const char* secret = std::getenv("DREL_STORAGE_SECRET");
+  auto backend = drel::sync::make_backend(*settings, secret ? secret : "", "");
+  if (!backend) {
+    std::cerr << backend.error() << "\n";
+    return 1;
+  }
+  return run(**backend, argv[2], std::vector<std::string>(argv + 3, argv + argc));
+}

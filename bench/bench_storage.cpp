@@ -1,0 +1,205 @@
+// Storage throughput against loopback servers (Apache mod_dav_fs WebDAV and s3rver), side by
+// side with rclone doing the same work against the same server in the same run: 1,000 PUTs of
+// 1 KiB, a listing of 10,000 objects, one 64 MiB PUT and GET. Prints our time, rclone's, the
+// ratio and the TCP connections our agent opened.
+#include <sys/wait.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <thread>
+
+#include "drel-sync/net/s3_backend.h"
+#include "drel-sync/net/webdav_backend.h"
+#include "drel-sync/net/webdav_url.h"
+#include "servers/servers.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using drel::sync::HttpAgent;
+using drel::sync::StorageBackend;
+using Clock = std::chrono::steady_clock;
+
+constexpr int kSmallPuts = 1000;
+constexpr int kListed = 10000;
+constexpr std::size_t kLarge = 64u << 20;
+constexpr int kThreads = 4;  // rclone's default --transfers
+
+double seconds_since(Clock::time_point start) { return std::chrono::duration<double>(Clock::now() - start).count(); }
+
+double timed(const std::function<void()>& work) {
+  auto start = Clock::now();
+  work();
+  return seconds_since(start);
+}
+
+void parallel(int count, int threads, const std::function<void(int)>& job) {
+  std::vector<std::thread> pool;
+  std::atomic<int> next{0};
+  for (int t = 0; t < threads; ++t) {
+    pool.emplace_back([&] {
+      for (int i = next++; i < count; i = next++) job(i);
+    });
+  }
+  for (auto& th : pool) th.join();
+}
+
+double rclone(const std::vector<std::string>& env, const std::string& args) {
+  std::string command;
+  for (const auto& e : env) command += e + " ";
+  command += "rclone --config /dev/null " + args + " >/dev/null 2>/tmp/drel-bench-rclone.err";
+  auto start = Clock::now();
+  int rc = std::system(command.c_str());
+  double t = seconds_since(start);
+  if (rc != 0) std::fprintf(stderr, "rclone failed (%d): %s\n", rc, args.c_str());
+  return t;
+}
+
+std::string rclone_obscure(const std::string& password) {
+  std::string out;
+  FILE* p = ::popen(("rclone obscure '" + password + "'").c_str(), "r");
+  char buf[256];
+  while (p && std::fgets(buf, sizeof buf, p)) out += buf;
+  if (p) ::pclose(p);
+  while (!out.empty() && (out.back() == '\n' || out.back() == '\r')) out.pop_back();
+  return out;
+}
+
+void report(const char* what, double ours, double theirs, std::uint64_t connections) {
+  std::printf("%-34s ours %8.3f s   rclone %8.3f s   ratio %5.2f   our TCP connections %llu\n", what, ours, theirs,
+              theirs > 0 ? ours / theirs : 0.0, static_cast<unsigned long long>(connections));
+  std::fflush(stdout);
+}
+
+struct Side {
+  std::string name;
+  StorageBackend* backend;
+  HttpAgent* agent;
+  std::vector<std::string> rclone_env;
+  std::string remote;                                 // rclone path of our root
+  std::function<void(const std::string&)> seed_list;  // creates kListed objects under the given folder
+};
+
+void run_side(Side& side, const fs::path& work) {
+  std::printf("== %s ==\n", side.name.c_str());
+  std::string kib(1024, 'x');
+  // 1,000 PUTs of 1 KiB.
+  auto before = side.agent->connections_opened();
+  double ours = timed([&] {
+    parallel(kSmallPuts, kThreads, [&](int i) {
+      if (!side.backend->put("small-ours/f" + std::to_string(i), drel::utils::as_bytes(kib))) std::fprintf(stderr, "put failed\n");
+    });
+  });
+  auto conns = side.agent->connections_opened() - before;
+  fs::create_directories(work / "small");
+  for (int i = 0; i < kSmallPuts; ++i) std::ofstream(work / "small" / ("f" + std::to_string(i)), std::ios::binary) << kib;
+  double theirs = rclone(side.rclone_env, "copy " + (work / "small").string() + " " + side.remote + "/small-rclone");
+  report("1000 PUTs of 1 KiB", ours, theirs, conns);
+
+  // Listing 10,000 objects.
+  side.seed_list("listing");
+  before = side.agent->connections_opened();
+  std::size_t seen = 0;
+  ours = timed([&] {
+    auto listed = side.backend->list("listing/");
+    seen = listed ? listed->size() : 0;
+  });
+  conns = side.agent->connections_opened() - before;
+  theirs = rclone(side.rclone_env, "lsf -R " + side.remote + "/listing");
+  if (seen != static_cast<std::size_t>(kListed)) std::fprintf(stderr, "listed %zu objects\n", seen);
+  report("list 10000 objects", ours, theirs, conns);
+
+  // One 64 MiB PUT and GET.
+  std::string large(kLarge, '\0');
+  for (std::size_t i = 0; i < large.size(); ++i) large[i] = static_cast<char>((i * 2654435761u) >> 13);
+  std::ofstream(work / "large.bin", std::ios::binary) << large;
+  before = side.agent->connections_opened();
+  ours = timed([&] {
+    if (!side.backend->put("large-ours.bin", drel::utils::as_bytes(large))) std::fprintf(stderr, "large put failed\n");
+  });
+  conns = side.agent->connections_opened() - before;
+  theirs = rclone(side.rclone_env, "copyto " + (work / "large.bin").string() + " " + side.remote + "/large-rclone.bin");
+  report("PUT 64 MiB", ours, theirs, conns);
+  before = side.agent->connections_opened();
+  ours = timed([&] {
+    auto got = side.backend->get("large-ours.bin");
+    if (!got || !*got || (*got)->size() != kLarge) std::fprintf(stderr, "large get failed\n");
+  });
+  conns = side.agent->connections_opened() - before;
+  theirs = rclone(side.rclone_env, "copyto " + side.remote + "/large-rclone.bin " + (work / "large-back.bin").string());
+  report("GET 64 MiB", ours, theirs, conns);
+}
+
+}  // namespace
+
+int main() {
+  using namespace drel;
+  const fs::path work = test_servers::make_temp_dir("bench-storage");
+  test_servers::Credentials creds;
+
+  {
+    auto apache = test_servers::start_apache_webdav(creds);
+    if (!apache) {
+      std::fprintf(stderr, "%s\n", apache.error().c_str());
+      return 1;
+    }
+    const std::string url = "http://127.0.0.1:" + std::to_string((*apache)->port()) + "/dav";
+    auto agent = sync::build_http_agent({true, false, "127.0.0.1", nullptr, {}});
+    sync::WebdavBackend backend({url, creds.user, creds.password, agent});
+    const fs::path dav_root = (*apache)->dir() / "dav";
+    Side side{"WebDAV (Apache mod_dav_fs)", &backend, agent.get(),
+              {"RCLONE_CONFIG_DAV_TYPE=webdav", "RCLONE_CONFIG_DAV_URL=" + url, "RCLONE_CONFIG_DAV_VENDOR=other",
+               "RCLONE_CONFIG_DAV_USER=" + creds.user, "RCLONE_CONFIG_DAV_PASS=" + rclone_obscure(creds.password)},
+              "dav:",
+              [&](const std::string& folder) {
+                // Written straight into the served folder: 100 folders of 100 files.
+                for (int d = 0; d < 100; ++d) {
+                  fs::create_directories(dav_root / folder / ("d" + std::to_string(d)));
+                  for (int f = 0; f < kListed / 100; ++f) {
+                    std::ofstream(dav_root / folder / ("d" + std::to_string(d)) / ("f" + std::to_string(f))) << "x";
+                  }
+                }
+                if (::geteuid() == 0) std::system(("chown -R nobody " + (dav_root / folder).string()).c_str());
+              }};
+    run_side(side, work / "dav");
+  }
+  {
+    test_servers::S3Keys keys;
+    auto s3 = test_servers::start_s3(keys, true);
+    if (!s3) {
+      std::fprintf(stderr, "%s\n", s3.error().c_str());
+      return 1;
+    }
+    const std::string endpoint = "http://127.0.0.1:" + std::to_string((*s3)->port());
+    sync::S3Config config;
+    config.endpoint = endpoint;
+    config.region = "us-east-1";
+    config.bucket = keys.bucket;
+    config.access_key_id = keys.access_key_id;
+    config.secret_access_key = keys.secret_access_key;
+    config.path_style = true;
+    auto backend = sync::new_s3_backend(std::move(config));
+    if (!backend) return 1;
+    sync::S3Backend& b = **backend;
+    Side side{"S3 (s3rver behind the SigV4 check)", &b, &b.agent(),
+              {"RCLONE_CONFIG_S3_TYPE=s3", "RCLONE_CONFIG_S3_PROVIDER=Other", "RCLONE_CONFIG_S3_ACCESS_KEY_ID=S3RVER",
+               "RCLONE_CONFIG_S3_SECRET_ACCESS_KEY=S3RVER", "RCLONE_CONFIG_S3_ENDPOINT=" + endpoint,
+               "RCLONE_CONFIG_S3_FORCE_PATH_STYLE=true", "RCLONE_CONFIG_S3_REGION=us-east-1"},
+              "s3:" + keys.bucket,
+              [&](const std::string& folder) {
+                std::printf("(seeding %d objects through our client, not timed)\n", kListed);
+                std::fflush(stdout);
+                parallel(kListed, 16, [&](int i) {
+                  (void)b.put(folder + "/d" + std::to_string(i % 100) + "/f" + std::to_string(i), drel::utils::as_bytes("x"));
+                });
+              }};
+    run_side(side, work / "s3");
+  }
+  std::error_code ec;
+  fs::remove_all(work, ec);
+  return 0;
+}

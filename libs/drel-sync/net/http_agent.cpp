@@ -1,0 +1,243 @@
+#include "drel-sync/net/http_agent.h"
+
+#include <curl/curl.h>
+
+#include <algorithm>
+#include <cstring>
+
+#include "drel-sync/net/sync_warning.h"
+
+namespace drel::sync {
+namespace {
+
+// Idle handles kept per agent; each keeps at most one idle connection of its own.
+constexpr std::size_t kMaxIdleHandles = 100;
+
+struct GlobalInit {
+  GlobalInit() { curl_global_init(CURL_GLOBAL_DEFAULT); }
+};
+
+void ensure_curl_initialised() {
+  static GlobalInit once;
+  (void)once;
+}
+
+struct Transfer {
+  const HttpRequest* request = nullptr;
+  const AgentOptions* options = nullptr;
+  HttpExchange* out = nullptr;
+  std::size_t upload_offset = 0;
+  long last_status = 0;
+  bool aborted_for_status = false;
+};
+
+std::string_view trim_ascii(std::string_view s) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t' || s.front() == '\r' || s.front() == '\n')) s.remove_prefix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' || s.back() == '\n')) s.remove_suffix(1);
+  return s;
+}
+
+size_t on_header(char* data, size_t size, size_t count, void* user) {
+  auto* t = static_cast<Transfer*>(user);
+  std::string_view line(data, size * count);
+  if (line.starts_with("HTTP/")) {
+    // A new response head (after a proxy CONNECT or a 100 Continue): start over.
+    t->out->headers.clear();
+    t->out->head_complete = false;
+    auto sp = line.find(' ');
+    long status = 0;
+    if (sp != std::string_view::npos) {
+      for (std::size_t i = sp + 1; i < line.size() && i < sp + 4; ++i) {
+        if (line[i] < '0' || line[i] > '9') break;
+        status = status * 10 + (line[i] - '0');
+      }
+    }
+    t->last_status = status;
+    return line.size();
+  }
+  std::string_view body = trim_ascii(line);
+  if (body.empty()) {
+    t->out->head_complete = true;
+    return line.size();
+  }
+  auto colon = body.find(':');
+  if (colon != std::string_view::npos) {
+    t->out->headers.push_back({std::string(trim_ascii(body.substr(0, colon))), std::string(trim_ascii(body.substr(colon + 1)))});
+  }
+  return line.size();
+}
+
+size_t on_body(char* data, size_t size, size_t count, void* user) {
+  auto* t = static_cast<Transfer*>(user);
+  const size_t n = size * count;
+  // An error reply is released unread: stop at once rather than download what the server sends.
+  if (t->last_status < 200 || t->last_status > 299) {
+    t->aborted_for_status = true;
+    return CURL_WRITEFUNC_ERROR;
+  }
+  if (!t->request->keep_body) return n;
+  const std::uint64_t cap = t->options->limits.body_cap;
+  const std::uint64_t have = t->out->body.size();
+  if (have + n > cap) {
+    t->out->body.insert(t->out->body.end(), data, data + (cap - have));
+    t->out->body_capped = true;
+    return CURL_WRITEFUNC_ERROR;
+  }
+  t->out->body.insert(t->out->body.end(), data, data + n);
+  return n;
+}
+
+size_t on_upload(char* buffer, size_t size, size_t count, void* user) {
+  auto* t = static_cast<Transfer*>(user);
+  const auto& body = *t->request->body;
+  const size_t n = std::min(size * count, body.size() - t->upload_offset);
+  if (n > 0) std::memcpy(buffer, body.data() + t->upload_offset, n);
+  t->upload_offset += n;
+  return n;
+}
+
+int on_seek(void* user, curl_off_t offset, int origin) {
+  auto* t = static_cast<Transfer*>(user);
+  if (origin != SEEK_SET || offset < 0 || static_cast<std::uint64_t>(offset) > t->request->body->size()) {
+    return CURL_SEEKFUNC_FAIL;
+  }
+  t->upload_offset = static_cast<size_t>(offset);
+  return CURL_SEEKFUNC_OK;
+}
+
+int on_progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+  auto* t = static_cast<Transfer*>(user);
+  const auto& cancel = t->options->cancel;
+  return cancel && cancel->load() ? 1 : 0;
+}
+
+}  // namespace
+
+HttpAgent::HttpAgent(AgentOptions options, std::string proxy) : options_(std::move(options)), proxy_(std::move(proxy)) {
+  ensure_curl_initialised();
+}
+
+HttpAgent::~HttpAgent() {
+  for (void* h : idle_handles_) curl_easy_cleanup(static_cast<CURL*>(h));
+}
+
+void* HttpAgent::acquire_handle() {
+  {
+    std::lock_guard lock(pool_mutex_);
+    if (!idle_handles_.empty()) {
+      void* h = idle_handles_.back();
+      idle_handles_.pop_back();
+      return h;
+    }
+  }
+  return curl_easy_init();
+}
+
+void HttpAgent::release_handle(void* handle) {
+  {
+    std::lock_guard lock(pool_mutex_);
+    if (idle_handles_.size() < kMaxIdleHandles) {
+      idle_handles_.push_back(handle);
+      return;
+    }
+  }
+  curl_easy_cleanup(static_cast<CURL*>(handle));
+}
+
+HttpExchange HttpAgent::perform(const HttpRequest& request) {
+  HttpExchange out;
+  CURL* curl = static_cast<CURL*>(acquire_handle());
+  if (curl == nullptr) {
+    out.curl_code = CURLE_OUT_OF_MEMORY;
+    return out;
+  }
+  // Reset keeps the handle's connection and name caches, so the next request reuses them.
+  curl_easy_reset(curl);
+  Transfer t{&request, &options_, &out};
+  char error_buffer[CURL_ERROR_SIZE] = {0};
+
+  curl_easy_setopt(curl, CURLOPT_URL, request.url.c_str());
+  curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(curl, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 0L);
+  // Keys are sent as encoded; the path is signed exactly as it goes out.
+  curl_easy_setopt(curl, CURLOPT_PATH_AS_IS, 1L);
+  curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(curl, CURLOPT_TCP_NODELAY, 1L);
+  curl_easy_setopt(curl, CURLOPT_MAXCONNECTS, 1L);
+  curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, error_buffer);
+  // Always set, so the client never falls back to the proxy variables on its own.
+  curl_easy_setopt(curl, CURLOPT_PROXY, proxy_.c_str());
+  curl_easy_setopt(curl, CURLOPT_NOPROXY, "");
+  if (options_.skip_cert_verify) {
+    curl_easy_setopt(curl, CURLOPT_SSL_VERIFYPEER, 0L);
+    curl_easy_setopt(curl, CURLOPT_SSL_VERIFYHOST, 0L);
+  }
+  curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(options_.limits.connect_timeout.count()));
+  if (request.object_transfer) {
+    curl_easy_setopt(curl, CURLOPT_LOW_SPEED_LIMIT, 1L);
+    curl_easy_setopt(curl, CURLOPT_LOW_SPEED_TIME, static_cast<long>(options_.limits.stall_timeout.count()));
+    curl_easy_setopt(curl, CURLOPT_XFERINFOFUNCTION, on_progress);
+    curl_easy_setopt(curl, CURLOPT_XFERINFODATA, &t);
+    curl_easy_setopt(curl, CURLOPT_NOPROGRESS, 0L);
+  } else {
+    curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, static_cast<long>(options_.limits.request_deadline.count()));
+  }
+
+  curl_easy_setopt(curl, CURLOPT_HEADERFUNCTION, on_header);
+  curl_easy_setopt(curl, CURLOPT_HEADERDATA, &t);
+  curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, on_body);
+  curl_easy_setopt(curl, CURLOPT_WRITEDATA, &t);
+
+  if (request.method == "HEAD") {
+    curl_easy_setopt(curl, CURLOPT_NOBODY, 1L);
+  } else if (request.body) {
+    curl_easy_setopt(curl, CURLOPT_UPLOAD, 1L);
+    curl_easy_setopt(curl, CURLOPT_READFUNCTION, on_upload);
+    curl_easy_setopt(curl, CURLOPT_READDATA, &t);
+    curl_easy_setopt(curl, CURLOPT_SEEKFUNCTION, on_seek);
+    curl_easy_setopt(curl, CURLOPT_SEEKDATA, &t);
+    curl_easy_setopt(curl, CURLOPT_INFILESIZE_LARGE, static_cast<curl_off_t>(request.body->size()));
+  }
+  if (request.method != "GET" && request.method != "HEAD" && !(request.method == "PUT" && request.body)) {
+    curl_easy_setopt(curl, CURLOPT_CUSTOMREQUEST, request.method.c_str());
+  }
+
+  curl_slist* header_list = nullptr;
+  for (const auto& h : request.headers) header_list = curl_slist_append(header_list, (h.name + ": " + h.value).c_str());
+  // No "Expect: 100-continue" round trip before large uploads.
+  header_list = curl_slist_append(header_list, "Expect:");
+  curl_easy_setopt(curl, CURLOPT_HTTPHEADER, header_list);
+
+  CURLcode code = curl_easy_perform(curl);
+  long connects = 0;
+  if (curl_easy_getinfo(curl, CURLINFO_NUM_CONNECTS, &connects) == CURLE_OK && connects > 0) {
+    connections_opened_ += static_cast<std::uint64_t>(connects);
+  }
+  long status = 0;
+  curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
+  curl_easy_setopt(curl, CURLOPT_HTTPHEADER, nullptr);
+  curl_slist_free_all(header_list);
+
+  // The code of the target's own reply; a proxy's CONNECT reply does not count.
+  out.status = status;
+  if (status == 0) out.head_complete = false;
+  if (code == CURLE_WRITE_ERROR && (t.aborted_for_status || out.body_capped)) code = CURLE_OK;
+  if (code == CURLE_OK && status != 0) out.head_complete = true;
+  out.curl_code = static_cast<int>(code);
+  out.curl_detail = error_buffer;
+  release_handle(curl);
+  return out;
+}
+
+HttpAgentHandle build_http_agent(AgentOptions options, const EnvLookup& env) {
+  std::string proxy;
+  if (options.use_env_proxy) {
+    ProxyChoice choice = choose_proxy(options.host, env);
+    if (choice.warning) write_sync_warning(*choice.warning + "，改为直连");
+    proxy = std::move(choice.proxy);
+  }
+  return std::make_shared<HttpAgent>(std::move(options), std::move(proxy));
+}
+
+}  // namespace drel::sync

@@ -1,0 +1,96 @@
+#pragma once
+// One HTTP agent per backend object (or per host for signed transfers): a configuration
+// (time-outs, proxy, TLS) and a pool of reusable connections, shared by every thread that
+// holds the handle. Built on libcurl; the environment is read once, when the agent is built.
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "drel-sync/net/proxy_choice.h"
+#include "drel-utils/bytes.h"
+
+namespace drel::sync {
+
+struct HttpLimits {
+  std::chrono::milliseconds connect_timeout{15'000};
+  // Whole exchange of ordinary requests.
+  std::chrono::milliseconds request_deadline{60'000};
+  // Object transfers have no deadline; they fail when less than one byte moved in this long.
+  std::chrono::seconds stall_timeout{60};
+  // Bodies are read into memory up to this size; a longer body is cut off silently.
+  std::uint64_t body_cap = 536'870'912;
+};
+
+struct AgentOptions {
+  bool use_env_proxy = true;
+  bool skip_cert_verify = false;
+  std::string host;  // the request URL's host; only the proxy decision uses it
+  // Set by the owner of a round to stop object transfers at once; may be null.
+  std::shared_ptr<const std::atomic<bool>> cancel;
+  HttpLimits limits;
+};
+
+struct HttpHeader {
+  std::string name;
+  std::string value;
+};
+
+struct HttpRequest {
+  std::string method;
+  std::string url;
+  std::vector<HttpHeader> headers;
+  std::optional<utils::ByteView> body;
+  bool object_transfer = false;  // stall time-out and cancel flag instead of the deadline
+  bool keep_body = true;         // false: a successful reply's body is not kept
+};
+
+// What one exchange produced: a transport failure, or a status with headers and body.
+struct HttpExchange {
+  int curl_code = 0;          // CURLcode of the transfer
+  std::string curl_detail;    // the client's detail message, may be empty
+  long status = 0;            // 0 when no response head arrived
+  bool head_complete = false;
+  bool body_capped = false;   // reading stopped at the body cap
+  std::vector<HttpHeader> headers;
+  utils::Bytes body;
+};
+
+class HttpAgent {
+ public:
+  HttpAgent(AgentOptions options, std::string proxy);
+  ~HttpAgent();
+  HttpAgent(const HttpAgent&) = delete;
+  HttpAgent& operator=(const HttpAgent&) = delete;
+
+  HttpExchange perform(const HttpRequest& request);
+
+  const std::string& proxy() const { return proxy_; }
+  bool skips_cert_verify() const { return options_.skip_cert_verify; }
+  // TCP connections opened so far (for benchmarks and connection-reuse tests).
+  std::uint64_t connections_opened() const { return connections_opened_.load(); }
+
+ private:
+  void* acquire_handle();
+  void release_handle(void* handle);
+
+  AgentOptions options_;
+  std::string proxy_;
+  std::mutex pool_mutex_;
+  std::vector<void*> idle_handles_;
+  std::atomic<std::uint64_t> connections_opened_{0};
+};
+
+using HttpAgentHandle = std::shared_ptr<HttpAgent>;
+
+// Never fails: an unusable proxy setting is reported on standard error and the agent
+// connects directly.
+HttpAgentHandle build_http_agent(AgentOptions options, const EnvLookup& env = process_environment());
+
+}  // namespace drel::sync

@@ -1,0 +1,93 @@
+#include "drel-sync/net/http_request.h"
+
+#include <curl/curl.h>
+
+namespace drel::sync {
+namespace {
+
+constexpr std::string_view kCertificateHint =
+    "服务器证书无法验证；自建服务用自签名证书时，可在存储设置里打开「跳过证书验证」";
+
+bool equal_ignoring_case(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
+    if (lower(a[i]) != lower(b[i])) return false;
+  }
+  return true;
+}
+
+bool is_certificate_refusal(int code) {
+  return code == CURLE_PEER_FAILED_VERIFICATION || code == CURLE_SSL_CACERT_BADFILE ||
+         code == CURLE_SSL_ISSUER_ERROR || code == CURLE_SSL_PINNEDPUBKEYNOTMATCH;
+}
+
+std::string with_context(std::string_view context, std::string_view text) {
+  std::string out(context);
+  out += ": ";
+  out += text;
+  return out;
+}
+
+}  // namespace
+
+std::optional<std::string_view> HttpResponse::header(std::string_view name) const {
+  for (const auto& h : headers) {
+    if (equal_ignoring_case(h.name, name)) return std::string_view(h.value);
+  }
+  return std::nullopt;
+}
+
+StorageError status_error(std::string_view context, long status) {
+  std::string text = with_context(context, "HTTP " + std::to_string(status));
+  if (status == 401 || status == 403) return StorageError::auth(std::move(text));
+  if (status == 404) return StorageError::not_found(std::move(text));
+  if (status == 408 || status == 423 || status == 425 || status == 429) return StorageError::transient(std::move(text));
+  if (status >= 500 && status <= 599 && status != 507) return StorageError::transient(std::move(text));
+  return StorageError::fatal(std::move(text));
+}
+
+std::string transport_error_text(const HttpExchange& exchange) {
+  // A cancelled transfer reads like a stalled one: the round is ending either way.
+  int code = exchange.curl_code == CURLE_ABORTED_BY_CALLBACK ? CURLE_OPERATION_TIMEDOUT : exchange.curl_code;
+  std::string text = curl_easy_strerror(static_cast<CURLcode>(code));
+  if (!exchange.curl_detail.empty() && exchange.curl_detail != text && code == exchange.curl_code) {
+    text += ": ";
+    text += exchange.curl_detail;
+  }
+  return text;
+}
+
+StorageError map_transport_error(const HttpExchange& exchange, std::string_view context) {
+  std::string text = with_context(context, transport_error_text(exchange));
+  if (is_certificate_refusal(exchange.curl_code)) {
+    return StorageError::fatal(std::string(kCertificateHint) + "（" + text + "）");
+  }
+  switch (exchange.curl_code) {
+    case CURLE_URL_MALFORMAT:
+    case CURLE_UNSUPPORTED_PROTOCOL:
+      return StorageError::fatal(std::move(text));
+    default:
+      return StorageError::transient(std::move(text));
+  }
+}
+
+StorageResult<HttpResponse> send_request(HttpAgent& agent, const HttpRequest& request, std::string_view context) {
+  HttpExchange exchange = agent.perform(request);
+  const bool ok_status = exchange.status >= 200 && exchange.status <= 299;
+  if (exchange.curl_code != CURLE_OK) {
+    // A failure after a complete error head still reports the status the server gave.
+    if (exchange.head_complete && exchange.status != 0 && !ok_status) {
+      return std::unexpected(status_error(context, exchange.status));
+    }
+    if (exchange.head_complete && ok_status) {
+      return std::unexpected(
+          StorageError::transient(with_context(context, "读取响应失败: " + transport_error_text(exchange))));
+    }
+    return std::unexpected(map_transport_error(exchange, context));
+  }
+  if (!ok_status) return std::unexpected(status_error(context, exchange.status));
+  return HttpResponse{exchange.status, std::move(exchange.headers), std::move(exchange.body)};
+}
+
+}  // namespace drel::sync

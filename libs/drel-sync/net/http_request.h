@@ -1,0 +1,33 @@
+#pragma once
+// The thin layer between the backends and the HTTP agent: sends a prepared request and turns
+// every outcome into a response or a StorageError (status table, transport failures,
+// certificate hint, body read failures).
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "drel-sync/errors/storage_error.h"
+#include "drel-sync/net/http_agent.h"
+
+namespace drel::sync {
+
+struct HttpResponse {
+  long status = 0;
+  std::vector<HttpHeader> headers;
+  utils::Bytes body;  // read whole, up to the agent's body cap
+  // The first header of that name, compared without regard to case.
+  std::optional<std::string_view> header(std::string_view name) const;
+};
+
+// A 2xx reply, or the StorageError for the status or the transport failure, with `context`
+// (naming the operation and key) at the front of its text.
+StorageResult<HttpResponse> send_request(HttpAgent& agent, const HttpRequest& request, std::string_view context);
+
+// "{context}: HTTP {status}" with the kind of the status table.
+StorageError status_error(std::string_view context, long status);
+// The kind and text of a failure without an HTTP status.
+StorageError map_transport_error(const HttpExchange& exchange, std::string_view context);
+// The client's short name of the failure, then its detail when it has one.
+std::string transport_error_text(const HttpExchange& exchange);
+
+}  // namespace drel::sync

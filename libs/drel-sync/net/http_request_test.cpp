@@ -1,0 +1,73 @@
+#include "drel-sync/net/http_request.h"
+
+#include <curl/curl.h>
+#include <gtest/gtest.h>
+
+#include "drel-sync/net/storage_error_text.h"
+
+namespace drel::sync {
+namespace {
+
+using Kind = StorageError::Kind;
+
+TEST(StatusError, FollowsTheStatusTable) {
+  const std::pair<long, Kind> cases[] = {
+      {401, Kind::Auth},      {403, Kind::Auth},      {404, Kind::NotFound},  {400, Kind::Fatal},
+      {405, Kind::Fatal},     {409, Kind::Fatal},     {412, Kind::Fatal},     {413, Kind::Fatal},
+      {408, Kind::Transient}, {423, Kind::Transient}, {425, Kind::Transient}, {429, Kind::Transient},
+      {500, Kind::Transient}, {501, Kind::Transient}, {502, Kind::Transient}, {503, Kind::Transient},
+      {504, Kind::Transient}, {507, Kind::Fatal},     {302, Kind::Fatal},     {304, Kind::Fatal},
+      {100, Kind::Fatal},     {600, Kind::Fatal},     {599, Kind::Transient}, {402, Kind::Fatal},
+  };
+  for (auto [status, kind] : cases) {
+    StorageError e = status_error("GET a/b", status);
+    EXPECT_EQ(e.kind, kind) << status;
+    EXPECT_EQ(e.text, "GET a/b: HTTP " + std::to_string(status));
+  }
+}
+
+TEST(MapTransportError, SplitsFatalTransientAndCertificateFailures) {
+  HttpExchange refused{CURLE_COULDNT_CONNECT, "Failed to connect", 0, false, false, {}, {}};
+  EXPECT_EQ(map_transport_error(refused, "GET k").kind, Kind::Transient);
+  EXPECT_EQ(map_transport_error(refused, "GET k").text, "GET k: Couldn't connect to server: Failed to connect");
+  HttpExchange dns{CURLE_COULDNT_RESOLVE_HOST, "", 0, false, false, {}, {}};
+  EXPECT_EQ(map_transport_error(dns, "GET k").kind, Kind::Transient);
+  HttpExchange malformed{CURLE_URL_MALFORMAT, "", 0, false, false, {}, {}};
+  EXPECT_EQ(map_transport_error(malformed, "GET k").kind, Kind::Fatal);
+  HttpExchange scheme{CURLE_UNSUPPORTED_PROTOCOL, "", 0, false, false, {}, {}};
+  EXPECT_EQ(map_transport_error(scheme, "GET k").kind, Kind::Fatal);
+  HttpExchange cert{CURLE_PEER_FAILED_VERIFICATION, "SSL certificate problem: self-signed certificate", 0, false, false, {}, {}};
+  StorageError e = map_transport_error(cert, "PUT k");
+  EXPECT_EQ(e.kind, Kind::Fatal);
+  EXPECT_TRUE(e.text.starts_with("服务器证书无法验证；自建服务用自签名证书时，可在存储设置里打开「跳过证书验证」（PUT k: ")) << e.text;
+  EXPECT_TRUE(e.text.ends_with("）"));
+  // A cancelled transfer reads as a time-out.
+  HttpExchange cancelled{CURLE_ABORTED_BY_CALLBACK, "Callback aborted", 0, false, false, {}, {}};
+  EXPECT_EQ(map_transport_error(cancelled, "GET k").text, "GET k: Timeout was reached");
+}
+
+TEST(StorageErrorMessage, GivesOneUserTextPerKind) {
+  EXPECT_EQ(storage_error_message(StorageError::not_found("GET a: HTTP 404")),
+            "找不到远端目录或对象，请检查地址与路径（GET a: HTTP 404）");
+  EXPECT_EQ(storage_error_message(StorageError::auth("GET a: HTTP 401")),
+            "认证失败：用户名、密码或访问密钥不正确，或没有读写权限");
+  EXPECT_EQ(storage_error_message(StorageError::auth("登录已失效，请重新登录")), "登录已失效，请重新登录");
+  EXPECT_EQ(storage_error_message(StorageError::transient("x")), "网络不可达或服务暂时不可用，稍后自动重试（x）");
+  EXPECT_EQ(storage_error_message(StorageError::fatal("PUT a: HTTP 409")),
+            "远端目录不存在或无法创建，请检查地址里的路径（PUT a: HTTP 409）");
+  EXPECT_EQ(storage_error_message(StorageError::fatal("PUT a: HTTP 4090")), "远端格式不认识或服务返回异常（PUT a: HTTP 4090）");
+  EXPECT_EQ(storage_error_message(StorageError::fatal("HTTP 09")), "远端格式不认识或服务返回异常（HTTP 09）");
+  EXPECT_EQ(storage_error_message(StorageError::quota(false)), "云端空间已满，扩容或续费后会自动恢复");
+  EXPECT_EQ(storage_error_message(StorageError::quota(true)), "官方同步已到期，云端数据只读，扩容或续费后会自动恢复");
+  EXPECT_EQ(storage_error_message(StorageError::message("")), "");
+}
+
+TEST(HttpResponse, FindsHeadersWithoutRegardToCase) {
+  HttpResponse r{200, {{"content-length", "12"}, {"Last-Modified", "x"}}, {}};
+  EXPECT_EQ(r.header("Content-Length"), "12");
+  EXPECT_EQ(r.header("LAST-MODIFIED"), "x");
+  EXPECT_EQ(r.header("ETag"), std::nullopt);
+}
+
+}  // namespace
+}  // namespace drel::sync

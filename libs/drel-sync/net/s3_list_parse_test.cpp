@@ -1,0 +1,42 @@
+#include "drel-sync/net/s3_list_parse.h"
+
+#include <gtest/gtest.h>
+
+namespace drel::sync {
+namespace {
+
+TEST(ParseS3ListPage, ReadsContentsTokensAndTruncation) {
+  auto page = parse_s3_list_page(
+      R"(<?xml version="1.0"?><ListBucketResult xmlns="http://s3.amazonaws.com/doc/2006-03-01/"><Name>b</Name>)"
+      R"(<MaxKeys>1000</MaxKeys><IsTruncated>true</IsTruncated><NextContinuationToken>tok</NextContinuationToken>)"
+      R"(<Contents><Key>p/a%20b</Key><LastModified>2024-01-02T03:04:05.000Z</LastModified><ETag>&quot;e&quot;</ETag>)"
+      R"(<Size>+7</Size><Owner><ID>i</ID><DisplayName>d</DisplayName></Owner><StorageClass>STANDARD</StorageClass></Contents>)"
+      R"(<CommonPrefixes><Prefix>p/</Prefix></CommonPrefixes></ListBucketResult>)");
+  ASSERT_TRUE(page) << page.error();
+  ASSERT_EQ(page->contents.size(), 1u);
+  EXPECT_EQ(page->contents[0].key, "p/a%20b");
+  EXPECT_EQ(page->contents[0].size, 7u);
+  EXPECT_EQ(page->contents[0].last_modified, "2024-01-02T03:04:05.000Z");
+  EXPECT_EQ(page->next_continuation_token, "tok");
+  EXPECT_TRUE(page->is_truncated);
+}
+
+TEST(ParseS3ListPage, StrictAboutRequiredFields) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"<L><Contents><Key>a</Key><LastModified>t</LastModified><Size>1</Size></Contents></L>", "missing field `ETag` in Contents"},
+      {"<L><Contents><Key>a</Key><LastModified>t</LastModified><ETag>e</ETag><Size>x</Size></Contents></L>",
+       "invalid value for `Size`: not an unsigned integer"},
+      {"<L><Contents><Key>a</Key><Key>b</Key><LastModified>t</LastModified><ETag>e</ETag><Size>1</Size></Contents></L>",
+       "duplicate field `key`"},
+      {"<L><CommonPrefixes></CommonPrefixes></L>", "missing field `Prefix` in CommonPrefixes"},
+      {"<L><MaxKeys>many</MaxKeys></L>", "invalid value for `MaxKeys`: not an unsigned integer"},
+  };
+  for (auto [doc, error] : cases) {
+    auto page = parse_s3_list_page(doc);
+    ASSERT_FALSE(page) << doc;
+    EXPECT_EQ(page.error(), error);
+  }
+}
+
+}  // namespace
+}  // namespace drel::sync

@@ -1,0 +1,262 @@
+#include "drel-sync/net/webdav_backend.h"
+
+#include <sodium.h>
+
+#include <algorithm>
+#include <cstring>
+
+#include "drel-sync/net/http_request.h"
+#include "drel-sync/net/percent_encoding.h"
+#include "drel-sync/net/sync_warning.h"
+#include "drel-sync/net/webdav_multistatus.h"
+#include "drel-sync/net/webdav_url.h"
+#include "drel-utils/text.h"
+
+namespace drel::sync {
+namespace {
+
+constexpr std::string_view kListBody =
+    R"(<?xml version="1.0" encoding="utf-8"?><propfind xmlns="DAV:"><prop><resourcetype/><getcontentlength/><getlastmodified/></prop></propfind>)";
+constexpr std::string_view kQuotaBody =
+    R"(<?xml version="1.0" encoding="utf-8"?><propfind xmlns="DAV:"><prop><quota-available-bytes/><quota-used-bytes/></prop></propfind>)";
+constexpr std::string_view kXmlContentType = "application/xml; charset=utf-8";
+
+void wipe(std::string& s) {
+  if (!s.empty()) sodium_memzero(s.data(), s.size());
+  s.clear();
+}
+
+std::string basic_authorization(const std::string& user, const std::string& password) {
+  std::string plain = user + ":" + password;
+  std::string encoded(sodium_base64_encoded_len(plain.size(), sodium_base64_VARIANT_ORIGINAL), '\0');
+  sodium_bin2base64(encoded.data(), encoded.size(), reinterpret_cast<const unsigned char*>(plain.data()), plain.size(),
+                    sodium_base64_VARIANT_ORIGINAL);
+  wipe(plain);
+  encoded.resize(std::strlen(encoded.c_str()));
+  std::string header = "Basic " + encoded;
+  wipe(encoded);
+  return header;
+}
+
+bool is_conflict(const StorageError& e) { return e.kind == StorageError::Kind::Fatal && e.text.ends_with("HTTP 409"); }
+bool is_not_allowed(const StorageError& e) { return e.kind == StorageError::Kind::Fatal && e.text.ends_with("HTTP 405"); }
+bool is_absent(const StorageError& e) { return e.kind == StorageError::Kind::NotFound || is_conflict(e); }
+
+void add_propfind(HttpRequest& r, std::string_view depth, std::string_view body) {
+  r.headers.push_back({"Depth", std::string(depth)});
+  r.headers.push_back({"Content-Type", std::string(kXmlContentType)});
+  r.body = utils::as_bytes(body);
+}
+
+}  // namespace
+
+WebdavConfig::~WebdavConfig() { wipe(password); }
+
+WebdavBackend::WebdavBackend(WebdavConfig config)
+    : base_url_(config.url),
+      base_path_(strip_slashes(percent_decode_lossy(path_after_origin(config.url)))),
+      authorization_(basic_authorization(config.user, config.password)),
+      agent_(std::move(config.agent)) {}
+
+WebdavBackend::~WebdavBackend() { wipe(authorization_); }
+
+HttpRequest WebdavBackend::request_to(std::string method, std::string url) const {
+  HttpRequest r;
+  r.method = std::move(method);
+  r.url = std::move(url);
+  r.headers.push_back({"Authorization", authorization_});
+  return r;
+}
+
+HttpRequest WebdavBackend::request(std::string method, std::string_view key) const {
+  std::string_view stripped = strip_slashes(key);
+  std::string url = stripped.empty() ? base_url_ : base_url_ + "/" + encode_key_path(stripped);
+  return request_to(std::move(method), std::move(url));
+}
+
+bool WebdavBackend::known(const std::string& folder) {
+  std::lock_guard lock(known_mutex_);
+  return known_collections_.contains(folder);
+}
+
+void WebdavBackend::remember(const std::string& folder) {
+  std::lock_guard lock(known_mutex_);
+  known_collections_.insert(folder);
+}
+
+StorageResult<bool> WebdavBackend::storage_dir_exists() {
+  HttpRequest r = request_to("PROPFIND", base_url_ + "/");
+  add_propfind(r, "0", kListBody);
+  r.keep_body = false;
+  auto response = send_request(*agent_, r, "PROPFIND 存储目录");
+  if (response) return true;
+  if (is_absent(response.error())) return false;
+  return std::unexpected(response.error());
+}
+
+StorageResult<void> WebdavBackend::create_storage_dir() {
+  const std::string origin = base_url_.substr(0, base_url_.size() - path_after_origin(base_url_).size());
+  std::vector<std::string> pieces;
+  for (std::string_view rest = base_path_; !rest.empty();) {
+    auto slash = rest.find('/');
+    if (std::string_view piece = rest.substr(0, slash); !piece.empty()) pieces.emplace_back(piece);
+    if (slash == std::string_view::npos) break;
+    rest.remove_prefix(slash + 1);
+  }
+  std::string path;
+  for (std::size_t i = 0; i < pieces.size(); ++i) {
+    path += (i == 0 ? "" : "/") + pieces[i];
+    HttpRequest r = request_to("MKCOL", origin + "/" + encode_key_path(path) + "/");
+    r.keep_body = false;
+    auto response = send_request(*agent_, r, "MKCOL " + path);
+    if (response || is_not_allowed(response.error())) continue;
+    if (response.error().kind == StorageError::Kind::Transient) return std::unexpected(response.error());
+    // A level above the folder may be one the account cannot create but can use.
+    if (i + 1 == pieces.size()) return std::unexpected(response.error());
+  }
+  auto exists = storage_dir_exists();
+  if (!exists) return std::unexpected(exists.error());
+  if (!*exists) return std::unexpected(StorageError::fatal("MKCOL 后存储目录仍不存在"));
+  return {};
+}
+
+StorageResult<std::optional<utils::Bytes>> WebdavBackend::get(std::string_view key) {
+  HttpRequest r = request("GET", key);
+  r.object_transfer = true;
+  auto response = send_request(*agent_, r, "GET " + std::string(key));
+  if (!response) {
+    if (is_absent(response.error())) return std::nullopt;
+    return std::unexpected(response.error());
+  }
+  return std::move(response->body);
+}
+
+StorageResult<void> WebdavBackend::put_once(std::string_view key, utils::ByteView bytes) {
+  if (auto last_slash = key.rfind('/'); last_slash != std::string_view::npos) {
+    std::string path;
+    for (std::string_view rest = key.substr(0, last_slash); !rest.empty();) {
+      auto slash = rest.find('/');
+      std::string_view piece = rest.substr(0, slash);
+      rest = slash == std::string_view::npos ? std::string_view() : rest.substr(slash + 1);
+      if (piece.empty()) continue;
+      path += (path.empty() ? "" : "/") + std::string(piece);
+      if (known(path)) continue;
+      HttpRequest mk = request("MKCOL", path);
+      mk.url += "/";
+      mk.keep_body = false;
+      auto made = send_request(*agent_, mk, "MKCOL " + path);
+      if (!made && !is_not_allowed(made.error())) return std::unexpected(made.error());
+      remember(path);
+    }
+  }
+  HttpRequest r = request("PUT", key);
+  r.headers.push_back({"Content-Type", "application/octet-stream"});
+  r.body = bytes;
+  r.object_transfer = true;
+  r.keep_body = false;
+  auto response = send_request(*agent_, r, "PUT " + std::string(key));
+  if (!response) return std::unexpected(response.error());
+  return {};
+}
+
+StorageResult<void> WebdavBackend::put(std::string_view key, utils::ByteView bytes) {
+  auto first = put_once(key, bytes);
+  if (first) return first;
+  const StorageError& e = first.error();
+  const bool missing_parent = (e.kind == StorageError::Kind::NotFound || e.kind == StorageError::Kind::Fatal) &&
+                              (e.text.ends_with("HTTP 409") || e.text.ends_with("HTTP 404"));
+  if (!missing_parent) return first;
+  // A folder we thought existed is gone: forget them all and make them again, once.
+  {
+    std::lock_guard lock(known_mutex_);
+    known_collections_.clear();
+  }
+  return put_once(key, bytes);
+}
+
+StorageResult<void> WebdavBackend::remove(std::string_view key) {
+  HttpRequest r = request("DELETE", key);
+  r.keep_body = false;
+  auto response = send_request(*agent_, r, "DELETE " + std::string(key));
+  if (!response && response.error().kind != StorageError::Kind::NotFound) return std::unexpected(response.error());
+  return {};
+}
+
+StorageResult<std::optional<ObjectEntry>> WebdavBackend::stat(std::string_view key) {
+  HttpRequest r = request("PROPFIND", key);
+  add_propfind(r, "0", kListBody);
+  const std::string context = "PROPFIND " + std::string(key);
+  auto response = send_request(*agent_, r, context);
+  if (!response) {
+    if (is_absent(response.error())) return std::nullopt;
+    return std::unexpected(response.error());
+  }
+  auto status = parse_multistatus(utils::to_valid_utf8(utils::as_text(response->body)), base_path_);
+  if (!status) return std::unexpected(status.error());
+  const std::string_view wanted = strip_slashes(key);
+  for (const auto& item : status->responses) {
+    if (item.key == wanted && !item.collection) return ObjectEntry{std::string(key), item.size, item.modified};
+  }
+  return std::nullopt;
+}
+
+StorageResult<std::vector<ObjectEntry>> WebdavBackend::list(std::string_view prefix) {
+  std::vector<ObjectEntry> out;
+  const auto last_slash = prefix.rfind('/');
+  std::vector<std::string> pending = {last_slash == std::string_view::npos ? std::string() : std::string(prefix.substr(0, last_slash))};
+  std::set<std::string> listed;
+  bool warned_outside = false;
+  // Folders are walked from a work list; a folder is entered only below the one that named
+  // it and only once, so a server's hrefs can never make the walk loop.
+  while (!pending.empty()) {
+    std::string dir = std::move(pending.back());
+    pending.pop_back();
+    const std::string d(strip_slashes(dir));
+    const std::string request_path = d.empty() ? std::string() : d + "/";
+    HttpRequest r = request_to("PROPFIND", base_url_ + "/" + encode_key_path(request_path));
+    add_propfind(r, "1", kListBody);
+    auto response = send_request(*agent_, r, "PROPFIND " + request_path);
+    if (!response) {
+      if (is_absent(response.error())) continue;
+      return std::unexpected(response.error());
+    }
+    auto status = parse_multistatus(utils::to_valid_utf8(utils::as_text(response->body)), base_path_);
+    if (!status) return std::unexpected(status.error());
+    if (status->closed > 0 && status->outside == status->closed && !warned_outside) {
+      warned_outside = true;
+      write_sync_warning("PROPFIND " + request_path + " 返回的条目都不在存储目录下，请检查 WebDAV 地址");
+    }
+    std::vector<std::string> children;
+    for (auto& item : status->responses) {
+      if (item.key == d) continue;
+      if (item.collection) {
+        const bool below = d.empty() ? !item.key.empty() : item.key.starts_with(d + "/");
+        if (below && listed.insert(item.key).second) {
+          remember(item.key);
+          children.push_back(item.key);
+        }
+        continue;
+      }
+      out.push_back({std::move(item.key), item.size, item.modified});
+    }
+    // Keep document order for the walk: the next folder taken is the first one named.
+    pending.insert(pending.end(), children.rbegin(), children.rend());
+  }
+  std::erase_if(out, [&](const ObjectEntry& e) { return !e.key.starts_with(prefix); });
+  std::sort(out.begin(), out.end(), [](const ObjectEntry& a, const ObjectEntry& b) { return a.key < b.key; });
+  return out;
+}
+
+StorageResult<std::optional<StorageQuota>> WebdavBackend::quota() {
+  HttpRequest r = request_to("PROPFIND", base_url_ + "/");
+  add_propfind(r, "0", kQuotaBody);
+  auto response = send_request(*agent_, r, "PROPFIND 配额");
+  if (!response) {
+    const auto kind = response.error().kind;
+    if (kind == StorageError::Kind::NotFound || kind == StorageError::Kind::Fatal) return std::nullopt;
+    return std::unexpected(response.error());
+  }
+  return parse_quota_reply(utils::to_valid_utf8(utils::as_text(response->body)));
+}
+
+}  // namespace drel::sync

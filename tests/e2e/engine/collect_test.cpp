@@ -1,0 +1,119 @@
+// Blob collection: what stays referenced, age limits, unsafe keys, unreadable manifests and
+// stores that list partially.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "backends/memory_backend.h"
+#include "device.h"
+#include "drel-sync/crypto/hash.h"
+#include "drel-sync/crypto/object_name.h"
+#include "drel-sync/crypto/subkeys.h"
+#include "drel-sync/engine/collect.h"
+#include "drel-sync/keys/store_keys.h"
+
+namespace drel::test {
+namespace {
+
+using ::testing::ElementsAre;
+using ::testing::IsEmpty;
+
+constexpr std::uint64_t kNow = 1'700'000'000;
+constexpr std::uint64_t kAge = 604800;
+
+class CollectTest : public ::testing::Test {
+ protected:
+  void SetUp() override { ASSERT_TRUE(sync::init_remote_store(store, test_key(1))); }
+
+  std::string blob_of(std::string_view content) {
+    auto files = sync::derive_subkey(test_key(1), sync::SubkeyPurpose::Files);
+    return sync::blob_key(sync::object_name(files, sync::content_hash(utils::as_bytes(content))));
+  }
+
+  void publish(Device& device, std::string_view content) {
+    device.folder.set("n.txt", content);
+    ASSERT_TRUE(device.sync(store, kNow));
+  }
+
+  sync::SyncResult<std::vector<std::string>> collect(std::uint64_t now, std::vector<std::string> known = {}) {
+    return sync::collect_blob_garbage(store, test_key(1), now, kAge, known);
+  }
+
+  MemoryBackend store{kNow};
+};
+
+TEST_F(CollectTest, KeepsWhatTheTwoNewestGenerationsReference) {
+  Device a("pc-a");
+  publish(a, "v1");
+  publish(a, "v2");
+  publish(a, "v3");
+  // Generations 2 and 3 stay; 1 was deleted by the round, so v1 is unreferenced.
+  auto deleted = collect(kNow + kAge);
+  ASSERT_TRUE(deleted);
+  EXPECT_THAT(*deleted, ElementsAre(blob_of("v1")));
+  EXPECT_TRUE(store.peek(blob_of("v2")));
+}
+
+TEST_F(CollectTest, AgeBoundaryAndUnknownTimes) {
+  store.poke(sync::blobs_prefix() + "exact", utils::as_bytes("x"), kNow - kAge);
+  store.poke(sync::blobs_prefix() + "young", utils::as_bytes("x"), kNow - kAge + 1);
+  store.poke(sync::blobs_prefix() + "timeless", utils::as_bytes("x"));
+  store.set_modified(sync::blobs_prefix() + "timeless", std::nullopt);
+  store.poke(sync::blobs_prefix() + "a/../b", utils::as_bytes("x"), 0);
+  store.poke(sync::blobs_prefix() + "c//d", utils::as_bytes("x"), 0);
+  auto deleted = collect(kNow);
+  ASSERT_TRUE(deleted);
+  EXPECT_THAT(*deleted, ElementsAre(sync::blobs_prefix() + "exact"));
+}
+
+TEST_F(CollectTest, DeletionEntriesKeepNothingAlive) {
+  Device a("pc-a");
+  a.folder.set("d.txt", "doomed");
+  ASSERT_TRUE(a.sync(store, kNow));
+  a.folder.remove("d.txt");
+  ASSERT_TRUE(a.sync(store, kNow));
+  a.folder.set("other.txt", "o");
+  ASSERT_TRUE(a.sync(store, kNow));  // generation 1, the last to reference "doomed", is gone
+  auto deleted = collect(kNow + kAge);
+  ASSERT_TRUE(deleted);
+  EXPECT_THAT(*deleted, ElementsAre(blob_of("doomed")));
+}
+
+TEST_F(CollectTest, ACorruptNewestManifestStopsEverything) {
+  Device a("pc-a");
+  publish(a, "v1");
+  store.poke(sync::blobs_prefix() + "orphan", utils::as_bytes("x"), 0);
+  store.poke(sync::manifest_key("pc-a", 1), utils::as_bytes("this is not a sealed manifest at all......"));
+  auto deleted = collect(kNow + kAge);
+  ASSERT_FALSE(deleted);
+  EXPECT_EQ(deleted.error().text, "设备 pc-a 清单 1 无法读取: 对象解密失败（损坏或被调换）");
+  EXPECT_TRUE(store.peek(sync::blobs_prefix() + "orphan"));
+}
+
+TEST_F(CollectTest, ADeviceMissingFromThePartialListingStopsEverything) {
+  Device a("pc-a"), b("pc-b");
+  publish(a, "va");
+  publish(b, "vb");
+  store.poke(sync::blobs_prefix() + "orphan", utils::as_bytes("x"), 0);
+  store.hide_from_listing(sync::device_prefix("pc-b"));
+  auto deleted = collect(kNow + kAge, {"pc-b"});
+  ASSERT_FALSE(deleted);
+  EXPECT_EQ(deleted.error().text, "设备 pc-b 的清单未列出，本轮不回收");
+  EXPECT_TRUE(store.peek(blob_of("vb")));
+  // Without knowing of pc-b the same listing would have deleted its blob.
+  EXPECT_THAT(*collect(kNow + kAge), ::testing::Contains(blob_of("vb")));
+}
+
+TEST_F(CollectTest, RoundWarnsWhenCollectionFails) {
+  Device a("pc-a");
+  publish(a, "v1");
+  store.fail_next(StorageOp::List, sync::blobs_prefix(), sync::StorageError::transient("busy"));
+  sync::RoundOptions options;
+  options.now = kNow;
+  options.run_gc = true;
+  auto outcome = a.sync_with(store, options);
+  ASSERT_TRUE(outcome);
+  EXPECT_THAT(outcome->warnings, ElementsAre("回收 blob 失败: 后端: transient: busy"));
+}
+
+}  // namespace
+}  // namespace drel::test
