@@ -10,6 +10,7 @@
 #include <memory>
 #include <string>
 
+#include <malloc.h>
 #include <unistd.h>
 
 #include "backends/folder_backend.h"
@@ -35,7 +36,11 @@ double peak_mib() {
   }
   return 0;
 }
-void reset_peak() { std::ofstream("/proc/self/clear_refs") << "5"; }
+// Returns freed memory to the system first, so the peak starts from what is still in use.
+void reset_peak() {
+  ::malloc_trim(0);
+  std::ofstream("/proc/self/clear_refs") << "5";
+}
 
 struct Library {
   fs::path root;

@@ -9,7 +9,6 @@ namespace drel::sync {
 namespace {
 
 constexpr std::string_view kByteOrderMark = "\xEF\xBB\xBF";
-constexpr std::string_view kRawKeyPrefix{"\0raw:", 5};
 
 using Lines = std::vector<std::string_view>;
 
@@ -32,7 +31,7 @@ std::string join_lines(const Lines& lines) {
   return out;
 }
 
-const Lines* find_lines(const DictRows& rows, const std::string& key) {
+const Lines* find_lines(const DictRows& rows, const DictRowKey& key) {
   auto it = rows.lines.find(key);
   return it == rows.lines.end() ? nullptr : &it->second;
 }
@@ -80,22 +79,37 @@ DictDocument split_dict_document(std::string_view text) {
   return doc;
 }
 
+// True when the text may hold Unicode white space: an ASCII space or control character, or
+// the lead byte of one of the non-ASCII white-space characters.
+bool may_hold_white_space(std::string_view text) {
+  for (char c : text) {
+    auto byte = static_cast<unsigned char>(c);
+    if (byte <= 0x20 || byte == 0xC2 || byte == 0xE1 || byte == 0xE2 || byte == 0xE3) return true;
+  }
+  return false;
+}
+
 DictRows index_dict_rows(const Lines& lines) {
   DictRows rows;
+  rows.lines.reserve(lines.size());
   for (std::string_view line : lines) {
     std::string_view content = strip_carriage_returns(line);
     std::string_view trimmed = utils::trim_unicode_whitespace(content);
-    std::string key;
+    DictRowKey key(true, content);
     std::size_t tab = content.find('\t');
     if (!trimmed.empty() && !trimmed.starts_with('#') && tab != std::string_view::npos) {
+      std::string_view text = content.substr(0, tab);
       std::string_view rest = content.substr(tab + 1);
-      std::string_view code = rest.substr(0, rest.find('\t'));
-      key = merge_text::remove_white_space(content.substr(0, tab));
-      key += '\t';
-      key.append(utils::trim_unicode_whitespace(code));
-    } else {
-      key.assign(kRawKeyPrefix);
-      key.append(content);
+      std::string_view raw_code = rest.substr(0, rest.find('\t'));
+      std::string_view code = utils::trim_unicode_whitespace(raw_code);
+      if (!may_hold_white_space(text) && code.data() == raw_code.data()) {
+        key = DictRowKey(false, content.substr(0, tab + 1 + code.size()));  // already in normal form
+      } else {
+        std::string normal = merge_text::remove_white_space(text);
+        normal += '\t';
+        normal.append(code);
+        key = DictRowKey(false, rows.owned.emplace_back(std::move(normal)));
+      }
     }
     auto [it, inserted] = rows.lines.try_emplace(key);
     if (inserted) rows.order.push_back(key);
@@ -172,13 +186,13 @@ MergeResult merge_dictionaries(std::optional<std::string_view> base, std::string
   if (b) base_rows = index_dict_rows(b->body);
 
   Lines body;
-  auto visit = [&](const std::string& key) {
+  auto visit = [&](const DictRowKey& key) {
     const Lines* chosen = choose_rows(find_lines(ours_rows, key), find_lines(theirs_rows, key),
                                       b ? find_lines(base_rows, key) : nullptr, weight_column);
     if (chosen) body.insert(body.end(), chosen->begin(), chosen->end());
   };
-  for (const std::string& key : ours_rows.order) visit(key);
-  for (const std::string& key : theirs_rows.order) {
+  for (const DictRowKey& key : ours_rows.order) visit(key);
+  for (const DictRowKey& key : theirs_rows.order) {
     if (!ours_rows.lines.contains(key)) visit(key);
   }
 

@@ -4,7 +4,9 @@
 // different devices all survive. Rows changed on both sides are decided by their weight.
 #include <cstddef>
 #include <cstdint>
-#include <map>
+#include <deque>
+#include <functional>
+#include <unordered_map>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -22,12 +24,36 @@ struct DictDocument {
   bool ends_with_newline = false;
 };
 
-struct DictRows {
-  std::vector<std::string> order;                                 // keys by first appearance
-  std::map<std::string, std::vector<std::string_view>> lines;     // key -> its lines, in file order
+// A body line's identity: a row's text (white space removed) and trimmed code, or, for a
+// line that is not a row (blank, comment, no TAB), the whole line. The two kinds never meet.
+struct DictRowKey {
+  bool raw = false;
+  std::string_view text;
+  std::size_t hash = 0;  // of raw and text, computed once: the table rehashes its nodes often
+
+  DictRowKey() = default;
+  DictRowKey(bool raw_line, std::string_view key_text)
+      : raw(raw_line), text(key_text), hash(std::hash<std::string_view>{}(key_text) ^ static_cast<std::size_t>(raw_line)) {}
+  bool operator==(const DictRowKey& other) const { return hash == other.hash && raw == other.raw && text == other.text; }
 };
 
-// Views point into `text`, which must outlive the result.
+struct DictRowKeyHash {
+  std::size_t operator()(const DictRowKey& key) const noexcept { return key.hash; }
+};
+
+struct DictRows {
+  DictRows() = default;
+  DictRows(DictRows&&) = default;
+  DictRows& operator=(DictRows&&) = default;
+  DictRows(const DictRows&) = delete;  // keys may point into `owned`
+  DictRows& operator=(const DictRows&) = delete;
+
+  std::vector<DictRowKey> order;  // keys by first appearance
+  std::unordered_map<DictRowKey, std::vector<std::string_view>, DictRowKeyHash> lines;  // key -> its lines, in file order
+  std::deque<std::string> owned;  // key texts that are not slices of a line
+};
+
+// Views point into `text` (and keys into the lines), which must outlive the result.
 DictDocument split_dict_document(std::string_view text);
 DictRows index_dict_rows(const std::vector<std::string_view>& lines);
 std::int64_t row_weight(std::string_view line, std::size_t weight_column);

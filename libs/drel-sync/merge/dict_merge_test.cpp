@@ -76,9 +76,14 @@ INSTANTIATE_TEST_SUITE_P(
 TEST(DictMerge, RowKeyIgnoresInnerSpaceAndTrailingCarriageReturn) {
   DictRows rows = index_dict_rows({"你 好\tni hao \t5", "你好\tni hao\t7\r", "# note", "plain"});
   ASSERT_EQ(rows.order.size(), 3u);
-  EXPECT_EQ(rows.order[0], "你好\tni hao");
+  EXPECT_EQ(rows.order[0], (DictRowKey{false, "你好\tni hao"}));
   EXPECT_EQ(rows.lines[rows.order[0]].size(), 2u);
-  EXPECT_EQ(rows.order[1], std::string("\0raw:# note", 11));
+  EXPECT_EQ(rows.order[1], (DictRowKey{true, "# note"}));
+  // A row whose text is "plain" with no TAB and a line that reads like a row key stay apart.
+  DictRows mixed = index_dict_rows({"a\tb", "a\tb\t1", "x"});
+  EXPECT_EQ(mixed.order.size(), 2u);
+  DictRows clash = index_dict_rows({"# a\tb", "a\tb"});
+  EXPECT_EQ(clash.order.size(), 2u);
 }
 
 TEST(DictMerge, WeightReading) {

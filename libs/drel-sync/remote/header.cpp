@@ -1,12 +1,12 @@
 #include "drel-sync/remote/header.h"
 
 #include <algorithm>
-#include <cstdio>
 
 #include <fmt/format.h>
 
 #include "drel-sync/crypto/key_text.h"
 #include "drel-sync/crypto/subkeys.h"
+#include "drel-sync/net/sync_warning.h"
 #include "drel-sync/remote/levels.h"
 #include "drel-sync/keys/file_categories.h"
 #include "drel-sync/keys/store_keys.h"
@@ -14,11 +14,6 @@
 
 namespace drel::sync {
 namespace {
-
-// Until the library's shared warning writer lands: "[drel-sync] {text}" on standard error.
-void write_sync_warning(std::string_view text) {
-  std::fprintf(stderr, "[drel-sync] %.*s\n", static_cast<int>(text.size()), text.data());
-}
 
 SyncError storage(StorageError error) { return SyncError::from(std::move(error)); }
 

@@ -24,10 +24,6 @@ class CollectTest : public ::testing::Test {
  protected:
   void SetUp() override { ASSERT_TRUE(sync::init_remote_store(store, test_key(1))); }
 
-  std::string blob_of(std::string_view content) {
-    auto files = sync::derive_subkey(test_key(1), sync::SubkeyPurpose::Files);
-    return sync::blob_key(sync::object_name(files, sync::content_hash(utils::as_bytes(content))));
-  }
 
   void publish(Device& device, std::string_view content) {
     device.folder.set("n.txt", content);
@@ -49,8 +45,8 @@ TEST_F(CollectTest, KeepsWhatTheTwoNewestGenerationsReference) {
   // Generations 2 and 3 stay; 1 was deleted by the round, so v1 is unreferenced.
   auto deleted = collect(kNow + kAge);
   ASSERT_TRUE(deleted);
-  EXPECT_THAT(*deleted, ElementsAre(blob_of("v1")));
-  EXPECT_TRUE(store.peek(blob_of("v2")));
+  EXPECT_THAT(*deleted, ElementsAre(blob_key_of("v1")));
+  EXPECT_TRUE(store.peek(blob_key_of("v2")));
 }
 
 TEST_F(CollectTest, AgeBoundaryAndUnknownTimes) {
@@ -75,7 +71,7 @@ TEST_F(CollectTest, DeletionEntriesKeepNothingAlive) {
   ASSERT_TRUE(a.sync(store, kNow));  // generation 1, the last to reference "doomed", is gone
   auto deleted = collect(kNow + kAge);
   ASSERT_TRUE(deleted);
-  EXPECT_THAT(*deleted, ElementsAre(blob_of("doomed")));
+  EXPECT_THAT(*deleted, ElementsAre(blob_key_of("doomed")));
 }
 
 TEST_F(CollectTest, ACorruptNewestManifestStopsEverything) {
@@ -98,9 +94,9 @@ TEST_F(CollectTest, ADeviceMissingFromThePartialListingStopsEverything) {
   auto deleted = collect(kNow + kAge, {"pc-b"});
   ASSERT_FALSE(deleted);
   EXPECT_EQ(deleted.error().text, "设备 pc-b 的清单未列出，本轮不回收");
-  EXPECT_TRUE(store.peek(blob_of("vb")));
+  EXPECT_TRUE(store.peek(blob_key_of("vb")));
   // Without knowing of pc-b the same listing would have deleted its blob.
-  EXPECT_THAT(*collect(kNow + kAge), ::testing::Contains(blob_of("vb")));
+  EXPECT_THAT(*collect(kNow + kAge), ::testing::Contains(blob_key_of("vb")));
 }
 
 TEST_F(CollectTest, RoundWarnsWhenCollectionFails) {

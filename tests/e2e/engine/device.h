@@ -4,8 +4,12 @@
 #include <string>
 
 #include "backends/memory_local_store.h"
+#include "drel-sync/crypto/hash.h"
+#include "drel-sync/crypto/object_name.h"
 #include "drel-sync/crypto/secret_key.h"
+#include "drel-sync/crypto/subkeys.h"
 #include "drel-sync/engine/round.h"
+#include "drel-sync/keys/store_keys.h"
 #include "drel-sync/remote/header.h"
 
 namespace drel::test {
@@ -14,6 +18,12 @@ inline sync::SecretKey test_key(std::uint8_t seed) {
   std::array<std::uint8_t, 32> bytes{};
   for (std::size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<std::uint8_t>(seed * 31 + i);
   return sync::SecretKey(bytes);
+}
+
+// The store key of the blob that holds `content` in a library of `key`.
+inline std::string blob_key_of(std::string_view content, const sync::SecretKey& key = test_key(1)) {
+  auto files = sync::derive_subkey(key, sync::SubkeyPurpose::Files);
+  return sync::blob_key(sync::object_name(files, sync::content_hash(utils::as_bytes(content))));
 }
 
 struct Device {

@@ -38,10 +38,6 @@ class RoundTest : public ::testing::Test {
     store.poke(sync::meta_key(), utils::as_bytes(sync::meta_to_json(meta)));
   }
 
-  std::string blob_of(std::string_view content) {
-    auto files = sync::derive_subkey(test_key(1), sync::SubkeyPurpose::Files);
-    return sync::blob_key(sync::object_name(files, sync::content_hash(utils::as_bytes(content))));
-  }
 
   MemoryBackend store{kNow};
 };
@@ -303,7 +299,7 @@ TEST_F(RoundTest, OldUnreferencedBlobIsStoredAgainAndAReferencedOneIsNot) {
   // An unreferenced blob older than half an hour is stored again before it is referenced.
   Device c("pc-c");
   c.folder.set("o.txt", "orphan");
-  store.poke(blob_of("orphan"), utils::as_bytes("stale"), kNow);
+  store.poke(blob_key_of("orphan"), utils::as_bytes("stale"), kNow);
   store.clear_log();
   ok(c, kNow + 100000);
   EXPECT_EQ(store.count(StorageOp::Put, sync::blobs_prefix()), 1u);
@@ -314,14 +310,14 @@ TEST_F(RoundTest, MissingBlobLeavesTheKeyForTheNextRound) {
   a.folder.set("n.txt", "content");
   a.folder.set("m.txt", "other");
   ok(a);
-  auto saved = store.peek(blob_of("content"));
-  store.erase(blob_of("content"));
+  auto saved = store.peek(blob_key_of("content"));
+  store.erase(blob_key_of("content"));
   auto outcome = ok(b);
   ASSERT_EQ(outcome.warnings.size(), 1u);
   EXPECT_THAT(outcome.warnings[0], HasSubstr("远端缺少 blob "));
   EXPECT_THAT(outcome.downloaded, ElementsAre("m.txt"));
   EXPECT_FALSE(b.folder.content("n.txt"));
-  store.poke(blob_of("content"), *saved);
+  store.poke(blob_key_of("content"), *saved);
   ok(b);
   EXPECT_EQ(b.folder.content("n.txt"), "content");
 }
@@ -367,8 +363,8 @@ TEST_F(RoundTest, UrgentAndNormalCollection) {
   auto outcome = a.sync_with(store, options);
   ASSERT_TRUE(outcome);
   EXPECT_EQ(outcome->collected, 1u);
-  EXPECT_FALSE(store.peek(blob_of("v1")));
-  EXPECT_TRUE(store.peek(blob_of("v2")));
+  EXPECT_FALSE(store.peek(blob_key_of("v1")));
+  EXPECT_TRUE(store.peek(blob_key_of("v2")));
   options.account_not_active = true;
   EXPECT_EQ(a.sync_with(store, options)->collected, 0u);
 }

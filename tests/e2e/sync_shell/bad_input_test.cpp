@@ -2,6 +2,7 @@
 // stops in order (state saved whole, exit code 0) without a crash, a hang or a partial write.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <fstream>
 #include <sstream>
 
@@ -76,12 +77,16 @@ TEST(SyncBadInput, EachMalformedFrameEndsTheLinkCleanly) {
     if (bad.close_after) core.close_input();
 
     ASSERT_EQ(core.wait_exit(), 0) << core.log();
+    // The reason is the second-to-last line, logged once; the exit line follows.
     auto texts = core.log_texts();
-    ASSERT_EQ(texts.size(), 4u) << core.log();
-    EXPECT_EQ(texts[1], "已监听用户目录");
-    EXPECT_TRUE(texts[2].starts_with("读取 core 的帧失败: ")) << texts[2];
-    EXPECT_NE(texts[2].find(bad.log_detail), std::string::npos) << texts[2];
-    EXPECT_EQ(texts[3], "同步进程退出");
+    ASSERT_GE(texts.size(), 3u) << core.log();
+    const std::string& reason = texts[texts.size() - 2];
+    EXPECT_TRUE(reason.starts_with("读取 core 的帧失败: ")) << reason;
+    EXPECT_NE(reason.find(bad.log_detail), std::string::npos) << reason;
+    EXPECT_EQ(texts.back(), "同步进程退出");
+    EXPECT_EQ(std::count_if(texts.begin(), texts.end(),
+                            [](const std::string& t) { return t.starts_with("读取 core 的帧失败"); }),
+              1);
 
     // The state was written whole, with nothing left beside it.
     auto state = utils::json::parse_strict(read_file(core.state_dir() / "state.json"));

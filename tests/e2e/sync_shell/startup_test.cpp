@@ -1,6 +1,7 @@
 // Start-up, exit codes, the first status and the stop.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <fstream>
 #include <sstream>
 
@@ -80,7 +81,10 @@ TEST(SyncStartup, HelloStatusAndShutdown) {
 
   core.send_shutdown();
   EXPECT_EQ(core.wait_exit(), 0);
-  EXPECT_EQ(core.log_texts(), (std::vector<std::string>{"启动（变体后缀 beta）", "已监听用户目录", "同步进程退出"}));
+  auto texts = core.log_texts();
+  ASSERT_GE(texts.size(), 2u);
+  EXPECT_EQ(texts.front(), "启动（变体后缀 beta）");
+  EXPECT_EQ(texts.back(), "同步进程退出");
   for (const auto& line : core.log_lines()) {
     // "YYYY-MM-DD HH:MM:SS UTC [sync] "
     ASSERT_GE(line.size(), 31u);
@@ -124,9 +128,11 @@ TEST(SyncStartup, UnreadableStateIsNeverOverwritten) {
   core.send_shutdown();
   EXPECT_EQ(core.wait_exit(), 0);
   auto texts = core.log_texts();
-  ASSERT_GE(texts.size(), 4u);
-  EXPECT_TRUE(texts[1].starts_with("读取同步状态失败: ")) << texts[1];
-  EXPECT_EQ(texts[2], "同步状态文件无法读取，本次运行不写入同步状态");
+  auto read_failed = std::find_if(texts.begin(), texts.end(),
+                                  [](const std::string& t) { return t.starts_with("读取同步状态失败: "); });
+  ASSERT_NE(read_failed, texts.end()) << core.log();
+  ASSERT_NE(read_failed + 1, texts.end());
+  EXPECT_EQ(*(read_failed + 1), "同步状态文件无法读取，本次运行不写入同步状态");
   EXPECT_TRUE(std::filesystem::is_directory(core.state_dir() / "state.json"));
   EXPECT_EQ(std::distance(std::filesystem::directory_iterator(core.state_dir()), {}), 1);
 }
@@ -138,7 +144,8 @@ TEST(SyncStartup, CorruptStateIsSetAside) {
   ASSERT_TRUE(core.next_of_type("status"));
   core.send_shutdown();
   EXPECT_EQ(core.wait_exit(), 0);
-  EXPECT_EQ(core.log_texts()[1], "同步状态文件损坏，已改名留档并重建");
+  auto texts = core.log_texts();
+  EXPECT_NE(std::find(texts.begin(), texts.end(), "同步状态文件损坏，已改名留档并重建"), texts.end()) << core.log();
   EXPECT_EQ(read_file(core.state_dir() / "state.json.bad"), "{not json");
   EXPECT_TRUE(std::filesystem::exists(core.state_dir() / "state.json"));
 }

@@ -249,6 +249,9 @@ std::optional<int> FakeCore::wait_exit(std::chrono::milliseconds timeout) {
     pid_t got = ::waitpid(pid_, &status, WNOHANG);
     if (got == pid_) {
       exit_code_ = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+      // Everything the program wrote before it ended is read before this returns.
+      if (frame_reader_.joinable()) frame_reader_.join();
+      if (log_reader_.joinable()) log_reader_.join();
       return exit_code_;
     }
     if (got < 0 && errno != EINTR) return std::nullopt;

@@ -90,7 +90,8 @@ class FakeCore {
   std::vector<Json> requests() const;
 
   // ---- the process ----
-  // Exit code, or 128 + signal number; none when it is still running at the deadline.
+  // Exit code, or 128 + signal number; none when it is still running at the deadline. Once
+  // it returns a code, every frame and log line the program wrote has been collected.
   std::optional<int> wait_exit(std::chrono::milliseconds timeout = 10s);
   bool exited() const;
   std::string log() const;
