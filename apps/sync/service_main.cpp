@@ -12,6 +12,7 @@
 #include "sync/core/stdin_reader.h"
 #include "sync/core/stdio_core_link.h"
 #include "sync/local/settings_file.h"
+#include "sync/runner/local_changes.h"
 #include "sync/runner/main_loop.h"
 #include "sync/runner/service_url.h"
 #include "sync/runner/status.h"
@@ -72,7 +73,7 @@ int run_sync_service(int in_fd, int out_fd) {
   auto runner = runner_new(std::move(config), std::move(sender), std::chrono::steady_clock::now());
   runner->cancel = cancel;
   publish_status(*runner);
-  // The first change scan starts here once the user-folder scan is built.
+  start_dirty_scan(*runner);
   run_main_loop(*runner, receiver);
   return 0;
 }

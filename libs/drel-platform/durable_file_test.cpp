@@ -2,6 +2,8 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+
+#include "drel-utils/testing/temp_folder.h"
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -13,24 +15,6 @@ namespace drel::platform {
 namespace {
 
 namespace fs = std::filesystem;
-
-class TempDir {
- public:
-  TempDir() {
-    std::string pattern = (fs::temp_directory_path() / "durable-XXXXXX").string();
-    path_ = ::mkdtemp(pattern.data());
-  }
-  ~TempDir() { fs::remove_all(path_); }
-  const fs::path& path() const { return path_; }
-
- private:
-  fs::path path_;
-};
-
-std::string read_all(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), {}};
-}
 
 // Records the order of the calls that change or flush the disk.
 class RecordingFileSystem : public FileSystem {
@@ -52,17 +36,17 @@ class RecordingFileSystem : public FileSystem {
 };
 
 TEST(DurableFile, WritesFlushesRenamesThenFlushesFolder) {
-  TempDir dir;
+  utils::testing::TempFolder dir;
   RecordingFileSystem recording;
   fs::path temp = dir.path() / ".t.tmp";
   ASSERT_TRUE(write_synced(recording, temp, utils::as_bytes("abc"), CreateMode::Exclusive));
   ASSERT_TRUE(rename_durably(recording, temp, dir.path() / "t"));
   EXPECT_EQ(recording.calls, (std::vector<std::string>{"write", "write", "write", "sync", "rename", "sync"}));
-  EXPECT_EQ(read_all(dir.path() / "t"), "abc");
+  EXPECT_EQ(utils::testing::read_text(dir.path() / "t"), "abc");
 }
 
 TEST(DurableFile, ExclusiveRefusesAnExistingNameAndLinksAreNeverFollowed) {
-  TempDir dir;
+  utils::testing::TempFolder dir;
   std::ofstream(dir.path() / "taken") << "keep";
   auto taken = write_synced(system_file_system(), dir.path() / "taken", utils::as_bytes("x"), CreateMode::Exclusive);
   ASSERT_FALSE(taken);
@@ -71,11 +55,11 @@ TEST(DurableFile, ExclusiveRefusesAnExistingNameAndLinksAreNeverFollowed) {
   auto linked = write_synced(system_file_system(), dir.path() / "link", utils::as_bytes("x"), CreateMode::Truncate);
   ASSERT_FALSE(linked);
   EXPECT_EQ(linked.error().code, ELOOP);
-  EXPECT_EQ(read_all(dir.path() / "taken"), "keep");
+  EXPECT_EQ(utils::testing::read_text(dir.path() / "taken"), "keep");
 }
 
 TEST(DurableFile, PermissionBitsAreAppliedExactly) {
-  TempDir dir;
+  utils::testing::TempFolder dir;
   auto root = system_file_system().open_at(AT_FDCWD, dir.path().string(), O_RDONLY | O_DIRECTORY);
   ASSERT_TRUE(root);
   ASSERT_TRUE(write_synced_at(system_file_system(), root->get(), "run.sh", utils::as_bytes("#!/bin/sh\n"),

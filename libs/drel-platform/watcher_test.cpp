@@ -1,6 +1,8 @@
 #include "drel-platform/watcher.h"
 
 #include <gtest/gtest.h>
+
+#include "drel-utils/testing/temp_folder.h"
 #include <stdlib.h>
 
 #include <chrono>
@@ -13,19 +15,6 @@ namespace drel::platform {
 namespace {
 
 namespace fs = std::filesystem;
-
-class TempDir {
- public:
-  TempDir() {
-    std::string pattern = (fs::temp_directory_path() / "watcher-XXXXXX").string();
-    path_ = ::mkdtemp(pattern.data());
-  }
-  ~TempDir() { fs::remove_all(path_); }
-  const fs::path& path() const { return path_; }
-
- private:
-  fs::path path_;
-};
 
 // Collects reported paths; waits (bounded) until expected ones arrived.
 class Collector {
@@ -58,7 +47,7 @@ class Collector {
 void write(const fs::path& path, const std::string& text) { std::ofstream(path) << text; }
 
 TEST(DirectoryWatcher, ReportsChangesAtEveryDepthAndInNewFolders) {
-  TempDir dir;
+  utils::testing::TempFolder dir;
   fs::create_directories(dir.path() / "a/b");
   Collector collector;
   auto watcher = DirectoryWatcher::create([&](const WatchEvent& e) { collector(e); });
@@ -77,8 +66,8 @@ TEST(DirectoryWatcher, ReportsChangesAtEveryDepthAndInNewFolders) {
 }
 
 TEST(DirectoryWatcher, LinkedFoldersAreNotEntered) {
-  TempDir outside;
-  TempDir dir;
+  utils::testing::TempFolder outside;
+  utils::testing::TempFolder dir;
   fs::create_directory_symlink(outside.path(), dir.path() / "link");
   Collector collector;
   auto watcher = DirectoryWatcher::create([&](const WatchEvent& e) { collector(e); });

@@ -3,6 +3,8 @@
 #include "drel-utils/text.h"
 
 #include <gtest/gtest.h>
+
+#include "drel-utils/testing/temp_folder.h"
 #include <unistd.h>
 
 #include <cerrno>
@@ -14,24 +16,6 @@ namespace drel::utils {
 namespace {
 
 namespace fs = std::filesystem;
-
-class TempDir {
- public:
-  TempDir() {
-    std::string pattern = (fs::temp_directory_path() / "atomic-file-XXXXXX").string();
-    path_ = ::mkdtemp(pattern.data());
-  }
-  ~TempDir() { fs::remove_all(path_); }
-  const fs::path& path() const { return path_; }
-
- private:
-  fs::path path_;
-};
-
-std::string read_all(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), {}};
-}
 
 std::set<std::string> names_in(const fs::path& dir) {
   std::set<std::string> names;
@@ -122,21 +106,21 @@ TEST(FixedTempPath, ReplacesTheExtension) {
 }
 
 TEST(WriteFileAtomic, CreatesFolderChainAndLeavesOnlyTheTarget) {
-  TempDir dir;
+  utils::testing::TempFolder dir;
   fs::path target = dir.path() / "a" / "b" / "usage.json";
   ASSERT_TRUE(write_file_atomic(target, as_bytes("{\"v\":1}")));
-  EXPECT_EQ(read_all(target), "{\"v\":1}");
+  EXPECT_EQ(utils::testing::read_text(target), "{\"v\":1}");
   ASSERT_TRUE(write_file_atomic(target, as_bytes("2")));
-  EXPECT_EQ(read_all(target), "2");
+  EXPECT_EQ(utils::testing::read_text(target), "2");
   EXPECT_EQ(names_in(target.parent_path()), (std::set<std::string>{"usage.json"}));
 }
 
 TEST(WriteFileAtomic, NamesWithoutExtensionUseAppendedTmp) {
-  TempDir dir;
+  utils::testing::TempFolder dir;
   // A stale fixed temporary is truncated, not refused.
   std::ofstream(dir.path() / ".hidden.tmp") << "stale leftover that is longer";
   ASSERT_TRUE(write_file_atomic(dir.path() / ".hidden", as_bytes("x")));
-  EXPECT_EQ(read_all(dir.path() / ".hidden"), "x");
+  EXPECT_EQ(utils::testing::read_text(dir.path() / ".hidden"), "x");
   EXPECT_EQ(names_in(dir.path()), (std::set<std::string>{".hidden"}));
 }
 
@@ -152,7 +136,7 @@ TEST(WriteFileAtomic, FailuresKeepTheTargetAndRemoveTheTemporary) {
       {Step::Rename, "替换 ", platform::SysError{EACCES}.text()},
   };
   for (const auto& c : cases) {
-    TempDir dir;
+    utils::testing::TempFolder dir;
     fs::path target = dir.path() / "settings.toml";
     std::ofstream(target) << "old";
     FailingFileSystem failing(c.step);
@@ -160,7 +144,7 @@ TEST(WriteFileAtomic, FailuresKeepTheTargetAndRemoveTheTemporary) {
     ASSERT_FALSE(result);
     fs::path named = c.step == Step::Rename ? target : dir.path() / "settings.tmp";
     EXPECT_EQ(result.error(), c.prefix + named.string() + " 失败: " + c.error);
-    EXPECT_EQ(read_all(target), "old");
+    EXPECT_EQ(utils::testing::read_text(target), "old");
     EXPECT_EQ(names_in(dir.path()), (std::set<std::string>{"settings.toml"}));
   }
 }
@@ -168,7 +152,7 @@ TEST(WriteFileAtomic, FailuresKeepTheTargetAndRemoveTheTemporary) {
 TEST(WriteFileAtomic, RefusesPathsWithoutParentAndReportsFolderFailure) {
   EXPECT_EQ(write_file_atomic("", as_bytes("x")).error(), "路径无父目录");
   EXPECT_EQ(write_file_atomic("/", as_bytes("x")).error(), "路径无父目录");
-  TempDir dir;
+  utils::testing::TempFolder dir;
   std::ofstream(dir.path() / "file") << "x";
   auto result = write_file_atomic(dir.path() / "file" / "sub" / "a.json", as_bytes("x"));
   ASSERT_FALSE(result);
@@ -176,13 +160,13 @@ TEST(WriteFileAtomic, RefusesPathsWithoutParentAndReportsFolderFailure) {
 }
 
 TEST(WriteFileAtomic, NeverWritesThroughAPlantedLinkAtTheTemporary) {
-  TempDir dir;
+  utils::testing::TempFolder dir;
   fs::path victim = dir.path() / "victim";
   std::ofstream(victim) << "keep";
   fs::create_symlink(victim, dir.path() / "usage.tmp");
   auto result = write_file_atomic(dir.path() / "usage.json", as_bytes("x"));
   EXPECT_FALSE(result);
-  EXPECT_EQ(read_all(victim), "keep");
+  EXPECT_EQ(utils::testing::read_text(victim), "keep");
 }
 
 }  // namespace

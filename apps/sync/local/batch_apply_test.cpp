@@ -8,17 +8,17 @@
 #include "drel-utils/atomic_file.h"
 #include "drel-utils/sha256.h"
 #include "sync/local/testing/fake_core_link.h"
-#include "sync/local/testing/temp_folder.h"
+#include "drel-utils/testing/temp_folder.h"
 #include "sync/local/user_folder_store.h"
 
 namespace drel::sync_service {
 namespace {
 
 namespace fs = std::filesystem;
-using testing::all_entries;
+using utils::testing::all_entries;
 using testing::FakeCoreLink;
-using testing::read_text;
-using testing::TempFolder;
+using utils::testing::read_text;
+using utils::testing::TempFolder;
 using Strings = std::vector<std::string>;
 
 sync::FileWrite write_of(const std::string& path, const std::string& content) { return {path, utils::to_bytes(content)}; }

@@ -6,14 +6,14 @@
 #include <cerrno>
 
 #include "drel-utils/sha256.h"
-#include "sync/local/testing/temp_folder.h"
+#include "drel-utils/testing/temp_folder.h"
 #include "sync/local/user_file.h"
 
 namespace drel::sync_service {
 namespace {
 
 namespace fs = std::filesystem;
-using testing::TempFolder;
+using utils::testing::TempFolder;
 using Strings = std::vector<std::string>;
 
 sync::Entry synced(const std::string& content) { return {.hash = utils::sha256_hex(utils::as_bytes(content))}; }

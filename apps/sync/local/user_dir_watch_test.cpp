@@ -6,7 +6,7 @@
 #include <condition_variable>
 #include <mutex>
 
-#include "sync/local/testing/temp_folder.h"
+#include "drel-utils/testing/temp_folder.h"
 
 namespace drel::sync_service {
 namespace {
@@ -53,7 +53,7 @@ TEST(UserDirEventHandler, FiltersPathsLikeTheRunnerNeedsThem) {
 }
 
 TEST(UserDirWatcher, DeliversRelativePathsFromTheRealFolder) {
-  testing::TempFolder user;
+  utils::testing::TempFolder user;
   fs::create_directories(user / "data");
   Recorder recorder;
   auto watcher = start_user_dir_watcher(watch_root_of(user.path()), {}, recorder.sink());

@@ -11,13 +11,13 @@
 #include "drel-utils/sha256.h"
 #include "sync/local/folder_listing.h"
 #include "sync/local/testing/fake_core_link.h"
-#include "sync/local/testing/temp_folder.h"
+#include "drel-utils/testing/temp_folder.h"
 
 namespace drel::sync_service {
 namespace {
 
 namespace fs = std::filesystem;
-using testing::TempFolder;
+using utils::testing::TempFolder;
 using Kind = sync::BlindPath::Kind;
 
 UserFolderStore make_store(const fs::path& root, std::vector<std::string> excluded = {},

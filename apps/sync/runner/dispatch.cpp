@@ -60,6 +60,8 @@ void dispatch_event(Runner& runner, RunnerEvent event) {
           on_login_done(runner, e);
         } else if constexpr (std::is_same_v<E, ScanDone>) {
           on_scan_done(runner, e);
+        } else if constexpr (std::is_same_v<E, UserDirRescan>) {
+          on_user_dir_rescan(runner);
         }
         // CoreClosed is the main loop's.
       },

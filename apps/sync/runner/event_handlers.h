@@ -20,5 +20,7 @@ void finish_round(Runner& runner, const RoundDone& done);
 void on_usage_done(Runner& runner, const UsageDone& done);
 void on_login_done(Runner& runner, const LoginDone& done);
 void on_scan_done(Runner& runner, const ScanDone& done);
+// The watcher lost events.
+void on_user_dir_rescan(Runner& runner);
 
 }  // namespace drel::sync_service

@@ -6,6 +6,7 @@
 #include "sync/local/user_dir_watch.h"
 #include "sync/runner/device_id.h"
 #include "sync/runner/library_identity.h"
+#include "sync/runner/local_changes.h"
 #include "sync/runner/local_only_dirs.h"
 #include "sync/runner/secrets_bookkeeping.h"
 
@@ -34,12 +35,7 @@ void load_runner_secrets(Runner& runner) {
 
 void watch_user_folder(Runner& runner) {
   if (!runner.config.watch_user_dir) return;
-  UserDirSink sink;
-  sink.changed = [events = runner.events](std::string path) { return events.send(UserDirChanged{std::move(path)}); };
-  // An overflowed event queue has no event of its own in the runner yet: scheduled rounds
-  // and change scans still find what it missed.
-  sink.rescan = [] { return true; };
-  runner.watcher = watch_user_dir_logged(runner.config.user_dir, runner.local_only_dirs, std::move(sink));
+  runner.watcher = watch_user_dir_logged(runner.config.user_dir, runner.local_only_dirs, user_dir_sink(runner.events));
 }
 
 }  // namespace

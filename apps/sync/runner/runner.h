@@ -118,6 +118,8 @@ struct Runner {
   std::uint64_t scan_generation = 0;
   std::map<std::string, bool> changed_during_scan;
   bool scan_running = false;
+  // Cancels the change scan still running when a newer one starts.
+  std::shared_ptr<std::atomic<bool>> scan_cancel;
 
   std::uint64_t learn_last_ok = 0;
   std::uint32_t learn_failures = 0;

@@ -39,8 +39,10 @@ struct LoginDone {
 struct ScanDone {
   std::shared_ptr<ChangeScanResult> result;
 };
+// The watcher lost events (its queue overflowed): the whole folder must be looked at again.
+struct UserDirRescan {};
 
-using RunnerEvent = std::variant<FromCore, UserDirChanged, CoreClosed, RoundDone, UsageDone, LoginDone, ScanDone>;
+using RunnerEvent = std::variant<FromCore, UserDirChanged, CoreClosed, RoundDone, UsageDone, LoginDone, ScanDone, UserDirRescan>;
 using EventSender = utils::Sender<RunnerEvent>;
 using EventReceiver = utils::Receiver<RunnerEvent>;
 

@@ -10,7 +10,7 @@
 #include "drel-sync/crypto/subkeys.h"
 #include "drel-sync/keys/store_keys.h"
 #include "drel-utils/log.h"
-#include "sync/local/testing/temp_folder.h"
+#include "drel-utils/testing/temp_folder.h"
 #include "sync/round/usage_task.h"
 #include "sync/runner/library_identity.h"
 #include "sync/runner/local_only_dirs.h"
@@ -41,7 +41,7 @@ class LogCapture {
 
 class RunnerSecretsTest : public ::testing::Test {
  protected:
-  testing::TempFolder folder;
+  utils::testing::TempFolder folder;
   MemorySecretStore* store = nullptr;
   std::vector<std::string> revoked;
   std::shared_ptr<test::MemoryBackend> backend = std::make_shared<test::MemoryBackend>();

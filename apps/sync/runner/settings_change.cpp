@@ -6,6 +6,7 @@
 #include "sync/runner/library_identity.h"
 #include "sync/runner/login_helpers.h"
 #include "sync/runner/round_schedule.h"
+#include "sync/runner/local_changes.h"
 #include "sync/runner/runner.h"
 #include "sync/runner/secrets_bookkeeping.h"
 #include "sync/runner/status.h"
@@ -59,7 +60,8 @@ void on_settings_frame(Runner& runner, ipc::SyncSettings settings) {
     save_sync_state(runner);
   }
   runner.next_round_at = std::chrono::steady_clock::now() + runner.config.request_delay;
-  // The change scan and the device record follow here once they are built.
+  start_dirty_scan(runner);
+  // The device record follows here once it is built.
   publish_status(runner);
 }
 

@@ -41,8 +41,7 @@ IetfParams reduce(const SecretKey& key, const XNonce& nonce) {
   return p;
 }
 
-// One cipher context per thread, re-initialised for every call: small objects are sealed
-// by the thousand in a round, and a fresh context costs more than sealing 4 KiB.
+// A context per call: freeing it cleanses the key state OpenSSL keeps inside.
 class CipherCtx {
  public:
   CipherCtx() : ctx_(EVP_CIPHER_CTX_new()) {
@@ -56,11 +55,6 @@ class CipherCtx {
  private:
   EVP_CIPHER_CTX* ctx_;
 };
-
-EVP_CIPHER_CTX* thread_context() {
-  thread_local CipherCtx ctx;
-  return ctx.get();
-}
 
 // EVP takes int lengths; feed long inputs in pieces.
 constexpr std::size_t kPiece = std::size_t{1} << 30;
@@ -89,12 +83,12 @@ void xchacha20poly1305_encrypt(const SecretKey& key, const XNonce& nonce, utils:
                                utils::ByteView plaintext, std::span<std::uint8_t> out) {
   if (out.size() != plaintext.size() + kAeadTagSize) aead_failed();
   IetfParams p = reduce(key, nonce);
-  EVP_CIPHER_CTX* ctx = thread_context();
-  start(ctx, p, aad, 1);
-  run(ctx, plaintext, out.data());
+  CipherCtx ctx;
+  start(ctx.get(), p, aad, 1);
+  run(ctx.get(), plaintext, out.data());
   int outl = 0;
-  if (EVP_CipherFinal_ex(ctx, out.data() + plaintext.size(), &outl) != 1 || outl != 0) aead_failed();
-  if (EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_AEAD_GET_TAG, kAeadTagSize, out.data() + plaintext.size()) != 1)
+  if (EVP_CipherFinal_ex(ctx.get(), out.data() + plaintext.size(), &outl) != 1 || outl != 0) aead_failed();
+  if (EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_AEAD_GET_TAG, kAeadTagSize, out.data() + plaintext.size()) != 1)
     aead_failed();
 }
 
@@ -103,14 +97,14 @@ bool xchacha20poly1305_decrypt(const SecretKey& key, const XNonce& nonce, utils:
   if (sealed.size() < kAeadTagSize || out.size() != sealed.size() - kAeadTagSize) aead_failed();
   std::size_t body = sealed.size() - kAeadTagSize;
   IetfParams p = reduce(key, nonce);
-  EVP_CIPHER_CTX* ctx = thread_context();
-  start(ctx, p, aad, 0);
+  CipherCtx ctx;
+  start(ctx.get(), p, aad, 0);
   std::array<std::uint8_t, kAeadTagSize> tag{};
   std::memcpy(tag.data(), sealed.data() + body, kAeadTagSize);
-  if (EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_AEAD_SET_TAG, kAeadTagSize, tag.data()) != 1) aead_failed();
-  run(ctx, sealed.first(body), out.data());
+  if (EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_AEAD_SET_TAG, kAeadTagSize, tag.data()) != 1) aead_failed();
+  run(ctx.get(), sealed.first(body), out.data());
   int outl = 0;
-  if (EVP_CipherFinal_ex(ctx, out.data() + body, &outl) == 1) return true;
+  if (EVP_CipherFinal_ex(ctx.get(), out.data() + body, &outl) == 1) return true;
   // OpenSSL decrypts before it checks the tag: nothing of a forged body may stay behind.
   if (!out.empty()) sodium_memzero(out.data(), out.size());
   return false;

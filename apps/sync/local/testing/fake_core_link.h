@@ -36,7 +36,14 @@ class FakeCoreLink : public CoreLink {
     if (hook) hook(std::string(method));
     return outcome;
   }
-  void core_send(const ipc::FromSync&) override {}
+  void core_send(const ipc::FromSync&) override {
+    std::lock_guard lock(mutex_);
+    ++sends_;
+  }
+  int sends() const {
+    std::lock_guard lock(mutex_);
+    return sends_;
+  }
 
   // The next request of `method` gets this outcome (queued per method, in order).
   void reply(const std::string& method, ReplyOutcome outcome) {
@@ -66,6 +73,7 @@ class FakeCoreLink : public CoreLink {
   std::vector<Request> requests_;
   std::map<std::string, std::deque<ReplyOutcome>> script_;
   std::function<void(const std::string&)> on_request_;
+  int sends_ = 0;
 };
 
 }  // namespace drel::sync_service::testing

@@ -9,12 +9,12 @@
 #include <iterator>
 #include <string>
 
-namespace drel::sync_service::testing {
+namespace drel::utils::testing {
 
 class TempFolder {
  public:
   TempFolder() {
-    std::string pattern = (std::filesystem::temp_directory_path() / "drel-userfolder-XXXXXX").string();
+    std::string pattern = (std::filesystem::temp_directory_path() / "drel-test-XXXXXX").string();
     path_ = ::mkdtemp(pattern.data());
   }
   ~TempFolder() {
@@ -53,4 +53,4 @@ inline std::vector<std::string> all_entries(const std::filesystem::path& folder)
   return names;
 }
 
-}  // namespace drel::sync_service::testing
+}  // namespace drel::utils::testing

@@ -1,0 +1,31 @@
+#pragma once
+// How the runner keeps its picture of local changes: the watcher's paths, the change scan's
+// results, a lost-events rescan, and the start of a change scan on its own thread.
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "sync/local/user_dir_watch.h"
+#include "sync/local/user_folder_store.h"
+#include "sync/runner/runner_event.h"
+
+namespace drel::sync_service {
+
+struct Runner;
+
+// The service's own folders inside the user folder, then the folders of the switched-off
+// content kinds.
+std::vector<std::string> excluded_local_paths(const Runner& runner);
+
+// Starts a change scan on thread "sync-dirty-scan" (none in realtime mode). A scan still
+// running is cancelled: only the newest one reports.
+void start_dirty_scan(Runner& runner);
+
+// Where the watcher's handler delivers: the runner's event channel.
+UserDirSink user_dir_sink(const EventSender& events);
+
+// The store of the device-group and conflict commands: the runner's user folder, excluded
+// paths, core link and written hashes, with a cancel flag nothing sets.
+UserFolderStore make_group_folder_store(const Runner& runner);
+
+}  // namespace drel::sync_service
