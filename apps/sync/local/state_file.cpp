@@ -9,6 +9,7 @@
 
 #include "drel-platform/durable_file.h"
 #include "drel-platform/file_system.h"
+#include "drel-sync-ipc/record_reader.h"
 #include "drel-sync/ids.h"
 #include "drel-utils/atomic_file.h"
 #include "drel-utils/json.h"
@@ -71,49 +72,10 @@ std::expected<IdSource, std::string> read_id_source(const Value& v) {
   return *source;
 }
 
-// Reads fields in order and keeps the first error, with the field's name.
-class Fields {
- public:
-  explicit Fields(const Value& object) : object_(object) {}
-
-  template <class T, class Read>
-  void required(std::string_view name, T& out, Read read) {
-    if (error_) return;
-    const Value* field = json::find_field(object_, name);
-    if (field == nullptr) {
-      error_ = json::missing_field(name);
-      return;
-    }
-    take(name, *field, out, read);
-  }
-  template <class T, class Read>
-  void optional(std::string_view name, T& out, Read read) {
-    if (error_) return;
-    if (const Value* field = json::find_field(object_, name)) take(name, *field, out, read);
-  }
-  std::expected<void, std::string> finish() const {
-    if (error_) return std::unexpected(*error_);
-    return {};
-  }
-
- private:
-  template <class T, class Read>
-  void take(std::string_view name, const Value& field, T& out, Read read) {
-    auto value = read(field);
-    if (!value) {
-      error_ = value.error() + " (field `" + std::string(name) + "`)";
-      return;
-    }
-    out = std::move(*value);
-  }
-  const Value& object_;
-  std::optional<std::string> error_;
-};
-
 std::expected<RetryState, std::string> read_retry(const Value& v) {
   if (auto ok = json::require_object(v, "struct RetryState"); !ok) return std::unexpected(ok.error());
   RetryState out;
-  Fields f(v);
+  ipc::RecordReader f(v);
   f.required("failures", out.failures, json::as_u32);
   f.required("next_at", out.next_at, json::as_u64);
   f.optional("halted", out.halted, read_optional_text);
@@ -125,7 +87,7 @@ std::expected<RetryState, std::string> read_retry(const Value& v) {
 std::expected<RetiredId, std::string> read_retired(const Value& v) {
   if (auto ok = json::require_object(v, "struct RetiredId"); !ok) return std::unexpected(ok.error());
   RetiredId out;
-  Fields f(v);
+  ipc::RecordReader f(v);
   f.required("id", out.id, json::as_string);
   f.required("nonce", out.nonce, json::as_string);
   f.optional("gen_", out.gen, json::as_u64);
@@ -158,7 +120,7 @@ std::expected<std::map<std::string, sync::Manifest>, std::string> read_remote_ca
 std::expected<SyncState, std::string> read_state(const Value& v) {
   if (auto ok = json::require_object(v, "struct SyncState"); !ok) return std::unexpected(ok.error());
   SyncState out;
-  Fields f(v);
+  ipc::RecordReader f(v);
   f.required("device", out.device, json::as_string);
   f.optional("lamport", out.lamport, json::as_u64);
   f.optional("gen_", out.gen, json::as_u64);

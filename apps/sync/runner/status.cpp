@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "drel-sync/errors/sync_error.h"
+#include "sync/runner/sync_error_text.h"
 #include "sync/runner/library_identity.h"
 #include "sync/runner/device_choice.h"
 #include "sync/runner/runner.h"
@@ -42,7 +42,7 @@ std::uint32_t count32(std::size_t n) { return static_cast<std::uint32_t>(std::mi
 
 bool is_device_id_collision(const Runner& runner) {
   const auto& halted = runner.sync_state.retry.halted;
-  return halted && *halted == sync::format_sync_error(sync::SyncError::device_id_in_use(runner.sync_state.device));
+  return halted && *halted == sync_error_text(sync::SyncError::device_id_in_use(runner.sync_state.device));
 }
 
 ipc::LoginStatus new_login_status(std::uint64_t id, std::string method, std::string url, std::int64_t expires_at) {
