@@ -128,6 +128,7 @@ struct StatusFixture {
     config.state_dir = std::filesystem::temp_directory_path() / "drel-bench-status-no-such-folder";
     config.core = std::make_shared<sync_service::StdioCoreLink>(null_fd);
     config.secret_store = std::make_unique<platform::MemorySecretStore>();
+    config.watch_user_dir = false;
     config.settings.enabled = true;
     config.settings.backend = ipc::Backend{ipc::WebdavBackend{"https://dav.example.com", "user"}};
     runner = sync_service::runner_new(std::move(config), std::move(tx), std::chrono::steady_clock::now());

@@ -1,0 +1,109 @@
+#include "extension_host/host/core_loop.h"
+
+#include <pthread.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <system_error>
+#include <thread>
+
+#include "extension_host/host/host_log.h"
+#include "extension_host/host/registry.h"
+#include "extension_host/host/status.h"
+#include "extension_host/host/supervisor.h"
+#include "extension_host/texts.h"
+
+namespace drel::ext_host {
+namespace {
+
+void remember(ReplaySlot& slot, const Msg& msg) {
+  std::lock_guard lock(slot.mutex);
+  slot.msg = msg;
+}
+
+void queue_stopping(HostState& host) {
+  std::lock_guard lock(host.registry_mutex);
+  for (auto& [id, record] : host.registry.records)
+    if (record.io) record.io->queue.push(host_lifecycle("stopping"), true);
+}
+
+void stop_everything(HostState& host) {
+  host.shutdown.store(true);
+  std::vector<PendingStop> stops;
+  {
+    std::lock_guard lock(host.registry_mutex);
+    close_all_extensions(host.registry);
+    stops = std::move(host.registry.stops);
+    host.registry.stops.clear();
+  }
+  for (PendingStop& stop : stops) stop.thread.join();
+}
+
+std::optional<platform::JobHandle> create_host_job() {
+  auto job = platform::create_process_job();
+  if (!job) {
+    host_log(texts::fill(texts::kJobFailed, job.error()));
+    return std::nullopt;
+  }
+  return *job;
+}
+
+}  // namespace
+
+void broadcast(HostState& host, const Msg& event) {
+  std::lock_guard lock(host.registry_mutex);
+  for (auto& [id, record] : host.registry.records) {
+    if (!record.io) continue;
+    if (!event_admitted(event, record.io->grant.load())) continue;
+    record.io->queue.push(event, false);
+  }
+}
+
+void run_core_loop(HostState& host, ByteSource& from_core) {
+  for (;;) {
+    FrameRead read = read_msg_frame(from_core);
+    if (std::holds_alternative<EndOfInput>(read)) {
+      host_log(texts::kCoreClosed);
+      return stop_everything(host);
+    }
+    if (const auto* error = std::get_if<FrameError>(&read)) {
+      host_log(texts::fill(texts::kCoreReadFailed, error->text));
+      return stop_everything(host);
+    }
+    const Msg& msg = std::get<FrameEnvelope>(read).msg;
+    if (std::holds_alternative<ModeEvent>(msg)) {
+      remember(host.replay->mode, msg);
+      broadcast(host, msg);
+    } else if (std::holds_alternative<PresenceEvent>(msg)) {
+      remember(host.replay->presence, msg);
+      broadcast(host, msg);
+    } else if (is_event(msg)) {
+      broadcast(host, msg);
+    } else if (const auto* config = std::get_if<Config>(&msg)) {
+      reconcile_config(host, *config);
+      write_status(host);
+    } else if (std::holds_alternative<Shutdown>(msg)) {
+      queue_stopping(host);
+      return stop_everything(host);
+    }
+  }
+}
+
+void run_extension_host(HostArgs args) {
+  auto job = create_host_job();
+  HostState host(std::move(args), std::move(job), STDOUT_FILENO);
+  std::thread supervisor;
+  try {
+    supervisor = std::thread([&host] { run_supervisor(host); });
+    pthread_setname_np(supervisor.native_handle(), "supervise");
+  } catch (const std::system_error&) {
+    std::fputs("spawn supervisor\n", stderr);
+    std::abort();
+  }
+  FdSource from_core(STDIN_FILENO);
+  run_core_loop(host, from_core);
+  supervisor.join();
+}
+
+}  // namespace drel::ext_host

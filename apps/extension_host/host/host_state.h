@@ -1,0 +1,94 @@
+#pragma once
+// The state the core loop shares with "supervise" and the extensions' reader threads.
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "drel-platform/clock.h"
+#include "drel-platform/process.h"
+#include "drel-platform/process_job.h"
+#include "drel-supervise/crash_window.h"
+#include "drel-supervise/stop_thread.h"
+#include "extension_host/host/host_args.h"
+#include "extension_host/link/extension_io.h"
+#include "extension_host/manifest/manifest.h"
+
+namespace drel::ext_host {
+
+enum class ExtensionState { Starting, Running, Backoff, Tripped, Invalid };
+
+std::string_view state_text(ExtensionState state);
+
+// What is needed to build the command of each start.
+struct CommandFactory {
+  std::filesystem::path program;
+  std::string id;
+  std::vector<std::string> args;
+  std::filesystem::path folder;
+};
+
+inline constexpr std::uintmax_t kLogLimit = 1'048'576;
+
+struct SupervisedProcess {
+  std::optional<platform::ChildProcess> child;
+  supervise::CrashWindow crash_window;
+  std::optional<std::filesystem::path> log_path;
+  std::uintmax_t log_limit = kLogLimit;
+  std::optional<std::chrono::steady_clock::time_point> next_start;
+  CommandFactory factory;
+  std::optional<platform::JobHandle> job;
+  bool autostart = true;
+};
+
+struct ExtensionRecord {
+  std::optional<SupervisedProcess> process;  // absent exactly when invalid
+  std::optional<ExtensionManifest> manifest;
+  std::optional<std::string> error;
+  JsonMap options;  // as the core sent them
+  std::shared_ptr<ExtensionIo> io;
+  std::uint32_t restarts = 0;
+  ExtensionState state = ExtensionState::Starting;
+  CapabilitySet grant = 0;
+};
+
+// A stop in progress, kept so that a new process for the same id waits for it, and so
+// that the host's own stop can wait for all of them.
+struct PendingStop {
+  std::string id;
+  supervise::StopThread thread;
+};
+
+struct Registry {
+  std::map<std::string, ExtensionRecord> records;  // by id, in byte order
+  std::vector<PendingStop> stops;                  // in the order they were started
+};
+
+class HostState {
+ public:
+  HostState(HostArgs args, std::optional<platform::JobHandle> job, int core_out_fd,
+            platform::Clock& clock = platform::system_clock())
+      : args(std::move(args)), job(std::move(job)), core_out_fd(core_out_fd), clock(clock) {}
+
+  const HostArgs args;
+  const std::shared_ptr<ReplaySlots> replay = std::make_shared<ReplaySlots>();
+  const std::optional<platform::JobHandle> job;
+
+  std::mutex registry_mutex;
+  Registry registry;
+
+  std::mutex core_writer_mutex;
+  const int core_out_fd;
+
+  std::atomic<bool> shutdown{false};
+  platform::Clock& clock;
+};
+
+}  // namespace drel::ext_host

@@ -1,0 +1,27 @@
+#include "extension_host/host/status.h"
+
+#include "extension_host/host/host_log.h"
+#include "extension_host/protocol/frame_io.h"
+#include "extension_host/protocol/msg_codec.h"
+#include "extension_host/texts.h"
+
+namespace drel::ext_host {
+
+Status build_status(HostState& host) {
+  Status status;
+  std::lock_guard lock(host.registry_mutex);
+  for (const auto& [id, record] : host.registry.records) {
+    status.extensions.push_back(ExtensionStatus{id, std::string(state_text(record.state)), record.restarts,
+                                                record.io ? record.io->queue.dropped_total() : 0, record.error});
+  }
+  return status;
+}
+
+void write_status(HostState& host) {
+  std::string frame = encode_msg_frame(FrameEnvelope{build_status(host)});
+  std::lock_guard lock(host.core_writer_mutex);
+  if (auto written = write_all(host.core_out_fd, frame); !written)
+    host_log(texts::fill(texts::kStatusWriteFailed, written.error()));
+}
+
+}  // namespace drel::ext_host

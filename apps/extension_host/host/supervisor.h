@@ -1,0 +1,25 @@
+#pragma once
+// Thread "supervise": every 100 ms it starts what is due, notices exits, ends extensions
+// that stopped reading, and applies the restart policy.
+#include <chrono>
+#include <optional>
+
+#include "extension_host/host/host_state.h"
+
+namespace drel::ext_host {
+
+inline constexpr std::chrono::milliseconds kSuperviseTick{100};
+// A write blocked for more than this many whole seconds ends the extension.
+inline constexpr int kStallSeconds = 10;
+
+// One pass over the registry; true when a record changed (the caller then sends status).
+bool supervise_pass(HostState& host);
+
+// Body of "supervise": passes until the host's shutdown flag is seen.
+void run_supervisor(HostState& host);
+
+// With a delay: "backoff" and one more restart; without: "tripped".
+void apply_restart_decision(const std::string& id, ExtensionRecord& record,
+                            std::optional<supervise::CrashWindow::Duration> delay);
+
+}  // namespace drel::ext_host

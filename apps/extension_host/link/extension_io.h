@@ -1,0 +1,63 @@
+#pragma once
+// The shared link state of one extension process run: the core loop, the supervisor and
+// the extension's reader and writer threads all hold it. A restart makes a new one.
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+
+#include "drel-supervise/outbound_queue.h"
+#include "extension_host/link/capabilities.h"
+#include "extension_host/protocol/msg.h"
+
+namespace drel::ext_host {
+
+using OutboundQueue = supervise::OutboundQueue<Msg>;
+
+struct ExtensionIo {
+  explicit ExtensionIo(JsonMap resolved_options, CapabilitySet granted)
+      : options(std::move(resolved_options)), grant(granted) {}
+
+  std::mutex options_mutex;
+  JsonMap options;  // resolved option values
+
+  OutboundQueue queue;
+
+  std::mutex subscription_mutex;
+  std::optional<std::set<std::string>> subscription;  // absent until "subscribe"
+
+  std::mutex write_mutex;
+  std::optional<std::chrono::steady_clock::time_point> write_started;  // set during a write
+
+  std::mutex handshake_mutex;
+  bool hello = false;
+  CapabilitySet want = 0;
+
+  std::atomic<CapabilitySet> grant;
+
+  // A hello flood from an extension that does not read is reported once per run.
+  std::atomic<bool> hello_flood_reported{false};
+};
+
+// The latest "mode" or "presence" from the core, replayed to extensions that say hello later.
+struct ReplaySlot {
+  std::mutex mutex;
+  std::optional<Msg> msg;
+};
+
+struct ReplaySlots {
+  ReplaySlot mode;
+  ReplaySlot presence;
+};
+
+// Milliseconds since the first host-made lifecycle message (which carries 0).
+std::uint64_t host_lifecycle_ts();
+
+// The host's own lifecycle messages ("started", "stopping").
+Msg host_lifecycle(std::string event);
+
+}  // namespace drel::ext_host

@@ -1,0 +1,150 @@
+// The reader and writer threads of one extension link, over real pipes.
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "extension_host/link/extension_reader.h"
+#include "extension_host/link/extension_writer.h"
+#include "extension_host/protocol/frame_io.h"
+#include "extension_host/protocol/msg_codec.h"
+
+namespace drel::ext_host {
+namespace {
+
+using namespace std::chrono_literals;
+
+struct Pipe {
+  platform::UniqueFd read, write;
+  Pipe() {
+    int fds[2];
+    EXPECT_EQ(::pipe2(fds, O_CLOEXEC), 0);
+    read.reset(fds[0]);
+    write.reset(fds[1]);
+  }
+};
+
+// A link with the extension's ends held by the test.
+struct Link {
+  std::shared_ptr<ExtensionIo> io;
+  std::shared_ptr<ReplaySlots> replay = std::make_shared<ReplaySlots>();
+  Pipe to_extension, from_extension;
+  std::thread writer, reader;
+
+  Link(CapabilitySet grant, JsonMap options = {}) : io(std::make_shared<ExtensionIo>(std::move(options), grant)) {}
+  ~Link() {
+    io->queue.close();
+    if (writer.joinable()) writer.join();
+    from_extension.write.reset();
+    if (reader.joinable()) reader.join();
+  }
+  void start_writer() {
+    writer = std::thread([io = io, fd = std::move(to_extension.write)]() mutable { run_extension_writer(io, std::move(fd)); });
+  }
+  void start_reader(std::vector<std::uint32_t> protocols = {}) {
+    reader = std::thread([this, protocols, fd = std::move(from_extension.read)]() mutable {
+      run_extension_reader(ReaderContext{"ext", protocols, "9.9", io, replay, std::move(fd)});
+    });
+  }
+  void extension_sends(const Msg& msg) { ASSERT_TRUE(write_all(from_extension.write.get(), encode_msg_frame({msg}))); }
+  FrameEnvelope extension_receives() {
+    FdSource source(to_extension.read.get());
+    FrameRead read = read_msg_frame(source);
+    EXPECT_TRUE(std::holds_alternative<FrameEnvelope>(read));
+    return std::holds_alternative<FrameEnvelope>(read) ? std::get<FrameEnvelope>(read) : FrameEnvelope{Unknown{}};
+  }
+};
+
+TEST(ExtensionLink, WelcomeSequenceThenGatedEvents) {
+  Link link(capability_set({"key.detail", "mode"}), {{"a", 1.0}});
+  {
+    std::lock_guard lock(link.replay->mode.mutex);
+    link.replay->mode.msg = ModeEvent{1, true, false, "s"};
+  }
+  link.io->queue.push(KeyEvent{1, 0, "", "x", {}, "c", false, false}, false);  // before hello: dropped
+  link.start_writer();
+  link.start_reader();
+  link.extension_sends(Hello{{}, {"key.class", "mode"}});
+  link.extension_sends(Ping{});
+  auto welcome = link.extension_receives();
+  EXPECT_EQ(welcome.seq, 1u);
+  EXPECT_EQ(std::get<Welcome>(welcome.msg).granted, (std::vector<std::string>{"key.class", "mode"}));
+  EXPECT_EQ(std::get<Welcome>(welcome.msg).core, "9.9");
+  EXPECT_TRUE(std::holds_alternative<ModeEvent>(link.extension_receives().msg));
+  EXPECT_TRUE(std::holds_alternative<Options>(link.extension_receives().msg));
+  EXPECT_TRUE(std::holds_alternative<LifecycleEvent>(link.extension_receives().msg));
+  auto next = link.extension_receives();
+  EXPECT_TRUE(std::holds_alternative<Pong>(next.msg));
+  link.extension_sends(Subscribe{{"key"}});
+  for (int i = 0; i < 500; ++i) {
+    std::lock_guard lock(link.io->subscription_mutex);
+    if (link.io->subscription) break;
+    std::this_thread::sleep_for(1ms);
+  }
+  link.io->queue.push(ModeEvent{2, false, false, ""}, false);  // not subscribed
+  link.io->queue.push(KeyEvent{3, 0, "", "x", {"ctrl"}, "c", false, false}, false);
+  auto key = link.extension_receives();
+  EXPECT_FALSE(std::get<KeyEvent>(key.msg).key);  // asked for key.class only
+  EXPECT_TRUE(std::get<KeyEvent>(key.msg).mods.empty());
+  EXPECT_EQ(key.seq, next.seq + 1);
+}
+
+TEST(ExtensionLink, EvictionsWhileAWriteIsBlockedAreReportedOnTheNextFrame) {
+  Link link(capability_set({"key.detail"}));
+  {
+    std::lock_guard lock(link.io->handshake_mutex);
+    link.io->hello = true;
+    link.io->want = capability_set({"key.detail"});
+  }
+  link.io->queue.push(Welcome{1, {}, ""}, true);
+  // A frame larger than the pipe blocks the writer until the test reads.
+  std::string big(200'000, 'x');
+  link.io->queue.push(KeyEvent{1, 0, big, "k", {}, "c", false, false}, false);
+  link.start_writer();
+  ASSERT_TRUE(std::holds_alternative<Welcome>(link.extension_receives().msg));
+  // Wait until the writer is inside the blocked write.
+  bool blocked_write = false;
+  for (int i = 0; i < 10'000 && !blocked_write; ++i) {
+    {
+      std::lock_guard lock(link.io->write_mutex);
+      blocked_write = link.io->write_started.has_value();
+    }
+    if (!blocked_write) std::this_thread::sleep_for(1ms);
+  }
+  ASSERT_TRUE(blocked_write);
+  for (std::uint64_t i = 0; i < 300; ++i) link.io->queue.push(KeyEvent{100 + i, 0, "", "k", {}, "c", false, false}, false);
+  EXPECT_EQ(link.io->queue.dropped_total(), 44u);
+  auto blocked = link.extension_receives();
+  EXPECT_EQ(blocked.dropped, 0u);
+  auto after = link.extension_receives();
+  EXPECT_EQ(after.dropped, 44u);
+  EXPECT_EQ(std::get<KeyEvent>(after.msg).ts, 144u);
+  EXPECT_EQ(link.extension_receives().dropped, 0u);
+}
+
+TEST(ExtensionLink, OptionsBeforeWelcomeAreDroppedAndRepeatedHellosAreAnsweredTwice) {
+  Link link(0, {{"a", true}});
+  link.io->queue.push(Options{{{"a", false}}}, true);
+  link.start_writer();
+  link.start_reader({2});
+  link.extension_sends(Hello{});
+  link.extension_sends(Hello{});
+  std::vector<std::string> tags;
+  for (int i = 0; i < 6; ++i) tags.emplace_back(msg_tag(link.extension_receives().msg));
+  EXPECT_EQ(tags, (std::vector<std::string>{"welcome", "options", "lifecycle", "welcome", "options", "lifecycle"}));
+}
+
+TEST(ExtensionLink, BadFrameStopsTheReaderButNotTheWriter) {
+  Link link(0);
+  link.start_writer();
+  link.start_reader();
+  ASSERT_TRUE(write_all(link.from_extension.write.get(), std::string("\0\0\0\x02{}", 6)));
+  link.reader.join();
+  link.io->queue.push(Pong{}, false);
+  EXPECT_TRUE(std::holds_alternative<Pong>(link.extension_receives().msg));
+}
+
+}  // namespace
+}  // namespace drel::ext_host

@@ -1,0 +1,84 @@
+#include "extension_host/manifest/options.h"
+
+#include <algorithm>
+#include <charconv>
+#include <cmath>
+#include <set>
+
+#include "extension_host/texts.h"
+
+namespace drel::ext_host {
+
+bool is_valid_extension_id(std::string_view id) {
+  if (id.empty() || id.size() > 64) return false;
+  return std::all_of(id.begin(), id.end(), [](char c) {
+    return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || c == '-' || c == '_';
+  });
+}
+
+std::string format_option_number(double value) {
+  if (std::isnan(value)) return "NaN";
+  if (std::isinf(value)) return value < 0 ? "-inf" : "inf";
+  char buf[400];
+  auto [end, ec] = std::to_chars(buf, buf + sizeof buf, value, std::chars_format::fixed);
+  return std::string(buf, end);
+}
+
+std::expected<void, std::string> validate_option_specs(const std::vector<OptionSpec>& specs) {
+  std::set<std::string_view> seen;
+  for (const OptionSpec& spec : specs) {
+    if (!is_valid_extension_id(spec.key)) return std::unexpected(texts::fill(texts::kOptionKeyInvalid, spec.key));
+    if (!seen.insert(spec.key).second) return std::unexpected(texts::fill(texts::kOptionKeyDuplicate, spec.key));
+    if (const auto* choice = std::get_if<option_kind::Choice>(&spec.kind)) {
+      bool listed = std::any_of(choice->choices.begin(), choice->choices.end(),
+                                [&](const Choice& c) { return c.value == choice->default_value; });
+      if (!listed) return std::unexpected(texts::fill(texts::kChoiceDefaultNotListed, spec.key, choice->default_value));
+    } else if (const auto* number = std::get_if<option_kind::Number>(&spec.kind)) {
+      // Written so that a NaN anywhere fails.
+      bool in_range = number->min <= number->default_value && number->default_value <= number->max;
+      if (!in_range)
+        return std::unexpected(texts::fill(texts::kNumberDefaultOutOfRange, spec.key,
+                                           format_option_number(number->default_value),
+                                           format_option_number(number->min), format_option_number(number->max)));
+    }
+  }
+  return {};
+}
+
+namespace {
+
+JsonValue number_value(double value) { return std::isfinite(value) ? JsonValue(value) : JsonValue(nullptr); }
+
+JsonValue resolve_one(const OptionKind& kind, const JsonValue* given) {
+  if (const auto* b = std::get_if<option_kind::Bool>(&kind)) {
+    if (given != nullptr && given->is_boolean()) return *given;
+    return b->default_value;
+  }
+  if (const auto* c = std::get_if<option_kind::Choice>(&kind)) {
+    if (given != nullptr && given->is_string()) {
+      const auto& text = given->get_ref<const std::string&>();
+      for (const Choice& choice : c->choices)
+        if (choice.value == text) return text;
+    }
+    return c->default_value;
+  }
+  const auto& n = std::get<option_kind::Number>(kind);
+  if (given == nullptr || !given->is_number()) return number_value(n.default_value);
+  double value = given->get<double>();
+  if (value < n.min) value = n.min;
+  if (value > n.max) value = n.max;
+  return number_value(value);
+}
+
+}  // namespace
+
+JsonMap resolve_option_values(const std::vector<OptionSpec>& specs, const JsonMap& from_core) {
+  JsonMap out;
+  for (const OptionSpec& spec : specs) {
+    auto it = from_core.find(spec.key);
+    out[spec.key] = resolve_one(spec.kind, it == from_core.end() ? nullptr : &it->second);
+  }
+  return out;
+}
+
+}  // namespace drel::ext_host

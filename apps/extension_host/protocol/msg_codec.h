@@ -1,0 +1,25 @@
+#pragma once
+// JSON bodies and frames of the extension protocol.
+#include <cstdint>
+#include <expected>
+#include <string>
+#include <string_view>
+
+#include "extension_host/protocol/msg.h"
+
+namespace drel::ext_host {
+
+// Bodies above this many bytes are refused by every reader.
+inline constexpr std::uint32_t kMaxFrameBody = 1'048'576;
+
+// Reads one body; the error is the text for the log line ("missing field `t`",
+// "trailing characters at line 1 column 3", ...).
+std::expected<FrameEnvelope, std::string> decode_msg_frame(std::string_view body);
+
+// The body alone: compact JSON, members in ascending byte order, "v": 1, and "seq" and
+// "dropped" only when not 0.
+std::string encode_msg_body(const FrameEnvelope& frame);
+// The whole frame: the 4-byte big-endian length, then the body, in one buffer.
+std::string encode_msg_frame(const FrameEnvelope& frame);
+
+}  // namespace drel::ext_host

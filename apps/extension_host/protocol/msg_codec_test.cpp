@@ -1,0 +1,169 @@
+#include "extension_host/protocol/msg_codec.h"
+
+#include <gtest/gtest.h>
+
+namespace drel::ext_host {
+namespace {
+
+struct DecodeFailure {
+  const char* name;
+  std::string body;
+  std::string error;
+};
+// Names the case in test listings instead of dumping its bytes.
+void PrintTo(const DecodeFailure& c, std::ostream* os) { *os << c.name; }
+
+
+class DecodeFailures : public ::testing::TestWithParam<DecodeFailure> {};
+
+TEST_P(DecodeFailures, GiveTheExpectedText) {
+  auto frame = decode_msg_frame(GetParam().body);
+  ASSERT_FALSE(frame) << GetParam().name;
+  EXPECT_EQ(frame.error(), GetParam().error);
+}
+
+std::string nested(int arrays) {
+  return R"({"t":"options","values":{"x":)" + std::string(arrays, '[') + std::string(arrays, ']') + "}}";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Msg, DecodeFailures,
+    ::testing::Values(
+        DecodeFailure{"empty", "", "EOF while parsing a value at line 1 column 0"},
+        DecodeFailure{"trailing", R"({"t":"ping"} x)", "trailing characters at line 1 column 13"},
+        DecodeFailure{"no tag", "{}", "missing field `t`"},
+        DecodeFailure{"numeric tag", R"({"t":5})", "invalid type: integer `5`, expected variant identifier"},
+        DecodeFailure{"not an object", "7", "invalid type: integer `7`, expected internally tagged enum Msg"},
+        DecodeFailure{"key without class", R"({"t":"key","ts":1})", "missing field `class`"},
+        DecodeFailure{"mode without chinese", R"({"t":"mode","ts":1,"full_width":true})", "missing field `chinese`"},
+        DecodeFailure{"negative ts", R"({"t":"key","ts":-1,"class":"c"})", "invalid value: integer `-1`, expected u64"},
+        DecodeFailure{"float ts", R"({"t":"key","ts":5.0,"class":"c"})",
+                      "invalid type: floating point `5.0`, expected u64"},
+        DecodeFailure{"page too big", R"({"t":"candidates","ts":1,"items":[],"page":4294967296})",
+                      "invalid value: integer `4294967296`, expected u32"},
+        DecodeFailure{"rect of three", R"({"t":"commit","ts":1,"text":"a","rect":[1,2,3]})",
+                      "invalid length 3, expected an array of length 4"},
+        DecodeFailure{"rect of five", R"({"t":"commit","ts":1,"text":"a","rect":[1,2,3,4,5]})",
+                      "invalid length 5, expected 4 elements in sequence"},
+        DecodeFailure{"rect element too big", R"({"t":"commit","ts":1,"text":"a","rect":[1,2,3,2147483648]})",
+                      "invalid value: integer `2147483648`, expected i32"},
+        DecodeFailure{"handled as number", R"({"t":"key","ts":1,"class":"c","handled":1})",
+                      "invalid type: integer `1`, expected a boolean"},
+        DecodeFailure{"string where number", R"({"t":"key","ts":"x\"y","class":"c"})",
+                      R"(invalid type: string "x\"y", expected u64)"},
+        DecodeFailure{"null where defaulted", R"({"t":"key","ts":1,"class":"c","sid":null})",
+                      "invalid type: null, expected u64"},
+        DecodeFailure{"grant not a record", R"({"t":"config","extensions":[true]})",
+                      "invalid type: boolean `true`, expected struct ExtensionGrant"},
+        DecodeFailure{"options not a map", R"({"t":"options","values":[]})", "invalid type: sequence, expected a map"},
+        // Members are converted in key order before missing fields are settled.
+        DecodeFailure{"bad member before missing", R"({"t":"key","app":1})",
+                      "invalid type: integer `1`, expected a string"},
+        DecodeFailure{"too deep", nested(126), "recursion limit exceeded at line 1 column 0"}),
+    [](const auto& info) {
+      std::string name = info.param.name;
+      for (char& c : name)
+        if (!isalnum(static_cast<unsigned char>(c))) c = '_';
+      return name;
+    });
+
+TEST(MsgDecode, NestingOf127LevelsIsRead) {
+  auto frame = decode_msg_frame(nested(125));
+  ASSERT_TRUE(frame) << frame.error();
+  EXPECT_TRUE(std::holds_alternative<Options>(frame->msg));
+}
+
+TEST(MsgDecode, UnknownTagsAndExtraMembersAreAccepted) {
+  for (std::string body : {R"({"t":"Key","ts":"junk"})", R"({"t":"nope"})"}) {
+    auto frame = decode_msg_frame(body);
+    ASSERT_TRUE(frame) << frame.error();
+    EXPECT_TRUE(std::holds_alternative<Unknown>(frame->msg));
+  }
+  auto ping = decode_msg_frame(R"({"t":"ping","x":[1],"v":7} )");
+  ASSERT_TRUE(ping);
+  EXPECT_TRUE(std::holds_alternative<Ping>(ping->msg));
+}
+
+TEST(MsgDecode, DefaultsCountersAndDuplicates) {
+  auto frame = decode_msg_frame(R"({"t":"key","ts":9,"class":"letter","seq":-3,"dropped":"x"})");
+  ASSERT_TRUE(frame) << frame.error();
+  const auto& key = std::get<KeyEvent>(frame->msg);
+  EXPECT_EQ(key.sid, 0u);
+  EXPECT_EQ(key.app, "");
+  EXPECT_FALSE(key.key);
+  EXPECT_TRUE(key.mods.empty());
+  EXPECT_FALSE(key.handled || key.observed);
+  EXPECT_EQ(frame->seq, 0u);
+  EXPECT_EQ(frame->dropped, 0u);
+
+  auto dup = decode_msg_frame(R"({"t":"ping","t":"mode","ts":1,"chinese":true,"full_width":false,"seq":4})");
+  ASSERT_TRUE(dup) << dup.error();
+  EXPECT_EQ(std::get<ModeEvent>(dup->msg).schema, "");
+  EXPECT_EQ(dup->seq, 4u);
+
+  auto rect = decode_msg_frame(R"({"t":"commit","ts":1,"text":"a","rect":null})");
+  ASSERT_TRUE(rect);
+  EXPECT_FALSE(std::get<CommitEvent>(rect->msg).rect);
+}
+
+TEST(MsgDecode, PositionalArrayForm) {
+  auto frame = decode_msg_frame(R"(["lifecycle",5,"started"])");
+  ASSERT_TRUE(frame) << frame.error();
+  EXPECT_EQ(std::get<LifecycleEvent>(frame->msg).event, "started");
+}
+
+TEST(MsgEncode, MembersInByteOrderWithEnvelope) {
+  EXPECT_EQ(encode_msg_body({Pong{}, 3, 0}), R"({"seq":3,"t":"pong","v":1})");
+  EXPECT_EQ(encode_msg_body({Welcome{1, {"mode"}, "1.2"}, 1, 44}),
+            R"({"core":"1.2","dropped":44,"granted":["mode"],"protocol":1,"seq":1,"t":"welcome","v":1})");
+  Status status{{ExtensionStatus{"a", "running", 0, 0, std::nullopt}, ExtensionStatus{"b", "tripped", 2, 5, "x"}}};
+  EXPECT_EQ(encode_msg_body({status}),
+            R"({"extensions":[{"dropped":0,"id":"a","restarts":0,"state":"running"},)"
+            R"({"dropped":5,"error":"x","id":"b","restarts":2,"state":"tripped"}],"t":"status","v":1})");
+  EXPECT_EQ(encode_msg_body({KeyEvent{1, 0, "", std::nullopt, {}, "c", false, false}}),
+            R"({"app":"","class":"c","handled":false,"observed":false,"sid":0,"t":"key","ts":1,"v":1})");
+  EXPECT_EQ(encode_msg_body({Config{{ExtensionGrant{"x", {}, {}}}}}),
+            R"({"extensions":[{"granted":[],"id":"x"}],"t":"config","v":1})");
+  EXPECT_EQ(encode_msg_body({LifecycleEvent{1, "a\x01\n\"\\/é"}}),
+            "{\"event\":\"a\\u0001\\n\\\"\\\\/é\",\"t\":\"lifecycle\",\"ts\":1,\"v\":1}");
+}
+
+TEST(MsgEncode, FrameHasBigEndianLength) {
+  std::string frame = encode_msg_frame({Ping{}});
+  ASSERT_EQ(frame.size(), 4 + std::string(R"({"t":"ping","v":1})").size());
+  EXPECT_EQ(frame.substr(0, 4), std::string("\0\0\0\x12", 4));
+}
+
+TEST(MsgEncode, EveryAlternativeRoundTrips) {
+  JsonMap values{{"n", 1.5}, {"neg", -3}, {"big", 18446744073709551615ULL}, {"arr", JsonValue::array({1, "x"})}};
+  std::vector<Msg> all = {
+      Hello{{1, 2}, {"key.class"}},
+      Welcome{1, {"mode"}, "v"},
+      Subscribe{{"key"}},
+      Ping{},
+      Pong{},
+      KeyEvent{1, 2, "app", "a", {"ctrl"}, "letter", true, false},
+      ModeEvent{1, true, false, "s"},
+      CompositionEvent{1, 2, "a", "ni"},
+      CandidatesEvent{1, 2, "a", 3, 4, {"你", "尼"}},
+      CommitEvent{1, 2, "a", "你好", "src", std::array<std::int32_t, 4>{-1, 2, -3, 4}},
+      PresenceEvent{1, 2, true},
+      LifecycleEvent{1, "started"},
+      Config{{ExtensionGrant{"x", {"mode"}, values}}},
+      Options{values},
+      Shutdown{},
+      Status{{ExtensionStatus{"x", "running", 1, 2, "e"}}},
+      Unknown{},
+  };
+  for (const Msg& msg : all) {
+    FrameEnvelope sent{msg, 7, 9};
+    std::string frame = encode_msg_frame(sent);
+    auto back = decode_msg_frame(std::string_view(frame).substr(4));
+    ASSERT_TRUE(back) << back.error();
+    EXPECT_EQ(encode_msg_frame(*back), frame);
+    EXPECT_EQ(back->msg.index(), msg.index());
+  }
+}
+
+}  // namespace
+}  // namespace drel::ext_host

@@ -1,0 +1,323 @@
+// Relay of core frames to extensions: drel_input_ext beside a bare pipe relay of the same
+// frames (the floor), with 1 and 8 extensions.
+//   latency:    one key event every 100 us; each extension takes the time of arrival minus
+//               the event's send time (CLOCK_MONOTONIC is one clock for all processes);
+//               p50 and p99 over all arrivals.
+//   throughput: key events sent back to back, then an end marker; events delivered per
+//               second per extension until the last extension has the marker. The host
+//               may evict under load; its drop count is printed.
+// The floor: the bench's own thread reads each frame from one pipe and writes it to every
+// extension's pipe (the same two pipe hops as core -> host -> extension), with no decoding,
+// queueing or filtering. The extensions are this program in "--as-extension" mode, doing
+// the same work in both runs.
+// The host program is found beside the build ("apps/extension_host/drel_input_ext"), or
+// in $DREL_HOST_PROGRAM.
+#include <fcntl.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "drel-platform/process.h"
+#include "extension_host/protocol/frame_io.h"
+#include "extension_host/protocol/msg_codec.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace drel;
+using namespace std::chrono_literals;
+
+std::uint64_t now_ns() {
+  timespec t{};
+  ::clock_gettime(CLOCK_MONOTONIC, &t);
+  return static_cast<std::uint64_t>(t.tv_sec) * 1'000'000'000ULL + static_cast<std::uint64_t>(t.tv_nsec);
+}
+
+// ---- the extension side ---------------------------------------------------------------
+
+bool read_exact(int fd, char* buf, std::size_t n) {
+  std::size_t done = 0;
+  while (done < n) {
+    ssize_t got = ::read(fd, buf + done, n - done);
+    if (got < 0 && errno == EINTR) continue;
+    if (got <= 0) return false;
+    done += static_cast<std::size_t>(got);
+  }
+  return true;
+}
+
+std::uint64_t field_u64(const std::string& body, const char* key) {
+  auto at = body.find(key);
+  if (at == std::string::npos) return 0;
+  return std::strtoull(body.c_str() + at + std::strlen(key), nullptr, 10);
+}
+
+// Records arrival latencies of key events; on the end marker (a commit) writes
+// "count dropped lat1 lat2 ..." to its result file.
+int run_extension(const std::string& result, bool handshake) {
+  std::string ready = result + ".ready";
+  if (handshake) {
+    auto hello = ext_host::encode_msg_frame({ext_host::Hello{{1}, {"key.detail", "commit"}}});
+    if (!ext_host::write_all(1, hello)) return 1;
+  } else {
+    std::ofstream(ready).put('\n');
+  }
+  std::vector<std::uint64_t> latencies;
+  latencies.reserve(1 << 20);
+  std::uint64_t count = 0, dropped = 0;
+  std::string body;
+  for (;;) {
+    char header[4];
+    if (!read_exact(0, header, 4)) break;
+    std::uint32_t length = (std::uint32_t{static_cast<unsigned char>(header[0])} << 24) |
+                           (std::uint32_t{static_cast<unsigned char>(header[1])} << 16) |
+                           (std::uint32_t{static_cast<unsigned char>(header[2])} << 8) |
+                           std::uint32_t{static_cast<unsigned char>(header[3])};
+    body.resize(length);
+    if (!read_exact(0, body.data(), length)) break;
+    std::uint64_t arrived = now_ns();
+    dropped += field_u64(body, "\"dropped\":");
+    if (body.find("\"t\":\"key\"") != std::string::npos) {
+      ++count;
+      latencies.push_back(arrived - field_u64(body, "\"ts\":"));
+    } else if (body.find("\"t\":\"commit\"") != std::string::npos) {
+      std::string tmp = result + ".tmp";
+      {
+        std::ofstream out(tmp);
+        out << count << ' ' << dropped;
+        for (auto l : latencies) out << ' ' << l;
+      }
+      fs::rename(tmp, result);
+      count = dropped = 0;
+      latencies.clear();
+    } else if (body.find("\"started\"") != std::string::npos) {
+      std::ofstream(ready).put('\n');
+    }
+  }
+  return 0;
+}
+
+// ---- the core side --------------------------------------------------------------------
+
+struct Results {
+  std::vector<std::uint64_t> latencies;
+  std::uint64_t delivered = 0;
+  std::uint64_t dropped = 0;
+  double seconds = 0;
+};
+
+class Setup {
+ public:
+  virtual ~Setup() = default;
+  virtual int input_fd() = 0;  // where the core writes frames
+  std::vector<fs::path> results;
+};
+
+fs::path self_path() { return fs::read_symlink("/proc/self/exe"); }
+
+fs::path host_program() {
+  if (const char* env = std::getenv("DREL_HOST_PROGRAM")) return env;
+  return self_path().parent_path().parent_path() / "apps" / "extension_host" / "drel_input_ext";
+}
+
+void wait_for(const std::vector<fs::path>& files) {
+  for (const auto& f : files)
+    while (!fs::exists(f)) std::this_thread::sleep_for(1ms);
+}
+
+class HostSetup final : public Setup {
+ public:
+  HostSetup(const fs::path& dir, int extensions) {
+    fs::create_directories(dir / "ext");
+    ext_host::Config config;
+    for (int i = 0; i < extensions; ++i) {
+      std::string id = "e" + std::to_string(i);
+      fs::path folder = dir / "ext" / id;
+      fs::create_directories(folder);
+      std::error_code ec;
+      fs::create_hard_link(self_path(), folder / "bench", ec);
+      if (ec) fs::copy_file(self_path(), folder / "bench");
+      results.push_back(dir / (id + ".result"));
+      std::ofstream(folder / "extension.toml")
+          << "exe = \"bench\"\nargs = [\"--as-extension\", \"" << results.back().string() << "\", \"host\"]\n";
+      config.extensions.push_back(ext_host::ExtensionGrant{id, {"key.detail", "commit"}, {}});
+    }
+    auto host = platform::launch_child(
+        platform::LaunchSpec{host_program().string(), {"--extensions-dir", (dir / "ext").string()}, dir.string(), {}, -1});
+    if (!host) {
+      std::fprintf(stderr, "cannot start %s: %s\n", host_program().c_str(), host.error().c_str());
+      std::exit(1);
+    }
+    host_.emplace(std::move(*host));
+    // Status frames are read and thrown away so the host never blocks on them.
+    drain_ = std::thread([fd = host_->stdout_read.get()] {
+      char buf[4096];
+      while (::read(fd, buf, sizeof buf) > 0) {
+      }
+    });
+    (void)ext_host::write_all(input_fd(), ext_host::encode_msg_frame({config}));
+    std::vector<fs::path> ready;
+    for (const auto& r : results) ready.push_back(r.string() + ".ready");
+    wait_for(ready);
+  }
+  ~HostSetup() override {
+    (void)ext_host::write_all(input_fd(), ext_host::encode_msg_frame({ext_host::Shutdown{}}));
+    host_->stdin_write.reset();
+    host_->process.wait();
+    drain_.join();
+  }
+  int input_fd() override { return host_->stdin_write.get(); }
+
+ private:
+  std::optional<platform::LaunchedChild> host_;
+  std::thread drain_;
+};
+
+class BareSetup final : public Setup {
+ public:
+  BareSetup(const fs::path& dir, int extensions) {
+    fs::create_directories(dir);
+    int p[2];
+    if (::pipe2(p, O_CLOEXEC) != 0) std::exit(1);
+    in_read_.reset(p[0]);
+    in_write_.reset(p[1]);
+    for (int i = 0; i < extensions; ++i) {
+      results.push_back(dir / ("b" + std::to_string(i) + ".result"));
+      auto child = platform::launch_child(platform::LaunchSpec{
+          self_path().string(), {"--as-extension", results.back().string(), "bare"}, dir.string(), {}, -1});
+      if (!child) std::exit(1);
+      children_.push_back(std::move(*child));
+    }
+    std::vector<fs::path> ready;
+    for (const auto& r : results) ready.push_back(r.string() + ".ready");
+    wait_for(ready);
+    relay_ = std::thread([this] { relay(); });
+  }
+  ~BareSetup() override {
+    in_write_.reset();
+    relay_.join();
+    for (auto& c : children_) {
+      c.stdin_write.reset();
+      c.process.wait();
+    }
+  }
+  int input_fd() override { return in_write_.get(); }
+
+ private:
+  void relay() {
+    std::string frame;
+    for (;;) {
+      char header[4];
+      if (!read_exact(in_read_.get(), header, 4)) return;
+      std::uint32_t length = (std::uint32_t{static_cast<unsigned char>(header[0])} << 24) |
+                             (std::uint32_t{static_cast<unsigned char>(header[1])} << 16) |
+                             (std::uint32_t{static_cast<unsigned char>(header[2])} << 8) |
+                             std::uint32_t{static_cast<unsigned char>(header[3])};
+      frame.assign(header, 4);
+      frame.resize(4 + length);
+      if (!read_exact(in_read_.get(), frame.data() + 4, length)) return;
+      for (auto& c : children_) (void)ext_host::write_all(c.stdin_write.get(), frame);
+    }
+  }
+
+  platform::UniqueFd in_read_, in_write_;
+  std::vector<platform::LaunchedChild> children_;
+  std::thread relay_;
+};
+
+std::string key_frame(std::uint64_t ts) {
+  return ext_host::encode_msg_frame({ext_host::KeyEvent{ts, 7, "notepad.exe", "a", {"shift"}, "letter", false, false}});
+}
+
+Results collect(Setup& setup, std::uint64_t started_ns) {
+  wait_for(setup.results);
+  Results out;
+  out.seconds = static_cast<double>(now_ns() - started_ns) / 1e9;
+  for (const auto& r : setup.results) {
+    std::ifstream in(r);
+    std::uint64_t count = 0, dropped = 0, l = 0;
+    in >> count >> dropped;
+    out.delivered += count;
+    out.dropped += dropped;
+    while (in >> l) out.latencies.push_back(l);
+    fs::remove(r);
+  }
+  return out;
+}
+
+void send_end(Setup& setup) {
+  (void)ext_host::write_all(setup.input_fd(),
+                            ext_host::encode_msg_frame({ext_host::CommitEvent{now_ns(), 0, "", "end", "", std::nullopt}}));
+}
+
+Results latency_run(Setup& setup, int events) {
+  std::uint64_t started = now_ns();
+  std::uint64_t next = started;
+  for (int i = 0; i < events; ++i) {
+    while (now_ns() < next) {
+    }
+    (void)ext_host::write_all(setup.input_fd(), key_frame(now_ns()));
+    next += 100'000;
+  }
+  send_end(setup);
+  return collect(setup, started);
+}
+
+Results throughput_run(Setup& setup, int events) {
+  std::uint64_t started = now_ns();
+  for (int i = 0; i < events; ++i) (void)ext_host::write_all(setup.input_fd(), key_frame(now_ns()));
+  send_end(setup);
+  return collect(setup, started);
+}
+
+double percentile_us(std::vector<std::uint64_t> v, double p) {
+  if (v.empty()) return 0;
+  std::sort(v.begin(), v.end());
+  return static_cast<double>(v[static_cast<std::size_t>(p * static_cast<double>(v.size() - 1))]) / 1000.0;
+}
+
+template <class Make>
+void measure(const char* name, int extensions, Make make, Results& lat, Results& thr) {
+  auto setup = make(extensions);
+  latency_run(*setup, 500);  // warm-up
+  lat = latency_run(*setup, 5000);
+  thr = throughput_run(*setup, 50000);
+  std::printf("%-5s ext=%d  latency p50 %8.1f us  p99 %8.1f us   throughput %10.0f events/s per extension  (dropped %llu)\n",
+              name, extensions, percentile_us(lat.latencies, 0.50), percentile_us(lat.latencies, 0.99),
+              static_cast<double>(thr.delivered) / extensions / thr.seconds,
+              static_cast<unsigned long long>(thr.dropped));
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc >= 4 && std::string(argv[1]) == "--as-extension") return run_extension(argv[2], std::string(argv[3]) == "host");
+  ::signal(SIGPIPE, SIG_IGN);
+  fs::path dir = fs::temp_directory_path() / ("drel-bench-ext-" + std::to_string(::getpid()));
+  fs::remove_all(dir);
+  std::printf("relay of key events (%zu-byte frames), core -> extension\n", key_frame(now_ns()).size());
+  for (int n : {1, 8}) {
+    Results host_lat, host_thr, bare_lat, bare_thr;
+    measure("bare", n, [&](int k) { return std::make_unique<BareSetup>(dir / ("bare" + std::to_string(k)), k); },
+            bare_lat, bare_thr);
+    measure("host", n, [&](int k) { return std::make_unique<HostSetup>(dir / ("host" + std::to_string(k)), k); },
+            host_lat, host_thr);
+    std::printf("ratio host/bare ext=%d: latency p50 x%.2f  p99 x%.2f  throughput x%.2f\n\n", n,
+                percentile_us(host_lat.latencies, 0.5) / percentile_us(bare_lat.latencies, 0.5),
+                percentile_us(host_lat.latencies, 0.99) / percentile_us(bare_lat.latencies, 0.99),
+                (static_cast<double>(host_thr.delivered) / host_thr.seconds) /
+                    (static_cast<double>(bare_thr.delivered) / bare_thr.seconds));
+  }
+  fs::remove_all(dir);
+  return 0;
+}

@@ -1,0 +1,147 @@
+#include "drel-platform/process.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <string>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "drel-platform/process_job.h"
+
+namespace drel::platform {
+namespace {
+
+std::string read_all(int fd) {
+  std::string out;
+  char buf[256];
+  ssize_t n;
+  while ((n = ::read(fd, buf, sizeof buf)) > 0) out.append(buf, static_cast<std::size_t>(n));
+  return out;
+}
+
+// A zombie waiting for its reaper counts as gone.
+bool is_alive(pid_t pid) {
+  std::FILE* f = std::fopen(("/proc/" + std::to_string(pid) + "/stat").c_str(), "r");
+  if (f == nullptr) return false;
+  char line[512] = {};
+  std::size_t n = std::fread(line, 1, sizeof line - 1, f);
+  std::fclose(f);
+  std::string text(line, n);
+  auto close = text.rfind(')');
+  return close != std::string::npos && close + 2 < text.size() && text[close + 2] != 'Z';
+}
+
+LaunchSpec shell(std::string script) { return LaunchSpec{"/bin/sh", {"-c", std::move(script)}, "/", {}, -1}; }
+
+TEST(Process, RunsWithArgumentsEnvironmentAndFolder) {
+  auto dir = std::filesystem::temp_directory_path();
+  ::setenv("DREL_PROCESS_TEST", "inherited", 1);
+  LaunchSpec spec = shell("echo \"$DREL_PROCESS_TEST $1 $(pwd)\"; exit 3");
+  spec.args.push_back("sh");  // $0 of the script
+  spec.args.push_back("first arg");
+  spec.working_dir = dir.string();
+  spec.env.emplace_back("DREL_PROCESS_TEST", "replaced");
+  auto child = launch_child(spec);
+  ASSERT_TRUE(child) << child.error();
+  EXPECT_EQ(read_all(child->stdout_read.get()), "replaced first arg " + dir.string() + "\n");
+  ExitStatus status = child->process.wait();
+  EXPECT_EQ(describe_exit(status), "exit code: 3");
+}
+
+TEST(Process, ChildLeadsItsOwnGroupAndSeesEndOfInput) {
+  auto child = launch_child(shell("ps -o pgid= -p $$; cat >/dev/null; echo done"));
+  ASSERT_TRUE(child) << child.error();
+  child->stdin_write.reset();
+  std::string out = read_all(child->stdout_read.get());
+  EXPECT_EQ(std::stoi(out), child->process.pid());
+  EXPECT_NE(out.find("done"), std::string::npos);
+  EXPECT_EQ(describe_exit(child->process.wait()), "exit code: 0");
+}
+
+TEST(Process, SignalsAreResetAndDeathBySignalIsReported) {
+  // The child of an ignoring parent would keep SIGTERM ignored across exec if not reset.
+  struct sigaction ignore {}, old {};
+  ignore.sa_handler = SIG_IGN;
+  ::sigaction(SIGTERM, &ignore, &old);
+  auto child = launch_child(shell("kill -TERM $$; sleep 5"));
+  ::sigaction(SIGTERM, &old, nullptr);
+  ASSERT_TRUE(child) << child.error();
+  EXPECT_EQ(describe_exit(child->process.wait()), "signal: 15");
+}
+
+TEST(Process, TerminatedChildCountsAsExitCodeOneAndTakesItsGroup) {
+  auto child = launch_child(shell("sleep 30 & echo $!; wait"));
+  ASSERT_TRUE(child) << child.error();
+  char buf[32] = {};
+  ssize_t n = ::read(child->stdout_read.get(), buf, sizeof buf - 1);
+  ASSERT_GT(n, 0);
+  pid_t grandchild = std::stoi(buf);
+  auto early = child->process.try_wait();
+  ASSERT_TRUE(early);
+  EXPECT_FALSE(early->has_value());
+  child->process.terminate();
+  EXPECT_EQ(describe_exit(child->process.wait()), "exit code: 1");
+  // The grandchild was in the group; it dies too (it is reaped by init, so poll).
+  bool gone = false;
+  for (int i = 0; i < 200 && !gone; ++i) {
+    gone = !is_alive(grandchild);
+    if (!gone) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_TRUE(gone);
+}
+
+TEST(Process, StandardErrorGoesWhereAsked) {
+  int fds[2];
+  ASSERT_EQ(::pipe2(fds, O_CLOEXEC), 0);
+  LaunchSpec spec = shell("echo oops >&2");
+  spec.stderr_fd = fds[1];
+  auto child = launch_child(spec);
+  ::close(fds[1]);
+  ASSERT_TRUE(child) << child.error();
+  EXPECT_EQ(read_all(fds[0]), "oops\n");
+  ::close(fds[0]);
+  child->process.wait();
+}
+
+TEST(Process, NoOtherDescriptorIsInherited) {
+  int leaky = ::open("/dev/null", O_RDONLY);  // deliberately without O_CLOEXEC
+  ASSERT_GE(leaky, 0);
+  auto child = launch_child(shell("ls /proc/self/fd | sort -n | tr '\\n' ' '"));
+  ::close(leaky);
+  ASSERT_TRUE(child) << child.error();
+  // 0, 1, 2 and the descriptor ls opens to list the folder.
+  EXPECT_EQ(read_all(child->stdout_read.get()).substr(0, 6), "0 1 2 ");
+  child->process.wait();
+}
+
+TEST(Process, MissingProgramOrFolderFailsToStart) {
+  auto missing = launch_child(LaunchSpec{"/nonexistent/program", {}, "/", {}, -1});
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error(), "No such file or directory");
+  auto bad_dir = launch_child(LaunchSpec{"/bin/true", {}, "/nonexistent-folder", {}, -1});
+  ASSERT_FALSE(bad_dir);
+}
+
+TEST(Process, DescribesExitStatuses) {
+  EXPECT_EQ(describe_exit({ExitStatus::Kind::Code, 0}), "exit code: 0");
+  EXPECT_EQ(describe_exit({ExitStatus::Kind::Code, 0xC0000005U}), "exit code: 0xc0000005");
+  EXPECT_EQ(describe_exit({ExitStatus::Kind::Signal, 9}), "signal: 9");
+}
+
+TEST(Process, JobAlwaysAccepts) {
+  auto job = create_process_job();
+  ASSERT_TRUE(job);
+  auto child = launch_child(shell("exit 0"));
+  ASSERT_TRUE(child);
+  EXPECT_TRUE((*job)->assign(child->process));
+  child->process.wait();
+}
+
+}  // namespace
+}  // namespace drel::platform

@@ -1,0 +1,108 @@
+#pragma once
+// A bounded queue between a producer that must never wait on a slow consumer and the one
+// thread that drains it. When full, the oldest evictable entry is thrown away and counted;
+// important entries are never evicted, so the queue may grow past its limit with them.
+#include <chrono>
+#include <condition_variable>
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <mutex>
+#include <optional>
+#include <utility>
+
+namespace drel::supervise {
+
+template <class T>
+class OutboundQueue {
+ public:
+  static constexpr std::size_t kLimit = 256;
+
+  struct Taken {
+    T message;
+    std::uint64_t dropped;  // evictions since the previous take
+  };
+
+  // Never waits for the consumer. After close() the message is dropped uncounted.
+  void push(T message, bool important) {
+    {
+      std::lock_guard lock(mutex_);
+      if (closed_) return;
+      if (!important && entries_.size() >= kLimit) evict_oldest();
+      if (important) ++important_count_;
+      entries_.push_back(Entry{std::move(message), important});
+    }
+    wake_.notify_one();
+  }
+
+  void close() {
+    {
+      std::lock_guard lock(mutex_);
+      closed_ = true;
+    }
+    wake_.notify_all();
+  }
+
+  // Blocks until an entry is there; none once the queue is closed and drained.
+  std::optional<Taken> take() {
+    std::unique_lock lock(mutex_);
+    for (;;) {
+      if (!entries_.empty()) {
+        Entry entry = std::move(entries_.front());
+        entries_.pop_front();
+        if (entry.important) --important_count_;
+        return Taken{std::move(entry.message), std::exchange(dropped_pending_, 0)};
+      }
+      if (closed_) return std::nullopt;
+      // A bounded sleep: a lost wake-up costs at most this long.
+      wake_.wait_for(lock, std::chrono::milliseconds(1000));
+    }
+  }
+
+  std::uint64_t dropped_total() const {
+    std::lock_guard lock(mutex_);
+    return dropped_total_;
+  }
+  std::uint64_t dropped_pending() const {
+    std::lock_guard lock(mutex_);
+    return dropped_pending_;
+  }
+  std::size_t size() const {
+    std::lock_guard lock(mutex_);
+    return entries_.size();
+  }
+  std::size_t important_count() const {
+    std::lock_guard lock(mutex_);
+    return important_count_;
+  }
+  bool closed() const {
+    std::lock_guard lock(mutex_);
+    return closed_;
+  }
+
+ private:
+  struct Entry {
+    T message;
+    bool important;
+  };
+
+  void evict_oldest() {
+    for (auto it = entries_.begin(); it != entries_.end(); ++it) {
+      if (it->important) continue;
+      entries_.erase(it);
+      ++dropped_pending_;
+      ++dropped_total_;
+      return;
+    }
+  }
+
+  mutable std::mutex mutex_;
+  std::condition_variable wake_;
+  std::deque<Entry> entries_;
+  std::size_t important_count_ = 0;
+  std::uint64_t dropped_pending_ = 0;
+  std::uint64_t dropped_total_ = 0;
+  bool closed_ = false;
+};
+
+}  // namespace drel::supervise
