@@ -5,6 +5,7 @@
 
 #include "drel-platform/named_thread.h"
 #include "drel-platform/protected_store.h"
+#include "drel-sync/net/backend_factory.h"
 #include "drel-utils/log.h"
 #include "drel-utils/text.h"
 #include "sync/core/frame_io.h"
@@ -65,7 +66,12 @@ int run_sync_service(int in_fd, int out_fd) {
       platform::ProtectedFileStore::for_blob(config.state_dir / kSecretsFileName));
   config.portable = hello->portable;
 
+  // One cancel flag for the runner and every backend it builds: the stop ends transfers too.
+  auto cancel = std::make_shared<std::atomic<bool>>(false);
+  config.backend_factory =
+      std::make_shared<const BackendFactory>(sync::bind_backend_factory(config.service_url, cancel));
   auto runner = runner_new(std::move(config), std::move(sender), std::chrono::steady_clock::now());
+  runner->cancel = cancel;
   publish_status(*runner);
   start_dirty_scan(*runner);
   run_main_loop(*runner, receiver);

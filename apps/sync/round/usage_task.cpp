@@ -4,16 +4,17 @@
 
 #include "drel-platform/secret_buffer.h"
 #include "drel-sync/engine/usage.h"
+#include "drel-sync/net/storage_error_text.h"
 #include "drel-utils/log.h"
 
 namespace drel::sync_service {
 namespace {
 
 // The user text of an accounting failure. Stands in for the shared user texts of sync
-// errors until they land; the storage part shows the error's own display.
+// errors until they land.
 std::string usage_error_text(const sync::SyncError& error) {
   switch (error.kind) {
-    case sync::SyncError::Kind::Storage: return sync::format_storage_error(error.storage);
+    case sync::SyncError::Kind::Storage: return sync::storage_error_message(error.storage);
     case sync::SyncError::Kind::Crypto: return sync::crypto_error_text(error.crypto);
     case sync::SyncError::Kind::Local: return "本地文件处理失败：" + error.text;
     default: return sync::format_sync_error(error);
@@ -57,7 +58,7 @@ std::expected<Usage, std::string> query_usage(sync::StorageBackend& backend, con
   Usage usage = report_of(*counted);
   auto quota = backend.quota();
   if (!quota) {
-    utils::log_sync(fmt::format(fmt::runtime(kQuotaFailedText), sync::format_storage_error(quota.error())));
+    utils::log_sync(fmt::format(fmt::runtime(kQuotaFailedText), sync::storage_error_message(quota.error())));
   } else if (*quota) {
     usage.provider = ProviderUsage{(*quota)->used, (*quota)->available, (*quota)->total};
   }
@@ -76,7 +77,7 @@ void run_usage_task(UsageJob job) {
     } else if (job.account_only) {
       auto account = (*backend)->account_usage();
       if (!account) {
-        result = UsageFailed{sync::format_storage_error(account.error())};
+        result = UsageFailed{sync::storage_error_message(account.error())};
       } else if (!*account) {
         result = UsageFailed{std::string(kNoAccountUsageText)};
       } else {
