@@ -104,12 +104,13 @@ TEST(ExtensionLink, EvictionsWhileAWriteIsBlockedAreReportedOnTheNextFrame) {
   link.io->queue.push(KeyEvent{1, 0, big, "k", {}, "c", false, false}, false);
   link.start_writer();
   ASSERT_TRUE(std::holds_alternative<Welcome>(link.extension_receives().msg));
-  // Wait until the writer is inside the blocked write.
+  // Wait until the writer is inside the blocked write. The welcome's own write also marks a
+  // write as started, so the big event must have left the queue too.
   bool blocked_write = false;
   for (int i = 0; i < 10'000 && !blocked_write; ++i) {
     {
       std::lock_guard lock(link.io->write_mutex);
-      blocked_write = link.io->write_started.has_value();
+      blocked_write = link.io->write_started.has_value() && link.io->queue.size() == 0;
     }
     if (!blocked_write) std::this_thread::sleep_for(1ms);
   }
