@@ -37,22 +37,22 @@ struct PreparedLaunch {
   std::string working_dir;
 };
 
-PreparedLaunch prepare(const LaunchSpec& spec) {
+PreparedLaunch prepare(const LaunchSpec& launch) {
   PreparedLaunch p;
-  p.program = spec.program;
-  p.working_dir = spec.working_dir;
-  p.argv_storage.push_back(spec.program);
-  for (const auto& a : spec.args) p.argv_storage.push_back(a);
+  p.program = launch.program;
+  p.working_dir = launch.working_dir;
+  p.argv_storage.push_back(launch.program);
+  for (const auto& a : launch.args) p.argv_storage.push_back(a);
   for (auto& a : p.argv_storage) p.argv.push_back(a.data());
   p.argv.push_back(nullptr);
   for (char** e = environ; e != nullptr && *e != nullptr; ++e) {
     std::string_view entry(*e);
     std::string_view name = entry.substr(0, entry.find('='));
     bool replaced = false;
-    for (const auto& [key, value] : spec.env) replaced = replaced || name == key;
+    for (const auto& [key, value] : launch.env) replaced = replaced || name == key;
     if (!replaced) p.env_storage.emplace_back(entry);
   }
-  for (const auto& [key, value] : spec.env) p.env_storage.push_back(key + "=" + value);
+  for (const auto& [key, value] : launch.env) p.env_storage.push_back(key + "=" + value);
   for (auto& e : p.env_storage) p.envp.push_back(e.data());
   p.envp.push_back(nullptr);
   return p;
@@ -89,8 +89,8 @@ bool place(int fd, int target) {
   child_fail(report_fd);
 }
 
-std::expected<LaunchedChild, std::string> launch_now(const LaunchSpec& spec) {
-  PreparedLaunch prepared = prepare(spec);
+std::expected<LaunchedChild, std::string> launch_now(const LaunchSpec& launch) {
+  PreparedLaunch prepared = prepare(launch);
   int in_pipe[2], out_pipe[2], report_pipe[2];
   if (::pipe2(in_pipe, O_CLOEXEC) != 0) return std::unexpected(system_text(errno));
   UniqueFd in_r(in_pipe[0]), in_w(in_pipe[1]);
@@ -99,7 +99,7 @@ std::expected<LaunchedChild, std::string> launch_now(const LaunchSpec& spec) {
   if (::pipe2(report_pipe, O_CLOEXEC) != 0) return std::unexpected(system_text(errno));
   UniqueFd report_r(report_pipe[0]), report_w(report_pipe[1]);
   UniqueFd null_err;
-  int err_fd = spec.stderr_fd;
+  int err_fd = launch.stderr_fd;
   if (err_fd < 0) {
     null_err.reset(::open("/dev/null", O_WRONLY | O_CLOEXEC));
     if (!null_err.valid()) return std::unexpected(system_text(errno));
@@ -136,8 +136,8 @@ class Spawner {
     worker.detach();
   }
 
-  std::expected<LaunchedChild, std::string> launch(const LaunchSpec& spec) {
-    std::packaged_task<std::expected<LaunchedChild, std::string>()> task([&spec] { return launch_now(spec); });
+  std::expected<LaunchedChild, std::string> launch(const LaunchSpec& launch) {
+    std::packaged_task<std::expected<LaunchedChild, std::string>()> task([&launch] { return launch_now(launch); });
     auto result = task.get_future();
     {
       std::lock_guard lock(mutex_);
@@ -245,6 +245,6 @@ ExitStatus ChildProcess::wait() {
   return map_status(raw);
 }
 
-std::expected<LaunchedChild, std::string> launch_child(const LaunchSpec& spec) { return spawner().launch(spec); }
+std::expected<LaunchedChild, std::string> launch_child(const LaunchSpec& launch) { return spawner().launch(launch); }
 
 }  // namespace drel::platform

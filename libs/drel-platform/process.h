@@ -73,6 +73,6 @@ struct LaunchedChild {
 };
 
 // Starts the program; the error is the system's description of why it could not start.
-std::expected<LaunchedChild, std::string> launch_child(const LaunchSpec& spec);
+std::expected<LaunchedChild, std::string> launch_child(const LaunchSpec& launch);
 
 }  // namespace drel::platform

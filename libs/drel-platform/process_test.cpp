@@ -42,12 +42,12 @@ LaunchSpec shell(std::string script) { return LaunchSpec{"/bin/sh", {"-c", std::
 TEST(Process, RunsWithArgumentsEnvironmentAndFolder) {
   auto dir = std::filesystem::temp_directory_path();
   ::setenv("DREL_PROCESS_TEST", "inherited", 1);
-  LaunchSpec spec = shell("echo \"$DREL_PROCESS_TEST $1 $(pwd)\"; exit 3");
-  spec.args.push_back("sh");  // $0 of the script
-  spec.args.push_back("first arg");
-  spec.working_dir = dir.string();
-  spec.env.emplace_back("DREL_PROCESS_TEST", "replaced");
-  auto child = launch_child(spec);
+  LaunchSpec launch = shell("echo \"$DREL_PROCESS_TEST $1 $(pwd)\"; exit 3");
+  launch.args.push_back("sh");  // $0 of the script
+  launch.args.push_back("first arg");
+  launch.working_dir = dir.string();
+  launch.env.emplace_back("DREL_PROCESS_TEST", "replaced");
+  auto child = launch_child(launch);
   ASSERT_TRUE(child) << child.error();
   EXPECT_EQ(read_all(child->stdout_read.get()), "replaced first arg " + dir.string() + "\n");
   ExitStatus status = child->process.wait();
@@ -99,9 +99,9 @@ TEST(Process, TerminatedChildCountsAsExitCodeOneAndTakesItsGroup) {
 TEST(Process, StandardErrorGoesWhereAsked) {
   int fds[2];
   ASSERT_EQ(::pipe2(fds, O_CLOEXEC), 0);
-  LaunchSpec spec = shell("echo oops >&2");
-  spec.stderr_fd = fds[1];
-  auto child = launch_child(spec);
+  LaunchSpec launch = shell("echo oops >&2");
+  launch.stderr_fd = fds[1];
+  auto child = launch_child(launch);
   ::close(fds[1]);
   ASSERT_TRUE(child) << child.error();
   EXPECT_EQ(read_all(fds[0]), "oops\n");

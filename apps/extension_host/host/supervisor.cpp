@@ -20,12 +20,12 @@ using Clock = std::chrono::steady_clock;
 constexpr std::string_view kExtensionIdEnv = "DREL_EXTENSION_ID";
 
 platform::LaunchSpec build_extension_command(const CommandFactory& factory) {
-  platform::LaunchSpec spec;
-  spec.program = factory.program.string();
-  spec.args = factory.args;
-  spec.working_dir = factory.folder.string();
-  spec.env.emplace_back(std::string(kExtensionIdEnv), factory.id);
-  return spec;
+  platform::LaunchSpec launch;
+  launch.program = factory.program.string();
+  launch.args = factory.args;
+  launch.working_dir = factory.folder.string();
+  launch.env.emplace_back(std::string(kExtensionIdEnv), factory.id);
+  return launch;
 }
 
 // Starts a named, detached link thread. A thread that cannot be created is not reported;
@@ -68,7 +68,7 @@ bool start_if_due(HostState& host, const std::string& id, ExtensionRecord& recor
   if (stop_pending(host.registry, id)) return false;
   process.next_start.reset();
   process.crash_window.started(now);
-  platform::LaunchSpec spec = build_extension_command(process.factory);
+  platform::LaunchSpec launch = build_extension_command(process.factory);
 
   std::vector<std::string> notes;
   supervise::ChildLog log;
@@ -76,12 +76,12 @@ bool start_if_due(HostState& host, const std::string& id, ExtensionRecord& recor
     log = supervise::open_child_log(*process.log_path, process.log_limit);
     if (log.error) notes.push_back(texts::fill(texts::kLogOpenFailed, process.log_path->string(), *log.error));
   }
-  spec.stderr_fd = log.fd.get();
+  launch.stderr_fd = log.fd.get();
   std::string failure;
-  auto launched = platform::launch_child(spec);
+  auto launched = platform::launch_child(launch);
   log.fd.reset();  // the child holds its own copy
   if (!launched) {
-    failure = texts::fill(texts::kLaunchFailed, spec.program, launched.error());
+    failure = texts::fill(texts::kLaunchFailed, launch.program, launched.error());
   } else {
     if (process.job) {
       if (auto assigned = (*process.job)->assign(launched->process); !assigned)

@@ -26,18 +26,18 @@ std::string format_option_number(double value) {
 
 std::expected<void, std::string> validate_option_specs(const std::vector<OptionSpec>& specs) {
   std::set<std::string_view> seen;
-  for (const OptionSpec& spec : specs) {
-    if (!is_valid_extension_id(spec.key)) return std::unexpected(texts::fill(texts::kOptionKeyInvalid, spec.key));
-    if (!seen.insert(spec.key).second) return std::unexpected(texts::fill(texts::kOptionKeyDuplicate, spec.key));
-    if (const auto* choice = std::get_if<option_kind::Choice>(&spec.kind)) {
+  for (const OptionSpec& option : specs) {
+    if (!is_valid_extension_id(option.key)) return std::unexpected(texts::fill(texts::kOptionKeyInvalid, option.key));
+    if (!seen.insert(option.key).second) return std::unexpected(texts::fill(texts::kOptionKeyDuplicate, option.key));
+    if (const auto* choice = std::get_if<option_kind::Choice>(&option.kind)) {
       bool listed = std::any_of(choice->choices.begin(), choice->choices.end(),
                                 [&](const Choice& c) { return c.value == choice->default_value; });
-      if (!listed) return std::unexpected(texts::fill(texts::kChoiceDefaultNotListed, spec.key, choice->default_value));
-    } else if (const auto* number = std::get_if<option_kind::Number>(&spec.kind)) {
+      if (!listed) return std::unexpected(texts::fill(texts::kChoiceDefaultNotListed, option.key, choice->default_value));
+    } else if (const auto* number = std::get_if<option_kind::Number>(&option.kind)) {
       // Written so that a NaN anywhere fails.
       bool in_range = number->min <= number->default_value && number->default_value <= number->max;
       if (!in_range)
-        return std::unexpected(texts::fill(texts::kNumberDefaultOutOfRange, spec.key,
+        return std::unexpected(texts::fill(texts::kNumberDefaultOutOfRange, option.key,
                                            format_option_number(number->default_value),
                                            format_option_number(number->min), format_option_number(number->max)));
     }
@@ -74,9 +74,9 @@ JsonValue resolve_one(const OptionKind& kind, const JsonValue* given) {
 
 JsonMap resolve_option_values(const std::vector<OptionSpec>& specs, const JsonMap& from_core) {
   JsonMap out;
-  for (const OptionSpec& spec : specs) {
-    auto it = from_core.find(spec.key);
-    out[spec.key] = resolve_one(spec.kind, it == from_core.end() ? nullptr : &it->second);
+  for (const OptionSpec& option : specs) {
+    auto it = from_core.find(option.key);
+    out[option.key] = resolve_one(option.kind, it == from_core.end() ? nullptr : &it->second);
   }
   return out;
 }

@@ -26,13 +26,13 @@ void dispatch_from_core(Runner& runner, ipc::ToSync& message) {
 }  // namespace
 
 void run_command(Runner& runner, const ipc::CommandMsg& command) {
-  const CommandSpec& spec = command_spec(command.op);
+  const CommandSpec& entry = command_spec(command.op);
   CommandResult result;
-  if (refused_by_busy_gate(runner, spec.gate)) {
+  if (refused_by_busy_gate(runner, entry.gate)) {
     result = std::unexpected(std::string(kBusyText));
   } else {
-    if (spec.gate == BusyGate::Gated || spec.gate == BusyGate::GatedByRoundOnly) runner.state_save_blocked = false;
-    result = spec.handler(runner, command.args);
+    if (entry.gate == BusyGate::Gated || entry.gate == BusyGate::GatedByRoundOnly) runner.state_save_blocked = false;
+    result = entry.handler(runner, command.args);
   }
   publish_status(runner);
   ipc::CommandReplyMsg reply{command.id, std::nullopt, std::nullopt};
