@@ -87,6 +87,7 @@ TEST_F(StorageCli, PutHoldsTheFileOnce) {
   }
   CliRun put = run({"put", "big", (dir_ / "big.bin").string()});
   ASSERT_EQ(put.exit_code, 0);
+  RecordProperty("peak_kib", static_cast<int>(put.peak_kib));
   // The file once, plus the program itself; never a second copy.
   EXPECT_LT(static_cast<std::size_t>(put.peak_kib) * 1024, kSize + (40u << 20)) << put.peak_kib << " KiB";
   EXPECT_EQ(run({"delete", "big"}).exit_code, 0);
