@@ -238,7 +238,7 @@ class Reader {
           fail(pos_, "recursion limit exceeded");
           return std::nullopt;
         }
-        return skip_container(depth) ? std::optional<std::string_view>(peek_kind_) : std::nullopt;
+        return skip_container(depth);
       case '"':
         if (!read_string(nullptr)) return std::nullopt;
         return "string";
@@ -249,39 +249,39 @@ class Reader {
     }
   }
 
-  bool skip_container(std::size_t depth) {
+  std::optional<std::string_view> skip_container(std::size_t depth) {
     const bool is_object = peek() == '{';
     const char close = is_object ? '}' : ']';
+    const std::string_view kind = is_object ? "map" : "sequence";
     ++pos_;
     std::set<std::string> keys;
     skip_space();
     if (peek() == close && !at_end()) {
       ++pos_;
-      peek_kind_ = is_object ? "map" : "sequence";
-      return true;
+      return kind;
     }
     for (;;) {
       skip_space();
       if (is_object) {
         std::size_t key_at = pos_;
         SecretText key;
-        if (!read_string(&key)) return false;
+        if (!read_string(&key)) return std::nullopt;
         if (!keys.emplace(key.data(), key.size()).second) {
-          return fail(key_at, "duplicate field `" + std::string(key.data(), key.size()) + "`");
+          fail(key_at, "duplicate field `" + std::string(key.data(), key.size()) + "`");
+          return std::nullopt;
         }
         skip_space();
-        if (!expect(':')) return false;
+        if (!expect(':')) return std::nullopt;
         skip_space();
       }
-      if (!skip_value(depth + 1)) return false;
+      if (!skip_value(depth + 1)) return std::nullopt;
       skip_space();
       if (peek() == ',' && !at_end()) {
         ++pos_;
         continue;
       }
-      if (!expect(close)) return false;
-      peek_kind_ = is_object ? "map" : "sequence";
-      return true;
+      if (!expect(close)) return std::nullopt;
+      return kind;
     }
   }
 
@@ -399,7 +399,6 @@ class Reader {
 
   std::string_view text_;
   std::size_t pos_ = 0;
-  std::string_view peek_kind_;
   std::optional<std::string> error_;
 };
 
