@@ -79,6 +79,9 @@ TEST_F(StorageCli, FailuresAreNotReportedAsSuccess) {
 }
 
 TEST_F(StorageCli, PutHoldsTheFileOnce) {
+#if defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "the address sanitizer's own memory hides the figure";
+#endif
   constexpr std::size_t kSize = 96u << 20;
   {
     std::ofstream big(dir_ / "big.bin", std::ios::binary);
