@@ -6,6 +6,7 @@
 
 #include "drel-platform/clock.h"
 #include "drel-platform/random.h"
+#include "drel-platform/secret_buffer.h"
 #include "drel-sync/crypto/key_text.h"
 #include "drel-sync/crypto/subkeys.h"
 #include "drel-sync/net/storage_error_text.h"
@@ -93,7 +94,10 @@ void restart_state_after_reset(SyncState& state) {
 }  // namespace
 
 CommandResult handle_test_connection(Runner& runner, const Value& args) {
-  auto store = open_backend(runner, text_arg(args, "password"));
+  // A password typed for the test is used once and not kept, not even in memory.
+  std::optional<std::string> typed = text_arg(args, "password");
+  auto store = open_backend(runner, typed);
+  if (typed) platform::wipe(*typed);
   if (!store) return std::unexpected(store.error());
   if (auto base = check_base_dir(runner, **store, bool_arg(args, "create_base")); !base) return fail(base.error());
   if (auto probed = (*store)->probe(); !probed) return fail(sync::storage_error_message(probed.error()));
@@ -162,13 +166,14 @@ CommandResult handle_create_key(Runner& runner, const Value&) {
 }
 
 CommandResult handle_import_key(Runner& runner, const Value& args) {
-  const std::string text = text_arg(args, "key").value_or("");
+  std::string text = text_arg(args, "key").value_or("");
   auto store = open_backend(runner);
   if (!store) return std::unexpected(store.error());
   auto meta = read_remote_meta(**store);
   if (!meta) return fail(meta.error());
   if (!*meta) return fail(command_text::kNoLibrary);
   auto key = sync::verify_sync_key_text(**store, text);
+  platform::wipe(text);
   if (!key) return fail(sync_error_text(key.error()));
   auto previous = store_sync_key(runner, *key);
   if (!previous) return fail(previous.error());

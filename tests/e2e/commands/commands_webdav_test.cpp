@@ -248,6 +248,16 @@ TEST_F(CommandsOverWebdav, AStoreThatVanishesOrAnswersGarbage) {
   }
   EXPECT_EQ(gone.run("export_key"), "本机尚未加入加密同步，没有可导出的同步密钥");
 
+  // Credentials written into the address never reach the store.
+  std::string with_login = url_;
+  with_login.replace(with_login.find("://") + 3, 0, kCreds.user + ":" + kCreds.password + "@");
+  Device login_in_url(with_login, "pc-c");
+  ASSERT_TRUE(login_in_url.started());
+  login_in_url.ok("set_secret", {{"password", kCreds.password}});
+  EXPECT_EQ(login_in_url.run("test_connection", {{"create_base", true}}),
+            "WebDAV 地址不能在地址里写用户名或密码（user:pass@），请分开填写");
+  EXPECT_EQ(login_in_url.core().log().find(kCreds.password), std::string::npos);
+
   // A header that is not this format's is neither joined nor replaced.
   auto store = direct_store(url_);
   ASSERT_TRUE(store->create_storage_dir());
