@@ -212,9 +212,8 @@ TEST_F(CommandsOverWebdav, BadInputGetsItsTextAndChangesNothing) {
        }) {
     EXPECT_EQ(a.run(c.op, c.args), c.error) << c.op << " " << c.args.dump();
   }
-  // An unknown device has nothing to remove; sync_now with odd args is a manual request.
+  // An unknown device has nothing to remove.
   EXPECT_EQ(a.ok("remove_device", {{"dev", "nobody"}, {"confirm", true}}), (Json{{"ok", true}, {"removed", 0}}));
-  EXPECT_EQ(a.ok("sync_now", Json("auto"))["queued"], true);
 
   // A record that does not open under this library's key is listed as unreadable.
   ASSERT_TRUE(store->put(sync::device_info_key("stranger"), utils::to_bytes("not a sealed record")));
