@@ -1,6 +1,7 @@
 // Two installations of the sync service set up one library on a loopback Apache WebDAV
-// store (and once on the S3 server) through the core's commands: storage test, key creation and import, identity,
-// roster and removal, credentials, reset; and bad input that must change nothing.
+// store (and once on the S3 server) through the core's commands: storage test, key
+// creation and import, identity, roster and removal, credentials, reset; and bad input
+// that must change nothing.
 #include <gtest/gtest.h>
 
 #include <atomic>
