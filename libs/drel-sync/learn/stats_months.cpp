@@ -2,9 +2,11 @@
 
 #include <fmt/format.h>
 
+#include <cerrno>
 #include <set>
 #include <system_error>
 
+#include "drel-platform/file_system.h"
 #include "drel-sync/ids.h"
 #include "drel-sync/learn/learn_state_file.h"
 #include "drel-sync/learn/peer_mirrors.h"
@@ -49,7 +51,7 @@ std::set<std::string> copy_peer_months(const fs::path& mirror_stats, const fs::p
     names.insert(name);
     auto bytes = read_file_if_exists(mirror_stats / name);
     if (!bytes || !*bytes) {
-      warnings.push_back(stats_write_failed(device, name, bytes ? std::string("No such file or directory") : bytes.error()));
+      warnings.push_back(stats_write_failed(device, name, bytes ? platform::SysError{ENOENT}.text() : bytes.error()));
       continue;
     }
     const fs::path copy = copies / name;
