@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <cerrno>
 #include <map>
 #include <optional>
 #include <set>
@@ -14,6 +15,7 @@
 #include "drel-sync/lane_index.h"
 #include "drel-sync/learn/lane.h"
 #include "drel-sync/learn/learn_state_file.h"
+#include "drel-sync/learn/table_files.h"
 #include "drel-sync/learn/texts.h"
 #include "drel-sync/net/storage_error_text.h"
 #include "drel-utils/atomic_file.h"
@@ -146,10 +148,14 @@ std::expected<void, std::string> write_mirror(const fs::path& dir, const LearnSt
       continue;
     }
     if (!old) return std::unexpected(text("{}: {}", name, texts::kNoOldMirror));
-    std::error_code error;
-    fs::create_directories(path.parent_path(), error);
-    if (!error) fs::copy_file(utils::join_relative_path(*old, name), path, fs::copy_options::overwrite_existing, error);
-    if (error) return std::unexpected(text("{}: {}", name, os_text(error)));
+    // Copied through the durable writer: the mirror must hold whole files after a crash too,
+    // since an up-to-date generation is never fetched again.
+    auto bytes = read_file_if_exists(utils::join_relative_path(*old, name));
+    if (!bytes) return std::unexpected(text("{}: {}", name, bytes.error()));
+    if (!*bytes) return std::unexpected(text("{}: {}", name, platform::SysError{ENOENT}.text()));
+    if (auto written = write_file_replacing(path, **bytes); !written) {
+      return std::unexpected(text("{}: {}", name, written.error()));
+    }
   }
   std::error_code error;
   fs::create_directories(tmp, error);
