@@ -6,6 +6,7 @@
 
 #include "drel-sync/crypto/subkeys.h"
 #include "drel-sync/ids.h"
+#include "drel-sync/learn/lane.h"
 #include "drel-utils/log.h"
 #include "sync/commands/texts.h"
 #include "sync/runner/device_publication.h"
@@ -44,7 +45,7 @@ std::expected<bool, std::string> device_number_taken(sync::StorageBackend& store
   if (!in_use) return std::unexpected(sync_error_text(in_use.error()));
   if (*in_use) return true;
   auto lanes = sync::list_learn_lanes(store);
-  if (!lanes) return std::unexpected(sync_error_text(sync::SyncError::from(lanes.error())));
+  if (!lanes) return std::unexpected(sync_error_text(lanes.error()));
   return lanes->contains(std::string(id));
 }
 
@@ -112,7 +113,7 @@ void refresh_removed_devices(Runner& runner, sync::StorageBackend& store, const 
   auto lanes = sync::list_learn_lanes(store);
   if (!lanes) {
     utils::log_sync(fmt::format(fmt::runtime(command_text::kLogRemovedScanFailed),
-                                sync_error_text(sync::SyncError::from(lanes.error()))));
+                                sync_error_text(lanes.error())));
     return;
   }
   std::vector<std::string> removed;

@@ -6,6 +6,7 @@
 
 #include <fmt/format.h>
 
+#include "drel-sync/learn/lane.h"
 #include "drel-sync/devices/device_folder.h"
 #include "drel-sync/devices/roster.h"
 #include "drel-utils/log.h"
@@ -26,7 +27,7 @@ std::unexpected<std::string> fail(std::string_view text) { return std::unexpecte
 
 // What the lane scan beside the roster read ended with.
 struct LaneScan {
-  std::optional<sync::StorageResult<std::set<std::string>>> lanes;  // none: the worker never finished
+  std::optional<sync::SyncResult<std::set<std::string>>> lanes;  // none: the worker never finished
 };
 
 void take_lane_scan(Runner& runner, const sync::Roster& roster, const LaneScan& scan) {
@@ -36,7 +37,7 @@ void take_lane_scan(Runner& runner, const sync::Roster& roster, const LaneScan& 
   }
   if (!*scan.lanes) {
     utils::log_sync(fmt::format(fmt::runtime(command_text::kLogRemovedScanFailed),
-                                sync_error_text(sync::SyncError::from(scan.lanes->error()))));
+                                sync_error_text(scan.lanes->error())));
     return;
   }
   std::set<std::string> listed;

@@ -113,26 +113,4 @@ SyncResult<std::uint64_t> delete_device_objects(StorageBackend& backend, std::st
   return deleted;
 }
 
-StorageResult<std::vector<ObjectEntry>> list_learn_keys(StorageBackend& backend) {
-  auto listed = backend.list(learn_prefix());
-  if (!listed) return std::unexpected(listed.error());
-  std::erase_if(*listed, [](const ObjectEntry& object) { return !is_safe_key(object.key); });
-  return std::move(*listed);
-}
-
-std::set<std::string> learn_lanes_from_listing(std::span<const ObjectEntry> keys) {
-  const std::string prefix = learn_prefix();
-  std::set<std::string> lanes;
-  for (const ObjectEntry& object : keys) {
-    if (auto lane = child_name_under(object.key, prefix)) lanes.emplace(*lane);
-  }
-  return lanes;
-}
-
-StorageResult<std::set<std::string>> list_learn_lanes(StorageBackend& backend) {
-  auto keys = list_learn_keys(backend);
-  if (!keys) return std::unexpected(keys.error());
-  return learn_lanes_from_listing(*keys);
-}
-
 }  // namespace drel::sync

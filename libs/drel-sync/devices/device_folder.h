@@ -49,12 +49,4 @@ SyncResult<bool> descends_from_own(StorageBackend& backend, std::string_view dev
 // objects deleted.
 SyncResult<std::uint64_t> delete_device_objects(StorageBackend& backend, std::string_view device);
 
-// The ids that own at least one object under "learn/", sorted: list_learn_keys, then
-// learn_lanes_from_listing.
-StorageResult<std::set<std::string>> list_learn_lanes(StorageBackend& backend);
-// Every safe key under "learn/".
-StorageResult<std::vector<ObjectEntry>> list_learn_keys(StorageBackend& backend);
-// The device ids of the lanes the keys lie in.
-std::set<std::string> learn_lanes_from_listing(std::span<const ObjectEntry> keys);
-
 }  // namespace drel::sync

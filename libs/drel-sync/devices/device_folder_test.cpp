@@ -5,6 +5,7 @@
 #include "backends/memory_backend.h"
 #include "drel-sync/crypto/subkeys.h"
 #include "drel-sync/keys/store_keys.h"
+#include "drel-sync/learn/lane.h"
 #include "drel-sync/manifest.h"
 #include "drel-utils/log.h"
 
@@ -185,7 +186,7 @@ TEST(LearnLanes, OwnersOfAnyLearningObject) {
   EXPECT_EQ(keys->size(), 5u);
   EXPECT_EQ(learn_lanes_from_listing(*keys), (std::set<std::string>{"pc-a", "pc-b"}));
   backend.fail_next(StorageOp::List, learn_prefix(), StorageError::fatal("f"));
-  EXPECT_EQ(list_learn_lanes(backend), std::unexpected(StorageError::fatal("f")));
+  EXPECT_EQ(list_learn_lanes(backend), std::unexpected(SyncError::from(StorageError::fatal("f"))));
 }
 
 }  // namespace
