@@ -20,6 +20,8 @@ constexpr std::uint64_t kLearningEverySecs = 1800;
 constexpr std::chrono::seconds kFormatCheckRetry{3600};
 constexpr std::uint64_t kUsageFreshSecs = 86400;
 
+}  // namespace
+
 bool learning_included(const Runner& r, bool manual, std::uint64_t round_time) {
   const ipc::SyncContent& c = r.settings.content;
   if (!c.learned && !c.completion && !c.stats) return false;
@@ -48,8 +50,6 @@ std::optional<std::string> usage_due(const Runner& r, std::uint64_t round_time) 
   }
   return token;
 }
-
-}  // namespace
 
 void start_round(Runner& runner) {
   const bool manual = runner.manual_request;
