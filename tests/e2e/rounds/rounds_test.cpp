@@ -243,6 +243,69 @@ TEST_P(Rounds, AServiceKilledInTheMiddleOfARoundLosesNothing) {
   EXPECT_EQ(b().read("emoji/extra.txt"), "😀\n");
 }
 
+// The store goes away in the middle of a round and stays away for two more: each failure
+// waits longer (30 s, 60 s, 120 s), and once the store is back one round finishes the work.
+// WebDAV only: the Apache server can be stopped and started again over its own files.
+TEST(StoreOutage, BacksOffThenFinishesWithNothingLost) {
+  test_servers::Started server = test_servers::start_apache_webdav(kCreds);
+  if (!server) GTEST_SKIP() << server.error();
+  const fs::path dir = (*server)->dir();
+  const int port = (*server)->port();
+  const fs::path saved = fs::path(dir.string() + "-saved");
+  StoreAccess store{Json{{"type", "webdav"},
+                         {"url", "http://127.0.0.1:" + std::to_string(port) + "/dav/lib"},
+                         {"user", kCreds.user}},
+                    kCreds.password};
+  SyncDevice a(store, "pc-a");
+  SyncDevice b(store, "pc-b");
+  a.ok("set_secret", {{"password", store.password}});
+  a.ok("test_connection", {{"create_base", true}});
+  const std::string key = a.ok("create_key")["key"];
+  b.ok("set_secret", {{"password", store.password}});
+  b.ok("import_key", {{"key", key}});
+  b.ok("confirm_identity");
+
+  b.write("emoji/extra.txt", "😀\n");
+  b.sync();
+  a.write("mine.txt", "本机新写的\n");
+  // After the round wrote B's file into A's folder, before A's own file is uploaded.
+  a.on_reload([&] {
+    // Keeping owners and modes: the server may run as another user than the test.
+    EXPECT_TRUE(test_servers::run_quietly("cp -a '" + dir.string() + "' '" + saved.string() + "'"));
+    (*server)->stop();
+  });
+
+  const std::vector<std::uint64_t> waits = {30, 60, 120};
+  for (std::size_t i = 0; i < waits.size(); ++i) {
+    const std::uint64_t before = unix_now();
+    Json failed = a.sync();
+    const std::uint64_t after = unix_now();
+    EXPECT_EQ(failed["phase"], "error") << a.core().log();
+    EXPECT_TRUE(failed["last_error"].get<std::string>().starts_with("网络不可达或服务暂时不可用，稍后自动重试"))
+        << failed.dump();
+    Json retry = a.state()["retry"];
+    EXPECT_EQ(retry["failures"], i + 1);
+    EXPECT_GE(retry["next_at"].get<std::uint64_t>(), before + waits[i]) << i;
+    EXPECT_LE(retry["next_at"].get<std::uint64_t>(), after + waits[i]) << i;
+  }
+  EXPECT_EQ(a.read("emoji/extra.txt"), "😀\n");
+
+  // The store comes back with everything it held.
+  fs::remove_all(dir);
+  ASSERT_TRUE(test_servers::run_quietly("cp -a '" + saved.string() + "' '" + dir.string() + "'"));
+  fs::remove_all(saved);
+  fs::remove(dir / "run/httpd.pid");  // the old process's
+  auto back = test_servers::launch({"/usr/sbin/apache2", "-f", (dir / "httpd.conf").string(), "-DFOREGROUND"}, dir, port);
+  ASSERT_TRUE(back) << back.error();
+  Json done = a.sync();
+  EXPECT_EQ(done["phase"], "idle") << a.core().log();
+  EXPECT_EQ(a.state()["retry"]["failures"], 0);
+  EXPECT_EQ(a.read("mine.txt"), "本机新写的\n");
+  b.sync();
+  EXPECT_EQ(b.read("mine.txt"), "本机新写的\n");
+  EXPECT_EQ(b.read("emoji/extra.txt"), "😀\n");
+}
+
 INSTANTIATE_TEST_SUITE_P(Stores, Rounds, ::testing::Values(StoreKind::Webdav, StoreKind::S3),
                          [](const auto& info) { return info.param == StoreKind::Webdav ? "Webdav" : "S3"; });
 
