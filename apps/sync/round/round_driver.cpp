@@ -10,6 +10,7 @@
 #include "sync/round/optional_parts.h"
 #include "sync/round/round_rules.h"
 #include "sync/round/texts.h"
+#include "sync/runner/secrets_bookkeeping.h"
 
 namespace drel::sync_service {
 namespace {
@@ -76,7 +77,7 @@ RoundResult drive_round(RoundJob& job) {
     return std::move(result);
   };
 
-  BackendOrText built = std::unexpected(std::string("尚未配置存储后端"));
+  BackendOrText built = std::unexpected(std::string(kNoBackendText));
   if (job.backend_factory && *job.backend_factory) built = (*job.backend_factory)(job.settings, job.secret.value_or(""));
   if (!built) {
     result.outcome = RoundNotStarted{built.error()};
