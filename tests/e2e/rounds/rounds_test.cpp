@@ -9,7 +9,9 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <set>
 #include <thread>
 
@@ -243,19 +245,62 @@ TEST_P(Rounds, AServiceKilledInTheMiddleOfARoundLosesNothing) {
   EXPECT_EQ(b().read("emoji/extra.txt"), "😀\n");
 }
 
+// A store server of its own, which the test stops and starts again over the same files.
+struct OwnStore {
+  test_servers::Started server;
+  StoreAccess access;
+  std::function<test_servers::Started()> relaunch;
+};
+
+OwnStore own_store(StoreKind kind) {
+  OwnStore own;
+  if (kind == StoreKind::Webdav) {
+    own.server = test_servers::start_apache_webdav(kCreds);
+    if (!own.server) return own;
+    const fs::path dir = (*own.server)->dir();
+    const int port = (*own.server)->port();
+    own.access = {Json{{"type", "webdav"}, {"url", "http://127.0.0.1:" + std::to_string(port) + "/dav/lib"}, {"user", kCreds.user}},
+                  kCreds.password};
+    own.relaunch = [dir, port] {
+      fs::remove(dir / "run/httpd.pid");  // the old process's
+      return test_servers::launch({"/usr/sbin/apache2", "-f", (dir / "httpd.conf").string(), "-DFOREGROUND"}, dir, port);
+    };
+    return own;
+  }
+  own.server = test_servers::start_s3(kS3Keys);
+  if (!own.server) return own;
+  const fs::path dir = (*own.server)->dir();
+  const int port = (*own.server)->port();
+  own.access = {Json{{"type", "s3"},
+                     {"endpoint", "http://127.0.0.1:" + std::to_string(port)},
+                     {"region", "us-east-1"},
+                     {"bucket", kS3Keys.bucket},
+                     {"prefix", "lib"},
+                     {"access_key_id", kS3Keys.access_key_id},
+                     {"path_style", true}},
+                kS3Keys.secret_access_key};
+  own.relaunch = [dir, port] {
+    const char* source = std::getenv("DREL_SOURCE_DIR");
+    const fs::path script = fs::path(source ? source : ".") / "tests/harness/node/s3_verifying_server.js";
+    return test_servers::launch({"node", "--openssl-legacy-provider", script.string(), std::to_string(port),
+                                 (dir / "data").string(), kS3Keys.bucket},
+                                dir, port, 20000,
+                                {"DREL_S3_ACCESS_KEY_ID=" + kS3Keys.access_key_id,
+                                 "DREL_S3_SECRET_ACCESS_KEY=" + kS3Keys.secret_access_key, "DREL_S3_PASS_HEADER_AUTH=0"});
+  };
+  return own;
+}
+
+class StoreOutage : public ::testing::TestWithParam<StoreKind> {};
+
 // The store goes away in the middle of a round and stays away for two more: each failure
 // waits longer (30 s, 60 s, 120 s), and once the store is back one round finishes the work.
-// WebDAV only: the Apache server can be stopped and started again over its own files.
-TEST(StoreOutage, BacksOffThenFinishesWithNothingLost) {
-  test_servers::Started server = test_servers::start_apache_webdav(kCreds);
-  if (!server) GTEST_SKIP() << server.error();
-  const fs::path dir = (*server)->dir();
-  const int port = (*server)->port();
+TEST_P(StoreOutage, BacksOffThenFinishesWithNothingLost) {
+  OwnStore own = own_store(GetParam());
+  if (!own.server) GTEST_SKIP() << own.server.error();
+  const fs::path dir = (*own.server)->dir();
   const fs::path saved = fs::path(dir.string() + "-saved");
-  StoreAccess store{Json{{"type", "webdav"},
-                         {"url", "http://127.0.0.1:" + std::to_string(port) + "/dav/lib"},
-                         {"user", kCreds.user}},
-                    kCreds.password};
+  const StoreAccess& store = own.access;
   SyncDevice a(store, "pc-a");
   SyncDevice b(store, "pc-b");
   a.ok("set_secret", {{"password", store.password}});
@@ -272,7 +317,7 @@ TEST(StoreOutage, BacksOffThenFinishesWithNothingLost) {
   a.on_reload([&] {
     // Keeping owners and modes: the server may run as another user than the test.
     EXPECT_TRUE(test_servers::run_quietly("cp -a '" + dir.string() + "' '" + saved.string() + "'"));
-    (*server)->stop();
+    (*own.server)->stop();
   });
 
   const std::vector<std::uint64_t> waits = {30, 60, 120};
@@ -294,8 +339,7 @@ TEST(StoreOutage, BacksOffThenFinishesWithNothingLost) {
   fs::remove_all(dir);
   ASSERT_TRUE(test_servers::run_quietly("cp -a '" + saved.string() + "' '" + dir.string() + "'"));
   fs::remove_all(saved);
-  fs::remove(dir / "run/httpd.pid");  // the old process's
-  auto back = test_servers::launch({"/usr/sbin/apache2", "-f", (dir / "httpd.conf").string(), "-DFOREGROUND"}, dir, port);
+  auto back = own.relaunch();
   ASSERT_TRUE(back) << back.error();
   Json done = a.sync();
   EXPECT_EQ(done["phase"], "idle") << a.core().log();
@@ -305,6 +349,9 @@ TEST(StoreOutage, BacksOffThenFinishesWithNothingLost) {
   EXPECT_EQ(b.read("mine.txt"), "本机新写的\n");
   EXPECT_EQ(b.read("emoji/extra.txt"), "😀\n");
 }
+
+INSTANTIATE_TEST_SUITE_P(Stores, StoreOutage, ::testing::Values(StoreKind::Webdav, StoreKind::S3),
+                         [](const auto& info) { return info.param == StoreKind::Webdav ? "Webdav" : "S3"; });
 
 INSTANTIATE_TEST_SUITE_P(Stores, Rounds, ::testing::Values(StoreKind::Webdav, StoreKind::S3),
                          [](const auto& info) { return info.param == StoreKind::Webdav ? "Webdav" : "S3"; });
