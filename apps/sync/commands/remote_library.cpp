@@ -9,6 +9,7 @@
 #include "sync/commands/masked_url.h"
 #include "sync/commands/texts.h"
 #include "sync/runner/runner.h"
+#include "sync/runner/sync_error_text.h"
 
 namespace drel::sync_service {
 
@@ -25,7 +26,7 @@ std::expected<void, std::string> verify_remote_key(sync::StorageBackend& backend
   auto meta = read_remote_meta(backend);
   if (!meta) return std::unexpected(meta.error());
   if (!*meta || !sync::verify_key_check((*meta)->check, key)) {
-    return std::unexpected(std::string(command_text::kLibraryExists));
+    return std::unexpected(sync_error_text(sync::SyncError::already_initialized()));
   }
   return {};
 }

@@ -4,6 +4,7 @@
 #include "sync/commands/texts.h"
 #include "sync/runner/round_schedule.h"
 #include "sync/runner/runner.h"
+#include "sync/runner/secrets_bookkeeping.h"
 
 namespace drel::sync_service {
 namespace {
@@ -13,8 +14,8 @@ using utils::json::Value;
 // Why a round cannot run at all, checked in the order the user has to fix them.
 std::optional<std::string_view> not_ready(const Runner& runner) {
   const auto& backend = runner.settings.backend;
-  if (!backend) return command_text::kNoBackend;
-  if (backend->is_unknown()) return command_text::kNewerBackend;
+  if (!backend) return kNoBackendText;
+  if (backend->is_unknown()) return kNewerBackendText;
   if (!runner.settings.enabled) return command_text::kSyncDisabled;
   if (!runner.secrets.password) return command_text::kNoCredential;
   if (!runner.secrets.dek) return command_text::kNoSyncKey;

@@ -135,7 +135,7 @@ CommandResult handle_create_key(Runner& runner, const Value&) {
   }
   auto meta = read_remote_meta(**store);
   if (!meta) return fail(meta.error());
-  if (*meta) return fail(command_text::kLibraryExists);
+  if (*meta) return fail(sync_error_text(sync::SyncError::already_initialized()));
 
   sync::SecretKey key = new_sync_key();
   auto previous = store_sync_key(runner, key);
@@ -171,7 +171,7 @@ CommandResult handle_import_key(Runner& runner, const Value& args) {
   if (!store) return std::unexpected(store.error());
   auto meta = read_remote_meta(**store);
   if (!meta) return fail(meta.error());
-  if (!*meta) return fail(command_text::kNoLibrary);
+  if (!*meta) return fail(sync_error_text(sync::SyncError::not_initialized()));
   auto key = sync::verify_sync_key_text(**store, text);
   platform::wipe(text);
   if (!key) return fail(sync_error_text(key.error()));
@@ -225,7 +225,7 @@ CommandResult handle_reset_remote(Runner& runner, const Value& args) {
 
 CommandResult handle_set_secret(Runner& runner, const Value& args) {
   const auto& backend = runner.settings.backend;
-  if (backend && backend->is_unknown()) return fail(command_text::kNewerBackend);
+  if (backend && backend->is_unknown()) return fail(kNewerBackendText);
   const Value* password = args.is_object() ? utils::json::find_field(args, "password") : nullptr;
   if (password == nullptr || !(password->is_string() || password->is_null())) {
     return fail(command_text::kMissingPassword);

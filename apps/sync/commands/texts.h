@@ -11,8 +11,6 @@ inline constexpr std::string_view kConfirmReset = "重置远端会清空其中�
 inline constexpr std::string_view kConfirmRemove = "移除设备须明确确认（confirm=true）";
 
 // Rounds.
-inline constexpr std::string_view kNoBackend = "尚未配置存储后端";
-inline constexpr std::string_view kNewerBackend = "这种存储类型需要更新版本的岚墨输入法，请升级，或重新配置存储";
 inline constexpr std::string_view kSyncDisabled = "同步未启用或尚未配置存储后端";
 inline constexpr std::string_view kNoCredential = "尚未保存存储凭据";
 inline constexpr std::string_view kNoSyncKey = "尚未生成或粘贴同步密钥";
@@ -27,8 +25,6 @@ inline constexpr std::string_view kBaseDirMissingFormat = "{}：{}";
 inline constexpr std::string_view kPresetProviderHint =
     "无法创建目录：坚果云可能不允许在根下创建文件夹，请先在坚果云网页端建好同名文件夹后重试（{}）";
 inline constexpr std::string_view kOfficialNotOpened = "尚未开通官方同步，请到账号中心查看";
-inline constexpr std::string_view kLibraryExists = "远端已有同步库，请粘贴同步密钥加入";
-inline constexpr std::string_view kNoLibrary = "远端还没有同步库";
 inline constexpr std::string_view kNothingToExport = "本机尚未加入加密同步，没有可导出的同步密钥";
 
 inline constexpr std::string_view kLogBaseDirCreated = "已创建存储目录：{}";

@@ -10,9 +10,9 @@
 #include "drel-sync/ids.h"
 #include "drel-sync/keys/store_keys.h"
 #include "drel-sync/manifest.h"
-#include "drel-utils/log.h"
 #include "drel-sync/net/webdav_multistatus.h"
 #include "drel-sync/remote/header.h"
+#include "drel-utils/log.h"
 
 namespace drel::sync {
 namespace {
@@ -22,29 +22,28 @@ SyncResult<void> check_id(std::string_view device) {
   return std::unexpected(SyncError::local(fmt::format(fmt::runtime(device_text::kBadDeviceId), device)));
 }
 
-// Generations of the device's own manifests among the listed keys, newest first.
+// Generations of the device's own manifests among the listed keys.
 std::vector<std::uint64_t> manifest_generations(const std::vector<ObjectEntry>& listed, std::string_view device) {
   std::vector<std::uint64_t> gens;
   for (const ObjectEntry& object : listed) {
     auto parsed = parse_manifest_key(object.key);
     if (parsed && parsed->device == device) gens.push_back(parsed->gen);
   }
-  std::ranges::sort(gens, std::greater<>());
-  gens.erase(std::unique(gens.begin(), gens.end()), gens.end());
   return gens;
 }
 
-// Walks from the newest manifest down through the older generations still listed, each
-// one having to be the "prev" of the one above it, until the remembered nonce turns up.
-// Anything unreadable or a broken link ends the walk as "not ours".
+}  // namespace
+
 SyncResult<bool> descends_from_own(StorageBackend& backend, std::string_view device,
-                                   const std::vector<std::uint64_t>& gens, const OwnPublication& own) {
+                                   std::vector<std::uint64_t> generations, const OwnPublication& own) {
+  std::ranges::sort(generations, std::greater<>());
+  generations.erase(std::unique(generations.begin(), generations.end()), generations.end());
   std::string expected_nonce;  // the "prev" of the manifest above; empty at the top
-  for (std::size_t i = 0; i < gens.size(); ++i) {
-    auto got = backend.get(manifest_key(device, gens[i]));
+  for (std::size_t i = 0; i < generations.size(); ++i) {
+    auto got = backend.get(manifest_key(device, generations[i]));
     if (!got) return std::unexpected(SyncError::from(got.error()));
     if (!*got) return false;
-    auto manifest = read_manifest(own.files_key, device, gens[i], **got);
+    auto manifest = read_manifest(own.files_key, device, generations[i], **got);
     if (!manifest) return false;
     if (i > 0 && manifest->nonce != expected_nonce) return false;
     if (manifest->nonce == own.last_nonce || manifest->prev == own.last_nonce) return true;
@@ -53,8 +52,6 @@ SyncResult<bool> descends_from_own(StorageBackend& backend, std::string_view dev
   }
   return false;
 }
-
-}  // namespace
 
 SyncResult<bool> device_id_in_use(StorageBackend& backend, std::string_view device) {
   return device_id_in_use(backend, device, std::nullopt);
@@ -69,7 +66,7 @@ SyncResult<bool> device_id_in_use(StorageBackend& backend, std::string_view devi
   if (!own || own->last_nonce.empty()) return true;
   std::vector<std::uint64_t> gens = manifest_generations(*listed, device);
   if (gens.empty()) return true;
-  auto ours = descends_from_own(backend, device, gens, *own);
+  auto ours = descends_from_own(backend, device, std::move(gens), *own);
   if (!ours) return std::unexpected(ours.error());
   return !*ours;
 }
@@ -116,16 +113,26 @@ SyncResult<std::uint64_t> delete_device_objects(StorageBackend& backend, std::st
   return deleted;
 }
 
-StorageResult<std::set<std::string>> list_learn_lanes(StorageBackend& backend) {
-  std::string prefix = learn_prefix();
-  auto listed = backend.list(prefix);
+StorageResult<std::vector<ObjectEntry>> list_learn_keys(StorageBackend& backend) {
+  auto listed = backend.list(learn_prefix());
   if (!listed) return std::unexpected(listed.error());
+  std::erase_if(*listed, [](const ObjectEntry& object) { return !is_safe_key(object.key); });
+  return std::move(*listed);
+}
+
+std::set<std::string> learn_lanes_from_listing(std::span<const ObjectEntry> keys) {
+  const std::string prefix = learn_prefix();
   std::set<std::string> lanes;
-  for (const ObjectEntry& object : *listed) {
-    if (!is_safe_key(object.key)) continue;
+  for (const ObjectEntry& object : keys) {
     if (auto lane = child_name_under(object.key, prefix)) lanes.emplace(*lane);
   }
   return lanes;
+}
+
+StorageResult<std::set<std::string>> list_learn_lanes(StorageBackend& backend) {
+  auto keys = list_learn_keys(backend);
+  if (!keys) return std::unexpected(keys.error());
+  return learn_lanes_from_listing(*keys);
 }
 
 }  // namespace drel::sync

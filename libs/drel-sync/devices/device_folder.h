@@ -4,8 +4,10 @@
 #include <cstdint>
 #include <optional>
 #include <set>
+#include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "drel-sync/crypto/secret_key.h"
 #include "drel-sync/errors/sync_error.h"
@@ -34,13 +36,25 @@ struct OwnPublication {
 SyncResult<bool> device_id_in_use(StorageBackend& backend, std::string_view device,
                                   const std::optional<OwnPublication>& own);
 
+// Whether the newest of the device's manifests at `generations` (any order) descends from
+// `own`'s remembered publication: each older generation still stored must be the "prev" of
+// the one above it until the remembered nonce turns up. Unreadable manifests and broken
+// links answer false; only a failed request is an error.
+SyncResult<bool> descends_from_own(StorageBackend& backend, std::string_view device,
+                                   std::vector<std::uint64_t> generations, const OwnPublication& own);
+
 // Deletes every object of the device's folder, one at a time: the manifests oldest
 // generation first, then everything else (the record among them) in key order. Checks the
 // id and the format-level gate first; stops at the first failed deletion. The number of
 // objects deleted.
 SyncResult<std::uint64_t> delete_device_objects(StorageBackend& backend, std::string_view device);
 
-// The ids that own at least one object under "learn/", sorted.
+// The ids that own at least one object under "learn/", sorted: list_learn_keys, then
+// learn_lanes_from_listing.
 StorageResult<std::set<std::string>> list_learn_lanes(StorageBackend& backend);
+// Every safe key under "learn/".
+StorageResult<std::vector<ObjectEntry>> list_learn_keys(StorageBackend& backend);
+// The device ids of the lanes the keys lie in.
+std::set<std::string> learn_lanes_from_listing(std::span<const ObjectEntry> keys);
 
 }  // namespace drel::sync

@@ -161,6 +161,17 @@ TEST(DeleteDeviceObjects, LeavesKeysOutsideTheFolderAloneWithAWarning) {
   EXPECT_NE(warnings.lines.find("\"" + device_prefix("pc") + "../x\""), std::string::npos);
 }
 
+TEST(DescendsFromOwn, TakesGenerationsInAnyOrderAndReportsFailedReads) {
+  MemoryBackend backend;
+  publish(backend, "pc", 5, 'e', 'd');
+  publish(backend, "pc", 6, 'f', 'e');
+  const OwnPublication own{kFiles, nonce('d'), 4};
+  EXPECT_EQ(descends_from_own(backend, "pc", {5, 6, 6, 5}, own), true);
+  EXPECT_EQ(descends_from_own(backend, "pc", {}, own), false);
+  backend.fail_next(StorageOp::Get, manifest_key("pc", 6), StorageError::transient("t"));
+  EXPECT_EQ(descends_from_own(backend, "pc", {5, 6}, own), std::unexpected(SyncError::from(StorageError::transient("t"))));
+}
+
 TEST(LearnLanes, OwnersOfAnyLearningObject) {
   MemoryBackend backend;
   backend.poke(learn_index_key("pc-b", 3), utils::as_bytes("x"));
@@ -169,6 +180,10 @@ TEST(LearnLanes, OwnersOfAnyLearningObject) {
   backend.poke(learn_prefix() + "Bad/index.1", utils::as_bytes("x"));
   backend.poke(learn_prefix() + "loose", utils::as_bytes("x"));
   EXPECT_EQ(list_learn_lanes(backend), (std::set<std::string>{"pc-a", "pc-b"}));
+  auto keys = list_learn_keys(backend);
+  ASSERT_TRUE(keys.has_value());
+  EXPECT_EQ(keys->size(), 5u);
+  EXPECT_EQ(learn_lanes_from_listing(*keys), (std::set<std::string>{"pc-a", "pc-b"}));
   backend.fail_next(StorageOp::List, learn_prefix(), StorageError::fatal("f"));
   EXPECT_EQ(list_learn_lanes(backend), std::unexpected(StorageError::fatal("f")));
 }

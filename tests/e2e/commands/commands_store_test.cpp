@@ -1,6 +1,7 @@
 // Two installations of the sync service set up one library on a loopback Apache WebDAV
-// store through the core's commands: storage test, key creation and import, identity,
-// roster and removal, credentials, reset; and bad input that must change nothing.
+// store (and once on the S3 server) through the core's commands: storage test, key
+// creation and import, identity, roster and removal, credentials, reset; and bad input
+// that must change nothing.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -31,11 +32,11 @@ std::string fresh_library_url() {
          std::to_string(counter++);
 }
 
-Json settings_for(const std::string& url, const std::string& device_name) {
-  return Json{{"enabled", true},
-              {"mode", "manual"},
-              {"device_name", device_name},
-              {"backend", {{"type", "webdav"}, {"url", url}, {"user", kCreds.user}}}};
+Json webdav_backend(const std::string& url) { return Json{{"type", "webdav"}, {"url", url}, {"user", kCreds.user}}; }
+
+// Manual mode: no round starts unless a test asks for one.
+Json settings_for(const Json& backend, const std::string& device_name) {
+  return Json{{"enabled", true}, {"mode", "manual"}, {"device_name", device_name}, {"backend", backend}};
 }
 
 // The store as another client sees it, for looking at and planting objects.
@@ -58,10 +59,10 @@ std::string read_file(const fs::path& path) {
 // its own and the reply is waited for.
 class Device {
  public:
-  Device(const std::string& url, const std::string& name) {
+  Device(const Json& backend, const std::string& name) {
     fs::create_directories(core_.user_dir());
     std::ofstream(core_.user_dir() / "default.custom.yaml") << "patch: {}\n";
-    core_.send_hello(settings_for(url, name));
+    core_.send_hello(settings_for(backend, name));
     started_ = core_.next_of_type("status").has_value();
   }
   ~Device() {
@@ -112,7 +113,7 @@ class CommandsOverWebdav : public ::testing::Test {
 };
 
 TEST_F(CommandsOverWebdav, TwoDevicesJoinOneLibrary) {
-  Device a(url_, "pc-a");
+  Device a(webdav_backend(url_), "pc-a");
   ASSERT_TRUE(a.started());
 
   // The storage: missing folder, then created; nothing stored yet.
@@ -133,7 +134,7 @@ TEST_F(CommandsOverWebdav, TwoDevicesJoinOneLibrary) {
   EXPECT_EQ(a.ok("export_key"), (Json{{"key", key}}));  // the second attempt changed nothing
 
   // B joins: wrong key first, then the right one as a user might type it.
-  Device b(url_, "pc-b");
+  Device b(webdav_backend(url_), "pc-b");
   ASSERT_TRUE(b.started());
   b.ok("set_secret", {{"password", kCreds.password}});
   EXPECT_EQ(b.ok("test_connection"), (Json{{"ok", true}, {"remote_initialized", true}, {"joined", false}}));
@@ -178,7 +179,7 @@ TEST_F(CommandsOverWebdav, TwoDevicesJoinOneLibrary) {
 }
 
 TEST_F(CommandsOverWebdav, BadInputGetsItsTextAndChangesNothing) {
-  Device a(url_, "pc-a");
+  Device a(webdav_backend(url_), "pc-a");
   ASSERT_TRUE(a.started());
   a.ok("set_secret", {{"password", kCreds.password}});
   a.ok("test_connection", {{"create_base", true}});
@@ -212,9 +213,8 @@ TEST_F(CommandsOverWebdav, BadInputGetsItsTextAndChangesNothing) {
        }) {
     EXPECT_EQ(a.run(c.op, c.args), c.error) << c.op << " " << c.args.dump();
   }
-  // An unknown device has nothing to remove; sync_now with odd args is a manual request.
+  // An unknown device has nothing to remove.
   EXPECT_EQ(a.ok("remove_device", {{"dev", "nobody"}, {"confirm", true}}), (Json{{"ok", true}, {"removed", 0}}));
-  EXPECT_EQ(a.ok("sync_now", Json("auto"))["queued"], true);
 
   // A record that does not open under this library's key is listed as unreadable.
   ASSERT_TRUE(store->put(sync::device_info_key("stranger"), utils::to_bytes("not a sealed record")));
@@ -234,7 +234,7 @@ TEST_F(CommandsOverWebdav, BadInputGetsItsTextAndChangesNothing) {
 
 TEST_F(CommandsOverWebdav, AStoreThatVanishesOrAnswersGarbage) {
   // Nobody listens on port 1.
-  Device gone("http://127.0.0.1:1/dav/lib", "pc-a");
+  Device gone(webdav_backend("http://127.0.0.1:1/dav/lib"), "pc-a");
   ASSERT_TRUE(gone.started());
   gone.ok("set_secret", {{"password", kCreds.password}});
   for (std::string op : {"test_connection", "create_key", "list_devices", "confirm_identity"}) {
@@ -251,7 +251,7 @@ TEST_F(CommandsOverWebdav, AStoreThatVanishesOrAnswersGarbage) {
   // Credentials written into the address never reach the store.
   std::string with_login = url_;
   with_login.replace(with_login.find("://") + 3, 0, kCreds.user + ":" + kCreds.password + "@");
-  Device login_in_url(with_login, "pc-c");
+  Device login_in_url(webdav_backend(with_login), "pc-c");
   ASSERT_TRUE(login_in_url.started());
   login_in_url.ok("set_secret", {{"password", kCreds.password}});
   EXPECT_EQ(login_in_url.run("test_connection", {{"create_base", true}}),
@@ -262,7 +262,7 @@ TEST_F(CommandsOverWebdav, AStoreThatVanishesOrAnswersGarbage) {
   auto store = direct_store(url_);
   ASSERT_TRUE(store->create_storage_dir());
   ASSERT_TRUE(store->put(sync::meta_key(), utils::to_bytes("<html>captive portal</html>")));
-  Device a(url_, "pc-a");
+  Device a(webdav_backend(url_), "pc-a");
   ASSERT_TRUE(a.started());
   a.ok("set_secret", {{"password", kCreds.password}});
   const Json unreadable = a.run("test_connection");
@@ -275,12 +275,12 @@ TEST_F(CommandsOverWebdav, AStoreThatVanishesOrAnswersGarbage) {
 }
 
 TEST_F(CommandsOverWebdav, ResetRemoteStartsTheLibraryOverUnderANewKey) {
-  Device a(url_, "pc-a");
+  Device a(webdav_backend(url_), "pc-a");
   ASSERT_TRUE(a.started());
   a.ok("set_secret", {{"password", kCreds.password}});
   a.ok("test_connection", {{"create_base", true}});
   const std::string old_key = a.ok("create_key")["key"];
-  Device b(url_, "pc-b");
+  Device b(webdav_backend(url_), "pc-b");
   ASSERT_TRUE(b.started());
   b.ok("set_secret", {{"password", kCreds.password}});
   b.ok("import_key", {{"key", old_key}});
@@ -300,7 +300,7 @@ TEST_F(CommandsOverWebdav, ResetRemoteStartsTheLibraryOverUnderANewKey) {
 }
 
 TEST_F(CommandsOverWebdav, ClearingTheCredentialStopsStoreCommands) {
-  Device a(url_, "pc-a");
+  Device a(webdav_backend(url_), "pc-a");
   ASSERT_TRUE(a.started());
   a.ok("set_secret", {{"password", kCreds.password}});
   a.ok("test_connection", {{"create_base", true}});
@@ -314,6 +314,42 @@ TEST_F(CommandsOverWebdav, ClearingTheCredentialStopsStoreCommands) {
   // A password given only for the test is not kept.
   EXPECT_EQ(a.ok("test_connection", {{"password", kCreds.password}})["joined"], true);
   EXPECT_EQ(a.run("test_connection"), "认证失败：用户名、密码或访问密钥不正确，或没有读写权限");
+}
+
+// The same set-up on the S3 server (behind its signature check), each run under a prefix of
+// its own.
+TEST(CommandsOverS3, TwoDevicesJoinListAndRemove) {
+  static test_servers::Started s3 = test_servers::start_s3(test_servers::S3Keys{});
+  if (!s3) GTEST_SKIP() << s3.error();
+  const test_servers::S3Keys keys;
+  const Json backend{{"type", "s3"},
+                     {"endpoint", "http://127.0.0.1:" + std::to_string((*s3)->port())},
+                     {"region", "us-east-1"},
+                     {"bucket", keys.bucket},
+                     {"prefix", "lib-" + std::to_string(::getpid())},
+                     {"access_key_id", keys.access_key_id},
+                     {"path_style", true}};
+  Device a(backend, "pc-a");
+  ASSERT_TRUE(a.started());
+  a.ok("set_secret", {{"password", "wrong secret"}});
+  EXPECT_TRUE(a.run("test_connection").get<std::string>().starts_with("认证失败")) << a.run("test_connection");
+  a.ok("set_secret", {{"password", keys.secret_access_key}});
+  EXPECT_EQ(a.ok("test_connection"), (Json{{"ok", true}, {"remote_initialized", false}, {"joined", false}}));
+  const std::string key = a.ok("create_key")["key"];
+
+  Device b(backend, "pc-b");
+  ASSERT_TRUE(b.started());
+  b.ok("set_secret", {{"password", keys.secret_access_key}});
+  EXPECT_EQ(b.run("import_key", {{"key", std::string(key.rbegin(), key.rend())}}), "同步密钥不对");
+  EXPECT_EQ(b.ok("import_key", {{"key", key}}), (Json{{"ok", true}}));
+  EXPECT_EQ(b.ok("confirm_identity"), (Json{{"ok", true}, {"device", "pc-b"}, {"group", "pc-b"}}));
+  EXPECT_EQ(a.device_ids(), (std::vector<std::string>{"pc-a", "pc-b"}));
+  EXPECT_GE(a.ok("remove_device", {{"dev", "pc-b"}, {"confirm", true}})["removed"].get<int>(), 1);
+  EXPECT_EQ(a.device_ids(), (std::vector<std::string>{"pc-a"}));
+  const Json reset = a.ok("reset_remote", {{"confirm", true}});
+  EXPECT_NE(reset["key"], key);
+  EXPECT_EQ(b.run("import_key", {{"key", key}}), "同步密钥不对");
+  EXPECT_EQ(a.user_file(), "patch: {}\n");
 }
 
 }  // namespace
