@@ -24,8 +24,6 @@ void log(std::string_view pattern, Args&&... args) {
   utils::log_sync(fmt::format(fmt::runtime(pattern), std::forward<Args>(args)...));
 }
 
-bool cancelled(const RoundJob& job) { return job.cancel->load(std::memory_order_acquire); }
-
 sync::SecretKey record_key(const RoundJob& job) {
   return sync::derive_subkey(job.key, sync::SubkeyPurpose::DeviceRecord);
 }
