@@ -1,9 +1,13 @@
 #include <gtest/gtest.h>
 
+#include <fstream>
+#include <iterator>
+
 #include "drel-platform/testing/manual_clock.h"
 #include "drel-utils/log.h"
 #include "sync/round/round_job.h"
 #include "sync/runner/event_handlers.h"
+#include "sync/runner/main_loop.h"
 #include "sync/runner/round_schedule.h"
 #include "sync/runner/testing/test_runner.h"
 
@@ -229,6 +233,24 @@ TEST_F(FinishRound, FormatLevelOutcomesAreLoggedAndVerifyTheToken) {
   finish(failed_check);
   EXPECT_EQ(runner().verified_token, "tok");
   EXPECT_NE(log_.find("检查远端格式级别失败: 网络"), std::string::npos);
+}
+
+TEST_F(FinishRound, AResultArrivingInTheStopGraceIsAppliedAndSaved) {
+  auto [tx, rx] = utils::make_channel<RunnerEvent>();
+  sync::RoundOutcome outcome;
+  outcome.uploaded = {"a.yaml"};
+  auto r = result(outcome);
+  r->state.gen = 7;
+  tx.send(RoundDone{r});
+  run_stop_sequence(runner(), rx);
+  EXPECT_FALSE(runner().round_running);
+  EXPECT_EQ(runner().round_counter, 1u);
+  EXPECT_NE(log_.find("同步完成：上传 1"), std::string::npos);
+  EXPECT_TRUE(log_.ends_with(" UTC [sync] 同步进程退出\n")) << log_;
+  std::ifstream saved(t_->state_file());
+  std::string text((std::istreambuf_iterator<char>(saved)), std::istreambuf_iterator<char>());
+  ASSERT_TRUE(sync_state_from_text(text));
+  EXPECT_EQ(sync_state_from_text(text)->gen, 7u);
 }
 
 }  // namespace

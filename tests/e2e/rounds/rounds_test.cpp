@@ -127,6 +127,24 @@ TEST_P(Rounds, EditsOnEachSideReachTheOther) {
   EXPECT_EQ(b().status()["phase"], "idle");
 }
 
+// In realtime mode the service starts its rounds itself: one soon after the settings
+// change, and one shortly after a file of the user folder changed.
+TEST_P(Rounds, RealtimeModeSyncsAnEditByItself) {
+  join_both();
+  a().sync();
+  const std::uint64_t before = a().rounds_seen();
+  a().set_mode("realtime");
+  Json after_settings = a().wait_round(before);
+  EXPECT_EQ(last_round(after_settings)["forced"], false);
+
+  a().write("notes/live.txt", "刚写的\n");
+  Json after_edit = a().wait_round(a().rounds_seen());
+  EXPECT_EQ(last_round(after_edit)["uploaded"], 1) << a().core().log();
+  EXPECT_EQ(last_round(after_edit)["forced"], false);
+  b().sync();
+  EXPECT_EQ(b().read("notes/live.txt"), "刚写的\n");
+}
+
 TEST_P(Rounds, ADictionaryEditedOnBothSidesMergesByEntry) {
   join_both();
   const std::string head = "---\nname: mine\nversion: \"1\"\n...\n";

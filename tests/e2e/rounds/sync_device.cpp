@@ -44,14 +44,22 @@ void SyncDevice::start() {
     if (auto hook = std::exchange(reload_hook_, nullptr)) hook();
     return Json{{"result", Json::object()}};
   });
-  Json settings{{"enabled", true}, {"mode", "manual"}, {"device_name", name_}, {"backend", store_.backend}};
   core_->send(Json{{"type", "hello"},
                    {"suffix", "test"},
                    {"userdata_dir", first_->user_dir().string()},
                    {"state_dir", first_->state_dir().string()},
-                   {"settings", settings},
+                   {"settings", settings()},
                    {"portable", false}});
   EXPECT_TRUE(core_->next_of_type("status").has_value()) << name_ << " did not start";
+}
+
+Json SyncDevice::settings() const {
+  return Json{{"enabled", true}, {"mode", mode_}, {"device_name", name_}, {"backend", store_.backend}};
+}
+
+void SyncDevice::set_mode(const std::string& mode) {
+  mode_ = mode;
+  core_->send_settings(settings());
 }
 
 void SyncDevice::on_reload(std::function<void()> hook) { reload_hook_ = std::move(hook); }

@@ -33,6 +33,10 @@ class SyncDevice {
 
   // A manual round; returns the status frame that shows it finished.
   Json sync();
+  // Waits for a round that the service starts by itself after round number `after`.
+  Json wait_round(std::uint64_t after);
+  // Sends new settings in place of the ones given at start ("mode" replaced).
+  void set_mode(const std::string& mode);
   // The last status frame received.
   Json status() const;
 
@@ -53,7 +57,7 @@ class SyncDevice {
 
  private:
   void start();
-  Json wait_round(std::uint64_t after);
+  Json settings() const;
 
   StoreAccess store_;
   std::string name_;
@@ -61,6 +65,7 @@ class SyncDevice {
   std::unique_ptr<FakeCore> later_;
   FakeCore* core_ = nullptr;
   std::function<void()> reload_hook_;
+  std::string mode_ = "manual";
   std::uint64_t next_id_ = 1;
   std::uint64_t rounds_ = 0;
 };
