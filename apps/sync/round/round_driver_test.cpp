@@ -8,6 +8,7 @@
 #include "drel-sync/devices/device_info.h"
 #include "drel-sync/keys/store_keys.h"
 #include "drel-sync/remote/header.h"
+#include "drel-sync/remote/meta.h"
 #include "drel-utils/log.h"
 
 namespace drel::sync_service {
@@ -298,6 +299,90 @@ TEST_F(Driver, FormatLevelsAreRaisedUnlessAnotherDeviceIsOld) {
   r = run(current);
   ASSERT_TRUE(r.format_level);
   EXPECT_TRUE(std::holds_alternative<FormatCurrent>(r.format_level->outcome));
+}
+
+// Records what the driver asks of the learning part and answers as told.
+class ScriptedLearning final : public LearningSteps {
+ public:
+  struct Seen {
+    int prepared = 0;
+    int ran = 0;
+    bool publish_blocked = false;
+  };
+  ScriptedLearning(Seen& seen, std::expected<LearnPreparation, std::string> preparation, LearnRoundReport report)
+      : seen_(seen), preparation_(std::move(preparation)), report_(std::move(report)) {}
+  std::expected<LearnPreparation, std::string> prepare(sync::StorageBackend&, LearningContext& context) override {
+    ++seen_.prepared;
+    seen_.publish_blocked = context.publish_blocked;
+    return preparation_;
+  }
+  std::expected<LearnRoundReport, std::string> run_round(sync::StorageBackend&, LearningContext&,
+                                                         const sync::SecretKey&) override {
+    ++seen_.ran;
+    return report_;
+  }
+
+ private:
+  Seen& seen_;
+  std::expected<LearnPreparation, std::string> preparation_;
+  LearnRoundReport report_;
+};
+
+TEST_F(Driver, TheLearningPartRunsAfterTheFilesAndFindsRemovedPeers) {
+  ScriptedLearning::Seen seen;
+  RoundJob j = job();
+  j.learning = LearningContext{"tok"};
+  j.learning_steps = std::make_unique<ScriptedLearning>(
+      seen, LearnPreparation::Prepared, LearnRoundReport{{"镜像旧了"}, {"pc-a", "gone-pc", "pc-b"}});
+  sync::DeviceInfo other;
+  other.name = "B";
+  ASSERT_TRUE(sync::write_device_info(store_, sync::derive_subkey(key_of(1), sync::SubkeyPurpose::DeviceRecord),
+                                      "pc-b", other));
+  RoundResult r = drive_round(j);
+  EXPECT_EQ(seen.prepared, 1);
+  EXPECT_EQ(seen.ran, 1);
+  EXPECT_FALSE(seen.publish_blocked);
+  EXPECT_TRUE(std::holds_alternative<LearnSucceeded>(r.learning));
+  EXPECT_EQ(r.removed_devices, std::vector<std::string>{"gone-pc"});
+  EXPECT_NE(log_.find("学习数据: 镜像旧了"), std::string::npos);
+}
+
+TEST_F(Driver, ANewerStoreFormatKeepsLearningDataOutOrReceiveOnly) {
+  auto meta = sync::read_meta(store_).value();
+  meta.write_level = 3;
+  ASSERT_TRUE(store_.put(sync::meta_key(), utils::as_bytes(sync::meta_to_json(meta))));
+  ScriptedLearning::Seen seen;
+  RoundJob j = job();
+  j.learning = LearningContext{"tok"};
+  j.learning_steps = std::make_unique<ScriptedLearning>(seen, LearnPreparation::Prepared, LearnRoundReport{});
+  drive_round(j);
+  EXPECT_EQ(seen.prepared, 1);
+  EXPECT_TRUE(seen.publish_blocked);
+
+  meta.read_level = 3;
+  ASSERT_TRUE(store_.put(sync::meta_key(), utils::as_bytes(sync::meta_to_json(meta))));
+  ScriptedLearning::Seen skipped;
+  RoundJob k = job();
+  k.learning = LearningContext{"tok"};
+  k.learning_steps = std::make_unique<ScriptedLearning>(skipped, LearnPreparation::Prepared, LearnRoundReport{});
+  RoundResult r = drive_round(k);
+  EXPECT_EQ(skipped.prepared, 0);
+  EXPECT_TRUE(std::holds_alternative<LearnNotRun>(r.learning));
+}
+
+TEST_F(Driver, AFailedLearningPreparationIsReportedAndTheFilesStillSync) {
+  folder_->set("a.yaml", "x");
+  ScriptedLearning::Seen seen;
+  RoundJob j = job();
+  j.learning = LearningContext{"tok"};
+  j.learning_steps = std::make_unique<ScriptedLearning>(seen, std::unexpected(std::string("学习数据状态属于另一个同步库")),
+                                                        LearnRoundReport{});
+  RoundResult r = drive_round(j);
+  ASSERT_TRUE(std::holds_alternative<LearnFailed>(r.learning));
+  EXPECT_EQ(std::get<LearnFailed>(r.learning).text, "学习数据状态属于另一个同步库");
+  EXPECT_EQ(seen.ran, 0);
+  ASSERT_TRUE(std::holds_alternative<sync::RoundOutcome>(r.outcome));
+  EXPECT_EQ(std::get<sync::RoundOutcome>(r.outcome).uploaded, std::vector<std::string>{"a.yaml"});
 }
 
 }  // namespace

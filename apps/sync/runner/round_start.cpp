@@ -108,11 +108,13 @@ void start_round(Runner& runner) {
   job->refresh_account = runner.settings.backend && runner.settings.backend->is_official();
   job->clock = runner.config.clock;
 
-  if (learning && !state.retry.halted && (manual || round_time >= state.retry.next_at)) {
+  // Without learning steps there is nothing to prepare, so not even the header is read for them.
+  if (learning && runner.config.make_learning_steps && !state.retry.halted &&
+      (manual || round_time >= state.retry.next_at)) {
     if (auto token = key_check_token(runner.settings, runner.secrets)) {
       job->learning = LearningContext{*token, runner.config.state_dir, runner.config.user_dir, runner.settings.content,
                                       runner.config.core, false};
-      if (runner.config.make_learning_steps) job->learning_steps = runner.config.make_learning_steps();
+      job->learning_steps = runner.config.make_learning_steps();
     }
   }
 
