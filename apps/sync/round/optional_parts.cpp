@@ -8,6 +8,7 @@
 #include "drel-sync/devices/device_folder.h"
 #include "drel-sync/devices/roster.h"
 #include "drel-sync/keys/store_keys.h"
+#include "drel-sync/learn/lane.h"
 #include "drel-sync/manifest.h"
 #include "drel-sync/remote/header.h"
 #include "drel-sync/remote/meta.h"
@@ -39,7 +40,7 @@ FormatLevelOutcome check_format_level(OptionalParts& parts) {
   auto roster = sync::fetch_device_list(parts.backend, record_key(parts.job));
   if (!roster) return FormatCheckFailed{sync_error_text(roster.error())};
   auto lanes = sync::list_learn_lanes(parts.backend);
-  if (!lanes) return FormatCheckFailed{sync_error_text(sync::SyncError::from(lanes.error()))};
+  if (!lanes) return FormatCheckFailed{sync_error_text(lanes.error())};
 
   // Devices that could not follow a raised level: old or unreadable records, and lanes of
   // devices that never wrote a record (so nothing says what they can read).
