@@ -93,6 +93,12 @@ std::optional<PathPlan> plan_key(const std::string& key, const LocalHashes& loca
     plan.action = s.deleted ? PathAction::DeleteLocal : PathAction::Download;
     return plan;
   }
+  if (l && *l != s.hash && knows_of(s, *l)) {
+    // The head was made from the local content itself (an earlier round published it but
+    // its state was lost, or another device took it in): nothing local is newer than it.
+    plan.action = s.deleted ? PathAction::DeleteLocal : PathAction::Download;
+    return plan;
+  }
   if (s.deleted) {
     plan.action = l ? PathAction::Upload : PathAction::Adopt;
     if (l) plan.remote.reset();

@@ -23,8 +23,9 @@ struct PathPlan {
   std::optional<Entry> remote;  // Download, DeleteLocal, Adopt, Merge, ConflictCopy: the single head
   std::vector<Entry> heads;     // MultiHead: the concurrent heads, newest first
   // The single head was made without knowing the version this device published last, while
-  // the local file still holds that version. A Merge then starts from that version's own
-  // base, and a Download keeps the local bytes as a conflict copy, so neither side is lost.
+  // the local file still holds that version. A Merge then starts from the newest version both
+  // sides descend from, and a Download keeps the local bytes as a conflict copy, so neither
+  // side is lost.
   bool concurrent_with_own = false;
 
   bool operator==(const PathPlan&) const = default;

@@ -81,7 +81,13 @@ INSTANTIATE_TEST_SUITE_P(
         Case{"absorbed_supersedes", "h1", live("h1", 3, "x"), {live("h2", 4, "x", "h1"), live("h3", 5, "y", "h1", {"h2"})},
              PathAction::Download},
         Case{"same_hash_twice_is_one_head", "h1", live("h1", 3, "x"), {live("h2", 4, "x", "h1"), live("h2", 5, "y", "h1")},
-             PathAction::Download}),
+             PathAction::Download},
+        // The head was made from the local content (a lost state): nothing local is newer.
+        Case{"head_made_from_local_content", "h9", live("h1", 3, "x"), {live("h2", 4, "x", "h1", {"h9"})},
+             PathAction::Download, "x.toml"},
+        Case{"head_made_from_local_base", "h9", live("h1", 3, "x"), {live("h2", 4, "x", "h9")}, PathAction::Download},
+        Case{"deletion_made_from_local_content", "h9", live("h1", 3, "x"), {gone(4, "x", "h9")},
+             PathAction::DeleteLocal}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(Plan, MultiHeadListsHeadsNewestFirst) {

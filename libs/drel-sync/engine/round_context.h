@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "drel-sync/engine/key_space.h"
+#include "drel-sync/engine/local_history.h"
 #include "drel-sync/engine/plan.h"
 #include "drel-sync/engine/round.h"
 
@@ -46,15 +47,23 @@ struct RoundContext {
   std::map<std::string, Manifest> new_cache;
   std::vector<std::string> cached_devices_at_start;
   std::uint64_t clock = 0;
+  // This device's newest manifest in the store, whole, when it reads and is this device's;
+  // `own_unsaved` when its generation is newer than the saved one (the state of that round
+  // was lost).
+  std::optional<Manifest> own_newest;
+  bool own_unsaved = false;
+  std::optional<AncestryIndex> ancestry;  // built when first needed
 
   std::vector<PathPlan> plans;
   std::vector<std::string> held_back;
   std::vector<PathChange> changes;
   std::vector<FileWrite> local_only_copies;
   std::set<std::string> copy_keys;
+  std::set<std::string> presigned;  // blob keys whose reads are signed
   RoundOutcome outcome;
 
   void warn(std::string text) { outcome.warnings.push_back(std::move(text)); }
+  const AncestryIndex& ancestry_index();
 };
 
 // Phase one: header gate, urgent collection, local scan, manifests, plans and the guard.

@@ -1,5 +1,7 @@
-// The end of the round: local changes go to the user folder in one batch first, then new
-// contents to the store, then the next manifest; the sync state follows what succeeded.
+// The end of the round. New contents go to the store and the next manifest is published
+// before the user folder is written, so a round that fails at a put leaves the folder as it
+// was; the sync state follows what succeeded. Receive-only rounds publish nothing and only
+// write the folder.
 #include <algorithm>
 
 #include <fmt/format.h>
@@ -23,7 +25,6 @@ constexpr std::size_t kStatLimit = 32;
 constexpr std::int64_t kFreshBlobAge = 1800;
 constexpr std::chrono::seconds kRecheckAfter{1800};
 constexpr std::uint64_t kCollectAge = 604800;
-constexpr std::size_t kLineageLimit = 64;
 
 SyncResult<std::string> local_path(const RoundContext& round, const std::string& key) {
   auto path = round.keys->path_of(key);
@@ -50,6 +51,31 @@ SyncResult<void> set_executable_flags(RoundContext& round) {
   return {};
 }
 
+SyncResult<void> apply_batch(RoundContext& round, const std::vector<FileWrite>& writes,
+                             const std::vector<std::string>& executable, const std::vector<std::string>& deletes) {
+  if (writes.empty() && deletes.empty()) return {};
+  if (auto applied = round.store.apply_changes(writes, executable, deletes); !applied) {
+    return std::unexpected(SyncError::local(applied.error()));
+  }
+  return {};
+}
+
+// Conflict copies never take part in the sync, and a later round reuses a copy that already
+// holds the same content, so writing them early costs nothing. They go first, before the
+// manifest tells the other devices that this device has taken their versions in.
+SyncResult<void> write_conflict_copies(RoundContext& round) {
+  std::vector<FileWrite> writes;
+  for (FileWrite& copy : round.local_only_copies) {
+    auto path = local_path(round, copy.path);
+    if (!path) return std::unexpected(path.error());
+    writes.push_back({*path, std::move(copy.bytes)});
+  }
+  round.local_only_copies.clear();
+  return apply_batch(round, writes, {}, {});
+}
+
+// The round's writes and deletes of synced files in one batch, then the executable marks of
+// files whose content stays.
 SyncResult<void> apply_local(RoundContext& round) {
   std::vector<FileWrite> writes;
   std::vector<std::string> executable;
@@ -80,11 +106,7 @@ SyncResult<void> apply_local(RoundContext& round) {
     if (!path) return std::unexpected(path.error());
     writes.push_back({*path, std::move(copy.bytes)});
   }
-  if (!writes.empty() || !deletes.empty()) {
-    if (auto applied = round.store.apply_changes(writes, executable, deletes); !applied) {
-      return std::unexpected(SyncError::local(applied.error()));
-    }
-  }
+  if (auto applied = apply_batch(round, writes, executable, deletes); !applied) return applied;
   if (!marks.empty()) {
     if (auto marked = round.store.mark_executable(marks); !marked) {
       return std::unexpected(SyncError::local(marked.error()));
@@ -195,32 +217,24 @@ SyncResult<void> upload_blobs(RoundContext& round) {
   return store_blobs(round, lost);
 }
 
-// This device's entry carries the versions its previous entry stood for, most recent 64.
-void extend_lineage(Entry& entry, const Entry& previous) {
-  std::vector<std::string> all = previous.absorbed;
-  if (!previous.deleted) all.push_back(previous.hash);
-  all.insert(all.end(), entry.absorbed.begin(), entry.absorbed.end());
-  std::vector<std::string> kept;
-  std::set<std::string> seen;
-  for (auto it = all.rbegin(); it != all.rend() && kept.size() < kLineageLimit; ++it) {
-    if (*it == entry.hash || !seen.insert(*it).second) continue;
-    kept.push_back(*it);
-  }
-  entry.absorbed.assign(kept.rbegin(), kept.rend());
-}
-
+// The saved map with this round's changes. New entries of this device already carry their
+// history; copies of other devices' entries carry what they were given.
 FileMap new_file_map(const RoundContext& round) {
   FileMap files = round.state.files;
-  for (const PathChange& change : round.changes) {
-    Entry entry = change.entry;
-    if (entry.device == round.own) {
-      auto old = round.state.files.find(change.path);
-      // Without an earlier entry the list is still cut to its most recent 64 hashes.
-      extend_lineage(entry, old != round.state.files.end() ? old->second : Entry{.deleted = true});
-    }
-    files[change.path] = std::move(entry);
-  }
+  for (const PathChange& change : round.changes) files[change.path] = change.entry;
   return files;
+}
+
+// The folder did not take the batch after the manifest was out: the state records the
+// publication, but every key whose file the batch was to write or delete keeps its saved
+// entry, so the next round neither takes the old content for a local edit nor claims a
+// version the folder does not hold. Those keys are planned again.
+void record_unapplied(RoundContext& round, FileMap files, const std::vector<std::string>& unapplied) {
+  for (const std::string& key : unapplied) {
+    if (auto old = round.state.files.find(key); old != round.state.files.end()) files[key] = old->second;
+    else files.erase(key);
+  }
+  round.state.files = std::move(files);
 }
 
 SyncResult<void> publish(RoundContext& round, const FileMap& published, std::uint64_t& gen, std::string& nonce) {
@@ -248,9 +262,9 @@ SyncResult<void> publish(RoundContext& round, const FileMap& published, std::uin
 
 SyncResult<void> apply_and_publish(RoundContext& round) {
   if (auto flags = set_executable_flags(round); !flags) return flags;
-  if (auto applied = apply_local(round); !applied) return applied;
 
   if (round.receive_only) {
+    if (auto applied = apply_local(round); !applied) return applied;
     for (PathChange& change : round.changes) round.state.files[change.path] = std::move(change.entry);
     round.state.lamport = round.clock;
     round.state.remote_cache = std::move(round.new_cache);
@@ -259,6 +273,7 @@ SyncResult<void> apply_and_publish(RoundContext& round) {
   }
 
   if (auto uploaded = upload_blobs(round); !uploaded) return uploaded;
+  if (auto copies = write_conflict_copies(round); !copies) return copies;
 
   FileMap files = new_file_map(round);
   FileMap published;
@@ -276,13 +291,20 @@ SyncResult<void> apply_and_publish(RoundContext& round) {
   if (digest != round.state.published_digest) {
     if (auto done = publish(round, published, gen, nonce); !done) return done;
   }
-  round.state.files = std::move(files);
+  std::vector<std::string> touched;
+  for (const PathChange& change : round.changes) {
+    if (change.write || change.delete_local) touched.push_back(change.path);
+  }
+  auto applied = apply_local(round);
+  if (applied) round.state.files = std::move(files);
+  else record_unapplied(round, std::move(files), touched);
   round.state.lamport = round.clock;
   round.state.gen = gen;
   round.state.last_nonce = nonce;
   round.state.published_digest = digest;
   round.state.remote_cache = std::move(round.new_cache);
   round.state.pending.clear();
+  if (!applied) return applied;
 
   if (round.options.run_gc) {
     auto deleted = collect_blob_garbage(round.backend, round.master, round.options.now, kCollectAge,

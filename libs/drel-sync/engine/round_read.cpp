@@ -155,6 +155,8 @@ SyncResult<void> read_own_manifest(RoundContext& round) {
   }
   if (!is_own_manifest(*manifest, gen, round.state)) return std::unexpected(SyncError::device_id_in_use(round.own));
   raise_clock(round, *manifest);
+  round.own_newest = *manifest;
+  round.own_unsaved = gen > round.state.gen;
   if (gen != round.state.gen) return {};
   // Versions this device published but no longer remembers take part as remote versions.
   std::erase_if(manifest->files, [&](const auto& item) { return round.state.files.contains(item.first); });

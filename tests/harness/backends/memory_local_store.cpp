@@ -49,6 +49,7 @@ sync::LocalStore::Result<void> MemoryLocalStore::apply_changes(const std::vector
   if (apply_failure_) {
     std::string text = std::move(*apply_failure_);
     apply_failure_.reset();
+    for (std::size_t i = 0; i < std::min(writes_before_failure_, writes.size()); ++i) files_[writes[i].path] = writes[i].bytes;
     return std::unexpected(text);
   }
   for (const sync::FileWrite& write : writes) files_[write.path] = write.bytes;
@@ -111,9 +112,10 @@ void MemoryLocalStore::fake_size(std::string path, std::uint64_t size) {
   fake_sizes_[std::move(path)] = size;
 }
 
-void MemoryLocalStore::fail_next_apply(std::string text) {
+void MemoryLocalStore::fail_next_apply(std::string text, std::size_t writes_first) {
   std::lock_guard lock(mutex_);
   apply_failure_ = std::move(text);
+  writes_before_failure_ = writes_first;
 }
 
 void MemoryLocalStore::fail_reads(std::string text) {
