@@ -79,7 +79,7 @@ TEST_P(LocalHistories, ClaimOnlyWhatTheContentHas) {
   Manifest own{"me", 2, 1, {}, "", ""};
   if (c.unsaved) own.files["k"] = *c.unsaved;
   std::vector<Manifest> manifests{others};
-  AncestryIndex index(manifests, &own, c.unsaved ? &own : nullptr);
+  AncestryIndex index(manifests, &own, c.unsaved.has_value());
   LocalHistory history = local_history("k", &saved, c.local ? &*c.local : nullptr, index);
   EXPECT_EQ(history.list, c.expected);
   EXPECT_EQ(history.added, c.added);
@@ -94,12 +94,31 @@ INSTANTIATE_TEST_SUITE_P(
         HistoryCase{"Deleted", {}, {}, {}, {"o", "a", "b"}, {}, false},
         // The content is a version some device published: it brings that history.
         HistoryCase{"KnownContent", "m", {live("m", "b", {"s"})}, {}, {"o", "a", "b", "s", "m"}, {"s", "m"}, false},
-        // The folder may or may not hold the lost round's version.
+        // The folder may or may not hold the lost round's version (the caller keeps it aside).
         HistoryCase{"EditAfterLostRound", "l", {}, live("m", "b", {"s"}), {"o", "a", "b", "s", "m", "l"},
                     {"s", "m", "l"}, true},
         // The lost round started from this very content: the folder never took its version.
         HistoryCase{"ContentTheLostRoundRead", "l", {}, live("m", "b", {"l", "s"}), {"o", "a", "b", "l"}, {"l"}, false}),
     [](const auto& info) { return std::string(info.param.name); });
+
+}  // namespace
+}  // namespace drel::sync
+
+namespace drel::sync {
+namespace {
+
+// A batch the folder refused after publishing leaves the saved entry behind the published one;
+// the state was saved, so the folder holds what the saved entry says and an edit since then
+// was made from that.
+TEST(LocalHistory, PublishedEntryAheadOfASavedStateIsNotClaimed) {
+  Entry saved = live("b", "a");
+  Manifest own{"me", 2, 1, {{"k", live("m", "b", {"s"})}}, "", ""};
+  AncestryIndex index({}, &own, false);
+  std::string edited = "l";
+  LocalHistory history = local_history("k", &saved, &edited, index);
+  EXPECT_FALSE(history.uncertain);
+  EXPECT_EQ(history.list, (History{"a", "b", "l"}));
+}
 
 }  // namespace
 }  // namespace drel::sync

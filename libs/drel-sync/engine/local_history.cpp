@@ -14,8 +14,8 @@ void index_manifest(const Manifest& manifest, std::map<std::pair<std::string, st
 
 }  // namespace
 
-AncestryIndex::AncestryIndex(std::span<const Manifest> manifests, const Manifest* own_newest, const Manifest* unsaved)
-    : unsaved_(unsaved) {
+AncestryIndex::AncestryIndex(std::span<const Manifest> manifests, const Manifest* own_newest, bool unsaved)
+    : own_(own_newest), unsaved_(unsaved) {
   for (const Manifest& manifest : manifests) index_manifest(manifest, by_key_and_hash_, by_hash_);
   if (own_newest) index_manifest(*own_newest, by_key_and_hash_, by_hash_);
 }
@@ -26,14 +26,16 @@ const Entry* AncestryIndex::with_hash(const std::string& key, const std::string&
   return it == by_hash_.end() ? nullptr : it->second;
 }
 
-const Entry* AncestryIndex::unsaved_entry(const std::string& key) const {
+const Entry* AncestryIndex::unsettled_entry(const std::string& key, const Entry* saved) const {
+  if (!own_) return nullptr;
+  auto it = own_->files.find(key);
+  if (it == own_->files.end()) return nullptr;
   if (!unsaved_) return nullptr;
-  auto it = unsaved_->files.find(key);
-  return it == unsaved_->files.end() ? nullptr : &it->second;
+  return &it->second;
 }
 
 LocalHistory local_history(const std::string& key, const Entry* saved, const std::string* local,
-                           const AncestryIndex& index) {
+                           const AncestryIndex& index, bool claim_unsettled) {
   LocalHistory result;
   const std::string* b = saved && !saved->deleted ? &saved->hash : nullptr;
   if (saved) result.list = history_of(*saved);
@@ -42,18 +44,22 @@ LocalHistory local_history(const std::string& key, const Entry* saved, const std
   bool changed = local ? (!b || *local != *b) : b != nullptr;
   if (changed) {
     const Entry* same = local ? index.with_hash(key, *local) : nullptr;
-    const Entry* unsaved = index.unsaved_entry(key);
+    const Entry* unsaved = index.unsettled_entry(key, saved);
     if (same) {
       append_new(result.list, history_of(*same));
     } else if (unsaved && !(b && !unsaved->deleted && unsaved->hash == *b) &&
                !(local && descends_from(*unsaved, *local))) {
       // The round that published this entry may or may not have written it before it
       // stopped, and the local content is not the one it started from: it may have been
-      // made from either. (When the entry names the local content, the folder still holds
-      // what that round read, and the history is the plain one.)
-      append_new(result.list, history_of(*unsaved));
-      if (!unsaved->deleted) append_new(result.list, unsaved->hash);
+      // made from either. No merge may rest on such a history. It claims the entry only
+      // when the caller keeps the entry's content beside the file, so that whichever way
+      // it was, nothing the entry held can be lost.
       result.uncertain = true;
+      result.unsettled = unsaved;
+      if (claim_unsettled || unsaved->deleted) {
+        append_new(result.list, history_of(*unsaved));
+        if (!unsaved->deleted) append_new(result.list, unsaved->hash);
+      }
     }
     if (local) append_new(result.list, *local);
   }

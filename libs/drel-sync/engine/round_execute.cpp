@@ -33,6 +33,7 @@ History lineage_through(const Entry& entry) {
 
 struct Executor {
   RoundContext& round;
+  std::set<std::string> settled_keys;  // keys whose unsettled publication is kept aside
 
   const Entry* saved(const std::string& key) const {
     auto it = round.state.files.find(key);
@@ -50,8 +51,25 @@ struct Executor {
     return it == round.local_hashes.end() ? nullptr : &it->second;
   }
 
-  LocalHistory ours(const std::string& key) {
+  // The local file's history without side effects (for signing reads ahead).
+  LocalHistory peek_ours(const std::string& key) {
     return local_history(key, saved(key), local_hash(key), round.ancestry_index());
+  }
+
+  // The local file's history. When it is uncertain whether the file descends from this
+  // device's own unsettled publication, that publication's content is kept beside the file
+  // (once), so claiming it loses nothing either way; without its blob, it is not claimed.
+  SyncResult<LocalHistory> ours(const std::string& key) {
+    LocalHistory history = peek_ours(key);
+    if (!history.uncertain || !history.unsettled || history.unsettled->deleted) return history;
+    if (!settled_keys.insert(key).second) return history;
+    auto bytes = fetch_blob(round, history.unsettled->hash);
+    if (!bytes) return std::unexpected(bytes.error());
+    if (!*bytes) return local_history(key, saved(key), local_hash(key), round.ancestry_index(), false);
+    auto copy = keep_copy(key, round.own, **bytes);
+    if (!copy) return std::unexpected(copy.error());
+    round.outcome.conflicts.push_back({key, {}, *copy});
+    return history;
   }
 
   // A new version of this device: made from the saved version, carrying the saved entry's
@@ -159,7 +177,7 @@ struct Executor {
 
   // The merge base a Merge plan will read, for signing reads ahead.
   std::optional<std::string> merge_base_hash(const PathPlan& plan) {
-    LocalHistory history = ours(plan.path);
+    LocalHistory history = peek_ours(plan.path);
     MergeBase base = base_for(history.list, history.uncertain, *plan.remote);
     if (base.kind != MergeBase::Kind::Found) return std::nullopt;
     return base.hash;
@@ -190,7 +208,9 @@ struct Executor {
     auto theirs = fetch_blob(round, s.hash);
     if (!theirs) return std::unexpected(theirs.error());
     if (!*theirs) return {};
-    LocalHistory history = ours(plan.path);
+    auto ours_history = ours(plan.path);
+    if (!ours_history) return std::unexpected(ours_history.error());
+    const LocalHistory& history = *ours_history;
     auto base = base_bytes(base_for(history.list, history.uncertain, s));
     if (!base) return std::unexpected(base.error());
     if (!base->usable) return conflict_copy(plan, **theirs, history.added);
@@ -218,7 +238,9 @@ struct Executor {
     const std::string* l = local_hash(key);
     bool present = l != nullptr;
     bool unchanged = present ? (b && *b == *l) : !b;
-    LocalHistory history = ours(key);
+    auto ours_history = ours(key);
+    if (!ours_history) return std::unexpected(ours_history.error());
+    const LocalHistory& history = *ours_history;
     if (std::ranges::all_of(plan.heads, &Entry::deleted)) {
       if (!present) return {};
       if (unchanged) {
@@ -316,11 +338,14 @@ struct Executor {
         auto bytes = local(key);
         if (!bytes) return std::unexpected(bytes.error());
         if (!*bytes) return {};
-        add(key, new_own(key, round.local_hashes.at(key), ours(key).added), {}, **bytes);
+        auto history = ours(key);
+        if (!history) return std::unexpected(history.error());
+        add(key, new_own(key, round.local_hashes.at(key), history->added), {}, **bytes);
         round.outcome.uploaded.push_back(key);
         return {};
       }
       case PathAction::PublishDelete:
+        if (auto history = ours(key); !history) return std::unexpected(history.error());
         add(key, new_own(key, ""));
         round.outcome.deleted_remote.push_back(key);
         return {};
@@ -341,7 +366,9 @@ struct Executor {
         auto bytes = fetch_blob(round, plan.remote->hash);
         if (!bytes) return std::unexpected(bytes.error());
         if (!*bytes) return {};
-        return conflict_copy(plan, **bytes, ours(key).added);
+        auto history = ours(key);
+        if (!history) return std::unexpected(history.error());
+        return conflict_copy(plan, **bytes, history->added);
       }
     }
     return {};
@@ -394,7 +421,7 @@ SyncResult<void> presign_gets(RoundContext& round, std::span<const std::string> 
 }  // namespace
 
 const AncestryIndex& RoundContext::ancestry_index() {
-  if (!ancestry) ancestry.emplace(manifests, own_newest ? &*own_newest : nullptr, own_unsaved ? &*own_newest : nullptr);
+  if (!ancestry) ancestry.emplace(manifests, own_newest ? &*own_newest : nullptr, own_unsaved);
   return *ancestry;
 }
 

@@ -301,7 +301,10 @@ SyncResult<void> apply_and_publish(RoundContext& round) {
   round.state.lamport = round.clock;
   round.state.gen = gen;
   round.state.last_nonce = nonce;
-  round.state.published_digest = digest;
+  // After a refused batch the next round publishes anew even if its map matches this one:
+  // a round that writes those files and then loses its state must leave a newer
+  // generation behind, or the next one could not tell that the folder may hold them.
+  round.state.published_digest = applied ? digest : std::string();
   round.state.remote_cache = std::move(round.new_cache);
   round.state.pending.clear();
   if (!applied) return applied;

@@ -160,7 +160,12 @@ TEST(RandomSchedulesSearch, ManySeeds) {
 
 INSTANTIATE_TEST_SUITE_P(Seeds, RandomSchedules,
                          ::testing::Values(1u, 2u, 3u, 5u, 8u, 13u, 21u, 34u, 55u, 89u, 144u, 233u, 377u, 610u,
-                                           987u, 1597u, 2584u, 4181u, 6765u, 10946u));
+                                           987u, 1597u, 2584u, 4181u, 6765u, 10946u,
+                                           // Schedules that once reverted a value only one device had set.
+                                           102097u, 103187u, 103613u, 104226u, 105285u, 105575u, 108974u, 110121u,
+                                           110731u, 112274u, 113940u, 114126u, 114441u, 114638u, 125058u, 125930u,
+                                           127080u, 127818u, 128497u, 128533u, 128861u, 129493u, 130310u, 130355u,
+                                           131070u, 131500u, 135432u, 135571u, 136539u, 137085u));
 
 }  // namespace
 }  // namespace drel::test

@@ -101,7 +101,8 @@ TEST_F(PublishOrderTest, AFailedPutLeavesTheFolderAsItWas) {
 }
 
 // The user edits a file after a round published its merge but died before writing it: the
-// local content may descend from either, so it is not merged on a guess. Both versions stay.
+// local content may descend from either, so it is not merged on a guess. The edit keeps the
+// file; the lost round's merge and the other device's version are kept beside it.
 TEST_F(PublishOrderTest, AnEditAfterAKillKeepsBothVersions) {
   sync::RoundState before = b.state;
   b.folder.fail_next_apply("killed");
@@ -113,8 +114,8 @@ TEST_F(PublishOrderTest, AnEditAfterAKillKeepsBothVersions) {
   sync_ok(b);
   for (Device* device : {&a, &b}) EXPECT_EQ(device->folder.content("f.toml"), "a = 1\nb = 3\n") << device->id();
   auto copies = conflict_copies(b);
-  ASSERT_EQ(copies.size(), 1u);
-  EXPECT_THAT(copies[0], HasSubstr("a = 2"));
+  ASSERT_EQ(copies.size(), 2u);
+  for (const std::string& copy : copies) EXPECT_THAT(copy, HasSubstr("a = 2"));
 }
 
 }  // namespace

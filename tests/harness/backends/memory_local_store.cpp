@@ -118,6 +118,11 @@ void MemoryLocalStore::fail_next_apply(std::string text, std::size_t writes_firs
   writes_before_failure_ = writes_first;
 }
 
+void MemoryLocalStore::clear_apply_failure() {
+  std::lock_guard lock(mutex_);
+  apply_failure_.reset();
+}
+
 void MemoryLocalStore::fail_reads(std::string text) {
   std::lock_guard lock(mutex_);
   read_failure_ = std::move(text);

@@ -38,6 +38,7 @@ class MemoryLocalStore : public sync::LocalStore {
   void fake_size(std::string path, std::uint64_t size);
   // The next apply fails with this text (once), after writing its first `writes_first` files.
   void fail_next_apply(std::string text, std::size_t writes_first = 0);
+  void clear_apply_failure();
   void fail_reads(std::string text);
   std::size_t applies() const;
   std::vector<std::string> reads() const;
