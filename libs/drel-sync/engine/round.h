@@ -4,6 +4,9 @@
 // suspected mass deletion, then download and merge, apply all local changes in one batch,
 // upload new contents, publish the next manifest and, when asked, collect old blobs.
 // Nothing is written anywhere before the mass-deletion guard has passed.
+#include <cstdint>
+#include <filesystem>
+
 #include "drel-platform/clock.h"
 #include "drel-platform/random.h"
 #include "drel-sync/crypto/secret_key.h"
@@ -19,6 +22,10 @@ namespace drel::sync {
 struct RoundEnvironment {
   platform::Clock* clock = &platform::system_clock();      // elapsed time of long uploads
   platform::Random* random = &platform::system_random();   // nonces
+  // Where downloaded contents waiting for the folder go once they pass `held_in_memory` in
+  // total: the service's state folder. Empty means the system's temporary folder.
+  std::filesystem::path spill_folder = {};
+  std::uint64_t held_in_memory = 64ull * 1024 * 1024;
 };
 
 // Changes `state` in place as it goes: "pending" once uploads begin, every other field only

@@ -66,7 +66,7 @@ struct Executor {
     auto bytes = fetch_blob(round, history.unsettled->hash);
     if (!bytes) return std::unexpected(bytes.error());
     if (!*bytes) return local_history(key, saved(key), local_hash(key), round.ancestry_index(), false);
-    auto copy = keep_copy(key, round.own, **bytes);
+    auto copy = keep_copy(key, round.own, std::move(**bytes));
     if (!copy) return std::unexpected(copy.error());
     round.outcome.conflicts.push_back({key, {}, *copy});
     return history;
@@ -106,45 +106,53 @@ struct Executor {
     return entry;
   }
 
-  // The local bytes of a key. The scan keeps only those of changed files; an unchanged one
-  // is read again and must still hold what the scan hashed, else the key waits for the
-  // next round (nullptr).
-  SyncResult<const utils::Bytes*> local(const std::string& key) {
-    if (auto it = round.local_bytes.find(key); it != round.local_bytes.end()) return &it->second;
-    auto path = round.keys->path_of(key);
-    if (!path) return nullptr;
-    auto bytes = round.store.read_file(*path);
-    if (!bytes) return std::unexpected(SyncError::local(bytes.error()));
-    if (!*bytes || content_hash(**bytes) != round.local_hashes.at(key)) return nullptr;
-    return &(round.local_bytes[key] = std::move(**bytes));
+  // The local bytes of a key, read again: the scan keeps only hashes. They must still be
+  // what the scan hashed, else the key waits for the next round (none).
+  SyncResult<std::optional<utils::Bytes>> local(const std::string& key) {
+    return read_local_as_scanned(round, key);
   }
 
-  void add(std::string key, Entry entry, std::optional<utils::Bytes> write = {}, std::optional<utils::Bytes> upload = {},
-           bool delete_local = false) {
-    round.changes.push_back({std::move(key), std::move(entry), std::move(write), std::move(upload), delete_local});
+  SyncResult<HeldContents::Id> hold(utils::Bytes bytes) {
+    auto id = round.held->hold(std::move(bytes));
+    if (!id) return std::unexpected(SyncError::local(id.error()));
+    return *id;
+  }
+
+  // Records a change; `write` is held for the batch apply.
+  SyncResult<void> add(std::string key, Entry entry, std::optional<utils::Bytes> write = {},
+                       UploadSource upload = UploadSource::None, bool delete_local = false) {
+    std::optional<HeldContents::Id> held;
+    if (write) {
+      auto id = hold(std::move(*write));
+      if (!id) return std::unexpected(id.error());
+      held = *id;
+    }
+    round.changes.push_back({std::move(key), std::move(entry), held, upload, delete_local});
+    return {};
   }
 
   // Picks a copy name for `content` from `device` and keeps the content as a local-only copy.
-  SyncResult<std::string> keep_copy(const std::string& key, const std::string& device, const utils::Bytes& content) {
+  SyncResult<std::string> keep_copy(const std::string& key, const std::string& device, utils::Bytes content) {
     auto name = conflict_copy_name(key, *round.keys, round.store, device, utc_date_text(round.options.now),
                                    content, round.copy_keys);
     if (!name) return name;
     round.copy_keys.insert(*name);
-    round.local_only_copies.push_back({*name, content});
+    auto id = hold(std::move(content));
+    if (!id) return std::unexpected(id.error());
+    round.local_only_copies.emplace_back(*name, *id);
     return name;
   }
 
   // The local version keeps the key and takes in the remote one, which is kept beside it.
-  SyncResult<void> conflict_copy(const PathPlan& plan, const utils::Bytes& remote_bytes, const History& added) {
+  SyncResult<void> conflict_copy(const PathPlan& plan, utils::Bytes remote_bytes, const History& added) {
     const Entry& s = *plan.remote;
-    auto mine = local(plan.path);
-    if (!mine) return std::unexpected(mine.error());
-    if (!*mine) return {};
-    auto copy = keep_copy(plan.path, s.device, remote_bytes);
+    auto copy = keep_copy(plan.path, s.device, std::move(remote_bytes));
     if (!copy) return std::unexpected(copy.error());
     History absorbed = added;
     append_new(absorbed, lineage_through(s));
-    add(plan.path, new_own(plan.path, round.local_hashes.at(plan.path), absorbed), {}, **mine);
+    auto added_change =
+        add(plan.path, new_own(plan.path, round.local_hashes.at(plan.path), absorbed), {}, UploadSource::LocalFile);
+    if (!added_change) return added_change;
     round.outcome.uploaded.push_back(plan.path);
     round.outcome.conflicts.push_back({plan.path, {}, *copy});
     return {};
@@ -160,11 +168,11 @@ struct Executor {
       auto mine = local(plan.path);
       if (!mine) return std::unexpected(mine.error());
       if (!*mine) return {};
-      auto copy = keep_copy(plan.path, round.own, **mine);
+      auto copy = keep_copy(plan.path, round.own, std::move(**mine));
       if (!copy) return std::unexpected(copy.error());
       round.outcome.conflicts.push_back({plan.path, {}, *copy});
     }
-    add(plan.path, copy_of(*plan.remote, plan.path), std::move(**bytes));
+    if (auto added = add(plan.path, copy_of(*plan.remote, plan.path), std::move(**bytes)); !added) return added;
     round.outcome.downloaded.push_back(plan.path);
     return {};
   }
@@ -213,20 +221,22 @@ struct Executor {
     const LocalHistory& history = *ours_history;
     auto base = base_bytes(base_for(history.list, history.uncertain, s));
     if (!base) return std::unexpected(base.error());
-    if (!base->usable) return conflict_copy(plan, **theirs, history.added);
     auto local_bytes = local(plan.path);
     if (!local_bytes) return std::unexpected(local_bytes.error());
     if (!*local_bytes) return {};
+    if (!base->usable) return conflict_copy(plan, std::move(**theirs), history.added);
     const utils::Bytes& mine = **local_bytes;
     auto merged = merge_three_way(plan.path, view_of(base->bytes), mine, **theirs);
-    if (!merged) return conflict_copy(plan, **theirs, history.added);
+    if (!merged) return conflict_copy(plan, std::move(**theirs), history.added);
     utils::Bytes text = utils::to_bytes(merged->text);
-    std::optional<utils::Bytes> write;
-    if (text != mine) write = text;
+    bool same = text == mine;
     History absorbed = history.added;
     append_new(absorbed, lineage_through(s));
     Entry entry = new_own(plan.path, content_hash(text), absorbed);
-    add(plan.path, std::move(entry), std::move(write), std::move(text));
+    std::optional<utils::Bytes> write;
+    if (!same) write = std::move(text);
+    auto added = add(plan.path, std::move(entry), std::move(write), same ? UploadSource::LocalFile : UploadSource::Written);
+    if (!added) return added;
     round.outcome.merged.push_back(plan.path);
     if (!merged->conflicts.empty()) round.outcome.conflicts.push_back({plan.path, std::move(merged->conflicts), {}});
     return {};
@@ -244,13 +254,10 @@ struct Executor {
     if (std::ranges::all_of(plan.heads, &Entry::deleted)) {
       if (!present) return {};
       if (unchanged) {
-        add(key, copy_of(plan.heads.front(), key), {}, {}, true);
+        if (auto added = add(key, copy_of(plan.heads.front(), key), {}, UploadSource::None, true); !added) return added;
         round.outcome.deleted_local.push_back(key);
       } else {
-        auto bytes = local(key);
-        if (!bytes) return std::unexpected(bytes.error());
-        if (!*bytes) return {};
-        add(key, new_own(key, *l, history.added), {}, **bytes);
+        if (auto added = add(key, new_own(key, *l, history.added), {}, UploadSource::LocalFile); !added) return added;
         round.outcome.uploaded.push_back(key);
       }
       return {};
@@ -280,7 +287,7 @@ struct Executor {
       auto bytes = local(key);
       if (!bytes) return std::unexpected(bytes.error());
       if (!*bytes) return {};
-      text = **bytes;
+      text = std::move(**bytes);
       lineage = history.list;
     }
     std::size_t first_rest = start_from_head ? 1 : 0;
@@ -310,20 +317,21 @@ struct Executor {
     std::string hash = content_hash(text);
     bool write_needed = !present || hash != *l;
     std::optional<utils::Bytes> write;
-    if (write_needed) write = text;
+    if (write_needed) write = std::move(text);
     if (!merged_any && unmergeable.empty() && hash == fetched.front().first->hash) {
-      add(key, copy_of(*fetched.front().first, key), std::move(write));
+      if (auto added = add(key, copy_of(*fetched.front().first, key), std::move(write)); !added) return added;
       round.outcome.downloaded.push_back(key);
       return {};
     }
     History absorbed = start_from_head ? History{} : history.added;
     for (const auto& [head, bytes] : fetched) append_new(absorbed, lineage_through(*head));
     Entry entry = new_own(key, hash, absorbed);
-    add(key, std::move(entry), std::move(write), std::move(text));
+    auto source = write_needed ? UploadSource::Written : UploadSource::LocalFile;
+    if (auto added = add(key, std::move(entry), std::move(write), source); !added) return added;
     (merged_any ? round.outcome.merged : round.outcome.uploaded).push_back(key);
     if (!notes.empty()) round.outcome.conflicts.push_back({key, std::move(notes), {}});
     for (std::size_t i : unmergeable) {
-      auto copy = keep_copy(key, fetched[i].first->device, fetched[i].second);
+      auto copy = keep_copy(key, fetched[i].first->device, std::move(fetched[i].second));
       if (!copy) return std::unexpected(copy.error());
       round.outcome.conflicts.push_back({key, {}, *copy});
     }
@@ -335,29 +343,27 @@ struct Executor {
     switch (plan.action) {
       case PathAction::Upload:
       {
-        auto bytes = local(key);
-        if (!bytes) return std::unexpected(bytes.error());
-        if (!*bytes) return {};
+        // The file is read when its content is stored, one at a time.
         auto history = ours(key);
         if (!history) return std::unexpected(history.error());
-        add(key, new_own(key, round.local_hashes.at(key), history->added), {}, **bytes);
+        auto added = add(key, new_own(key, round.local_hashes.at(key), history->added), {}, UploadSource::LocalFile);
+        if (!added) return added;
         round.outcome.uploaded.push_back(key);
         return {};
       }
       case PathAction::PublishDelete:
         if (auto history = ours(key); !history) return std::unexpected(history.error());
-        add(key, new_own(key, ""));
+        if (auto added = add(key, new_own(key, "")); !added) return added;
         round.outcome.deleted_remote.push_back(key);
         return {};
       case PathAction::Download:
         return download(plan);
       case PathAction::DeleteLocal:
-        add(key, copy_of(*plan.remote, key), {}, {}, true);
+        if (auto added = add(key, copy_of(*plan.remote, key), {}, UploadSource::None, true); !added) return added;
         round.outcome.deleted_local.push_back(key);
         return {};
       case PathAction::Adopt:
-        add(key, copy_of(*plan.remote, key, true));
-        return {};
+        return add(key, copy_of(*plan.remote, key, true));
       case PathAction::Merge:
         return merge(plan);
       case PathAction::MultiHead:
@@ -368,7 +374,10 @@ struct Executor {
         if (!*bytes) return {};
         auto history = ours(key);
         if (!history) return std::unexpected(history.error());
-        return conflict_copy(plan, **bytes, history->added);
+        auto mine = local(key);
+        if (!mine) return std::unexpected(mine.error());
+        if (!*mine) return {};
+        return conflict_copy(plan, std::move(**bytes), history->added);
       }
     }
     return {};
@@ -423,6 +432,16 @@ SyncResult<void> presign_gets(RoundContext& round, std::span<const std::string> 
 const AncestryIndex& RoundContext::ancestry_index() {
   if (!ancestry) ancestry.emplace(manifests, own_newest ? &*own_newest : nullptr, own_unsaved);
   return *ancestry;
+}
+
+SyncResult<std::optional<utils::Bytes>> read_local_as_scanned(RoundContext& round, const std::string& key) {
+  auto path = round.keys->path_of(key);
+  auto scanned = round.local_hashes.find(key);
+  if (!path || scanned == round.local_hashes.end()) return std::optional<utils::Bytes>{};
+  auto bytes = round.store.read_file(*path);
+  if (!bytes) return std::unexpected(SyncError::local(bytes.error()));
+  if (!*bytes || content_hash(**bytes) != scanned->second) return std::optional<utils::Bytes>{};
+  return std::move(*bytes);
 }
 
 SyncResult<std::optional<utils::Bytes>> fetch_blob(RoundContext& round, const std::string& hash) {

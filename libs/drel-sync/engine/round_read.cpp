@@ -79,13 +79,9 @@ SyncResult<void> scan_local(RoundContext& round) {
       mark_oversized(round, key, round_text::kFileTooLarge);
       continue;
     }
-    std::string hash = content_hash(**bytes);
-    // Only changed files keep their bytes for the rest of the round; an unchanged one is
-    // read again in the rare case it is needed, so a quiet round holds one file at a time.
-    auto saved = round.state.files.find(key);
-    bool unchanged = saved != round.state.files.end() && !saved->second.deleted && saved->second.hash == hash;
-    if (!unchanged) round.local_bytes[key] = std::move(**bytes);
-    round.local_hashes[key] = std::move(hash);
+    // Only the hash stays: a file's bytes are read again when the round needs them (to
+    // merge or to store it), so the round holds one file at a time however large the folder.
+    round.local_hashes[key] = content_hash(**bytes);
   }
   return {};
 }

@@ -49,10 +49,18 @@ sync::LocalStore::Result<void> MemoryLocalStore::apply_changes(const std::vector
   if (apply_failure_) {
     std::string text = std::move(*apply_failure_);
     apply_failure_.reset();
-    for (std::size_t i = 0; i < std::min(writes_before_failure_, writes.size()); ++i) files_[writes[i].path] = writes[i].bytes;
+    for (std::size_t i = 0; i < std::min(writes_before_failure_, writes.size()); ++i) {
+      auto bytes = sync::file_write_bytes(writes[i]);
+      if (!bytes) return std::unexpected(bytes.error());
+      files_[writes[i].path] = std::move(*bytes);
+    }
     return std::unexpected(text);
   }
-  for (const sync::FileWrite& write : writes) files_[write.path] = write.bytes;
+  for (const sync::FileWrite& write : writes) {
+    auto bytes = sync::file_write_bytes(write);
+    if (!bytes) return std::unexpected(bytes.error());
+    files_[write.path] = std::move(*bytes);
+  }
   for (const std::string& path : deletes) files_.erase(path);
   return {};
 }
