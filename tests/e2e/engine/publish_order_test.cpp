@@ -118,5 +118,29 @@ TEST_F(PublishOrderTest, AnEditAfterAKillKeepsBothVersions) {
   for (const std::string& copy : copies) EXPECT_THAT(copy, HasSubstr("a = 2"));
 }
 
+// Rounds that publish and then lose their state leave generations whose "prev" links lead back
+// to the saved one: this device's own, not a second installation under its id.
+TEST(OwnGenerations, RoundsThatLostTheirStateAreNoCollision) {
+  MemoryBackend store{kNow};
+  ASSERT_TRUE(sync::init_remote_store(store, test_key(1)));
+  Device a("pc-a");
+  a.folder.set("n.txt", "0");
+  ASSERT_TRUE(a.sync(store, kNow));
+  sync::RoundState saved = a.state;
+  for (int lost = 1; lost <= 3; ++lost) {
+    a.folder.set("n.txt", std::to_string(lost));
+    ASSERT_TRUE(a.sync(store, kNow));
+    a.state = saved;
+  }
+  auto outcome = a.sync(store, kNow);
+  ASSERT_TRUE(outcome) << sync::format_sync_error(outcome.error());
+
+  Device twin("pc-a");
+  twin.folder.set("other.txt", "x");
+  auto collision = twin.sync(store, kNow);
+  ASSERT_FALSE(collision);
+  EXPECT_EQ(collision.error(), sync::SyncError::device_id_in_use("pc-a"));
+}
+
 }  // namespace
 }  // namespace drel::test
