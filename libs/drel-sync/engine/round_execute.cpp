@@ -86,16 +86,17 @@ struct Executor {
 
   // This device's copy of another device's version. It names the saved version as its base
   // only when the version was made from it; it keeps what the saved entry knew when it
-  // takes the place of that entry (made from it, the same content, or a re-creation after
-  // this device's deletion), so no knowledge of this device is dropped and none is invented.
+  // takes the place of that entry (made from it, a deletion included, the same content, or a
+  // re-creation after this device's deletion), so no knowledge of this device is dropped and
+  // none is invented. (A deletion that forgot it would let a later re-creation of the file
+  // look unrelated to versions made before the deletion, and merge with them without a base.)
   Entry copy_of(const Entry& remote, const std::string& key, bool same_content = false) const {
     Entry entry = remote;
     const Entry* b = saved(key);
     auto b_hash = base_hash(key);
     bool made_from_saved = b_hash && descends_from(remote, *b_hash);
     entry.base = made_from_saved ? b_hash : remote.base;
-    bool replaces_saved = (!remote.deleted && made_from_saved) || same_content ||
-                          (b && b->deleted && !remote.deleted);
+    bool replaces_saved = made_from_saved || same_content || (b && b->deleted && !remote.deleted);
     if (b && replaces_saved) {
       History all = history_of(*b);
       if (b_hash) append_new(all, *b_hash);
