@@ -35,9 +35,7 @@ class HarshSchedule {
   void step(int n) {
     Device& device = *devices_[pick(devices_.size())];
     std::size_t what = pick(100);
-    if (std::getenv("DREL_TRACE")) {
-      std::printf("step %d %s %zu\n", n, device.id().c_str(), what);
-    }
+    if (tracing()) std::printf("step %d %s %zu\n", n, device.id().c_str(), what);
     if (what < 20) edit_toml(device, n);
     else if (what < 35) edit_row(device, n);
     else if (what < 45) edit_text(device, n);
@@ -50,11 +48,7 @@ class HarshSchedule {
     else if (what < 93) refused_apply(device, n);
     else if (what < 96) failed_upload(device, n);
     else collection_round(device, n);
-    if (std::getenv("DREL_TRACE")) {
-      for (Device* d : devices_) {
-        for (auto& [p, c] : d->folder.files()) std::printf("   %s %s = %s\n", d->id().c_str(), p.c_str(), c.c_str());
-      }
-    }
+    if (tracing()) print_folders();
     ASSERT_TRUE(tokens_present(store_, test_key(1), devices_, tokens_)) << "seed " << seed_ << " step " << n;
   }
 
@@ -69,6 +63,16 @@ class HarshSchedule {
   }
 
  private:
+  // DREL_TRACE=1 prints each step and every folder after it (for following one seed).
+  static bool tracing() { return std::getenv("DREL_TRACE") != nullptr; }
+  void print_folders() const {
+    for (const Device* device : devices_) {
+      for (const auto& [path, content] : device->folder.files()) {
+        std::printf("   %s %s = %s\n", device->id().c_str(), path.c_str(), content.c_str());
+      }
+    }
+  }
+
   std::size_t pick(std::size_t n) { return std::uniform_int_distribution<std::size_t>(0, n - 1)(random_); }
 
   std::string token(int n, const Device& device) { return "tok" + std::to_string(n) + device.id(); }
