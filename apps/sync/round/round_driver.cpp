@@ -53,6 +53,7 @@ sync::SyncResult<sync::RoundOutcome> engine_round(RoundJob& job, sync::StorageBa
   sync::RoundState state = engine_state_of(job.state);
   sync::RoundEnvironment environment;
   environment.clock = job.clock;
+  environment.spill_folder = job.spill_folder;
   auto outcome = sync::sync_round(backend, namespace_of(job.options), *job.store, state, job.key, job.options,
                                   environment);
   // "pending" changes as soon as uploads begin, so a failed round keeps it too.

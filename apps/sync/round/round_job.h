@@ -4,6 +4,7 @@
 // everything it produced travels in the result.
 #include <atomic>
 #include <cstdint>
+#include <filesystem>
 #include <functional>
 #include <map>
 #include <memory>
@@ -56,6 +57,9 @@ struct RoundJob {
   bool refresh_account = false;
   // Elapsed time inside the engine round (long uploads).
   platform::Clock* clock = &platform::system_clock();
+  // Downloaded contents beyond what the round keeps in memory wait here for the folder write:
+  // the state folder, which belongs to this service and lies on the user's own disk.
+  std::filesystem::path spill_folder;
 };
 
 // The round could not start: the backend could not be built.

@@ -107,6 +107,7 @@ void start_round(Runner& runner) {
   job->content = runner.settings.content;
   job->refresh_account = runner.settings.backend && runner.settings.backend->is_official();
   job->clock = runner.config.clock;
+  job->spill_folder = runner.config.state_dir;
 
   // Without learning steps there is nothing to prepare, so not even the header is read for them.
   if (learning && runner.config.make_learning_steps && !state.retry.halted &&
