@@ -90,7 +90,7 @@ class ManifestErrors : public ManifestTest, public ::testing::WithParamInterface
 TEST_P(ManifestErrors, NameTheFault) {
   std::string error = error_of(extension("ext", GetParam().manifest));
   if (error.starts_with("extension.toml 格式错误: ")) {
-    ASSERT_TRUE(error.ends_with(GetParam().error + "\n")) << error;
+    ASSERT_TRUE(error.ends_with(GetParam().error)) << error;
   } else {
     EXPECT_EQ(error, GetParam().error);
   }
@@ -146,7 +146,7 @@ TEST_F(ManifestTest, FormatErrorsPointAtTheLine) {
   std::string error = error_of(extension("ext", "exe = \"bin/run\"\nargs = 7\n"));
   EXPECT_EQ(error,
             "extension.toml 格式错误: TOML parse error at line 2, column 8\n"
-            "  |\n2 | args = 7\n  |        ^\ninvalid type: integer `7`, expected a sequence\n");
+            "  |\n2 | args = 7\n  |        ^\ninvalid type: integer `7`, expected a sequence");
 }
 
 TEST_F(ManifestTest, FolderNameRules) {
