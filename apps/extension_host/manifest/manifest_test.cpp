@@ -49,6 +49,14 @@ TEST_F(ManifestTest, MinimalManifestLoads) {
   EXPECT_TRUE(m->args.empty() && m->want.empty() && m->protocol.empty() && m->option.empty());
 }
 
+// A manifest over 1 MiB is refused before it is read whole; one of exactly 1 MiB loads.
+TEST_F(ManifestTest, SizeIsLimitedToOneMebibyte) {
+  const std::string head = "exe = \"bin/run\"\n#";
+  auto of_size = [&](std::size_t size) { return head + std::string(size - head.size() - 1, 'x') + "\n"; };
+  EXPECT_EQ(error_of(extension("at-limit", of_size(1'048'576))), "<loaded>");
+  EXPECT_EQ(error_of(extension("over-limit", of_size(1'048'577))), "扩展清单过大");
+}
+
 TEST_F(ManifestTest, FullManifestLoads) {
   auto dir = extension("full", R"(name = "Full"
 exe = { windows = "bin\\.\\run", linux = "x" }
