@@ -58,13 +58,12 @@ TEST(LocalChangePath, PeriodicModeFollowsTheFileInAndOut) {
   on_local_change(f.runner, "a.txt");
   EXPECT_EQ(f.runner.local_changes, Paths{"a.txt"});
   EXPECT_TRUE(f.runner.changed_during_round);
-  EXPECT_EQ(f.core->sends(), 1);
-  on_local_change(f.runner, "a.txt");  // nothing new: no second status
-  EXPECT_EQ(f.core->sends(), 1);
+  on_local_change(f.runner, "a.txt");
+  EXPECT_EQ(f.runner.local_changes, Paths{"a.txt"});
   f.user.put("a.txt", "synced");
   on_local_change(f.runner, "a.txt");
   EXPECT_TRUE(f.runner.local_changes.empty());
-  EXPECT_EQ(f.core->sends(), 2);
+  EXPECT_EQ(f.core->sends(), 0);  // the main loop publishes, once per batch of events
 }
 
 TEST(LocalChangePath, IgnoredWhenSyncCannotRunOrThePathDoesNotTakePart) {

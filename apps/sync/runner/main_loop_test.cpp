@@ -161,5 +161,28 @@ TEST(MainLoop, ShutdownEndsTheLoopAfterEarlierEvents) {
   EXPECT_TRUE(t.runner().cancel->load());
 }
 
+// A burst of watcher events already waiting is published as one status, which still shows
+// every change.
+TEST(MainLoop, ABurstOfLocalChangesGivesOneStatus) {
+  constexpr std::size_t kFiles = 900;
+  TestRunner t;
+  make_ready(t.runner());
+  t.runner().next_round_at = std::chrono::steady_clock::now() + 3600s;
+  auto [tx, rx] = utils::make_channel<RunnerEvent>();
+  for (std::size_t i = 0; i < kFiles; ++i) {
+    std::string name = "new-" + std::to_string(i) + ".txt";
+    std::ofstream(t.root() / "user" / name) << i;
+    tx.send(UserDirChanged{name});
+  }
+  tx.send(FromCore{ipc::ToSync{ipc::ShutdownMsg{}}});
+  t.link().clear();
+  utils::set_stderr_sink_for_tests([](std::string_view) {});
+  run_main_loop(t.runner(), rx);
+  utils::set_stderr_sink_for_tests({});
+  auto statuses = t.link().statuses();
+  ASSERT_EQ(statuses.size(), 1u);
+  EXPECT_EQ(statuses[0].local_changes, kFiles);
+}
+
 }  // namespace
 }  // namespace drel::sync_service
