@@ -40,6 +40,10 @@ struct ParseError {
 
 std::expected<Value, ParseError> parse_strict(std::string_view text, const ParseOptions& options = {});
 
+// The line and column of the byte offset `offset` of `text` (the column counts the bytes of
+// the line before it), with `message`.
+ParseError error_at(std::string_view text, std::size_t offset, std::string message);
+
 // Compact JSON, non-ASCII written as UTF-8, control characters escaped.
 std::string dump_compact(const Value& value);
 std::string dump_compact(const OrderedValue& value);
@@ -48,6 +52,7 @@ std::string dump_compact(const OrderedValue& value);
 std::string kind_name(const Value& value);  // "string", "integer", "floating point", "boolean", "null", "map", "sequence"
 std::string invalid_type(const Value& got, std::string_view expected);  // "invalid type: {kind}, expected {expected}"
 std::string missing_field(std::string_view name);                       // "missing field `{name}`"
+std::string duplicate_field(std::string_view name);                     // "duplicate field `{name}`"
 
 // Exact number kinds: an unsigned reader refuses -1 and 7.0, a signed one refuses 7.0.
 std::expected<std::uint64_t, std::string> as_u64(const Value& value);

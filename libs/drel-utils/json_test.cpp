@@ -51,6 +51,16 @@ TEST(ParseStrict, DuplicatesKeepLastWhenAllowed) {
   EXPECT_EQ(v->size(), 1u);
 }
 
+// Refusals the builder raises itself are placed where the parser stood, not at the start.
+TEST(ParseStrict, PlacesBuilderRefusalsWhereTheyHappen) {
+  auto repeated = parse_strict("{\"type\":\"secret\",\n\"type\":2}");
+  ASSERT_FALSE(repeated);
+  EXPECT_EQ(repeated.error().text(), "duplicate field `type` at line 2 column 6");
+  auto deep = parse_strict(" " + std::string(129, '[') + std::string(129, ']'));
+  ASSERT_FALSE(deep);
+  EXPECT_EQ(deep.error().text(), "recursion limit exceeded at line 1 column 130");
+}
+
 TEST(ParseStrict, ReportsLineAndColumn) {
   auto v = parse_strict("{\n  \"a\": tru }");
   ASSERT_FALSE(v);

@@ -59,7 +59,7 @@ INSTANTIATE_TEST_SUITE_P(
         // Members are converted in key order before missing fields are settled.
         DecodeFailure{"bad member before missing", R"({"t":"key","app":1})",
                       "invalid type: integer `1`, expected a string"},
-        DecodeFailure{"too deep", nested(126), "recursion limit exceeded at line 1 column 0"}),
+        DecodeFailure{"too deep", nested(126), "recursion limit exceeded at line 1 column 155"}),
     [](const auto& info) {
       std::string name = info.param.name;
       for (char& c : name)
