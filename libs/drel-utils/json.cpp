@@ -31,8 +31,11 @@ class StrictBuilder final : public nlohmann::json_sax<Value> {
     Value& object = *stack_.back();
     auto existing = object.find(k);
     if (existing != object.end()) {
-      const bool map_object = options_.is_map_object && options_.is_map_object(path_);
-      if (options_.reject_duplicate_keys && !map_object) return fail(duplicate_field(k));
+      if (options_.repeated_keys != nullptr) {
+        options_.repeated_keys->emplace(&object.get_ref<Value::object_t&>(), k);
+      } else if (options_.reject_duplicate_keys) {
+        return fail(duplicate_field(k));
+      }
       object.erase(existing);  // the last of duplicate keys wins
     }
     key_ = std::move(k);
@@ -85,7 +88,6 @@ class StrictBuilder final : public nlohmann::json_sax<Value> {
   bool open(Value container) {
     if (stack_.size() >= options_.max_depth) return fail("recursion limit exceeded");
     Value* slot = nullptr;
-    if (!stack_.empty()) path_.push_back(stack_.back()->is_array() ? std::string() : key_);
     if (stack_.empty()) {
       root_ = std::move(container);
       slot = &root_;
@@ -104,14 +106,12 @@ class StrictBuilder final : public nlohmann::json_sax<Value> {
 
   bool close() {
     stack_.pop_back();
-    if (!path_.empty() && path_.size() >= stack_.size()) path_.pop_back();
     return true;
   }
 
   const ParseOptions& options_;
   Value root_;
   std::vector<Value*> stack_;
-  std::vector<std::string> path_;  // member names from the root to the innermost open container
   std::string key_;
   std::optional<std::string> error_;
   std::optional<std::size_t> parser_position_;

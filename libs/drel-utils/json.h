@@ -6,11 +6,11 @@
 #include <cstddef>
 #include <cstdint>
 #include <expected>
-#include <functional>
 #include <optional>
-#include <span>
 #include <string>
 #include <string_view>
+#include <set>
+#include <utility>
 
 #include <nlohmann/json.hpp>
 
@@ -21,13 +21,17 @@ using Value = nlohmann::json;
 // Records are written from an OrderedValue built in the record's exact member order.
 using OrderedValue = nlohmann::ordered_json;
 
+// Keys that occurred more than once in one object, each with that object (by the identity of
+// its member table, which stays put however the document is moved). Listed once however often
+// they repeat.
+using RepeatedKeys = std::set<std::pair<const void*, std::string>, std::less<>>;
+
 struct ParseOptions {
   bool reject_duplicate_keys = true;
   std::size_t max_depth = 128;
-  // Objects that are maps rather than records: a repeated key there is no error and the later
-  // value replaces the earlier one. Gets the member names leading from the root to the object
-  // (an array element contributes an empty name).
-  std::function<bool(std::span<const std::string> path)> is_map_object;
+  // When set, a repeated key is no parse error: the later value replaces the earlier one and
+  // the repetition is listed here, for the record readers to judge (see Document).
+  RepeatedKeys* repeated_keys = nullptr;
 };
 
 struct ParseError {

@@ -101,22 +101,3 @@ TEST(Dump, CompactWithEscapesAndUtf8) {
 }  // namespace
 }  // namespace drel::utils::json
 
-namespace drel::utils::json {
-namespace {
-
-TEST(ParseStrictMaps, RepeatedKeysOnlyInMapObjectsLastWins) {
-  ParseOptions options;
-  options.is_map_object = [](std::span<const std::string> path) {
-    return path.size() == 1 && path[0] == "files";
-  };
-  auto ok = parse_strict(R"({"files":{"a":1,"b":[{"x":1}],"a":2},"n":{"files":0}})", options);
-  ASSERT_TRUE(ok);
-  EXPECT_EQ((*ok)["files"]["a"], 2);
-  EXPECT_FALSE(parse_strict(R"({"files":{},"files":{}})", options));
-  EXPECT_FALSE(parse_strict(R"({"n":{"files":{"a":1,"a":1}}})", options));
-  EXPECT_FALSE(parse_strict(R"({"files":{"a":{"k":1,"k":2}}})", options));
-  EXPECT_FALSE(parse_strict(R"([{"files":{"a":1,"a":1}}])", options));
-}
-
-}  // namespace
-}  // namespace drel::utils::json
