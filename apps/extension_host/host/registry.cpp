@@ -140,6 +140,7 @@ void reconcile_config(HostState& host, const Config& config) {
     if (record.io) record.io->grant.store(bits);
     update_options(record);
   }
+  host.publish_relay_targets();
 }
 
 void close_all_extensions(Registry& registry) {
