@@ -253,6 +253,11 @@ ExitStatus ChildProcess::wait() {
   do {
     got = ::waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOWAIT);
   } while (got < 0 && errno == EINTR);
+  if (got < 0) {
+    // Not our child to wait for (any more): its id may already name another process.
+    reaped_ = true;
+    return {ExitStatus::Kind::Code, 0};
+  }
   return reap();
 }
 
