@@ -33,6 +33,9 @@ class StrictBuilder final : public nlohmann::json_sax<Value> {
     if (existing != object.end()) {
       if (options_.repeated_keys != nullptr) {
         options_.repeated_keys->emplace(&object.get_ref<Value::object_t&>(), k);
+        // The earlier value is dropped, and with it what repeated inside it: its member
+        // tables are freed, and a later object could be given the same address.
+        forget_repeats_in(*existing);
       } else if (options_.reject_duplicate_keys) {
         return fail(duplicate_field(k));
       }
@@ -64,6 +67,17 @@ class StrictBuilder final : public nlohmann::json_sax<Value> {
       case 103: return "invalid surrogate pair";
       default: return "invalid JSON";
     }
+  }
+
+  void forget_repeats_in(const Value& dropped) {
+    RepeatedKeys& repeats = *options_.repeated_keys;
+    if (repeats.empty() || !dropped.is_structured()) return;
+    if (dropped.is_object()) {
+      const void* identity = &dropped.get_ref<const Value::object_t&>();
+      auto it = repeats.lower_bound(std::pair<const void*, std::string>(identity, std::string()));
+      while (it != repeats.end() && it->first == identity) it = repeats.erase(it);
+    }
+    for (const Value& member : dropped) forget_repeats_in(member);
   }
 
   bool fail(std::string message) {

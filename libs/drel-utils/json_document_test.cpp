@@ -25,6 +25,20 @@ TEST(Document, RemembersRepeatedKeysPerObjectAndKeepsTheLaterValue) {
   EXPECT_TRUE(moved.repeated(moved.root()["m"], "b"));
 }
 
+// A value replaced by a later one under a repeated key takes its own repetitions with it,
+// so no object parsed after it can be taken for one with repeated keys.
+TEST(Document, ForgetsTheRepetitionsOfAReplacedValue) {
+  std::string text = R"({"m":{"k":{"a":[{"b":1,"b":2}],"a":1,"a":2},"k":{"c":{}}},"n":[)";
+  for (int i = 0; i < 50; ++i) text += R"({"a":1,"b":2},)";
+  text += "{}]}";
+  auto doc = Document::parse(text);
+  ASSERT_TRUE(doc) << doc.error().text();
+  EXPECT_TRUE(doc->repeated(doc->root()["m"], "k"));
+  EXPECT_FALSE(doc->repeated(doc->root()["m"]["k"], "a"));
+  EXPECT_FALSE(doc->repeated(doc->root()["m"]["k"]["c"], "a"));
+  for (const Value& item : doc->root()["n"]) EXPECT_FALSE(doc->repeated(item, "a") || doc->repeated(item, "b"));
+}
+
 TEST(Document, RefusesWhatParseStrictRefusesButRepeatedKeys) {
   EXPECT_FALSE(Document::parse("\xEF\xBB\xBF{}"));
   EXPECT_FALSE(Document::parse("{} {}"));
