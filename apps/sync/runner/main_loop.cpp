@@ -30,13 +30,15 @@ bool ends_the_loop(const RunnerEvent& event) {
 bool dispatch_waiting(Runner& runner, EventReceiver& events, RunnerEvent first) {
   std::optional<RunnerEvent> event = std::move(first);
   bool go_on = true;
-  for (std::size_t handled = 0; event && handled < kMaxEventsPerPass; ++handled) {
+  for (std::size_t handled = 0;;) {
     if (ends_the_loop(*event)) {
       go_on = false;
       break;
     }
     dispatch_event(runner, std::move(*event));
+    if (++handled == kMaxEventsPerPass) break;
     event = events.try_recv();
+    if (!event) break;
   }
   publish_status(runner);
   return go_on;

@@ -161,10 +161,10 @@ TEST(MainLoop, ShutdownEndsTheLoopAfterEarlierEvents) {
   EXPECT_TRUE(t.runner().cancel->load());
 }
 
-// A burst of watcher events already waiting is published as one status, which still shows
-// every change.
-TEST(MainLoop, ABurstOfLocalChangesGivesOneStatus) {
-  constexpr std::size_t kFiles = 900;
+// A burst of watcher events already waiting is published once per 1,000 events handled
+// together, and every change still reaches the core.
+TEST(MainLoop, ABurstOfLocalChangesGivesOneStatusPerBatch) {
+  constexpr std::size_t kFiles = 2500;
   TestRunner t;
   make_ready(t.runner());
   t.runner().next_round_at = std::chrono::steady_clock::now() + 3600s;
@@ -180,8 +180,9 @@ TEST(MainLoop, ABurstOfLocalChangesGivesOneStatus) {
   run_main_loop(t.runner(), rx);
   utils::set_stderr_sink_for_tests({});
   auto statuses = t.link().statuses();
-  ASSERT_EQ(statuses.size(), 1u);
-  EXPECT_EQ(statuses[0].local_changes, kFiles);
+  ASSERT_EQ(statuses.size(), 3u);
+  EXPECT_EQ(statuses[0].local_changes, 1000u);
+  EXPECT_EQ(statuses[2].local_changes, kFiles);
 }
 
 }  // namespace
