@@ -8,8 +8,8 @@
 #include <cstdint>
 #include <expected>
 #include <optional>
-#include <string>
 #include <set>
+#include <string>
 #include <string_view>
 #include <utility>
 
