@@ -32,7 +32,8 @@ struct Fixture {
   void synced(const std::string& key, const std::string& content) {
     runner.sync_state.files[key] = sync::Entry{.hash = utils::sha256_hex(utils::as_bytes(content))};
   }
-  // Waits for the change scan's result and dispatches it.
+  // Waits for the newest change scan's result and dispatches it (an older scan may have
+  // finished before it was cancelled; its result is dispatched and ignored on the way).
   void finish_scan() {
     for (;;) {
       auto outcome = receiver->recv_for(std::chrono::seconds(10));
@@ -40,7 +41,7 @@ struct Fixture {
       ASSERT_NE(event, nullptr) << "no scan result";
       if (auto* done = std::get_if<ScanDone>(event)) {
         on_scan_done(runner, *done);
-        return;
+        if (!runner.scan_running) return;
       }
     }
   }
