@@ -1,8 +1,9 @@
 // Relay of core frames to extensions: drel_input_ext beside a bare pipe relay of the same
 // frames (the floor), with 1 and 8 extensions.
-//   latency:    one key event every 100 us; each extension takes the time of arrival minus
-//               the event's send time (CLOCK_MONOTONIC is one clock for all processes);
-//               p50 and p99 over all arrivals.
+//   latency:    20,000 key events, one every 100 us; each extension takes the time of arrival
+//               minus the event's send time (CLOCK_MONOTONIC is one clock for all
+//               processes); p50 and p99 over all arrivals, with the events delivered and
+//               dropped.
 //   throughput: key events sent back to back, then an end marker; events delivered per
 //               second per extension until the last extension has the marker. The host
 //               may evict under load; its drop count is printed.
@@ -280,6 +281,9 @@ Results throughput_run(Setup& setup, int events) {
   return collect(setup, started);
 }
 
+// 20,000 events at one per 100 us: 200 arrivals per extension lie above the p99.
+constexpr int kLatencyEvents = 20000;
+
 double percentile_us(std::vector<std::uint64_t> v, double p) {
   if (v.empty()) return 0;
   std::sort(v.begin(), v.end());
@@ -290,12 +294,14 @@ template <class Make>
 void measure(const char* name, int extensions, Make make, Results& lat, Results& thr) {
   auto setup = make(extensions);
   latency_run(*setup, 500);  // warm-up
-  lat = latency_run(*setup, 5000);
+  lat = latency_run(*setup, kLatencyEvents);
   thr = throughput_run(*setup, 50000);
-  std::printf("%-5s ext=%d  latency p50 %8.1f us  p99 %8.1f us   throughput %10.0f events/s per extension  (dropped %llu)\n",
+  std::printf("%-5s ext=%d  latency p50 %8.1f us  p99 %8.1f us  (delivered %llu dropped %llu)   "
+              "throughput %10.0f events/s per extension  (delivered %llu dropped %llu)\n",
               name, extensions, percentile_us(lat.latencies, 0.50), percentile_us(lat.latencies, 0.99),
+              static_cast<unsigned long long>(lat.delivered), static_cast<unsigned long long>(lat.dropped),
               static_cast<double>(thr.delivered) / extensions / thr.seconds,
-              static_cast<unsigned long long>(thr.dropped));
+              static_cast<unsigned long long>(thr.delivered), static_cast<unsigned long long>(thr.dropped));
 }
 
 }  // namespace

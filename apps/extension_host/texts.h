@@ -28,6 +28,7 @@ inline constexpr std::string_view kFolderNameInvalid = "目录名不是合法 UT
 inline constexpr std::string_view kFolderIdInvalid = "扩展 id `{}` 不合法（只许小写字母、数字、-、_）";
 inline constexpr std::string_view kManifestReadFailed = "读 {} 失败: {}";
 inline constexpr std::string_view kManifestFormat = "{} 格式错误: {}";
+inline constexpr std::string_view kManifestTooLarge = "扩展清单过大";
 inline constexpr std::string_view kNoExeForPlatform = "没有 {} 平台的 exe";
 inline constexpr std::string_view kExeNotRelative = "exe `{}` 必须是扩展目录内的相对路径";
 inline constexpr std::string_view kFolderInaccessible = "扩展目录不可访问: {}";

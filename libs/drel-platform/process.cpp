@@ -215,15 +215,28 @@ ExitStatus ChildProcess::map_status(int raw) const {
 
 std::expected<std::optional<ExitStatus>, std::string> ChildProcess::try_wait() {
   if (pid_ <= 0 || reaped_) return std::unexpected(std::string("no child process"));
+  siginfo_t info{};
+  int got;
+  do {
+    got = ::waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOHANG | WNOWAIT);
+  } while (got < 0 && errno == EINTR);
+  if (got < 0) return std::unexpected(system_text(errno));
+  if (info.si_pid == 0) return std::optional<ExitStatus>{};
+  return std::optional<ExitStatus>{reap()};
+}
+
+ExitStatus ChildProcess::reap() {
+  // The ended child still holds its process id until it is reaped, so its group id cannot
+  // have been handed to anyone else: what the child started dies with it now.
+  ::kill(-pid_, SIGKILL);
   int raw = 0;
   pid_t got;
   do {
-    got = ::waitpid(pid_, &raw, WNOHANG);
+    got = ::waitpid(pid_, &raw, 0);
   } while (got < 0 && errno == EINTR);
-  if (got < 0) return std::unexpected(system_text(errno));
-  if (got == 0) return std::optional<ExitStatus>{};
   reaped_ = true;
-  return std::optional<ExitStatus>{map_status(raw)};
+  if (got < 0) return {ExitStatus::Kind::Code, 0};
+  return map_status(raw);
 }
 
 void ChildProcess::terminate() {
@@ -235,14 +248,17 @@ void ChildProcess::terminate() {
 
 ExitStatus ChildProcess::wait() {
   if (!running()) return {ExitStatus::Kind::Code, 0};
-  int raw = 0;
-  pid_t got;
+  siginfo_t info{};
+  int got;
   do {
-    got = ::waitpid(pid_, &raw, 0);
+    got = ::waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOWAIT);
   } while (got < 0 && errno == EINTR);
-  reaped_ = true;
-  if (got < 0) return {ExitStatus::Kind::Code, 0};
-  return map_status(raw);
+  if (got < 0) {
+    // Not our child to wait for (any more): its id may already name another process.
+    reaped_ = true;
+    return {ExitStatus::Kind::Code, 0};
+  }
+  return reap();
 }
 
 std::expected<LaunchedChild, std::string> launch_child(const LaunchSpec& launch) { return spawner().launch(launch); }

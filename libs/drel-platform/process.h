@@ -1,8 +1,10 @@
 #pragma once
 // Child processes that cannot outlive us: every child leads its own process group, gets
 // SIGKILL when its parent dies (even by SIGKILL), starts with default signal handling and
-// inherits no descriptor but its standard streams. All forks happen on one long-lived
-// thread, because the parent-death signal follows the thread that forked, not the process.
+// inherits no descriptor but its standard streams. When a child has ended, whatever is left
+// of its process group is killed as it is reaped: what a child started does not outlive it.
+// All forks happen on one long-lived thread, because the parent-death signal follows the
+// thread that forked, not the process.
 #include <sys/types.h>
 
 #include <cstdint>
@@ -60,6 +62,8 @@ class ChildProcess {
 
  private:
   ExitStatus map_status(int raw) const;
+  // Kills what is left of the ended child's group, then collects the child's status.
+  ExitStatus reap();
 
   pid_t pid_ = -1;
   bool reaped_ = false;

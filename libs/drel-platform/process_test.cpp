@@ -96,6 +96,33 @@ TEST(Process, TerminatedChildCountsAsExitCodeOneAndTakesItsGroup) {
   EXPECT_TRUE(gone);
 }
 
+// A child that ends by itself takes what is left of its group with it, whether it is found
+// ended by a poll or by a wait.
+TEST(Process, AChildThatEndsTakesItsGroup) {
+  for (bool poll : {true, false}) {
+    auto child = launch_child(shell("sleep 30 & echo $!; exec 1>&-; exit 4"));
+    ASSERT_TRUE(child) << child.error();
+    char buf[32] = {};
+    ASSERT_GT(::read(child->stdout_read.get(), buf, sizeof buf - 1), 0);
+    pid_t grandchild = std::stoi(buf);
+    std::optional<ExitStatus> status;
+    while (poll && !status) {
+      auto polled = child->process.try_wait();
+      ASSERT_TRUE(polled) << polled.error();
+      status = *polled;
+    }
+    if (!poll) status = child->process.wait();
+    EXPECT_EQ(describe_exit(*status), "exit code: 4");
+    bool gone = false;
+    for (int i = 0; i < 200 && !gone; ++i) {
+      gone = !is_alive(grandchild);
+      if (!gone) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    EXPECT_TRUE(gone) << (poll ? "poll" : "wait");
+    if (!gone) ::kill(grandchild, SIGKILL);
+  }
+}
+
 TEST(Process, StandardErrorGoesWhereAsked) {
   int fds[2];
   ASSERT_EQ(::pipe2(fds, O_CLOEXEC), 0);

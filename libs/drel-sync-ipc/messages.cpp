@@ -1,6 +1,7 @@
 #include "drel-sync-ipc/messages.h"
 
 #include "drel-sync-ipc/record_reader.h"
+#include "drel-utils/json_document.h"
 
 namespace drel::ipc {
 namespace {
@@ -41,15 +42,25 @@ std::expected<ToSync, std::string> done(const RecordReader& r, T message) {
   return ToSync{std::move(message)};
 }
 
-std::expected<ToSync, std::string> decode_object(const Value& object) {
+std::expected<ToSync, std::string> decode_object(const Value& object, const utils::json::Document& document) {
+  if (document.repeated(object, "type")) {
+    document.note_repeat(object, "type");
+    return std::unexpected(utils::json::duplicate_field("type"));
+  }
   const Value* tag = utils::json::find_field(object, "type");
-  if (tag == nullptr) return std::unexpected(utils::json::missing_field("type"));
-  if (!tag->is_string()) return std::unexpected(utils::json::invalid_type(*tag, "a message tag"));
+  if (tag == nullptr) {
+    document.note_missing(object);
+    return std::unexpected(utils::json::missing_field("type"));
+  }
+  if (!tag->is_string()) {
+    document.note_value(object, "type");
+    return std::unexpected(utils::json::invalid_type(*tag, "a message tag"));
+  }
   const std::string& type = tag->get_ref<const std::string&>();
 
   if (type == "hello") {
     HelloMsg m;
-    RecordReader r(object);
+    RecordReader r(object, &document);
     r.required("suffix", m.suffix, utils::json::as_string);
     r.required("userdata_dir", m.userdata_dir, utils::json::as_string);
     r.required("state_dir", m.state_dir, utils::json::as_string);
@@ -58,13 +69,13 @@ std::expected<ToSync, std::string> decode_object(const Value& object) {
     return done(r, std::move(m));
   }
   if (type == "settings") {
-    auto settings = read_sync_settings(object);
+    auto settings = read_sync_settings(object, &document);
     if (!settings) return std::unexpected(settings.error());
     return ToSync{SettingsMsg{std::move(*settings)}};
   }
   if (type == "command") {
     CommandMsg m;
-    RecordReader r(object);
+    RecordReader r(object, &document);
     r.required("id", m.id, utils::json::as_u64);
     r.required("op", m.op, read_op);
     r.optional("args", m.args, read_any);
@@ -72,13 +83,14 @@ std::expected<ToSync, std::string> decode_object(const Value& object) {
   }
   if (type == "reply") {
     ReplyMsg m;
-    RecordReader r(object);
+    RecordReader r(object, &document);
     r.required("id", m.id, utils::json::as_u64);
     r.optional("result", m.result, read_optional_any);
     r.optional("error", m.error, read_optional_text);
     return done(r, std::move(m));
   }
   if (type == "shutdown") return ToSync{ShutdownMsg{}};
+  document.note_value(object, "type");
   return std::unexpected(std::string(kUnknownType));
 }
 
@@ -170,10 +182,14 @@ std::optional<CommandOp> command_op_from_name(std::string_view name) {
 }
 
 std::expected<ToSync, std::string> decode_to_sync(std::string_view body) {
-  auto parsed = utils::json::parse_strict(body);
-  if (!parsed) return std::unexpected(parsed.error().text());
-  if (!parsed->is_object()) return std::unexpected(utils::json::invalid_type(*parsed, "internally tagged enum ToSync"));
-  return decode_object(*parsed);
+  auto document = utils::json::Document::parse(body);
+  if (!document) return std::unexpected(document.error().text());
+  const Value& root = document->root();
+  if (!root.is_object())
+    return std::unexpected(document->locate(utils::json::invalid_type(root, "internally tagged enum ToSync")).text());
+  auto message = decode_object(root, *document);
+  if (!message) return std::unexpected(document->locate(std::move(message.error())).text());
+  return message;
 }
 
 OrderedValue status_to_json(const SyncStatus& status) {

@@ -68,6 +68,59 @@ TEST(DecodeToSync, ReplyOutcomes) {
   EXPECT_FALSE(decode_to_sync(R"({"type":"reply","id":1,"error":5})"));
 }
 
+// A repeated key is refused only where the record it sits in defines that key.
+struct RepeatCase {
+  const char* frame;
+  const char* refusal;  // the whole error; nullptr: accepted
+};
+
+TEST(DecodeToSync, RepeatedKeysAreRefusedOnlyWhereTheRecordKnowsThem) {
+  const std::vector<RepeatCase> cases = {
+      {R"({"type":"hello","x":1,"suffix":"s","userdata_dir":"/u","state_dir":"/s","settings":{"y":1,"y":2},"x":2})",
+       nullptr},
+      {R"({"type":"command","id":1,"op":"sync_now","suffix":1,"suffix":2})", nullptr},
+      {R"({"type":"command","id":1,"op":"sync_now","args":{"a":1,"a":2}})", nullptr},
+      {R"({"type":"settings","content":{"theme":1,"theme":2},"backend":{"type":"ftp","url":1,"url":2}})", nullptr},
+      {R"({"type":"shutdown","id":1,"id":2})", nullptr},
+      {R"({"type":"reply","id":1,"id":2})", "duplicate field `id` at line 1 column 27"},
+      {R"({"type":"hello","suffix":"s","suffix":"s","userdata_dir":"/u","state_dir":"/s","settings":{}})",
+       "duplicate field `suffix` at line 1 column 37"},
+      {R"({"type":"settings","enabled":true,"enabled":true})", "duplicate field `enabled` at line 1 column 43"},
+      {R"({"type":"settings","content":{"themes":true,"themes":false}})", "duplicate field `themes` (field `content`) at line 1 column 52"},
+      {R"({"type":"settings","backend":{"type":"ftp","type":"s3"}})", "duplicate field `type` (field `backend`) at line 1 column 49"},
+      {R"({"type":"settings","backend":{"type":"webdav","url":"a","user":"u","url":"b"}})",
+       "duplicate field `url` (field `backend`) at line 1 column 72"},
+      {R"({"type":"shutdown","type":"shutdown"})", "duplicate field `type` at line 1 column 25"},
+  };
+  for (const RepeatCase& c : cases) {
+    auto decoded = decode_to_sync(c.frame);
+    if (c.refusal == nullptr) {
+      EXPECT_TRUE(decoded) << c.frame << ": " << decoded.error();
+    } else {
+      ASSERT_FALSE(decoded) << c.frame;
+      EXPECT_EQ(decoded.error(), c.refusal) << c.frame;
+    }
+  }
+}
+
+// Refusals name where the fault is, never what the input says there.
+TEST(DecodeToSync, RefusalsCarryTheirPosition) {
+  const std::vector<std::pair<const char*, const char*>> cases = {
+      {R"({"type":"command","op":"sync_now"})", "missing field `id` at line 1 column 34"},
+      {"{\"type\":\"command\",\n\"id\":-1,\"op\":\"sync_now\"}", "(field `id`) at line 2 column 7"},
+      {R"({"type":"settings","backend":{"type":"webdav","url":"secret"}})", "missing field `user` (field `backend`) at line 1 column 61"},
+      {R"({"type":"settings","content":{"stats":"secret"}})", "(field `stats`) (field `content`) at line 1 column 46"},
+      {R"({"type":"secret"})", "at line 1 column 16"},
+      {R"(["secret"])", "at line 1 column 10"},
+  };
+  for (const auto& [frame, tail] : cases) {
+    auto decoded = decode_to_sync(frame);
+    ASSERT_FALSE(decoded) << frame;
+    EXPECT_TRUE(decoded.error().ends_with(tail)) << frame << "\n" << decoded.error();
+    EXPECT_EQ(decoded.error().find("secret"), std::string::npos) << decoded.error();
+  }
+}
+
 TEST(DecodeToSync, ShutdownAndTags) {
   auto m = decode_to_sync(R"({"type":"shutdown","why":[1]})");
   ASSERT_TRUE(m);

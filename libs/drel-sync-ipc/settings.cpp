@@ -10,6 +10,7 @@
 namespace drel::ipc {
 namespace {
 
+using utils::json::Document;
 using utils::json::OrderedValue;
 using utils::json::Value;
 
@@ -37,18 +38,18 @@ std::string fill(std::string_view pattern, std::string_view value) {
 
 std::expected<std::string, std::string> read_mode_text(const Value& v) { return utils::json::as_string(v); }
 
-std::expected<WebdavBackend, std::string> read_webdav(const Value& object) {
+std::expected<WebdavBackend, std::string> read_webdav(const Value& object, const Document* document) {
   WebdavBackend out;
-  RecordReader r(object);
+  RecordReader r(object, document);
   r.required("url", out.url, utils::json::as_string);
   r.required("user", out.user, utils::json::as_string);
   if (auto done = r.finish(); !done) return std::unexpected(done.error());
   return out;
 }
 
-std::expected<S3Backend, std::string> read_s3(const Value& object) {
+std::expected<S3Backend, std::string> read_s3(const Value& object, const Document* document) {
   S3Backend out;
-  RecordReader r(object);
+  RecordReader r(object, document);
   r.required("endpoint", out.endpoint, utils::json::as_string);
   r.optional("region", out.region, utils::json::as_string);
   r.required("bucket", out.bucket, utils::json::as_string);
@@ -59,9 +60,9 @@ std::expected<S3Backend, std::string> read_s3(const Value& object) {
   return out;
 }
 
-std::expected<OfficialBackend, std::string> read_official(const Value& object) {
+std::expected<OfficialBackend, std::string> read_official(const Value& object, const Document* document) {
   OfficialBackend out;
-  RecordReader r(object);
+  RecordReader r(object, document);
   r.optional("account_id", out.account_id, utils::json::as_string);
   r.optional("account", out.account, utils::json::as_string);
   if (auto done = r.finish(); !done) return std::unexpected(done.error());
@@ -210,10 +211,10 @@ std::string_view sync_mode_text(SyncMode mode) {
   return "periodic";
 }
 
-std::expected<SyncContent, std::string> read_sync_content(const Value& value) {
+std::expected<SyncContent, std::string> read_sync_content(const Value& value, const Document* document) {
   if (auto ok = utils::json::require_object(value, "struct SyncContent"); !ok) return std::unexpected(ok.error());
   SyncContent out;
-  RecordReader r(value);
+  RecordReader r(value, document);
   r.optional("learned", out.learned, utils::json::as_bool);
   r.optional("completion", out.completion, utils::json::as_bool);
   r.optional("stats", out.stats, utils::json::as_bool);
@@ -224,31 +225,32 @@ std::expected<SyncContent, std::string> read_sync_content(const Value& value) {
   return out;
 }
 
-std::expected<Backend, std::string> read_backend(const Value& value) {
+std::expected<Backend, std::string> read_backend(const Value& value, const Document* document) {
   if (auto ok = utils::json::require_object(value, "internally tagged enum Backend"); !ok)
     return std::unexpected(ok.error());
-  const Value* tag = utils::json::find_field(value, "type");
-  if (tag == nullptr) return std::unexpected(utils::json::missing_field("type"));
-  auto name = utils::json::as_string(*tag);
-  if (!name) return std::unexpected(name.error());
-  if (*name == "webdav") return wrap(read_webdav(value));
-  if (*name == "s3") return wrap(read_s3(value));
-  if (*name == "official") return wrap(read_official(value));
+  // The tag is a key of every alternative, so it may not repeat even in an unknown one.
+  std::string name;
+  RecordReader tag(value, document);
+  tag.required("type", name, utils::json::as_string);
+  if (auto ok = tag.finish(); !ok) return std::unexpected(ok.error());
+  if (name == "webdav") return wrap(read_webdav(value, document));
+  if (name == "s3") return wrap(read_s3(value, document));
+  if (name == "official") return wrap(read_official(value, document));
   return Backend{UnknownBackend{}};
 }
 
-std::expected<std::optional<Backend>, std::string> read_optional_backend(const Value& value) {
+std::expected<std::optional<Backend>, std::string> read_optional_backend(const Value& value, const Document* document) {
   if (value.is_null()) return std::optional<Backend>{};
-  auto backend = read_backend(value);
+  auto backend = read_backend(value, document);
   if (!backend) return std::unexpected(backend.error());
   return std::optional<Backend>{std::move(*backend)};
 }
 
-std::expected<SyncSettings, std::string> read_sync_settings(const Value& value) {
+std::expected<SyncSettings, std::string> read_sync_settings(const Value& value, const Document* document) {
   if (auto ok = utils::json::require_object(value, "struct SyncSettings"); !ok) return std::unexpected(ok.error());
   SyncSettings out;
   std::string mode = "periodic";
-  RecordReader r(value);
+  RecordReader r(value, document);
   r.optional("enabled", out.enabled, utils::json::as_bool);
   r.optional("backend", out.backend, read_optional_backend);
   r.optional("interval_min", out.interval_min, utils::json::as_u32);

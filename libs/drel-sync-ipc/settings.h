@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "drel-utils/json.h"
+#include "drel-utils/json_document.h"
 
 namespace drel::ipc {
 
@@ -90,11 +91,17 @@ std::string_view sync_mode_text(SyncMode mode);
 
 // Readers: unknown keys are skipped, known keys given twice or of the wrong type are refused,
 // absent keys take their defaults. The error is the reader's message (it never quotes input).
-std::expected<SyncSettings, std::string> read_sync_settings(const utils::json::Value& value);
-std::expected<SyncContent, std::string> read_sync_content(const utils::json::Value& value);
-std::expected<Backend, std::string> read_backend(const utils::json::Value& value);
+// `document`, when the value is part of one, tells which keys were repeated and takes the
+// spot of the error.
+std::expected<SyncSettings, std::string> read_sync_settings(const utils::json::Value& value,
+                                                           const utils::json::Document* document = nullptr);
+std::expected<SyncContent, std::string> read_sync_content(const utils::json::Value& value,
+                                                         const utils::json::Document* document = nullptr);
+std::expected<Backend, std::string> read_backend(const utils::json::Value& value,
+                                                 const utils::json::Document* document = nullptr);
 // "backend": an object, or null for none.
-std::expected<std::optional<Backend>, std::string> read_optional_backend(const utils::json::Value& value);
+std::expected<std::optional<Backend>, std::string> read_optional_backend(
+    const utils::json::Value& value, const utils::json::Document* document = nullptr);
 
 // Written form: "type" first, every key of the alternative in order; unknown as {"type":"unknown"}.
 utils::json::OrderedValue write_backend(const Backend& backend);

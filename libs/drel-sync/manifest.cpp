@@ -1,5 +1,7 @@
 #include "drel-sync/manifest.h"
 
+#include <initializer_list>
+
 #include "drel-sync/crypto/associated_data.h"
 #include "drel-sync/crypto/seal.h"
 #include "drel-sync/keys/store_keys.h"
@@ -65,10 +67,26 @@ std::expected<std::vector<std::string>, std::string> read_string_list(const json
   return out;
 }
 
+// Refuses the first of the record's own `keys` that the object repeats; other repeated keys
+// are no concern of the record's.
+std::expected<void, std::string> refuse_repeated(const json::Value& object, const json::Document* document,
+                                                 std::initializer_list<std::string_view> keys) {
+  if (document == nullptr) return {};
+  for (std::string_view key : keys) {
+    if (!document->repeated(object, key)) continue;
+    document->note_repeat(object, key);
+    return std::unexpected(json::duplicate_field(key));
+  }
+  return {};
+}
+
 }  // namespace
 
-std::expected<Entry, std::string> entry_from_json(const json::Value& value) {
+std::expected<Entry, std::string> entry_from_json(const json::Value& value, const json::Document* document) {
   if (auto ok = json::require_object(value, "struct Entry"); !ok) return std::unexpected(ok.error());
+  if (auto ok = refuse_repeated(value, document, {"hash", "base", "deleted", "lamport", "device", "absorbed", "exec"});
+      !ok)
+    return std::unexpected(ok.error());
   Entry entry;
   auto hash = json::required_field(value, "hash", json::as_string);
   if (!hash) return std::unexpected(hash.error());
@@ -94,19 +112,22 @@ std::expected<Entry, std::string> entry_from_json(const json::Value& value) {
   return entry;
 }
 
-std::expected<FileMap, std::string> files_from_json(const json::Value& value) {
+// Keyed by store key: a repeated key is no error, the later entry counts.
+std::expected<FileMap, std::string> files_from_json(const json::Value& value, const json::Document* document) {
   if (!value.is_object()) return std::unexpected(json::invalid_type(value, "a map"));
   FileMap files;
   for (auto it = value.begin(); it != value.end(); ++it) {
-    auto entry = entry_from_json(it.value());
+    auto entry = entry_from_json(it.value(), document);
     if (!entry) return std::unexpected(entry.error());
     files.emplace(it.key(), std::move(*entry));
   }
   return files;
 }
 
-std::expected<Manifest, std::string> manifest_from_json(const json::Value& value) {
+std::expected<Manifest, std::string> manifest_from_json(const json::Value& value, const json::Document* document) {
   if (auto ok = json::require_object(value, "struct Manifest"); !ok) return std::unexpected(ok.error());
+  if (auto ok = refuse_repeated(value, document, {"device", "gen_", "lamport", "files", "nonce", "prev"}); !ok)
+    return std::unexpected(ok.error());
   Manifest manifest;
   auto device = json::required_field(value, "device", json::as_string);
   if (!device) return std::unexpected(device.error());
@@ -117,7 +138,7 @@ std::expected<Manifest, std::string> manifest_from_json(const json::Value& value
   auto lamport = json::required_field(value, "lamport", json::as_u64);
   if (!lamport) return std::unexpected(lamport.error());
   manifest.lamport = *lamport;
-  auto files = json::required_field(value, "files", files_from_json);
+  auto files = json::required_field(value, "files", [&](const json::Value& v) { return files_from_json(v, document); });
   if (!files) return std::unexpected(files.error());
   manifest.files = std::move(*files);
   auto nonce = json::defaulted_field(value, "nonce", json::as_string, std::string{});

@@ -17,6 +17,7 @@
 #include "drel-sync/errors/crypto_error.h"
 #include "drel-utils/bytes.h"
 #include "drel-utils/json.h"
+#include "drel-utils/json_document.h"
 
 namespace drel::sync {
 
@@ -57,9 +58,13 @@ std::string manifest_to_text(const Manifest& manifest);
 // Readers of an already strictly parsed value: unknown members ignored, "base" null or
 // missing is none, "absorbed" missing is empty, "exec" missing is false, "nonce" and
 // "prev" missing are empty. Errors are the reader's message ("missing field `files`").
-std::expected<Entry, std::string> entry_from_json(const utils::json::Value& value);
-std::expected<FileMap, std::string> files_from_json(const utils::json::Value& value);
-std::expected<Manifest, std::string> manifest_from_json(const utils::json::Value& value);
+// `document`, when the value is part of one, tells which keys were repeated (see Document).
+std::expected<Entry, std::string> entry_from_json(const utils::json::Value& value,
+                                                  const utils::json::Document* document = nullptr);
+std::expected<FileMap, std::string> files_from_json(const utils::json::Value& value,
+                                                    const utils::json::Document* document = nullptr);
+std::expected<Manifest, std::string> manifest_from_json(const utils::json::Value& value,
+                                                        const utils::json::Document* document = nullptr);
 // Strict parse (duplicate members refused) and read.
 std::expected<Manifest, std::string> manifest_from_text(std::string_view text);
 

@@ -1,5 +1,6 @@
 #include "drel-utils/json.h"
 
+#include <iterator>
 #include <limits>
 #include <vector>
 
@@ -30,8 +31,14 @@ class StrictBuilder final : public nlohmann::json_sax<Value> {
     Value& object = *stack_.back();
     auto existing = object.find(k);
     if (existing != object.end()) {
-      const bool map_object = options_.is_map_object && options_.is_map_object(path_);
-      if (options_.reject_duplicate_keys && !map_object) return fail("duplicate field `" + k + "`");
+      if (options_.repeated_keys != nullptr) {
+        options_.repeated_keys->emplace(&object.get_ref<Value::object_t&>(), k);
+        // The earlier value is dropped, and with it what repeated inside it: its member
+        // tables are freed, and a later object could be given the same address.
+        forget_repeats_in(*existing);
+      } else if (options_.reject_duplicate_keys) {
+        return fail(duplicate_field(k));
+      }
       object.erase(existing);  // the last of duplicate keys wins
     }
     key_ = std::move(k);
@@ -40,7 +47,7 @@ class StrictBuilder final : public nlohmann::json_sax<Value> {
 
   bool parse_error(std::size_t position, const std::string&, const nlohmann::detail::exception& ex) override {
     if (!error_) {
-      error_position_ = position;
+      parser_position_ = position;
       error_ = describe(ex.id);
     }
     return false;
@@ -48,7 +55,9 @@ class StrictBuilder final : public nlohmann::json_sax<Value> {
 
   Value take() { return std::move(root_); }
   const std::optional<std::string>& error() const { return error_; }
-  std::size_t error_position() const { return error_position_; }
+  // Where the parser itself found a syntax error (one past the offending byte); none when the
+  // builder refused.
+  std::optional<std::size_t> parser_position() const { return parser_position_; }
 
  private:
   static std::string describe(int id) {
@@ -58,6 +67,17 @@ class StrictBuilder final : public nlohmann::json_sax<Value> {
       case 103: return "invalid surrogate pair";
       default: return "invalid JSON";
     }
+  }
+
+  void forget_repeats_in(const Value& dropped) {
+    RepeatedKeys& repeats = *options_.repeated_keys;
+    if (repeats.empty() || !dropped.is_structured()) return;
+    if (dropped.is_object()) {
+      const void* identity = &dropped.get_ref<const Value::object_t&>();
+      auto it = repeats.lower_bound(std::pair<const void*, std::string>(identity, std::string()));
+      while (it != repeats.end() && it->first == identity) it = repeats.erase(it);
+    }
+    for (const Value& member : dropped) forget_repeats_in(member);
   }
 
   bool fail(std::string message) {
@@ -82,7 +102,6 @@ class StrictBuilder final : public nlohmann::json_sax<Value> {
   bool open(Value container) {
     if (stack_.size() >= options_.max_depth) return fail("recursion limit exceeded");
     Value* slot = nullptr;
-    if (!stack_.empty()) path_.push_back(stack_.back()->is_array() ? std::string() : key_);
     if (stack_.empty()) {
       root_ = std::move(container);
       slot = &root_;
@@ -101,20 +120,51 @@ class StrictBuilder final : public nlohmann::json_sax<Value> {
 
   bool close() {
     stack_.pop_back();
-    if (!path_.empty() && path_.size() >= stack_.size()) path_.pop_back();
     return true;
   }
 
   const ParseOptions& options_;
   Value root_;
   std::vector<Value*> stack_;
-  std::vector<std::string> path_;  // member names from the root to the innermost open container
   std::string key_;
   std::optional<std::string> error_;
-  std::size_t error_position_ = 0;
+  std::optional<std::size_t> parser_position_;
 };
 
-ParseError at(std::string_view text, std::size_t offset, std::string message) {
+// Walks the text for the parser and counts the bytes it has taken, so that an error raised
+// by the builder (which the parser reports without a position) is placed where the parser
+// stood: just after the repeated key or the opening bracket too deep.
+class CountingIterator {
+ public:
+  using iterator_category = std::forward_iterator_tag;
+  using value_type = char;
+  using difference_type = std::ptrdiff_t;
+  using pointer = const char*;
+  using reference = const char&;
+
+  CountingIterator() = default;
+  CountingIterator(const char* at, std::size_t* taken) : at_(at), taken_(taken) {}
+  reference operator*() const { return *at_; }
+  CountingIterator& operator++() {
+    ++at_;
+    if (taken_ != nullptr) ++*taken_;
+    return *this;
+  }
+  CountingIterator operator++(int) {
+    CountingIterator before = *this;
+    ++*this;
+    return before;
+  }
+  bool operator==(const CountingIterator& other) const { return at_ == other.at_; }
+
+ private:
+  const char* at_ = nullptr;
+  std::size_t* taken_ = nullptr;
+};
+
+}  // namespace
+
+ParseError error_at(std::string_view text, std::size_t offset, std::string message) {
   ParseError error{std::move(message), 1, 0};
   if (offset > text.size()) offset = text.size();
   for (std::size_t i = 0; i < offset; ++i) {
@@ -128,28 +178,28 @@ ParseError at(std::string_view text, std::size_t offset, std::string message) {
   return error;
 }
 
-}  // namespace
-
 std::string ParseError::text() const {
   return message + " at line " + std::to_string(line) + " column " + std::to_string(column);
 }
 
 std::expected<Value, ParseError> parse_strict(std::string_view text, const ParseOptions& options) {
   // The generic parser skips a UTF-8 byte-order mark; a record or frame must not carry one.
-  if (text.starts_with("\xEF\xBB\xBF")) return std::unexpected(at(text, 0, "byte-order mark before the value"));
+  if (text.starts_with("\xEF\xBB\xBF")) return std::unexpected(error_at(text, 0, "byte-order mark before the value"));
   StrictBuilder builder(options);
+  std::size_t taken = 0;
   bool ok = false;
   try {
-    ok = Value::sax_parse(text.begin(), text.end(), &builder, nlohmann::detail::input_format_t::json, true);
+    ok = Value::sax_parse(CountingIterator(text.data(), &taken), CountingIterator(text.data() + text.size(), nullptr),
+                          &builder, nlohmann::detail::input_format_t::json, true);
   } catch (const std::exception&) {
     ok = false;
   }
   if (!ok) {
-    // The parser stops without a position when the builder refuses (duplicates, depth);
-    // those errors are reported at the start of the document.
-    std::size_t offset = builder.error_position();
-    if (offset > 0) offset -= 1;
-    return std::unexpected(at(text, offset, builder.error().value_or("invalid JSON")));
+    // A syntax error comes with the parser's own position; the builder's refusals (repeated
+    // keys, depth) stop the parser where it stood.
+    std::size_t offset = taken;
+    if (auto position = builder.parser_position()) offset = *position > 0 ? *position - 1 : 0;
+    return std::unexpected(error_at(text, offset, builder.error().value_or("invalid JSON")));
   }
   return builder.take();
 }
@@ -181,6 +231,8 @@ std::string invalid_type(const Value& got, std::string_view expected) {
 }
 
 std::string missing_field(std::string_view name) { return "missing field `" + std::string(name) + "`"; }
+
+std::string duplicate_field(std::string_view name) { return "duplicate field `" + std::string(name) + "`"; }
 
 std::expected<std::uint64_t, std::string> as_u64(const Value& value) {
   if (value.is_number_unsigned()) return value.get<std::uint64_t>();

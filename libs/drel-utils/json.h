@@ -2,15 +2,16 @@
 // The one JSON layer of the project. Records and frames are read through parse_strict,
 // which refuses what the generic parser would quietly accept (a byte-order mark, duplicate
 // keys, runaway nesting), and whose errors name a position and a kind but never quote the
-// input: a rejected document may hold a key or a password.
+// input: a rejected document may hold a key or a password. Where a repeated key is an error
+// only for the records that define it, read through Document (json_document.h) instead.
 #include <cstddef>
 #include <cstdint>
 #include <expected>
-#include <functional>
 #include <optional>
-#include <span>
+#include <set>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include <nlohmann/json.hpp>
 
@@ -21,13 +22,17 @@ using Value = nlohmann::json;
 // Records are written from an OrderedValue built in the record's exact member order.
 using OrderedValue = nlohmann::ordered_json;
 
+// Keys that occurred more than once in one object, each with that object (by the identity of
+// its member table, which stays put however the document is moved). Listed once however often
+// they repeat.
+using RepeatedKeys = std::set<std::pair<const void*, std::string>, std::less<>>;
+
 struct ParseOptions {
   bool reject_duplicate_keys = true;
   std::size_t max_depth = 128;
-  // Objects that are maps rather than records: a repeated key there is no error and the later
-  // value replaces the earlier one. Gets the member names leading from the root to the object
-  // (an array element contributes an empty name).
-  std::function<bool(std::span<const std::string> path)> is_map_object;
+  // When set, a repeated key is no parse error: the later value replaces the earlier one and
+  // the repetition is listed here, for the record readers to judge (see Document).
+  RepeatedKeys* repeated_keys = nullptr;
 };
 
 struct ParseError {
@@ -40,6 +45,10 @@ struct ParseError {
 
 std::expected<Value, ParseError> parse_strict(std::string_view text, const ParseOptions& options = {});
 
+// The line and column of the byte offset `offset` of `text` (the column counts the bytes of
+// the line before it), with `message`.
+ParseError error_at(std::string_view text, std::size_t offset, std::string message);
+
 // Compact JSON, non-ASCII written as UTF-8, control characters escaped.
 std::string dump_compact(const Value& value);
 std::string dump_compact(const OrderedValue& value);
@@ -48,6 +57,7 @@ std::string dump_compact(const OrderedValue& value);
 std::string kind_name(const Value& value);  // "string", "integer", "floating point", "boolean", "null", "map", "sequence"
 std::string invalid_type(const Value& got, std::string_view expected);  // "invalid type: {kind}, expected {expected}"
 std::string missing_field(std::string_view name);                       // "missing field `{name}`"
+std::string duplicate_field(std::string_view name);                     // "duplicate field `{name}`"
 
 // Exact number kinds: an unsigned reader refuses -1 and 7.0, a signed one refuses 7.0.
 std::expected<std::uint64_t, std::string> as_u64(const Value& value);

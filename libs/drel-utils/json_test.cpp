@@ -51,6 +51,16 @@ TEST(ParseStrict, DuplicatesKeepLastWhenAllowed) {
   EXPECT_EQ(v->size(), 1u);
 }
 
+// Refusals the builder raises itself are placed where the parser stood, not at the start.
+TEST(ParseStrict, PlacesBuilderRefusalsWhereTheyHappen) {
+  auto repeated = parse_strict("{\"type\":\"secret\",\n\"type\":2}");
+  ASSERT_FALSE(repeated);
+  EXPECT_EQ(repeated.error().text(), "duplicate field `type` at line 2 column 6");
+  auto deep = parse_strict(" " + std::string(129, '[') + std::string(129, ']'));
+  ASSERT_FALSE(deep);
+  EXPECT_EQ(deep.error().text(), "recursion limit exceeded at line 1 column 130");
+}
+
 TEST(ParseStrict, ReportsLineAndColumn) {
   auto v = parse_strict("{\n  \"a\": tru }");
   ASSERT_FALSE(v);
@@ -91,22 +101,3 @@ TEST(Dump, CompactWithEscapesAndUtf8) {
 }  // namespace
 }  // namespace drel::utils::json
 
-namespace drel::utils::json {
-namespace {
-
-TEST(ParseStrictMaps, RepeatedKeysOnlyInMapObjectsLastWins) {
-  ParseOptions options;
-  options.is_map_object = [](std::span<const std::string> path) {
-    return path.size() == 1 && path[0] == "files";
-  };
-  auto ok = parse_strict(R"({"files":{"a":1,"b":[{"x":1}],"a":2},"n":{"files":0}})", options);
-  ASSERT_TRUE(ok);
-  EXPECT_EQ((*ok)["files"]["a"], 2);
-  EXPECT_FALSE(parse_strict(R"({"files":{},"files":{}})", options));
-  EXPECT_FALSE(parse_strict(R"({"n":{"files":{"a":1,"a":1}}})", options));
-  EXPECT_FALSE(parse_strict(R"({"files":{"a":{"k":1,"k":2}}})", options));
-  EXPECT_FALSE(parse_strict(R"([{"files":{"a":1,"a":1}}])", options));
-}
-
-}  // namespace
-}  // namespace drel::utils::json

@@ -12,6 +12,7 @@
 #include "extension_host/host/registry.h"
 #include "extension_host/host/status.h"
 #include "extension_host/host/supervisor.h"
+#include "extension_host/link/relayed_event.h"
 #include "extension_host/texts.h"
 
 namespace drel::ext_host {
@@ -34,6 +35,7 @@ void stop_everything(HostState& host) {
   {
     std::lock_guard lock(host.registry_mutex);
     close_all_extensions(host.registry);
+    host.publish_relay_targets();
     stops = std::move(host.registry.stops);
     host.registry.stops.clear();
   }
@@ -52,11 +54,12 @@ std::optional<platform::JobHandle> create_host_job() {
 }  // namespace
 
 void broadcast(HostState& host, const Msg& event) {
-  std::lock_guard lock(host.registry_mutex);
-  for (auto& [id, record] : host.registry.records) {
-    if (!record.io) continue;
-    if (!event_admitted(event, record.io->grant.load())) continue;
-    record.io->queue.push(event, false);
+  // One shared copy for every extension; each writer encodes nothing its form already has.
+  std::shared_ptr<RelayedEvent> shared;
+  for (const auto& io : *host.relay_targets()) {
+    if (!event_admitted(event, io->grant.load())) continue;
+    if (!shared) shared = std::make_shared<RelayedEvent>(event);
+    io->queue.push(shared, false);
   }
 }
 

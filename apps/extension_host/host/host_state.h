@@ -89,6 +89,27 @@ class HostState {
 
   std::atomic<bool> shutdown{false};
   platform::Clock& clock;
+
+  // The links that events are relayed to, in id order. Republished whenever a record's link
+  // changes and read without the registry lock, so relaying never waits for the supervisor
+  // (which holds that lock while it starts processes).
+  using RelayTargets = std::vector<std::shared_ptr<ExtensionIo>>;
+  // Call with the registry lock held.
+  void publish_relay_targets() {
+    auto targets = std::make_shared<RelayTargets>();
+    for (const auto& [id, record] : registry.records)
+      if (record.io) targets->push_back(record.io);
+    std::lock_guard lock(relay_mutex_);
+    relay_targets_ = std::move(targets);
+  }
+  std::shared_ptr<const RelayTargets> relay_targets() const {
+    std::lock_guard lock(relay_mutex_);
+    return relay_targets_;
+  }
+
+ private:
+  mutable std::mutex relay_mutex_;
+  std::shared_ptr<const RelayTargets> relay_targets_ = std::make_shared<RelayTargets>();
 };
 
 }  // namespace drel::ext_host

@@ -22,13 +22,16 @@ std::string_view state_text(ExtensionState state) {
   return "invalid";
 }
 
-ExtensionRecord load_extension(HostState& host, const std::string& id, CapabilitySet grant, JsonMap options) {
+ManifestResult read_granted_manifest(const HostState& host, const std::string& id) {
+  if (!is_valid_extension_id(id)) return std::unexpected(texts::fill(texts::kGrantedIdInvalid, id));
+  return load_extension_manifest(host.args.extensions_dir / id);
+}
+
+ExtensionRecord load_extension(HostState& host, const std::string& id, CapabilitySet grant, JsonMap options,
+                               ManifestResult manifest) {
   ExtensionRecord record;
   record.grant = grant;
   record.options = std::move(options);
-  std::expected<ExtensionManifest, std::string> manifest =
-      is_valid_extension_id(id) ? load_extension_manifest(host.args.extensions_dir / id)
-                                : std::unexpected(texts::fill(texts::kGrantedIdInvalid, id));
   if (!manifest) {
     host_log(texts::fill(texts::kExtensionInvalid, id, manifest.error()));
     record.state = ExtensionState::Invalid;
@@ -58,6 +61,11 @@ void stop_process(Registry& registry, const std::string& id, SupervisedProcess& 
 
 namespace {
 
+// A tripped or invalid record is loaded afresh by the next config.
+bool needs_reload(const ExtensionRecord& record) {
+  return record.state == ExtensionState::Tripped || record.state == ExtensionState::Invalid;
+}
+
 // New options for a running record: sent at once when the extension has said hello,
 // otherwise they go out with its welcome sequence.
 void update_options(ExtensionRecord& record) {
@@ -83,6 +91,23 @@ void reconcile_config(HostState& host, const Config& config) {
   for (const ExtensionGrant& grant : config.extensions)
     granted.insert_or_assign(grant.id, std::pair{capability_set(grant.granted), grant.options});
 
+  // The manifests of the ids that will be loaded are read before the registry is locked, so
+  // the file system never holds up the supervisor. Only this thread adds or replaces
+  // records; one that trips meanwhile reads its manifest under the lock below.
+  std::map<std::string, ManifestResult> manifests;
+  {
+    std::lock_guard lock(host.registry_mutex);
+    for (const auto& [id, grant] : granted) {
+      auto it = host.registry.records.find(id);
+      if (it == host.registry.records.end() || needs_reload(it->second)) manifests.emplace(id, ManifestResult{});
+    }
+  }
+  for (auto& [id, manifest] : manifests) manifest = read_granted_manifest(host, id);
+  auto manifest_of = [&](const std::string& id) {
+    auto found = manifests.find(id);
+    return found != manifests.end() ? std::move(found->second) : read_granted_manifest(host, id);
+  };
+
   std::lock_guard lock(host.registry_mutex);
   Registry& registry = host.registry;
   for (auto it = registry.records.begin(); it != registry.records.end();) {
@@ -100,14 +125,14 @@ void reconcile_config(HostState& host, const Config& config) {
     auto& [bits, options] = grant;
     auto it = registry.records.find(id);
     if (it == registry.records.end()) {
-      registry.records.emplace(id, load_extension(host, id, bits, std::move(options)));
+      registry.records.emplace(id, load_extension(host, id, bits, std::move(options), manifest_of(id)));
       continue;
     }
     ExtensionRecord& record = it->second;
-    if (record.state == ExtensionState::Tripped || record.state == ExtensionState::Invalid) {
+    if (needs_reload(record)) {
       // Neither holds a running child; a tripped one may still have a stop in progress.
       if (record.process) stop_process(registry, id, *record.process);
-      record = load_extension(host, id, bits, std::move(options));
+      record = load_extension(host, id, bits, std::move(options), manifest_of(id));
       continue;
     }
     record.grant = bits;
@@ -115,6 +140,7 @@ void reconcile_config(HostState& host, const Config& config) {
     if (record.io) record.io->grant.store(bits);
     update_options(record);
   }
+  host.publish_relay_targets();
 }
 
 void close_all_extensions(Registry& registry) {

@@ -184,6 +184,7 @@ bool supervise_pass(HostState& host) {
       changed = start_if_due(host, id, record, now) || changed;
     }
   }
+  if (changed) host.publish_relay_targets();
   return changed;
 }
 

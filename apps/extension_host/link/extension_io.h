@@ -3,12 +3,14 @@
 // the extension's reader and writer threads all hold it. A restart makes a new one.
 #include <atomic>
 #include <chrono>
+#include <concepts>
 #include <cstdint>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <set>
 #include <string>
+#include <utility>
 
 #include "drel-supervise/outbound_queue.h"
 #include "extension_host/link/capabilities.h"
@@ -16,7 +18,21 @@
 
 namespace drel::ext_host {
 
-using OutboundQueue = supervise::OutboundQueue<Msg>;
+class RelayedEvent;
+
+// What a writer takes from its queue: a message for this extension alone, or an event from
+// the core shared with the other extensions it is relayed to.
+struct Outgoing {
+  template <class M>
+    requires std::constructible_from<Msg, M>
+  Outgoing(M&& own) : own(Msg(std::forward<M>(own))) {}
+  Outgoing(std::shared_ptr<RelayedEvent> shared) : shared(std::move(shared)) {}
+
+  std::optional<Msg> own;
+  std::shared_ptr<RelayedEvent> shared;
+};
+
+using OutboundQueue = supervise::OutboundQueue<Outgoing>;
 
 struct ExtensionIo {
   explicit ExtensionIo(JsonMap resolved_options, CapabilitySet granted)

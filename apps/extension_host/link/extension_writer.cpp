@@ -1,13 +1,15 @@
 #include "extension_host/link/extension_writer.h"
 
+#include "extension_host/link/relayed_event.h"
 #include "extension_host/protocol/frame_io.h"
 #include "extension_host/protocol/msg_codec.h"
 
 namespace drel::ext_host {
 namespace {
 
-// The copy of an event that may go to the extension now, if any.
-std::optional<Msg> admit_event(ExtensionIo& io, const Msg& event) {
+// What this extension may be sent of `event` now: none before its hello or when it did not
+// subscribe to the event, else the capabilities both asked for and granted.
+std::optional<CapabilitySet> allowed_for(ExtensionIo& io, const Msg& event) {
   CapabilitySet allowed;
   {
     std::lock_guard lock(io.handshake_mutex);
@@ -18,7 +20,32 @@ std::optional<Msg> admit_event(ExtensionIo& io, const Msg& event) {
     std::lock_guard lock(io.subscription_mutex);
     if (io.subscription && !io.subscription->contains(std::string(msg_tag(event)))) return std::nullopt;
   }
-  return filter_event_for_grant(event, allowed);
+  return allowed;
+}
+
+// The frame of the next queued entry, or none when it is not to be sent.
+std::optional<std::string> frame_of(ExtensionIo& io, Outgoing& entry, bool& welcomed, std::uint64_t& frames,
+                                    std::uint64_t dropped) {
+  if (entry.shared) {
+    if (!welcomed) return std::nullopt;
+    auto allowed = allowed_for(io, entry.shared->event());
+    const EncodedMembers* members = allowed ? entry.shared->members_for(*allowed) : nullptr;
+    if (members == nullptr) return std::nullopt;
+    return frame_of_members(*members, ++frames, dropped);
+  }
+  Msg& own = *entry.own;
+  if (!is_event(own)) {
+    if (std::holds_alternative<Welcome>(own)) welcomed = true;
+    // Options taken before any welcome are stale: the welcome sequence carries a copy at
+    // least as new.
+    if (std::holds_alternative<Options>(own) && !welcomed) return std::nullopt;
+    return encode_msg_frame(FrameEnvelope{std::move(own), ++frames, dropped});
+  }
+  if (!welcomed) return std::nullopt;
+  auto allowed = allowed_for(io, own);
+  auto admitted = allowed ? filter_event_for_grant(own, *allowed) : std::nullopt;
+  if (!admitted) return std::nullopt;
+  return encode_msg_frame(FrameEnvelope{std::move(*admitted), ++frames, dropped});
 }
 
 }  // namespace
@@ -29,24 +56,13 @@ void run_extension_writer(std::shared_ptr<ExtensionIo> io, platform::UniqueFd to
   bool welcomed = false;
   while (auto taken = io->queue.take()) {
     dropped += taken->dropped;
-    std::optional<Msg> out;
-    if (!is_event(taken->message)) {
-      if (std::holds_alternative<Welcome>(taken->message)) welcomed = true;
-      // Options taken before any welcome are stale: the welcome sequence carries a copy at
-      // least as new.
-      if (std::holds_alternative<Options>(taken->message) && !welcomed) continue;
-      out = std::move(taken->message);
-    } else {
-      if (!welcomed) continue;
-      out = admit_event(*io, taken->message);
-      if (!out) continue;
-    }
-    std::string frame = encode_msg_frame(FrameEnvelope{std::move(*out), ++frames, dropped});
+    auto frame = frame_of(*io, taken->message, welcomed, frames, dropped);
+    if (!frame) continue;
     {
       std::lock_guard lock(io->write_mutex);
       io->write_started = std::chrono::steady_clock::now();
     }
-    auto written = write_all(to_extension.get(), frame);
+    auto written = write_all(to_extension.get(), *frame);
     {
       std::lock_guard lock(io->write_mutex);
       io->write_started.reset();

@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <cstring>
 #include <system_error>
+#include <variant>
 
 #include "drel-platform/unique_fd.h"
 #include "extension_host/manifest/manifest_toml.h"
@@ -18,15 +19,22 @@ namespace {
 
 namespace fs = std::filesystem;
 
+// A manifest is a few lines; a larger one is refused before it is read whole.
+constexpr std::uint64_t kMaxManifestBytes = 1'048'576;
+
+struct ManifestTooLarge {};
+using ReadFailure = std::variant<std::string, ManifestTooLarge>;
+
 // Reads the manifest. Only a regular file is read, so a manifest that is a link to a
 // device or a pipe can neither block the host nor feed it without end.
-std::expected<std::string, std::string> read_manifest_text(const fs::path& file) {
+std::expected<std::string, ReadFailure> read_manifest_text(const fs::path& file) {
   platform::UniqueFd fd(::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
   if (!fd.valid()) return std::unexpected(std::string(std::strerror(errno)));
   struct stat st {};
   if (::fstat(fd.get(), &st) != 0) return std::unexpected(std::string(std::strerror(errno)));
   if (S_ISDIR(st.st_mode)) return std::unexpected(std::string(std::strerror(EISDIR)));
   if (!S_ISREG(st.st_mode)) return std::unexpected(std::string("not a regular file"));
+  if (static_cast<std::uint64_t>(st.st_size) > kMaxManifestBytes) return std::unexpected(ManifestTooLarge{});
   std::string text;
   char buf[65536];
   for (;;) {
@@ -35,6 +43,8 @@ std::expected<std::string, std::string> read_manifest_text(const fs::path& file)
     if (got < 0) return std::unexpected(std::string(std::strerror(errno)));
     if (got == 0) break;
     text.append(buf, static_cast<std::size_t>(got));
+    // The file may grow while it is read.
+    if (text.size() > kMaxManifestBytes) return std::unexpected(ManifestTooLarge{});
   }
   if (!is_valid_utf8(text)) return std::unexpected(std::string(texts::kNotUtf8));
   if (text.starts_with("\xEF\xBB\xBF")) text.erase(0, 3);
@@ -89,7 +99,11 @@ std::expected<ExtensionManifest, std::string> load_extension_manifest(const fs::
   if (!is_valid_extension_id(id)) return std::unexpected(texts::fill(texts::kFolderIdInvalid, id));
 
   auto text = read_manifest_text(folder / texts::kManifestFile);
-  if (!text) return std::unexpected(texts::fill(texts::kManifestReadFailed, texts::kManifestFile, text.error()));
+  if (!text && std::holds_alternative<ManifestTooLarge>(text.error()))
+    return std::unexpected(std::string(texts::kManifestTooLarge));
+  if (!text)
+    return std::unexpected(
+        texts::fill(texts::kManifestReadFailed, texts::kManifestFile, std::get<std::string>(text.error())));
   auto file = parse_manifest_toml(*text);
   if (!file) return std::unexpected(texts::fill(texts::kManifestFormat, texts::kManifestFile, file.error()));
 

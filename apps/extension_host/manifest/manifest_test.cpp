@@ -49,6 +49,14 @@ TEST_F(ManifestTest, MinimalManifestLoads) {
   EXPECT_TRUE(m->args.empty() && m->want.empty() && m->protocol.empty() && m->option.empty());
 }
 
+// A manifest over 1 MiB is refused before it is read whole; one of exactly 1 MiB loads.
+TEST_F(ManifestTest, SizeIsLimitedToOneMebibyte) {
+  const std::string head = "exe = \"bin/run\"\n#";
+  auto of_size = [&](std::size_t size) { return head + std::string(size - head.size() - 1, 'x') + "\n"; };
+  EXPECT_EQ(error_of(extension("at-limit", of_size(1'048'576))), "<loaded>");
+  EXPECT_EQ(error_of(extension("over-limit", of_size(1'048'577))), "扩展清单过大");
+}
+
 TEST_F(ManifestTest, FullManifestLoads) {
   auto dir = extension("full", R"(name = "Full"
 exe = { windows = "bin\\.\\run", linux = "x" }
@@ -90,7 +98,7 @@ class ManifestErrors : public ManifestTest, public ::testing::WithParamInterface
 TEST_P(ManifestErrors, NameTheFault) {
   std::string error = error_of(extension("ext", GetParam().manifest));
   if (error.starts_with("extension.toml 格式错误: ")) {
-    ASSERT_TRUE(error.ends_with(GetParam().error + "\n")) << error;
+    ASSERT_TRUE(error.ends_with(GetParam().error)) << error;
   } else {
     EXPECT_EQ(error, GetParam().error);
   }
@@ -146,7 +154,7 @@ TEST_F(ManifestTest, FormatErrorsPointAtTheLine) {
   std::string error = error_of(extension("ext", "exe = \"bin/run\"\nargs = 7\n"));
   EXPECT_EQ(error,
             "extension.toml 格式错误: TOML parse error at line 2, column 8\n"
-            "  |\n2 | args = 7\n  |        ^\ninvalid type: integer `7`, expected a sequence\n");
+            "  |\n2 | args = 7\n  |        ^\ninvalid type: integer `7`, expected a sequence");
 }
 
 TEST_F(ManifestTest, FolderNameRules) {

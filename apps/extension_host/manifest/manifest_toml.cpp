@@ -176,7 +176,7 @@ Mapped<OptionSpec> read_option(const toml::node& node) {
 
 // "TOML parse error at line 3, column 7", the line itself, a mark under the column, the cause.
 std::string render(std::string_view text, const Fault& fault) {
-  if (!fault.at || fault.at->line == 0) return fault.cause + "\n";
+  if (!fault.at || fault.at->line == 0) return fault.cause;
   std::size_t line_no = fault.at->line;
   std::size_t column = fault.at->column == 0 ? 1 : fault.at->column;
   std::string_view rest = text;
@@ -191,7 +191,7 @@ std::string render(std::string_view text, const Fault& fault) {
   std::string out = "TOML parse error at line " + number + ", column " + std::to_string(column) + "\n";
   out += pad + " |\n" + number + " | " + std::string(line) + "\n";
   out += pad + " | " + std::string(column - 1, ' ') + "^\n";
-  out += fault.cause + "\n";
+  out += fault.cause;  // no line feed after the last line: the text ends a log line and a status field
   return out;
 }
 

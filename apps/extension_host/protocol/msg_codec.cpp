@@ -409,18 +409,51 @@ std::expected<FrameEnvelope, std::string> decode_msg_frame(std::string_view body
   return frame;
 }
 
-std::string encode_msg_body(const FrameEnvelope& frame) {
+EncodedMembers encode_msg_members(const Msg& msg) {
   Value out = Value::object();
-  out["t"] = std::string(msg_tag(frame.msg));
-  std::visit([&out](const auto& record) { encode_object(record, out); }, frame.msg);
+  out["t"] = std::string(msg_tag(msg));
+  std::visit([&out](const auto& record) { encode_object(record, out); }, msg);
   out["v"] = 1;
-  if (frame.seq != 0) out["seq"] = frame.seq;
-  if (frame.dropped != 0) out["dropped"] = frame.dropped;
-  return utils::json::dump_compact(out);
+  EncodedMembers encoded;
+  encoded.members.reserve(out.size());
+  for (auto it = out.begin(); it != out.end(); ++it)
+    encoded.members.emplace_back(it.key(), utils::json::dump_compact(Value(it.key())) + ":" +
+                                               utils::json::dump_compact(it.value()));
+  return encoded;
 }
 
-std::string encode_msg_frame(const FrameEnvelope& frame) {
-  std::string body = encode_msg_body(frame);
+namespace {
+
+std::string body_of_members(const EncodedMembers& encoded, std::uint64_t seq, std::uint64_t dropped) {
+  // The envelope members, in key order, go between the message's own.
+  std::pair<std::string_view, std::uint64_t> envelope[] = {{"dropped", dropped}, {"seq", seq}};
+  std::string body = "{";
+  bool first = true;
+  auto put = [&](std::string_view text) {
+    if (!first) body += ',';
+    body += text;
+    first = false;
+  };
+  auto put_envelope = [&](const std::string* before) {
+    for (auto& [name, value] : envelope) {
+      if (value == 0 || (before != nullptr && name >= *before)) continue;
+      put("\"" + std::string(name) + "\":" + std::to_string(value));
+      value = 0;
+    }
+  };
+  for (const auto& [key, text] : encoded.members) {
+    put_envelope(&key);
+    put(text);
+  }
+  put_envelope(nullptr);
+  body += '}';
+  return body;
+}
+
+}  // namespace
+
+std::string frame_of_members(const EncodedMembers& encoded, std::uint64_t seq, std::uint64_t dropped) {
+  std::string body = body_of_members(encoded, seq, dropped);
   auto length = static_cast<std::uint32_t>(body.size());
   std::string out;
   out.reserve(4 + body.size());
@@ -430,6 +463,14 @@ std::string encode_msg_frame(const FrameEnvelope& frame) {
   out.push_back(static_cast<char>(length));
   out += body;
   return out;
+}
+
+std::string encode_msg_body(const FrameEnvelope& frame) {
+  return body_of_members(encode_msg_members(frame.msg), frame.seq, frame.dropped);
+}
+
+std::string encode_msg_frame(const FrameEnvelope& frame) {
+  return frame_of_members(encode_msg_members(frame.msg), frame.seq, frame.dropped);
 }
 
 std::string_view msg_tag(const Msg& msg) { return kTags[msg.index()]; }

@@ -4,6 +4,8 @@
 #include <expected>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 #include "extension_host/protocol/msg.h"
 
@@ -21,5 +23,16 @@ std::expected<FrameEnvelope, std::string> decode_msg_frame(std::string_view body
 std::string encode_msg_body(const FrameEnvelope& frame);
 // The whole frame: the 4-byte big-endian length, then the body, in one buffer.
 std::string encode_msg_frame(const FrameEnvelope& frame);
+
+// A message's own members ("t" and "v" included, the envelope's "seq" and "dropped" not),
+// each encoded as `"key":value`, in ascending byte order of the keys: the part of a body that
+// is the same for every extension an event goes to, so it is encoded once.
+struct EncodedMembers {
+  std::vector<std::pair<std::string, std::string>> members;  // key, member text
+};
+EncodedMembers encode_msg_members(const Msg& msg);
+// The frame of those members with one extension's envelope, exactly as encode_msg_frame
+// gives it.
+std::string frame_of_members(const EncodedMembers& encoded, std::uint64_t seq, std::uint64_t dropped);
 
 }  // namespace drel::ext_host

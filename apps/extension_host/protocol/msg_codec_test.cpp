@@ -59,7 +59,7 @@ INSTANTIATE_TEST_SUITE_P(
         // Members are converted in key order before missing fields are settled.
         DecodeFailure{"bad member before missing", R"({"t":"key","app":1})",
                       "invalid type: integer `1`, expected a string"},
-        DecodeFailure{"too deep", nested(126), "recursion limit exceeded at line 1 column 0"}),
+        DecodeFailure{"too deep", nested(126), "recursion limit exceeded at line 1 column 155"}),
     [](const auto& info) {
       std::string name = info.param.name;
       for (char& c : name)
@@ -114,6 +114,7 @@ TEST(MsgDecode, PositionalArrayForm) {
 
 TEST(MsgEncode, MembersInByteOrderWithEnvelope) {
   EXPECT_EQ(encode_msg_body({Pong{}, 3, 0}), R"({"seq":3,"t":"pong","v":1})");
+  EXPECT_EQ(encode_msg_body({Pong{}, 3, 7}), R"({"dropped":7,"seq":3,"t":"pong","v":1})");
   EXPECT_EQ(encode_msg_body({Welcome{1, {"mode"}, "1.2"}, 1, 44}),
             R"({"core":"1.2","dropped":44,"granted":["mode"],"protocol":1,"seq":1,"t":"welcome","v":1})");
   Status status{{ExtensionStatus{"a", "running", 0, 0, std::nullopt}, ExtensionStatus{"b", "tripped", 2, 5, "x"}}};

@@ -13,6 +13,7 @@
 #include "drel-sync/ids.h"
 #include "drel-utils/atomic_file.h"
 #include "drel-utils/json.h"
+#include "drel-utils/json_document.h"
 #include "drel-utils/log.h"
 
 namespace drel::sync_service {
@@ -72,10 +73,10 @@ std::expected<IdSource, std::string> read_id_source(const Value& v) {
   return *source;
 }
 
-std::expected<RetryState, std::string> read_retry(const Value& v) {
+std::expected<RetryState, std::string> read_retry(const Value& v, const json::Document* document) {
   if (auto ok = json::require_object(v, "struct RetryState"); !ok) return std::unexpected(ok.error());
   RetryState out;
-  ipc::RecordReader f(v);
+  ipc::RecordReader f(v, document);
   f.required("failures", out.failures, json::as_u32);
   f.required("next_at", out.next_at, json::as_u64);
   f.optional("halted", out.halted, read_optional_text);
@@ -84,10 +85,10 @@ std::expected<RetryState, std::string> read_retry(const Value& v) {
   return out;
 }
 
-std::expected<RetiredId, std::string> read_retired(const Value& v) {
+std::expected<RetiredId, std::string> read_retired(const Value& v, const json::Document* document) {
   if (auto ok = json::require_object(v, "struct RetiredId"); !ok) return std::unexpected(ok.error());
   RetiredId out;
-  ipc::RecordReader f(v);
+  ipc::RecordReader f(v, document);
   f.required("id", out.id, json::as_string);
   f.required("nonce", out.nonce, json::as_string);
   f.optional("gen_", out.gen, json::as_u64);
@@ -95,32 +96,34 @@ std::expected<RetiredId, std::string> read_retired(const Value& v) {
   return out;
 }
 
-std::expected<std::vector<RetiredId>, std::string> read_retired_list(const Value& v) {
+std::expected<std::vector<RetiredId>, std::string> read_retired_list(const Value& v, const json::Document* document) {
   if (!v.is_array()) return std::unexpected(json::invalid_type(v, "a sequence"));
   std::vector<RetiredId> out;
   for (const Value& item : v) {
-    auto retired = read_retired(item);
+    auto retired = read_retired(item, document);
     if (!retired) return std::unexpected(retired.error());
     out.push_back(std::move(*retired));
   }
   return out;
 }
 
-std::expected<std::map<std::string, sync::Manifest>, std::string> read_remote_cache(const Value& v) {
+// A map from device id to manifest: a repeated device id is no error, the later one counts.
+std::expected<std::map<std::string, sync::Manifest>, std::string> read_remote_cache(const Value& v,
+                                                                                   const json::Document* document) {
   if (auto ok = json::require_object(v, "a map"); !ok) return std::unexpected(ok.error());
   std::map<std::string, sync::Manifest> out;
   for (const auto& [device, manifest] : v.items()) {
-    auto read = sync::manifest_from_json(manifest);
+    auto read = sync::manifest_from_json(manifest, document);
     if (!read) return std::unexpected(read.error());
     out[device] = std::move(*read);
   }
   return out;
 }
 
-std::expected<SyncState, std::string> read_state(const Value& v) {
+std::expected<SyncState, std::string> read_state(const Value& v, const json::Document* document) {
   if (auto ok = json::require_object(v, "struct SyncState"); !ok) return std::unexpected(ok.error());
   SyncState out;
-  ipc::RecordReader f(v);
+  ipc::RecordReader f(v, document);
   f.required("device", out.device, json::as_string);
   f.optional("lamport", out.lamport, json::as_u64);
   f.optional("gen_", out.gen, json::as_u64);
@@ -140,12 +143,6 @@ std::expected<SyncState, std::string> read_state(const Value& v) {
   f.optional("quota_hit", out.quota_hit, json::as_bool);
   if (auto ok = f.finish(); !ok) return std::unexpected(ok.error());
   return out;
-}
-
-// The file's maps: "files", "remote_cache" and each cached manifest's "files".
-bool is_state_map(std::span<const std::string> path) {
-  if (path.size() == 1) return path[0] == "files" || path[0] == "remote_cache";
-  return path.size() == 3 && path[0] == "remote_cache" && path[2] == "files";
 }
 
 std::string system_text(int code) { return std::error_code(code, std::generic_category()).message(); }
@@ -207,11 +204,11 @@ std::string sync_state_to_text(const SyncState& s) {
 }
 
 std::expected<SyncState, std::string> sync_state_from_text(std::string_view text) {
-  json::ParseOptions options;
-  options.is_map_object = is_state_map;
-  auto parsed = json::parse_strict(text, options);
-  if (!parsed) return std::unexpected(parsed.error().text());
-  auto state = read_state(*parsed);
+  // A repeated key counts only where a record defines it; in the maps keyed by file key or
+  // device id the later value replaces the earlier one.
+  auto document = json::Document::parse(text);
+  if (!document) return std::unexpected(document.error().text());
+  auto state = read_state(document->root(), &*document);
   if (!state) return std::unexpected(state.error());
   if (!sync::is_valid_device_id(state->device)) return std::unexpected(std::string("invalid device id"));
   return state;

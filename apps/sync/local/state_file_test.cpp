@@ -130,6 +130,9 @@ TEST_F(StateFileTest, CorruptFilesAreMovedAside) {
       R"({"device":"pc","retry":{"failures":0,"failures":0,"next_at":0}})",
       R"({"device":"pc","files":{"a":{"deleted":false,"lamport":1,"device":"pc"}}})",
       R"({"device":"pc","files":{"a":{"hash":"h","hash":"h","deleted":false,"lamport":1,"device":"pc"}}})",
+      R"({"device":"pc","files":{"a":{"hash":"h","deleted":false,"lamport":1,"device":"pc","exec":true,"exec":true}}})",
+      R"({"device":"pc","remote_cache":{"x":{"device":"x","gen_":1,"lamport":1,"files":{},"prev":"","prev":""}}})",
+      R"({"device":"pc","retired_ids":[{"id":"a","nonce":"n","id":"a"}]})",
       R"({"device":"pc","remote_cache":{"x":{"device":"x","gen_":1,"lamport":1}}})",
       R"({"device":"pc","retired_ids":[{"id":"a","gen_":1}]})",
       R"({"device":"pc","pending":[null]})",
@@ -157,6 +160,10 @@ TEST_F(StateFileTest, AcceptedEdgeValues) {
       R"({"device":"pc","remote_cache":{"x":{"device":"x","gen_":1,"lamport":1,"files":{}}}})",
       R"({"device":"pc","retired_ids":[{"id":"a","nonce":"n"}]})",
       " \n{\"device\":\"pc\"}\r\n\t ",
+      // Keys the records do not have may repeat anywhere.
+      R"({"x":1,"device":"pc","x":{},"retry":{"failures":0,"next_at":0,"y":1,"y":2},"retired_ids":[{"id":"a","nonce":"n","z":1,"z":1}]})",
+      R"({"device":"pc","files":{"a":{"hash":"h","deleted":false,"lamport":1,"device":"pc","w":1,"w":2}}})",
+      R"({"device":"pc","remote_cache":{"x":{"device":"x","gen_":1,"lamport":1,"files":{},"v":1,"v":2},"x":{"device":"x","gen_":2,"lamport":1,"files":{}}}})",
   };
   for (const char* text : good) {
     put(text);

@@ -6,20 +6,10 @@
 #include "drel-sync/engine/usage.h"
 #include "drel-sync/net/storage_error_text.h"
 #include "drel-utils/log.h"
+#include "sync/runner/sync_error_text.h"
 
 namespace drel::sync_service {
 namespace {
-
-// The user text of an accounting failure. Stands in for the shared user texts of sync
-// errors until they land.
-std::string usage_error_text(const sync::SyncError& error) {
-  switch (error.kind) {
-    case sync::SyncError::Kind::Storage: return sync::storage_error_message(error.storage);
-    case sync::SyncError::Kind::Crypto: return sync::crypto_error_text(error.crypto);
-    case sync::SyncError::Kind::Local: return "本地文件处理失败：" + error.text;
-    default: return sync::format_sync_error(error);
-  }
-}
 
 Usage report_of(const sync::StorageUsage& counted) {
   Usage usage;
@@ -54,7 +44,7 @@ UsageJob::~UsageJob() { platform::wipe(credential); }
 std::expected<Usage, std::string> query_usage(sync::StorageBackend& backend, const sync::SecretKey& sync_key,
                                               const std::function<bool()>& cancelled) {
   auto counted = sync::compute_storage_usage(backend, sync_key, cancelled);
-  if (!counted) return std::unexpected(usage_error_text(counted.error()));
+  if (!counted) return std::unexpected(sync_error_text(counted.error()));
   Usage usage = report_of(*counted);
   auto quota = backend.quota();
   if (!quota) {

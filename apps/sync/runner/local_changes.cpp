@@ -58,8 +58,12 @@ void on_local_change(Runner& runner, const std::string& path) {
     runner.changed_during_scan[path] = changed;
     return;
   }
-  bool altered = changed ? runner.local_changes.insert(path).second : runner.local_changes.erase(path) > 0;
-  if (altered) publish_status(runner);
+  // The main loop publishes the status once for the events it handled together.
+  if (changed) {
+    runner.local_changes.insert(path);
+  } else {
+    runner.local_changes.erase(path);
+  }
 }
 
 void on_scan_done(Runner& runner, const ScanDone& done) {

@@ -32,7 +32,8 @@ struct Fixture {
   void synced(const std::string& key, const std::string& content) {
     runner.sync_state.files[key] = sync::Entry{.hash = utils::sha256_hex(utils::as_bytes(content))};
   }
-  // Waits for the change scan's result and dispatches it.
+  // Waits for the newest change scan's result and dispatches it (an older scan may have
+  // finished before it was cancelled; its result is dispatched and ignored on the way).
   void finish_scan() {
     for (;;) {
       auto outcome = receiver->recv_for(std::chrono::seconds(10));
@@ -40,7 +41,7 @@ struct Fixture {
       ASSERT_NE(event, nullptr) << "no scan result";
       if (auto* done = std::get_if<ScanDone>(event)) {
         on_scan_done(runner, *done);
-        return;
+        if (!runner.scan_running) return;
       }
     }
   }
@@ -58,13 +59,12 @@ TEST(LocalChangePath, PeriodicModeFollowsTheFileInAndOut) {
   on_local_change(f.runner, "a.txt");
   EXPECT_EQ(f.runner.local_changes, Paths{"a.txt"});
   EXPECT_TRUE(f.runner.changed_during_round);
-  EXPECT_EQ(f.core->sends(), 1);
-  on_local_change(f.runner, "a.txt");  // nothing new: no second status
-  EXPECT_EQ(f.core->sends(), 1);
+  on_local_change(f.runner, "a.txt");
+  EXPECT_EQ(f.runner.local_changes, Paths{"a.txt"});
   f.user.put("a.txt", "synced");
   on_local_change(f.runner, "a.txt");
   EXPECT_TRUE(f.runner.local_changes.empty());
-  EXPECT_EQ(f.core->sends(), 2);
+  EXPECT_EQ(f.core->sends(), 0);  // the main loop publishes, once per batch of events
 }
 
 TEST(LocalChangePath, IgnoredWhenSyncCannotRunOrThePathDoesNotTakePart) {

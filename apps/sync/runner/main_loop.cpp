@@ -1,11 +1,13 @@
 #include "sync/runner/main_loop.h"
 
 #include <algorithm>
+#include <optional>
 
 #include "drel-utils/log.h"
 #include "sync/runner/dispatch.h"
 #include "sync/runner/event_handlers.h"
 #include "sync/runner/round_start.h"
+#include "sync/runner/status.h"
 
 namespace drel::sync_service {
 namespace {
@@ -14,11 +16,32 @@ constexpr std::string_view kExitText = "同步进程退出";
 // A persisted retry time further ahead than this is treated as this far (a steady-clock
 // deadline cannot hold centuries); it is still later than any next-round time.
 constexpr std::uint64_t kMaxRetryWaitSecs = 10ull * 365 * 86400;
+constexpr std::size_t kMaxEventsPerPass = 1000;
 
 bool ends_the_loop(const RunnerEvent& event) {
   if (std::holds_alternative<CoreClosed>(event)) return true;
   const auto* from_core = std::get_if<FromCore>(&event);
   return from_core != nullptr && from_core->message.get<ipc::ShutdownMsg>() != nullptr;
+}
+
+// Handles `first` and the events already waiting behind it (up to a bound, so a flood cannot
+// hold off rounds), then publishes the status once for all of them: a burst of watcher
+// events costs one status frame, not one per file. False when the loop is to stop.
+bool dispatch_waiting(Runner& runner, EventReceiver& events, RunnerEvent first) {
+  std::optional<RunnerEvent> event = std::move(first);
+  bool go_on = true;
+  for (std::size_t handled = 0;;) {
+    if (ends_the_loop(*event)) {
+      go_on = false;
+      break;
+    }
+    dispatch_event(runner, std::move(*event));
+    if (++handled == kMaxEventsPerPass) break;
+    event = events.try_recv();
+    if (!event) break;
+  }
+  publish_status(runner);
+  return go_on;
 }
 
 }  // namespace
@@ -56,9 +79,7 @@ void run_main_loop(Runner& runner, EventReceiver& events) {
     auto got = events.recv_until(plan.deadline);
     if (std::holds_alternative<utils::RecvTimeout>(got)) continue;
     if (std::holds_alternative<utils::RecvDisconnected>(got)) break;
-    RunnerEvent& event = std::get<RunnerEvent>(got);
-    if (ends_the_loop(event)) break;
-    dispatch_event(runner, std::move(event));
+    if (!dispatch_waiting(runner, events, std::move(std::get<RunnerEvent>(got)))) break;
   }
   run_stop_sequence(runner, events);
 }

@@ -161,5 +161,29 @@ TEST(MainLoop, ShutdownEndsTheLoopAfterEarlierEvents) {
   EXPECT_TRUE(t.runner().cancel->load());
 }
 
+// A burst of watcher events already waiting is published once per 1,000 events handled
+// together, and every change still reaches the core.
+TEST(MainLoop, ABurstOfLocalChangesGivesOneStatusPerBatch) {
+  constexpr std::size_t kFiles = 2500;
+  TestRunner t;
+  make_ready(t.runner());
+  t.runner().next_round_at = std::chrono::steady_clock::now() + 3600s;
+  auto [tx, rx] = utils::make_channel<RunnerEvent>();
+  for (std::size_t i = 0; i < kFiles; ++i) {
+    std::string name = "new-" + std::to_string(i) + ".txt";
+    std::ofstream(t.root() / "user" / name) << i;
+    tx.send(UserDirChanged{name});
+  }
+  tx.send(FromCore{ipc::ToSync{ipc::ShutdownMsg{}}});
+  t.link().clear();
+  utils::set_stderr_sink_for_tests([](std::string_view) {});
+  run_main_loop(t.runner(), rx);
+  utils::set_stderr_sink_for_tests({});
+  auto statuses = t.link().statuses();
+  ASSERT_EQ(statuses.size(), 3u);
+  EXPECT_EQ(statuses[0].local_changes, 1000u);
+  EXPECT_EQ(statuses[2].local_changes, kFiles);
+}
+
 }  // namespace
 }  // namespace drel::sync_service

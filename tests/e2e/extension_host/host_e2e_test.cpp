@@ -320,6 +320,41 @@ TEST(HostStop, NoExtensionOutlivesAHostKilledBySigkill) {
       10s));
 }
 
+// The processes an extension starts in its own group end with it: when it exits (and is
+// restarted) and when the host stops it in order.
+TEST(HostStop, AnExtensionsOwnProcessesEndWithIt) {
+  auto gone = [](pid_t pid) {
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    std::string line;
+    std::getline(stat, line);
+    return line.empty() || line.find(") Z ") != std::string::npos;
+  };
+  auto grandchildren = [](const std::vector<std::string>& lines) {
+    std::vector<pid_t> out;
+    for (const auto& line : lines)
+      if (line.starts_with("grandchild pid=")) out.push_back(std::stoi(line.substr(15)));
+    return out;
+  };
+  FakeCore core;
+  core.add_extension("crashing", {"--grandchild", "--exit-at-start", "3"});
+  core.add_extension("stopped", {"--grandchild"});
+  core.start();
+  core.send(config({grant("crashing", {}), grant("stopped", {})}));
+  ASSERT_TRUE(core.wait_status(state_is("crashing", "tripped"), 10s));
+  ASSERT_TRUE(core.wait_record("stopped", [&](const auto& r) { return !grandchildren(r).empty(); }));
+  auto crashed = grandchildren(core.record("crashing"));
+  EXPECT_EQ(crashed.size(), 3u);
+  core.send(Shutdown{});
+  EXPECT_EQ(core.wait_exit(10s), 0);
+  auto stopped = grandchildren(core.record("stopped"));
+  ASSERT_EQ(stopped.size(), 1u);
+  for (pid_t pid : crashed) EXPECT_TRUE(eventually([&] { return gone(pid); }, 5s)) << pid;
+  EXPECT_TRUE(eventually([&] { return gone(stopped[0]); }, 5s));
+  crashed.push_back(stopped[0]);
+  for (pid_t pid : crashed)
+    if (!gone(pid)) ::kill(pid, SIGKILL);  // left behind by a failure above
+}
+
 TEST(HostLogs, ExtensionLogsAreAppendedAndMovedAsideWhenTooLarge) {
   FakeCore core;
   fs::create_directories(core.log_dir());

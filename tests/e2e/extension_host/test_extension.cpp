@@ -14,6 +14,8 @@
 //   --oversized            send a frame announcing 2,000,000 bytes
 //   --garbage              send a frame that is not JSON
 //   --stderr TEXT          write TEXT and a line feed to standard error at start
+//   --grandchild           start a process of its own that sleeps and holds its pipes, and
+//                          record "grandchild pid=.."
 #include <fcntl.h>
 #include <signal.h>
 #include <unistd.h>
@@ -48,6 +50,7 @@ struct Options {
   bool oversized = false;
   bool garbage = false;
   std::string stderr_text;
+  bool grandchild = false;
 };
 
 int record_fd = -1;
@@ -137,6 +140,7 @@ Options parse(int argc, char** argv) {
     else if (a == "--oversized") o.oversized = true;
     else if (a == "--garbage") o.garbage = true;
     else if (a == "--stderr") o.stderr_text = next();
+    else if (a == "--grandchild") o.grandchild = true;
   }
   return o;
 }
@@ -155,6 +159,11 @@ int main(int argc, char** argv) {
     std::string line = o.stderr_text + "\n";
     ssize_t ignored = ::write(2, line.data(), line.size());
     (void)ignored;
+  }
+  if (o.grandchild) {
+    pid_t pid = ::fork();
+    if (pid == 0) sleep_forever();  // keeps the inherited standard streams open
+    record("grandchild pid=" + std::to_string(pid));
   }
   if (o.exit_at_start >= 0) return o.exit_at_start;
   if (o.flood_hello > 0) {

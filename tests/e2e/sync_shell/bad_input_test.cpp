@@ -137,5 +137,26 @@ TEST(SyncBadInput, UnknownKeysAndExtraWhitespaceAreFine) {
   EXPECT_EQ(core.log_texts().back(), "同步进程退出");
 }
 
+// Keys that a record does not define may repeat: in the hello, in later frames and in a
+// hand-edited "state.json", whose device id is kept.
+TEST(SyncBadInput, RepeatedUnknownKeysAreSkipped) {
+  FakeCore core;
+  std::filesystem::create_directories(core.state_dir());
+  std::ofstream(core.state_dir() / "state.json")
+      << R"({"device":"kept-id","note":1,"note":2,"retry":{"failures":0,"next_at":0,"x":1,"x":[2]}})";
+  auto text = [](const std::filesystem::path& p) { return utils::json::dump_compact(Json(p.string())); };
+  core.send_raw(frame(R"({"type":"hello","future":1,"suffix":"t","userdata_dir":)" + text(core.user_dir()) +
+                      R"(,"state_dir":)" + text(core.state_dir()) +
+                      R"(,"settings":{"future":{},"future":{}},"future":2})"));
+  auto status = core.next_of_type("status");
+  ASSERT_TRUE(status) << core.log();
+  EXPECT_EQ((*status)["device"], "kept-id");
+  EXPECT_FALSE(std::filesystem::exists(core.state_dir() / "state.json.bad"));
+  core.send_raw(frame(R"({"type":"command","id":4,"op":"export_key","x":1,"x":2})"));
+  EXPECT_TRUE(core.reply_to(4));
+  core.send_shutdown();
+  EXPECT_EQ(core.wait_exit(), 0);
+}
+
 }  // namespace
 }  // namespace drel::test
