@@ -311,8 +311,9 @@ OwnStore own_store(StoreKind kind) {
 
 class StoreOutage : public ::testing::TestWithParam<StoreKind> {};
 
-// The store goes away in the middle of a round and stays away for two more: each failure
-// waits longer (30 s, 60 s, 120 s), and once the store is back one round finishes the work.
+// The store goes away in the middle of a round (after it published, while it writes the
+// folder) and stays away for three more: each failure waits longer (30 s, 60 s, 120 s), and
+// once the store is back one round finishes the work.
 TEST_P(StoreOutage, BacksOffThenFinishesWithNothingLost) {
   OwnStore own = own_store(GetParam());
   if (!own.server) GTEST_SKIP() << own.server.error();
@@ -331,12 +332,17 @@ TEST_P(StoreOutage, BacksOffThenFinishesWithNothingLost) {
   b.write("emoji/extra.txt", "😀\n");
   b.sync();
   a.write("mine.txt", "本机新写的\n");
-  // After the round wrote B's file into A's folder, before A's own file is uploaded.
+  // A round publishes before it writes the folder: the store goes while B's file is written
+  // into A's folder, after A's own file went up.
   a.on_reload([&] {
     // Keeping owners and modes: the server may run as another user than the test.
     EXPECT_TRUE(test_servers::run_quietly("cp -a '" + dir.string() + "' '" + saved.string() + "'"));
     (*own.server)->stop();
   });
+
+  a.sync();
+  EXPECT_EQ(a.read("emoji/extra.txt"), "😀\n");
+  a.write("later.txt", "停机时写的\n");
 
   const std::vector<std::uint64_t> waits = {30, 60, 120};
   for (std::size_t i = 0; i < waits.size(); ++i) {
@@ -363,8 +369,10 @@ TEST_P(StoreOutage, BacksOffThenFinishesWithNothingLost) {
   EXPECT_EQ(done["phase"], "idle") << a.core().log();
   EXPECT_EQ(a.state()["retry"]["failures"], 0);
   EXPECT_EQ(a.read("mine.txt"), "本机新写的\n");
+  EXPECT_EQ(a.read("later.txt"), "停机时写的\n");
   b.sync();
   EXPECT_EQ(b.read("mine.txt"), "本机新写的\n");
+  EXPECT_EQ(b.read("later.txt"), "停机时写的\n");
   EXPECT_EQ(b.read("emoji/extra.txt"), "😀\n");
 }
 
