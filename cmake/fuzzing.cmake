@@ -11,6 +11,11 @@
 option(DREL_FUZZ "Build the fuzz targets under tests/fuzz with libFuzzer" OFF)
 
 if(DREL_FUZZ)
+  # The TOML reader is compiled into our code from its headers rather than taken from its
+  # shared library, so its parser is instrumented and sanitized like the rest.
+  set_target_properties(PkgConfig::TOMLPP PROPERTIES INTERFACE_COMPILE_OPTIONS ""
+                        INTERFACE_COMPILE_DEFINITIONS "TOML_HEADER_ONLY=1" INTERFACE_LINK_LIBRARIES ""
+                        INTERFACE_LINK_OPTIONS "" INTERFACE_LINK_DIRECTORIES "")
   if(CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
     add_compile_options(-fsanitize=fuzzer-no-link)
     set(DREL_FUZZ_LINK -fsanitize=fuzzer)
