@@ -24,8 +24,9 @@ class Scanner {
     start_line();
     while (pos_ < text_.size()) {
       const char c = text_[pos_];
-      if (c == '"' || c == '\'') {
+      if ((c == '"' || c == '\'') && string_may_start_) {
         skip_string(c);
+        string_may_start_ = false;
         continue;
       }
       if (c == '#') {
@@ -43,6 +44,7 @@ class Scanner {
         continue;
       }
       if (auto step = structural(c); !step) return step;
+      string_may_start_ = opens_a_token(c);
       fresh_line_ = false;
       advance();
     }
@@ -56,9 +58,18 @@ class Scanner {
     std::size_t depth;  // depth of the slot the container fills
   };
 
+  // A quote starts a string only where a key part or a value begins. Elsewhere it is part
+  // of a bare token, which the reader runs through up to the next white space or bracket,
+  // so what follows it is outside any string.
+  bool opens_a_token(char c) const {
+    if (c == '=' || c == '[' || c == '{' || c == ',') return true;
+    return c == '.' && mode_ != Mode::Value;
+  }
+
   void start_line() {
     mode_ = Mode::Key;
     fresh_line_ = true;
+    string_may_start_ = true;
     key_base_ = header_depth_;
     key_parts_ = 1;
   }
@@ -191,6 +202,7 @@ class Scanner {
 
   Mode mode_ = Mode::Key;
   bool fresh_line_ = true;
+  bool string_may_start_ = true;
   std::size_t header_depth_ = 0;
   std::size_t header_parts_ = 1;
   bool header_array_ = false;

@@ -23,6 +23,7 @@ TEST(TomlPrecheck, KeepsValidTextsWithNonAsciiInStringsAndComments) {
       "\"键。\" = 1\n'é.f' = 2\nx.\"é\" = 3\n",
       "v = [ 1.0, 2.5, 3.25, # 注释\n  \"é\" ]\nt = { a.b = 1, c = [ {}, { d = \"é\" } ] }\n",
       "[[items]]\nname = \"一\"\n[[items]]\nname = \"二\"\n",
+      "a = [\n  \"é\", # 注释\n  'é',\n]\nt = { \"é\" = 1, b.\"é\" = '二' }\n[\"é\".'二']\nx.\"é\" = 1\n",
   };
   for (const char* text : valid) EXPECT_TRUE(precheck_toml(text)) << text;
 }
@@ -41,6 +42,13 @@ TEST(TomlPrecheck, RefusesNonAsciiOutsideStringsWithItsPlace) {
       {"[t\xC3\xA9]\n", 1, 3},          // table header
       {"a = [1,\n é]\n", 2, 2},         // inside an array
       {"s = \"open\né = 1\n", 2, 1},    // a one-line string ends at its line end
+      // A quote inside a bare value or key starts no string: the reader runs on through it.
+      {"a = 1'é'\n", 1, 7},
+      {"a = 1.\"é\"\n", 1, 8},
+      {"a = tru\"é\"\n", 1, 9},
+      {"a = [1\"é\"]\n", 1, 8},
+      {"a\"é\" = 1\n", 1, 3},
+      {"[a]\"é\"\n", 1, 5},
   };
   for (const Case& c : cases) {
     auto result = precheck_toml(c.text);

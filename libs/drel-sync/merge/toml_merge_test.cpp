@@ -131,6 +131,7 @@ TEST(TomlMerge, NonAsciiOutsideStringsIsNotMergedAndInsideStringsIs) {
   EXPECT_FALSE(merge("a = 1\n", "a = 1\n。b = 2\n", "a = 2\n"));
   EXPECT_FALSE(merge("a = 1\n", "a = 1\n", "é = 2\n"));
   EXPECT_FALSE(merge(std::nullopt, "2", "v \xEF\xBA\xBF" "1]"));  // U+FEBF, found by fuzzing
+  EXPECT_FALSE(merge(std::nullopt, "a = 1", "a = 1'é'"));  // a quote inside a bare value starts no string
   auto result = merge("a = \"一\"\n", "a = \"一\" # 注释。\nb = \"二\"\n", "a = \"三\"\n");
   ASSERT_TRUE(result);
   EXPECT_EQ(parse(result->text), parse("a = \"三\"\nb = \"二\"\n"));
