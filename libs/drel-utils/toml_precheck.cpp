@@ -25,7 +25,7 @@ class Scanner {
     while (pos_ < text_.size()) {
       const char c = text_[pos_];
       if ((c == '"' || c == '\'') && string_may_start_) {
-        skip_string(c);
+        if (auto skipped = skip_string(c); !skipped) return skipped;
         string_may_start_ = false;
         continue;
       }
@@ -150,7 +150,7 @@ class Scanner {
 
   // Moves past one string of any of the four kinds. A one-line string also ends at a line
   // end, where the parser will report it; escapes only exist in the double-quoted kinds.
-  void skip_string(char quote) {
+  std::expected<void, TomlPrecheckError> skip_string(char quote) {
     fresh_line_ = false;
     const bool multi = text_.substr(pos_, 3) == std::string_view(quote == '"' ? "\"\"\"" : "'''");
     pos_ += multi ? 3 : 1;
@@ -158,26 +158,68 @@ class Scanner {
       const char c = text_[pos_];
       if (c == '\\' && quote == '"') {
         pos_ += 1;
+        if (multi) {
+          if (auto checked = after_backslash(); !checked) return checked;
+          continue;
+        }
         if (pos_ < text_.size()) advance();
         continue;
       }
       if (c == quote) {
         if (!multi) {
           ++pos_;
-          return;
+          return {};
         }
         if (text_.substr(pos_, 3) == std::string_view(quote == '"' ? "\"\"\"" : "'''")) {
           pos_ += 3;
           // Up to two more quotes belong to the content ("""a""""" ends in a quote pair).
           for (int i = 0; i < 2 && pos_ < text_.size() && text_[pos_] == quote; ++i) ++pos_;
-          return;
+          return {};
         }
         ++pos_;
         continue;
       }
-      if (c == '\n' && !multi) return;
+      if (c == '\n' && !multi) return {};
       advance();
     }
+    return {};
+  }
+
+  // In a multi-line basic string the reader tests the character after a backslash for white
+  // space, and after a line-ending backslash the first character past the white space and
+  // line ends. A non-ASCII character right after the backslash is never a valid escape; past
+  // a line-ending backslash only the characters its test cannot classify are refused.
+  std::expected<void, TomlPrecheckError> after_backslash() {
+    if (pos_ >= text_.size()) return {};
+    if (static_cast<unsigned char>(text_[pos_]) >= 0x80) return fail(TomlRefusal::CharacterAfterBackslash);
+    if (!is_blank(text_[pos_])) {
+      advance();
+      return {};
+    }
+    while (pos_ < text_.size() && is_blank(text_[pos_])) advance();
+    if (pos_ < text_.size() && reader_cannot_classify(code_point_at(pos_)))
+      return fail(TomlRefusal::CharacterAfterBackslash);
+    return {};
+  }
+
+  static bool is_blank(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
+
+  // The code point starting at `at` of valid UTF-8 (the callers check the text first); an
+  // ASCII byte or a broken sequence gives its first byte.
+  char32_t code_point_at(std::size_t at) const {
+    const auto byte = [&](std::size_t i) { return static_cast<unsigned char>(i < text_.size() ? text_[i] : 0); };
+    const unsigned char lead = byte(at);
+    if (lead < 0xC0) return lead;
+    if (lead < 0xE0) return ((lead & 0x1Fu) << 6) | (byte(at + 1) & 0x3Fu);
+    if (lead < 0xF0) return ((lead & 0x0Fu) << 12) | ((byte(at + 1) & 0x3Fu) << 6) | (byte(at + 2) & 0x3Fu);
+    return ((lead & 0x07u) << 18) | ((byte(at + 1) & 0x3Fu) << 12) | ((byte(at + 2) & 0x3Fu) << 6) |
+           (byte(at + 3) & 0x3Fu);
+  }
+
+  // The code points the TOML reader's non-ASCII white-space test (version 3.3) has no answer
+  // for: it reaches an unreachable point on them, which is undefined behaviour.
+  static bool reader_cannot_classify(char32_t c) {
+    return (c >= 0xA1 && c <= 0x499) || (c >= 0x2C5E && c <= 0x3057 && c != 0x3000) || (c >= 0xFB26 && c <= 0xFEFE);
   }
 
   void advance() {
@@ -219,6 +261,7 @@ std::string TomlPrecheckError::cause() const {
     case TomlRefusal::TooLarge: return with_number(kTomlTooLarge, kTomlMaxBytes);
     case TomlRefusal::TooDeep: return with_number(kTomlTooDeep, kTomlMaxDepth);
     case TomlRefusal::NonAsciiOutsideText: return std::string(kTomlNonAscii);
+    case TomlRefusal::CharacterAfterBackslash: return std::string(kTomlAfterBackslash);
   }
   return {};
 }

@@ -4,8 +4,11 @@
 // has undefined behaviour when it meets some non-ASCII characters outside strings. Both are
 // caught here in one linear pass, so the library only ever sees texts it handles soundly.
 //
-// What the scan refuses is never valid TOML that anyone writes: non-ASCII characters are
-// only allowed inside strings and comments, and real configuration files nest a few levels.
+// What the scan refuses is almost never valid TOML that anyone writes: non-ASCII characters
+// are only allowed inside strings and comments, and real configuration files nest a few
+// levels. The one valid form refused: in a multi-line basic string, a line-ending backslash
+// whose continuation starts with one of the characters the reader cannot classify (such as
+// "é" or "。"); see reader_cannot_classify in the source.
 #include <cstddef>
 #include <expected>
 #include <string>
@@ -21,8 +24,9 @@ inline constexpr std::size_t kTomlMaxDepth = 128;
 inline constexpr std::string_view kTomlTooLarge = "TOML 文本超过 {} 字节";
 inline constexpr std::string_view kTomlTooDeep = "TOML 嵌套超过 {} 层";
 inline constexpr std::string_view kTomlNonAscii = "字符串和注释之外不能有非 ASCII 字符";
+inline constexpr std::string_view kTomlAfterBackslash = "多行字符串里反斜杠之后（含隔着空白和换行）不能紧接这个字符";
 
-enum class TomlRefusal { TooLarge, TooDeep, NonAsciiOutsideText };
+enum class TomlRefusal { TooLarge, TooDeep, NonAsciiOutsideText, CharacterAfterBackslash };
 
 struct TomlPrecheckError {
   TomlRefusal refusal;

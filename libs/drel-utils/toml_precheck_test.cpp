@@ -60,6 +60,39 @@ TEST(TomlPrecheck, RefusesNonAsciiOutsideStringsWithItsPlace) {
   }
 }
 
+TEST(TomlPrecheck, RefusesCharactersTheReaderMisreadsAfterABackslashInMultiLineStrings) {
+  struct Case {
+    std::string_view text;
+    std::size_t line, column;
+  };
+  const Case refused[] = {
+      {"s = \"\"\"a\\é\"\"\"\n", 1, 10},  // never a valid escape
+      {"s = \"\"\"a\\中\"\"\"\n", 1, 10},
+      {"s = \"\"\"\\\n  été\"\"\"\n", 2, 3},  // valid, but the reader misreads "é"
+      {"s = \"\"\"\\  \r\n\n\t。\"\"\"\n", 3, 2},
+      {"s = \"\"\"\\\n\xEF\xB1\xBF\"\"\"\n", 2, 1},  // U+FC7F
+      // Found by fuzzing: five quotes open a multi-line string that line-ending backslashes
+      // continue onto a byte-order mark (read as white space) and later onto U+FC7F.
+      {"\"\"\"\"\",\nw\\\n\xEF\xBB\xBF\nw\\\n\",\nw\\\n\xEF\xB1\xBF\nw\\\n\n", 7, 1},
+  };
+  for (const Case& c : refused) {
+    auto result = precheck_toml(c.text);
+    ASSERT_FALSE(result) << c.text;
+    EXPECT_EQ(result.error().refusal, TomlRefusal::CharacterAfterBackslash) << c.text;
+    EXPECT_EQ(result.error().line, c.line) << c.text;
+    EXPECT_EQ(result.error().column, c.column) << c.text;
+    EXPECT_EQ(result.error().cause(), kTomlAfterBackslash);
+  }
+  const char* kept[] = {
+      "s = \"\"\"\\\n  中文\"\"\"\n",  // the reader classifies these soundly
+      "s = \"\"\"\\\n  \"\"\"\n",
+      "s = \"\"\"\\\n\xEF\xBB\xBF\"\"\"\n",  // U+FEFF counts as white space there
+      "s = \"\"\"a\\\"é\\\\é\\u00e9\"\"\"\n",
+      "s = \"a\\\"é\"\nt = '''\\\n é'''\nu = '\\é'\n",
+  };
+  for (const char* text : kept) EXPECT_TRUE(precheck_toml(text)) << text;
+}
+
 TEST(TomlPrecheck, RefusesNestingPastTheLimitInEveryForm) {
   const std::size_t n = kTomlMaxDepth;
   struct Case {

@@ -132,6 +132,8 @@ TEST(TomlMerge, NonAsciiOutsideStringsIsNotMergedAndInsideStringsIs) {
   EXPECT_FALSE(merge("a = 1\n", "a = 1\n", "é = 2\n"));
   EXPECT_FALSE(merge(std::nullopt, "2", "v \xEF\xBA\xBF" "1]"));  // U+FEBF, found by fuzzing
   EXPECT_FALSE(merge(std::nullopt, "a = 1", "a = 1'é'"));  // a quote inside a bare value starts no string
+  // Found by fuzzing: an escaped U+FD3F in a multi-line string used as a key.
+  EXPECT_FALSE(merge("G", "\n\n\n\n\n\"\"\"\n.\"07\\\\\\\\\\\\\\\xEF\xB4\xBF", ""));
   auto result = merge("a = \"一\"\n", "a = \"一\" # 注释。\nb = \"二\"\n", "a = \"三\"\n");
   ASSERT_TRUE(result);
   EXPECT_EQ(parse(result->text), parse("a = \"三\"\nb = \"二\"\n"));
