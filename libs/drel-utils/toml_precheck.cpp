@@ -43,8 +43,9 @@ class Scanner {
         advance();
         continue;
       }
+      const bool opens = opens_a_token(c);
       if (auto step = structural(c); !step) return step;
-      string_may_start_ = opens_a_token(c);
+      string_may_start_ = opens;
       fresh_line_ = false;
       advance();
     }
@@ -62,8 +63,13 @@ class Scanner {
   // of a bare token, which the reader runs through up to the next white space or bracket,
   // so what follows it is outside any string.
   bool opens_a_token(char c) const {
-    if (c == '=' || c == '[' || c == '{' || c == ',') return true;
-    return c == '.' && mode_ != Mode::Value;
+    switch (mode_) {
+      case Mode::Value: return c == '[' || c == '{' || c == ',';
+      case Mode::Key: return c == '=' || c == '.' || c == ',' || (c == '[' && fresh_line_ && stack_.empty());
+      case Mode::Header: return c == '[' || c == '.';
+      case Mode::AfterHeader: return false;
+    }
+    return false;
   }
 
   void start_line() {
@@ -196,13 +202,28 @@ class Scanner {
       advance();
       return {};
     }
-    while (pos_ < text_.size() && is_blank(text_[pos_])) advance();
-    if (pos_ < text_.size() && reader_cannot_classify(code_point_at(pos_)))
-      return fail(TomlRefusal::CharacterAfterBackslash);
+    // The reader skips ASCII and non-ASCII white space alike here.
+    while (pos_ < text_.size()) {
+      if (is_blank(text_[pos_])) {
+        advance();
+        continue;
+      }
+      const char32_t c = code_point_at(pos_);
+      if (reader_cannot_classify(c)) return fail(TomlRefusal::CharacterAfterBackslash);
+      if (!is_non_ascii_space(c)) break;
+      while (++pos_ < text_.size() && (static_cast<unsigned char>(text_[pos_]) & 0xC0) == 0x80) {
+      }
+    }
     return {};
   }
 
   static bool is_blank(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
+
+  // The non-ASCII characters the reader takes for horizontal white space.
+  static bool is_non_ascii_space(char32_t c) {
+    return c == 0xA0 || c == 0x1680 || c == 0x180E || (c >= 0x2000 && c <= 0x200B) || c == 0x202F || c == 0x205F ||
+           c == 0x2060 || c == 0x3000 || c == 0xFEFF;
+  }
 
   // The code point starting at `at` of valid UTF-8 (the callers check the text first); an
   // ASCII byte or a broken sequence gives its first byte.

@@ -49,6 +49,8 @@ TEST(TomlPrecheck, RefusesNonAsciiOutsideStringsWithItsPlace) {
       {"a = [1\"é\"]\n", 1, 8},
       {"a\"é\" = 1\n", 1, 3},
       {"[a]\"é\"\n", 1, 5},
+      {"a = [1.N=\"é\"]\n", 1, 11},
+      {"exe =\"\"\npcoj = [45404.N=\"8\xCE\x9D", 2, 19},  // found by fuzzing
   };
   for (const Case& c : cases) {
     auto result = precheck_toml(c.text);
@@ -71,6 +73,7 @@ TEST(TomlPrecheck, RefusesCharactersTheReaderMisreadsAfterABackslashInMultiLineS
       {"s = \"\"\"\\\n  été\"\"\"\n", 2, 3},  // valid, but the reader misreads "é"
       {"s = \"\"\"\\  \r\n\n\t。\"\"\"\n", 3, 2},
       {"s = \"\"\"\\\n\xEF\xB1\xBF\"\"\"\n", 2, 1},  // U+FC7F
+      {"s = \"\"\"\\\n\xEF\xBB\xBF\xEF\xB4\xBF\"\"\"\n", 2, 2},  // U+FEFF is skipped as white space
       // Found by fuzzing: five quotes open a multi-line string that line-ending backslashes
       // continue onto a byte-order mark (read as white space) and later onto U+FC7F.
       {"\"\"\"\"\",\nw\\\n\xEF\xBB\xBF\nw\\\n\",\nw\\\n\xEF\xB1\xBF\nw\\\n\n", 7, 1},

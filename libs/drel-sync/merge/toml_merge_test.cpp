@@ -134,6 +134,7 @@ TEST(TomlMerge, NonAsciiOutsideStringsIsNotMergedAndInsideStringsIs) {
   EXPECT_FALSE(merge(std::nullopt, "a = 1", "a = 1'é'"));  // a quote inside a bare value starts no string
   // Found by fuzzing: an escaped U+FD3F in a multi-line string used as a key.
   EXPECT_FALSE(merge("G", "\n\n\n\n\n\"\"\"\n.\"07\\\\\\\\\\\\\\\xEF\xB4\xBF", ""));
+  EXPECT_FALSE(merge("G", "\n\n\n\n\n\"\"\"\n>\"07\\\\\\\\\\\n\n\\\n\xEF\xBB\xBF\xEF\xB4\xBF", ""));
   auto result = merge("a = \"一\"\n", "a = \"一\" # 注释。\nb = \"二\"\n", "a = \"三\"\n");
   ASSERT_TRUE(result);
   EXPECT_EQ(parse(result->text), parse("a = \"三\"\nb = \"二\"\n"));
