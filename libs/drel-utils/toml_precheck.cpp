@@ -22,6 +22,8 @@ class Scanner {
 
   std::expected<void, TomlPrecheckError> run() {
     start_line();
+    // The reader skips a leading byte-order mark, as editors on Windows write it.
+    if (text_.starts_with("\xEF\xBB\xBF")) pos_ = line_start_ = 3;
     while (pos_ < text_.size()) {
       const char c = text_[pos_];
       if ((c == '"' || c == '\'') && string_may_start_) {

@@ -23,6 +23,7 @@ TEST(TomlPrecheck, KeepsValidTextsWithNonAsciiInStringsAndComments) {
       "\"键。\" = 1\n'é.f' = 2\nx.\"é\" = 3\n",
       "v = [ 1.0, 2.5, 3.25, # 注释\n  \"é\" ]\nt = { a.b = 1, c = [ {}, { d = \"é\" } ] }\n",
       "[[items]]\nname = \"一\"\n[[items]]\nname = \"二\"\n",
+      "\xEF\xBB\xBF# 记事本存的文件\na = 1\n",
       "a = [\n  \"é\", # 注释\n  'é',\n]\nt = { \"é\" = 1, b.\"é\" = '二' }\n[\"é\".'二']\nx.\"é\" = 1\n",
   };
   for (const char* text : valid) EXPECT_TRUE(precheck_toml(text)) << text;

@@ -140,6 +140,12 @@ TEST(TomlMerge, NonAsciiOutsideStringsIsNotMergedAndInsideStringsIs) {
   EXPECT_EQ(parse(result->text), parse("a = \"三\"\nb = \"二\"\n"));
 }
 
+TEST(TomlMerge, FilesWithAByteOrderMarkStillMerge) {
+  auto result = merge("\xEF\xBB\xBF" "a = 1\n", "\xEF\xBB\xBF" "a = 1\nb = 2\n", "\xEF\xBB\xBF" "a = 3\n");
+  ASSERT_TRUE(result);
+  EXPECT_EQ(parse(result->text), parse("a = 3\nb = 2\n"));
+}
+
 TEST(TomlMerge, AConflictReportLargerThanItsLimitGivesNoResult) {
   // Long table names repeated in front of every conflicting key would make the report grow
   // with the square of the file; such a merge is given up for a conflict copy.
