@@ -66,7 +66,7 @@ class Scanner {
   // so what follows it is outside any string.
   bool opens_a_token(char c) const {
     switch (mode_) {
-      case Mode::Value: return c == '[' || c == '{' || c == ',';
+      case Mode::Value: return ((c == '[' || c == '{') && string_may_start_) || c == ',';
       case Mode::Key: return c == '=' || c == '.' || c == ',' || (c == '[' && fresh_line_ && stack_.empty());
       case Mode::Header: return c == '[' || c == '.';
       case Mode::AfterHeader: return false;
@@ -116,6 +116,10 @@ class Scanner {
   }
 
   std::expected<void, TomlPrecheckError> value_byte(char c) {
+    // Brackets only open an array or inline table where a value begins. Inside a bare
+    // value ("1x[", "4-0Ts={") the reader runs on to the next white space, comma,
+    // closing bracket or comment, so nothing there starts a string or a level.
+    if ((c == '[' || c == '{') && !string_may_start_) return {};
     switch (c) {
       case '[':
         stack_.push_back({'[', value_depth_});

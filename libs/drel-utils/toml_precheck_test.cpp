@@ -52,6 +52,8 @@ TEST(TomlPrecheck, RefusesNonAsciiOutsideStringsWithItsPlace) {
       {"[a]\"é\"\n", 1, 5},
       {"a = [1.N=\"é\"]\n", 1, 11},
       {"exe =\"\"\npcoj = [45404.N=\"8\xCE\x9D", 2, 19},  // found by fuzzing
+      {"ee=0x0333320x[\"\\\xEF\xB9\xBF\n", 1, 17},            // found by fuzzing
+      {"s = 4-0Ts={'fb\xEF\xB9\xBF'' 'TTUTTT 2 }\n", 1, 15},  // found by fuzzing
   };
   for (const Case& c : cases) {
     auto result = precheck_toml(c.text);
