@@ -6,6 +6,7 @@
 
 #include <toml++/toml.h>
 
+#include "drel-utils/toml_precheck.h"
 #include "extension_host/protocol/value_errors.h"
 
 namespace drel::ext_host {
@@ -198,6 +199,16 @@ std::string render(std::string_view text, const Fault& fault) {
 }  // namespace
 
 std::expected<ManifestFile, std::string> parse_manifest_toml(std::string_view text) {
+  // The TOML reader only gets texts it handles soundly (no runaway nesting, no non-ASCII
+  // characters outside strings); the refusal reads like its own errors.
+  if (auto checked = utils::precheck_toml(text); !checked) {
+    Fault refused{checked.error().cause(), std::nullopt};
+    if (checked.error().refusal != utils::TomlRefusal::TooLarge) {
+      refused.at = toml::source_position{static_cast<toml::source_index>(checked.error().line),
+                                         static_cast<toml::source_index>(checked.error().column)};
+    }
+    return std::unexpected(render(text, refused));
+  }
   toml::table root;
   try {
     root = toml::parse(text);

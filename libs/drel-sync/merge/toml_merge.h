@@ -1,6 +1,10 @@
 #pragma once
 // Three-way merge of TOML settings files, key by key through nested tables. A value that
 // both sides changed differently keeps this device's value and is reported as a conflict.
+// Texts that are too large or too deeply nested for the TOML reader (see toml_precheck.h)
+// are not merged, and neither are files whose conflict report would outgrow them: the
+// caller then keeps a conflict copy, as for any file it cannot merge.
+#include <cstddef>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -12,13 +16,14 @@
 
 namespace drel::sync {
 
-toml::table merge_toml_tables(const toml::table& base, const toml::table& ours, const toml::table& theirs,
-                              const std::string& parent_path, std::vector<MergeConflict>& conflicts);
-
 // The text a value would have on the right of "=" (tables as inline tables).
 std::string toml_value_text(const toml::node& value);
 
-// None when any input is not valid TOML or the merged tree cannot be written.
+// At most this many bytes of dotted key paths in one merge's conflict report.
+inline constexpr std::size_t kTomlMaxConflictPathBytes = 1024 * 1024;
+
+// None when any input is refused by the pre-check or is not valid TOML, when the conflict
+// report would pass the limit above, or when the merged tree cannot be written.
 std::optional<MergeResult> merge_toml_files(std::optional<std::string_view> base, std::string_view ours,
                                             std::string_view theirs);
 

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "drel-sync/merge/three_way.h"
+#include "drel-utils/toml_precheck.h"
 
 namespace drel::sync {
 namespace {
@@ -94,6 +95,84 @@ TEST(TomlMerge, ConflictsInKeyOrderDepthFirst) {
   std::vector<std::string> items;
   for (const auto& c : result->conflicts) items.push_back(c.item);
   EXPECT_EQ(items, (std::vector<std::string>{"a.x", "a.y", "b"}));
+}
+
+std::string repeat(std::string_view piece, std::size_t n) {
+  std::string out;
+  for (std::size_t i = 0; i < n; ++i) out += piece;
+  return out;
+}
+
+// A file whose one table sits `levels` deep, holding `body`.
+std::string nested(std::size_t levels, std::string_view body) {
+  return "[k" + repeat(".k", levels - 1) + "]\n" + std::string(body);
+}
+
+TEST(TomlMerge, DeeplyNestedFilesAreNotMergedInsteadOfCrashing) {
+  // 20,000 levels used to overflow the stack; the pre-check refuses them before parsing.
+  for (std::size_t levels : {std::size_t{200}, std::size_t{20'000}, std::size_t{50'000}}) {
+    std::string base = nested(levels, "x = 0\n");
+    EXPECT_FALSE(merge(base, nested(levels, "x = 1\n"), nested(levels, "x = 2\n"))) << levels;
+    EXPECT_FALSE(merge(std::nullopt, "a = 1\n", nested(levels, "x = 2\n"))) << levels;
+  }
+}
+
+TEST(TomlMerge, NestingUpToTheLimitStillMerges) {
+  const std::size_t levels = utils::kTomlMaxDepth - 1;
+  auto result = merge(nested(levels, "a = 0\nb = 0\nc = 0\n"), nested(levels, "a = 1\nb = 0\nc = 1\n"),
+                      nested(levels, "a = 0\nb = 2\nc = 2\n"));
+  ASSERT_TRUE(result);
+  EXPECT_EQ(parse(result->text), parse(nested(levels, "a = 1\nb = 2\nc = 1\n")));
+  ASSERT_EQ(result->conflicts.size(), 1u);
+  EXPECT_EQ(result->conflicts[0], (MergeConflict{"k" + repeat(".k", levels - 1) + ".c", "1", "2"}));
+}
+
+TEST(TomlMerge, NonAsciiOutsideStringsIsNotMergedAndInsideStringsIs) {
+  EXPECT_FALSE(merge("a = 1\n", "a = 1\n。b = 2\n", "a = 2\n"));
+  EXPECT_FALSE(merge("a = 1\n", "a = 1\n", "é = 2\n"));
+  EXPECT_FALSE(merge(std::nullopt, "2", "v \xEF\xBA\xBF" "1]"));  // U+FEBF, found by fuzzing
+  EXPECT_FALSE(merge(std::nullopt, "a = 1", "a = 1'é'"));  // a quote inside a bare value starts no string
+  // Found by fuzzing: an escaped U+FD3F in a multi-line string used as a key.
+  EXPECT_FALSE(merge("G", "\n\n\n\n\n\"\"\"\n.\"07\\\\\\\\\\\\\\\xEF\xB4\xBF", ""));
+  EXPECT_FALSE(merge("G", "\n\n\n\n\n\"\"\"\n>\"07\\\\\\\\\\\n\n\\\n\xEF\xBB\xBF\xEF\xB4\xBF", ""));
+  auto result = merge("a = \"一\"\n", "a = \"一\" # 注释。\nb = \"二\"\n", "a = \"三\"\n");
+  ASSERT_TRUE(result);
+  EXPECT_EQ(parse(result->text), parse("a = \"三\"\nb = \"二\"\n"));
+}
+
+TEST(TomlMerge, FilesWithAByteOrderMarkStillMerge) {
+  auto result = merge("\xEF\xBB\xBF" "a = 1\n", "\xEF\xBB\xBF" "a = 1\nb = 2\n", "\xEF\xBB\xBF" "a = 3\n");
+  ASSERT_TRUE(result);
+  EXPECT_EQ(parse(result->text), parse("a = 3\nb = 2\n"));
+}
+
+TEST(TomlMerge, AConflictReportLargerThanItsLimitGivesNoResult) {
+  // Long table names repeated in front of every conflicting key would make the report grow
+  // with the square of the file; such a merge is given up for a conflict copy.
+  std::string long_name = "[" + repeat("n", 100'000) + "]\n";
+  auto file = [&](int value) {
+    std::string text = long_name;
+    for (int i = 0; i < 20; ++i) text += "k" + std::to_string(i) + " = " + std::to_string(value) + "\n";
+    return text;
+  };
+  EXPECT_FALSE(merge(file(0), file(1), file(2)));
+  auto fewer = merge(long_name + "k = 0\n", long_name + "k = 1\n", long_name + "k = 2\n");
+  ASSERT_TRUE(fewer);
+  EXPECT_EQ(fewer->conflicts.size(), 1u);
+}
+
+TEST(TomlMerge, EqualValuesOfEveryKindCountAsUnchanged) {
+  // Theirs equals the base in every kind of value: ours wins without conflicts, text unchanged.
+  std::string_view base =
+      "s = \"x\"\ni = 1\nf = 0.0\nb = true\nd = 2024-01-02\nt = 03:04:05\n"
+      "dt = 2024-01-02T03:04:05+08:00\na = [1, [2]]\n[tab]\nk = { v = 1 }\n";
+  std::string theirs = std::string(base);
+  theirs.replace(theirs.find("0.0"), 3, "-0.0");
+  std::string ours = std::string(base) + "new = 1\n";
+  auto result = merge(base, ours, theirs);
+  ASSERT_TRUE(result);
+  EXPECT_TRUE(result->conflicts.empty());
+  EXPECT_EQ(result->text, ours);
 }
 
 }  // namespace

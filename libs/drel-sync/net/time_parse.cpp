@@ -45,6 +45,13 @@ std::vector<std::string_view> split(std::string_view s, char sep) {
   }
 }
 
+// A field of a date or a time: a decimal integer that is not negative. "-5" is refused
+// rather than read as five units back.
+std::optional<std::int64_t> field_number(std::string_view s) {
+  if (s.starts_with('-')) return std::nullopt;
+  return signed_decimal(s);
+}
+
 struct TimeOfDay {
   std::int64_t hour = 0, minute = 0, second = 0;
 };
@@ -53,12 +60,12 @@ struct TimeOfDay {
 std::optional<TimeOfDay> read_time(std::string_view text) {
   auto parts = split(text, ':');
   if (parts.size() < 2) return std::nullopt;
-  auto h = signed_decimal(parts[0]);
-  auto m = signed_decimal(parts[1]);
+  auto h = field_number(parts[0]);
+  auto m = field_number(parts[1]);
   if (!h || !m) return std::nullopt;
   std::int64_t s = 0;
   if (parts.size() >= 3) {
-    auto sv = signed_decimal(parts[2]);
+    auto sv = field_number(parts[2]);
     if (!sv) return std::nullopt;
     s = *sv;
   }
@@ -84,15 +91,17 @@ std::optional<std::int64_t> days_from_civil(std::int64_t y, std::int64_t m, std:
 
 std::optional<std::int64_t> calendar_seconds(std::int64_t year, std::int64_t month, std::int64_t day,
                                              const TimeOfDay& t) {
-  if (month < 1 || month > 12 || day < 1 || day > 31) return std::nullopt;
-  if (t.hour > 23 || t.minute > 59 || t.second > 60) return std::nullopt;
+  if (year < 0 || month < 1 || month > 12 || day < 1 || day > 31) return std::nullopt;
+  if (t.hour < 0 || t.hour > 23 || t.minute < 0 || t.minute > 59 || t.second < 0 || t.second > 60) return std::nullopt;
   auto days = days_from_civil(year, month, day);
   if (!days) return std::nullopt;
   std::int64_t total = 0;
   if (__builtin_mul_overflow(*days, 86400, &total)) return std::nullopt;
   std::int64_t clock = 0;
   if (__builtin_mul_overflow(t.hour, 3600, &clock)) return std::nullopt;
-  if (__builtin_add_overflow(clock, t.minute * 60, &clock)) return std::nullopt;
+  std::int64_t minutes = 0;
+  if (__builtin_mul_overflow(t.minute, 60, &minutes)) return std::nullopt;
+  if (__builtin_add_overflow(clock, minutes, &clock)) return std::nullopt;
   if (__builtin_add_overflow(clock, t.second, &clock)) return std::nullopt;
   if (__builtin_add_overflow(total, clock, &total)) return std::nullopt;
   if (total < 0) return std::nullopt;
@@ -126,9 +135,9 @@ std::optional<std::int64_t> parse_rfc3339(std::string_view text) {
   if (dash2 == std::string_view::npos) return std::nullopt;
   std::string_view day_text = date.substr(dash2 + 1);
   day_text = day_text.substr(0, day_text.find('-'));
-  auto year = signed_decimal(date.substr(0, dash1));
-  auto month = signed_decimal(date.substr(dash1 + 1, dash2 - dash1 - 1));
-  auto day = signed_decimal(day_text);
+  auto year = field_number(date.substr(0, dash1));
+  auto month = field_number(date.substr(dash1 + 1, dash2 - dash1 - 1));
+  auto day = field_number(day_text);
   if (!year || !month || !day) return std::nullopt;
 
   while (!time.empty() && time.back() == 'Z') time.remove_suffix(1);
@@ -150,9 +159,9 @@ std::optional<std::int64_t> parse_http_date(std::string_view text) {
     while (!text.empty() && is_space(text.front())) text.remove_prefix(1);
   }
   if (words.size() < 4) return std::nullopt;
-  auto day = signed_decimal(words[0]);
+  auto day = field_number(words[0]);
   auto month = month_number(words[1]);
-  auto year = signed_decimal(words[2]);
+  auto year = field_number(words[2]);
   auto clock = read_time(words[3]);
   if (!day || !month || !year || !clock) return std::nullopt;
   return calendar_seconds(*year, *month, *day, *clock);

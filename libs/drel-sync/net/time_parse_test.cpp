@@ -29,6 +29,15 @@ TEST(ParseRfc3339, ReadsTheFormsStoresSend) {
       {"99999999999999999999-01-01T00:00:00Z", std::nullopt},
       {"9223372036854775807-12-31T23:59:59Z", std::nullopt},  // overflow is "no value"
       {"", std::nullopt},
+      // Negative fields are refused, never counted backwards or multiplied past 64 bits.
+      {"2000-01-01T00:-5:00Z", std::nullopt},
+      {"2000-01-01T00:-0:00Z", std::nullopt},
+      {"2000-01-01T-1:00:00Z", std::nullopt},
+      {"2000-01-01T00:00:-1Z", std::nullopt},
+      {"2000-01-01T00:-999999999999999999", std::nullopt},
+      {"2000-01-01T00:00:-9223372036854775808", std::nullopt},
+      {"2000-01-01T00:999999999999999999", std::nullopt},
+      {"2000-01-01T00:00:9223372036854775807Z", std::nullopt},
   };
   for (const auto& c : cases) EXPECT_EQ(parse_rfc3339(c.text), c.want) << c.text;
 }
@@ -43,6 +52,10 @@ TEST(ParseHttpDate, ReadsTheHttpDateAndRefusesOtherForms) {
       {"Tue, 02 Ja 2024 03:04:05 GMT", std::nullopt},
       {"Tue, 02 Jan 2024", std::nullopt},
       {"Tue, 02 Jan 9223372036854775807 03:04:05 GMT", std::nullopt},
+      {"Sat, 01 Jan 2000 00:-5:00 GMT", std::nullopt},
+      {"Sat, 01 Jan 2000 00:-999999999999999999 GMT", std::nullopt},
+      {"Sat, -1 Jan 2000 00:00:00 GMT", std::nullopt},
+      {"Sat, 01 Jan -2000 00:00:00 GMT", std::nullopt},
   };
   for (const auto& c : cases) EXPECT_EQ(parse_http_date(c.text), c.want) << c.text;
 }

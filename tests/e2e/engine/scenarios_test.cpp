@@ -75,6 +75,24 @@ TEST_P(Scenario, ThreeConcurrentEditsKeepEveryVersion) {
   for (std::string_view line : {"a = 1", "b = 1", "c = 1"}) EXPECT_NE(config.find(line), std::string::npos) << config;
 }
 
+TEST_P(Scenario, ConcurrentEditsOfAConfigTooDeepToMergeKeepBothVersions) {
+  // A table nested 20,000 levels deep used to overflow the merge's stack on every round;
+  // such a file is now left unmerged and the other version kept as a conflict copy.
+  auto deep = [](std::string_view line) {
+    std::string text = "[k";
+    for (int i = 1; i < 20'000; ++i) text += ".k";
+    return text + "]\n" + std::string(line) + "\n";
+  };
+  Device a("pc-a"), b("pc-b");
+  a.folder.set("deep.toml", deep("v = 0"));
+  sync_all({&a, &b});
+  a.folder.set("deep.toml", deep("v = \"from a\""));
+  b.folder.set("deep.toml", deep("v = \"from b\""));
+  sync_all({&a, &b}, 3);
+  EXPECT_TRUE(converged({&a, &b}));
+  EXPECT_TRUE(tokens_present(*store, test_key(1), {&a, &b}, {"from a", "from b"}));
+}
+
 TEST_P(Scenario, DeletionReachesEveryDevice) {
   Device a("pc-a"), b("pc-b"), c("pc-c");
   for (int i = 0; i < 5; ++i) a.folder.set("f" + std::to_string(i) + ".txt", std::to_string(i));

@@ -1,0 +1,21 @@
+// The strict JSON layer: any bytes either parse within the depth limit or give a position.
+#include "drel-utils/json.h"
+#include "fuzz_input.h"
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  namespace json = drel::utils::json;
+  std::string_view text = drel::fuzz::as_text(data, size);
+  auto strict = json::parse_strict(text);
+  auto maps = json::parse_strict(text, {.reject_duplicate_keys = true,
+                                        .max_depth = 8,
+                                        .is_map_object = [](auto path) { return path.size() % 2 == 1; }});
+  if (strict) {
+    // What was read is written back and reads the same.
+    auto again = json::parse_strict(json::dump_compact(*strict));
+    DREL_FUZZ_CHECK(again && *again == *strict);
+  } else {
+    (void)strict.error().text();
+  }
+  if (!maps) (void)maps.error().text();
+  return 0;
+}
