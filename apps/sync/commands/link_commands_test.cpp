@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <future>
 #include <sstream>
 
 #include "drel-sync/crypto/subkeys.h"
@@ -257,11 +258,18 @@ TEST(ImportLink, VendorLinkNeedsTheAccountSignedIn) {
   f.runner().secrets.backend_id = backend_fingerprint(ipc::Backend{ipc::OfficialBackend{"u-8", "八"}});
   EXPECT_EQ(f.run(handle_import_link, {{"link", link_for(vendor, std::nullopt)}}), error("请先登录配置文本里的岚墨账号"));
 
+  // Signed in to the link's account: its token becomes the credential, and the replaced
+  // token of the other account is revoked.
+  auto revoked = std::make_shared<std::promise<std::string>>();
+  f.runner().config.revoke_token = [revoked](const std::string&, const std::string& token) { revoked->set_value(token); };
   f.runner().parked_login = ParkedLogin{"u-7", "阿七", "fresh-token"};
   auto reply = f.run(handle_import_link, {{"link", link_for(vendor, std::nullopt)}});
   ASSERT_TRUE(reply) << reply.error();
   EXPECT_EQ(f.runner().secrets.password, "fresh-token");
   EXPECT_FALSE(f.runner().parked_login.has_value());
+  auto token = revoked->get_future();
+  ASSERT_EQ(token.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+  EXPECT_EQ(token.get(), "other-token");
 }
 
 TEST(SettingsDocument, DefaultsAreLeftOut) {
