@@ -6,11 +6,13 @@
 #include <sys/stat.h>
 
 #include <atomic>
+#include <cctype>
 #include <fstream>
 #include <sstream>
 
 #include "core/fake_core.h"
 #include "servers/servers.h"
+#include "sync_device.h"
 
 namespace drel::test {
 namespace {
@@ -39,39 +41,11 @@ std::optional<std::string> read_file(const fs::path& path) {
   return s.str();
 }
 
-// One installation; manual mode so that no round starts unless asked for.
-class Device {
- public:
-  explicit Device(Json settings) {
-    fs::create_directories(core_.user_dir());
-    settings["mode"] = "manual";
-    core_.send_hello(settings);
-    started_ = core_.next_of_type("status").has_value();
-  }
-  ~Device() {
-    core_.send_shutdown();
-    core_.wait_exit();
-  }
-  bool started() const { return started_; }
-  FakeCore& core() { return core_; }
-  fs::path settings_toml() const { return core_.state_dir() / "settings.toml"; }
-  fs::path key_file() const { return core_.root() / "secret-store.key"; }
+fs::path settings_toml(SyncDevice& d) { return d.core().state_dir() / "settings.toml"; }
+fs::path key_file(SyncDevice& d) { return d.core().root() / "secret-store.key"; }
 
-  // The reply's "result", or its "error" text as a JSON string.
-  Json run(std::string_view op, const Json& args = nullptr) {
-    const std::uint64_t id = next_id_++;
-    core_.send_command(id, op, args);
-    auto reply = core_.reply_to(id, std::chrono::seconds(60));
-    if (!reply) return Json("no reply");
-    if (reply->contains("error")) return (*reply)["error"];
-    return (*reply)["result"];
-  }
-
- private:
-  FakeCore core_;
-  bool started_ = false;
-  std::uint64_t next_id_ = 1;
-};
+// A device whose core has given it no storage yet.
+const StoreAccess kNoStorage{nullptr, ""};
 
 class LinksOverWebdav : public ::testing::Test {
  protected:
@@ -81,23 +55,23 @@ class LinksOverWebdav : public ::testing::Test {
   }
 
   // A device with storage, credential and a fresh library whose key it holds.
-  void set_up_library(Device& a) {
-    ASSERT_EQ(a.run("set_secret", {{"password", kCreds.password}}), (Json{{"ok", true}}));
-    ASSERT_TRUE(a.run("test_connection", {{"create_base", true}}).is_object());
-    ASSERT_TRUE(a.run("create_key").is_object());
+  void set_up_library(SyncDevice& a) {
+    a.ok("set_secret", {{"password", kCreds.password}});
+    a.ok("test_connection", {{"create_base", true}});
+    a.ok("create_key");
   }
+  StoreAccess store() const { return StoreAccess{webdav_backend(url_), kCreds.password}; }
 
   std::string url_;
 };
 
-const Json kNoStorage = Json{{"enabled", false}, {"device_name", "pc-b"}};
-
 TEST_F(LinksOverWebdav, SecondDeviceTakesTheWholeSetUpFromOneLink) {
-  Device a(Json{{"enabled", true}, {"device_name", "pc-a"}, {"backend", webdav_backend(url_)}});
-  ASSERT_TRUE(a.started());
+  SyncDevice a(store(), "pc-a");
   EXPECT_EQ(a.run("export_link"), "本机尚未加入加密同步，没有可导出的同步密钥");
   set_up_library(a);
   const Json key = a.run("export_key")["key"];
+  a.write("mine.txt", "A 写的\n");
+  a.sync();
 
   EXPECT_EQ(a.run("export_link", {{"passphrase", "short"}}), "口令至少 8 个字符");
   Json plain = a.run("export_link", {{"passphrase", "   "}});
@@ -110,8 +84,7 @@ TEST_F(LinksOverWebdav, SecondDeviceTakesTheWholeSetUpFromOneLink) {
   const std::string link = sealed["link"];
   const std::string pasted = "配置在这里：\n" + link.substr(0, 40) + "\r\n" + link.substr(40) + "。谢谢";
 
-  Device b(kNoStorage);
-  ASSERT_TRUE(b.started());
+  SyncDevice b(kNoStorage, "pc-b");
   EXPECT_EQ(b.run("inspect_link", {{"link", pasted}}),
             (Json{{"error_code", "need_passphrase"}, {"error", "这段配置文本设了口令，请输入口令"}, {"encrypted", true}}));
   EXPECT_EQ(b.run("inspect_link", {{"link", pasted}, {"passphrase", "open sesame, C"}}),
@@ -129,7 +102,7 @@ TEST_F(LinksOverWebdav, SecondDeviceTakesTheWholeSetUpFromOneLink) {
   EXPECT_EQ(b.run("import_link", {{"link", upper}}), "配置文本不完整或已损坏，请重新复制完整内容");
   EXPECT_EQ(b.run("import_link", {{"link", pasted}, {"passphrase", 5}}), "参数 passphrase 须为字符串");
   EXPECT_EQ(b.run("export_key"), "本机尚未加入加密同步，没有可导出的同步密钥");
-  EXPECT_FALSE(fs::exists(b.settings_toml()));
+  EXPECT_FALSE(fs::exists(settings_toml(b)));
   EXPECT_FALSE(fs::exists(b.core().state_dir() / "secrets.bin"));
 
   Json imported = b.run("import_link", {{"link", pasted}, {"passphrase", "open sesame, B"}});
@@ -141,7 +114,7 @@ TEST_F(LinksOverWebdav, SecondDeviceTakesTheWholeSetUpFromOneLink) {
                               {"mode", "manual"},
                               {"device_name", "pc-b"}}}}));
   EXPECT_TRUE(b.core().wait_log("已从配置文本导入同步配置"));
-  EXPECT_EQ(read_file(b.settings_toml()),
+  EXPECT_EQ(read_file(settings_toml(b)),
             "enabled = true\nbackend = { type = \"webdav\", url = \"" + url_ + "\", user = \"" + kCreds.user +
                 "\" }\ninterval_min = 15\nmode = \"manual\"\ndevice_name = \"pc-b\"\n");
   EXPECT_EQ(b.run("export_key"), (Json{{"key", key}}));
@@ -149,42 +122,50 @@ TEST_F(LinksOverWebdav, SecondDeviceTakesTheWholeSetUpFromOneLink) {
   Json again = b.run("export_link");
   ASSERT_TRUE(again.is_object()) << again.dump();
   EXPECT_EQ(again["link"], plain["link"]);
+
+  // With nothing but the link, B joins the library once it says who it is, and syncs.
+  EXPECT_EQ(b.run("sync_now"), "请先确认本机身份");
+  b.ok("confirm_identity");
+  Json synced = b.sync();
+  EXPECT_EQ(synced.value("phase", ""), "idle") << synced.dump();
+  EXPECT_EQ(b.read("mine.txt"), "A 写的\n");
+  b.write("theirs.txt", "B 写的\n");
+  b.sync();
+  a.sync();
+  EXPECT_EQ(a.read("theirs.txt"), "B 写的\n");
 }
 
 TEST_F(LinksOverWebdav, FailingSecretsSaveLeavesTheSettingsFileAsItWas) {
-  Device a(Json{{"enabled", true}, {"device_name", "pc-a"}, {"backend", webdav_backend(url_)}});
-  ASSERT_TRUE(a.started());
+  SyncDevice a(store(), "pc-a");
   set_up_library(a);
   const std::string link = a.run("export_link")["link"];
 
   // No file before: none after. A key file others may read is refused by every save.
-  Device c(kNoStorage);
-  ASSERT_TRUE(c.started());
+  SyncDevice c(kNoStorage, "pc-c");
   {
-    std::ofstream(c.key_file(), std::ios::binary) << std::string(32, 'k');
-    ::chmod(c.key_file().c_str(), 0644);
+    std::ofstream(key_file(c), std::ios::binary) << std::string(32, 'k');
+    ::chmod(key_file(c).c_str(), 0644);
   }
   Json refused = c.run("import_link", {{"link", link}});
   ASSERT_TRUE(refused.is_string()) << refused.dump();
   EXPECT_NE(refused.get<std::string>().find("DPAPI"), std::string::npos) << refused;
-  EXPECT_FALSE(fs::exists(c.settings_toml()));
+  EXPECT_FALSE(fs::exists(settings_toml(c)));
   EXPECT_EQ(c.run("export_key"), "本机尚未加入加密同步，没有可导出的同步密钥");
 
   // A file before: the same bytes after, though the new one would differ (another name).
-  Device b(kNoStorage);
-  ASSERT_TRUE(b.started());
+  SyncDevice b(kNoStorage, "pc-b");
   ASSERT_TRUE(b.run("import_link", {{"link", link}}).is_object());
-  const auto before = read_file(b.settings_toml());
+  const auto before = read_file(settings_toml(b));
   ASSERT_TRUE(before);
   b.core().send_settings(Json{{"enabled", true}, {"mode", "manual"}, {"device_name", "renamed"},
                               {"backend", webdav_backend(url_)}});
-  ::chmod(b.key_file().c_str(), 0640);
+  ::chmod(key_file(b).c_str(), 0640);
   refused = b.run("import_link", {{"link", link}});
   ASSERT_TRUE(refused.is_string()) << refused.dump();
-  EXPECT_EQ(read_file(b.settings_toml()), before);
-  ::chmod(b.key_file().c_str(), 0600);
+  EXPECT_EQ(read_file(settings_toml(b)), before);
+  ::chmod(key_file(b).c_str(), 0600);
   ASSERT_TRUE(b.run("import_link", {{"link", link}}).is_object());
-  EXPECT_NE(read_file(b.settings_toml())->find("device_name = \"renamed\""), std::string::npos);
+  EXPECT_NE(read_file(settings_toml(b))->find("device_name = \"renamed\""), std::string::npos);
 }
 
 }  // namespace
