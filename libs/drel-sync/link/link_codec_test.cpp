@@ -156,6 +156,7 @@ TEST(LinkText, ReflowedAndDecoratedLinksDecodeLikeTheBareOne) {
       "\"" + link + "==\")",
       "<" + std::string("Drelinput-Sync#") + body + ">",
       link + "\u00a0\u2003\t",
+      "\xf8\x80\x80 \xff" + link + "\xc0",  // bytes that are not UTF-8 around it
   };
   for (const auto& text : cases) {
     auto decoded = decode_link(text, std::nullopt);
@@ -204,6 +205,7 @@ TEST(LinkDecode, DamagedLinksGetTheirKind) {
          return body;
        }(), LinkError::Broken},
       {"foreign character inside", prefix + payload_of(plain).insert(10, "!"), LinkError::Broken},
+      {"invalid UTF-8 inside", prefix + payload_of(plain).insert(10, "\xe2\x80"), LinkError::Broken},
       {"newer sealed form", prefix + "e2.anything-at-all", LinkError::TooNew},
       {"much newer sealed form", prefix + "e10.x", LinkError::TooNew},
       {"capital E1", prefix + "E1." + payload_of(plain), LinkError::Broken},
