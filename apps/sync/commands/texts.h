@@ -1,5 +1,6 @@
 #pragma once
 // The user texts and log lines of the command handlers, in one place.
+#include <cstddef>
 #include <string_view>
 
 namespace drel::sync_service::command_text {
@@ -49,5 +50,18 @@ inline constexpr std::string_view kNoFreeGroupNumber = "找不到可用的组号
 inline constexpr std::string_view kLogDeviceNumberTaken = "设备号 {} 已被占用，本机改用 {}";
 inline constexpr std::string_view kLogIdentityConfirmed = "已确认本机身份（单机组 {}）";
 inline constexpr std::string_view kLearnInitFailed = "初始化学习数据状态失败: {}";
+
+// Configuration links.
+inline constexpr std::string_view kMissingLink = "缺少参数 link";
+inline constexpr std::string_view kPassphraseNotText = "参数 passphrase 须为字符串";
+inline constexpr std::string_view kPassphraseTooShort = "口令至少 {} 个字符";
+inline constexpr std::size_t kMinPassphraseChars = 8;
+inline constexpr std::string_view kKeyNotCheckedHere = "同步密钥还没在当前存储上核对通过，请先测试连接或同步一次";
+inline constexpr std::string_view kNoRemoteLibrary = "远端还没有同步库";
+inline constexpr std::string_view kLoginLinkAccount = "请先登录配置文本里的岚墨账号";
+inline constexpr std::string_view kReadSettingsFailed = "读取同步设置 {} 失败: {}";
+inline constexpr std::string_view kInvalidSettingsCode = "invalid_settings";
+inline constexpr std::string_view kLogLinkImported = "已从配置文本导入同步配置";
+inline constexpr std::string_view kLogSettingsRestoreFailed = "恢复同步设置失败: {}";
 
 }  // namespace drel::sync_service::command_text

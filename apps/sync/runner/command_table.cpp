@@ -3,6 +3,7 @@
 #include "sync/runner/commands.h"
 
 #include "sync/commands/identity_commands.h"
+#include "sync/commands/link_commands.h"
 #include "sync/commands/round_commands.h"
 #include "sync/commands/roster_commands.h"
 #include "sync/commands/storage_key_commands.h"
@@ -39,9 +40,9 @@ constexpr std::array<CommandSpec, ipc::kCommandOpCount> kCommands = {{
     {Gated, handle_confirm_identity},
     {Gated, not_available<Op::PurgeDevice>},
     {GatedByRoundOnly, not_available<Op::RefreshUsage>},
-    {AlwaysRuns, not_available<Op::ExportLink>},
-    {Gated, not_available<Op::ImportLink>},
-    {AlwaysRuns, not_available<Op::InspectLink>},
+    {AlwaysRuns, handle_export_link},
+    {Gated, handle_import_link},
+    {AlwaysRuns, handle_inspect_link},
     {GatedKeepsBlock, not_available<Op::ClearConfig>},
     {Gated, not_available<Op::ResolveConflict>},
     {AlwaysRuns, not_available<Op::LoginStart>},

@@ -109,7 +109,7 @@ TEST(SyncBadInput, TheLargestBodyIsRead) {
   core.send_raw(frame(body));
   auto reply = core.reply_to(5, 30s);
   ASSERT_TRUE(reply);
-  EXPECT_EQ((*reply)["error"], "命令 inspect_link 暂不可用");
+  EXPECT_EQ((*reply)["error"], "缺少参数 link");  // the args are a text, not an object
   core.send_shutdown();
   EXPECT_EQ(core.wait_exit(), 0);
 }
