@@ -7,7 +7,9 @@
 #include "drel-sync/keys/store_keys.h"
 #include "drel-sync/manifest.h"
 #include "sync/commands/identity_helpers.h"
+#include "drel-sync/learn/learn_state_file.h"
 #include "sync/commands/testing/command_fixture.h"
+#include "sync/runner/library_identity.h"
 
 namespace drel::sync_service {
 namespace {
@@ -299,6 +301,49 @@ TEST(ClaimDevice, AGroupTakenByOthersMovesToAFreeNumber) {
   ASSERT_TRUE(sync::write_device_info(*f.store, kRecord, "old", invalid).has_value());
   EXPECT_EQ(f.run(handle_claim_device, Value{{"dev", "old"}}), identity("old", "old-2"));
   EXPECT_TRUE(f.runner().sync_state.retired_ids.empty());  // the unconfirmed id was never this device's
+}
+
+TEST(PurgeDevice, TheLaneGoesBeforeTheDeviceIsForgotten) {
+  Confirmed f;
+  const std::string library = key_check_token(f.runner().settings, f.runner().secrets).value();
+  sync::LearnContext context{.state_dir = f.runner().config.state_dir, .device_id = "pc", .library = library};
+  sync::LearnState learn;
+  learn.library = library;
+  learn.peer_seen["old"] = 3;
+  learn.peer_seen["kept"] = 1;
+  ASSERT_TRUE(sync::save_learn_state(context, learn).has_value());
+  const auto mirror = sync::learn_state_dir(context.state_dir, library) / "peers" / "old";
+  std::filesystem::create_directories(mirror);
+  f.store->poke(sync::learn_index_key("old", 3), utils::as_bytes("lane"));
+
+  // A lane that cannot be deleted leaves the device known, so a later purge finds it again.
+  f.store->fail_next(StorageOp::Remove, sync::lane_prefix("old"), sync::StorageError::transient("t"));
+  EXPECT_FALSE(f.run(handle_purge_device, Value{{"device", "old"}}).has_value());
+  EXPECT_TRUE(sync::load_own_learn_state(context).value().peer_seen.contains("old"));
+  EXPECT_TRUE(std::filesystem::exists(mirror));
+
+  EXPECT_EQ(f.run(handle_purge_device, Value{{"device", "old"}}), (Value{{"ok", true}, {"removed", 1}}));
+  const sync::LearnState after = sync::load_own_learn_state(context).value();
+  EXPECT_FALSE(after.peer_seen.contains("old"));
+  EXPECT_TRUE(after.peer_seen.contains("kept"));
+  EXPECT_FALSE(std::filesystem::exists(mirror));
+}
+
+TEST(RenameDevice, TheLearningStateFollowsTheNewId) {
+  Confirmed f;
+  const std::string library = key_check_token(f.runner().settings, f.runner().secrets).value();
+  sync::LearnContext context{.state_dir = f.runner().config.state_dir, .device_id = "pc", .library = library};
+  sync::LearnState learn;
+  learn.library = library;
+  learn.device = "pc";
+  learn.own_index = sync::Index{};
+  ASSERT_TRUE(sync::save_learn_state(context, learn).has_value());
+  ASSERT_TRUE(f.run(handle_rename_device, Value{{"id", "laptop"}}).has_value());
+  const sync::LearnState after = sync::load_own_learn_state(context).value();
+  EXPECT_EQ(after.device, "laptop");
+  EXPECT_FALSE(after.own_index.has_value());
+  EXPECT_EQ(after.retire, (std::vector<std::string>{"pc"}));  // its lane is retired once republished
+  EXPECT_EQ(after.owner_nonce.size(), 32u);
 }
 
 }  // namespace
