@@ -85,9 +85,15 @@ void delete_state_entries(const Runner& runner, FirstFailure& failure) {
     return;
   }
   const std::optional<fs::path> program = program_dir();
+  // A state folder that is the user folder holds the user's own files too: only the
+  // service's files there belong to the configuration.
+  const bool shared_with_user = same_folder(dir, runner.config.user_dir);
   for (; it != fs::directory_iterator(); it.increment(error)) {
     const fs::path entry = it->path();
     if (entry.filename() == kKeptStateEntry) continue;
+    if (shared_with_user && std::ranges::find(kOwnFilesInUserDir, entry.filename().string()) == kOwnFilesInUserDir.end()) {
+      continue;
+    }
     std::error_code kind_error;
     const bool is_link = fs::is_symlink(fs::symlink_status(entry, kind_error));
     // The user's files and this program never go with the configuration, even when they

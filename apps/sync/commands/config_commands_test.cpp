@@ -113,6 +113,18 @@ TEST(ClearConfig, NeverDeletesTheUserFolderInsideTheStateFolder) {
   EXPECT_FALSE(fs::exists(f.state_dir() / "state.json"));
 }
 
+TEST(ClearConfig, AStateFolderThatIsTheUserFolderKeepsTheUsersFiles) {
+  Configured f;
+  f.runner().config.user_dir = f.state_dir();
+  write(f.state_dir() / "my.dict.yaml", "words");
+  EXPECT_EQ(f.run(handle_clear_config, Value{{"confirm", true}}), (Value{{"ok", true}}));
+  EXPECT_TRUE(fs::exists(f.state_dir() / "my.dict.yaml"));
+  EXPECT_TRUE(fs::exists(f.state_dir() / "other" / "x"));
+  EXPECT_TRUE(fs::exists(f.state_dir() / "learn"));
+  EXPECT_FALSE(fs::exists(f.state_dir() / "state.json"));
+  EXPECT_FALSE(fs::exists(f.state_dir() / "usage.json"));
+}
+
 TEST(ClearConfig, AFailedSettingsDeletionStillResetsAndReportsIt) {
   Configured f;
   fs::remove(f.runner().config.settings_file);
