@@ -28,7 +28,9 @@ class SyncShell : public ::testing::Test {
 
 const std::set<std::string> kBuilt = {"sync_now",     "test_connection", "create_key",          "import_key",
                                       "export_key",   "reset_remote",    "set_secret",          "confirm_mass_delete",
-                                      "list_devices", "remove_device",   "confirm_identity"};
+                                      "list_devices", "remove_device",   "confirm_identity",    "rename_device",
+                                      "set_group_name", "join_group",    "leave_group",         "claim_device",
+                                      "purge_device", "refresh_usage",   "clear_config",        "resolve_conflict"};
 
 TEST_F(SyncShell, EveryOpGetsExactlyOneReply) {
   std::uint64_t id = 100;
