@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <filesystem>
+#include <set>
 
 #include "drel-sync/keys/store_keys.h"
 #include "drel-sync/net/backend_factory.h"
@@ -99,6 +100,29 @@ TEST_F(GroupRounds, GroupSettingsFollowTheGroupAndSharedFilesFollowEveryone) {
   b().sync();
   a().sync();
   EXPECT_EQ(a().read("config.toml"), "b = 2\n");
+}
+
+TEST_F(GroupRounds, AJoinThatFailsHalfwayHaltsUntilAJoinSucceeds) {
+  a().write("config.toml", "a = 1\n");
+  a().write("drel_setting.toml", "s = 1\n");
+  a().sync();
+  b().write("config.toml", "b = 1\n");
+  // A folder where a group file is to be written: the write before it lands, this one fails.
+  fs::create_directories(b().core().user_dir() / "drel_setting.toml" / "blocker");
+  Json failed = b().run("join_group", {{"group", "pc-a"}, {"mode", "theirs"}});
+  ASSERT_TRUE(failed.is_string()) << failed.dump();
+  EXPECT_TRUE(failed.get<std::string>().starts_with("加入设备组未完成，请重试（")) << failed.dump();
+  EXPECT_EQ(b().run("sync_now"), "加入设备组未完成，请重试");
+  EXPECT_EQ(b().state()["retry"]["halted"], "加入设备组未完成，请重试");
+
+  fs::remove_all(b().core().user_dir() / "drel_setting.toml");
+  for (int i = 0; i < 3; ++i) b().ok("join_group", {{"group", "pc-a"}, {"mode", "theirs"}});
+  EXPECT_EQ(b().read("drel_setting.toml"), "s = 1\n");
+  b().sync();
+  // Every join made a backup; the newest three remain.
+  std::set<std::string> backups;
+  for (const std::string& path : b().files_with("data/.backup/sync/")) backups.insert(path.substr(0, path.find('/', 18)));
+  EXPECT_EQ(backups.size(), 3u);
 }
 
 TEST_F(GroupRounds, ARenamedDevicesOldFolderIsCleanedByItsRounds) {
