@@ -2,6 +2,9 @@
 
 #include "sync/runner/commands.h"
 
+#include "sync/commands/config_commands.h"
+#include "sync/commands/conflict_commands.h"
+#include "sync/commands/group_commands.h"
 #include "sync/commands/identity_commands.h"
 #include "sync/commands/link_commands.h"
 #include "sync/commands/round_commands.h"
@@ -32,19 +35,19 @@ constexpr std::array<CommandSpec, ipc::kCommandOpCount> kCommands = {{
     {Gated, handle_confirm_mass_delete},
     {AlwaysRuns, handle_list_devices},
     {Gated, handle_remove_device},
-    {Gated, not_available<Op::RenameDevice>},
-    {Gated, not_available<Op::SetGroupName>},
-    {Gated, not_available<Op::JoinGroup>},
-    {Gated, not_available<Op::LeaveGroup>},
-    {Gated, not_available<Op::ClaimDevice>},
+    {Gated, handle_rename_device},
+    {Gated, handle_set_group_name},
+    {Gated, handle_join_group},
+    {Gated, handle_leave_group},
+    {Gated, handle_claim_device},
     {Gated, handle_confirm_identity},
-    {Gated, not_available<Op::PurgeDevice>},
-    {GatedByRoundOnly, not_available<Op::RefreshUsage>},
+    {Gated, handle_purge_device},
+    {GatedByRoundOnly, handle_refresh_usage},
     {AlwaysRuns, handle_export_link},
     {Gated, handle_import_link},
     {AlwaysRuns, handle_inspect_link},
-    {GatedKeepsBlock, not_available<Op::ClearConfig>},
-    {Gated, not_available<Op::ResolveConflict>},
+    {GatedKeepsBlock, handle_clear_config},
+    {Gated, handle_resolve_conflict},
     {AlwaysRuns, not_available<Op::LoginStart>},
     {AlwaysRuns, not_available<Op::LoginCallback>},
     {AlwaysRuns, not_available<Op::LoginCancel>},

@@ -45,7 +45,7 @@ TEST(BusyGate, UsageRunningSparesRefreshUsage) {
   command(t.runner(), 3, CommandOp::ExportKey);
   auto replies = t.link().replies();
   ASSERT_EQ(replies.size(), 3u);
-  EXPECT_EQ(replies[0].error, not_available_text(CommandOp::RefreshUsage));
+  EXPECT_EQ(replies[0].result, (utils::json::Value{{"busy", true}, {"queued", false}}));
   EXPECT_EQ(replies[1].error, kBusyText);
   EXPECT_NE(replies[2].error, kBusyText);
 }

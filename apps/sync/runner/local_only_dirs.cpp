@@ -10,20 +10,10 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// The service's own files when the state folder is the user folder itself.
-constexpr const char* kOwnFilesInUserDir[] = {"secrets.bin", "state.json",  "state.json.bad", "usage.json",
-                                              "settings.toml", "learn",     "usage.tmp",      "settings.tmp"};
-
 fs::path without_trailing_separator(const fs::path& path) {
   fs::path normal = path.lexically_normal();
   if (!normal.has_filename() && normal.has_parent_path() && normal != normal.root_path()) normal = normal.parent_path();
   return normal;
-}
-
-bool same_folder(const fs::path& a, const fs::path& b) {
-  if (without_trailing_separator(a) == without_trailing_separator(b)) return true;
-  std::error_code error;
-  return fs::equivalent(a, b, error);
 }
 
 void add_once(std::vector<std::string>& list, std::string item) {
@@ -35,6 +25,12 @@ bool equals_or_contains(const std::string& kept, const std::string& path) {
 }
 
 }  // namespace
+
+bool same_folder(const fs::path& a, const fs::path& b) {
+  if (without_trailing_separator(a) == without_trailing_separator(b)) return true;
+  std::error_code error;
+  return fs::equivalent(a, b, error);
+}
 
 LocalOnlyDirs find_local_only_dirs(const fs::path& user_dir, const fs::path& state_dir,
                                    const std::optional<fs::path>& program) {
@@ -55,7 +51,7 @@ LocalOnlyDirs find_local_only_dirs(const fs::path& user_dir, const fs::path& sta
   }
   dirs.all = dirs.candidates;
   if (same_folder(user_dir, state_dir)) {
-    for (const char* name : kOwnFilesInUserDir) add_once(dirs.all, name);
+    for (std::string_view name : kOwnFilesInUserDir) add_once(dirs.all, std::string(name));
   } else if (auto relative = user_relative_path(user_dir, state_dir)) {
     bool covered = std::any_of(dirs.all.begin(), dirs.all.end(),
                                [&](const std::string& kept) { return equals_or_contains(kept, *relative); });

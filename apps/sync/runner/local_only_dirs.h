@@ -1,8 +1,10 @@
 #pragma once
 // The service's own folders that lie inside the user folder: never synced, never watched.
+#include <array>
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace drel::sync_service {
@@ -18,6 +20,13 @@ struct LocalOnlyDirs {
 
 LocalOnlyDirs find_local_only_dirs(const std::filesystem::path& user_dir, const std::filesystem::path& state_dir,
                                    const std::optional<std::filesystem::path>& program_dir);
+
+// The service's own files when the state folder is the user folder itself.
+inline constexpr std::array<std::string_view, 8> kOwnFilesInUserDir = {
+    "secrets.bin", "state.json", "state.json.bad", "usage.json", "settings.toml", "learn", "usage.tmp", "settings.tmp"};
+
+// The same folder, by name or on disk.
+bool same_folder(const std::filesystem::path& a, const std::filesystem::path& b);
 
 // The running program's folder, when known.
 std::optional<std::filesystem::path> program_dir();

@@ -28,8 +28,10 @@ class SyncShell : public ::testing::Test {
 
 const std::set<std::string> kBuilt = {"sync_now",     "test_connection", "create_key",          "import_key",
                                       "export_key",   "reset_remote",    "set_secret",          "confirm_mass_delete",
-                                      "list_devices", "remove_device",   "confirm_identity",    "export_link",
-                                      "import_link",  "inspect_link"};
+                                      "list_devices", "remove_device",   "confirm_identity",    "rename_device",
+                                      "set_group_name", "join_group",    "leave_group",         "claim_device",
+                                      "purge_device", "refresh_usage",   "clear_config",        "resolve_conflict",
+                                      "export_link",  "import_link",     "inspect_link"};
 
 TEST_F(SyncShell, EveryOpGetsExactlyOneReply) {
   std::uint64_t id = 100;

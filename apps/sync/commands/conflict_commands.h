@@ -1,0 +1,16 @@
+#pragma once
+// Settling a conflict copy: its content replaces the file it was made from, or it is
+// dropped; either way the copy is gone afterwards.
+#include <string>
+#include <string_view>
+
+#include "sync/runner/commands.h"
+
+namespace drel::sync_service {
+
+CommandResult handle_resolve_conflict(Runner& runner, const utils::json::Value& args);
+
+// "覆盖原文件失败: {}" with the apply error, its retry mark removed (the user retries by hand).
+std::string strip_retry_prefix(std::string_view error);
+
+}  // namespace drel::sync_service

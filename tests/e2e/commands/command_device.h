@@ -1,0 +1,112 @@
+#pragma once
+// What the command black-box tests share: one Apache WebDAV server for the program, a
+// fresh library folder per test, and one installation of the sync service driven by the
+// fake core, with a command helper that waits for the reply.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <fstream>
+#include <sstream>
+
+#include "core/fake_core.h"
+#include "drel-sync/net/backend_factory.h"
+#include "servers/servers.h"
+
+namespace drel::test {
+
+namespace fs = std::filesystem;
+inline const test_servers::Credentials kCreds;
+
+// One server for the whole program, each test in a folder of its own.
+inline test_servers::Started& apache() {
+  static test_servers::Started server = test_servers::start_apache_webdav(kCreds);
+  return server;
+}
+
+inline std::string fresh_library_url() {
+  static std::atomic<int> counter{0};
+  return "http://127.0.0.1:" + std::to_string((*apache())->port()) + "/dav/lib-" + std::to_string(::getpid()) + "-" +
+         std::to_string(counter++);
+}
+
+inline Json webdav_backend(const std::string& url) { return Json{{"type", "webdav"}, {"url", url}, {"user", kCreds.user}}; }
+
+// Manual mode: no round starts unless a test asks for one.
+inline Json settings_for(const Json& backend, const std::string& device_name) {
+  return Json{{"enabled", true}, {"mode", "manual"}, {"device_name", device_name}, {"backend", backend}};
+}
+
+// The store as another client sees it, for looking at and planting objects.
+inline std::unique_ptr<sync::StorageBackend> direct_store(const std::string& url) {
+  ipc::SyncSettings settings;
+  settings.backend = ipc::Backend{ipc::WebdavBackend{url, kCreds.user}};
+  auto backend = sync::make_backend(settings, kCreds.password, "");
+  if (!backend) throw std::runtime_error(backend.error());
+  return std::move(*backend);
+}
+
+inline std::string read_file(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+// One installation of the service, started with its settings; every command gets an id of
+// its own and the reply is waited for.
+class Device {
+ public:
+  Device(const Json& backend, const std::string& name) {
+    fs::create_directories(core_.user_dir());
+    std::ofstream(core_.user_dir() / "default.custom.yaml") << "patch: {}\n";
+    core_.send_hello(settings_for(backend, name));
+    started_ = core_.next_of_type("status").has_value();
+  }
+  ~Device() {
+    core_.send_shutdown();
+    core_.wait_exit();
+  }
+
+  bool started() const { return started_; }
+  FakeCore& core() { return core_; }
+
+  // The reply's "result", or its "error" text as a JSON string.
+  Json run(std::string_view op, const Json& args = nullptr) {
+    const std::uint64_t id = next_id_++;
+    core_.send_command(id, op, args);
+    auto reply = core_.reply_to(id, std::chrono::seconds(60));
+    if (!reply) return Json("no reply");
+    if (reply->contains("error")) return (*reply)["error"];
+    return (*reply)["result"];
+  }
+  Json ok(std::string_view op, const Json& args = nullptr) {
+    Json result = run(op, args);
+    EXPECT_TRUE(result.is_object()) << op << ": " << result.dump();
+    return result;
+  }
+
+  std::vector<std::string> device_ids() {
+    std::vector<std::string> ids;
+    Json listed = ok("list_devices");
+    for (const Json& device : listed["devices"]) ids.push_back(device["id"]);
+    return ids;
+  }
+
+  std::string user_file() const { return read_file(core_.user_dir() / "default.custom.yaml"); }
+
+ private:
+  FakeCore core_;
+  bool started_ = false;
+  std::uint64_t next_id_ = 1;
+};
+
+class CommandsOverWebdav : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!apache()) GTEST_SKIP() << apache().error();
+    url_ = fresh_library_url();
+  }
+  std::string url_;
+};
+
+}  // namespace drel::test
