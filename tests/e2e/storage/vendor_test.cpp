@@ -9,6 +9,8 @@
 
 #include <cstdio>
 
+#include "drel-sync/net/backend_factory.h"
+#include "drel-sync/net/official/account_check.h"
 #include "drel-sync/net/official/official_backend.h"
 #include "drel-sync/net/storage_error_text.h"
 #include "drel-sync/net/text_fields.h"
@@ -441,6 +443,32 @@ TEST_F(Vendor, MethodsAreUpperCasedAndServerErrorsAreTransient) {
   EXPECT_EQ(backend->stat(key("m")).error(), StorageError::transient("官方同步 stat " + key("m") + ": HTTP 500"));
   script({answer("/v1/sync/stat", 200, "{]", true)});
   EXPECT_EQ(backend->stat(key("m")).error().kind, StorageError::Kind::Transient);
+}
+
+// The factory's vendor branch: the service URL it holds (trailing "/" dropped) and the stored
+// access token make a working backend, and the round's account check reads it.
+TEST_F(Vendor, FactoryBuildsAWorkingBackendFromTheServiceUrlAndTheToken) {
+  ipc::SyncSettings settings;
+  settings.backend = ipc::Backend{ipc::OfficialBackend{"acct-1", "me@example.com"}};
+  settings.skip_cert_verify = true;  // never applies to the vendor service
+  auto factory = sync::bind_backend_factory(vendor().base_url() + "//");
+  auto built = factory(settings, token);
+  ASSERT_TRUE(built) << built.error();
+  ASSERT_TRUE((*built)->put(key("f"), as_bytes("via factory")));
+  EXPECT_EQ(utils::as_text(**(*built)->get(key("f"))), "via factory");
+  auto check = sync::check_account(**built, false);
+  ASSERT_TRUE(check.account);
+  EXPECT_EQ(check.account->used, 11u);
+  EXPECT_FALSE(check.account_not_active);
+  EXPECT_FALSE(check.urgent_gc);
+
+  const std::string other = vendor().new_account({{"quota", 12}, {"state", "read_only"}});
+  auto full = factory(settings, other);
+  ASSERT_TRUE(full);
+  ASSERT_TRUE((*full)->put(key("f"), as_bytes("via factory")));
+  check = sync::check_account(**full, false);
+  EXPECT_TRUE(check.account_not_active);
+  EXPECT_TRUE(check.urgent_gc);  // 11 of 12 bytes
 }
 
 // Failures of every kind, with standard error captured: neither the token nor a signed URL
