@@ -109,7 +109,14 @@ StorageResult<ServiceReply> service_request(const ServiceConnection& connection,
                                             const std::optional<utils::json::Value>& body, std::string_view context) {
   // Generic JSON values keep their members in ascending order of the names.
   const std::optional<std::string> body_text = body ? std::optional(utils::json::dump_compact(*body)) : std::nullopt;
-  const HttpRequest request = build_request(connection, method, path, query, body_text ? &*body_text : nullptr);
+  HttpRequest request = build_request(connection, method, path, query, body_text ? &*body_text : nullptr);
+  // The copy of the token in the request's headers is wiped however the call ends.
+  struct WipeHeaders {
+    HttpRequest& request;
+    ~WipeHeaders() {
+      for (auto& header : request.headers) platform::wipe(header.value);
+    }
+  } wipe_headers{request};
   for (int attempt = 0;; ++attempt) {
     auto outcome = exchange_once(connection, request, context);
     if (auto* bytes = std::get_if<utils::Bytes>(&outcome)) return ServiceReply{std::move(*bytes)};
