@@ -10,7 +10,8 @@ std::array<std::uint8_t, 16> md5(ByteView data) {
   std::array<std::uint8_t, 16> digest{};
   unsigned int length = 0;
   // Only allocation failure can stop a digest over a built-in algorithm.
-  if (EVP_Digest(data.data(), data.size(), digest.data(), &length, EVP_md5(), nullptr) != 1 || length != digest.size()) {
+  if (EVP_Digest(data.data(), data.size(), digest.data(), &length, EVP_md5(), nullptr) != 1 ||
+      length != digest.size()) {
     std::abort();
   }
   return digest;

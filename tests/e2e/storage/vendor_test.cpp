@@ -122,8 +122,13 @@ struct Row {
 TEST_F(Vendor, ServiceCodesMapToTheirKinds) {
   const std::vector<Row> rows = {
       {"unauthorized", 400, {{"code", "unauthorized"}}, StorageError::auth("登录已失效，请重新登录")},
-      {"client_outdated", 400, {{"code", "client_outdated"}, {"message", "请先升级"}}, StorageError::message("请先升级")},
-      {"client_outdated_blank", 426, {{"code", "client_outdated"}, {"message", "  "}},
+      {"client_outdated",
+       400,
+       {{"code", "client_outdated"}, {"message", "请先升级"}},
+       StorageError::message("请先升级")},
+      {"client_outdated_blank",
+       426,
+       {{"code", "client_outdated"}, {"message", "  "}},
        StorageError::message("请把岚墨输入法更新到最新版本")},
       {"read_only", 503, {{"code", "read_only"}}, StorageError::quota(true)},
       {"quota_exceeded", 400, {{"code", "quota_exceeded"}}, StorageError::quota(false)},
@@ -131,7 +136,9 @@ TEST_F(Vendor, ServiceCodesMapToTheirKinds) {
       {"too_large", 413, {{"code", "too_large"}, {"message", "m"}}, StorageError::fatal("官方同步 用量: m")},
       {"invalid_key", 400, {{"code", "invalid_key"}, {"message", "m"}}, StorageError::fatal("官方同步 用量: m")},
       {"bad_request", 500, {{"code", "bad_request"}, {"message", "m"}}, StorageError::fatal("官方同步 用量: m")},
-      {"devices_outdated_via_json", 409, {{"code", "devices_outdated"}, {"message", "有设备太旧"}},
+      {"devices_outdated_via_json",
+       409,
+       {{"code", "devices_outdated"}, {"message", "有设备太旧"}},
        StorageError::fatal("官方同步 用量: 有设备太旧")},
   };
   for (const auto& row : rows) {
@@ -247,7 +254,8 @@ TEST_F(Vendor, ACursorThatComesBackFailsInsteadOfLooping) {
   const std::vector<std::vector<json>> sequences = {{page("c1"), page("c1")}, {page("c1"), page("c2"), page("c1")}};
   for (const auto& sequence : sequences) {
     json rules = json::array();
-    for (const auto& p : sequence) rules.push_back({{"path", "/v1/sync/list"}, {"times", 1}, {"status", 200}, {"json", p}});
+    for (const auto& p : sequence)
+      rules.push_back({{"path", "/v1/sync/list"}, {"times", 1}, {"status", 200}, {"json", p}});
     script(rules);
     auto listed = backend->list(key(""));
     ASSERT_FALSE(listed);
@@ -287,8 +295,13 @@ TEST_F(Vendor, ListingRefusesPrefixesOutsideTheRootAndRepliesWithoutObjects) {
 TEST_F(Vendor, UsageFiguresMustBeNumbersAndAvailableNeverGoesBelowZero) {
   script({{{"path", "/v1/sync/usage"},
            {"status", 200},
-           {"json", {{"used", 10}, {"quota", 4}, {"state", "read_only"}, {"expires_at", "2030-01-01T00:00:00Z"},
-                     {"purge_at", 1900000000}, {"manage_url", 5}}}}});
+           {"json",
+            {{"used", 10},
+             {"quota", 4},
+             {"state", "read_only"},
+             {"expires_at", "2030-01-01T00:00:00Z"},
+             {"purge_at", 1900000000},
+             {"manage_url", 5}}}}});
   auto quota = backend->quota();
   ASSERT_TRUE(quota && quota->has_value());
   EXPECT_EQ(**quota, (sync::StorageQuota{10, 0, 4}));
@@ -298,7 +311,8 @@ TEST_F(Vendor, UsageFiguresMustBeNumbersAndAvailableNeverGoesBelowZero) {
   for (json bad : {json{{"used", "10"}, {"quota", 4}}, json{{"used", 1}}, json{{"used", -1}, {"quota", 4}},
                    json{{"used", 1.5}, {"quota", 4}}, json::array()}) {
     script({{{"path", "/v1/sync/usage"}, {"status", 200}, {"json", bad}}});
-    EXPECT_EQ(backend->account_usage().error(), StorageError::fatal("官方同步 用量: 响应缺少 used / quota")) << bad.dump();
+    EXPECT_EQ(backend->account_usage().error(), StorageError::fatal("官方同步 用量: 响应缺少 used / quota"))
+        << bad.dump();
   }
 }
 
@@ -346,7 +360,8 @@ TEST_F(Vendor, StorageHostStatusesMapByTheTransferTable) {
   EXPECT_EQ(backend->put(k, as_bytes("x")).error(), StorageError::fatal("官方同步 上传 " + k + ": HTTP 404"));
   for (int status : {400, 408, 429, 500, 503}) {
     sign_to(status, "GET");
-    EXPECT_EQ(backend->get(k).error(), StorageError::transient("官方同步 下载 " + k + ": HTTP " + std::to_string(status)));
+    EXPECT_EQ(backend->get(k).error(),
+              StorageError::transient("官方同步 下载 " + k + ": HTTP " + std::to_string(status)));
   }
   for (int status : {401, 405, 409}) {
     sign_to(status, "GET");

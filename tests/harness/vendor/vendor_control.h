@@ -5,9 +5,8 @@
 #include <atomic>
 #include <expected>
 #include <memory>
-#include <string>
-
 #include <nlohmann/json.hpp>
+#include <string>
 
 #include "drel-sync/net/official/official_backend.h"
 #include "servers/servers.h"

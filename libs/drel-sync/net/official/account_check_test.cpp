@@ -17,8 +17,12 @@ TEST(CheckAccount, NinetyPercentAsksForUrgentCollectionAndAZeroQuotaNever) {
   const struct {
     std::uint64_t used, quota;
     bool urgent;
-  } cases[] = {{90, 100, true},  {89, 100, false}, {0, 0, false}, {5, 0, false},
-               {UINT64_MAX, UINT64_MAX, true}, {UINT64_MAX / 10 * 9 - 1, UINT64_MAX / 10 * 10, false}};
+  } cases[] = {{90, 100, true},
+               {89, 100, false},
+               {0, 0, false},
+               {5, 0, false},
+               {UINT64_MAX, UINT64_MAX, true},
+               {UINT64_MAX / 10 * 9 - 1, UINT64_MAX / 10 * 10, false}};
   for (const auto& c : cases) {
     AccountAnswer backend;
     backend.answer = AccountUsage{.used = c.used, .quota = c.quota, .state = "active"};

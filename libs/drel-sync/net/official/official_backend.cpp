@@ -17,8 +17,8 @@ namespace drel::sync {
 namespace {
 
 namespace texts = official_texts;
-using utils::json::Value;
 using utils::json::find_field;
+using utils::json::Value;
 
 // Transfers signed in one request at most.
 constexpr std::size_t kSignBatch = 100;
@@ -26,7 +26,6 @@ constexpr std::size_t kSignBatch = 100;
 StorageError fatal(const char* pattern, std::string_view context) {
   return StorageError::fatal(fmt::format(fmt::runtime(pattern), context));
 }
-
 
 StorageError refusal_error(std::string_view context, const ServiceRefusal& refusal) {
   return StorageError::fatal(fmt::format(fmt::runtime(texts::kWithContext), context, refusal.message));
@@ -41,7 +40,8 @@ OfficialConfig::~OfficialConfig() { platform::wipe(access_token); }
 ObjectEntry parse_object_entry(std::string key, const Value& value) {
   ObjectEntry entry;
   entry.key = std::move(key);
-  if (const Value* size = find_field(value, "size"); size && size->is_number_unsigned()) entry.size = size->get<std::uint64_t>();
+  if (const Value* size = find_field(value, "size"); size && size->is_number_unsigned())
+    entry.size = size->get<std::uint64_t>();
   if (const Value* modified = find_field(value, "modified")) entry.modified = parse_time_field(*modified);
   return entry;
 }
@@ -52,7 +52,8 @@ OfficialBackend::OfficialBackend(OfficialConfig config)
   connection_.access_token = std::move(config.access_token);
   connection_.sleep = std::move(config.sleep);
   // The vendor service never skips certificate checks, whatever the store settings say.
-  connection_.agent = build_http_agent(AgentOptions{true, false, url_host(connection_.base_url), nullptr, limits_}, env_);
+  connection_.agent =
+      build_http_agent(AgentOptions{true, false, url_host(connection_.base_url), nullptr, limits_}, env_);
 }
 
 std::int64_t OfficialBackend::now() const {
@@ -80,7 +81,8 @@ StorageResult<std::vector<ObjectEntry>> OfficialBackend::list(std::string_view p
     const Value* next = find_field(*page, "next");
     if (next == nullptr || !next->is_string() || next->get_ref<const std::string&>().empty()) return entries;
     std::string next_cursor = next->get<std::string>();
-    if (next_cursor == cursor || sent.contains(next_cursor)) return std::unexpected(fatal(texts::kCursorStuck, context));
+    if (next_cursor == cursor || sent.contains(next_cursor))
+      return std::unexpected(fatal(texts::kCursorStuck, context));
     sent.insert(next_cursor);
     cursor = std::move(next_cursor);
   }
@@ -136,7 +138,8 @@ StorageResult<AccountUsage> OfficialBackend::fetch_usage() {
   AccountUsage usage;
   usage.used = used->get<std::uint64_t>();
   usage.quota = quota->get<std::uint64_t>();
-  if (const Value* state = find_field(*json, "state"); state && state->is_string()) usage.state = state->get<std::string>();
+  if (const Value* state = find_field(*json, "state"); state && state->is_string())
+    usage.state = state->get<std::string>();
   if (const Value* expires = find_field(*json, "expires_at")) usage.expires_at = parse_time_field(*expires);
   if (const Value* purge = find_field(*json, "purge_at")) usage.purge_at = parse_time_field(*purge);
   const Value* manage = find_field(*json, "manage_url");
@@ -159,7 +162,8 @@ StorageResult<std::optional<StorageQuota>> OfficialBackend::quota() {
 
 StorageResult<void> OfficialBackend::probe() {
   if (auto usage = fetch_usage(); !usage) return std::unexpected(std::move(usage.error()));
-  if (auto header = list(std::string(kStoreRoot) + "/meta.json"); !header) return std::unexpected(std::move(header.error()));
+  if (auto header = list(std::string(kStoreRoot) + "/meta.json"); !header)
+    return std::unexpected(std::move(header.error()));
   return {};
 }
 
@@ -204,7 +208,8 @@ StorageResult<void> OfficialBackend::presign(std::span<const PlannedTransfer> tr
     const std::size_t end = std::min(unsigned_specs.size(), start + kSignBatch);
     std::vector<TransferSpec> batch(unsigned_specs.begin() + static_cast<std::ptrdiff_t>(start),
                                     unsigned_specs.begin() + static_cast<std::ptrdiff_t>(end));
-    if (auto signed_batch = sign_transfers(batch); !signed_batch) return std::unexpected(std::move(signed_batch.error()));
+    if (auto signed_batch = sign_transfers(batch); !signed_batch)
+      return std::unexpected(std::move(signed_batch.error()));
   }
   return {};
 }

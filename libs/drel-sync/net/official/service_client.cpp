@@ -57,8 +57,8 @@ HttpRequest build_request(const ServiceConnection& connection, std::string_view 
 }
 
 // One exchange: the 2xx body, or what the refusal means.
-std::variant<utils::Bytes, ServiceFailure> exchange_once(const ServiceConnection& connection, const HttpRequest& request,
-                                                         std::string_view context) {
+std::variant<utils::Bytes, ServiceFailure> exchange_once(const ServiceConnection& connection,
+                                                         const HttpRequest& request, std::string_view context) {
   HttpExchange exchange = connection.agent->perform(request);
   if (exchange.curl_code != CURLE_OK) {
     // The head arrived but the body did not: a read failure, whatever the status.

@@ -26,7 +26,8 @@ StorageError outdated_client(const ServiceError& error) {
 
 }  // namespace
 
-ServiceError parse_service_error(long status, utils::ByteView body, std::optional<std::string_view> retry_after_header) {
+ServiceError parse_service_error(long status, utils::ByteView body,
+                                 std::optional<std::string_view> retry_after_header) {
   ServiceError out;
   out.message = fmt::format(fmt::runtime(texts::kHttpStatus), status);
   utils::json::ParseOptions options;
@@ -35,7 +36,8 @@ ServiceError parse_service_error(long status, utils::ByteView body, std::optiona
   if (parsed && parsed->is_object()) {
     auto error = parsed->find("error");
     if (error != parsed->end() && error->is_object()) {
-      if (auto code = error->find("code"); code != error->end() && code->is_string()) out.code = code->get<std::string>();
+      if (auto code = error->find("code"); code != error->end() && code->is_string())
+        out.code = code->get<std::string>();
       if (auto message = error->find("message"); message != error->end() && message->is_string()) {
         out.message = message->get<std::string>();
       }

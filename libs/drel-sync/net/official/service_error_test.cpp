@@ -20,19 +20,26 @@ TEST(ParseServiceError, ReadsTheErrorObjectAndFallsBackToTheStatus) {
             (ServiceError{"x", "m", 4}));
   // Not JSON, not an object, no error object, or members of the wrong type.
   for (std::string_view body : {"<html>busy</html>", "[1]", R"({"code":"x"})", R"({"error":"x"})", ""}) {
-    EXPECT_EQ(parse_service_error(502, utils::as_bytes(body), {}), (ServiceError{std::nullopt, "HTTP 502", {}})) << body;
+    EXPECT_EQ(parse_service_error(502, utils::as_bytes(body), {}), (ServiceError{std::nullopt, "HTTP 502", {}}))
+        << body;
   }
   EXPECT_EQ(parse_service_error(400, utils::as_bytes(R"({"error":{"code":7,"message":null,"retry_after":-1}})"), {}),
             (ServiceError{std::nullopt, "HTTP 400", {}}));
-  EXPECT_EQ(parse_service_error(400, utils::as_bytes(R"({"error":{"retry_after":1.5}})"), {}).retry_after, std::nullopt);
+  EXPECT_EQ(parse_service_error(400, utils::as_bytes(R"({"error":{"retry_after":1.5}})"), {}).retry_after,
+            std::nullopt);
 }
 
 TEST(ParseServiceError, RetryAfterHeaderCountsOnlyAsAPlainNumberAndOnlyWhenTheBodyHasNone) {
   const struct {
     std::string_view header;
     std::optional<std::uint64_t> want;
-  } cases[] = {{"5", 5},   {" +7 ", 7}, {"0", 0}, {"Wed, 21 Oct 2015 07:28:00 GMT", std::nullopt},
-               {"+", std::nullopt}, {"", std::nullopt}, {"-3", std::nullopt},
+  } cases[] = {{"5", 5},
+               {" +7 ", 7},
+               {"0", 0},
+               {"Wed, 21 Oct 2015 07:28:00 GMT", std::nullopt},
+               {"+", std::nullopt},
+               {"", std::nullopt},
+               {"-3", std::nullopt},
                {"99999999999999999999", std::nullopt}};
   for (const auto& c : cases) {
     EXPECT_EQ(parse_service_error(429, {}, c.header).retry_after, c.want) << c.header;
@@ -59,14 +66,17 @@ TEST(ClassifyServiceError, CodesFirst) {
   for (const auto& c : cases) {
     EXPECT_EQ(classify(c.status, error_json(c.code, "m")), ServiceFailure{c.want}) << c.code;
   }
-  EXPECT_EQ(classify(403, error_json("devices_outdated", "设备 A 太旧")), ServiceFailure{ServiceRefusal{"设备 A 太旧"}});
+  EXPECT_EQ(classify(403, error_json("devices_outdated", "设备 A 太旧")),
+            ServiceFailure{ServiceRefusal{"设备 A 太旧"}});
   EXPECT_EQ(classify(400, R"({"error":{"code":"rate_limited","retry_after":3}})"), ServiceFailure{RateLimited{3}});
   EXPECT_EQ(classify(400, R"({"error":{"code":"rate_limited"}})"), ServiceFailure{RateLimited{}});
 }
 
 TEST(ClassifyServiceError, OutdatedClientKeepsTheServiceWordsUntrimmedUnlessBlank) {
-  EXPECT_EQ(classify(426, error_json("client_outdated", "  ")), ServiceFailure{StorageError::message("请把岚墨输入法更新到最新版本")});
-  EXPECT_EQ(classify(426, error_json("client_outdated", " 请升级 ")), ServiceFailure{StorageError::message(" 请升级 ")});
+  EXPECT_EQ(classify(426, error_json("client_outdated", "  ")),
+            ServiceFailure{StorageError::message("请把岚墨输入法更新到最新版本")});
+  EXPECT_EQ(classify(426, error_json("client_outdated", " 请升级 ")),
+            ServiceFailure{StorageError::message(" 请升级 ")});
   EXPECT_EQ(classify(426, ""), ServiceFailure{StorageError::message("请把岚墨输入法更新到最新版本")});
   EXPECT_EQ(classify(426, error_json("other", "新版本才行")), ServiceFailure{StorageError::message("新版本才行")});
 }

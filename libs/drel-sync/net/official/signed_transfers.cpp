@@ -24,7 +24,9 @@ std::string ascii_upper(std::string text) {
 
 }  // namespace
 
-TransferSpec get_transfer_spec(std::string_view key) { return TransferSpec{TransferSpec::Op::Get, std::string(key), 0, {}}; }
+TransferSpec get_transfer_spec(std::string_view key) {
+  return TransferSpec{TransferSpec::Op::Get, std::string(key), 0, {}};
+}
 
 TransferSpec put_transfer_spec(std::string_view key, utils::ByteView bytes) {
   return TransferSpec{TransferSpec::Op::Put, std::string(key), bytes.size(), utils::base64_encode(utils::md5(bytes))};

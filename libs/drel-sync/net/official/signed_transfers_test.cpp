@@ -61,10 +61,10 @@ TEST(SignatureCache, SelectionDropsExpiringEntriesAndRepeatsAndKeepsOrder) {
   SignatureCache cache;
   cache.store(get_transfer_spec("fresh").identity(), SignedRequest{"u", "GET", {}, 1000});
   cache.store(get_transfer_spec("stale").identity(), SignedRequest{"u", "GET", {}, 1020});
-  auto kept = cache.purge_and_select({get_transfer_spec("stale"), get_transfer_spec("fresh"), get_transfer_spec("new"),
-                                      get_transfer_spec("stale"), put_transfer_spec("p", utils::as_bytes("x")),
-                                      put_transfer_spec("p", utils::as_bytes("x"))},
-                                     995);
+  auto kept = cache.purge_and_select(
+      {get_transfer_spec("stale"), get_transfer_spec("fresh"), get_transfer_spec("new"), get_transfer_spec("stale"),
+       put_transfer_spec("p", utils::as_bytes("x")), put_transfer_spec("p", utils::as_bytes("x"))},
+      995);
   std::vector<std::string> keys;
   for (const auto& s : kept) keys.push_back(s.key);
   // "fresh" expires at 1000 too, which is within 30 s of 995: both stored entries go.
