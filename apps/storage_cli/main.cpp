@@ -1,12 +1,14 @@
 // drel_storage_cli: runs one storage operation against the storage settings, for debugging a
 // store and for the troubleshooting notes. The secret comes from an environment variable, never
 // from the command line (which other users can read).
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <iostream>
 #include <sstream>
 
+#include "drel-platform/whole_file.h"
 #include "drel-sync-ipc/settings.h"
 #include "drel-sync/net/backend_factory.h"
 #include "drel-sync/net/storage_error_text.h"
@@ -67,7 +69,13 @@ int run(StorageBackend& backend, const std::string& op, const std::vector<std::s
       return 3;
     }
     if (args.size() > 1) {
-      std::ofstream(args[1], std::ios::binary).write(reinterpret_cast<const char*>((*r)->data()), static_cast<std::streamsize>((*r)->size()));
+      std::ofstream out(args[1], std::ios::binary | std::ios::trunc);
+      out.write(reinterpret_cast<const char*>((*r)->data()), static_cast<std::streamsize>((*r)->size()));
+      out.close();
+      if (!out) {
+        std::cerr << "cannot write " << args[1] << "\n";
+        return 1;
+      }
     } else {
       std::cout.write(reinterpret_cast<const char*>((*r)->data()), static_cast<std::streamsize>((*r)->size()));
     }
@@ -75,15 +83,15 @@ int run(StorageBackend& backend, const std::string& op, const std::vector<std::s
   }
   if (op == "put") {
     need(2);
-    std::ifstream in(args[1], std::ios::binary);
-    if (!in) {
-      std::cerr << "cannot read " << args[1] << "\n";
+    // Read once into a buffer of the file's size; a folder fails here (EISDIR) rather than
+    // reading as an empty object.
+    auto bytes = drel::platform::read_whole_file(args[1]);
+    if (!bytes || !*bytes) {
+      std::cerr << "cannot read " << args[1] << ": "
+                << (bytes ? drel::platform::SysError{ENOENT}.text() : bytes.error().text()) << "\n";
       return 2;
     }
-    std::stringstream ss;
-    ss << in.rdbuf();
-    std::string bytes = ss.str();
-    auto r = backend.put(args[0], drel::utils::as_bytes(bytes));
+    auto r = backend.put(args[0], **bytes);
     return r ? 0 : fail(r.error());
   }
   if (op == "delete") {

@@ -10,19 +10,6 @@ namespace drel::platform {
 
 std::string SysError::text() const { return std::strerror(code); }
 
-UniqueFd& UniqueFd::operator=(UniqueFd&& other) noexcept {
-  if (this != &other) {
-    reset();
-    fd_ = other.release();
-  }
-  return *this;
-}
-
-void UniqueFd::reset() {
-  if (fd_ >= 0) ::close(fd_);
-  fd_ = -1;
-}
-
 SysResult<UniqueFd> FileSystem::open_at(int dir_fd, const std::string& name, int flags, unsigned mode) {
   for (;;) {
     int fd = ::openat(dir_fd, name.c_str(), flags | O_CLOEXEC, static_cast<mode_t>(mode));
@@ -51,6 +38,11 @@ SysResult<void> FileSystem::chmod_fd(int fd, unsigned mode) {
 
 SysResult<void> FileSystem::rename_at(int from_dir, const std::string& from, int to_dir, const std::string& to) {
   if (::renameat(from_dir, from.c_str(), to_dir, to.c_str()) != 0) return std::unexpected(SysError{errno});
+  return {};
+}
+
+SysResult<void> FileSystem::link_at(int from_dir, const std::string& from, int to_dir, const std::string& to) {
+  if (::linkat(from_dir, from.c_str(), to_dir, to.c_str(), 0) != 0) return std::unexpected(SysError{errno});
   return {};
 }
 

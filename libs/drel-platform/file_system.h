@@ -8,6 +8,7 @@
 #include <expected>
 #include <string>
 
+#include "drel-platform/unique_fd.h"
 #include "drel-utils/bytes.h"
 
 namespace drel::platform {
@@ -19,30 +20,6 @@ struct SysError {
 };
 template <class T>
 using SysResult = std::expected<T, SysError>;
-
-// Owns one file descriptor and closes it.
-class UniqueFd {
- public:
-  UniqueFd() = default;
-  explicit UniqueFd(int fd) : fd_(fd) {}
-  UniqueFd(UniqueFd&& other) noexcept : fd_(other.release()) {}
-  UniqueFd& operator=(UniqueFd&& other) noexcept;
-  UniqueFd(const UniqueFd&) = delete;
-  UniqueFd& operator=(const UniqueFd&) = delete;
-  ~UniqueFd() { reset(); }
-
-  int get() const { return fd_; }
-  explicit operator bool() const { return fd_ >= 0; }
-  int release() {
-    int fd = fd_;
-    fd_ = -1;
-    return fd;
-  }
-  void reset();
-
- private:
-  int fd_ = -1;
-};
 
 class FileSystem {
  public:
@@ -56,6 +33,8 @@ class FileSystem {
   virtual SysResult<void> rename_at(int from_dir, const std::string& from, int to_dir, const std::string& to);
   // unlinkat(2); flags 0 removes a file or link, AT_REMOVEDIR an empty folder.
   virtual SysResult<void> unlink_at(int dir_fd, const std::string& name, int flags);
+  // linkat(2) without following links; never replaces an existing `to`.
+  virtual SysResult<void> link_at(int from_dir, const std::string& from, int to_dir, const std::string& to);
   virtual SysResult<void> mkdir_at(int dir_fd, const std::string& name, unsigned mode = 0777);
   // fstatat(2); `follow` false gives the entry itself (a link reads as a link).
   virtual SysResult<struct stat> stat_at(int dir_fd, const std::string& name, bool follow);

@@ -3,7 +3,6 @@
 #include <fcntl.h>
 #include <pwd.h>
 #include <sodium.h>
-#include <stdio.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -65,15 +64,17 @@ std::expected<fs::path, int> write_temp_beside(FileSystem& files, const fs::path
   return temp;
 }
 
-// Moves `path` to the first free name of "{path}.bad", "{path}.bad.1", … without ever
-// replacing one. A missing `path` has nothing to keep.
-int set_aside(const fs::path& path) {
+// Links `path` under the first free name of "{path}.bad", "{path}.bad.1", … without ever
+// replacing one. A link rather than a rename: "secrets.bin" itself stays until the caller
+// replaces or removes it, so a kill at any step leaves both names holding the old bytes.
+// A missing `path` has nothing to keep.
+int keep_aside(FileSystem& files, const fs::path& path) {
   for (unsigned n = 0;; ++n) {
     fs::path bad = path;
     bad += n == 0 ? std::string(".bad") : fmt::format(".bad.{}", n);
-    if (::renameat2(AT_FDCWD, path.c_str(), AT_FDCWD, bad.c_str(), RENAME_NOREPLACE) == 0) return 0;
-    if (errno == ENOENT) return 0;
-    if (errno != EEXIST) return errno;
+    auto linked = files.link_at(AT_FDCWD, path.string(), AT_FDCWD, bad.string());
+    if (linked || linked.error().code == ENOENT) return 0;
+    if (linked.error().code != EEXIST) return linked.error().code;
   }
 }
 
@@ -232,7 +233,7 @@ SecretStore::Result ProtectedFileStore::save_secret_bytes(utils::ByteView plain,
   auto temp = write_temp_beside(files, path, blob);
   if (!temp) return std::unexpected(os_error(temp.error()));
   // An unreadable old blob may still hold the only copy of a key: keep it before replacing.
-  int err = old == OldBlob::SetAside ? set_aside(path) : 0;
+  int err = old == OldBlob::SetAside ? keep_aside(files, path) : 0;
   if (err == 0) {
     auto renamed = rename_durably(files, *temp, path);
     if (!renamed) err = renamed.error().code;
@@ -247,8 +248,7 @@ SecretStore::Result ProtectedFileStore::save_secret_bytes(utils::ByteView plain,
 SecretStore::Result ProtectedFileStore::delete_secret_bytes(OldBlob old) {
   const fs::path& path = options_.blob_path;
   if (old == OldBlob::SetAside) {
-    if (int err = set_aside(path)) return std::unexpected(os_error(err));
-    return {};
+    if (int err = keep_aside(*options_.files, path)) return std::unexpected(os_error(err));
   }
   auto removed = options_.files->unlink_at(AT_FDCWD, path.string(), 0);
   if (!removed && removed.error().code != ENOENT) return std::unexpected(os_error(removed.error().code));

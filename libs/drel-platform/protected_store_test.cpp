@@ -198,6 +198,69 @@ TEST_F(ProtectedStoreTest, SetAsideKeepsEveryUnreadableBlob) {
   EXPECT_TRUE(fs::exists(root_ / "state" / "secrets.bin.bad.2"));
 }
 
+// Checks around every change on disk that "secrets.bin" is there, and can stop the change that
+// would replace or remove it, as a kill at that instant would.
+class BlobWatch final : public FileSystem {
+ public:
+  explicit BlobWatch(fs::path blob) : blob_(std::move(blob)) {}
+  bool fail_final_step = false;
+  int instants_without_blob = 0;
+
+  SysResult<void> rename_at(int a, const std::string& from, int b, const std::string& to) override {
+    return watched(to, [&] { return FileSystem::rename_at(a, from, b, to); });
+  }
+  SysResult<void> unlink_at(int dir, const std::string& name, int flags) override {
+    return watched(name, [&] { return FileSystem::unlink_at(dir, name, flags); });
+  }
+  SysResult<void> link_at(int a, const std::string& from, int b, const std::string& to) override {
+    return watched(to, [&] { return FileSystem::link_at(a, from, b, to); });
+  }
+
+ private:
+  template <class Call>
+  SysResult<void> watched(const std::string& target, Call call) {
+    bool final_step = target == blob_.string();
+    check();
+    if (final_step && fail_final_step) return std::unexpected(SysError{EIO});
+    auto result = call();
+    if (!final_step) check();
+    return result;
+  }
+  void check() {
+    if (!fs::exists(blob_)) ++instants_without_blob;
+  }
+  fs::path blob_;
+};
+
+TEST_F(ProtectedStoreTest, SettingAsideNeverLeavesAnInstantWithoutTheBlob) {
+  fs::path bad = root_ / "state" / "secrets.bin.bad";
+  for (bool is_save : {true, false}) {
+    for (bool killed : {false, true}) {
+      SCOPED_TRACE(testing::Message() << "save " << is_save << " killed " << killed);
+      fs::remove_all(root_ / "state");
+      fs::create_directories(root_ / "state");
+      write_file(options().blob_path, "unreadable");
+      BlobWatch watch(options().blob_path);
+      watch.fail_final_step = killed;
+      ProtectedFileOptions o = options();
+      o.files = &watch;
+      ProtectedFileStore store(o);
+      auto done = is_save ? store.save_secret_bytes(utils::as_bytes(kPlain), OldBlob::SetAside)
+                          : store.delete_secret_bytes(OldBlob::SetAside);
+      EXPECT_EQ(done.has_value(), !killed);
+      EXPECT_EQ(watch.instants_without_blob, 0);
+      EXPECT_EQ(utils::as_text(read_file(bad)), "unreadable");
+      if (killed) {
+        EXPECT_EQ(utils::as_text(read_file(options().blob_path)), "unreadable");
+      } else if (is_save) {
+        EXPECT_EQ(ProtectedFileStore(options()).load_secret_bytes().value()->text(), kPlain);
+      } else {
+        EXPECT_FALSE(fs::exists(options().blob_path));
+      }
+    }
+  }
+}
+
 TEST_F(ProtectedStoreTest, DeleteRemovesAndToleratesAbsence) {
   ProtectedFileStore store(options());
   EXPECT_TRUE(store.delete_secret_bytes().has_value());

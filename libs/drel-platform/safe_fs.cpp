@@ -27,6 +27,9 @@ SysResult<UniqueFd> open_folder_below(FileSystem& fs, int root_fd, std::span<con
     if (!next && next.error().code == ENOENT && create) {
       auto made = fs.mkdir_at(current->get(), segment);
       if (!made && made.error().code != EEXIST) return std::unexpected(made.error());
+      // The new folder's entry lives in its parent: flush that too, or a crash could lose the
+      // folder along with the files later written durably into it. A failed flush is ignored.
+      if (made) (void)fs.sync(current->get());
       next = open_child_folder(fs, current->get(), segment);
     }
     if (!next) return next;

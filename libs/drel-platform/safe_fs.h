@@ -15,7 +15,8 @@ SysResult<UniqueFd> open_root_folder(FileSystem& fs, const std::filesystem::path
 
 // Opens the folder reached from `root_fd` through `segments`, one component at a time with
 // O_NOFOLLOW. A component that is a link fails with ELOOP. With `create`, missing folders are
-// made on the way. No segments opens `root_fd` itself again.
+// made on the way, each followed by a flush of the folder holding it. No segments opens
+// `root_fd` itself again.
 SysResult<UniqueFd> open_folder_below(FileSystem& fs, int root_fd, std::span<const std::string> segments, bool create);
 
 // Opens one child folder of `dir_fd` without following it; a link fails with ELOOP.

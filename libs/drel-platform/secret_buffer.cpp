@@ -14,4 +14,9 @@ void wipe(std::string& text) {
   text.clear();
 }
 
+void wipe(SecretText& text) {
+  if (text.capacity() != 0) sodium_memzero(text.data(), text.capacity());
+  text.clear();
+}
+
 }  // namespace drel::platform

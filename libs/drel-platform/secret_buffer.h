@@ -2,6 +2,7 @@
 // Bytes that hold a secret in the clear. The buffer is overwritten with zeros before its
 // memory goes back to the allocator, so a decrypted record never lingers on the heap.
 #include <cstdint>
+#include <memory>
 #include <span>
 #include <string>
 #include <string_view>
@@ -15,6 +16,30 @@ namespace drel::platform {
 // Zeroes `bytes` with a write the compiler may not drop.
 void wipe(std::span<std::uint8_t> bytes);
 void wipe(std::string& text);
+
+// Zeroes every block before handing it back, so a container of secret bytes leaves no copy
+// behind when it grows into a larger block or is released.
+template <class T>
+struct WipingAllocator {
+  using value_type = T;
+  WipingAllocator() = default;
+  template <class U>
+  WipingAllocator(const WipingAllocator<U>&) noexcept {}
+  T* allocate(std::size_t n) { return std::allocator<T>{}.allocate(n); }
+  void deallocate(T* block, std::size_t n) noexcept {
+    wipe({reinterpret_cast<std::uint8_t*>(block), n * sizeof(T)});
+    std::allocator<T>{}.deallocate(block, n);
+  }
+  template <class U>
+  bool operator==(const WipingAllocator<U>&) const noexcept {
+    return true;
+  }
+};
+
+// A text that holds a secret (a record's JSON, a decoded password). Short texts live inside
+// the object itself: wipe() clears those too before the object goes.
+using SecretText = std::basic_string<char, std::char_traits<char>, WipingAllocator<char>>;
+void wipe(SecretText& text);
 
 class SecretBuffer {
  public:

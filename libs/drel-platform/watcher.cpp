@@ -58,15 +58,21 @@ std::expected<void, std::string> DirectoryWatcher::watch_recursive(const std::fi
   int wd = ::inotify_add_watch(inotify_fd_, root.c_str(), kEntryEvents | IN_ONLYDIR);
   if (wd < 0) return std::unexpected(SysError{errno}.text());
   folders_[wd] = root;
-  std::vector<std::filesystem::path> ignored;
-  std::error_code error;
-  for (std::filesystem::directory_iterator it(root, error), end; !error && it != end; it.increment(error)) {
-    struct stat st {};
-    if (is_hidden(it->path().filename().string()) || ::lstat(it->path().c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) continue;
-    add_tree(it->path(), false, ignored);
-  }
+  root_ = root;
+  watch_children_of_root();
   thread_ = std::thread([this] { run(); });
   return {};
+}
+
+void DirectoryWatcher::watch_children_of_root() {
+  std::vector<std::filesystem::path> ignored;
+  std::error_code error;
+  for (std::filesystem::directory_iterator it(root_, error), end; !error && it != end; it.increment(error)) {
+    struct stat st {};
+    if (is_hidden(it->path().filename().string()) || ::lstat(it->path().c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) continue;
+    // A folder watched already keeps its watch; its path is brought up to date.
+    add_tree(it->path(), false, ignored);
+  }
 }
 
 int DirectoryWatcher::add_tree(const std::filesystem::path& folder, bool report,
@@ -131,7 +137,10 @@ void DirectoryWatcher::handle_buffer(const char* data, std::size_t size) {
       forget_tree(path);
     }
   }
-  if (overflow) handler_(WatchEvent{WatchEvent::Kind::Rescan, {}});
+  if (overflow) {
+    watch_children_of_root();
+    handler_(WatchEvent{WatchEvent::Kind::Rescan, {}});
+  }
   if (!paths.empty()) handler_(WatchEvent{WatchEvent::Kind::Changed, std::move(paths)});
 }
 

@@ -43,12 +43,16 @@ class DirectoryWatcher {
   // Adds watches for `folder` and below; with `report`, its existing entries go into `found`.
   int add_tree(const std::filesystem::path& folder, bool report, std::vector<std::filesystem::path>& found);
   void forget_tree(const std::filesystem::path& folder);
+  // Watches every folder below the root again: after lost events, folders made meanwhile
+  // would otherwise never be watched.
+  void watch_children_of_root();
   void run();
   void handle_buffer(const char* data, std::size_t size);
 
   int inotify_fd_;
   int wake_fd_;
   Handler handler_;
+  std::filesystem::path root_;
   std::unordered_map<int, std::filesystem::path> folders_;  // watch descriptor -> folder (watcher thread only after start)
   std::thread thread_;
 };

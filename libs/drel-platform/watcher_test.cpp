@@ -79,6 +79,59 @@ TEST(DirectoryWatcher, LinkedFoldersAreNotEntered) {
   for (const auto& path : collector.seen()) EXPECT_EQ(path.filename().string().find("x.txt"), std::string::npos) << path;
 }
 
+TEST(DirectoryWatcher, FoldersMadeWhileEventsWereLostAreWatchedAfterwards) {
+  utils::testing::TempFolder dir;
+  Collector collector;
+  std::mutex mutex;
+  std::condition_variable changed;
+  bool held = false, released = false;
+  int rescans = 0;
+  // The first report holds the watcher's thread until the test lets it go, so the kernel's
+  // queue fills up behind it.
+  auto watcher = DirectoryWatcher::create([&](const WatchEvent& e) {
+    {
+      std::unique_lock lock(mutex);
+      if (e.kind == WatchEvent::Kind::Rescan) ++rescans;
+      if (!held) {
+        held = true;
+        changed.notify_all();
+        changed.wait(lock, [&] { return released; });
+      }
+      changed.notify_all();
+    }
+    collector(e);
+  });
+  ASSERT_TRUE(watcher);
+  ASSERT_TRUE((*watcher)->watch_recursive(dir.path()));
+  write(dir.path() / "first.txt", "1");
+  {
+    std::unique_lock lock(mutex);
+    changed.wait(lock, [&] { return held; });
+  }
+  int queue_limit = 16384;
+  std::ifstream("/proc/sys/fs/inotify/max_queued_events") >> queue_limit;
+  // Each new file is two events (created, closed after writing): more than the queue holds.
+  for (int i = 0; i < queue_limit / 2 + 64; ++i) write(dir.path() / ("flood-" + std::to_string(i)), "");
+  constexpr int kFolders = 20;
+  for (int i = 0; i < kFolders; ++i) fs::create_directory(dir.path() / ("new-" + std::to_string(i)));
+  {
+    std::unique_lock lock(mutex);
+    released = true;
+    changed.notify_all();
+    ASSERT_TRUE(changed.wait_for(lock, std::chrono::seconds(60), [&] { return rescans > 0; }));
+  }
+
+  for (int i = 0; i < kFolders; ++i) write(dir.path() / ("new-" + std::to_string(i)) / "later.txt", "2");
+  // Events arrive in order: once this one is seen, every earlier one has been.
+  write(dir.path() / "last.txt", "3");
+  ASSERT_TRUE(collector.wait_for({dir.path() / "last.txt"}));
+  std::set<fs::path> seen = collector.seen();
+  for (int i = 0; i < kFolders; ++i) {
+    fs::path later = dir.path() / ("new-" + std::to_string(i)) / "later.txt";
+    EXPECT_TRUE(seen.contains(later)) << later;
+  }
+}
+
 TEST(DirectoryWatcher, MissingRootIsAnError) {
   auto watcher = DirectoryWatcher::create([](const WatchEvent&) {});
   ASSERT_TRUE(watcher);

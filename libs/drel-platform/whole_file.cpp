@@ -1,6 +1,7 @@
 #include "drel-platform/whole_file.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <array>
@@ -10,6 +11,12 @@ namespace drel::platform {
 
 SysResult<utils::Bytes> read_rest(int fd) {
   utils::Bytes out;
+  // Sized once for a regular file, so a large file is never held twice while the buffer grows.
+  struct stat st {};
+  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0) {
+    off_t at = ::lseek(fd, 0, SEEK_CUR);
+    if (at >= 0 && at < st.st_size) out.reserve(static_cast<std::size_t>(st.st_size - at));
+  }
   std::array<std::uint8_t, 16384> chunk{};
   for (;;) {
     ssize_t n = ::read(fd, chunk.data(), chunk.size());

@@ -344,6 +344,7 @@ std::optional<std::string> validate_settings(const SyncSettings& settings) {
     std::string url = trimmed(w->url);
     if (url.empty()) return std::string(kWebdavEmptyText);
     if (!url.starts_with("http://") && !url.starts_with("https://")) return std::string(kWebdavSchemeText);
+    if (has_query_or_fragment(url)) return std::string(kWebdavQueryOrFragmentText);
     return check_endpoint_url(kWebdavLabel, url);
   }
   const S3Backend& s = *backend.s3();

@@ -101,6 +101,11 @@ utils::json::OrderedValue write_backend(const Backend& backend);
 // The settings as the core sends them (every key written; "backend" null when none).
 utils::json::OrderedValue write_sync_settings(const SyncSettings& settings);
 
+// A WebDAV address with a query or fragment would put every key there, so that all objects
+// land on one file of the server: refused wherever an address is taken.
+inline constexpr std::string_view kWebdavQueryOrFragmentText = "WebDAV 地址不能包含 ? 或 #";
+inline bool has_query_or_fragment(std::string_view url) { return url.find_first_of("?#") != std::string_view::npos; }
+
 // The first failing check's user text, or nothing when the settings are acceptable.
 std::optional<std::string> validate_settings(const SyncSettings& settings);
 // Refuses credentials in the authority and plain http to public hosts.

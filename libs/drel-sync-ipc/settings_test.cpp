@@ -178,6 +178,10 @@ TEST(ValidateSettings, WebdavUrls) {
       {"https://user:pw@10.0.0.5/dav", userinfo},
       {"http://10.0.0.5/a@b", std::nullopt},
       {"http://256.1.1.1/", plain},
+      {"https://dav.example.com/dav?x=1", "WebDAV 地址不能包含 ? 或 #"},
+      {"https://dav.example.com/dav#top", "WebDAV 地址不能包含 ? 或 #"},
+      {"https://dav.example.com/dav/?", "WebDAV 地址不能包含 ? 或 #"},
+      {"https://dav.example.com/My Sync/%3F", std::nullopt},
   };
   for (const auto& c : cases) EXPECT_EQ(webdav(c.url), c.want) << c.url;
 }

@@ -79,6 +79,15 @@ bool passes_through_link(platform::FileSystem& fs, int root_fd, std::string_view
   return false;
 }
 
+// Only files and links are moved aside under "extensions": a folder standing at a file's
+// path is left in place, so the write or delete fails there as anywhere else instead of the
+// folder (and every file in it) being renamed away for good. A missing entry takes the usual
+// set-aside path, which copes with its absence.
+bool may_set_aside(platform::FileSystem& fs, int dir_fd, const std::string& name) {
+  auto st = fs.stat_at(dir_fd, name, false);
+  return !st || S_ISREG(st->st_mode) || S_ISLNK(st->st_mode);
+}
+
 bool exists_as_regular_file(platform::FileSystem& fs, int root_fd, std::string_view path) {
   Located located = locate(path);
   auto dir = platform::open_folder_below(fs, root_fd, located.folders, false);
@@ -111,7 +120,8 @@ class FileBatch {
       return written;
     }
     std::optional<std::string> old;
-    if (in_extensions(path) && utils::temp_name_fits(file, utils::kSetAsideOldSuffix)) {
+    if (in_extensions(path) && utils::temp_name_fits(file, utils::kSetAsideOldSuffix) &&
+        may_set_aside(fs_, dir->get(), located.name)) {
       std::string aside = utils::temp_path_beside(file, utils::kSetAsideOldSuffix).filename().string();
       if (fs_.rename_at(dir->get(), located.name, dir->get(), aside)) old = aside;
     }
@@ -129,11 +139,12 @@ class FileBatch {
     Located located = locate(path);
     auto dir = platform::open_folder_below(fs_, root_->get(), located.folders, false);
     if (!dir) {
-      if (dir.error().code == ENOENT) return {};
+      if (is_absent_error(dir.error().code)) return {};
       return std::unexpected(dir.error());
     }
     std::filesystem::path file = join_relative_path(store_.root(), path);
-    if (in_extensions(path) && utils::temp_name_fits(file, utils::kSetAsideDelSuffix)) {
+    if (in_extensions(path) && utils::temp_name_fits(file, utils::kSetAsideDelSuffix) &&
+        may_set_aside(fs_, dir->get(), located.name)) {
       for (const std::string& copy : list_set_aside_copies(dir->get(), located.name)) {
         if (fs_.unlink_at(dir->get(), copy, 0)) continue;
         (void)fs_.rename_at(dir->get(), copy, dir->get(),
@@ -146,7 +157,7 @@ class FileBatch {
     }
     auto removed = fs_.unlink_at(dir->get(), located.name, 0);
     if (!removed) {
-      if (removed.error().code == ENOENT) return {};
+      if (is_absent_error(removed.error().code)) return {};
       return removed;
     }
     platform::sync_folder(fs_, dir->get());

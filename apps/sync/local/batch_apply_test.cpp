@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 
 #include <cerrno>
+#include <set>
 
 #include "drel-utils/atomic_file.h"
 #include "drel-utils/sha256.h"
@@ -217,6 +218,20 @@ TEST(BatchApply, FinalLinksAreReplacedOrRemovedNotFollowed) {
   EXPECT_EQ(all_entries(outside.path()), (Strings{"victim.txt"}));
 }
 
+TEST(BatchApply, FolderWhereAFileGoesFailsThatPathAndStaysInPlace) {
+  const std::string folder_error = platform::SysError{EISDIR}.text();
+  for (std::string path : {"themes/a.txt", "extensions/e/a.lua"}) {
+    Fixture f;
+    f.user.put(path + "/inner.txt", "keep");
+    EXPECT_EQ(f.store.apply_writes({write_of(path, "new")}).error(), "写入 " + path + " 失败: " + folder_error);
+    EXPECT_EQ(f.store.apply_deletes({path}).error(), "删除 " + path + " 失败: " + folder_error);
+    EXPECT_EQ(read_text(f.user / (path + "/inner.txt")), "keep") << path;
+    fs::path parent = (f.user / path).parent_path();
+    EXPECT_EQ(all_entries(parent), (Strings{"a" + (f.user / path).extension().string(),
+                                           (f.user / path).filename().string() + "/inner.txt"})) << path;
+  }
+}
+
 TEST(BatchApply, LinkPlantedMidBatchFailsThatFileOnly) {
   TempFolder outside;
   Fixture f;
@@ -244,6 +259,29 @@ TEST(BatchApply, ReplacedFilesKeepTheirPermissionBits) {
   EXPECT_EQ(st.st_mode & 07777, 0750u);
   ASSERT_EQ(::stat((f.user / "fresh.sh").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 07777, 0666u & ~[] { mode_t m = ::umask(0); ::umask(m); return m; }());
+}
+
+// Records which folders were flushed, by inode.
+class FlushLog : public platform::FileSystem {
+ public:
+  std::set<ino_t> flushed_folders;
+  platform::SysResult<void> sync(int fd) override {
+    struct stat st {};
+    if (::fstat(fd, &st) == 0 && S_ISDIR(st.st_mode)) flushed_folders.insert(st.st_ino);
+    return FileSystem::sync(fd);
+  }
+};
+
+TEST(BatchApply, NewFoldersAreFlushedIntoTheirParents) {
+  FlushLog file_system;
+  Fixture f(&file_system);
+  ASSERT_TRUE(f.store.apply_writes({write_of("a/b/c.txt", "x")}));
+  auto inode = [](const fs::path& path) {
+    struct stat st {};
+    EXPECT_EQ(::stat(path.c_str(), &st), 0);
+    return st.st_ino;
+  };
+  EXPECT_EQ(file_system.flushed_folders, (std::set<ino_t>{inode(f.user.path()), inode(f.user / "a"), inode(f.user / "a/b")}));
 }
 
 // Fails moving a new temporary onto one name, like a file the core holds open.

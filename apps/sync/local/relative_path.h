@@ -7,17 +7,17 @@
 #include <string_view>
 #include <vector>
 
+#include "drel-utils/path_segments.h"
+
 namespace drel::sync_service {
 
 // Not empty, no leading "/", no "\" or ":", no control character (NUL, U+0001-U+001F), and no
 // empty, "." or ".." segment.
 bool is_safe_relative_path(std::string_view path);
 
-// The folder with each "/"-separated segment appended as one component.
-std::filesystem::path join_relative_path(const std::filesystem::path& folder, std::string_view path);
-
-// The "/"-separated segments of a path.
-std::vector<std::string> split_relative_path(std::string_view path);
+// The folder with each "/"-separated segment appended as one component; the segments of a path.
+using utils::join_relative_path;
+using utils::split_relative_path;
 
 // `path` relative to `folder`, compared component by component: the remaining components
 // joined with "/", or none when the path is not below the folder, is the folder itself, or

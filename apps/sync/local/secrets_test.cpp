@@ -67,6 +67,55 @@ TEST(SecretsRecord, UnreadableContentGivesTheDamagedText) {
   }
 }
 
+TEST(SecretsRecord, ReaderIsStrictJson) {
+  struct Case {
+    std::string content;
+    std::optional<Secrets> want;  // none: refused with `error`
+    std::string error = {};
+  };
+  // With the object around them, 127 nested sequences reach the 128 levels allowed.
+  const std::string deep = std::string(127, '[') + std::string(127, ']');
+  for (const Case& c : std::vector<Case>{
+           {R"( {"dek" : "K\u00e9\ud83d\ude00\n\/", "x":{"a":[1,-2.5e3,true,false,null,{}]}} )",
+            Secrets{.dek = "K\u00e9\U0001F600\n/"}},
+           {R"({"password":"中文"})", Secrets{.password = "中文"}},
+           {R"({})", Secrets{}},
+           {"{\"x\":" + deep + "}", Secrets{}},
+           {"{\"x\":[" + deep + "]}", std::nullopt, "recursion limit exceeded"},
+           {"\xEF\xBB\xBF{}", std::nullopt, "byte-order mark before the value"},
+           {R"({"x":{"a":1,"a":2}})", std::nullopt, "duplicate field `a`"},
+           {R"({"dek":"K"} x)", std::nullopt, "syntax error at line 1 column 12"},
+           {"{\n\"dek\":\"a\u0001\"}", std::nullopt, "syntax error at line 2 column 8"},
+           {R"({"dek":"\ud800"})", std::nullopt, "syntax error"},
+           {R"({"dek":"\x"})", std::nullopt, "syntax error"},
+           {"{\"dek\":\"\xC0\xAF\"}", std::nullopt, "syntax error"},
+           {R"({"dek":01})", std::nullopt, "syntax error"},
+           {R"({"dek":[1,]})", std::nullopt, "syntax error"},
+           {R"({"dek":"K",})", std::nullopt, "syntax error"},
+           {R"({"dek":1.5})", std::nullopt, "invalid type: floating point, expected a string"},
+           {R"({"password":{},"dek":true})", std::nullopt, "invalid type: boolean, expected a string"},
+           {R"("dek")", std::nullopt, "invalid type: string, expected struct Secrets"},
+           {"", std::nullopt, "syntax error at line 1 column 0"},
+       }) {
+    auto parsed = parse_secrets(c.content);
+    if (c.want) {
+      ASSERT_TRUE(parsed) << c.content << ": " << parsed.error();
+      EXPECT_EQ(*parsed, *c.want) << c.content;
+    } else {
+      ASSERT_FALSE(parsed) << c.content;
+      EXPECT_TRUE(parsed.error().starts_with(c.error)) << c.content << ": " << parsed.error();
+    }
+  }
+}
+
+TEST(SecretsRecord, WriterEscapesWhatJsonNeeds) {
+  MemorySecretStore store;
+  Secrets odd{.password = std::string("q\"b\\\x01\x7f\t中\xFF", 11)};
+  ASSERT_TRUE(save_secrets(odd, store));
+  EXPECT_EQ(stored_text(store), "{\"password\":\"q\\\"b\\\\\\u0001\x7f\\t中\xEF\xBF\xBD\"}");
+  EXPECT_EQ(load_secrets(store).secrets.password, std::string("q\"b\\\x01\x7f\t中\xEF\xBF\xBD"));
+}
+
 TEST(SecretsRecord, StoreFailuresGiveTheirTexts) {
   MemorySecretStore store;
   store.load_error = "DPAPI 解密失败（换了用户或机器？）: 密文校验失败";

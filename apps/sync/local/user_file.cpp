@@ -27,13 +27,13 @@ platform::SysResult<std::optional<OpenedUserFile>> open_user_file(platform::File
   }
   auto dir = platform::open_folder_below(fs, root_fd->get(), segments, false);
   if (!dir) {
-    if (dir.error().code == ENOENT || dir.error().code == ELOOP) return Result{};
+    if (is_absent_error(dir.error().code) || dir.error().code == ELOOP) return Result{};
     return std::unexpected(dir.error());
   }
   // O_NONBLOCK: a pipe planted in the folder must not hang the reader.
   auto fd = fs.open_at(dir->get(), name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK);
   if (!fd) {
-    if (fd.error().code == ENOENT || fd.error().code == ELOOP) return Result{};
+    if (is_absent_error(fd.error().code) || fd.error().code == ELOOP) return Result{};
     return std::unexpected(fd.error());
   }
   struct stat st {};

@@ -1,6 +1,7 @@
 #pragma once
 // Opening and hashing one file of the user folder without following a link anywhere below
 // the folder: a planted link reads as absent, so nothing outside the folder is ever read.
+#include <cerrno>
 #include <cstdint>
 #include <filesystem>
 #include <optional>
@@ -14,6 +15,10 @@ namespace drel::sync_service {
 
 // Files above this size count as changed without being read (the engine never syncs them).
 inline constexpr std::uint64_t kLargestHashedFile = 67'108'864;
+
+// "No such file" and "not a directory" (a path below a regular file, "a.txt/b") both mean
+// nothing is there: neither may fail a read, a size or a delete.
+inline bool is_absent_error(int code) { return code == ENOENT || code == ENOTDIR; }
 
 struct OpenedUserFile {
   platform::UniqueFd fd;

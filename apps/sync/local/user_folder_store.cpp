@@ -85,12 +85,12 @@ sync::LocalStore::Result<sync::FileSize> UserFolderStore::file_size(std::string_
   if (!root) return root.error().code == ENOENT ? Result<sync::FileSize>(sync::FileSize{}) : failed(root.error());
   auto dir = platform::open_folder_below(file_system(), root->get(), segments, false);
   if (!dir) {
-    // Missing, or reached only through a link: nothing there for the engine.
-    if (dir.error().code == ENOENT || dir.error().code == ELOOP) return sync::FileSize{};
+    // Missing, below a file, or reached only through a link: nothing there for the engine.
+    if (is_absent_error(dir.error().code) || dir.error().code == ELOOP) return sync::FileSize{};
     return failed(dir.error());
   }
   auto st = file_system().stat_at(dir->get(), name, false);
-  if (!st) return st.error().code == ENOENT ? Result<sync::FileSize>(sync::FileSize{}) : failed(st.error());
+  if (!st) return is_absent_error(st.error().code) ? Result<sync::FileSize>(sync::FileSize{}) : failed(st.error());
   // A link is never followed: it reads as absent.
   if (S_ISLNK(st->st_mode)) return sync::FileSize{};
   if (!S_ISREG(st->st_mode)) return sync::FileSize{false, static_cast<std::uint64_t>(st->st_size)};

@@ -130,6 +130,25 @@ TEST(UserFolderStore, LinksReadAsAbsentAndNothingOutsideIsRead) {
   }
 }
 
+TEST(UserFolderStore, PathsBelowAFileDoNotExist) {
+  TempFolder user;
+  user.put("a.txt", "x");
+  user.put("extensions/e/m.lua", "x");
+  auto store = make_store(user.path());
+  for (const char* path : {"a.txt/b", "a.txt/c/d", "extensions/e/m.lua/x"}) {
+    auto read = store.read_file(path);
+    ASSERT_TRUE(read) << read.error();
+    EXPECT_FALSE(*read) << path;
+    auto size = store.file_size(path);
+    ASSERT_TRUE(size) << size.error();
+    EXPECT_EQ(*size, sync::FileSize{}) << path;
+    auto deleted = store.apply_deletes({path});
+    EXPECT_TRUE(deleted) << deleted.error();
+  }
+  EXPECT_EQ(utils::testing::read_text(user / "a.txt"), "x");
+  EXPECT_EQ(utils::testing::read_text(user / "extensions/e/m.lua"), "x");
+}
+
 TEST(UserFolderStore, SizesOfFilesFoldersAndMissingPaths) {
   TempFolder user;
   user.put("a/b.txt", "12345");

@@ -2,6 +2,11 @@
 
 #include "sync/runner/commands.h"
 
+#include "sync/commands/identity_commands.h"
+#include "sync/commands/round_commands.h"
+#include "sync/commands/roster_commands.h"
+#include "sync/commands/storage_key_commands.h"
+
 namespace drel::sync_service {
 namespace {
 
@@ -16,22 +21,22 @@ using Op = ipc::CommandOp;
 
 // In the order of the ops; handlers are plugged in here as they are built.
 constexpr std::array<CommandSpec, ipc::kCommandOpCount> kCommands = {{
-    {AlwaysRuns, not_available<Op::SyncNow>},
-    {AlwaysRuns, not_available<Op::TestConnection>},
-    {Gated, not_available<Op::CreateKey>},
-    {Gated, not_available<Op::ImportKey>},
-    {AlwaysRuns, not_available<Op::ExportKey>},
-    {Gated, not_available<Op::ResetRemote>},
-    {Gated, not_available<Op::SetSecret>},
-    {Gated, not_available<Op::ConfirmMassDelete>},
-    {AlwaysRuns, not_available<Op::ListDevices>},
-    {Gated, not_available<Op::RemoveDevice>},
+    {AlwaysRuns, handle_sync_now},
+    {AlwaysRuns, handle_test_connection},
+    {Gated, handle_create_key},
+    {Gated, handle_import_key},
+    {AlwaysRuns, handle_export_key},
+    {Gated, handle_reset_remote},
+    {Gated, handle_set_secret},
+    {Gated, handle_confirm_mass_delete},
+    {AlwaysRuns, handle_list_devices},
+    {Gated, handle_remove_device},
     {Gated, not_available<Op::RenameDevice>},
     {Gated, not_available<Op::SetGroupName>},
     {Gated, not_available<Op::JoinGroup>},
     {Gated, not_available<Op::LeaveGroup>},
     {Gated, not_available<Op::ClaimDevice>},
-    {Gated, not_available<Op::ConfirmIdentity>},
+    {Gated, handle_confirm_identity},
     {Gated, not_available<Op::PurgeDevice>},
     {GatedByRoundOnly, not_available<Op::RefreshUsage>},
     {AlwaysRuns, not_available<Op::ExportLink>},

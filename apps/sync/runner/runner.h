@@ -17,6 +17,7 @@
 #include "drel-platform/secret_store.h"
 #include "drel-sync-ipc/messages.h"
 #include "drel-sync-ipc/settings.h"
+#include "drel-sync/devices/device_info.h"
 #include "drel-sync/net/storage_backend.h"
 #include "drel-platform/watcher.h"
 #include "sync/core/core_link.h"
@@ -92,6 +93,8 @@ struct Runner {
   std::uint64_t round_counter = 0;
   std::vector<std::string> conflict_paths;
   std::vector<std::string> removed_with_data;
+  // The own device record this process last wrote to the store; in memory only.
+  std::optional<sync::DeviceInfo> published_device_info;
   std::optional<std::string> verified_token;
   std::optional<std::string> attempted_token;
   std::optional<SteadyTime> attempted_at;

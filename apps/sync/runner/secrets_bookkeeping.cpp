@@ -4,6 +4,7 @@
 
 #include "drel-platform/named_thread.h"
 #include "drel-utils/log.h"
+#include "sync/runner/device_publication.h"
 #include "sync/runner/library_identity.h"
 #include "sync/runner/round_schedule.h"
 #include "sync/runner/runner.h"
@@ -76,6 +77,7 @@ void reset_after_key_change(Runner& runner, bool reset, bool identity_confirmed)
     SyncState fresh = new_sync_state(runner.sync_state.device, runner.sync_state.id_source);
     fresh.identity_confirmed = identity_confirmed;
     runner.sync_state = std::move(fresh);
+    runner.published_device_info.reset();
     runner.removed_with_data.clear();
   }
   mark_key_verified(runner, library_id(runner.settings.backend));
@@ -85,6 +87,7 @@ void reset_after_key_change(Runner& runner, bool reset, bool identity_confirmed)
   lift_halt(runner.sync_state);
   save_sync_state(runner);
   runner.next_round_at = std::chrono::steady_clock::now() + runner.config.request_delay;
+  publish_device_info(runner);
 }
 
 }  // namespace drel::sync_service

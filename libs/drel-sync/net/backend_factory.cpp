@@ -19,6 +19,7 @@ BackendOrText build_webdav(const ipc::WebdavBackend& config, std::string_view se
                            const BackendBuildOptions& options) {
   const std::string trimmed(utils::trim_unicode_whitespace(config.url));
   if (auto refused = check_endpoint_url(trimmed, kWebdavLabel)) return std::unexpected(*refused);
+  if (ipc::has_query_or_fragment(trimmed)) return std::unexpected(std::string(ipc::kWebdavQueryOrFragmentText));
   std::string url = normalize_webdav_url(trimmed);
   if (!url.starts_with("http://") && !url.starts_with("https://")) {
     return std::unexpected(storage_error_message(StorageError::fatal("WebDAV 地址无效: " + trimmed)));

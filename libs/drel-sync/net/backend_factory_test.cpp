@@ -63,6 +63,30 @@ TEST(MakeBackend, WebdavUrlIsTrimmedNormalisedAndChecked) {
             "WebDAV 地址不能在地址里写用户名或密码（user:pass@），请分开填写");
 }
 
+TEST(MakeBackend, WebdavQueryOrFragmentIsRefusedAndThePathIsEscaped) {
+  for (const char* url : {"https://h/dav?x", "https://h/dav#x", "https://h/dav/?"}) {
+    EXPECT_EQ(build(with(ipc::WebdavBackend{url, "me"})).error(), "WebDAV 地址不能包含 ? 或 #") << url;
+  }
+  struct Case {
+    const char* url;
+    const char* base_url;
+    const char* base_path;
+  } cases[] = {
+      {"https://h/My Sync", "https://h/My%20Sync", "My Sync"},
+      {"https://h/My%20Sync/", "https://h/My%20Sync", "My Sync"},
+      {"https://h/dav/同步\\x", "https://h/dav/%E5%90%8C%E6%AD%A5%5Cx", "dav/同步\\x"},
+      {"https://h/a%zz/b%4", "https://h/a%25zz/b%254", "a%zz/b%4"},
+      {"https://h/a\tb/(x)@y:z", "https://h/a%09b/(x)@y:z", "a\tb/(x)@y:z"},
+  };
+  for (const Case& c : cases) {
+    auto built = build(with(ipc::WebdavBackend{c.url, "me"}));
+    ASSERT_TRUE(built) << built.error();
+    auto* dav = dynamic_cast<WebdavBackend*>(built->get());
+    EXPECT_EQ(dav->base_url(), c.base_url) << c.url;
+    EXPECT_EQ(dav->base_path(), c.base_path) << c.url;
+  }
+}
+
 TEST(MakeBackend, CertificateChecksFollowTheSetting) {
   auto checked = build(with(ipc::WebdavBackend{"https://h/dav", "u"}, false));
   EXPECT_FALSE(dynamic_cast<WebdavBackend*>(checked->get())->agent().skips_cert_verify());

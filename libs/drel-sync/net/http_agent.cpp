@@ -3,6 +3,7 @@
 #include <curl/curl.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cstring>
 
 #include "drel-sync/net/sync_warning.h"
@@ -10,8 +11,20 @@
 namespace drel::sync {
 namespace {
 
-// Idle handles kept per agent; each keeps at most one idle connection of its own.
+// Idle handles kept per agent, at most one per origin; each keeps at most one idle
+// connection of its own. Parallel requests open a connection each; all but one per origin
+// are closed when they end.
 constexpr std::size_t kMaxIdleHandles = 100;
+
+// "scheme://authority" of a URL, lower-cased: what a kept connection can serve again.
+std::string origin_of(std::string_view url) {
+  auto scheme_end = url.find("://");
+  std::size_t end = scheme_end == std::string_view::npos ? 0 : url.find_first_of("/?#", scheme_end + 3);
+  std::string origin(url.substr(0, end));
+  std::transform(origin.begin(), origin.end(), origin.begin(),
+                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  return origin;
+}
 
 struct GlobalInit {
   GlobalInit() { curl_global_init(CURL_GLOBAL_DEFAULT); }
@@ -127,26 +140,35 @@ HttpAgent::HttpAgent(AgentOptions options, std::string proxy) : options_(std::mo
 }
 
 HttpAgent::~HttpAgent() {
-  for (void* h : idle_handles_) curl_easy_cleanup(static_cast<CURL*>(h));
+  for (const IdleHandle& idle : idle_handles_) curl_easy_cleanup(static_cast<CURL*>(idle.handle));
 }
 
-void* HttpAgent::acquire_handle() {
+std::size_t HttpAgent::idle_connections() const {
+  std::lock_guard lock(pool_mutex_);
+  return idle_handles_.size();
+}
+
+void* HttpAgent::acquire_handle(const std::string& origin) {
   {
     std::lock_guard lock(pool_mutex_);
-    if (!idle_handles_.empty()) {
-      void* h = idle_handles_.back();
-      idle_handles_.pop_back();
+    auto it = std::find_if(idle_handles_.begin(), idle_handles_.end(),
+                           [&](const IdleHandle& idle) { return idle.origin == origin; });
+    if (it != idle_handles_.end()) {
+      void* h = it->handle;
+      idle_handles_.erase(it);
       return h;
     }
   }
   return curl_easy_init();
 }
 
-void HttpAgent::release_handle(void* handle) {
+void HttpAgent::release_handle(void* handle, const std::string& origin) {
   {
     std::lock_guard lock(pool_mutex_);
-    if (idle_handles_.size() < kMaxIdleHandles) {
-      idle_handles_.push_back(handle);
+    bool origin_kept = std::any_of(idle_handles_.begin(), idle_handles_.end(),
+                                   [&](const IdleHandle& idle) { return idle.origin == origin; });
+    if (!origin_kept && idle_handles_.size() < kMaxIdleHandles) {
+      idle_handles_.push_back({origin, handle});
       return;
     }
   }
@@ -155,7 +177,8 @@ void HttpAgent::release_handle(void* handle) {
 
 HttpExchange HttpAgent::perform(const HttpRequest& request) {
   HttpExchange out;
-  CURL* curl = static_cast<CURL*>(acquire_handle());
+  const std::string origin = origin_of(request.url);
+  CURL* curl = static_cast<CURL*>(acquire_handle(origin));
   if (curl == nullptr) {
     out.curl_code = CURLE_OUT_OF_MEMORY;
     return out;
@@ -238,7 +261,7 @@ HttpExchange HttpAgent::perform(const HttpRequest& request) {
   if (code == CURLE_OK && status != 0) out.head_complete = true;
   out.curl_code = static_cast<int>(code);
   out.curl_detail = error_buffer;
-  release_handle(curl);
+  release_handle(curl, origin);
   return out;
 }
 

@@ -78,15 +78,22 @@ class HttpAgent {
   bool skips_cert_verify() const { return options_.skip_cert_verify; }
   // TCP connections opened so far (for benchmarks and connection-reuse tests).
   std::uint64_t connections_opened() const { return connections_opened_.load(); }
+  // Connections kept open for reuse (each idle handle holds at most one).
+  std::size_t idle_connections() const;
 
  private:
-  void* acquire_handle();
-  void release_handle(void* handle);
+  // A client handle with the connection it keeps to one origin ("scheme://host:port").
+  struct IdleHandle {
+    std::string origin;
+    void* handle = nullptr;
+  };
+  void* acquire_handle(const std::string& origin);
+  void release_handle(void* handle, const std::string& origin);
 
   AgentOptions options_;
   std::string proxy_;
-  std::mutex pool_mutex_;
-  std::vector<void*> idle_handles_;
+  mutable std::mutex pool_mutex_;
+  std::vector<IdleHandle> idle_handles_;
   std::atomic<std::uint64_t> connections_opened_{0};
 };
 

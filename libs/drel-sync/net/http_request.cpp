@@ -22,6 +22,22 @@ std::string with_context(std::string_view context, std::string_view text) {
   return out;
 }
 
+bool starts_with_ignoring_case(std::string_view text, std::string_view prefix) {
+  return text.size() >= prefix.size() && equal_ignoring_ascii_case(text.substr(0, prefix.size()), prefix);
+}
+
+// A plain-http request through an HTTP proxy meets the proxy's own 407 when it refuses its
+// credentials; an https request meets the same refusal at the tunnel as a transport failure.
+// Both are the proxy's fault, not the store's, and get the same kind.
+StorageError error_for_status(const HttpAgent& agent, const HttpRequest& request, std::string_view context,
+                              long status) {
+  if (status == 407 && starts_with_ignoring_case(agent.proxy(), "http") &&
+      starts_with_ignoring_case(request.url, "http://")) {
+    return StorageError::transient(with_context(context, "HTTP 407"));
+  }
+  return status_error(context, status);
+}
+
 }  // namespace
 
 std::optional<std::string_view> HttpResponse::header(std::string_view name) const {
@@ -71,7 +87,7 @@ StorageResult<HttpResponse> send_request(HttpAgent& agent, const HttpRequest& re
   if (exchange.curl_code != CURLE_OK) {
     // A failure after a complete error head still reports the status the server gave.
     if (exchange.head_complete && exchange.status != 0 && !ok_status) {
-      return std::unexpected(status_error(context, exchange.status));
+      return std::unexpected(error_for_status(agent, request, context, exchange.status));
     }
     if (exchange.head_complete && ok_status) {
       return std::unexpected(
@@ -79,7 +95,7 @@ StorageResult<HttpResponse> send_request(HttpAgent& agent, const HttpRequest& re
     }
     return std::unexpected(map_transport_error(exchange, context));
   }
-  if (!ok_status) return std::unexpected(status_error(context, exchange.status));
+  if (!ok_status) return std::unexpected(error_for_status(agent, request, context, exchange.status));
   return HttpResponse{exchange.status, std::move(exchange.headers), std::move(exchange.body)};
 }
 

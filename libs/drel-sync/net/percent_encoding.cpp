@@ -36,6 +36,26 @@ std::string percent_encode(std::string_view text, bool keep_slash) {
   return out;
 }
 
+std::string escape_url_path(std::string_view path) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  // What RFC 3986 allows in a path besides unreserved bytes and escapes.
+  constexpr std::string_view kPathMarks = "/!$&'()*+,;=:@";
+  std::string out;
+  out.reserve(path.size());
+  for (std::size_t i = 0; i < path.size(); ++i) {
+    auto c = static_cast<unsigned char>(path[i]);
+    bool is_escape = c == '%' && i + 2 < path.size() && hex_value(path[i + 1]) >= 0 && hex_value(path[i + 2]) >= 0;
+    if (is_unreserved(c) || kPathMarks.find(path[i]) != std::string_view::npos || is_escape) {
+      out.push_back(path[i]);
+    } else {
+      out.push_back('%');
+      out.push_back(kHex[c >> 4]);
+      out.push_back(kHex[c & 15]);
+    }
+  }
+  return out;
+}
+
 std::string encode_key_path(std::string_view path) {
   std::string out;
   while (true) {

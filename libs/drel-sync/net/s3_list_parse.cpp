@@ -46,6 +46,9 @@ std::expected<S3ListPage, std::string> parse_s3_list_page(std::string_view docum
       case XmlEvent::Kind::Start:
         if (stack.empty()) {
           if (saw_root) return std::unexpected(std::string("more than one root element"));
+          // Anything else answered with 2xx (a captive portal's page, an error document) is
+          // no listing: reading it as an empty one would make the store look empty.
+          if (ev.name != "listbucketresult") return std::unexpected(std::string("root element is not `ListBucketResult`"));
           saw_root = true;
         }
         stack.push_back(ev.name);

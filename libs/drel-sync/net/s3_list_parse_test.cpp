@@ -23,13 +23,16 @@ TEST(ParseS3ListPage, ReadsContentsTokensAndTruncation) {
 
 TEST(ParseS3ListPage, StrictAboutRequiredFields) {
   const std::pair<const char*, const char*> cases[] = {
-      {"<L><Contents><Key>a</Key><LastModified>t</LastModified><Size>1</Size></Contents></L>", "missing field `ETag` in Contents"},
-      {"<L><Contents><Key>a</Key><LastModified>t</LastModified><ETag>e</ETag><Size>x</Size></Contents></L>",
+      {"<ListBucketResult><Contents><Key>a</Key><LastModified>t</LastModified><Size>1</Size></Contents></ListBucketResult>", "missing field `ETag` in Contents"},
+      {"<ListBucketResult><Contents><Key>a</Key><LastModified>t</LastModified><ETag>e</ETag><Size>x</Size></Contents></ListBucketResult>",
        "invalid value for `Size`: not an unsigned integer"},
-      {"<L><Contents><Key>a</Key><Key>b</Key><LastModified>t</LastModified><ETag>e</ETag><Size>1</Size></Contents></L>",
+      {"<ListBucketResult><Contents><Key>a</Key><Key>b</Key><LastModified>t</LastModified><ETag>e</ETag><Size>1</Size></Contents></ListBucketResult>",
        "duplicate field `key`"},
-      {"<L><CommonPrefixes></CommonPrefixes></L>", "missing field `Prefix` in CommonPrefixes"},
-      {"<L><MaxKeys>many</MaxKeys></L>", "invalid value for `MaxKeys`: not an unsigned integer"},
+      {"<ListBucketResult><CommonPrefixes></CommonPrefixes></ListBucketResult>", "missing field `Prefix` in CommonPrefixes"},
+      {"<ListBucketResult><MaxKeys>many</MaxKeys></ListBucketResult>", "invalid value for `MaxKeys`: not an unsigned integer"},
+      {"<html><body>Sign in to the network</body></html>", "root element is not `ListBucketResult`"},
+      {"<Error><Code>AccessDenied</Code></Error>", "root element is not `ListBucketResult`"},
+      {"", "no element found at line 1 column 0"},
   };
   for (auto [doc, error] : cases) {
     auto page = parse_s3_list_page(doc);

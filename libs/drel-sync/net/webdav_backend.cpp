@@ -48,13 +48,21 @@ void add_propfind(HttpRequest& r, std::string_view depth, std::string_view body)
   r.body = utils::as_bytes(body);
 }
 
+// The address as requests use it: a folder typed as "My Sync" or in Chinese must reach the
+// server escaped, or every request after the folder's creation fails.
+std::string with_escaped_path(const std::string& url) {
+  std::string_view path = path_after_origin(url);
+  if (path.size() == url.size()) return url;
+  return url.substr(0, url.size() - path.size()) + escape_url_path(path);
+}
+
 }  // namespace
 
 WebdavConfig::~WebdavConfig() { wipe(password); }
 
 WebdavBackend::WebdavBackend(WebdavConfig config)
-    : base_url_(config.url),
-      base_path_(strip_slashes(percent_decode_lossy(path_after_origin(config.url)))),
+    : base_url_(with_escaped_path(config.url)),
+      base_path_(strip_slashes(percent_decode_lossy(path_after_origin(base_url_)))),
       authorization_(basic_authorization(config.user, config.password)),
       agent_(std::move(config.agent)) {}
 

@@ -44,8 +44,15 @@ StorageResult<Multistatus> parse_multistatus(std::string_view document, std::str
   std::vector<std::string> stack;
   std::optional<DavResponse> open;
   std::string href;
+  bool saw_root = false;
   for (const auto& ev : *events) {
     if (ev.kind == XmlEvent::Kind::Start) {
+      // A 2xx reply that is no multistatus (a captive portal's page) must not read as an
+      // empty folder.
+      if (!saw_root && ev.name != "multistatus") {
+        return std::unexpected(StorageError::fatal("PROPFIND 响应解析失败: root element is not `multistatus`"));
+      }
+      saw_root = true;
       stack.push_back(ev.name);
       if (ev.name == "response") {
         open = DavResponse{};
@@ -94,6 +101,7 @@ StorageResult<Multistatus> parse_multistatus(std::string_view document, std::str
     if (href.ends_with('/')) response.collection = true;
     result.responses.push_back(std::move(response));
   }
+  if (!saw_root) return std::unexpected(StorageError::fatal("PROPFIND 响应解析失败: no root element"));
   return result;
 }
 

@@ -32,7 +32,8 @@ TEST(ParseMultistatus, ReadsHrefsInAnyPrefixAndCaseAndMapsThemBelowTheBase) {
 }
 
 TEST(ParseMultistatus, BrokenDocumentsAreFatal) {
-  for (const char* doc : {"<multistatus><response>", "<a>&nosuch;</a>", "", "<a></b>"}) {
+  for (const char* doc : {"<multistatus><response>", "<a>&nosuch;</a>", "", "<a></b>", "<html><body>Login</body></html>",
+                          "<d:error xmlns:d=\"DAV:\"/>"}) {
     auto parsed = parse_multistatus(doc, "");
     ASSERT_FALSE(parsed) << doc;
     EXPECT_EQ(parsed.error().kind, StorageError::Kind::Fatal);

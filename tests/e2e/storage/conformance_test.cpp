@@ -266,6 +266,36 @@ INSTANTIATE_TEST_SUITE_P(Servers, Conformance,
                                            Target{"vendor_service", ServerKind::Vendor, true, true}),
                          [](const auto& info) { return info.param.name; });
 
+// A storage folder typed with a space and non-ASCII letters, as a user would: every
+// operation works, and the same folder given already escaped is the same store.
+TEST(WebdavFolderNames, SpacesAndNonAsciiLettersWork) {
+  for (ServerKind kind : {ServerKind::Apache, ServerKind::Nginx}) {
+    test_servers::Credentials creds;
+    const std::string folder = unique_name("My Sync") + "/同步 库";
+    auto backend = make_webdav(origin_of(kind) + "/dav/" + folder, creds.user, creds.password);
+    auto made = backend->create_storage_dir();
+    ASSERT_TRUE(made) << made.error().text;
+    ASSERT_TRUE(backend->put("devices/a b.json", to_bytes("1")));
+    auto got = backend->get("devices/a b.json");
+    ASSERT_TRUE(got) << got.error().text;
+    EXPECT_EQ(got->value_or(utils::Bytes{}), to_bytes("1"));
+    auto listed = backend->list("");
+    ASSERT_TRUE(listed) << listed.error().text;
+    ASSERT_EQ(listed->size(), 1u);
+    EXPECT_EQ(listed->front().key, "devices/a b.json");
+
+    std::string escaped = folder;
+    for (std::size_t at; (at = escaped.find(' ')) != std::string::npos;) escaped.replace(at, 1, "%20");
+    auto same = make_webdav(origin_of(kind) + "/dav/" + escaped + "/", creds.user, creds.password);
+    EXPECT_EQ(same->storage_dir_exists(), true);
+    auto again = same->get("devices/a b.json");
+    ASSERT_TRUE(again) << again.error().text;
+    EXPECT_EQ(again->value_or(utils::Bytes{}), to_bytes("1"));
+    EXPECT_TRUE(same->remove("devices/a b.json"));
+    EXPECT_EQ(backend->list("")->size(), 0u);
+  }
+}
+
 TEST(WebdavServerQuota, AFullStoreAnswers507AsFatal) {
   auto server = test_servers::start_quota_webdav({}, 2000);
   ASSERT_TRUE(server) << server.error();

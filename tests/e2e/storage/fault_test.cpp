@@ -149,13 +149,33 @@ TEST(WebdavFaults, CreateStorageDirIgnoresRefusalsAboveTheLastLevel) {
   EXPECT_EQ(transient.request_lines().size(), 1u);
 }
 
+TEST(WebdavFaults, AProxyRefusingItsCredentialsIsTransient) {
+  auto fault = start(json::array({{{"status", 407}, {"headers", {{"Proxy-Authenticate", "Basic realm=\"p\""}}}}}));
+  sync::EnvLookup via_fault = [&](std::string_view name) -> std::optional<std::string> {
+    if (name == "HTTP_PROXY") return fault.origin();
+    return std::nullopt;
+  };
+  // Through the proxy, the 407 is the proxy's refusal; straight from a server it is a status
+  // like any other.
+  auto proxied = make_webdav("http://dav.example.invalid/dav", "u", "p", false, {}, via_fault)->get("k");
+  ASSERT_FALSE(proxied);
+  EXPECT_EQ(proxied.error().kind, Kind::Transient) << proxied.error().text;
+  EXPECT_THAT(proxied.error().text, ::testing::EndsWith("HTTP 407"));
+  auto direct = make_webdav(fault.origin() + "/dav", "u", "p")->get("k");
+  ASSERT_FALSE(direct);
+  EXPECT_EQ(direct.error().kind, Kind::Fatal) << direct.error().text;
+}
+
 TEST(WebdavFaults, BadXmlIsAFatalParseError) {
-  auto fault = start(json::array({{{"method", "PROPFIND"}, {"status", 207}, {"body", "<multistatus><response>"}}}));
-  auto backend = make_webdav(fault.origin() + "/dav", "u", "p");
-  auto listed = backend->list("x/");
-  ASSERT_FALSE(listed);
-  EXPECT_EQ(listed.error().kind, Kind::Fatal);
-  EXPECT_TRUE(listed.error().text.starts_with("PROPFIND 响应解析失败: ")) << listed.error().text;
+  // The last is a captive portal's page answered with 200: no listing, never an empty folder.
+  for (auto [status, body] : {std::pair{207, "<multistatus><response>"}, std::pair{200, "<html><body>Sign in</body></html>"}}) {
+    auto fault = start(json::array({{{"method", "PROPFIND"}, {"status", status}, {"body", body}}}));
+    auto backend = make_webdav(fault.origin() + "/dav", "u", "p");
+    auto listed = backend->list("x/");
+    ASSERT_FALSE(listed) << body;
+    EXPECT_EQ(listed.error().kind, Kind::Fatal);
+    EXPECT_TRUE(listed.error().text.starts_with("PROPFIND 响应解析失败: ")) << listed.error().text;
+  }
 }
 
 TEST(WebdavFaults, HostileHrefsNeverLeaveTheFolderNorLoop) {
@@ -343,6 +363,7 @@ TEST(S3Faults, MalformedListingsAreFatal) {
       R"(<ListBucketResult><Contents><Key>a</Key><LastModified>x</LastModified><ETag>e</ETag><Size>-1</Size></Contents></ListBucketResult>)",
       R"(<ListBucketResult><Contents><Key>a</Key><LastModified>x</LastModified><ETag>e</ETag><Size>1</Size><Owner><ID>i</ID></Owner></Contents></ListBucketResult>)",
       R"(<ListBucketResult><Contents>)",
+      R"(<html><head><title>Wi-Fi</title></head><body>Sign in</body></html>)",
   };
   for (const auto& body : bodies) {
     auto fault = start(json::array({{{"method", "GET"}, {"status", 200}, {"body", body}}}));

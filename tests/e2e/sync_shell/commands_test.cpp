@@ -1,6 +1,8 @@
 // The command path and settings frames, seen from the core.
 #include <gtest/gtest.h>
 
+#include <set>
+
 #include "core/fake_core.h"
 #include "drel-sync-ipc/messages.h"
 
@@ -24,6 +26,10 @@ class SyncShell : public ::testing::Test {
   Json first_status_;
 };
 
+const std::set<std::string> kBuilt = {"sync_now",     "test_connection", "create_key",          "import_key",
+                                      "export_key",   "reset_remote",    "set_secret",          "confirm_mass_delete",
+                                      "list_devices", "remove_device",   "confirm_identity"};
+
 TEST_F(SyncShell, EveryOpGetsExactlyOneReply) {
   std::uint64_t id = 100;
   for (auto name : ipc::kCommandOpNames) core_.send_command(id++, name, Json{{"x", 1}});
@@ -37,7 +43,12 @@ TEST_F(SyncShell, EveryOpGetsExactlyOneReply) {
     ASSERT_TRUE(frame.contains("error")) << frame.dump();
     EXPECT_FALSE(frame.contains("result"));
     const std::string op(ipc::kCommandOpNames[reply_id - 100]);
-    EXPECT_EQ(frame["error"], "命令 " + op + " 暂不可用");
+    // Built handlers answer an unconfigured service with their own texts.
+    if (kBuilt.contains(op)) {
+      EXPECT_NE(frame["error"], "命令 " + op + " 暂不可用");
+    } else {
+      EXPECT_EQ(frame["error"], "命令 " + op + " 暂不可用");
+    }
   }
   EXPECT_EQ(replies.size(), ipc::kCommandOpCount);
   for (const auto& [reply_id, count] : replies) EXPECT_EQ(count, 1) << reply_id;

@@ -1,0 +1,54 @@
+#include "sync/commands/key_storage.h"
+
+#include <fmt/format.h>
+
+#include "drel-sync/crypto/key_text.h"
+#include "drel-utils/log.h"
+#include "sync/commands/texts.h"
+#include "sync/runner/runner.h"
+
+namespace drel::sync_service {
+
+std::expected<void, std::string> save_secrets_now(Runner& runner) {
+  if (!runner.config.secret_store) {
+    return std::unexpected(fmt::format(fmt::runtime(kSecretsWriteFailedText), "no secret store"));
+  }
+  // While the blob read at start was unusable it is kept aside, never overwritten.
+  const auto old = runner.secrets_error ? platform::OldBlob::SetAside : platform::OldBlob::Replace;
+  auto saved = save_secrets(runner.secrets, *runner.config.secret_store, old);
+  if (!saved) return std::unexpected(saved.error());
+  runner.secrets_error.reset();
+  return {};
+}
+
+void forget_checked_key(Runner& runner) {
+  runner.verified_token.reset();
+  runner.attempted_token.reset();
+  runner.attempted_at.reset();
+}
+
+std::expected<std::optional<std::string>, std::string> store_sync_key(Runner& runner, const sync::SecretKey& key) {
+  std::optional<std::string> previous = runner.secrets.dek;
+  runner.secrets.dek = sync::key_to_base64(key);
+  if (auto saved = save_secrets_now(runner); !saved) {
+    runner.secrets.dek = std::move(previous);
+    return std::unexpected(saved.error());
+  }
+  forget_checked_key(runner);
+  return previous;
+}
+
+void restore_previous_key(Runner& runner, std::optional<std::string> previous) {
+  runner.secrets.dek = std::move(previous);
+  if (auto saved = save_secrets_now(runner); !saved) {
+    utils::log_sync(fmt::format(fmt::runtime(command_text::kLogKeyRollbackFailed), saved.error()));
+    return;
+  }
+  forget_checked_key(runner);
+}
+
+bool key_changed(const std::optional<std::string>& previous, const sync::SecretKey& key) {
+  return !previous || *previous != sync::key_to_base64(key);
+}
+
+}  // namespace drel::sync_service

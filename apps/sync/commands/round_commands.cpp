@@ -1,0 +1,84 @@
+#include "sync/commands/round_commands.h"
+
+#include "sync/commands/args.h"
+#include "sync/commands/texts.h"
+#include "sync/runner/round_schedule.h"
+#include "sync/runner/runner.h"
+#include "sync/runner/secrets_bookkeeping.h"
+
+namespace drel::sync_service {
+namespace {
+
+using utils::json::Value;
+
+// Why a round cannot run at all, checked in the order the user has to fix them.
+std::optional<std::string_view> not_ready(const Runner& runner) {
+  const auto& backend = runner.settings.backend;
+  if (!backend) return kNoBackendText;
+  if (backend->is_unknown()) return kNewerBackendText;
+  if (!runner.settings.enabled) return command_text::kSyncDisabled;
+  if (!runner.secrets.password) return command_text::kNoCredential;
+  if (!runner.secrets.dek) return command_text::kNoSyncKey;
+  if (!runner.sync_state.identity_confirmed) return command_text::kIdentityUnconfirmed;
+  const auto& halted = runner.sync_state.retry.halted;
+  if (halted && *halted == kGroupJoinHaltText) return kGroupJoinHaltText;
+  return std::nullopt;
+}
+
+Value reply(bool queued, std::optional<std::uint64_t> ticket, bool busy = false, bool halted = false) {
+  Value result = Value::object();
+  result["queued"] = queued;
+  if (ticket) result["ticket"] = *ticket;
+  if (busy) result["busy"] = true;
+  if (halted) result["halted"] = true;
+  return result;
+}
+
+bool is_mass_delete_halt(const std::optional<std::string>& halted) {
+  return halted && (halted->find(command_text::kMassDeleteHaltMark) != std::string::npos ||
+                    halted->starts_with(command_text::kMassDeleteGuardPrefix));
+}
+
+}  // namespace
+
+CommandResult handle_sync_now(Runner& runner, const Value& args) {
+  const bool automatic = bool_arg(args, "auto");
+  if (auto reason = not_ready(runner)) return std::unexpected(std::string(*reason));
+  const std::uint64_t finished = runner.round_counter;
+
+  if (runner.round_running) {
+    if (automatic) return reply(false, finished + 1, true);
+    runner.halt_clear_requested = true;
+    // A round started for automatic requests alone does not serve a manual one: another
+    // round follows it.
+    if (runner.round_is_auto) {
+      runner.manual_request = true;
+      return reply(true, finished + 2);
+    }
+    return reply(false, finished + 1, true);
+  }
+  if (automatic) {
+    if (runner.sync_state.retry.halted) return reply(false, std::nullopt, false, true);
+    runner.auto_request = true;
+    return reply(true, finished + 1);
+  }
+  // A manual request lifts any halt but does not confirm a mass deletion: the next round's
+  // guard judges again.
+  lift_halt(runner.sync_state);
+  runner.manual_request = true;
+  return reply(true, finished + 1);
+}
+
+CommandResult handle_confirm_mass_delete(Runner& runner, const Value&) {
+  if (!is_mass_delete_halt(runner.sync_state.retry.halted)) {
+    return std::unexpected(std::string(command_text::kNoMassDeletion));
+  }
+  runner.sync_state.retry.halted.reset();
+  runner.sync_state.retry.next_at = 0;
+  runner.mass_delete_confirmed = true;
+  runner.manual_request = true;
+  save_sync_state(runner);
+  return reply(true, std::nullopt);
+}
+
+}  // namespace drel::sync_service

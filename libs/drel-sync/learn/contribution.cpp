@@ -1,0 +1,133 @@
+#include "drel-sync/learn/contribution.h"
+
+#include <fmt/format.h>
+
+#include <limits>
+
+#include "drel-sync/learn/decimal.h"
+#include "drel-sync/learn/texts.h"
+
+namespace drel::sync {
+namespace {
+
+namespace texts = learn_texts;
+
+constexpr std::string_view kMagic = "#drel-learn";
+constexpr std::uint32_t kWrittenVersion = 1;
+constexpr std::uint32_t kNewestReadVersion = 1;
+
+LearnFormatError format_error(std::string_view message) { return LearnFormatError::format(std::string(message)); }
+LearnFormatError line_error(std::string_view message, std::size_t line) {
+  return LearnFormatError::format(fmt::format(fmt::runtime(message), line));
+}
+
+std::vector<std::string_view> split_on(std::string_view text, char separator) {
+  std::vector<std::string_view> parts;
+  for (;;) {
+    std::size_t at = text.find(separator);
+    parts.push_back(text.substr(0, at));
+    if (at == std::string_view::npos) return parts;
+    text.remove_prefix(at + 1);
+  }
+}
+
+std::string_view without_line_end(std::string_view line) {
+  if (line.ends_with('\r')) line.remove_suffix(1);
+  return line;
+}
+
+LearnResult<Stamp> read_header(LearnKind kind, std::string_view header) {
+  std::vector<std::string_view> parts = split_on(header, ' ');
+  if (parts.size() != 4 || parts[0] != kMagic) return std::unexpected(format_error(texts::kNoHeader));
+  auto version = parse_plus_u64(parts[1]);
+  if (!version || *version > std::numeric_limits<std::uint32_t>::max()) {
+    return std::unexpected(format_error(texts::kBadVersion));
+  }
+  if (*version > kNewestReadVersion) return std::unexpected(LearnFormatError::newer());
+  if (parts[2] != learn_kind_name(kind)) {
+    return std::unexpected(LearnFormatError::format(fmt::format(fmt::runtime(texts::kKindMismatch), parts[2])));
+  }
+  constexpr std::string_view kEpoch = "epoch=";
+  if (!parts[3].starts_with(kEpoch)) return std::unexpected(format_error(texts::kBadEpoch));
+  auto epoch = parse_stamp(parts[3].substr(kEpoch.size()));
+  if (!epoch) return std::unexpected(format_error(texts::kBadEpoch));
+  return std::move(*epoch);
+}
+
+}  // namespace
+
+std::string stamp_text(const Stamp& stamp) {
+  if (stamp.gen == 0 && stamp.text.empty()) return "0";
+  return std::to_string(stamp.gen) + ":" + stamp.text;
+}
+
+std::optional<Stamp> parse_stamp(std::string_view text) {
+  if (text == "0") return Stamp{};
+  if (text.size() == 1) return std::nullopt;
+  const std::size_t colon = text.find(':');
+  if (colon == std::string_view::npos || colon == 0 || colon + 1 == text.size()) return std::nullopt;
+  auto gen = parse_plus_u64(text.substr(0, colon));
+  if (!gen) return std::nullopt;
+  return Stamp{*gen, std::string(text.substr(colon + 1))};
+}
+
+bool has_content(const Contribution& contribution) {
+  return !contribution.upserts.empty() || !contribution.removals.empty() || contribution.epoch != Stamp{};
+}
+
+std::string format_contribution(const Contribution& contribution) {
+  std::string out;
+  out.reserve(64 + (contribution.upserts.size() + contribution.removals.size()) * 48);
+  out += fmt::format("{} {} {} epoch={}\n", kMagic, kWrittenVersion, learn_kind_name(contribution.kind),
+                     stamp_text(contribution.epoch));
+  for (const auto& [id, upsert] : contribution.upserts) {
+    out.append("+\t").append(upsert.key).append("\t").append(upsert.text).append("\t");
+    out.append(stamp_text(upsert.stamp)).append("\t").append(std::to_string(upsert.count));
+    for (const std::string& extra : upsert.extras) out.append("\t").append(extra);
+    out += '\n';
+  }
+  for (const auto& [id, removal] : contribution.removals) {
+    out.append("-\t").append(removal.key).append("\t").append(removal.text).append("\t");
+    out.append(stamp_text(removal.stamp)).append("\n");
+  }
+  return out;
+}
+
+LearnResult<Contribution> parse_contribution(LearnKind kind, std::string_view text) {
+  const std::size_t first_lf = text.find('\n');
+  auto epoch = read_header(kind, without_line_end(text.substr(0, first_lf)));
+  if (!epoch) return std::unexpected(epoch.error());
+  Contribution contribution{kind, std::move(*epoch), {}, {}};
+  if (first_lf == std::string_view::npos) return contribution;
+
+  const std::size_t upsert_fields = kind == LearnKind::Temp ? 7 : 6;
+  std::string_view rest = text.substr(first_lf + 1);
+  std::size_t number = 1;
+  while (!rest.empty()) {
+    ++number;
+    const std::size_t lf = rest.find('\n');
+    std::string_view line = without_line_end(rest.substr(0, lf));
+    rest = lf == std::string_view::npos ? std::string_view() : rest.substr(lf + 1);
+    if (line.empty()) continue;
+    std::vector<std::string_view> fields = split_on(line, '\t');
+    const bool upsert = fields[0] == "+";
+    if (!upsert && fields[0] != "-") return std::unexpected(line_error(texts::kUnknownLineType, number));
+    if (fields.size() != (upsert ? upsert_fields : 4)) return std::unexpected(line_error(texts::kWrongFieldCount, number));
+    auto stamp = parse_stamp(fields[3]);
+    if (!stamp) return std::unexpected(line_error(texts::kBadStamp, number));
+    RowKey id = normalize_row_key(kind, fields[1], fields[2]);
+    if (upsert) {
+      auto count = parse_plus_u64(fields[4]);
+      if (!count) return std::unexpected(line_error(texts::kBadCount, number));
+      Upsert entry{std::string(fields[1]), std::string(fields[2]), std::move(*stamp), {}, *count};
+      for (std::size_t i = 5; i < fields.size(); ++i) entry.extras.emplace_back(fields[i]);
+      contribution.upserts.insert_or_assign(std::move(id), std::move(entry));
+    } else {
+      contribution.removals.insert_or_assign(std::move(id),
+                                             Removal{std::string(fields[1]), std::string(fields[2]), std::move(*stamp)});
+    }
+  }
+  return contribution;
+}
+
+}  // namespace drel::sync

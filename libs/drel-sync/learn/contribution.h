@@ -1,0 +1,61 @@
+#pragma once
+// Contributions: one device's changes to one learning table (rows set and rows removed, each
+// with a version stamp), and their text form exchanged through the lanes.
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "drel-sync/learn/learn_format_error.h"
+#include "drel-sync/learn/learn_kind.h"
+
+namespace drel::sync {
+
+// Ordered by gen, then by text byte by byte. The null stamp is {0, ""}.
+struct Stamp {
+  std::uint64_t gen = 0;
+  std::string text;
+  auto operator<=>(const Stamp&) const = default;
+  bool operator==(const Stamp&) const = default;
+};
+
+// "0" for the null stamp, else "{gen}:{text}".
+std::string stamp_text(const Stamp& stamp);
+std::optional<Stamp> parse_stamp(std::string_view text);
+
+struct Upsert {
+  std::string key;  // as written
+  std::string text;
+  Stamp stamp;
+  std::vector<std::string> extras;  // the kind's extra columns, in order
+  std::uint64_t count = 0;
+  bool operator==(const Upsert&) const = default;
+};
+
+struct Removal {
+  std::string key;
+  std::string text;
+  Stamp stamp;
+  bool operator==(const Removal&) const = default;
+};
+
+struct Contribution {
+  LearnKind kind = LearnKind::Temp;
+  Stamp epoch;  // entries older than the epoch no longer count
+  std::map<RowKey, Upsert> upserts;
+  std::map<RowKey, Removal> removals;
+  bool operator==(const Contribution&) const = default;
+};
+
+inline Contribution empty_contribution(LearnKind kind) { return Contribution{kind, {}, {}, {}}; }
+// An upsert or a removal, or an epoch other than the null stamp.
+bool has_content(const Contribution& contribution);
+
+// Header "#drel-learn 1 {kind} epoch={stamp}", then "+" lines, then "-" lines, LF-ended.
+std::string format_contribution(const Contribution& contribution);
+// Accepts versions 0 and 1 and CR LF line ends; the first error rejects the whole text.
+LearnResult<Contribution> parse_contribution(LearnKind kind, std::string_view text);
+
+}  // namespace drel::sync

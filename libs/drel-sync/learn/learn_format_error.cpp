@@ -1,0 +1,16 @@
+#include "drel-sync/learn/learn_format_error.h"
+
+#include "drel-sync/learn/texts.h"
+
+namespace drel::sync {
+
+std::string learn_format_error_text(const LearnFormatError& error) {
+  switch (error.kind) {
+    case LearnFormatError::Kind::Newer: return std::string(learn_texts::kNewerContribution);
+    case LearnFormatError::Kind::Inflate: return std::string(learn_texts::kInflateFailed);
+    case LearnFormatError::Kind::Format: break;
+  }
+  return std::string(learn_texts::kFormatPrefix) + error.message;
+}
+
+}  // namespace drel::sync

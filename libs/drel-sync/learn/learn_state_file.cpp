@@ -1,0 +1,156 @@
+#include "drel-sync/learn/learn_state_file.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+
+#include <fmt/format.h>
+
+#include <array>
+#include <system_error>
+
+#include "drel-platform/durable_file.h"
+#include "drel-platform/whole_file.h"
+#include "drel-sync/learn/texts.h"
+#include "drel-utils/atomic_file.h"
+#include "drel-utils/sha256.h"
+
+namespace drel::sync {
+namespace {
+
+namespace texts = learn_texts;
+
+struct LibraryParts {
+  std::string_view id;   // before the last line feed (the whole text when there is none)
+  std::string_view key;  // after it (empty when there is none)
+};
+
+LibraryParts split_library(std::string_view library) {
+  const std::size_t lf = library.rfind('\n');
+  if (lf == std::string_view::npos) return {library, {}};
+  return {library.substr(0, lf), library.substr(lf + 1)};
+}
+
+std::string save_failed(std::string_view why) { return fmt::format(fmt::runtime(texts::kStateSaveFailed), why); }
+
+std::optional<struct timespec> modified_time(const std::filesystem::path& file) {
+  struct stat info {};
+  if (::stat(file.c_str(), &info) != 0) return std::nullopt;
+  return info.st_mtim;
+}
+
+bool later(const struct timespec& a, const struct timespec& b) {
+  return a.tv_sec != b.tv_sec ? a.tv_sec > b.tv_sec : a.tv_nsec > b.tv_nsec;
+}
+
+}  // namespace
+
+std::string learn_name_hash(std::string_view text) { return utils::sha256_hex(utils::as_bytes(text)).substr(0, 12); }
+
+std::filesystem::path learn_state_dir(const std::filesystem::path& state_dir, std::string_view library) {
+  LibraryParts parts = split_library(library);
+  return state_dir / "learn" / (learn_name_hash(parts.id) + "-" + learn_name_hash(parts.key));
+}
+
+std::expected<LearnState, std::string> load_learn_state(const std::filesystem::path& file) {
+  auto bytes = platform::read_whole_file(file);
+  if (!bytes) {
+    return std::unexpected(bytes.error().text());
+  }
+  if (!*bytes) return LearnState{};
+  return learn_state_from_text(utils::as_text(**bytes));
+}
+
+std::expected<LearnState, std::string> load_own_learn_state(const LearnContext& context) {
+  auto state = load_learn_state(learn_state_dir(context.state_dir, context.library) / kLearnStateFileName);
+  if (!state) return std::unexpected(fmt::format(fmt::runtime(texts::kStateReadFailed), state.error()));
+  if (state->library.empty()) {
+    state->library = context.library;
+  } else if (state->library != context.library) {
+    return std::unexpected(std::string(texts::kStateOtherLibrary));
+  }
+  return state;
+}
+
+bool learn_state_exists(const std::filesystem::path& state_dir, std::string_view library) {
+  struct stat info {};
+  const std::filesystem::path file = learn_state_dir(state_dir, library) / kLearnStateFileName;
+  if (::stat(file.c_str(), &info) != 0) return false;
+  return !S_ISDIR(info.st_mode) && !S_ISLNK(info.st_mode);
+}
+
+std::optional<LearnState> find_previous_learn_state(const std::filesystem::path& state_dir, std::string_view library) {
+  const std::filesystem::path own = learn_state_dir(state_dir, library);
+  const std::string prefix = learn_name_hash(split_library(library).id) + "-";
+  std::error_code error;
+  std::filesystem::directory_iterator it(state_dir / "learn", error);
+  if (error) return std::nullopt;
+  std::optional<LearnState> found;
+  struct timespec found_at {};
+  for (; !error && it != std::filesystem::directory_iterator(); it.increment(error)) {
+    const std::filesystem::path folder = it->path();
+    if (folder == own || !folder.filename().string().starts_with(prefix)) continue;
+    const std::filesystem::path file = folder / kLearnStateFileName;
+    auto at = modified_time(file);
+    if (!at) continue;
+    auto state = load_learn_state(file);
+    if (!state) continue;
+    if (split_library(state->library).id != split_library(library).id || state->library == library) continue;
+    if (!found || later(*at, found_at)) {
+      found = std::move(*state);
+      found_at = *at;
+    }
+  }
+  return found;
+}
+
+std::expected<void, std::string> save_learn_state(const LearnContext& context, const LearnState& state,
+                                                  platform::FileSystem& fs) {
+  const std::filesystem::path folder = learn_state_dir(context.state_dir, context.library);
+  std::error_code error;
+  std::filesystem::create_directories(folder, error);
+  if (error) return std::unexpected(save_failed(error.message()));
+  const std::filesystem::path target = folder / kLearnStateFileName;
+  if (!target.has_filename()) return std::unexpected(save_failed(texts::kNoFileName));
+  const std::filesystem::path temp = folder / ("." + target.filename().string() + ".tmp");
+  const std::string text = learn_state_to_text(state);
+  if (auto written = platform::write_synced(fs, temp, utils::as_bytes(text), platform::CreateMode::Truncate); !written) {
+    return std::unexpected(save_failed(written.error().text()));
+  }
+  if (auto renamed = platform::rename_durably(fs, temp, target); !renamed) {
+    (void)fs.unlink_at(AT_FDCWD, temp.string(), 0);
+    return std::unexpected(save_failed(renamed.error().text()));
+  }
+  return {};
+}
+
+std::expected<std::string, std::string> ensure_owner_nonce(const LearnContext& context, LearnState& state,
+                                                           platform::Random& random) {
+  if (!state.owner_nonce.empty()) return state.owner_nonce;
+  std::array<std::uint8_t, 16> bytes{};
+  random.fill(bytes);
+  state.owner_nonce = utils::lower_hex(bytes);
+  if (auto saved = save_learn_state(context, state); !saved) return std::unexpected(saved.error());
+  return state.owner_nonce;
+}
+
+std::expected<void, std::string> write_file_replacing(const std::filesystem::path& target, utils::ByteView bytes,
+                                                      platform::FileSystem& fs) {
+  if (target.has_parent_path()) {
+    std::error_code error;
+    std::filesystem::create_directories(target.parent_path(), error);
+    if (error) return std::unexpected(error.message());
+  }
+  const std::filesystem::path temp = utils::temp_path_beside(target, utils::kTempSuffix);
+  auto discard = [&] { (void)fs.unlink_at(AT_FDCWD, temp.string(), 0); };
+  if (auto written = platform::write_synced(fs, temp, bytes, platform::CreateMode::Exclusive); !written) {
+    discard();
+    return std::unexpected(written.error().text());
+  }
+  if (auto renamed = platform::rename_durably(fs, temp, target); !renamed) {
+    discard();
+    return std::unexpected(renamed.error().text());
+  }
+  return {};
+}
+
+}  // namespace drel::sync

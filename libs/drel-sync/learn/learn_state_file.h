@@ -1,0 +1,56 @@
+#pragma once
+// Where a library's learning state lives on this device, and loading and saving it. The
+// folder is named from the library text, so a new sync key on the same storage starts a new,
+// separate state while the old one stays available to find_previous_learn_state.
+#include <expected>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "drel-platform/file_system.h"
+#include "drel-platform/random.h"
+#include "drel-sync/learn/learn_context.h"
+#include "drel-sync/learn/learn_state.h"
+#include "drel-utils/bytes.h"
+
+namespace drel::sync {
+
+inline constexpr std::string_view kLearnStateFileName = "state.json";
+
+// The first 12 lower-case hex digits of the text's SHA-256.
+std::string learn_name_hash(std::string_view text);
+
+// state_dir/learn/{A}-{B}: A hashes the library text before its last line feed, B after it.
+std::filesystem::path learn_state_dir(const std::filesystem::path& state_dir, std::string_view library);
+
+// A missing file (or folder) gives the empty state. The error is a display text: the system's
+// read error, or one of the texts of learn_state_from_text.
+std::expected<LearnState, std::string> load_learn_state(const std::filesystem::path& file);
+
+// The state of the context's library, bound to its library text; "读取学习数据状态失败: {}"
+// or "学习数据状态属于另一个同步库".
+std::expected<LearnState, std::string> load_own_learn_state(const LearnContext& context);
+
+// The library's "state.json" exists and is neither a folder nor a link (links followed).
+bool learn_state_exists(const std::filesystem::path& state_dir, std::string_view library);
+
+// The newest state this device kept for the same library id under another sync key.
+std::optional<LearnState> find_previous_learn_state(const std::filesystem::path& state_dir, std::string_view library);
+
+// Writes the whole state through the fixed temporary ".state.json.tmp" and a rename;
+// "保存学习数据状态失败: {}". The previous file stays whole on every failure.
+std::expected<void, std::string> save_learn_state(const LearnContext& context, const LearnState& state,
+                                                  platform::FileSystem& fs = platform::system_file_system());
+
+// The state's owner nonce, made (32 hex digits) and saved the first time.
+std::expected<std::string, std::string> ensure_owner_nonce(const LearnContext& context, LearnState& state,
+                                                           platform::Random& random = platform::system_random());
+
+// The atomic write of every other learning file (mirrors, tables, statistics months): a
+// uniquely named temporary beside the target, flushed and renamed over it. On failure the
+// temporary is gone and the target unchanged; the error is the failing step's system text.
+std::expected<void, std::string> write_file_replacing(const std::filesystem::path& target, utils::ByteView bytes,
+                                                      platform::FileSystem& fs = platform::system_file_system());
+
+}  // namespace drel::sync

@@ -1,0 +1,259 @@
+#include "drel-sync/learn/learn_state_file.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <utime.h>
+
+#include "drel-utils/testing/temp_folder.h"
+
+namespace drel::sync {
+namespace {
+
+using utils::testing::read_text;
+using utils::testing::TempFolder;
+
+constexpr std::string_view kLibrary = "webdav\nhttps://dav.example/x\nuser\nKEYCHECK";
+
+LearnContext context_in(const TempFolder& folder, std::string library = std::string(kLibrary)) {
+  LearnContext context;
+  context.state_dir = folder.path();
+  context.library = std::move(library);
+  context.device_id = "pc-1";
+  return context;
+}
+
+std::filesystem::path state_file(const LearnContext& c) { return learn_state_dir(c.state_dir, c.library) / "state.json"; }
+
+TEST(LearnStateFile, FolderNameSplitsAtTheLastLineFeed) {
+  EXPECT_EQ(learn_name_hash(""), "e3b0c44298fc");
+  auto dir = learn_state_dir("/s", kLibrary);
+  EXPECT_EQ(dir, std::filesystem::path("/s/learn") /
+                     (learn_name_hash("webdav\nhttps://dav.example/x\nuser") + "-" + learn_name_hash("KEYCHECK")));
+  EXPECT_EQ(learn_state_dir("/s", "plain").filename().string(), learn_name_hash("plain") + "-e3b0c44298fc");
+  EXPECT_EQ(dir.filename().string().size(), 25u);
+}
+
+TEST(LearnStateFile, MissingStateLoadsEmptyAndSavesTheCompleteForm) {
+  TempFolder folder;
+  LearnContext c = context_in(folder);
+  EXPECT_FALSE(learn_state_exists(c.state_dir, c.library));
+  auto state = load_own_learn_state(c);
+  ASSERT_TRUE(state) << state.error();
+  EXPECT_EQ(state->library, c.library);
+  EXPECT_EQ(state->last_ok, 0u);
+  ASSERT_TRUE(save_learn_state(c, *state));
+  EXPECT_TRUE(learn_state_exists(c.state_dir, c.library));
+  EXPECT_EQ(read_text(state_file(c)),
+            "{\n"
+            "  \"version\": 1,\n"
+            "  \"library\": \"webdav\\nhttps://dav.example/x\\nuser\\nKEYCHECK\",\n"
+            "  \"groups\": {},\n"
+            "  \"pending\": null,\n"
+            "  \"last_ok\": 0,\n"
+            "  \"index_gen\": 0,\n"
+            "  \"peer_seen\": {},\n"
+            "  \"own_index\": null,\n"
+            "  \"peer_index\": {},\n"
+            "  \"device\": \"\",\n"
+            "  \"retire\": [],\n"
+            "  \"owner_nonce\": \"\"\n"
+            "}");
+}
+
+TEST(LearnStateFile, FullStateSavesByteExactlyAndLoadsBack) {
+  TempFolder folder;
+  LearnContext c = context_in(folder);
+  LearnState state;
+  state.library = c.library;
+  state.groups["pinyin/temp"] = GroupState{"#drel-learn 1 temp epoch=0\n", "---\n", "", 5, {{"pc-2", 3}, {"a", 1}}};
+  state.pending = Pending{"0123456789abcdef", {{"completion", GroupState{"c", "b\x01", "l", 0, {}}}}};
+  state.last_ok = 1700000000;
+  state.index_gen = 4;
+  state.peer_seen = {{"pc-2", 3}};
+  state.own_index = Index{4, {{"b", "h2"}, {"a", "h1"}}, "nonce"};
+  state.peer_index = {{"pc-2", Index{3, {}, ""}}};
+  state.device = "pc-1";
+  state.retire = {"old-1", "old-0"};
+  state.owner_nonce = "ff";
+  ASSERT_TRUE(save_learn_state(c, state));
+  const std::string first = read_text(state_file(c));
+  EXPECT_NE(first.find("\"base\": \"b\\u0001\""), std::string::npos);
+  EXPECT_NE(first.find("\"peer_seen\": {\n        \"a\": 1,\n        \"pc-2\": 3\n      }"), std::string::npos) << first;
+  EXPECT_LT(first.find("\"a\": \"h1\""), first.find("\"b\": \"h2\""));
+  ASSERT_TRUE(save_learn_state(c, state));
+  EXPECT_EQ(read_text(state_file(c)), first);
+  auto loaded = load_own_learn_state(c);
+  ASSERT_TRUE(loaded) << loaded.error();
+  EXPECT_EQ(*loaded, state);
+  EXPECT_EQ(learn_state_to_text(*loaded), first);
+}
+
+TEST(LearnStateFile, LoadErrors) {
+  struct Case {
+    std::string_view text;
+    std::string_view error;  // after "读取学习数据状态失败: "
+  };
+  constexpr std::string_view kRest = R"("library":"","groups":{},"last_ok":0,"index_gen":0,"peer_seen":{})";
+  const std::string v2 = "{\"version\":2," + std::string(kRest) + "}";
+  const Case cases[] = {
+      {"{", ""},  // parse error: checked by prefix below
+      {v2, "学习状态版本不支持: Some(2)"},
+      {R"({"version":"1"})", "学习状态版本不支持: None"},
+      {R"({"version":1.5})", "学习状态版本不支持: None"},
+      {R"({"version":-1})", "学习状态版本不支持: None"},
+      {R"({"library":""})", "学习状态版本不支持: None"},
+      {"[1]", "学习状态版本不支持: None"},
+      {R"({"version":1,"library":"","groups":{},"index_gen":0,"peer_seen":{}})",
+       "学习状态格式错误: missing field `last_ok`"},
+      {R"({"version":1,"library":"","groups":{},"last_ok":0,"peer_seen":{}})",
+       "学习状态格式错误: missing field `index_gen`"},
+      {R"({"version":1,"library":"","groups":{},"last_ok":0,"index_gen":0})",
+       "学习状态格式错误: missing field `peer_seen`"},
+      {R"({"version":1,"library":"","groups":{"g":{"contrib":"","base":"","last_base":"","base_at":0}},"last_ok":0,"index_gen":0,"peer_seen":{}})",
+       "学习状态格式错误: missing field `peer_seen` (field `groups`)"},
+      {R"({"version":1,"library":"","groups":{},"pending":{"groups":{}},"last_ok":0,"index_gen":0,"peer_seen":{}})",
+       "学习状态格式错误: missing field `token` (field `pending`)"},
+      {R"({"version":1,"library":"","groups":{},"last_ok":0,"index_gen":0,"peer_seen":{},"own_index":{"gen":1}})",
+       "学习状态格式错误: missing field `objects` (field `own_index`)"},
+      {R"({"version":1,"library":"","groups":{},"last_ok":-1,"index_gen":0,"peer_seen":{}})",
+       "学习状态格式错误: invalid type"},
+  };
+  for (const Case& test : cases) {
+    TempFolder folder;
+    LearnContext c = context_in(folder);
+    folder.put(std::filesystem::relative(state_file(c), folder.path()).string(), std::string(test.text));
+    auto loaded = load_own_learn_state(c);
+    ASSERT_FALSE(loaded) << test.text;
+    const std::string expected = "读取学习数据状态失败: " + std::string(test.error);
+    if (test.error.empty()) {
+      EXPECT_TRUE(loaded.error().starts_with("读取学习数据状态失败: 学习状态解析失败: ")) << loaded.error();
+    } else {
+      EXPECT_TRUE(loaded.error().starts_with(expected)) << loaded.error();
+    }
+  }
+}
+
+TEST(LearnStateFile, DefaultsLastKeyWinsAndLibraryBinding) {
+  TempFolder folder;
+  LearnContext c = context_in(folder);
+  folder.put(std::filesystem::relative(state_file(c), folder.path()).string(),
+             R"({"version":1,"library":"","groups":{},"pending":null,"last_ok":3,"last_ok":4,"index_gen":0,"peer_seen":{},)"
+             R"("own_index":{"gen":2,"objects":{}},"unknown":true})");
+  auto loaded = load_own_learn_state(c);
+  ASSERT_TRUE(loaded) << loaded.error();
+  EXPECT_EQ(loaded->last_ok, 4u);
+  EXPECT_EQ(loaded->library, c.library);
+  EXPECT_FALSE(loaded->pending);
+  EXPECT_EQ(loaded->own_index->owner, "");
+  EXPECT_TRUE(loaded->retire.empty());
+
+  loaded->library = "another\nlibrary";
+  ASSERT_TRUE(save_learn_state(c, *loaded));
+  EXPECT_EQ(load_own_learn_state(c), std::unexpected(std::string("学习数据状态属于另一个同步库")));
+}
+
+TEST(LearnStateFile, StateFileThatIsAFolder) {
+  TempFolder folder;
+  LearnContext c = context_in(folder);
+  std::filesystem::create_directories(state_file(c));
+  EXPECT_FALSE(learn_state_exists(c.state_dir, c.library));
+  auto loaded = load_own_learn_state(c);
+  ASSERT_FALSE(loaded);
+  EXPECT_TRUE(loaded.error().starts_with("读取学习数据状态失败: ")) << loaded.error();
+  auto saved = save_learn_state(c, LearnState{});
+  ASSERT_FALSE(saved);
+  EXPECT_TRUE(saved.error().starts_with("保存学习数据状态失败: ")) << saved.error();
+  // A failed rename leaves no temporary behind.
+  EXPECT_FALSE(std::filesystem::exists(state_file(c).parent_path() / ".state.json.tmp"));
+}
+
+// Fails the n-th write call; the file system's other calls are real.
+class FailingWrites : public platform::FileSystem {
+ public:
+  platform::SysResult<std::size_t> write_some(int fd, utils::ByteView bytes) override {
+    if (fail) return std::unexpected(platform::SysError{ENOSPC});
+    return FileSystem::write_some(fd, bytes);
+  }
+  bool fail = true;
+};
+
+TEST(LearnStateFile, FailedWriteKeepsTheOldFileAndTheNextSaveReplacesTheTemporary) {
+  TempFolder folder;
+  LearnContext c = context_in(folder);
+  LearnState state;
+  state.last_ok = 1;
+  ASSERT_TRUE(save_learn_state(c, state));
+  FailingWrites disk;
+  state.last_ok = 2;
+  auto failed = save_learn_state(c, state, disk);
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error(), "保存学习数据状态失败: No space left on device");
+  EXPECT_TRUE(std::filesystem::exists(state_file(c).parent_path() / ".state.json.tmp"));
+  EXPECT_EQ(load_own_learn_state(c)->last_ok, 1u);
+  disk.fail = false;
+  ASSERT_TRUE(save_learn_state(c, state, disk));
+  EXPECT_EQ(load_own_learn_state(c)->last_ok, 2u);
+  EXPECT_FALSE(std::filesystem::exists(state_file(c).parent_path() / ".state.json.tmp"));
+}
+
+class FixedRandom : public platform::Random {
+ public:
+  void fill(std::span<std::uint8_t> out) override {
+    for (std::size_t i = 0; i < out.size(); ++i) out[i] = static_cast<std::uint8_t>(0xA0 + i);
+  }
+};
+
+TEST(LearnStateFile, OwnerNonceIsMadeOnceAndSaved) {
+  TempFolder folder;
+  LearnContext c = context_in(folder);
+  LearnState state;
+  FixedRandom random;
+  auto nonce = ensure_owner_nonce(c, state, random);
+  ASSERT_TRUE(nonce);
+  EXPECT_EQ(*nonce, "a0a1a2a3a4a5a6a7a8a9aaabacadaeaf");
+  EXPECT_EQ(load_own_learn_state(c)->owner_nonce, *nonce);
+  std::filesystem::remove(state_file(c));
+  EXPECT_EQ(ensure_owner_nonce(c, state, random), *nonce);
+  EXPECT_FALSE(std::filesystem::exists(state_file(c)));  // nothing saved the second time
+}
+
+TEST(LearnStateFile, PreviousStateOfTheSameLibraryId) {
+  TempFolder folder;
+  const std::string id = "webdav\nhttps://dav.example/x\nuser";
+  auto write_state = [&](const std::string& library, long mtime, std::string_view override_text = {}) {
+    LearnContext c = context_in(folder, library);
+    LearnState s;
+    s.library = library;
+    s.last_ok = static_cast<std::uint64_t>(mtime);
+    ASSERT_TRUE(save_learn_state(c, s));
+    if (!override_text.empty()) folder.put(std::filesystem::relative(state_file(c), folder.path()).string(), std::string(override_text));
+    struct utimbuf times {mtime, mtime};
+    ::utime(state_file(c).c_str(), &times);
+  };
+  write_state(id + "\nOLD1", 1000);
+  write_state(id + "\nOLD2", 2000);
+  write_state(id + "\nBROKEN", 3000, "{");
+  write_state("s3\nother\nOLDX", 4000);
+  write_state(id + "\nCURRENT", 5000);
+  auto previous = find_previous_learn_state(folder.path(), id + "\nCURRENT");
+  ASSERT_TRUE(previous);
+  EXPECT_EQ(previous->library, id + "\nOLD2");
+  EXPECT_EQ(find_previous_learn_state(folder.path(), "s3\nother\nOLDX"), std::nullopt);
+  EXPECT_EQ(find_previous_learn_state(folder.path() / "none", id), std::nullopt);
+}
+
+TEST(LearnStateFile, WriteFileReplacing) {
+  TempFolder folder;
+  const auto target = folder.path() / "a" / "b" / "file.toml";
+  ASSERT_TRUE(write_file_replacing(target, utils::as_bytes("one")));
+  ASSERT_TRUE(write_file_replacing(target, utils::as_bytes("two")));
+  EXPECT_EQ(read_text(target), "two");
+  EXPECT_EQ(utils::testing::all_entries(folder.path() / "a" / "b"), std::vector<std::string>{"file.toml"});
+  FailingWrites disk;
+  EXPECT_FALSE(write_file_replacing(target, utils::as_bytes("three"), disk));
+  EXPECT_EQ(read_text(target), "two");
+  EXPECT_EQ(utils::testing::all_entries(folder.path() / "a" / "b"), std::vector<std::string>{"file.toml"});
+}
+
+}  // namespace
+}  // namespace drel::sync

@@ -1,0 +1,424 @@
+#include "drel-sync/learn/learn_table.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <limits>
+
+#include "drel-sync/learn/decimal.h"
+#include "drel-sync/learn/texts.h"
+#include "drel-utils/text.h"
+
+namespace drel::sync {
+namespace {
+
+namespace texts = learn_texts;
+
+constexpr std::uint64_t kMaxTableCount = std::numeric_limits<std::uint32_t>::max();
+constexpr std::string_view kMarker = "# no comment";
+
+// One line of a text: its content (no LF, no CR before the LF) and the whole line with its end.
+struct Line {
+  std::string_view content;
+  std::string_view whole;
+};
+
+std::vector<Line> lines_of(std::string_view text) {
+  std::vector<Line> lines;
+  std::size_t start = 0;
+  while (start < text.size()) {
+    std::size_t lf = text.find('\n', start);
+    std::size_t end = lf == std::string_view::npos ? text.size() : lf + 1;
+    std::string_view whole = text.substr(start, end - start);
+    std::string_view content = whole;
+    if (content.ends_with('\n')) content.remove_suffix(1);
+    if (lf != std::string_view::npos && content.ends_with('\r')) content.remove_suffix(1);
+    lines.push_back({content, whole});
+    start = end;
+  }
+  return lines;
+}
+
+bool is_blank(std::string_view line) { return utils::trim_unicode_whitespace(line).empty(); }
+
+bool all_ascii_blank(std::string_view bytes) {
+  return std::all_of(bytes.begin(), bytes.end(),
+                     [](char c) { return c == '\t' || c == '\n' || c == '\f' || c == '\r' || c == ' '; });
+}
+
+std::string_view line_end_of(const Line& line) { return line.whole.substr(line.content.size()); }
+
+std::string_view trim_ascii_left(std::string_view text) {
+  while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
+  return text;
+}
+
+std::string_view trim_ascii_right(std::string_view text) {
+  while (!text.empty() && (text.back() == ' ' || text.back() == '\t')) text.remove_suffix(1);
+  return text;
+}
+
+std::vector<std::string_view> split_tabs(std::string_view line) {
+  std::vector<std::string_view> fields;
+  for (;;) {
+    std::size_t tab = line.find('\t');
+    fields.push_back(line.substr(0, tab));
+    if (tab == std::string_view::npos) return fields;
+    line.remove_prefix(tab + 1);
+  }
+}
+
+LearnResult<std::vector<std::string>> read_columns(std::string_view head) {
+  for (const Line& line : lines_of(head)) {
+    if (!line.content.starts_with("columns:")) continue;
+    std::string_view list = utils::trim_unicode_whitespace(line.content.substr(8));
+    if (list.size() < 2 || list.front() != '[' || list.back() != ']') {
+      return std::unexpected(LearnFormatError::format(std::string(texts::kColumnsNotFlow)));
+    }
+    std::vector<std::string> columns;
+    for (std::string_view rest = list.substr(1, list.size() - 2);;) {
+      std::size_t comma = rest.find(',');
+      std::string_view name = utils::trim_unicode_whitespace(rest.substr(0, comma));
+      if (!name.empty()) columns.emplace_back(name);
+      if (comma == std::string_view::npos) break;
+      rest.remove_prefix(comma + 1);
+    }
+    return columns;
+  }
+  return std::unexpected(LearnFormatError::format(std::string(texts::kNoColumns)));
+}
+
+std::optional<std::size_t> column_index(const std::vector<std::string>& columns, std::string_view name) {
+  auto it = std::find(columns.begin(), columns.end(), name);
+  if (it == columns.end()) return std::nullopt;
+  return static_cast<std::size_t>(it - columns.begin());
+}
+
+// A count field: trimmed, signed decimal (empty reads 0), within 0 to 2^32 - 1.
+std::optional<std::uint64_t> table_count(std::string_view field) {
+  std::string_view trimmed = utils::trim_unicode_whitespace(field);
+  if (trimmed.empty()) return 0;
+  auto value = parse_signed_i64(trimmed);
+  if (!value || *value < 0 || static_cast<std::uint64_t>(*value) > kMaxTableCount) return std::nullopt;
+  return static_cast<std::uint64_t>(*value);
+}
+
+struct ColumnPlan {
+  std::size_t key = 0, text = 0, count = 0;
+  std::vector<std::optional<std::size_t>> extras;
+};
+
+void read_body(LearnKind kind, std::string_view body, const ColumnPlan& plan, bool marker, LearnTable& table) {
+  for (const Line& line : lines_of(body)) {
+    std::string_view content = line.content;
+    if (is_blank(content)) continue;
+    if (content.starts_with('#') && (!marker || content.find('\t') == std::string_view::npos)) {
+      table.kept_lines.emplace_back(content);
+      continue;
+    }
+    std::vector<std::string_view> fields = split_tabs(content);
+    std::optional<std::uint64_t> count;
+    if (plan.key < fields.size() && plan.text < fields.size() && plan.count < fields.size()) {
+      count = table_count(fields[plan.count]);
+    }
+    if (!count) {
+      ++table.bad_lines;
+      table.kept_lines.emplace_back(content);
+      continue;
+    }
+    TableRow row{std::string(fields[plan.key]), std::string(fields[plan.text]), *count, {}};
+    row.extras.reserve(plan.extras.size());
+    for (const auto& at : plan.extras) row.extras.emplace_back(at && *at < fields.size() ? fields[*at] : "");
+    RowKey id = normalize_row_key(kind, row.key, row.text);
+    table.rows.try_emplace(std::move(id), std::move(row));  // a later line of the same row is dropped
+  }
+}
+
+// --- writing the head -------------------------------------------------------------------
+
+std::string new_head(LearnKind kind, std::string_view group, std::optional<std::string_view> sync) {
+  std::string cols;
+  for (std::string_view column : default_table_columns(kind)) {
+    if (!cols.empty()) cols += ", ";
+    cols += column;
+  }
+  std::string head = "---\ncolumns: [" + cols + "]\n";
+  const std::string kind_name(learn_kind_name(kind));
+  if (kind == LearnKind::Completion) {
+    head += "drel: {kind: " + kind_name + ", escape: true";
+    if (sync) head += ", sync: " + std::string(*sync);
+    head += "}\n";
+  } else {
+    head += "drel:\n  kind: " + kind_name + "\n";
+    if ((kind == LearnKind::Temp || kind == LearnKind::Freq) && group.starts_with("pinyin/")) {
+      head += "  code_spacing: syllable\n";
+    }
+    head += "  escape: true\n";
+    if (sync) head += "  sync: " + std::string(*sync) + "\n";
+  }
+  head += "...\n";
+  head += kMarker;
+  head += "\n";
+  return head;
+}
+
+std::string set_flow_sync(const Line& line, std::string_view value) {
+  std::string_view content = line.content;
+  const std::size_t p = content.find('{');
+  std::string out;
+  const std::size_t s = content.find("sync:", p + 1);
+  if (s != std::string_view::npos) {
+    std::size_t after = s + 5;
+    std::size_t stop = content.find_first_of(",}", after);
+    if (stop == std::string_view::npos) stop = content.size();
+    out.append(content.substr(0, after)).append(" ").append(value).append(content.substr(stop));
+  } else {
+    std::size_t c = content.rfind('}');
+    if (c == std::string_view::npos || c < p) c = content.size();
+    std::string_view between = content.substr(p + 1, c - p - 1);
+    out.append(trim_ascii_right(content.substr(0, c)));
+    if (!utils::trim_unicode_whitespace(between).empty()) out.append(", ");
+    out.append("sync: ").append(value).append(content.substr(c));
+  }
+  out.append(line_end_of(line));
+  return out;
+}
+
+bool is_block_line(const Line& line) {
+  return !line.content.empty() && (line.content.front() == ' ' || line.content.front() == '\t');
+}
+
+// The head with its "drel:" mapping's sync entry set to `value`.
+std::string head_with_sync(std::string_view head, std::string_view value) {
+  std::vector<Line> lines = lines_of(head);
+  std::string out;
+  out.reserve(head.size() + value.size() + 16);
+  bool done = false;
+  for (std::size_t i = 0; i < lines.size(); ++i) {
+    const Line& line = lines[i];
+    if (done || !line.content.starts_with("drel:")) {
+      out.append(line.whole);
+      continue;
+    }
+    std::string_view rest = utils::trim_unicode_whitespace(line.content.substr(5));
+    if (rest.starts_with('{')) {
+      out.append(set_flow_sync(line, value));
+      done = true;
+      continue;
+    }
+    if (!rest.empty()) {
+      out.append(line.whole);
+      continue;
+    }
+    // Block form.
+    done = true;
+    std::string_view drel_end = line_end_of(line);
+    out.append(line.whole);
+    if (drel_end.empty()) {
+      out.append("\n");
+      drel_end = "\n";
+    }
+    std::size_t j = i + 1;
+    std::string indent = "  ";
+    if (j < lines.size() && is_block_line(lines[j])) {
+      std::string_view c = lines[j].content;
+      indent = std::string(c.substr(0, c.size() - trim_ascii_left(c).size()));
+    }
+    bool replaced = false;
+    for (; j < lines.size() && is_block_line(lines[j]); ++j) {
+      if (trim_ascii_left(lines[j].content).starts_with("sync:")) {
+        out.append(indent).append("sync: ").append(value).append(line_end_of(lines[j]));
+        replaced = true;
+      } else {
+        out.append(lines[j].whole);
+      }
+    }
+    if (!replaced) out.append(indent).append("sync: ").append(value).append(drel_end);
+    i = j - 1;
+  }
+  return out;
+}
+
+std::string row_line(const TableRow& row, LearnKind kind, const std::vector<std::string>& columns) {
+  const std::string_view key_name = key_column(kind);
+  auto extras = extra_columns(kind);
+  std::string line;
+  for (std::size_t i = 0; i < columns.size(); ++i) {
+    if (i > 0) line += '\t';
+    const std::string& column = columns[i];
+    if (column == key_name) {
+      line += row.key;
+    } else if (column == "text") {
+      line += row.text;
+    } else if (column == "count") {
+      line += std::to_string(row.count);
+    } else if (auto it = std::find(extras.begin(), extras.end(), column); it != extras.end()) {
+      auto at = static_cast<std::size_t>(it - extras.begin());
+      if (at < row.extras.size()) line += row.extras[at];
+    }
+  }
+  return line;
+}
+
+}  // namespace
+
+LearnTable empty_learn_table(LearnKind kind) {
+  LearnTable table;
+  for (std::string_view column : default_table_columns(kind)) table.columns.emplace_back(column);
+  return table;
+}
+
+LearnResult<YamlHead> find_yaml_head(std::string_view text) {
+  enum class Where { Before, Inside, After } where = Where::Before;
+  std::size_t offset = 0;
+  YamlHead head;
+  for (const Line& line : lines_of(text)) {
+    const std::size_t next = offset + line.whole.size();
+    switch (where) {
+      case Where::Before:
+        if (line.content == "---") {
+          where = Where::Inside;
+        } else if (!line.content.starts_with('#') && !is_blank(line.content)) {
+          return std::unexpected(LearnFormatError::format(std::string(texts::kNoYamlHead)));
+        }
+        break;
+      case Where::Inside:
+        if (line.content == "...") {
+          where = Where::After;
+          head.end = next;
+        }
+        break;
+      case Where::After:
+        if (is_blank(line.content)) break;
+        if (line.content == kMarker) {
+          head.end = next;
+          head.comment_marker = true;
+        }
+        return head;
+    }
+    offset = next;
+  }
+  if (where != Where::After) return std::unexpected(LearnFormatError::format(std::string(texts::kNoYamlHead)));
+  return head;
+}
+
+LearnResult<LearnTable> parse_learn_table(LearnKind kind, std::string_view bytes) {
+  if (all_ascii_blank(bytes)) return empty_learn_table(kind);
+  if (!utils::is_valid_utf8(bytes)) return std::unexpected(LearnFormatError::format(std::string(texts::kNotUtf8)));
+  utils::NormalizedText normalized = utils::normalize_text(bytes);
+  std::string_view text = normalized.text();
+  auto found = find_yaml_head(text);
+  if (!found) return std::unexpected(found.error());
+
+  LearnTable table;
+  table.head = std::string(text.substr(0, found->end));
+  table.comment_marker = found->comment_marker;
+  auto columns = read_columns(table.head);
+  if (!columns) return std::unexpected(columns.error());
+  table.columns = std::move(*columns);
+
+  ColumnPlan plan;
+  auto key_at = column_index(table.columns, key_column(kind));
+  auto text_at = column_index(table.columns, "text");
+  if (!key_at || !text_at) {
+    return std::unexpected(LearnFormatError::format(fmt::format(fmt::runtime(texts::kMissingKeyColumn), key_column(kind), "text")));
+  }
+  auto count_at = column_index(table.columns, "count");
+  if (!count_at) return std::unexpected(LearnFormatError::format(std::string(texts::kMissingCount)));
+  plan.key = *key_at;
+  plan.text = *text_at;
+  plan.count = *count_at;
+  for (std::string_view extra : extra_columns(kind)) plan.extras.push_back(column_index(table.columns, extra));
+
+  read_body(kind, text.substr(found->end), plan, found->comment_marker, table);
+  return table;
+}
+
+std::string format_learn_table(const LearnTable& table, const TableRows& rows, LearnKind kind, std::string_view group,
+                               std::optional<std::string_view> sync, std::vector<std::string>* warnings) {
+  std::string out;
+  const std::vector<std::string>* columns = &table.columns;
+  std::vector<std::string> defaults;
+  bool marker = table.comment_marker;
+  if (table.head.empty()) {
+    out = new_head(kind, group, sync);
+    for (std::string_view column : default_table_columns(kind)) defaults.emplace_back(column);
+    columns = &defaults;
+    marker = true;
+  } else {
+    out = sync ? head_with_sync(table.head, *sync) : table.head;
+  }
+
+  std::vector<std::string> lines;
+  lines.reserve(rows.size());
+  bool hash_rows = false;
+  for (const auto& [id, row] : rows) {
+    lines.push_back(row_line(row, kind, *columns));
+    hash_rows = hash_rows || lines.back().starts_with('#');
+  }
+  // Without the comment marker a line starting with "#" reads back as a comment, and the row
+  // would be lost. The marker is added unless a kept "#" line with a TAB would then turn into
+  // a row; in that case those rows are left out, with a warning.
+  bool drop_hash_rows = false;
+  if (hash_rows && !marker) {
+    const bool kept_tab_comment = std::any_of(table.kept_lines.begin(), table.kept_lines.end(), [](const std::string& l) {
+      return l.starts_with('#') && l.find('\t') != std::string::npos;
+    });
+    if (kept_tab_comment) {
+      drop_hash_rows = true;
+      if (warnings) warnings->push_back(fmt::format(fmt::runtime(texts::kHashKeyRowsLeftOut), group));
+    } else {
+      if (!out.empty() && !out.ends_with('\n')) out += '\n';
+      out.append(kMarker).append("\n");
+    }
+  }
+  // A head whose last line has no line end would otherwise swallow the first line after it.
+  if (!out.empty() && !out.ends_with('\n') && (!lines.empty() || !table.kept_lines.empty())) out += '\n';
+  for (const std::string& line : lines) {
+    if (drop_hash_rows && line.starts_with('#')) continue;
+    out.append(line).append("\n");
+  }
+  for (const std::string& kept : table.kept_lines) out.append(kept).append("\n");
+  return out;
+}
+
+std::optional<std::string> table_sync_mark(std::string_view bytes) {
+  if (!utils::is_valid_utf8(bytes)) return std::nullopt;
+  utils::NormalizedText normalized = utils::normalize_text(bytes);
+  std::string_view text = normalized.text();
+  auto found = find_yaml_head(text);
+  if (!found) return std::nullopt;
+  bool block = false;
+  for (const Line& line : lines_of(text.substr(0, found->end))) {
+    std::string_view content = line.content;
+    if (content.starts_with("drel:")) {
+      std::string_view rest = utils::trim_unicode_whitespace(content.substr(5));
+      if (rest.empty()) {
+        block = true;
+        continue;
+      }
+      if (rest.starts_with('{')) {
+        std::string_view inner = rest.substr(1);
+        inner = inner.substr(0, inner.find('}'));
+        for (;;) {
+          std::size_t comma = inner.find(',');
+          std::string_view piece = utils::trim_unicode_whitespace(inner.substr(0, comma));
+          if (piece.starts_with("sync:")) return std::string(utils::trim_unicode_whitespace(piece.substr(5)));
+          if (comma == std::string_view::npos) return std::nullopt;
+          inner.remove_prefix(comma + 1);
+        }
+      }
+      block = false;
+      continue;
+    }
+    if (block && !content.empty() && (content.front() == ' ' || content.front() == '\t')) {
+      std::string_view entry = trim_ascii_left(content);
+      if (entry.starts_with("sync:")) return std::string(utils::trim_unicode_whitespace(entry.substr(5)));
+      continue;
+    }
+    block = false;
+  }
+  return std::nullopt;
+}
+
+}  // namespace drel::sync

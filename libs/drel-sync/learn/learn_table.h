@@ -1,0 +1,62 @@
+#pragma once
+// Learning table files: the text format the core and this service both write. The head
+// ("---" ... "...", and an optional "# no comment" marker) is kept byte for byte; only its
+// "sync:" entry is ever set. Body lines are rows of TAB-separated fields, comments, or bad
+// lines that are kept as they are.
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "drel-sync/learn/learn_format_error.h"
+#include "drel-sync/learn/learn_kind.h"
+
+namespace drel::sync {
+
+struct TableRow {
+  std::string key;   // as written, not normalised
+  std::string text;
+  std::uint64_t count = 0;  // a parsed file yields 0 to 4294967295 only
+  std::vector<std::string> extras;  // one per extra column of the kind, in the kind's order
+  bool operator==(const TableRow&) const = default;
+};
+
+using TableRows = std::map<RowKey, TableRow>;
+
+struct LearnTable {
+  std::string head;  // normalised text up to the end of the head; empty for an empty table
+  std::vector<std::string> columns;
+  std::vector<std::string> kept_lines;  // comment and bad body lines, without line ends
+  TableRows rows;
+  std::uint64_t bad_lines = 0;
+  bool comment_marker = false;  // the head ends with "# no comment": "#" lines with a TAB are rows
+  bool operator==(const LearnTable&) const = default;
+};
+
+// No head, the kind's default columns, nothing else.
+LearnTable empty_learn_table(LearnKind kind);
+
+struct YamlHead {
+  std::size_t end = 0;  // offset just past the head's last line (and its line end)
+  bool comment_marker = false;
+};
+
+// Over normalised text; error Format "缺少 YAML 头".
+LearnResult<YamlHead> find_yaml_head(std::string_view text);
+
+// Whole file content. Bytes that are all ASCII blanks give the empty table.
+LearnResult<LearnTable> parse_learn_table(LearnKind kind, std::string_view bytes);
+
+// The table text: the head (kept, or new when the table had none) with `sync` set as its
+// "sync" entry when given, then `rows` in identity order, then the kept lines. Rows that
+// would read back as comments, in a head without the comment marker whose kept lines stop
+// the marker from being added, are left out with a warning appended to `warnings`.
+std::string format_learn_table(const LearnTable& table, const TableRows& rows, LearnKind kind, std::string_view group,
+                               std::optional<std::string_view> sync, std::vector<std::string>* warnings = nullptr);
+
+// The "sync" value of the head of a table file's content; none for any problem.
+std::optional<std::string> table_sync_mark(std::string_view bytes);
+
+}  // namespace drel::sync

@@ -1,0 +1,155 @@
+#include "drel-sync/learn/row_changes.h"
+
+#include <algorithm>
+
+#include "drel-sync/learn/decimal.h"
+
+namespace drel::sync {
+namespace {
+
+void take_newer(Stamp& latest, const Stamp& candidate) {
+  if (latest < candidate) latest = candidate;
+}
+
+std::uint64_t next_gen(std::uint64_t gen) { return saturating_add(gen, 1); }
+
+Stamp fresh_stamp(const Stamp& latest, std::uint64_t floor, std::string_view device) {
+  return Stamp{std::max(floor, next_gen(latest.gen)), std::string(device)};
+}
+
+// Largest generation of every stamp in the list: epochs, upserts and removals.
+std::uint64_t largest_gen(const Contribution& own, ContributionRefs others) {
+  std::uint64_t largest = 0;
+  auto scan = [&](const Contribution& c) {
+    largest = std::max(largest, c.epoch.gen);
+    for (const auto& [row, u] : c.upserts) largest = std::max(largest, u.stamp.gen);
+    for (const auto& [row, r] : c.removals) largest = std::max(largest, r.stamp.gen);
+  };
+  scan(own);
+  for (const Contribution& other : others) scan(other);
+  return largest;
+}
+
+void drop_older_than_epoch(Contribution& c) {
+  std::erase_if(c.upserts, [&](const auto& entry) { return entry.second.stamp < c.epoch; });
+  std::erase_if(c.removals, [&](const auto& entry) { return entry.second.stamp < c.epoch; });
+}
+
+// The "last_used" kept on an increment: the upsert's own value when its number is larger.
+void merge_extras(LearnKind kind, std::vector<std::string>& held, const std::vector<std::string>& current) {
+  std::vector<std::string> next = current;
+  if (kind != LearnKind::Temp && !held.empty() && !next.empty() && number_or_zero(held[0]) > number_or_zero(next[0])) {
+    next[0] = held[0];
+  }
+  held = std::move(next);
+}
+
+}  // namespace
+
+Stamp latest_row_stamp(const RowKey& row, ContributionRefs list) {
+  Stamp latest;
+  for (const Contribution& c : list) {
+    take_newer(latest, c.epoch);
+    if (auto it = c.removals.find(row); it != c.removals.end()) take_newer(latest, it->second.stamp);
+    if (auto it = c.upserts.find(row); it != c.upserts.end()) take_newer(latest, it->second.stamp);
+  }
+  return latest;
+}
+
+std::uint64_t row_weight(LearnKind kind, std::span<const std::string> extras) {
+  if (kind != LearnKind::Temp || extras.empty()) return 0;
+  return number_or_zero(extras[0]);
+}
+
+void record_upsert(Contribution& contribution, const RowKey& row, std::string_view key, std::string_view text,
+                   const Stamp& stamp, std::uint64_t count, std::vector<std::string> extras) {
+  auto [it, inserted] = contribution.upserts.try_emplace(row);
+  if (inserted) {
+    it->second.key = key;
+    it->second.text = text;
+  }
+  it->second.stamp = stamp;
+  it->second.count = count;
+  it->second.extras = std::move(extras);
+}
+
+void record_removal(Contribution& contribution, const RowKey& row, std::string_view key, std::string_view text,
+                    const Stamp& stamp) {
+  auto [it, inserted] = contribution.removals.try_emplace(row);
+  if (inserted) {
+    it->second.key = key;
+    it->second.text = text;
+  }
+  it->second.stamp = stamp;
+}
+
+void record_table_changes(Contribution& own, const LearnTable& current, const LearnTable& base, std::uint64_t floor,
+                          std::string_view device, ContributionRefs others) {
+  if (current.rows.empty() && base.rows.size() >= kWipeThreshold) {
+    own.epoch = Stamp{std::max(floor, next_gen(largest_gen(own, others))), std::string(device)};
+    own.upserts.clear();
+    own.removals.clear();
+    return;
+  }
+  std::vector<std::reference_wrapper<const Contribution>> list;
+  list.reserve(others.size() + 1);
+  list.emplace_back(own);
+  list.insert(list.end(), others.begin(), others.end());
+
+  // Walk both row maps in step: they are sorted by the same identity order.
+  auto cur = current.rows.begin();
+  auto old = base.rows.begin();
+  while (cur != current.rows.end() || old != base.rows.end()) {
+    const bool take_cur = old == base.rows.end() || (cur != current.rows.end() && cur->first <= old->first);
+    const bool take_old = cur == current.rows.end() || (old != base.rows.end() && old->first <= cur->first);
+    const RowKey& row = take_cur ? cur->first : old->first;
+    const Stamp latest = latest_row_stamp(row, list);
+    if (take_cur && !take_old) {
+      const TableRow& now = cur->second;
+      record_upsert(own, row, now.key, now.text, latest, now.count, now.extras);
+    } else if (!take_cur && take_old) {
+      own.upserts.erase(row);
+      record_removal(own, row, old->second.key, old->second.text, fresh_stamp(latest, floor, device));
+    } else {
+      const TableRow& now = cur->second;
+      const TableRow& was = old->second;
+      const bool lighter = row_weight(own.kind, now.extras) < row_weight(own.kind, was.extras);
+      if (lighter || now.count < was.count) {
+        const Stamp fresh = fresh_stamp(latest, floor, device);
+        record_removal(own, row, now.key, now.text, fresh);
+        record_upsert(own, row, now.key, now.text, fresh, now.count, now.extras);
+      } else if (now.count != was.count || now.extras != was.extras) {
+        const std::uint64_t added = now.count - was.count;
+        if (auto held = own.upserts.find(row); held != own.upserts.end()) {
+          held->second.count = saturating_add(held->second.count, added);
+          merge_extras(own.kind, held->second.extras, now.extras);
+        } else {
+          record_upsert(own, row, now.key, now.text, latest, added, now.extras);
+        }
+      }
+    }
+    if (take_cur) ++cur;
+    if (take_old) ++old;
+  }
+  drop_older_than_epoch(own);
+}
+
+Contribution combine_contributions(const Contribution& base, const Contribution& delta) {
+  Contribution result = base;
+  for (const auto& [row, upsert] : delta.upserts) result.upserts.insert_or_assign(row, upsert);
+  for (const auto& [row, removal] : delta.removals) {
+    if (auto it = result.upserts.find(row); it != result.upserts.end() && it->second.stamp < removal.stamp) {
+      result.upserts.erase(it);
+    }
+    result.removals.insert_or_assign(row, removal);
+  }
+  result.epoch = std::max(base.epoch, delta.epoch);
+  drop_older_than_epoch(result);
+  return result;
+}
+
+std::uint64_t stamp_floor_from_seconds(std::uint64_t unix_seconds) {
+  return unix_seconds > kU64Max / 1000 ? kU64Max : unix_seconds * 1000;
+}
+
+}  // namespace drel::sync

@@ -1,0 +1,114 @@
+#include "drel-sync/net/http_agent.h"
+
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace drel::sync {
+namespace {
+
+// A loopback HTTP server that answers nobody until `together` requests have arrived on
+// separate connections, so that many requests are sure to be in flight at once; afterwards
+// it answers every request at once and keeps the connections open.
+class GatheringServer {
+ public:
+  explicit GatheringServer(std::size_t together) {
+    listener_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(listener_, reinterpret_cast<sockaddr*>(&address), sizeof address);
+    ::listen(listener_, 64);
+    socklen_t length = sizeof address;
+    ::getsockname(listener_, reinterpret_cast<sockaddr*>(&address), &length);
+    port_ = ntohs(address.sin_port);
+    if (::pipe(stop_) != 0) ADD_FAILURE() << "pipe";
+    thread_ = std::thread([this, together] { serve(together); });
+  }
+  ~GatheringServer() {
+    [[maybe_unused]] auto written = ::write(stop_[1], "x", 1);
+    thread_.join();
+    for (int fd : clients_) ::close(fd);
+    ::close(listener_);
+    ::close(stop_[0]);
+    ::close(stop_[1]);
+  }
+  std::string url() const { return "http://127.0.0.1:" + std::to_string(port_) + "/x"; }
+
+ private:
+  static bool read_head(int fd) {
+    std::string head;
+    char c;
+    while (head.find("\r\n\r\n") == std::string::npos) {
+      if (::read(fd, &c, 1) != 1) return false;
+      head.push_back(c);
+    }
+    return true;
+  }
+  static void answer(int fd) {
+    constexpr std::string_view kReply = "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok";
+    [[maybe_unused]] auto written = ::write(fd, kReply.data(), kReply.size());
+  }
+  void serve(std::size_t together) {
+    while (clients_.size() < together) {
+      int fd = ::accept(listener_, nullptr, nullptr);
+      if (fd < 0 || !read_head(fd)) return;
+      clients_.push_back(fd);
+    }
+    for (int fd : clients_) answer(fd);
+    for (;;) {
+      std::vector<pollfd> fds{{stop_[0], POLLIN, 0}, {listener_, POLLIN, 0}};
+      for (int fd : clients_) fds.push_back({fd, POLLIN, 0});
+      if (::poll(fds.data(), fds.size(), -1) < 0) return;
+      if (fds[0].revents != 0) return;
+      if (fds[1].revents != 0) {
+        if (int fd = ::accept(listener_, nullptr, nullptr); fd >= 0) clients_.push_back(fd);
+      }
+      for (std::size_t i = 2; i < fds.size(); ++i) {
+        if (fds[i].revents == 0) continue;
+        if (read_head(fds[i].fd)) {
+          answer(fds[i].fd);
+        } else {  // the client closed this connection
+          ::close(fds[i].fd);
+          std::erase(clients_, fds[i].fd);
+        }
+      }
+    }
+  }
+
+  int listener_ = -1;
+  int stop_[2] = {-1, -1};
+  int port_ = 0;
+  std::vector<int> clients_;
+  std::thread thread_;
+};
+
+TEST(HttpAgent, KeepsOneIdleConnectionPerHostAfterParallelUse) {
+  constexpr std::size_t kParallel = 6;
+  GatheringServer server(kParallel);
+  auto agent = std::make_shared<HttpAgent>(AgentOptions{false}, "");
+  HttpRequest request{"GET", server.url()};
+  std::vector<std::thread> threads;
+  std::vector<long> statuses(kParallel);
+  for (std::size_t i = 0; i < kParallel; ++i) {
+    threads.emplace_back([&, i] { statuses[i] = agent->perform(request).status; });
+  }
+  for (auto& thread : threads) thread.join();
+  EXPECT_EQ(statuses, std::vector<long>(kParallel, 200));
+  EXPECT_EQ(agent->connections_opened(), kParallel);
+  EXPECT_EQ(agent->idle_connections(), 1u);
+
+  // The one kept connection serves the next request.
+  EXPECT_EQ(agent->perform(request).status, 200);
+  EXPECT_EQ(agent->connections_opened(), kParallel);
+}
+
+}  // namespace
+}  // namespace drel::sync

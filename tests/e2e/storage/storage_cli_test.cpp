@@ -1,0 +1,100 @@
+// The storage CLI against the Apache WebDAV server: failures it must not hide, and a put that
+// holds the file once.
+#include <gtest/gtest.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include "test_backends.h"
+
+namespace drel::storage_tests {
+namespace {
+
+namespace fs = std::filesystem;
+
+struct CliRun {
+  int exit_code = -1;
+  long peak_kib = 0;  // the child's largest resident set
+};
+
+class StorageCli : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char pattern[] = "/tmp/storage-cli-XXXXXX";
+    ASSERT_NE(::mkdtemp(pattern), nullptr);
+    dir_ = pattern;
+    test_servers::Credentials creds;
+    folder_ = unique_name("cli");
+    std::ofstream(dir_ / "settings.json")
+        << R"({"backend":{"type":"webdav","url":")" << origin_of(ServerKind::Apache) << "/dav/" << folder_
+        << R"(","user":")" << creds.user << R"("}})";
+    ASSERT_EQ(run({"create-dir"}).exit_code, 0);
+  }
+  void TearDown() override { fs::remove_all(dir_); }
+
+  CliRun run(std::vector<std::string> args) {
+    args.insert(args.begin(), {DREL_STORAGE_CLI, (dir_ / "settings.json").string()});
+    // Everything the child needs is built before the fork.
+    std::vector<char*> argv;
+    for (auto& arg : args) argv.push_back(arg.data());
+    argv.push_back(nullptr);
+    std::string secret = "DREL_STORAGE_SECRET=" + test_servers::Credentials{}.password;
+    std::vector<char*> envp;
+    for (char** var = environ; *var != nullptr; ++var) envp.push_back(*var);
+    envp.push_back(secret.data());
+    envp.push_back(nullptr);
+    pid_t pid = ::fork();
+    if (pid == 0) {
+      ::execve(argv[0], argv.data(), envp.data());
+      ::_exit(127);
+    }
+    int status = 0;
+    rusage usage{};
+    ::wait4(pid, &status, 0, &usage);
+    return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, usage.ru_maxrss};
+  }
+
+  fs::path dir_;
+  std::string folder_;
+};
+
+TEST_F(StorageCli, FailuresAreNotReportedAsSuccess) {
+  std::ofstream(dir_ / "in.txt") << "hello";
+  ASSERT_EQ(run({"put", "k", (dir_ / "in.txt").string()}).exit_code, 0);
+  ASSERT_EQ(run({"get", "k", (dir_ / "out.txt").string()}).exit_code, 0);
+  EXPECT_EQ(test_servers::read_file(dir_ / "out.txt"), "hello");
+
+  // A folder is no file to upload, and the object keeps its bytes.
+  EXPECT_NE(run({"put", "k", dir_.string()}).exit_code, 0);
+  ASSERT_EQ(run({"get", "k", (dir_ / "again.txt").string()}).exit_code, 0);
+  EXPECT_EQ(test_servers::read_file(dir_ / "again.txt"), "hello");
+
+  // Nowhere to write what was fetched.
+  for (fs::path out : {dir_ / "missing" / "out.txt", dir_}) {
+    EXPECT_NE(run({"get", "k", out.string()}).exit_code, 0) << out;
+  }
+}
+
+TEST_F(StorageCli, PutHoldsTheFileOnce) {
+#if defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "the address sanitizer's own memory hides the figure";
+#endif
+  constexpr std::size_t kSize = 96u << 20;
+  {
+    std::ofstream big(dir_ / "big.bin", std::ios::binary);
+    std::string chunk(1 << 20, 'x');
+    for (std::size_t i = 0; i < kSize / chunk.size(); ++i) big << chunk;
+  }
+  CliRun put = run({"put", "big", (dir_ / "big.bin").string()});
+  ASSERT_EQ(put.exit_code, 0);
+  RecordProperty("peak_kib", static_cast<int>(put.peak_kib));
+  // The file once, plus the program itself; never a second copy.
+  EXPECT_LT(static_cast<std::size_t>(put.peak_kib) * 1024, kSize + (40u << 20)) << put.peak_kib << " KiB";
+  EXPECT_EQ(run({"delete", "big"}).exit_code, 0);
+}
+
+}  // namespace
+}  // namespace drel::storage_tests
