@@ -12,6 +12,13 @@ int create_flags(CreateMode mode) {
   return flags | (mode == CreateMode::Exclusive ? O_EXCL : O_TRUNC);
 }
 
+std::string parent_of(const std::filesystem::path& path) {
+  std::string parent = path.parent_path().string();
+  return parent.empty() ? "." : parent;
+}
+
+}  // namespace
+
 SysResult<void> write_all(FileSystem& fs, int fd, utils::ByteView bytes) {
   while (!bytes.empty()) {
     auto written = fs.write_some(fd, bytes);
@@ -22,13 +29,6 @@ SysResult<void> write_all(FileSystem& fs, int fd, utils::ByteView bytes) {
   }
   return {};
 }
-
-std::string parent_of(const std::filesystem::path& path) {
-  std::string parent = path.parent_path().string();
-  return parent.empty() ? "." : parent;
-}
-
-}  // namespace
 
 SysResult<void> write_synced_at(FileSystem& fs, int dir_fd, const std::string& name, utils::ByteView bytes,
                                 CreateMode mode, std::optional<unsigned> perm_bits) {

@@ -250,13 +250,19 @@ ApplyResult apply_file_changes(UserFolderStore& store, const std::vector<sync::F
   FileBatch batch(store, open_root(fs, store.root()));
   WrittenHashes& written = store.written_hashes();
   for (std::size_t i = 0; result && i < writes.size(); ++i) {
-    const auto& [path, bytes] = writes[i];
+    const std::string& path = writes[i].path;
     if (store.cancelled()) {
       result = std::unexpected(std::string(kCancelledText));
       break;
     }
-    auto previous = written.set(path, utils::sha256_hex(bytes));
-    if (auto done = batch.write(path, bytes); !done) {
+    // A round that held much hands some contents over as temporary files: one at a time.
+    auto bytes = sync::file_write_bytes(writes[i]);
+    if (!bytes) {
+      result = std::unexpected(bytes.error());
+      break;
+    }
+    auto previous = written.set(path, utils::sha256_hex(*bytes));
+    if (auto done = batch.write(path, *bytes); !done) {
       written.restore(path, previous);
       result = std::unexpected("写入 " + path + " 失败: " + done.error().text());
       break;

@@ -4,6 +4,7 @@
 // through this interface. Paths are relative, "/"-separated, without a leading "/".
 #include <cstdint>
 #include <expected>
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -41,7 +42,13 @@ struct FileSize {
 struct FileWrite {
   std::string path;
   utils::Bytes bytes;
+  // When set, the content is in this temporary file instead of `bytes` (a round that holds
+  // much spills what it downloaded); read it with file_write_bytes, one write at a time.
+  std::filesystem::path spilled = {};
 };
+
+// The content of a write: its bytes, or those of its temporary file. Errors are user texts.
+std::expected<utils::Bytes, std::string> file_write_bytes(const FileWrite& write);
 
 // Every operation gives its result or a user text (finished Chinese sentence). Texts of
 // failures meant for an early retry begin with "[稍后重试]"; a cancelled apply gives "同步已取消".

@@ -26,12 +26,21 @@ bool supersedes(const Entry& r, const Entry& s) {
   return std::ranges::find(r.absorbed, s.hash) != r.absorbed.end();
 }
 
+// This device's published entry for `key` when it names `hash` (the local content).
+const Entry* published_here(const Manifest* own_published, const std::string& key, const std::string& hash) {
+  if (!own_published) return nullptr;
+  auto it = own_published->files.find(key);
+  if (it == own_published->files.end() || it->second.deleted || it->second.hash != hash) return nullptr;
+  return &it->second;
+}
+
 bool knows_of(const Entry& s, const std::string& hash) {
   return (s.base && *s.base == hash) || std::ranges::find(s.absorbed, hash) != s.absorbed.end();
 }
 
 std::optional<PathPlan> plan_key(const std::string& key, const LocalHashes& local, const FileMap& saved,
-                                 std::span<const Manifest> manifests, const std::string& own_device) {
+                                 std::span<const Manifest> manifests, const std::string& own_device,
+                                 const Manifest* own_published) {
   auto local_it = local.find(key);
   const std::string* l = local_it == local.end() ? nullptr : &local_it->second;
   auto saved_it = saved.find(key);
@@ -93,6 +102,21 @@ std::optional<PathPlan> plan_key(const std::string& key, const LocalHashes& loca
     plan.action = s.deleted ? PathAction::DeleteLocal : PathAction::Download;
     return plan;
   }
+  // The local content may be this device's own publication, written by a round that lost
+  // its state. When that publication took the head in, the head is old news; when the head
+  // was made from it, nothing local is newer than the head. (Any other local content equal
+  // to an old version, a restore or a rename, is an edit.)
+  if (const Entry* mine = l ? published_here(own_published, key, *l) : nullptr) {
+    if (!s.deleted && knows_of(*mine, s.hash)) {
+      plan.action = PathAction::Upload;
+      plan.remote.reset();
+      return plan;
+    }
+    if (*l != s.hash && knows_of(s, *l)) {
+      plan.action = s.deleted ? PathAction::DeleteLocal : PathAction::Download;
+      return plan;
+    }
+  }
   if (s.deleted) {
     plan.action = l ? PathAction::Upload : PathAction::Adopt;
     if (l) plan.remote.reset();
@@ -110,7 +134,7 @@ bool is_newer(const Entry& a, const Entry& b) { return std::tie(a.lamport, a.dev
 
 std::vector<PathPlan> plan_path_actions(const LocalHashes& local, const FileMap& saved,
                                         std::span<const Manifest> manifests, const KeyFilter& filter,
-                                        const std::string& own_device) {
+                                        const std::string& own_device, const Manifest* own_published) {
   // The union of every key, in byte order; views into the maps, which outlive the walk.
   std::set<std::string_view> keys;
   for (const auto& [key, hash] : local) keys.insert(key);
@@ -122,7 +146,7 @@ std::vector<PathPlan> plan_path_actions(const LocalHashes& local, const FileMap&
   for (std::string_view view : keys) {
     std::string key(view);
     if (!filter(key)) continue;
-    if (auto plan = plan_key(key, local, saved, manifests, own_device)) plans.push_back(std::move(*plan));
+    if (auto plan = plan_key(key, local, saved, manifests, own_device, own_published)) plans.push_back(std::move(*plan));
   }
   return plans;
 }

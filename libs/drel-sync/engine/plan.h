@@ -23,8 +23,9 @@ struct PathPlan {
   std::optional<Entry> remote;  // Download, DeleteLocal, Adopt, Merge, ConflictCopy: the single head
   std::vector<Entry> heads;     // MultiHead: the concurrent heads, newest first
   // The single head was made without knowing the version this device published last, while
-  // the local file still holds that version. A Merge then starts from that version's own
-  // base, and a Download keeps the local bytes as a conflict copy, so neither side is lost.
+  // the local file still holds that version. A Merge then starts from the newest version both
+  // sides descend from, and a Download keeps the local bytes as a conflict copy, so neither
+  // side is lost.
   bool concurrent_with_own = false;
 
   bool operator==(const PathPlan&) const = default;
@@ -37,9 +38,12 @@ using KeyFilter = std::function<bool(const std::string& key)>;
 bool is_newer(const Entry& a, const Entry& b);
 
 // Plans in ascending byte order of file key; keys that need nothing produce no plan.
-// `own_device` is this device's id (for versions concurrent with its own publication).
+// `own_device` is this device's id (for versions concurrent with its own publication);
+// `own_published` its newest manifest in the store, when it has one: a local file that
+// holds what this device published there (a round wrote it, then lost its state) is no
+// local edit when the single head was made from it.
 std::vector<PathPlan> plan_path_actions(const LocalHashes& local, const FileMap& saved,
                                         std::span<const Manifest> manifests, const KeyFilter& filter,
-                                        const std::string& own_device);
+                                        const std::string& own_device, const Manifest* own_published = nullptr);
 
 }  // namespace drel::sync

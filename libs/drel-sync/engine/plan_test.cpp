@@ -81,8 +81,31 @@ INSTANTIATE_TEST_SUITE_P(
         Case{"absorbed_supersedes", "h1", live("h1", 3, "x"), {live("h2", 4, "x", "h1"), live("h3", 5, "y", "h1", {"h2"})},
              PathAction::Download},
         Case{"same_hash_twice_is_one_head", "h1", live("h1", 3, "x"), {live("h2", 4, "x", "h1"), live("h2", 5, "y", "h1")},
-             PathAction::Download}),
+             PathAction::Download},
+        // A local content equal to a version the head was made from is still an edit (a
+        // restore, a rename back) unless this device published it (see below).
+        Case{"restored_old_version", "h9", live("h1", 3, "x"), {live("h2", 4, "x", "h1", {"h9"})},
+             PathAction::ConflictCopy}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// A round published h9 and wrote it, then lost its state: a head made from h9 is no conflict.
+TEST(Plan, HeadMadeFromOwnLostPublicationIsDownloaded) {
+  FileMap saved{{"k", live("h1", 3, "me")}};
+  Manifest own = manifest("me", {{"k", live("h9", 4, "me", "h1")}});
+  Manifest merged = manifest("me", {{"k", live("h9", 4, "me", "h1", {"h3"})}});
+  for (const auto& [head, expected] : {std::pair{live("h2", 5, "x", "h1", {"h9"}), PathAction::Download},
+                                       std::pair{gone(5, "x", "h9"), PathAction::DeleteLocal}}) {
+    std::vector<Manifest> manifests{manifest("x", {{"k", head}})};
+    auto plans = plan_path_actions({{"k", "h9"}}, saved, manifests, kAll, "me", &own);
+    ASSERT_EQ(plans.size(), 1u);
+    EXPECT_EQ(plans[0].action, expected);
+  }
+  // The lost publication had taken the head in already: the local content stays.
+  std::vector<Manifest> manifests{manifest("x", {{"k", live("h3", 3, "x", "h1")}})};
+  auto plans = plan_path_actions({{"k", "h9"}}, saved, manifests, kAll, "me", &merged);
+  ASSERT_EQ(plans.size(), 1u);
+  EXPECT_EQ(plans[0].action, PathAction::Upload);
+}
 
 TEST(Plan, MultiHeadListsHeadsNewestFirst) {
   FileMap saved{{"k", live("h1", 3, "x")}};

@@ -11,6 +11,12 @@ SyncResult<RoundOutcome> sync_round(StorageBackend& backend, const LocalNamespac
   RoundContext round{backend, space, store, state, options, environment, key};
   round.files_key = derive_subkey(key, SubkeyPurpose::Files);
   round.own = state.device;
+  std::filesystem::path spill = environment.spill_folder;
+  if (spill.empty()) {
+    std::error_code ignored;
+    spill = std::filesystem::temp_directory_path(ignored);
+  }
+  round.held.emplace(spill, environment.held_in_memory, *environment.random);
   for (const auto& [device, manifest] : state.remote_cache) round.cached_devices_at_start.push_back(device);
   if (auto read = read_and_plan(round); !read) return std::unexpected(read.error());
   if (auto executed = execute_plans(round); !executed) return std::unexpected(executed.error());

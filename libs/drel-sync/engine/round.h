@@ -1,9 +1,13 @@
 #pragma once
 // One sync round between this device's user folder and the encrypted store: read the
 // header and every device's manifest, scan the folder, plan every file key, stop on a
-// suspected mass deletion, then download and merge, apply all local changes in one batch,
-// upload new contents, publish the next manifest and, when asked, collect old blobs.
-// Nothing is written anywhere before the mass-deletion guard has passed.
+// suspected mass deletion, then download and merge, upload new contents, publish the next
+// manifest, apply all local changes in one batch and, when asked, collect old blobs.
+// Nothing is written anywhere before the mass-deletion guard has passed, and the folder
+// only after the manifest is out (conflict copies aside), so a failed put leaves it as it was.
+#include <cstdint>
+#include <filesystem>
+
 #include "drel-platform/clock.h"
 #include "drel-platform/random.h"
 #include "drel-sync/crypto/secret_key.h"
@@ -19,10 +23,15 @@ namespace drel::sync {
 struct RoundEnvironment {
   platform::Clock* clock = &platform::system_clock();      // elapsed time of long uploads
   platform::Random* random = &platform::system_random();   // nonces
+  // Where downloaded contents waiting for the folder go once they pass `held_in_memory` in
+  // total: the service's state folder. Empty means the system's temporary folder.
+  std::filesystem::path spill_folder = {};
+  std::uint64_t held_in_memory = 64ull * 1024 * 1024;
 };
 
 // Changes `state` in place as it goes: "pending" once uploads begin, every other field only
-// when the round succeeds.
+// when the round succeeds, or when the folder refuses the batch after the manifest went out
+// (the state then records the publication, and the refused files keep their saved entries).
 // `space` is this device's group and platform kind, `store` its user folder.
 SyncResult<RoundOutcome> sync_round(StorageBackend& backend, const LocalNamespace& space, LocalStore& store,
                                     RoundState& state, const SecretKey& key, const RoundOptions& options,

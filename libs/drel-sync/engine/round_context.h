@@ -7,19 +7,28 @@
 #include <string>
 #include <vector>
 
+#include "drel-sync/engine/held_contents.h"
 #include "drel-sync/engine/key_space.h"
+#include "drel-sync/engine/local_history.h"
 #include "drel-sync/engine/plan.h"
 #include "drel-sync/engine/round.h"
 
 namespace drel::sync {
 
+// Where the content of a change's new blob comes from: nowhere, the local file (read again
+// when it is stored, and still holding what the scan hashed), or the change's held write.
+enum class UploadSource { None, LocalFile, Written };
+
 // One planned change of a file key.
 struct PathChange {
   std::string path;
   Entry entry;
-  std::optional<utils::Bytes> write;
-  std::optional<utils::Bytes> upload;
+  std::optional<HeldContents::Id> write;
+  UploadSource upload = UploadSource::None;
   bool delete_local = false;
+  // The local file changed after the scan before its content could be stored: the key
+  // waits for the next round.
+  bool dropped = false;
 };
 
 struct RoundContext {
@@ -38,7 +47,8 @@ struct RoundContext {
   std::optional<KeySpace> keys;
 
   LocalHashes local_hashes;
-  std::map<std::string, utils::Bytes> local_bytes;
+  // Contents waiting for the batch apply (downloads, merges, conflict copies).
+  std::optional<HeldContents> held;
   std::set<std::string> oversized;
   std::vector<BlindPath> blind;
   std::vector<std::uint64_t> own_generations;
@@ -46,15 +56,23 @@ struct RoundContext {
   std::map<std::string, Manifest> new_cache;
   std::vector<std::string> cached_devices_at_start;
   std::uint64_t clock = 0;
+  // This device's newest manifest in the store, whole, when it reads and is this device's;
+  // `own_unsaved` when its generation is newer than the saved one (the state of that round
+  // was lost).
+  std::optional<Manifest> own_newest;
+  bool own_unsaved = false;
+  std::optional<AncestryIndex> ancestry;  // built when first needed
 
   std::vector<PathPlan> plans;
   std::vector<std::string> held_back;
   std::vector<PathChange> changes;
-  std::vector<FileWrite> local_only_copies;
+  std::vector<std::pair<std::string, HeldContents::Id>> local_only_copies;  // key, content
   std::set<std::string> copy_keys;
+  std::set<std::string> presigned;  // blob keys whose reads are signed
   RoundOutcome outcome;
 
   void warn(std::string text) { outcome.warnings.push_back(std::move(text)); }
+  const AncestryIndex& ancestry_index();
 };
 
 // Phase one: header gate, urgent collection, local scan, manifests, plans and the guard.
@@ -63,6 +81,10 @@ SyncResult<void> read_and_plan(RoundContext& round);
 SyncResult<void> execute_plans(RoundContext& round);
 // Local apply, uploads, the next manifest, the new state and the final collection.
 SyncResult<void> apply_and_publish(RoundContext& round);
+
+// The local file of a key, read again; none when it is gone or no longer holds what the scan
+// hashed (the key then waits for the next round).
+SyncResult<std::optional<utils::Bytes>> read_local_as_scanned(RoundContext& round, const std::string& key);
 
 // Fetches and opens the blob of a content hash; none (with a warning) when it is missing or
 // damaged. Storage errors and blobs of a newer format end the round.

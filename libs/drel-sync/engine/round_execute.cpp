@@ -1,5 +1,9 @@
 // Phase two of the round: every plan becomes changes of file keys, local-only conflict
 // copies and entries of the outcome. Nothing is written yet.
+//
+// Every entry this device writes records no more history than its content has: a merge
+// starts only from a version both sides are known to descend from, and where that is in
+// doubt the two versions are kept apart as a conflict copy instead.
 #include <algorithm>
 
 #include <fmt/format.h>
@@ -9,6 +13,7 @@
 #include "drel-sync/crypto/seal.h"
 #include "drel-sync/engine/conflict_copy.h"
 #include "drel-sync/engine/conflict_names.h"
+#include "drel-sync/engine/lineage.h"
 #include "drel-sync/engine/round_context.h"
 #include "drel-sync/engine/round_texts.h"
 #include "drel-sync/keys/store_keys.h"
@@ -19,72 +24,136 @@ namespace {
 
 constexpr std::size_t kPresignBatch = 100;
 
+// A version's history followed by its own hash: everything it descends from, itself last.
+History lineage_through(const Entry& entry) {
+  History list = history_of(entry);
+  append_new(list, entry.hash);
+  return list;
+}
+
 struct Executor {
   RoundContext& round;
+  std::set<std::string> settled_keys;  // keys whose unsettled publication is kept aside
+
+  const Entry* saved(const std::string& key) const {
+    auto it = round.state.files.find(key);
+    return it == round.state.files.end() ? nullptr : &it->second;
+  }
 
   std::optional<std::string> base_hash(const std::string& key) const {
-    auto it = round.state.files.find(key);
-    if (it == round.state.files.end() || it->second.deleted) return std::nullopt;
-    return it->second.hash;
+    const Entry* b = saved(key);
+    if (!b || b->deleted) return std::nullopt;
+    return b->hash;
   }
 
-  Entry new_own(std::string hash, std::optional<std::string> base, std::vector<std::string> absorbed = {}) {
+  const std::string* local_hash(const std::string& key) const {
+    auto it = round.local_hashes.find(key);
+    return it == round.local_hashes.end() ? nullptr : &it->second;
+  }
+
+  // The local file's history without side effects (for signing reads ahead).
+  LocalHistory peek_ours(const std::string& key) {
+    return local_history(key, saved(key), local_hash(key), round.ancestry_index());
+  }
+
+  // The local file's history. When it is uncertain whether the file descends from this
+  // device's own unsettled publication, that publication's content is kept beside the file
+  // (once), so claiming it loses nothing either way; without its blob, it is not claimed.
+  SyncResult<LocalHistory> ours(const std::string& key) {
+    LocalHistory history = peek_ours(key);
+    if (!history.uncertain || !history.unsettled || history.unsettled->deleted) return history;
+    if (!settled_keys.insert(key).second) return history;
+    auto bytes = fetch_blob(round, history.unsettled->hash);
+    if (!bytes) return std::unexpected(bytes.error());
+    if (!*bytes) return local_history(key, saved(key), local_hash(key), round.ancestry_index(), false);
+    auto copy = keep_copy(key, round.own, std::move(**bytes));
+    if (!copy) return std::unexpected(copy.error());
+    round.outcome.conflicts.push_back({key, {}, *copy});
+    return history;
+  }
+
+  // A new version of this device: made from the saved version, carrying the saved entry's
+  // history, that version and `absorbed` (oldest first, the newest 64).
+  Entry new_own(const std::string& key, std::string hash, const History& absorbed = {}) {
+    const Entry* b = saved(key);
+    History all = b ? history_of(*b) : History{};
+    if (b && !b->deleted) append_new(all, b->hash);
+    append_new(all, absorbed);
+    std::erase(all, hash);
     bool deleted = hash.empty();
-    return Entry{std::move(hash), std::move(base), deleted, ++round.clock, round.own, std::move(absorbed), false};
+    return Entry{std::move(hash), base_hash(key), deleted, ++round.clock, round.own, cut_to_limit(std::move(all)), false};
   }
 
-  // What a new version that takes in `s` supersedes: s itself and, before it, what s
-  // superseded. Passing the history on keeps knowledge transitive, so a device that merged
-  // a merge is not taken for one that never saw the versions inside it.
-  static std::vector<std::string> absorbing(const Entry& s) {
-    std::vector<std::string> hashes = s.absorbed;
-    if (s.base) hashes.push_back(*s.base);
-    hashes.push_back(s.hash);
-    return hashes;
-  }
-
-  Entry adopted(const Entry& remote, const std::string& key) const {
+  // This device's copy of another device's version. It names the saved version as its base
+  // only when the version was made from it; it keeps what the saved entry knew when it
+  // takes the place of that entry (made from it, a deletion included, the same content, or a
+  // re-creation after this device's deletion), so no knowledge of this device is dropped and
+  // none is invented. (A deletion that forgot it would let a later re-creation of the file
+  // look unrelated to versions made before the deletion, and merge with them without a base.)
+  Entry copy_of(const Entry& remote, const std::string& key, bool same_content = false) const {
     Entry entry = remote;
-    entry.base = base_hash(key);
+    const Entry* b = saved(key);
+    auto b_hash = base_hash(key);
+    bool made_from_saved = b_hash && descends_from(remote, *b_hash);
+    entry.base = made_from_saved ? b_hash : remote.base;
+    bool replaces_saved = made_from_saved || same_content || (b && b->deleted && !remote.deleted);
+    if (b && replaces_saved) {
+      History all = history_of(*b);
+      if (b_hash) append_new(all, *b_hash);
+      append_new(all, remote.absorbed);
+      std::erase(all, remote.hash);
+      entry.absorbed = cut_to_limit(std::move(all));
+    }
     return entry;
   }
 
-  // The local bytes of a key. The scan keeps only those of changed files; an unchanged one
-  // is read again and must still hold what the scan hashed, else the key waits for the
-  // next round (nullptr).
-  SyncResult<const utils::Bytes*> local(const std::string& key) {
-    if (auto it = round.local_bytes.find(key); it != round.local_bytes.end()) return &it->second;
-    auto path = round.keys->path_of(key);
-    if (!path) return nullptr;
-    auto bytes = round.store.read_file(*path);
-    if (!bytes) return std::unexpected(SyncError::local(bytes.error()));
-    if (!*bytes || content_hash(**bytes) != round.local_hashes.at(key)) return nullptr;
-    return &(round.local_bytes[key] = std::move(**bytes));
+  // The local bytes of a key, read again: the scan keeps only hashes. They must still be
+  // what the scan hashed, else the key waits for the next round (none).
+  SyncResult<std::optional<utils::Bytes>> local(const std::string& key) {
+    return read_local_as_scanned(round, key);
   }
 
-  void add(std::string key, Entry entry, std::optional<utils::Bytes> write = {}, std::optional<utils::Bytes> upload = {},
-           bool delete_local = false) {
-    round.changes.push_back({std::move(key), std::move(entry), std::move(write), std::move(upload), delete_local});
+  SyncResult<HeldContents::Id> hold(utils::Bytes bytes) {
+    auto id = round.held->hold(std::move(bytes));
+    if (!id) return std::unexpected(SyncError::local(id.error()));
+    return *id;
+  }
+
+  // Records a change; `write` is held for the batch apply.
+  SyncResult<void> add(std::string key, Entry entry, std::optional<utils::Bytes> write = {},
+                       UploadSource upload = UploadSource::None, bool delete_local = false) {
+    std::optional<HeldContents::Id> held;
+    if (write) {
+      auto id = hold(std::move(*write));
+      if (!id) return std::unexpected(id.error());
+      held = *id;
+    }
+    round.changes.push_back({std::move(key), std::move(entry), held, upload, delete_local});
+    return {};
   }
 
   // Picks a copy name for `content` from `device` and keeps the content as a local-only copy.
-  SyncResult<std::string> keep_copy(const std::string& key, const std::string& device, const utils::Bytes& content) {
+  SyncResult<std::string> keep_copy(const std::string& key, const std::string& device, utils::Bytes content) {
     auto name = conflict_copy_name(key, *round.keys, round.store, device, utc_date_text(round.options.now),
                                    content, round.copy_keys);
     if (!name) return name;
     round.copy_keys.insert(*name);
-    round.local_only_copies.push_back({*name, content});
+    auto id = hold(std::move(content));
+    if (!id) return std::unexpected(id.error());
+    round.local_only_copies.emplace_back(*name, *id);
     return name;
   }
 
-  SyncResult<void> conflict_copy(const PathPlan& plan, const utils::Bytes& remote_bytes) {
+  // The local version keeps the key and takes in the remote one, which is kept beside it.
+  SyncResult<void> conflict_copy(const PathPlan& plan, utils::Bytes remote_bytes, const History& added) {
     const Entry& s = *plan.remote;
-    auto ours = local(plan.path);
-    if (!ours) return std::unexpected(ours.error());
-    if (!*ours) return {};
-    auto copy = keep_copy(plan.path, s.device, remote_bytes);
+    auto copy = keep_copy(plan.path, s.device, std::move(remote_bytes));
     if (!copy) return std::unexpected(copy.error());
-    add(plan.path, new_own(round.local_hashes.at(plan.path), base_hash(plan.path), absorbing(s)), {}, **ours);
+    History absorbed = added;
+    append_new(absorbed, lineage_through(s));
+    auto added_change =
+        add(plan.path, new_own(plan.path, round.local_hashes.at(plan.path), absorbed), {}, UploadSource::LocalFile);
+    if (!added_change) return added_change;
     round.outcome.uploaded.push_back(plan.path);
     round.outcome.conflicts.push_back({plan.path, {}, *copy});
     return {};
@@ -97,49 +166,78 @@ struct Executor {
     if (plan.concurrent_with_own) {
       // The local file holds this device's own published version, which the incoming one
       // does not know of: keep it beside the file.
-      auto ours = local(plan.path);
-      if (!ours) return std::unexpected(ours.error());
-      if (!*ours) return {};
-      auto copy = keep_copy(plan.path, round.own, **ours);
+      auto mine = local(plan.path);
+      if (!mine) return std::unexpected(mine.error());
+      if (!*mine) return {};
+      auto copy = keep_copy(plan.path, round.own, std::move(**mine));
       if (!copy) return std::unexpected(copy.error());
       round.outcome.conflicts.push_back({plan.path, {}, *copy});
     }
-    add(plan.path, adopted(*plan.remote, plan.path), std::move(**bytes));
+    if (auto added = add(plan.path, copy_of(*plan.remote, plan.path), std::move(**bytes)); !added) return added;
     round.outcome.downloaded.push_back(plan.path);
     return {};
   }
 
-  // The base a merge starts from: normally the version this device held before; for a
-  // version concurrent with this device's own publication, the base of that publication.
-  std::optional<std::string> merge_base_hash(const PathPlan& plan) const {
-    if (!plan.concurrent_with_own) return base_hash(plan.path);
-    return round.state.files.at(plan.path).base;
+  // The base for merging `theirs` into a text whose history is `ours`.
+  static MergeBase base_for(const History& ours, bool ours_uncertain, const Entry& theirs) {
+    if (ours_uncertain) return {MergeBase::Kind::Uncertain, {}};
+    return find_merge_base(ours, lineage_through(theirs));
   }
 
-  SyncResult<std::optional<utils::Bytes>> fetch_optional(const std::optional<std::string>& hash) {
-    if (!hash) return std::optional<utils::Bytes>{};
-    return fetch_blob(round, *hash);
+  // The merge base a Merge plan will read, for signing reads ahead.
+  std::optional<std::string> merge_base_hash(const PathPlan& plan) {
+    LocalHistory history = peek_ours(plan.path);
+    MergeBase base = base_for(history.list, history.uncertain, *plan.remote);
+    if (base.kind != MergeBase::Kind::Found) return std::nullopt;
+    return base.hash;
+  }
+
+  // The base's bytes: none for independent creations; an error text when no base can be
+  // trusted or its blob is gone (the versions are then kept apart).
+  struct BaseBytes {
+    bool usable = false;
+    std::optional<utils::Bytes> bytes;
+  };
+  SyncResult<BaseBytes> base_bytes(const MergeBase& base) {
+    if (base.kind == MergeBase::Kind::Uncertain) return BaseBytes{};
+    if (base.kind == MergeBase::Kind::None) return BaseBytes{true, {}};
+    auto fetched = fetch_blob(round, base.hash);
+    if (!fetched) return std::unexpected(fetched.error());
+    if (!*fetched) return BaseBytes{};
+    return BaseBytes{true, std::move(**fetched)};
+  }
+
+  static std::optional<utils::ByteView> view_of(const std::optional<utils::Bytes>& bytes) {
+    if (!bytes) return std::nullopt;
+    return utils::ByteView(*bytes);
   }
 
   SyncResult<void> merge(const PathPlan& plan) {
-    auto theirs = fetch_blob(round, plan.remote->hash);
+    const Entry& s = *plan.remote;
+    auto theirs = fetch_blob(round, s.hash);
     if (!theirs) return std::unexpected(theirs.error());
     if (!*theirs) return {};
-    auto base = fetch_optional(merge_base_hash(plan));
+    auto ours_history = ours(plan.path);
+    if (!ours_history) return std::unexpected(ours_history.error());
+    const LocalHistory& history = *ours_history;
+    auto base = base_bytes(base_for(history.list, history.uncertain, s));
     if (!base) return std::unexpected(base.error());
     auto local_bytes = local(plan.path);
     if (!local_bytes) return std::unexpected(local_bytes.error());
     if (!*local_bytes) return {};
-    const utils::Bytes& ours = **local_bytes;
-    std::optional<utils::ByteView> base_view;
-    if (*base) base_view = utils::ByteView(**base);
-    auto merged = merge_three_way(plan.path, base_view, ours, **theirs);
-    if (!merged) return conflict_copy(plan, **theirs);
+    if (!base->usable) return conflict_copy(plan, std::move(**theirs), history.added);
+    const utils::Bytes& mine = **local_bytes;
+    auto merged = merge_three_way(plan.path, view_of(base->bytes), mine, **theirs);
+    if (!merged) return conflict_copy(plan, std::move(**theirs), history.added);
     utils::Bytes text = utils::to_bytes(merged->text);
+    bool same = text == mine;
+    History absorbed = history.added;
+    append_new(absorbed, lineage_through(s));
+    Entry entry = new_own(plan.path, content_hash(text), absorbed);
     std::optional<utils::Bytes> write;
-    if (text != ours) write = text;
-    Entry entry = new_own(content_hash(text), base_hash(plan.path), absorbing(*plan.remote));
-    add(plan.path, std::move(entry), std::move(write), std::move(text));
+    if (!same) write = std::move(text);
+    auto added = add(plan.path, std::move(entry), std::move(write), same ? UploadSource::LocalFile : UploadSource::Written);
+    if (!added) return added;
     round.outcome.merged.push_back(plan.path);
     if (!merged->conflicts.empty()) round.outcome.conflicts.push_back({plan.path, std::move(merged->conflicts), {}});
     return {};
@@ -148,19 +246,19 @@ struct Executor {
   SyncResult<void> multi_head(const PathPlan& plan) {
     const std::string& key = plan.path;
     auto b = base_hash(key);
-    auto l = round.local_hashes.find(key);
-    bool present = l != round.local_hashes.end();
-    bool unchanged = present ? (b && *b == l->second) : !b;
+    const std::string* l = local_hash(key);
+    bool present = l != nullptr;
+    bool unchanged = present ? (b && *b == *l) : !b;
+    auto ours_history = ours(key);
+    if (!ours_history) return std::unexpected(ours_history.error());
+    const LocalHistory& history = *ours_history;
     if (std::ranges::all_of(plan.heads, &Entry::deleted)) {
       if (!present) return {};
       if (unchanged) {
-        add(key, adopted(plan.heads.front(), key), {}, {}, true);
+        if (auto added = add(key, copy_of(plan.heads.front(), key), {}, UploadSource::None, true); !added) return added;
         round.outcome.deleted_local.push_back(key);
       } else {
-        auto bytes = local(key);
-        if (!bytes) return std::unexpected(bytes.error());
-        if (!*bytes) return {};
-        add(key, new_own(l->second, b), {}, **bytes);
+        if (auto added = add(key, new_own(key, *l, history.added), {}, UploadSource::LocalFile); !added) return added;
         round.outcome.uploaded.push_back(key);
       }
       return {};
@@ -173,28 +271,41 @@ struct Executor {
       if (*bytes) fetched.emplace_back(&head, std::move(**bytes));
     }
     if (fetched.empty()) return {};
-    bool start_from_head = !present || unchanged;
+    // Starting from a head is sound only when the local content is not a version of its
+    // own: gone, or the saved version that every head was made from.
+    bool every_head_knows_saved =
+        b && std::ranges::all_of(plan.heads, [&](const Entry& head) { return descends_from(head, *b); });
+    bool start_from_head = !present || (unchanged && every_head_knows_saved);
     utils::Bytes text;
+    History lineage;
+    bool uncertain = history.uncertain;
     if (start_from_head) {
       text = fetched.front().second;
+      if (present) lineage = history.list;
+      else uncertain = false;  // the text is the head's alone
+      append_new(lineage, lineage_through(*fetched.front().first));
     } else {
       auto bytes = local(key);
       if (!bytes) return std::unexpected(bytes.error());
       if (!*bytes) return {};
-      text = **bytes;
+      text = std::move(**bytes);
+      lineage = history.list;
     }
     std::size_t first_rest = start_from_head ? 1 : 0;
-    auto base = fetch_optional(b);
-    if (!base) return std::unexpected(base.error());
-    std::optional<utils::ByteView> base_view;
-    if (*base) base_view = utils::ByteView(**base);
 
     bool merged_any = false;
     std::vector<MergeConflict> notes;
     std::vector<std::size_t> unmergeable;
     for (std::size_t i = first_rest; i < fetched.size(); ++i) {
-      if (content_hash(fetched[i].second) == content_hash(text)) continue;
-      auto merged = merge_three_way(key, base_view, text, fetched[i].second);
+      const Entry& head = *fetched[i].first;
+      if (content_hash(fetched[i].second) == content_hash(text)) {
+        append_new(lineage, lineage_through(head));
+        continue;
+      }
+      auto base = base_bytes(base_for(lineage, uncertain, head));
+      if (!base) return std::unexpected(base.error());
+      std::optional<MergeResult> merged;
+      if (base->usable) merged = merge_three_way(key, view_of(base->bytes), text, fetched[i].second);
       if (!merged) {
         unmergeable.push_back(i);
         continue;
@@ -202,27 +313,26 @@ struct Executor {
       text = utils::to_bytes(merged->text);
       notes.insert(notes.end(), merged->conflicts.begin(), merged->conflicts.end());
       merged_any = true;
+      append_new(lineage, lineage_through(head));
     }
-    bool write_needed = !present || content_hash(text) != l->second;
-    std::optional<utils::Bytes> write;
-    if (write_needed) write = text;
     std::string hash = content_hash(text);
+    bool write_needed = !present || hash != *l;
+    std::optional<utils::Bytes> write;
+    if (write_needed) write = std::move(text);
     if (!merged_any && unmergeable.empty() && hash == fetched.front().first->hash) {
-      add(key, adopted(*fetched.front().first, key), std::move(write));
+      if (auto added = add(key, copy_of(*fetched.front().first, key), std::move(write)); !added) return added;
       round.outcome.downloaded.push_back(key);
       return {};
     }
-    std::vector<std::string> absorbed;
-    for (const auto& [head, bytes] : fetched) {
-      auto history = absorbing(*head);
-      absorbed.insert(absorbed.end(), history.begin(), history.end());
-    }
-    Entry entry = new_own(hash, b, std::move(absorbed));
-    add(key, std::move(entry), std::move(write), std::move(text));
+    History absorbed = start_from_head ? History{} : history.added;
+    for (const auto& [head, bytes] : fetched) append_new(absorbed, lineage_through(*head));
+    Entry entry = new_own(key, hash, absorbed);
+    auto source = write_needed ? UploadSource::Written : UploadSource::LocalFile;
+    if (auto added = add(key, std::move(entry), std::move(write), source); !added) return added;
     (merged_any ? round.outcome.merged : round.outcome.uploaded).push_back(key);
     if (!notes.empty()) round.outcome.conflicts.push_back({key, std::move(notes), {}});
     for (std::size_t i : unmergeable) {
-      auto copy = keep_copy(key, fetched[i].first->device, fetched[i].second);
+      auto copy = keep_copy(key, fetched[i].first->device, std::move(fetched[i].second));
       if (!copy) return std::unexpected(copy.error());
       round.outcome.conflicts.push_back({key, {}, *copy});
     }
@@ -234,26 +344,27 @@ struct Executor {
     switch (plan.action) {
       case PathAction::Upload:
       {
-        auto bytes = local(key);
-        if (!bytes) return std::unexpected(bytes.error());
-        if (!*bytes) return {};
-        add(key, new_own(round.local_hashes.at(key), base_hash(key)), {}, **bytes);
+        // The file is read when its content is stored, one at a time.
+        auto history = ours(key);
+        if (!history) return std::unexpected(history.error());
+        auto added = add(key, new_own(key, round.local_hashes.at(key), history->added), {}, UploadSource::LocalFile);
+        if (!added) return added;
         round.outcome.uploaded.push_back(key);
         return {};
       }
       case PathAction::PublishDelete:
-        add(key, new_own("", base_hash(key)));
+        if (auto history = ours(key); !history) return std::unexpected(history.error());
+        if (auto added = add(key, new_own(key, "")); !added) return added;
         round.outcome.deleted_remote.push_back(key);
         return {};
       case PathAction::Download:
         return download(plan);
       case PathAction::DeleteLocal:
-        add(key, adopted(*plan.remote, key), {}, {}, true);
+        if (auto added = add(key, copy_of(*plan.remote, key), {}, UploadSource::None, true); !added) return added;
         round.outcome.deleted_local.push_back(key);
         return {};
       case PathAction::Adopt:
-        add(key, adopted(*plan.remote, key));
-        return {};
+        return add(key, copy_of(*plan.remote, key, true));
       case PathAction::Merge:
         return merge(plan);
       case PathAction::MultiHead:
@@ -262,7 +373,12 @@ struct Executor {
         auto bytes = fetch_blob(round, plan.remote->hash);
         if (!bytes) return std::unexpected(bytes.error());
         if (!*bytes) return {};
-        return conflict_copy(plan, **bytes);
+        auto history = ours(key);
+        if (!history) return std::unexpected(history.error());
+        auto mine = local(key);
+        if (!mine) return std::unexpected(mine.error());
+        if (!*mine) return {};
+        return conflict_copy(plan, std::move(**bytes), history->added);
       }
     }
     return {};
@@ -270,7 +386,8 @@ struct Executor {
 };
 
 // Blob keys each plan will read, in plan order, each key once; marks[i] counts the keys
-// scheduled up to and including plan i.
+// scheduled up to and including plan i. A merge of several heads finds its bases as it
+// goes; a base not scheduled here is signed when it is read.
 void blob_schedule(RoundContext& round, std::vector<std::string>& keys, std::vector<std::size_t>& marks) {
   std::set<std::string> seen;
   auto schedule = [&](const std::optional<std::string>& hash) {
@@ -303,11 +420,38 @@ void blob_schedule(RoundContext& round, std::vector<std::string>& keys, std::vec
   }
 }
 
+SyncResult<void> presign_gets(RoundContext& round, std::span<const std::string> keys) {
+  std::vector<PlannedTransfer> batch;
+  for (const std::string& key : keys) batch.push_back({PlannedTransfer::Kind::Get, key, {}});
+  if (auto signed_ = round.backend.presign(batch); !signed_) return std::unexpected(SyncError::from(signed_.error()));
+  round.presigned.insert(keys.begin(), keys.end());
+  return {};
+}
+
 }  // namespace
+
+const AncestryIndex& RoundContext::ancestry_index() {
+  if (!ancestry) ancestry.emplace(manifests, own_newest ? &*own_newest : nullptr, own_unsaved);
+  return *ancestry;
+}
+
+SyncResult<std::optional<utils::Bytes>> read_local_as_scanned(RoundContext& round, const std::string& key) {
+  auto path = round.keys->path_of(key);
+  auto scanned = round.local_hashes.find(key);
+  if (!path || scanned == round.local_hashes.end()) return std::optional<utils::Bytes>{};
+  auto bytes = round.store.read_file(*path);
+  if (!bytes) return std::unexpected(SyncError::local(bytes.error()));
+  if (!*bytes || content_hash(**bytes) != scanned->second) return std::optional<utils::Bytes>{};
+  return std::move(*bytes);
+}
 
 SyncResult<std::optional<utils::Bytes>> fetch_blob(RoundContext& round, const std::string& hash) {
   std::string name = object_name(round.files_key, hash);
-  auto got = round.backend.get(blob_key(name));
+  std::string key = blob_key(name);
+  if (round.backend.wants_presign() && !round.presigned.contains(key)) {
+    if (auto signed_ = presign_gets(round, std::span(&key, 1)); !signed_) return std::unexpected(signed_.error());
+  }
+  auto got = round.backend.get(key);
   if (!got) return std::unexpected(SyncError::from(got.error()));
   if (!*got) {
     round.warn(fmt::format(fmt::runtime(round_text::kBlobMissing), name));
@@ -334,9 +478,8 @@ SyncResult<void> execute_plans(RoundContext& round) {
   for (std::size_t i = 0; i < round.plans.size(); ++i) {
     while (presign && signed_up_to < marks[i]) {
       std::size_t end = std::min(marks[i], signed_up_to + kPresignBatch);
-      std::vector<PlannedTransfer> batch;
-      for (std::size_t k = signed_up_to; k < end; ++k) batch.push_back({PlannedTransfer::Kind::Get, schedule[k], {}});
-      if (auto signed_ = round.backend.presign(batch); !signed_) return std::unexpected(SyncError::from(signed_.error()));
+      auto batch = std::span(schedule).subspan(signed_up_to, end - signed_up_to);
+      if (auto signed_ = presign_gets(round, batch); !signed_) return signed_;
       signed_up_to = end;
     }
     if (auto done = executor.execute(round.plans[i]); !done) return done;

@@ -1,5 +1,7 @@
-// The end of the round: local changes go to the user folder in one batch first, then new
-// contents to the store, then the next manifest; the sync state follows what succeeded.
+// The end of the round. New contents go to the store and the next manifest is published
+// before the user folder is written, so a round that fails at a put leaves the folder as it
+// was; the sync state follows what succeeded. Receive-only rounds publish nothing and only
+// write the folder.
 #include <algorithm>
 
 #include <fmt/format.h>
@@ -20,10 +22,10 @@ namespace {
 
 constexpr std::size_t kPresignBatch = 100;
 constexpr std::size_t kStatLimit = 32;
+constexpr std::uint64_t kPresignedBytes = 32ull * 1024 * 1024;
 constexpr std::int64_t kFreshBlobAge = 1800;
 constexpr std::chrono::seconds kRecheckAfter{1800};
 constexpr std::uint64_t kCollectAge = 604800;
-constexpr std::size_t kLineageLimit = 64;
 
 SyncResult<std::string> local_path(const RoundContext& round, const std::string& key) {
   auto path = round.keys->path_of(key);
@@ -37,7 +39,7 @@ bool is_own_live(const RoundContext& round, const PathChange& change) {
 
 SyncResult<void> set_executable_flags(RoundContext& round) {
   for (PathChange& change : round.changes) {
-    if (!change.upload || !is_own_live(round, change)) continue;
+    if (change.upload == UploadSource::None || !is_own_live(round, change)) continue;
     auto path = round.keys->path_of(change.path);
     if (!path) {
       change.entry.exec = false;
@@ -50,19 +52,45 @@ SyncResult<void> set_executable_flags(RoundContext& round) {
   return {};
 }
 
+SyncResult<void> apply_batch(RoundContext& round, const std::vector<FileWrite>& writes,
+                             const std::vector<std::string>& executable, const std::vector<std::string>& deletes) {
+  if (writes.empty() && deletes.empty()) return {};
+  if (auto applied = round.store.apply_changes(writes, executable, deletes); !applied) {
+    return std::unexpected(SyncError::local(applied.error()));
+  }
+  return {};
+}
+
+// Conflict copies never take part in the sync, and a later round reuses a copy that already
+// holds the same content, so writing them early costs nothing. They go first, before the
+// manifest tells the other devices that this device has taken their versions in.
+SyncResult<void> write_conflict_copies(RoundContext& round) {
+  std::vector<FileWrite> writes;
+  for (const auto& [key, content] : round.local_only_copies) {
+    auto path = local_path(round, key);
+    if (!path) return std::unexpected(path.error());
+    writes.push_back(round.held->take_write(content, *path));
+  }
+  round.local_only_copies.clear();
+  return apply_batch(round, writes, {}, {});
+}
+
+// The round's writes and deletes of synced files in one batch, then the executable marks of
+// files whose content stays.
 SyncResult<void> apply_local(RoundContext& round) {
   std::vector<FileWrite> writes;
   std::vector<std::string> executable;
   std::vector<std::string> deletes;
   std::vector<std::string> marks;
   for (PathChange& change : round.changes) {
+    if (change.dropped) continue;
     bool live_exec = change.entry.exec && !change.entry.deleted && !change.delete_local;
     if (change.write) {
       auto path = local_path(round, change.path);
       if (!path) return std::unexpected(path.error());
       if (live_exec) executable.push_back(*path);
-      // The upload keeps its own copy; the write is not needed after the apply.
-      writes.push_back({*path, std::move(*change.write)});
+      // Stored already (or never to be), the content is not needed after the apply.
+      writes.push_back(round.held->take_write(*change.write, *path));
     }
     if (change.delete_local) {
       auto path = local_path(round, change.path);
@@ -75,16 +103,12 @@ SyncResult<void> apply_local(RoundContext& round) {
       marks.push_back(*path);
     }
   }
-  for (FileWrite& copy : round.local_only_copies) {
-    auto path = local_path(round, copy.path);
+  for (const auto& [key, content] : round.local_only_copies) {
+    auto path = local_path(round, key);
     if (!path) return std::unexpected(path.error());
-    writes.push_back({*path, std::move(copy.bytes)});
+    writes.push_back(round.held->take_write(content, *path));
   }
-  if (!writes.empty() || !deletes.empty()) {
-    if (auto applied = round.store.apply_changes(writes, executable, deletes); !applied) {
-      return std::unexpected(SyncError::local(applied.error()));
-    }
-  }
+  if (auto applied = apply_batch(round, writes, executable, deletes); !applied) return applied;
   if (!marks.empty()) {
     if (auto marked = round.store.mark_executable(marks); !marked) {
       return std::unexpected(SyncError::local(marked.error()));
@@ -99,10 +123,11 @@ bool younger_than(std::uint64_t now, std::optional<std::int64_t> modified, std::
   return static_cast<std::uint64_t>(since) > now || now - static_cast<std::uint64_t>(since) < static_cast<std::uint64_t>(age);
 }
 
+// One distinct content to store, with the changes whose entries name it.
 struct Upload {
   std::string hash;
   std::string key;
-  const utils::Bytes* bytes;
+  std::vector<PathChange*> changes;
 };
 
 // Which of `uploads` the store already holds: one stat each for a few, one listing for many.
@@ -122,29 +147,61 @@ SyncResult<std::map<std::string, ObjectEntry>> present_blobs(RoundContext& round
   return present;
 }
 
-SyncResult<void> store_blobs(RoundContext& round, const std::vector<const Upload*>& uploads) {
+// The content of an upload, read now: a held merge result, or a local file that must still
+// hold what the scan hashed. When no source holds it any more, its changes are dropped (their
+// keys wait for the next round) and the result is none.
+SyncResult<std::optional<utils::Bytes>> upload_content(RoundContext& round, Upload& upload) {
+  for (PathChange* change : upload.changes) {
+    if (change->upload == UploadSource::Written) {
+      auto bytes = round.held->bytes(*change->write);
+      if (!bytes) return std::unexpected(SyncError::local(bytes.error()));
+      return std::optional<utils::Bytes>(std::move(*bytes));
+    }
+    auto bytes = read_local_as_scanned(round, change->path);
+    if (!bytes) return std::unexpected(bytes.error());
+    if (*bytes) return bytes;
+  }
+  for (PathChange* change : upload.changes) change->dropped = true;
+  return std::optional<utils::Bytes>{};
+}
+
+utils::Bytes seal(RoundContext& round, const Upload& upload, const utils::Bytes& plain) {
+  std::string name = upload.key.substr(blobs_prefix().size());
+  return seal_blob(round.files_key, name, plain, round.deflate_allowed, *round.environment.random);
+}
+
+// Stores contents one file at a time: read, seal, put, forget. Stores that sign their
+// transfers get them signed in batches of at most 100 keys and 32 MiB of sealed bytes, the
+// batch being what is held at once.
+SyncResult<void> store_blobs(RoundContext& round, const std::vector<Upload*>& uploads) {
   if (!round.backend.wants_presign()) {
-    for (const Upload* upload : uploads) {
-      std::string name = upload->key.substr(blobs_prefix().size());
-      utils::Bytes sealed = seal_blob(round.files_key, name, *upload->bytes, round.deflate_allowed, *round.environment.random);
+    for (Upload* upload : uploads) {
+      auto plain = upload_content(round, *upload);
+      if (!plain) return std::unexpected(plain.error());
+      if (!*plain) continue;
+      utils::Bytes sealed = seal(round, *upload, **plain);
+      plain->reset();
       if (auto put = round.backend.put(upload->key, sealed); !put) return std::unexpected(SyncError::from(put.error()));
     }
     return {};
   }
-  for (std::size_t start = 0; start < uploads.size(); start += kPresignBatch) {
-    std::size_t end = std::min(uploads.size(), start + kPresignBatch);
-    std::vector<utils::Bytes> sealed;
-    std::vector<PlannedTransfer> batch;
-    for (std::size_t i = start; i < end; ++i) {
-      std::string name = uploads[i]->key.substr(blobs_prefix().size());
-      sealed.push_back(seal_blob(round.files_key, name, *uploads[i]->bytes, round.deflate_allowed, *round.environment.random));
+  std::size_t next = 0;
+  while (next < uploads.size()) {
+    std::vector<std::pair<Upload*, utils::Bytes>> batch;
+    std::uint64_t held = 0;
+    for (; next < uploads.size() && batch.size() < kPresignBatch && (batch.empty() || held < kPresignedBytes); ++next) {
+      auto plain = upload_content(round, *uploads[next]);
+      if (!plain) return std::unexpected(plain.error());
+      if (!*plain) continue;
+      batch.emplace_back(uploads[next], seal(round, *uploads[next], **plain));
+      held += batch.back().second.size();
     }
-    for (std::size_t i = start; i < end; ++i) batch.push_back({PlannedTransfer::Kind::Put, uploads[i]->key, sealed[i - start]});
-    if (auto signed_ = round.backend.presign(batch); !signed_) return std::unexpected(SyncError::from(signed_.error()));
-    for (std::size_t i = start; i < end; ++i) {
-      if (auto put = round.backend.put(uploads[i]->key, sealed[i - start]); !put) {
-        return std::unexpected(SyncError::from(put.error()));
-      }
+    if (batch.empty()) continue;
+    std::vector<PlannedTransfer> transfers;
+    for (const auto& [upload, sealed] : batch) transfers.push_back({PlannedTransfer::Kind::Put, upload->key, sealed});
+    if (auto signed_ = round.backend.presign(transfers); !signed_) return std::unexpected(SyncError::from(signed_.error()));
+    for (const auto& [upload, sealed] : batch) {
+      if (auto put = round.backend.put(upload->key, sealed); !put) return std::unexpected(SyncError::from(put.error()));
     }
   }
   return {};
@@ -152,16 +209,19 @@ SyncResult<void> store_blobs(RoundContext& round, const std::vector<const Upload
 
 SyncResult<void> upload_blobs(RoundContext& round) {
   round.state.pending.clear();
-  std::map<std::string, const utils::Bytes*> distinct;
-  for (const PathChange& change : round.changes) {
-    if (!change.upload) continue;
+  std::map<std::string, Upload> distinct;
+  for (PathChange& change : round.changes) {
+    if (change.upload == UploadSource::None) continue;
     round.state.pending.push_back(change.path);
-    distinct.emplace(change.entry.hash, &*change.upload);
+    Upload& upload = distinct[change.entry.hash];
+    upload.hash = change.entry.hash;
+    upload.changes.push_back(&change);
   }
   if (distinct.empty()) return {};
   std::vector<Upload> uploads;
-  for (const auto& [hash, bytes] : distinct) {
-    uploads.push_back({hash, blob_key(object_name(round.files_key, hash)), bytes});
+  for (auto& [hash, upload] : distinct) {
+    upload.key = blob_key(object_name(round.files_key, hash));
+    uploads.push_back(std::move(upload));
   }
   // A blob some manifest of this round still references cannot be collected under us; any
   // other blob is trusted only while it is too young for a collection to have begun.
@@ -174,8 +234,8 @@ SyncResult<void> upload_blobs(RoundContext& round) {
   auto started = round.environment.clock->now_steady();
   auto present = present_blobs(round, uploads);
   if (!present) return std::unexpected(present.error());
-  std::vector<const Upload*> missing;
-  for (const Upload& upload : uploads) {
+  std::vector<Upload*> missing;
+  for (Upload& upload : uploads) {
     auto it = present->find(upload.key);
     bool skip = it != present->end() &&
                 (referenced.contains(upload.hash) || younger_than(round.options.now, it->second.modified, kFreshBlobAge));
@@ -188,39 +248,47 @@ SyncResult<void> upload_blobs(RoundContext& round) {
   if (round.environment.clock->now_steady() - started <= kRecheckAfter) return {};
   auto again = present_blobs(round, uploads);
   if (!again) return std::unexpected(again.error());
-  std::vector<const Upload*> lost;
-  for (const Upload& upload : uploads) {
-    if (!again->contains(upload.key)) lost.push_back(&upload);
+  std::vector<Upload*> lost;
+  for (Upload& upload : uploads) {
+    bool dropped = std::ranges::all_of(upload.changes, &PathChange::dropped);
+    if (!dropped && !again->contains(upload.key)) lost.push_back(&upload);
   }
   return store_blobs(round, lost);
 }
 
-// This device's entry carries the versions its previous entry stood for, most recent 64.
-void extend_lineage(Entry& entry, const Entry& previous) {
-  std::vector<std::string> all = previous.absorbed;
-  if (!previous.deleted) all.push_back(previous.hash);
-  all.insert(all.end(), entry.absorbed.begin(), entry.absorbed.end());
-  std::vector<std::string> kept;
-  std::set<std::string> seen;
-  for (auto it = all.rbegin(); it != all.rend() && kept.size() < kLineageLimit; ++it) {
-    if (*it == entry.hash || !seen.insert(*it).second) continue;
-    kept.push_back(*it);
+// Keys whose changes were dropped leave the outcome's lists as well.
+void forget_dropped(RoundContext& round) {
+  std::set<std::string> dropped;
+  for (const PathChange& change : round.changes) {
+    if (change.dropped) dropped.insert(change.path);
   }
-  entry.absorbed.assign(kept.rbegin(), kept.rend());
+  if (dropped.empty()) return;
+  for (auto* list : {&round.outcome.uploaded, &round.outcome.merged}) {
+    std::erase_if(*list, [&](const std::string& key) { return dropped.contains(key); });
+  }
+  std::erase_if(round.state.pending, [&](const std::string& key) { return dropped.contains(key); });
 }
 
+// The saved map with this round's changes. New entries of this device already carry their
+// history; copies of other devices' entries carry what they were given.
 FileMap new_file_map(const RoundContext& round) {
   FileMap files = round.state.files;
   for (const PathChange& change : round.changes) {
-    Entry entry = change.entry;
-    if (entry.device == round.own) {
-      auto old = round.state.files.find(change.path);
-      // Without an earlier entry the list is still cut to its most recent 64 hashes.
-      extend_lineage(entry, old != round.state.files.end() ? old->second : Entry{.deleted = true});
-    }
-    files[change.path] = std::move(entry);
+    if (!change.dropped) files[change.path] = change.entry;
   }
   return files;
+}
+
+// The folder did not take the batch after the manifest was out: the state records the
+// publication, but every key whose file the batch was to write or delete keeps its saved
+// entry, so the next round neither takes the old content for a local edit nor claims a
+// version the folder does not hold. Those keys are planned again.
+void record_unapplied(RoundContext& round, FileMap files, const std::vector<std::string>& unapplied) {
+  for (const std::string& key : unapplied) {
+    if (auto old = round.state.files.find(key); old != round.state.files.end()) files[key] = old->second;
+    else files.erase(key);
+  }
+  round.state.files = std::move(files);
 }
 
 SyncResult<void> publish(RoundContext& round, const FileMap& published, std::uint64_t& gen, std::string& nonce) {
@@ -248,9 +316,9 @@ SyncResult<void> publish(RoundContext& round, const FileMap& published, std::uin
 
 SyncResult<void> apply_and_publish(RoundContext& round) {
   if (auto flags = set_executable_flags(round); !flags) return flags;
-  if (auto applied = apply_local(round); !applied) return applied;
 
   if (round.receive_only) {
+    if (auto applied = apply_local(round); !applied) return applied;
     for (PathChange& change : round.changes) round.state.files[change.path] = std::move(change.entry);
     round.state.lamport = round.clock;
     round.state.remote_cache = std::move(round.new_cache);
@@ -259,6 +327,8 @@ SyncResult<void> apply_and_publish(RoundContext& round) {
   }
 
   if (auto uploaded = upload_blobs(round); !uploaded) return uploaded;
+  forget_dropped(round);
+  if (auto copies = write_conflict_copies(round); !copies) return copies;
 
   FileMap files = new_file_map(round);
   FileMap published;
@@ -276,13 +346,23 @@ SyncResult<void> apply_and_publish(RoundContext& round) {
   if (digest != round.state.published_digest) {
     if (auto done = publish(round, published, gen, nonce); !done) return done;
   }
-  round.state.files = std::move(files);
+  std::vector<std::string> touched;
+  for (const PathChange& change : round.changes) {
+    if (!change.dropped && (change.write || change.delete_local)) touched.push_back(change.path);
+  }
+  auto applied = apply_local(round);
+  if (applied) round.state.files = std::move(files);
+  else record_unapplied(round, std::move(files), touched);
   round.state.lamport = round.clock;
   round.state.gen = gen;
   round.state.last_nonce = nonce;
-  round.state.published_digest = digest;
+  // After a refused batch the next round publishes anew even if its map matches this one:
+  // a round that writes those files and then loses its state must leave a newer
+  // generation behind, or the next one could not tell that the folder may hold them.
+  round.state.published_digest = applied ? digest : std::string();
   round.state.remote_cache = std::move(round.new_cache);
   round.state.pending.clear();
+  if (!applied) return applied;
 
   if (round.options.run_gc) {
     auto deleted = collect_blob_garbage(round.backend, round.master, round.options.now, kCollectAge,

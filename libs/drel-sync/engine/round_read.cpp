@@ -79,13 +79,9 @@ SyncResult<void> scan_local(RoundContext& round) {
       mark_oversized(round, key, round_text::kFileTooLarge);
       continue;
     }
-    std::string hash = content_hash(**bytes);
-    // Only changed files keep their bytes for the rest of the round; an unchanged one is
-    // read again in the rare case it is needed, so a quiet round holds one file at a time.
-    auto saved = round.state.files.find(key);
-    bool unchanged = saved != round.state.files.end() && !saved->second.deleted && saved->second.hash == hash;
-    if (!unchanged) round.local_bytes[key] = std::move(**bytes);
-    round.local_hashes[key] = std::move(hash);
+    // Only the hash stays: a file's bytes are read again when the round needs them (to
+    // merge or to store it), so the round holds one file at a time however large the folder.
+    round.local_hashes[key] = content_hash(**bytes);
   }
   return {};
 }
@@ -135,11 +131,34 @@ SyncResult<void> read_device_manifest(RoundContext& round, const std::string& de
   return {};
 }
 
+// Whether a newer own manifest descends, through the "prev" links of the generations still
+// in the store, from the one the saved state names. Rounds that published and then lost
+// their state (the service died before saving it) leave such chains; a second installation
+// under the same id never links to this one's nonce.
+SyncResult<bool> links_to_saved(RoundContext& round, const Manifest& newest) {
+  std::vector<std::uint64_t> lower = round.own_generations;
+  std::ranges::sort(lower, std::greater<>());
+  std::string wanted = newest.prev;
+  for (std::uint64_t gen : lower) {
+    if (wanted == round.state.last_nonce) return true;
+    if (gen >= newest.gen || gen <= round.state.gen) continue;
+    auto got = round.backend.get(manifest_key(round.own, gen));
+    if (!got) return std::unexpected(SyncError::from(got.error()));
+    if (!*got) continue;
+    auto manifest = read_manifest(round.files_key, round.own, gen, **got);
+    if (!manifest || manifest->nonce != wanted) continue;
+    wanted = manifest->prev;
+  }
+  return wanted == round.state.last_nonce;
+}
+
 // A manifest under this device's id that this installation did not publish means another
 // installation uses the same id.
-bool is_own_manifest(const Manifest& manifest, std::uint64_t gen, const RoundState& state) {
-  return gen < state.gen || gen == 0 || (gen == state.gen && manifest.nonce == state.last_nonce) ||
-         (gen == state.gen + 1 && manifest.prev == state.last_nonce);
+SyncResult<bool> is_own_manifest(RoundContext& round, const Manifest& manifest, std::uint64_t gen) {
+  const RoundState& state = round.state;
+  if (gen < state.gen || gen == 0) return true;
+  if (gen == state.gen) return manifest.nonce == state.last_nonce;
+  return links_to_saved(round, manifest);
 }
 
 SyncResult<void> read_own_manifest(RoundContext& round) {
@@ -153,8 +172,12 @@ SyncResult<void> read_own_manifest(RoundContext& round) {
     round.warn(fmt::format(fmt::runtime(round_text::kOwnManifestUnreadable), gen, format_crypto_error(manifest.error())));
     return {};
   }
-  if (!is_own_manifest(*manifest, gen, round.state)) return std::unexpected(SyncError::device_id_in_use(round.own));
+  auto own = is_own_manifest(round, *manifest, gen);
+  if (!own) return std::unexpected(own.error());
+  if (!*own) return std::unexpected(SyncError::device_id_in_use(round.own));
   raise_clock(round, *manifest);
+  round.own_newest = *manifest;
+  round.own_unsaved = gen > round.state.gen;
   if (gen != round.state.gen) return {};
   // Versions this device published but no longer remembers take part as remote versions.
   std::erase_if(manifest->files, [&](const auto& item) { return round.state.files.contains(item.first); });
@@ -229,7 +252,8 @@ void plan(RoundContext& round) {
     }
     return true;
   };
-  round.plans = plan_path_actions(round.local_hashes, round.state.files, round.manifests, filter, round.own);
+  round.plans = plan_path_actions(round.local_hashes, round.state.files, round.manifests, filter, round.own,
+                                  round.own_newest ? &*round.own_newest : nullptr);
   for (const std::string& key : overlong) {
     round.warn(fmt::format(fmt::runtime(round_text::kNameTooLong), round.keys->display_path(key)));
   }

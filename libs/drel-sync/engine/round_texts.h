@@ -18,6 +18,8 @@ inline constexpr std::string_view kForeignPath = "路径不属于本机命名空
 inline constexpr std::string_view kOldManifestCleanupFailed = "清理旧清单 {} 失败: {}";
 inline constexpr std::string_view kBlindUnreadable = "无法读取 {}，其下文件本轮不同步";
 inline constexpr std::string_view kBlindLink = "{} 是链接，其下文件不同步";
+inline constexpr std::string_view kHeldFileUnreadable = "读取临时文件 {} 失败: {}";
+inline constexpr std::string_view kHeldFileUnwritable = "写入临时文件失败: {}";
 inline constexpr std::string_view kDeviceManifestNotListed = "设备 {} 的清单未列出，本轮不回收";
 
 }  // namespace drel::sync::round_text

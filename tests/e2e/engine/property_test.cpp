@@ -10,6 +10,7 @@
 #include "device.h"
 #include "drel-sync/engine/conflict_names.h"
 #include "library_check.h"
+#include "seed_search.h"
 
 namespace drel::test {
 namespace {
@@ -19,7 +20,8 @@ const std::vector<std::string> kPaths = {"a.txt", "b.txt", "notes/c.txt", "d.dic
 
 class Schedule {
  public:
-  explicit Schedule(std::uint32_t seed) : random_(seed), seed_(seed) {}
+  explicit Schedule(std::uint32_t seed, ScheduleFigures* figures = nullptr)
+      : random_(seed), seed_(seed), figures_(figures) {}
 
   void open() { ASSERT_TRUE(sync::init_remote_store(store_, test_key(1))); }
 
@@ -108,6 +110,12 @@ class Schedule {
     auto outcome = device.sync(store_, now_);
     ASSERT_TRUE(outcome) << "seed " << seed_ << " " << device.id() << ": " << sync::format_sync_error(outcome.error());
     now_ += 60;
+    if (!figures_) return;
+    ++figures_->rounds;
+    for (const sync::RoundConflict& conflict : outcome->conflicts) {
+      if (conflict.copy) ++figures_->copies;
+      figures_->notes += conflict.notes.size();
+    }
   }
 
   std::set<std::string> live_tokens() const { return tokens_; }
@@ -121,6 +129,7 @@ class Schedule {
 
   std::mt19937 random_;
   std::uint32_t seed_;
+  ScheduleFigures* figures_;
   MemoryBackend store_;
   Device a_{"pc-a"}, b_{"pc-b"}, c_{"pc-c"};
   std::vector<Device*> devices_{&a_, &b_, &c_};
@@ -141,21 +150,22 @@ TEST_P(RandomSchedules, KeepEveryOwedContentAndConverge) {
 
 // DREL_ENGINE_SEEDS=N runs N further seeds (for searching, not for CI).
 TEST(RandomSchedulesSearch, ManySeeds) {
-  const char* count = std::getenv("DREL_ENGINE_SEEDS");
-  if (count == nullptr) GTEST_SKIP() << "set DREL_ENGINE_SEEDS to search";
-  for (std::uint32_t seed = 100000; seed < 100000 + static_cast<std::uint32_t>(std::atoi(count)); ++seed) {
-    Schedule schedule(seed);
-    ASSERT_NO_FATAL_FAILURE(schedule.open());
-    for (int n = 0; n < kSteps && !::testing::Test::HasFatalFailure(); ++n) schedule.step(n);
-    if (::testing::Test::HasFailure()) return;
-    schedule.finish();
-    if (::testing::Test::HasFailure()) return;
-  }
+  search_seeds("DREL_ENGINE_SEEDS", [](std::uint32_t seed, ScheduleFigures& figures, const std::function<bool()>& failed) {
+    Schedule schedule(seed, &figures);
+    schedule.open();
+    for (int n = 0; n < kSteps && !failed(); ++n) schedule.step(n);
+    if (!failed()) schedule.finish();
+  });
 }
 
 INSTANTIATE_TEST_SUITE_P(Seeds, RandomSchedules,
                          ::testing::Values(1u, 2u, 3u, 5u, 8u, 13u, 21u, 34u, 55u, 89u, 144u, 233u, 377u, 610u,
-                                           987u, 1597u, 2584u, 4181u, 6765u, 10946u));
+                                           987u, 1597u, 2584u, 4181u, 6765u, 10946u,
+                                           // Schedules that once reverted a value only one device had set.
+                                           102097u, 103187u, 103613u, 104226u, 105285u, 105575u, 108974u, 110121u,
+                                           110731u, 112274u, 113940u, 114126u, 114441u, 114638u, 125058u, 125930u,
+                                           127080u, 127818u, 128497u, 128533u, 128861u, 129493u, 130310u, 130355u,
+                                           131070u, 131500u, 135432u, 135571u, 136539u, 137085u));
 
 }  // namespace
 }  // namespace drel::test

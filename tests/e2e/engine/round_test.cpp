@@ -322,16 +322,19 @@ TEST_F(RoundTest, MissingBlobLeavesTheKeyForTheNextRound) {
   EXPECT_EQ(b.folder.content("n.txt"), "content");
 }
 
-TEST_F(RoundTest, FailedApplyLeavesTheStateUntouched) {
+TEST_F(RoundTest, FailedApplyRecordsThePublicationButNotTheUnwrittenFile) {
   Device a("pc-a"), b("pc-b");
   a.folder.set("n.txt", "content");
   ok(a);
   b.folder.fail_next_apply("[稍后重试]核心正忙");
-  sync::RoundState before = b.state;
   auto outcome = b.sync(store);
   ASSERT_FALSE(outcome);
   EXPECT_EQ(outcome.error(), SyncError::local("[稍后重试]核心正忙"));
-  EXPECT_EQ(b.state, before);
+  EXPECT_EQ(b.state.gen, 1u);  // published before the folder was written
+  EXPECT_TRUE(b.state.files.empty());
+  EXPECT_THAT(b.state.pending, IsEmpty());
+  EXPECT_THAT(ok(b).downloaded, ElementsAre("n.txt"));
+  EXPECT_EQ(b.folder.content("n.txt"), "content");
 }
 
 TEST_F(RoundTest, BlindFoldersNeitherDeleteNorPublishDeletions) {

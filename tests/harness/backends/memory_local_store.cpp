@@ -49,9 +49,18 @@ sync::LocalStore::Result<void> MemoryLocalStore::apply_changes(const std::vector
   if (apply_failure_) {
     std::string text = std::move(*apply_failure_);
     apply_failure_.reset();
+    for (std::size_t i = 0; i < std::min(writes_before_failure_, writes.size()); ++i) {
+      auto bytes = sync::file_write_bytes(writes[i]);
+      if (!bytes) return std::unexpected(bytes.error());
+      files_[writes[i].path] = std::move(*bytes);
+    }
     return std::unexpected(text);
   }
-  for (const sync::FileWrite& write : writes) files_[write.path] = write.bytes;
+  for (const sync::FileWrite& write : writes) {
+    auto bytes = sync::file_write_bytes(write);
+    if (!bytes) return std::unexpected(bytes.error());
+    files_[write.path] = std::move(*bytes);
+  }
   for (const std::string& path : deletes) files_.erase(path);
   return {};
 }
@@ -111,9 +120,15 @@ void MemoryLocalStore::fake_size(std::string path, std::uint64_t size) {
   fake_sizes_[std::move(path)] = size;
 }
 
-void MemoryLocalStore::fail_next_apply(std::string text) {
+void MemoryLocalStore::fail_next_apply(std::string text, std::size_t writes_first) {
   std::lock_guard lock(mutex_);
   apply_failure_ = std::move(text);
+  writes_before_failure_ = writes_first;
+}
+
+void MemoryLocalStore::clear_apply_failure() {
+  std::lock_guard lock(mutex_);
+  apply_failure_.reset();
 }
 
 void MemoryLocalStore::fail_reads(std::string text) {

@@ -36,8 +36,9 @@ class MemoryLocalStore : public sync::LocalStore {
   void set_blind(std::vector<sync::BlindPath> blind);
   // Sizes reported for paths instead of their real length (to simulate huge files).
   void fake_size(std::string path, std::uint64_t size);
-  // The next apply fails with this text (once).
-  void fail_next_apply(std::string text);
+  // The next apply fails with this text (once), after writing its first `writes_first` files.
+  void fail_next_apply(std::string text, std::size_t writes_first = 0);
+  void clear_apply_failure();
   void fail_reads(std::string text);
   std::size_t applies() const;
   std::vector<std::string> reads() const;
@@ -49,6 +50,7 @@ class MemoryLocalStore : public sync::LocalStore {
   std::vector<sync::BlindPath> blind_;
   std::map<std::string, std::uint64_t> fake_sizes_;
   std::optional<std::string> apply_failure_;
+  std::size_t writes_before_failure_ = 0;
   std::optional<std::string> read_failure_;
   std::size_t applies_ = 0;
   std::vector<std::string> reads_;

@@ -1,0 +1,56 @@
+#include "drel-sync/engine/lineage.h"
+
+#include <algorithm>
+
+namespace drel::sync {
+namespace {
+
+bool holds(const History& list, const std::string& hash) { return std::ranges::find(list, hash) != list.end(); }
+
+// The last hash of `list` that `other` holds.
+std::optional<std::string> last_shared(const History& list, const History& other) {
+  for (auto it = list.rbegin(); it != list.rend(); ++it) {
+    if (holds(other, *it)) return *it;
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+History history_of(const Entry& entry) {
+  History history;
+  append_new(history, entry.absorbed);
+  if (entry.base) append_new(history, *entry.base);
+  return history;
+}
+
+void append_new(History& list, const std::string& hash) {
+  if (!hash.empty() && !holds(list, hash)) list.push_back(hash);
+}
+
+void append_new(History& list, const History& more) {
+  for (const std::string& hash : more) append_new(list, hash);
+}
+
+History cut_to_limit(History list) {
+  if (list.size() > kHistoryLimit) list.erase(list.begin(), list.end() - static_cast<std::ptrdiff_t>(kHistoryLimit));
+  return list;
+}
+
+bool descends_from(const Entry& entry, const std::string& hash) {
+  if (hash.empty()) return false;
+  return entry.hash == hash || (entry.base && *entry.base == hash) || holds(entry.absorbed, hash);
+}
+
+MergeBase find_merge_base(const History& ours, const History& theirs) {
+  auto x = last_shared(theirs, ours);
+  auto y = last_shared(ours, theirs);
+  if (!x) {
+    bool maybe_cut = ours.size() >= kHistoryLimit || theirs.size() >= kHistoryLimit;
+    return {maybe_cut ? MergeBase::Kind::Uncertain : MergeBase::Kind::None, {}};
+  }
+  if (*x != *y) return {MergeBase::Kind::Uncertain, {}};
+  return {MergeBase::Kind::Found, *x};
+}
+
+}  // namespace drel::sync

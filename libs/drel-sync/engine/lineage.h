@@ -1,0 +1,50 @@
+#pragma once
+// Recorded ancestry of file versions. Versions form a graph, but an entry only carries a
+// flat history: its "absorbed" list followed by its "base", oldest first. These helpers keep
+// such lists honest (no repeats, never an old hash after one of its descendants, the newest
+// 64 at most) and find the base a three-way merge may start from: a newest ancestor common
+// to both sides, or an answer that says none can be trusted.
+#include <cstddef>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "drel-sync/manifest.h"
+
+namespace drel::sync {
+
+using History = std::vector<std::string>;
+
+// How many hashes a written history keeps (the newest ones).
+inline constexpr std::size_t kHistoryLimit = 64;
+
+// The hashes `entry` was made from or took in: its "absorbed" list, then its "base".
+History history_of(const Entry& entry);
+
+// Appends the hashes of `more` that `list` does not hold yet, in order; "" never enters.
+void append_new(History& list, const History& more);
+void append_new(History& list, const std::string& hash);
+
+// The newest `kHistoryLimit` hashes of `list`.
+History cut_to_limit(History list);
+
+// True when `hash` is `entry`'s own hash or one of its history.
+bool descends_from(const Entry& entry, const std::string& hash);
+
+struct MergeBase {
+  enum class Kind {
+    Found,      // `hash` is a newest common ancestor
+    None,       // the sides share no history: independent creations, merged without a base
+    Uncertain,  // no base can be trusted: the sides are kept apart instead of merged
+  };
+  Kind kind = Kind::None;
+  std::string hash;
+};
+
+// The base for merging a version whose history is `theirs` (its own hash last) into one
+// whose history is `ours` (its own hash last). The last hash of each list found in the
+// other must be the same one; when no hash is shared, a list cut to its limit may have lost
+// the shared part.
+MergeBase find_merge_base(const History& ours, const History& theirs);
+
+}  // namespace drel::sync

@@ -1,0 +1,124 @@
+#include "drel-sync/engine/lineage.h"
+
+#include <gtest/gtest.h>
+
+#include "drel-sync/engine/local_history.h"
+
+namespace drel::sync {
+namespace {
+
+Entry live(std::string hash, std::optional<std::string> base, std::vector<std::string> absorbed = {}) {
+  return Entry{std::move(hash), std::move(base), false, 1, "x", std::move(absorbed), false};
+}
+
+TEST(Lineage, AppendKeepsTheFirstPlaceAndNeverTheEmptyHash) {
+  History list{"a", "b"};
+  append_new(list, History{"c", "a", "", "d", "c"});
+  EXPECT_EQ(list, (History{"a", "b", "c", "d"}));
+  History long_list;
+  for (int i = 0; i < 70; ++i) long_list.push_back(std::to_string(i));
+  History cut = cut_to_limit(long_list);
+  ASSERT_EQ(cut.size(), kHistoryLimit);
+  EXPECT_EQ(cut.front(), "6");
+  EXPECT_EQ(cut.back(), "69");
+}
+
+struct BaseCase {
+  const char* name;
+  History ours;
+  History theirs;
+  MergeBase::Kind kind;
+  std::string hash;
+};
+
+class MergeBases : public ::testing::TestWithParam<BaseCase> {};
+
+TEST_P(MergeBases, NewestCommonAncestorOrNothingTrusted) {
+  const BaseCase& c = GetParam();
+  MergeBase base = find_merge_base(c.ours, c.theirs);
+  EXPECT_EQ(base.kind, c.kind);
+  EXPECT_EQ(base.hash, c.hash);
+}
+
+History many(std::string prefix) {
+  History list;
+  for (std::size_t i = 0; i < kHistoryLimit; ++i) list.push_back(prefix + std::to_string(i));
+  return list;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, MergeBases,
+    ::testing::Values(
+        // Not the parent of our own version: the newest version both sides hold.
+        BaseCase{"NewestShared", {"o", "a", "b", "mine"}, {"o", "a", "b", "c", "theirs"}, MergeBase::Kind::Found, "b"},
+        BaseCase{"TheirsMadeFromOurs", {"o", "mine"}, {"o", "mine", "theirs"}, MergeBase::Kind::Found, "mine"},
+        // Two shared versions in different orders: no single newest one.
+        BaseCase{"CrossedOrder", {"a", "b", "mine"}, {"b", "a", "theirs"}, MergeBase::Kind::Uncertain, ""},
+        BaseCase{"IndependentCreations", {"mine"}, {"theirs"}, MergeBase::Kind::None, ""},
+        // A list cut to its limit may have lost what both sides share.
+        BaseCase{"CutHistory", many("m"), {"theirs"}, MergeBase::Kind::Uncertain, ""}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+struct HistoryCase {
+  const char* name;
+  std::optional<std::string> local;
+  std::vector<Entry> others;               // entries of other manifests for the key
+  std::optional<Entry> unsaved;            // own publication whose round lost its state
+  History expected;
+  History added;
+  bool uncertain;
+};
+
+class LocalHistories : public ::testing::TestWithParam<HistoryCase> {};
+
+TEST_P(LocalHistories, ClaimOnlyWhatTheContentHas) {
+  const HistoryCase& c = GetParam();
+  Entry saved = live("b", "a", {"o"});
+  Manifest others{"pc-o", 1, 1, {}, "", ""};
+  for (std::size_t i = 0; i < c.others.size(); ++i) others.files["k" + std::to_string(i)] = c.others[i];
+  Manifest own{"me", 2, 1, {}, "", ""};
+  if (c.unsaved) own.files["k"] = *c.unsaved;
+  std::vector<Manifest> manifests{others};
+  AncestryIndex index(manifests, &own, c.unsaved.has_value());
+  LocalHistory history = local_history("k", &saved, c.local ? &*c.local : nullptr, index);
+  EXPECT_EQ(history.list, c.expected);
+  EXPECT_EQ(history.added, c.added);
+  EXPECT_EQ(history.uncertain, c.uncertain);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, LocalHistories,
+    ::testing::Values(
+        HistoryCase{"Unchanged", "b", {}, {}, {"o", "a", "b"}, {}, false},
+        HistoryCase{"Edited", "l", {}, {}, {"o", "a", "b", "l"}, {"l"}, false},
+        HistoryCase{"Deleted", {}, {}, {}, {"o", "a", "b"}, {}, false},
+        // The content is a version some device published: it brings that history.
+        HistoryCase{"KnownContent", "m", {live("m", "b", {"s"})}, {}, {"o", "a", "b", "s", "m"}, {"s", "m"}, false},
+        // The folder may or may not hold the lost round's version (the caller keeps it aside).
+        HistoryCase{"EditAfterLostRound", "l", {}, live("m", "b", {"s"}), {"o", "a", "b", "s", "m", "l"},
+                    {"s", "m", "l"}, true},
+        // The lost round started from this very content: the folder never took its version.
+        HistoryCase{"ContentTheLostRoundRead", "l", {}, live("m", "b", {"l", "s"}), {"o", "a", "b", "l"}, {"l"}, false}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+}  // namespace
+}  // namespace drel::sync
+
+namespace drel::sync {
+namespace {
+
+// A batch the folder refused after publishing leaves the saved entry behind the published one;
+// the state was saved, so the folder holds what the saved entry says and an edit since then
+// was made from that.
+TEST(LocalHistory, PublishedEntryAheadOfASavedStateIsNotClaimed) {
+  Entry saved = live("b", "a");
+  Manifest own{"me", 2, 1, {{"k", live("m", "b", {"s"})}}, "", ""};
+  AncestryIndex index({}, &own, false);
+  std::string edited = "l";
+  LocalHistory history = local_history("k", &saved, &edited, index);
+  EXPECT_FALSE(history.uncertain);
+  EXPECT_EQ(history.list, (History{"a", "b", "l"}));
+}
+
+}  // namespace
+}  // namespace drel::sync

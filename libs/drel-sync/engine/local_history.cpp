@@ -1,0 +1,70 @@
+#include "drel-sync/engine/local_history.h"
+
+namespace drel::sync {
+namespace {
+
+void index_manifest(const Manifest& manifest, std::map<std::pair<std::string, std::string>, const Entry*>& by_key,
+                    std::map<std::string, const Entry*>& by_hash) {
+  for (const auto& [key, entry] : manifest.files) {
+    if (entry.deleted) continue;
+    by_key.try_emplace({key, entry.hash}, &entry);
+    by_hash.try_emplace(entry.hash, &entry);
+  }
+}
+
+}  // namespace
+
+AncestryIndex::AncestryIndex(std::span<const Manifest> manifests, const Manifest* own_newest, bool unsaved)
+    : own_(own_newest), unsaved_(unsaved) {
+  for (const Manifest& manifest : manifests) index_manifest(manifest, by_key_and_hash_, by_hash_);
+  if (own_newest) index_manifest(*own_newest, by_key_and_hash_, by_hash_);
+}
+
+const Entry* AncestryIndex::with_hash(const std::string& key, const std::string& hash) const {
+  if (auto it = by_key_and_hash_.find({key, hash}); it != by_key_and_hash_.end()) return it->second;
+  auto it = by_hash_.find(hash);
+  return it == by_hash_.end() ? nullptr : it->second;
+}
+
+const Entry* AncestryIndex::unsettled_entry(const std::string& key, const Entry* saved) const {
+  if (!own_) return nullptr;
+  auto it = own_->files.find(key);
+  if (it == own_->files.end()) return nullptr;
+  if (!unsaved_) return nullptr;
+  return &it->second;
+}
+
+LocalHistory local_history(const std::string& key, const Entry* saved, const std::string* local,
+                           const AncestryIndex& index, bool claim_unsettled) {
+  LocalHistory result;
+  const std::string* b = saved && !saved->deleted ? &saved->hash : nullptr;
+  if (saved) result.list = history_of(*saved);
+  if (b) append_new(result.list, *b);
+  std::size_t known = result.list.size();
+  bool changed = local ? (!b || *local != *b) : b != nullptr;
+  if (changed) {
+    const Entry* same = local ? index.with_hash(key, *local) : nullptr;
+    const Entry* unsaved = index.unsettled_entry(key, saved);
+    if (same) {
+      append_new(result.list, history_of(*same));
+    } else if (unsaved && !(b && !unsaved->deleted && unsaved->hash == *b) &&
+               !(local && descends_from(*unsaved, *local))) {
+      // The round that published this entry may or may not have written it before it
+      // stopped, and the local content is not the one it started from: it may have been
+      // made from either. No merge may rest on such a history. It claims the entry only
+      // when the caller keeps the entry's content beside the file, so that whichever way
+      // it was, nothing the entry held can be lost.
+      result.uncertain = true;
+      result.unsettled = unsaved;
+      if (claim_unsettled || unsaved->deleted) {
+        append_new(result.list, history_of(*unsaved));
+        if (!unsaved->deleted) append_new(result.list, unsaved->hash);
+      }
+    }
+    if (local) append_new(result.list, *local);
+  }
+  result.added.assign(result.list.begin() + static_cast<std::ptrdiff_t>(known), result.list.end());
+  return result;
+}
+
+}  // namespace drel::sync

@@ -1,0 +1,54 @@
+#pragma once
+// What the local file's content is known to descend from. After a normal round it is the
+// saved entry's history and hash; a file edited since adds itself, and a content some
+// manifest already names brings that entry's history with it (the file was written by an
+// earlier round whose state was lost, or copied from another key).
+#include <map>
+#include <optional>
+#include <span>
+#include <string>
+
+#include "drel-sync/engine/lineage.h"
+#include "drel-sync/manifest.h"
+
+namespace drel::sync {
+
+// Entries of the round's manifests by content hash and by key, for looking up what a local
+// content is already known as.
+class AncestryIndex {
+ public:
+  // `own_newest` is this device's newest manifest in the store; `unsaved` says that the
+  // state of the round that published it was lost.
+  AncestryIndex(std::span<const Manifest> manifests, const Manifest* own_newest, bool unsaved);
+
+  // An entry of `key` with this hash if one exists, else any entry with it.
+  const Entry* with_hash(const std::string& key, const std::string& hash) const;
+  // This device's published entry for `key` when the folder may not hold what the saved
+  // entry says: the state of its round was lost, or that round's batch did not reach the
+  // folder (the saved entry then differs from the published one).
+  const Entry* unsettled_entry(const std::string& key, const Entry* saved) const;
+
+ private:
+  std::map<std::pair<std::string, std::string>, const Entry*> by_key_and_hash_;
+  std::map<std::string, const Entry*> by_hash_;
+  const Manifest* own_;
+  bool unsaved_;
+};
+
+struct LocalHistory {
+  History list;   // oldest first
+  History added;  // what the local file adds beyond the saved entry's history and hash
+  // The local content may or may not descend from this device's published entry
+  // `unsettled` (a round stopped between publishing and writing the folder, or the folder
+  // refused its batch): too weak to merge against.
+  bool uncertain = false;
+  const Entry* unsettled = nullptr;
+};
+
+// `saved` is the key's saved entry, `local` the hash of the local file (none when absent).
+// With `claim_unsettled`, an uncertain history includes the unsettled entry's (the caller
+// keeps that entry's content as a conflict copy); without, it claims only the saved version.
+LocalHistory local_history(const std::string& key, const Entry* saved, const std::string* local,
+                           const AncestryIndex& index, bool claim_unsettled = true);
+
+}  // namespace drel::sync

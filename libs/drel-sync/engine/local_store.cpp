@@ -1,0 +1,25 @@
+#include "drel-sync/engine/local_store.h"
+
+#include <fcntl.h>
+
+#include <cerrno>
+
+#include <fmt/format.h>
+
+#include "drel-platform/whole_file.h"
+#include "drel-sync/engine/round_texts.h"
+
+namespace drel::sync {
+
+std::expected<utils::Bytes, std::string> file_write_bytes(const FileWrite& write) {
+  if (write.spilled.empty()) return write.bytes;
+  auto read = platform::read_whole_file(write.spilled, O_NOFOLLOW);
+  auto failed = [&](std::string why) {
+    return std::unexpected(fmt::format(fmt::runtime(round_text::kHeldFileUnreadable), write.spilled.string(), why));
+  };
+  if (!read) return failed(read.error().text());
+  if (!*read) return failed(platform::SysError{ENOENT}.text());
+  return std::move(**read);
+}
+
+}  // namespace drel::sync

@@ -1,0 +1,256 @@
+// A harsher random schedule than the property test's: three devices each editing their own
+// keys of one TOML file and their own rows of one dictionary, text files edited, deleted and
+// renamed against each other, long offline periods, rounds whose state is never saved (also
+// between publishing and writing the folder), batches the folder refuses, failed uploads and
+// blob collection between rounds. Nothing a user still stands behind may be lost at any step,
+// and every device holds the same files once the faults stop.
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <random>
+
+#include "backends/memory_backend.h"
+#include "device.h"
+#include "drel-sync/keys/store_keys.h"
+#include "library_check.h"
+#include "seed_search.h"
+
+namespace drel::test {
+namespace {
+
+constexpr int kSteps = 150;
+constexpr int kOwnKeys = 3;
+constexpr std::int64_t kCollectionLeap = 8 * 86400;  // past the collection age
+const std::string kToml = "shared.toml";
+const std::string kDict = "rows.dict.yaml";
+const std::vector<std::string> kTexts = {"t1.txt", "t2.txt", "notes/t3.txt", "notes/t4.txt"};
+
+class HarshSchedule {
+ public:
+  HarshSchedule(std::uint32_t seed, ScheduleFigures* figures) : random_(seed), seed_(seed), figures_(figures) {}
+
+  void open() { ASSERT_TRUE(sync::init_remote_store(store_, test_key(1))); }
+
+  void step(int n) {
+    Device& device = *devices_[pick(devices_.size())];
+    std::size_t what = pick(100);
+    if (tracing()) std::printf("step %d %s %zu\n", n, device.id().c_str(), what);
+    if (what < 20) edit_toml(device, n);
+    else if (what < 35) edit_row(device, n);
+    else if (what < 45) edit_text(device, n);
+    else if (what < 52) remove(device);
+    else if (what < 56) rename(device);
+    else if (what < 60) go_offline(device, n);
+    else if (what < 85) sync(device, n);
+    else if (what < 89) abandoned_round(device, n, false);
+    else if (what < 91) abandoned_round(device, n, true);
+    else if (what < 93) refused_apply(device, n);
+    else if (what < 96) failed_upload(device, n);
+    else collection_round(device, n);
+    if (tracing()) print_folders();
+    ASSERT_TRUE(tokens_present(store_, test_key(1), devices_, tokens_)) << "seed " << seed_ << " step " << n;
+  }
+
+  void finish() {
+    offline_until_.clear();
+    store_.clear_faults();
+    for (int pass = 0; pass < 4; ++pass) {
+      for (Device* device : devices_) sync(*device, kSteps + pass);
+    }
+    EXPECT_TRUE(converged(devices_)) << "seed " << seed_;
+    EXPECT_TRUE(tokens_present(store_, test_key(1), devices_, tokens_)) << "seed " << seed_;
+  }
+
+ private:
+  // DREL_TRACE=1 prints each step and every folder after it (for following one seed).
+  static bool tracing() { return std::getenv("DREL_TRACE") != nullptr; }
+  void print_folders() const {
+    for (const Device* device : devices_) {
+      for (const auto& [path, content] : device->folder.files()) {
+        std::printf("   %s %s = %s\n", device->id().c_str(), path.c_str(), content.c_str());
+      }
+    }
+  }
+
+  std::size_t pick(std::size_t n) { return std::uniform_int_distribution<std::size_t>(0, n - 1)(random_); }
+
+  std::string token(int n, const Device& device) { return "tok" + std::to_string(n) + device.id(); }
+
+  void owe(const std::string& tok) { tokens_.insert(tok); }
+
+  // Tokens in `text` are no longer owed: the user replaced or removed them knowingly.
+  void release(std::string_view text) {
+    std::erase_if(tokens_, [&](const std::string& tok) { return text.find(tok) != std::string_view::npos; });
+  }
+
+  // Replaces the line that starts with `prefix` (or appends one) in `path`.
+  void set_line(Device& device, const std::string& path, const std::string& prefix, const std::string& line) {
+    std::string text;
+    std::string existing = device.folder.content(path).value_or("");
+    for (std::string_view rest = existing; !rest.empty();) {
+      std::string_view current = rest.substr(0, rest.find('\n'));
+      rest.remove_prefix(std::min(rest.size(), current.size() + 1));
+      if (current.starts_with(prefix)) release(current);
+      else text.append(current).append("\n");
+    }
+    if (!line.empty()) text += line + "\n";
+    device.folder.set(path, text);
+  }
+
+  std::string own_key(const Device& device) {
+    std::string id = device.id();
+    std::ranges::replace(id, '-', '_');
+    return id + "_k" + std::to_string(pick(kOwnKeys));
+  }
+
+  void edit_toml(Device& device, int n) {
+    std::string key = own_key(device);
+    std::string tok = token(n, device);
+    set_line(device, kToml, key + " = ", key + " = \"" + tok + "\"");
+    owe(tok);
+  }
+
+  // Own rows only; a row's fourth column carries the token, so a change keeps its identity.
+  void edit_row(Device& device, int n) {
+    std::string row = own_key(device) + "\tc\t";
+    std::string tok = token(n, device);
+    if (pick(5) == 0) {
+      set_line(device, kDict, row, "");  // the row removed
+      return;
+    }
+    set_line(device, kDict, row, row + "1\t" + tok);
+    owe(tok);
+  }
+
+  void edit_text(Device& device, int n) {
+    const std::string& path = kTexts[pick(kTexts.size())];
+    if (auto old = device.folder.content(path)) release(*old);
+    std::string tok = token(n, device);
+    device.folder.set(path, tok);
+    owe(tok);
+  }
+
+  void remove(Device& device) {
+    std::vector<std::string> all = kTexts;
+    all.insert(all.end(), {kToml, kDict});
+    const std::string& path = all[pick(all.size())];
+    if (auto old = device.folder.content(path)) release(*old);
+    device.folder.remove(path);
+  }
+
+  void rename(Device& device) {
+    const std::string& from = kTexts[pick(kTexts.size())];
+    const std::string& to = kTexts[pick(kTexts.size())];
+    auto content = device.folder.content(from);
+    if (!content || from == to || device.folder.content(to)) return;
+    device.folder.remove(from);
+    device.folder.set(to, *content);
+  }
+
+  void go_offline(Device& device, int n) { offline_until_[&device] = n + 10 + static_cast<int>(pick(50)); }
+
+  bool offline(Device& device, int n) {
+    auto it = offline_until_.find(&device);
+    return it != offline_until_.end() && n < it->second;
+  }
+
+  sync::SyncResult<sync::RoundOutcome> round(Device& device, bool collect = false) {
+    sync::RoundOptions options;
+    options.now = now_;
+    options.run_gc = collect;
+    store_.set_now(static_cast<std::int64_t>(now_));
+    auto outcome = device.sync_with(store_, options);
+    now_ += 60;
+    if (outcome && figures_) {
+      ++figures_->rounds;
+      for (const sync::RoundConflict& conflict : outcome->conflicts) {
+        if (conflict.copy) ++figures_->copies;
+        figures_->notes += conflict.notes.size();
+      }
+    }
+    return outcome;
+  }
+
+  void sync(Device& device, int n) {
+    if (offline(device, n)) return;
+    auto outcome = round(device);
+    ASSERT_TRUE(outcome) << "seed " << seed_ << " " << device.id() << ": " << sync::format_sync_error(outcome.error());
+  }
+
+  // A failure the schedule provoked: the round may end with an error, never lose anything.
+  void provoked(const sync::SyncResult<sync::RoundOutcome>& outcome) {
+    if (!outcome && figures_) ++figures_->failed_rounds;
+  }
+
+  // The service dies before saving the state: after the whole round, or between publishing
+  // and writing the folder.
+  void abandoned_round(Device& device, int n, bool before_apply) {
+    if (offline(device, n)) return;
+    sync::RoundState saved = device.state;
+    if (before_apply) device.folder.fail_next_apply("killed");
+    provoked(round(device));
+    clear_apply_failure(device);
+    device.state = std::move(saved);
+  }
+
+  void refused_apply(Device& device, int n) {
+    if (offline(device, n)) return;
+    device.folder.fail_next_apply("[稍后重试]核心改动了文件");
+    provoked(round(device));
+    clear_apply_failure(device);
+  }
+
+  void failed_upload(Device& device, int n) {
+    if (offline(device, n)) return;
+    std::string prefix = pick(2) == 0 ? sync::blobs_prefix() : sync::devices_prefix();
+    store_.fail_next(StorageOp::Put, prefix, sync::StorageError::transient("HTTP 503"));
+    provoked(round(device));
+    store_.clear_faults();
+  }
+
+  void collection_round(Device& device, int n) {
+    if (offline(device, n)) return;
+    now_ += kCollectionLeap;
+    auto outcome = round(device, true);
+    ASSERT_TRUE(outcome) << "seed " << seed_ << " " << device.id() << ": " << sync::format_sync_error(outcome.error());
+  }
+
+  // An apply failure the round did not reach (nothing to write) must not hit a later round.
+  static void clear_apply_failure(Device& device) { device.folder.clear_apply_failure(); }
+
+  std::mt19937 random_;
+  std::uint32_t seed_;
+  ScheduleFigures* figures_;
+  MemoryBackend store_;
+  Device a_{"pc-a"}, b_{"pc-b"}, c_{"pc-c"};
+  std::vector<Device*> devices_{&a_, &b_, &c_};
+  std::map<Device*, int> offline_until_;
+  std::set<std::string> tokens_;
+  std::uint64_t now_ = 1'700'000'000;
+};
+
+void run_harsh(std::uint32_t seed, ScheduleFigures* figures, const std::function<bool()>& failed) {
+  HarshSchedule schedule(seed, figures);
+  schedule.open();
+  for (int n = 0; n < kSteps && !failed(); ++n) schedule.step(n);
+  if (!failed()) schedule.finish();
+}
+
+class HarshSchedules : public ::testing::TestWithParam<std::uint32_t> {};
+
+TEST_P(HarshSchedules, LoseNothingAndConverge) {
+  run_harsh(GetParam(), nullptr, [] { return ::testing::Test::HasFatalFailure(); });
+}
+
+INSTANTIATE_TEST_SUITE_P(Seeds, HarshSchedules, ::testing::Values(1u, 2u, 3u, 4u, 5u, 6u, 7u, 8u));
+
+// DREL_HARSH_SEEDS=N runs N seeds from DREL_ENGINE_FIRST_SEED (for searching, not for CI).
+TEST(HarshSchedulesSearch, ManySeeds) {
+  search_seeds("DREL_HARSH_SEEDS", [](std::uint32_t seed, ScheduleFigures& figures, const std::function<bool()>& failed) {
+    run_harsh(seed, &figures, failed);
+  });
+}
+
+}  // namespace
+}  // namespace drel::test

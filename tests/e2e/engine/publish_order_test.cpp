@@ -1,0 +1,146 @@
+// The manifest goes out before the user folder is written. These are the ways that order can
+// be cut short: the folder refusing or failing the batch after publishing, and the service
+// dying between the two, with or without the user editing the file before the next round.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "backends/memory_backend.h"
+#include "device.h"
+#include "drel-sync/engine/conflict_names.h"
+
+namespace drel::test {
+namespace {
+
+using ::testing::HasSubstr;
+
+constexpr std::uint64_t kNow = 1'700'000'000;
+constexpr std::string_view kBoth = "a = 2\nb = 2";
+
+class PublishOrderTest : public ::testing::Test {
+ protected:
+  // Both devices hold f.toml and n.txt; then a changes key a and n.txt, b changes key b.
+  void SetUp() override {
+    ASSERT_TRUE(sync::init_remote_store(store, test_key(1)));
+    a.folder.set("f.toml", "a = 1\nb = 1\n");
+    a.folder.set("n.txt", "old");
+    sync_ok(a);
+    sync_ok(b);
+    a.folder.set("f.toml", "a = 2\nb = 1\n");
+    a.folder.set("n.txt", "new");
+    sync_ok(a);
+    b.folder.set("f.toml", "a = 1\nb = 2\n");
+  }
+
+  void sync_ok(Device& device) {
+    auto outcome = device.sync(store, kNow);
+    ASSERT_TRUE(outcome) << sync::format_sync_error(outcome.error());
+  }
+
+  std::vector<std::string> conflict_copies(const Device& device) const {
+    std::vector<std::string> copies;
+    for (const auto& [path, content] : device.folder.files()) {
+      if (path.find(sync::kConflictMarker) != std::string::npos) copies.push_back(content);
+    }
+    return copies;
+  }
+
+  MemoryBackend store{kNow};
+  Device a{"pc-a"}, b{"pc-b"};
+};
+
+struct Cut {
+  const char* name;
+  std::size_t writes_first;  // files the failing batch still wrote
+  bool state_lost;           // the service died before saving the state
+};
+
+class PublishOrderCuts : public PublishOrderTest, public ::testing::WithParamInterface<Cut> {};
+
+TEST_P(PublishOrderCuts, NothingIsLostAndNoCopyIsNeeded) {
+  const Cut& cut = GetParam();
+  sync::RoundState before = b.state;
+  b.folder.fail_next_apply("[稍后重试]核心正忙", cut.writes_first);
+  ASSERT_FALSE(b.sync(store, kNow));
+  if (cut.state_lost) {
+    b.state = before;
+  } else {
+    EXPECT_EQ(b.state.gen, before.gen + 1);  // the publication is recorded
+    // ...but a saved entry changes only where the folder holds its version.
+    for (const auto& [key, entry] : b.state.files) {
+      auto content = b.folder.content(key);
+      ASSERT_TRUE(content) << key;
+      bool held = entry.hash == sync::content_hash(utils::as_bytes(*content));
+      EXPECT_TRUE(held || entry == before.files.at(key)) << key;
+    }
+  }
+  sync_ok(b);
+  sync_ok(a);
+  sync_ok(b);
+  for (Device* device : {&a, &b}) {
+    EXPECT_EQ(device->folder.content("f.toml"), kBoth) << device->id();
+    EXPECT_EQ(device->folder.content("n.txt"), "new") << device->id();
+    EXPECT_TRUE(conflict_copies(*device).empty()) << device->id();
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Cuts, PublishOrderCuts,
+                         ::testing::Values(Cut{"Refused", 0, false}, Cut{"FailedMidway", 1, false},
+                                           Cut{"KilledBeforeTheApply", 0, true},
+                                           Cut{"KilledMidway", 1, true}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(PublishOrderTest, AFailedPutLeavesTheFolderAsItWas) {
+  store.fail_next(StorageOp::Put, sync::devices_prefix(), sync::StorageError::transient("HTTP 503"));
+  auto files = b.folder.files();
+  ASSERT_FALSE(b.sync(store, kNow));
+  EXPECT_EQ(b.folder.files(), files);
+  sync_ok(b);
+  sync_ok(a);
+  EXPECT_EQ(a.folder.content("f.toml"), kBoth);
+  EXPECT_EQ(b.folder.content("f.toml"), kBoth);
+}
+
+// The user edits a file after a round published its merge but died before writing it: the
+// local content may descend from either, so it is not merged on a guess. The edit keeps the
+// file; the lost round's merge and the other device's version are kept beside it.
+TEST_F(PublishOrderTest, AnEditAfterAKillKeepsBothVersions) {
+  sync::RoundState before = b.state;
+  b.folder.fail_next_apply("killed");
+  ASSERT_FALSE(b.sync(store, kNow));
+  b.state = before;
+  b.folder.set("f.toml", "a = 1\nb = 3\n");
+  sync_ok(b);
+  sync_ok(a);
+  sync_ok(b);
+  for (Device* device : {&a, &b}) EXPECT_EQ(device->folder.content("f.toml"), "a = 1\nb = 3\n") << device->id();
+  auto copies = conflict_copies(b);
+  ASSERT_EQ(copies.size(), 2u);
+  for (const std::string& copy : copies) EXPECT_THAT(copy, HasSubstr("a = 2"));
+}
+
+// Rounds that publish and then lose their state leave generations whose "prev" links lead back
+// to the saved one: this device's own, not a second installation under its id.
+TEST(OwnGenerations, RoundsThatLostTheirStateAreNoCollision) {
+  MemoryBackend store{kNow};
+  ASSERT_TRUE(sync::init_remote_store(store, test_key(1)));
+  Device a("pc-a");
+  a.folder.set("n.txt", "0");
+  ASSERT_TRUE(a.sync(store, kNow));
+  sync::RoundState saved = a.state;
+  for (int lost = 1; lost <= 3; ++lost) {
+    a.folder.set("n.txt", std::to_string(lost));
+    ASSERT_TRUE(a.sync(store, kNow));
+    a.state = saved;
+  }
+  auto outcome = a.sync(store, kNow);
+  ASSERT_TRUE(outcome) << sync::format_sync_error(outcome.error());
+
+  Device twin("pc-a");
+  twin.folder.set("other.txt", "x");
+  auto collision = twin.sync(store, kNow);
+  ASSERT_FALSE(collision);
+  EXPECT_EQ(collision.error(), sync::SyncError::device_id_in_use("pc-a"));
+}
+
+}  // namespace
+}  // namespace drel::test

@@ -1,0 +1,54 @@
+#include "seed_search.h"
+
+#include <gtest/gtest-spi.h>
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <vector>
+
+namespace drel::test {
+
+void search_seeds(const char* count_variable, const SeedRun& run) {
+  const char* count = std::getenv(count_variable);
+  if (count == nullptr) GTEST_SKIP() << "set " << count_variable << " to search";
+  const char* first_text = std::getenv("DREL_ENGINE_FIRST_SEED");
+  std::uint32_t first = first_text ? static_cast<std::uint32_t>(std::strtoul(first_text, nullptr, 10)) : 100000;
+  std::uint32_t end = first + static_cast<std::uint32_t>(std::strtoul(count, nullptr, 10));
+  ScheduleFigures figures;
+  std::vector<std::uint32_t> failing;
+  std::string first_failure;
+  for (std::uint32_t seed = first; seed < end; ++seed) {
+    ::testing::TestPartResultArray results;
+    {
+      ::testing::ScopedFakeTestPartResultReporter catcher(
+          ::testing::ScopedFakeTestPartResultReporter::INTERCEPT_ONLY_CURRENT_THREAD, &results);
+      auto failed = [&] {
+        for (int i = 0; i < results.size(); ++i) {
+          if (results.GetTestPartResult(i).fatally_failed()) return true;
+        }
+        return false;
+      };
+      run(seed, figures, failed);
+    }
+    bool seed_failed = false;
+    for (int i = 0; i < results.size(); ++i) {
+      if (!results.GetTestPartResult(i).failed()) continue;
+      seed_failed = true;
+      if (first_failure.empty()) first_failure = results.GetTestPartResult(i).summary();
+    }
+    if (seed_failed) failing.push_back(seed);
+  }
+  double per_thousand = figures.rounds ? 1000.0 / static_cast<double>(figures.rounds) : 0.0;
+  std::printf("seeds %u..%u: %zu failed, %llu rounds (%llu failed as provoked), %.1f conflict copies and %.1f merge notes "
+              "per 1,000 rounds\n",
+              first, end - 1, failing.size(), static_cast<unsigned long long>(figures.rounds),
+              static_cast<unsigned long long>(figures.failed_rounds), static_cast<double>(figures.copies) * per_thousand,
+              static_cast<double>(figures.notes) * per_thousand);
+  if (failing.empty()) return;
+  std::string seeds;
+  for (std::uint32_t seed : failing) seeds += " " + std::to_string(seed);
+  ADD_FAILURE() << failing.size() << " seeds failed:" << seeds << "\nfirst failure: " << first_failure;
+}
+
+}  // namespace drel::test

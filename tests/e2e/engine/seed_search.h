@@ -1,0 +1,25 @@
+#pragma once
+// Runs many seeds of a random schedule in one test, for searching locally rather than for CI:
+// each seed's failures are caught and counted instead of ending the search, and the figures
+// (failed seeds, rounds, conflict copies and merge notes per 1,000 rounds) are printed.
+#include <cstdint>
+#include <functional>
+#include <string>
+
+namespace drel::test {
+
+struct ScheduleFigures {
+  std::uint64_t rounds = 0;       // rounds that completed
+  std::uint64_t failed_rounds = 0;  // rounds that ended with an error the schedule provoked
+  std::uint64_t copies = 0;       // conflict copies written
+  std::uint64_t notes = 0;        // merge notes reported
+};
+
+// `failed` tells a running seed whether it has already failed fatally (so it stops early).
+using SeedRun = std::function<void(std::uint32_t seed, ScheduleFigures& figures, const std::function<bool()>& failed)>;
+
+// Seeds come from the environment: `count_variable` (how many; the test is skipped when it is
+// unset) and DREL_ENGINE_FIRST_SEED (default 100000). Fails when any seed failed, naming them.
+void search_seeds(const char* count_variable, const SeedRun& run);
+
+}  // namespace drel::test
