@@ -1,7 +1,9 @@
 // Storage throughput against loopback servers (Apache mod_dav_fs WebDAV and s3rver), side by
 // side with rclone doing the same work against the same server in the same run: 1,000 PUTs of
 // 1 KiB, a listing of 10,000 objects, one 64 MiB PUT and GET. Prints our time, rclone's, the
-// ratio and the TCP connections our agent opened.
+// ratio and the TCP connections our agent opened. Then the vendor service backend beside the S3
+// backend on the same s3rver (the vendor double signs presigned URLs of it): time and requests
+// per operation, the price of the signing round trips.
 #include <sys/wait.h>
 
 #include <atomic>
@@ -12,10 +14,12 @@
 #include <functional>
 #include <thread>
 
+#include "drel-sync/net/official/official_backend.h"
 #include "drel-sync/net/s3_backend.h"
 #include "drel-sync/net/webdav_backend.h"
 #include "drel-sync/net/webdav_url.h"
 #include "servers/servers.h"
+#include "vendor/vendor_control.h"
 
 namespace {
 
@@ -137,14 +141,106 @@ void run_side(Side& side, const fs::path& work) {
   report("GET 64 MiB", ours, theirs, conns);
 }
 
+// API requests the vendor double saw since its last reset (its log lists storage stand-in
+// requests too, which these operations never use).
+int api_requests(drel::test_vendor::VendorService& vendor) {
+  int n = 0;
+  const auto log = vendor.log();
+  for (const auto& r : log["requests"]) n += r["path"].get<std::string>().starts_with("/v1/") ? 1 : 0;
+  return n;
+}
+
+void vendor_beside_s3(int s3_port, const drel::test_servers::S3Keys& keys) {
+  using namespace drel;
+  auto service = test_servers::start_vendor_service(s3_port, keys);
+  if (!service) {
+    std::fprintf(stderr, "%s\n", service.error().c_str());
+    return;
+  }
+  test_vendor::VendorService vendor((*service)->port(), s3_port);
+  auto official = vendor.backend(vendor.new_account());
+  sync::S3Config config;
+  config.endpoint = "http://127.0.0.1:" + std::to_string(s3_port);
+  config.region = "us-east-1";
+  config.bucket = keys.bucket;
+  config.prefix = "bench-beside-vendor";
+  config.access_key_id = keys.access_key_id;
+  config.secret_access_key = keys.secret_access_key;
+  auto s3 = sync::new_s3_backend(std::move(config));
+  if (!s3) return;
+
+  constexpr int kOps = 500;
+  const std::string root = "drelinput-sync/v1/";
+  const std::string kib(1024, 'v');
+  std::vector<std::string> keys_a, keys_b;
+  for (int i = 0; i < kOps; ++i) {
+    keys_a.push_back(root + "blobs/a" + std::to_string(i));
+    keys_b.push_back(root + "blobs/b" + std::to_string(i));
+  }
+  std::vector<sync::PlannedTransfer> planned_puts, planned_gets;
+  for (const auto& k : keys_b) planned_puts.push_back({sync::PlannedTransfer::Kind::Put, k, drel::utils::as_bytes(kib)});
+  for (const auto& k : keys_a) planned_gets.push_back({sync::PlannedTransfer::Kind::Get, k, {}});
+
+  std::printf("== vendor service beside S3, same s3rver, %d objects of 1 KiB, one thread ==\n", kOps);
+  std::printf("%-40s %10s %10s %12s %12s %14s\n", "operation", "S3 s", "S3 req", "vendor s", "vendor API",
+              "vendor store");
+  auto row = [&](const char* what, const std::function<void(StorageBackend&)>& work, int s3_requests,
+                 int vendor_transfers) {
+    const double s3_time = timed([&] { work(**s3); });
+    vendor.reset();
+    const double vendor_time = timed([&] { work(*official); });
+    std::printf("%-40s %10.3f %10d %12.3f %12d %14d\n", what, s3_time, s3_requests, vendor_time, api_requests(vendor),
+                vendor_transfers);
+    std::fflush(stdout);
+  };
+  row("PUT, signed on the spot", [&](StorageBackend& b) {
+    for (const auto& k : keys_a) (void)b.put(k, drel::utils::as_bytes(kib));
+  }, kOps, kOps);
+  row("presign (batches of 100) then PUT", [&](StorageBackend& b) {
+    for (std::size_t i = 0; i < planned_puts.size(); i += 100) {
+      (void)b.presign(std::span<const sync::PlannedTransfer>(planned_puts).subspan(i, std::min<std::size_t>(100, planned_puts.size() - i)));
+    }
+    for (const auto& k : keys_b) (void)b.put(k, drel::utils::as_bytes(kib));
+  }, kOps, kOps);
+  row("presign (batches of 100) then GET", [&](StorageBackend& b) {
+    for (std::size_t i = 0; i < planned_gets.size(); i += 100) {
+      (void)b.presign(std::span<const sync::PlannedTransfer>(planned_gets).subspan(i, std::min<std::size_t>(100, planned_gets.size() - i)));
+    }
+    for (const auto& k : keys_a) (void)b.get(k);
+  }, kOps, kOps);
+  row("stat", [&](StorageBackend& b) {
+    for (const auto& k : keys_a) (void)b.stat(k);
+  }, kOps, 0);
+  row("list 1000 objects", [&](StorageBackend& b) {
+    auto listed = b.list(root + "blobs/");
+    if (!listed || listed->size() != 2u * kOps) std::fprintf(stderr, "listing came back short\n");
+  }, 1, 0);
+  row("delete", [&](StorageBackend& b) {
+    for (const auto& k : keys_a) (void)b.remove(k);
+  }, kOps, 0);
+  std::string large(16u << 20, '\0');
+  for (std::size_t i = 0; i < large.size(); ++i) large[i] = static_cast<char>((i * 2654435761u) >> 13);
+  row("PUT 16 MiB (MD5 and signing included)", [&](StorageBackend& b) {
+    if (!b.put(root + "large.bin", drel::utils::as_bytes(large))) std::fprintf(stderr, "large put failed\n");
+  }, 1, 1);
+  row("GET 16 MiB", [&](StorageBackend& b) {
+    auto got = b.get(root + "large.bin");
+    if (!got || !*got || (*got)->size() != large.size()) std::fprintf(stderr, "large get failed\n");
+  }, 1, 1);
+  std::printf("vendor TCP connections opened in all: %llu\n",
+              static_cast<unsigned long long>(official->connections_opened()));
+}
+
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
+  // "--vendor-only": just the vendor service beside S3 (no rclone, no WebDAV).
+  const bool vendor_only = argc > 1 && std::string(argv[1]) == "--vendor-only";
   using namespace drel;
   const fs::path work = test_servers::make_temp_dir("bench-storage");
   test_servers::Credentials creds;
 
-  {
+  if (!vendor_only) {
     auto apache = test_servers::start_apache_webdav(creds);
     if (!apache) {
       std::fprintf(stderr, "%s\n", apache.error().c_str());
@@ -188,6 +284,11 @@ int main() {
     auto backend = sync::new_s3_backend(std::move(config));
     if (!backend) return 1;
     sync::S3Backend& b = **backend;
+    if (vendor_only) {
+      vendor_beside_s3((*s3)->port(), keys);
+      fs::remove_all(work);
+      return 0;
+    }
     Side side{"S3 (s3rver behind the SigV4 check)", &b, &b.agent(),
               {"RCLONE_CONFIG_S3_TYPE=s3", "RCLONE_CONFIG_S3_PROVIDER=Other", "RCLONE_CONFIG_S3_ACCESS_KEY_ID=S3RVER",
                "RCLONE_CONFIG_S3_SECRET_ACCESS_KEY=S3RVER", "RCLONE_CONFIG_S3_ENDPOINT=" + endpoint,
@@ -201,6 +302,7 @@ int main() {
                 });
               }};
     run_side(side, work / "s3");
+    vendor_beside_s3((*s3)->port(), keys);
   }
   std::error_code ec;
   fs::remove_all(work, ec);

@@ -1,5 +1,6 @@
 #include "drel-sync/net/backend_factory.h"
 
+#include "drel-sync/net/official/official_backend.h"
 #include "drel-sync/net/s3_backend.h"
 #include "drel-sync/net/storage_error_text.h"
 #include "drel-sync/net/webdav_backend.h"
@@ -11,7 +12,6 @@ namespace {
 
 constexpr std::string_view kNoBackend = "尚未配置存储后端";
 constexpr std::string_view kNeedsNewerVersion = "这种存储类型需要更新版本的岚墨输入法，请升级，或重新配置存储";
-constexpr std::string_view kOfficialUnavailable = "官方同步暂不可用，请改用 WebDAV 或 S3";
 constexpr std::string_view kWebdavLabel = "WebDAV 地址";
 constexpr std::string_view kS3Label = "S3 endpoint";
 
@@ -49,6 +49,18 @@ BackendOrText build_s3(const ipc::S3Backend& config, std::string_view secret, bo
   return std::unique_ptr<StorageBackend>(std::move(*backend));
 }
 
+// Never fails: the base URL was checked when the service started.
+BackendOrText build_official(std::string_view service_base_url, std::string_view token,
+                             const BackendBuildOptions& options) {
+  OfficialConfig config;
+  config.base_url = utils::trim_trailing_slashes(utils::trim_unicode_whitespace(service_base_url));
+  config.access_token = std::string(token);
+  config.cancel = options.cancel;
+  config.limits = options.limits;
+  config.env = options.env;
+  return std::make_unique<OfficialBackend>(std::move(config));
+}
+
 }  // namespace
 
 std::optional<std::string> check_endpoint_url(std::string_view url, std::string_view label) {
@@ -62,12 +74,12 @@ std::optional<std::string> check_endpoint_url(std::string_view url, std::string_
 }
 
 BackendOrText make_backend(const ipc::SyncSettings& settings, std::string_view secret,
-                           std::string_view /*service_base_url*/, const BackendBuildOptions& options) {
+                           std::string_view service_base_url, const BackendBuildOptions& options) {
   if (!settings.backend) return std::unexpected(std::string(kNoBackend));
   const ipc::Backend& backend = *settings.backend;
   if (const auto* webdav = backend.webdav()) return build_webdav(*webdav, secret, settings.skip_cert_verify, options);
   if (const auto* s3 = backend.s3()) return build_s3(*s3, secret, settings.skip_cert_verify, options);
-  if (backend.is_official()) return std::unexpected(std::string(kOfficialUnavailable));
+  if (backend.is_official()) return build_official(service_base_url, secret, options);
   return std::unexpected(std::string(kNeedsNewerVersion));
 }
 

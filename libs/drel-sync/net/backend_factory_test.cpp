@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "drel-sync/net/official/official_backend.h"
 #include "drel-sync/net/s3_backend.h"
 #include "drel-sync/net/webdav_backend.h"
 
@@ -21,10 +22,21 @@ BackendOrText build(const ipc::SyncSettings& s) {
   return make_backend(s, "pw", "https://api.example/", options);
 }
 
-TEST(MakeBackend, RefusesMissingUnknownAndVendorKinds) {
+TEST(MakeBackend, RefusesMissingAndUnknownKinds) {
   EXPECT_EQ(build(ipc::SyncSettings{}).error(), "尚未配置存储后端");
   EXPECT_EQ(build(with(ipc::UnknownBackend{})).error(), "这种存储类型需要更新版本的岚墨输入法，请升级，或重新配置存储");
-  EXPECT_EQ(build(with(ipc::OfficialBackend{"a", "b"})).error(), "官方同步暂不可用，请改用 WebDAV 或 S3");
+}
+
+TEST(MakeBackend, VendorServiceLosesTrailingSlashesAndAlwaysChecksCertificates) {
+  BackendBuildOptions options;
+  options.env = [](std::string_view) -> std::optional<std::string> { return std::nullopt; };
+  auto built = make_backend(with(ipc::OfficialBackend{"a", "b"}, true), "token", "  https://api.example///  ", options);
+  ASSERT_TRUE(built) << built.error();
+  auto* official = dynamic_cast<OfficialBackend*>(built->get());
+  ASSERT_NE(official, nullptr);
+  EXPECT_EQ(official->base_url(), "https://api.example");
+  EXPECT_FALSE(official->agent().skips_cert_verify());
+  EXPECT_TRUE(official->wants_presign());
 }
 
 TEST(MakeBackend, WebdavUrlIsTrimmedNormalisedAndChecked) {

@@ -85,11 +85,12 @@ size_t on_body(char* data, size_t size, size_t count, void* user) {
   auto* t = static_cast<Transfer*>(user);
   const size_t n = size * count;
   // An error reply is released unread: stop at once rather than download what the server sends.
-  if (t->last_status < 200 || t->last_status > 299) {
+  const bool ok_status = t->last_status >= 200 && t->last_status <= 299;
+  if (!ok_status && !t->request->keep_error_body) {
     t->aborted_for_status = true;
     return CURL_WRITEFUNC_ERROR;
   }
-  if (!t->request->keep_body) return n;
+  if (ok_status && !t->request->keep_body) return n;
   const std::uint64_t cap = t->options->limits.body_cap;
   if (t->out->body.empty()) {
     // Reserve what the server announced (within the cap) so a large body is not copied while it grows.

@@ -49,6 +49,9 @@ struct HttpRequest {
   std::optional<utils::ByteView> body;
   bool object_transfer = false;  // stall time-out and cancel flag instead of the deadline
   bool keep_body = true;         // false: a successful reply's body is not kept
+  // An error reply's body is read too (capped like any body) instead of being released
+  // unread: the vendor service explains its refusals there.
+  bool keep_error_body = false;
 };
 
 // What one exchange produced: a transport failure, or a status with headers and body.

@@ -12,7 +12,8 @@
 namespace drel::test {
 
 ::testing::AssertionResult nothing_readable(sync::StorageBackend& store, const std::vector<std::string>& secrets) {
-  auto listed = store.list("");
+  // Everything a round stores lives below the store root (the only prefix every store lists).
+  auto listed = store.list(std::string(sync::kStoreRoot) + "/");
   if (!listed) return ::testing::AssertionFailure() << "listing failed";
   for (const sync::ObjectEntry& object : *listed) {
     auto bytes = store.get(object.key);

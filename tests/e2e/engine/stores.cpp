@@ -11,6 +11,7 @@
 #include "drel-sync/net/webdav_backend.h"
 #include "drel-sync/net/webdav_url.h"
 #include "servers/servers.h"
+#include "vendor/vendor_control.h"
 
 namespace drel::test {
 namespace {
@@ -88,6 +89,20 @@ std::unique_ptr<sync::StorageBackend> s3_store(std::string& skip) {
   return std::move(*backend);
 }
 
+// The vendor service's test double with its own S3 server; each store is a new account.
+std::unique_ptr<sync::StorageBackend> vendor_store(std::string& skip) {
+  static std::unique_ptr<test_vendor::VendorService> vendor;
+  if (!vendor) {
+    auto started = test_vendor::VendorService::start();
+    if (!started) {
+      skip = started.error();
+      return nullptr;
+    }
+    vendor = std::move(*started);
+  }
+  return vendor->backend(vendor->new_account());
+}
+
 }  // namespace
 
 std::vector<StoreKind> scenario_stores() {
@@ -96,6 +111,7 @@ std::vector<StoreKind> scenario_stores() {
       {"folder", [](std::string&) { return temp_folder_store(); }},
       {"webdav", webdav_store},
       {"s3", s3_store},
+      {"vendor", vendor_store},
   };
 }
 

@@ -24,7 +24,9 @@ constexpr std::string_view kQuietMethods[] = {"data.beginEdit",   "data.endEdit"
 }  // namespace
 
 SyncDevice::SyncDevice(StoreAccess store, std::string name) : store_(std::move(store)), name_(std::move(name)) {
-  first_ = std::make_unique<FakeCore>();
+  FakeCoreOptions options;
+  for (const auto& [name, value] : store_.env) options.env[name] = value;
+  first_ = std::make_unique<FakeCore>(options);
   core_ = first_.get();
   fs::create_directories(first_->user_dir());
   start();
@@ -150,6 +152,7 @@ void SyncDevice::restart() {
   FakeCoreOptions options;
   options.isolate_secret_key = false;
   options.env["DREL_SECRET_KEY_FILE"] = (first_->root() / "secret-store.key").string();
+  for (const auto& [name, value] : store_.env) options.env[name] = value;
   later_ = std::make_unique<FakeCore>(options);
   core_ = later_.get();
   next_id_ = 1;

@@ -5,6 +5,7 @@
 // started again over the same folders.
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -17,6 +18,7 @@ namespace drel::test {
 struct StoreAccess {
   Json backend;          // the settings' "backend"
   std::string password;  // the credential set with set_secret
+  std::map<std::string, std::string> env = {};  // more of the service's environment (DREL_SYNC_API)
 };
 
 class SyncDevice {

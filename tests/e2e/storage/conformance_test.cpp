@@ -1,6 +1,6 @@
 // One suite over the StorageBackend interface, run against every backend on real servers:
-// Apache mod_dav_fs, nginx dav-ext, npm webdav-server, and s3rver (behind a SigV4 check) in
-// both addressing styles.
+// Apache mod_dav_fs, nginx dav-ext, npm webdav-server, s3rver (behind a SigV4 check) in both
+// addressing styles, and the vendor service's test double (transfers signed for that s3rver).
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -26,16 +26,26 @@ struct Target {
   bool reports_quota = false;
 };
 
+// The vendor service lists only below the store root.
+constexpr std::string_view kVendorListRoot = "drelinput-sync/v1/";
+
 void PrintTo(const Target& t, std::ostream* os) { *os << t.name; }
 
 class Conformance : public ::testing::TestWithParam<Target> {
  protected:
   bool is_s3() const { return GetParam().server == ServerKind::S3; }
+  bool is_vendor() const { return GetParam().server == ServerKind::Vendor; }
+  // Where listed keys live: the store root for the vendor service, anywhere for the others.
+  std::string list_root() const { return is_vendor() ? std::string(kVendorListRoot) : std::string(); }
 
   // A backend rooted in a folder (WebDAV) or prefix (S3) of its own.
   std::unique_ptr<StorageBackend> fresh_backend(const std::string& password_override = "") {
     const Target& t = GetParam();
     folder_ = unique_name("t");
+    if (t.server == ServerKind::Vendor) {
+      auto& vendor = shared_vendor();
+      return vendor.backend(password_override.empty() ? vendor.new_account() : password_override);
+    }
     if (t.server == ServerKind::S3) {
       auto& server = shared_server(ServerKind::S3);
       S3Options o;
@@ -111,10 +121,11 @@ TEST_P(Conformance, AbsentObjectsAreNoneAndDeletingThemSucceeds) {
 
 TEST_P(Conformance, ListReturnsEveryObjectUnderThePrefix) {
   auto backend = fresh_backend();
-  const std::vector<std::string> keys = {"root/devices/pc-1/manifest.1", "root/devices/pc-1/manifest.2",
-                                         "root/devices/pc-2/info",       "root/blobs/aa",
-                                         "root/meta.json",               "root/devices-not/x",
-                                         "other/z"};
+  const std::string r = list_root();
+  const std::vector<std::string> keys = {r + "root/devices/pc-1/manifest.1", r + "root/devices/pc-1/manifest.2",
+                                         r + "root/devices/pc-2/info",       r + "root/blobs/aa",
+                                         r + "root/meta.json",               r + "root/devices-not/x",
+                                         r + "other/z"};
   for (const auto& key : keys) ASSERT_TRUE(backend->put(key, as_bytes(key)));
 
   auto keys_of = [](const std::vector<sync::ObjectEntry>& entries) {
@@ -123,21 +134,21 @@ TEST_P(Conformance, ListReturnsEveryObjectUnderThePrefix) {
     std::sort(out.begin(), out.end());
     return out;
   };
-  auto devices = backend->list("root/devices/");
+  auto devices = backend->list(r + "root/devices/");
   ASSERT_TRUE(devices) << devices.error().text;
-  EXPECT_THAT(keys_of(*devices), ::testing::ElementsAre("root/devices/pc-1/manifest.1", "root/devices/pc-1/manifest.2",
-                                                        "root/devices/pc-2/info"));
+  EXPECT_THAT(keys_of(*devices), ::testing::ElementsAre(r + "root/devices/pc-1/manifest.1", r + "root/devices/pc-1/manifest.2",
+                                                        r + "root/devices/pc-2/info"));
   for (const auto& e : *devices) {
     EXPECT_EQ(e.size, e.key.size());
     EXPECT_TRUE(e.modified.has_value());
   }
-  auto partial = backend->list("root/devices");
+  auto partial = backend->list(r + "root/devices");
   ASSERT_TRUE(partial);
   EXPECT_EQ(partial->size(), 4u);  // "root/devices-not/x" shares the text prefix
-  auto all = backend->list("");
+  auto all = backend->list(r);
   ASSERT_TRUE(all);
   EXPECT_EQ(keys_of(*all).size(), keys.size());
-  auto none = backend->list("missing/folder/");
+  auto none = backend->list(r + "missing/folder/");
   ASSERT_TRUE(none) << none.error().text;
   EXPECT_TRUE(none->empty());
 }
@@ -150,7 +161,7 @@ TEST_P(Conformance, ProbeWritesReadsAndCleansUp) {
 }
 
 TEST_P(Conformance, StorageFolderExistsAfterCreation) {
-  if (is_s3()) {
+  if (is_s3() || is_vendor()) {
     auto backend = fresh_backend();
     EXPECT_EQ(backend->storage_dir_exists(), true);
     EXPECT_TRUE(backend->create_storage_dir());
@@ -178,6 +189,17 @@ TEST_P(Conformance, QuotaIsReportedOnlyWhereTheServerKnowsIt) {
     EXPECT_FALSE(quota->has_value());
     return;
   }
+  if (is_vendor()) {  // the account's figures: the size of the space is known
+    ASSERT_TRUE(quota->has_value());
+    EXPECT_EQ((*quota)->used, 1000u);
+    EXPECT_EQ((*quota)->total, std::uint64_t{1} << 30);
+    EXPECT_EQ((*quota)->available, (std::uint64_t{1} << 30) - 1000);
+    auto account = backend->account_usage();
+    ASSERT_TRUE(account && account->has_value());
+    EXPECT_EQ((*account)->used, 1000u);
+    EXPECT_EQ((*account)->state, "active");
+    return;
+  }
   ASSERT_TRUE(quota->has_value());
   EXPECT_GE((*quota)->used, 1000u);
   ASSERT_TRUE((*quota)->available.has_value());
@@ -194,9 +216,10 @@ TEST_P(Conformance, WrongSecretIsAnAuthErrorThatNeverShowsTheSecret) {
     EXPECT_EQ(result.error().kind, StorageError::Kind::Auth) << result.error().text;
     EXPECT_EQ(result.error().text.find(wrong), std::string::npos);
     EXPECT_EQ(result.error().text.find("X-Amz-Signature"), std::string::npos);
-    EXPECT_EQ(sync::storage_error_message(result.error()), "认证失败：用户名、密码或访问密钥不正确，或没有读写权限");
+    EXPECT_EQ(sync::storage_error_message(result.error()),
+              is_vendor() ? "登录已失效，请重新登录" : "认证失败：用户名、密码或访问密钥不正确，或没有读写权限");
   }
-  auto listed = backend->list("");
+  auto listed = backend->list(list_root());
   ASSERT_FALSE(listed);
   EXPECT_EQ(listed.error().kind, StorageError::Kind::Auth);
   auto got = backend->get("k");
@@ -206,9 +229,10 @@ TEST_P(Conformance, WrongSecretIsAnAuthErrorThatNeverShowsTheSecret) {
 
 TEST_P(Conformance, ParallelCallsOnOneBackendAllLand) {
   auto backend = fresh_backend();
+  const std::string r = list_root();
   // The shared parent exists first: Apache answers a second concurrent MKCOL of one folder
   // with 403, and the sync round never uploads in parallel.
-  ASSERT_TRUE(backend->put("devices/first", as_bytes("devices/first")));
+  ASSERT_TRUE(backend->put(r + "devices/first", as_bytes(r + "devices/first")));
   std::vector<std::thread> threads;
   std::atomic<int> failures{0};
   std::mutex error_mutex;
@@ -216,7 +240,7 @@ TEST_P(Conformance, ParallelCallsOnOneBackendAllLand) {
   for (int t = 0; t < 6; ++t) {
     threads.emplace_back([&, t] {
       for (int i = 0; i < 8; ++i) {
-        const std::string key = "devices/d" + std::to_string(t) + "/obj" + std::to_string(i);
+        const std::string key = r + "devices/d" + std::to_string(t) + "/obj" + std::to_string(i);
         if (auto put = backend->put(key, as_bytes(key)); !put) {
           ++failures;
           std::lock_guard lock(error_mutex);
@@ -229,7 +253,7 @@ TEST_P(Conformance, ParallelCallsOnOneBackendAllLand) {
   }
   for (auto& th : threads) th.join();
   EXPECT_EQ(failures.load(), 0) << first_error;
-  auto listed = backend->list("devices/");
+  auto listed = backend->list(r + "devices/");
   ASSERT_TRUE(listed);
   EXPECT_EQ(listed->size(), 49u);
 }
@@ -238,7 +262,8 @@ INSTANTIATE_TEST_SUITE_P(Servers, Conformance,
                          ::testing::Values(Target{"apache", ServerKind::Apache}, Target{"nginx", ServerKind::Nginx},
                                            Target{"webdav_server", ServerKind::QuotaWebdav, true, true},
                                            Target{"s3_path_style", ServerKind::S3, true},
-                                           Target{"s3_virtual_host", ServerKind::S3, false}),
+                                           Target{"s3_virtual_host", ServerKind::S3, false},
+                                           Target{"vendor_service", ServerKind::Vendor, true, true}),
                          [](const auto& info) { return info.param.name; });
 
 // A storage folder typed with a space and non-ASCII letters, as a user would: every

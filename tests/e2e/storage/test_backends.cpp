@@ -9,7 +9,7 @@
 namespace drel::storage_tests {
 namespace {
 
-std::mutex servers_mutex;
+std::recursive_mutex servers_mutex;
 std::map<ServerKind, std::unique_ptr<test_servers::ServerProcess>>& servers() {
   static auto* map = new std::map<ServerKind, std::unique_ptr<test_servers::ServerProcess>>();
   return *map;
@@ -38,6 +38,12 @@ test_servers::ServerProcess& shared_server(ServerKind kind) {
       case ServerKind::QuotaWebdav: started = test_servers::start_quota_webdav({}, 4 * 1024 * 1024); break;
       case ServerKind::S3: started = test_servers::start_s3({}); break;
       case ServerKind::Fault: started = test_servers::start_fault_server("[]"); break;
+      case ServerKind::Vendor: {
+        // The S3 server it fronts is another shared server (the lock is recursive).
+        const int s3_port = shared_server(ServerKind::S3).port();
+        started = test_servers::start_vendor_service(s3_port, {});
+        break;
+      }
     }
     if (!started) {
       ADD_FAILURE() << "test server did not start: " << started.error();
@@ -46,6 +52,12 @@ test_servers::ServerProcess& shared_server(ServerKind kind) {
     slot = std::move(*started);
   }
   return *slot;
+}
+
+test_vendor::VendorService& shared_vendor() {
+  static test_vendor::VendorService* vendor = new test_vendor::VendorService(
+      shared_server(ServerKind::Vendor).port(), shared_server(ServerKind::S3).port());
+  return *vendor;
 }
 
 std::string unique_name(const std::string& tag) {

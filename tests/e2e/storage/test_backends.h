@@ -10,13 +10,17 @@
 #include "drel-sync/net/webdav_backend.h"
 #include "drel-sync/net/webdav_url.h"
 #include "servers/servers.h"
+#include "vendor/vendor_control.h"
 
 namespace drel::storage_tests {
 
-enum class ServerKind { Apache, Nginx, QuotaWebdav, S3, Fault };
+enum class ServerKind { Apache, Nginx, QuotaWebdav, S3, Fault, Vendor };
 
 // Started on first use, stopped when the test program ends.
 test_servers::ServerProcess& shared_server(ServerKind kind);
+
+// The vendor service's test double in front of the shared S3 server.
+test_vendor::VendorService& shared_vendor();
 
 // A name unique within this test program, for folders and prefixes.
 std::string unique_name(const std::string& tag);

@@ -3,6 +3,7 @@
 // Usage: node --openssl-legacy-provider s3_verifying_server.js PORT DATA_DIR BUCKET
 // Keys come from DREL_S3_ACCESS_KEY_ID and DREL_S3_SECRET_ACCESS_KEY.
 'use strict';
+const crypto = require('crypto');
 const http = require('http');
 const S3rver = require('s3rver');
 const { SignatureV4 } = require('@smithy/signature-v4');
@@ -111,6 +112,17 @@ async function main() {
       reply(res, 403, 'SignatureDoesNotMatch', problem);
       return;
     }
+    // A presigned request carries no other credentials (S3 refuses two auth mechanisms), and
+    // no header of the vendor service's API may leak to the store.
+    const foreign = req.url.includes('X-Amz-Signature=')
+      ? Object.keys(req.headers).filter((h) => h === 'authorization' || h.startsWith('x-drel-'))
+      : [];
+    if (foreign.length) {
+      process.stderr.write(`refused ${req.method} ${req.url.split('?')[0]}: headers ${foreign.join(',')}\n`);
+      req.resume();
+      reply(res, 400, 'InvalidArgument', 'unexpected headers ' + foreign.join(','));
+      return;
+    }
     // s3rver knows only its own built-in account, so the checked request goes on unsigned.
     const inner = http.request(
       {
@@ -126,8 +138,26 @@ async function main() {
         innerRes.pipe(res);
       },
     );
-    inner.on('error', (e) => reply(res, 502, 'BadGateway', String(e)));
-    req.pipe(inner);
+    inner.on('error', (e) => {
+      if (!res.headersSent) reply(res, 502, 'BadGateway', String(e));
+    });
+    const md5 = req.headers['content-md5'];
+    if (!md5) {
+      req.pipe(inner);
+      return;
+    }
+    // s3rver ignores Content-MD5; S3 refuses a body that does not match it.
+    const chunks = [];
+    req.on('data', (c) => chunks.push(c));
+    req.on('end', () => {
+      const body = Buffer.concat(chunks);
+      if (crypto.createHash('md5').update(body).digest('base64') !== md5) {
+        inner.destroy();
+        reply(res, 400, 'BadDigest', 'The Content-MD5 you specified did not match what we received.');
+        return;
+      }
+      inner.end(body);
+    });
   });
   front.keepAliveTimeout = 30000;
   front.listen(Number(port), '127.0.0.1');

@@ -153,6 +153,15 @@ Started start_s3(const S3Keys& keys, bool pass_header_auth) {
                  std::string("DREL_S3_PASS_HEADER_AUTH=") + (pass_header_auth ? "1" : "0")});
 }
 
+Started start_vendor_service(int s3_port, const S3Keys& keys) {
+  auto dir = make_temp_dir("vendor");
+  const int port = free_loopback_port();
+  return launch({"node", (harness_dir() / "node/vendor_service.js").string(), std::to_string(port),
+                 "http://127.0.0.1:" + std::to_string(s3_port), keys.bucket},
+                dir, port, 20000,
+                {"DREL_S3_ACCESS_KEY_ID=" + keys.access_key_id, "DREL_S3_SECRET_ACCESS_KEY=" + keys.secret_access_key});
+}
+
 Started start_tinyproxy(const std::optional<Credentials>& auth) {
   auto dir = make_temp_dir("tinyproxy");
   const int port = free_loopback_port();

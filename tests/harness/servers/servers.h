@@ -36,6 +36,11 @@ struct S3Keys {
 // as a benchmark's baseline) go through to s3rver under its own account "S3RVER"/"S3RVER".
 Started start_s3(const S3Keys& keys, bool pass_header_auth = false);
 
+// The test double of the vendor's sync service (node/vendor_service.js) in front of a running
+// S3 server started with `keys`: API on "http://127.0.0.1:<port>", transfers signed as
+// presigned URLs of the S3 server. Tests script it through tests/harness/vendor.
+Started start_vendor_service(int s3_port, const S3Keys& keys);
+
 // tinyproxy, optionally with Basic auth; its log records the requests it forwarded.
 Started start_tinyproxy(const std::optional<Credentials>& auth = std::nullopt);
 // A SOCKS4/4a/5 server that records "<version> <name|address> <target>" lines in
