@@ -13,21 +13,15 @@ using Clock = std::chrono::steady_clock;
 
 constexpr auto kPoll = std::chrono::milliseconds(20);
 
-// Requests a quiet core answers with an empty success: nothing is being edited, every
-// edit may begin, every reload is done.
-constexpr std::string_view kQuietMethods[] = {"data.beginEdit",   "data.endEdit",  "extensions.suspend",
-                                              "extensions.resume", "compat.reload", "schema.reloadFiles",
-                                              "theme.reloadFiles", "dict.reload",   "softkeyboard.reload",
-                                              "config.reload"};
-
 }  // namespace
 
-ServiceDevice::ServiceDevice(std::string label, FakeCoreOptions options)
-    : label_(std::move(label)), core_(std::move(options)) {
-  for (std::string_view method : kQuietMethods) {
-    core_.answer(std::string(method), [](const Json&) { return Json{{"result", Json::object()}}; });
+ServiceDevice::ServiceDevice(std::string label, FakeCoreOptions options, std::optional<DeviceFolders> folders)
+    : label_(std::move(label)), core_(std::move(options)), folders_(std::move(folders)) {
+  if (folders_) {
+    fs::create_directories(folders_->user);
+    fs::create_directories(folders_->state);
   }
-  core_.answer("data.editSessions", [](const Json&) { return Json{{"result", Json::array()}}; });
+  answer_as_quiet_core(core_);
 }
 
 ServiceDevice::~ServiceDevice() {

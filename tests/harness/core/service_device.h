@@ -18,11 +18,19 @@
 
 namespace drel::test {
 
+// A user folder and a state folder that outlive one service process, so another can start
+// over them (with the same secret key file in the fake core's options).
+struct DeviceFolders {
+  std::filesystem::path user;
+  std::filesystem::path state;
+};
+
 class ServiceDevice {
  public:
-  // Starts the service process with empty folders; nothing is sent until `hello`, so files
-  // can be put into the user folder first.
-  explicit ServiceDevice(std::string label, FakeCoreOptions options = {});
+  // Starts the service process, over the fake core's own empty folders unless `folders` are
+  // given; nothing is sent until `hello`, so files can be put into the user folder first.
+  explicit ServiceDevice(std::string label, FakeCoreOptions options = {},
+                         std::optional<DeviceFolders> folders = std::nullopt);
   ~ServiceDevice();
   ServiceDevice(const ServiceDevice&) = delete;
   ServiceDevice& operator=(const ServiceDevice&) = delete;
@@ -30,8 +38,8 @@ class ServiceDevice {
   const std::string& label() const { return label_; }
   FakeCore& core() { return core_; }
   pid_t pid() const { return core_.pid(); }
-  std::filesystem::path user_dir() const { return core_.user_dir(); }
-  std::filesystem::path state_dir() const { return core_.state_dir(); }
+  std::filesystem::path user_dir() const { return folders_ ? folders_->user : core_.user_dir(); }
+  std::filesystem::path state_dir() const { return folders_ ? folders_->state : core_.state_dir(); }
 
   // The "hello" frame with these settings; done once the first status frame arrived.
   std::expected<void, std::string> hello(const Json& settings);
@@ -73,6 +81,7 @@ class ServiceDevice {
 
   std::string label_;
   FakeCore core_;
+  std::optional<DeviceFolders> folders_;
   std::uint64_t next_id_ = 1;
   std::size_t frames_seen_ = 0;
 };
