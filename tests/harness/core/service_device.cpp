@@ -136,7 +136,9 @@ std::optional<std::string> ServiceDevice::ended() {
   if (keep_going && !keep_going()) return label_ + ": interrupted";
   auto code = core_.wait_exit(std::chrono::milliseconds(0));
   if (!code) return std::nullopt;
-  return label_ + ": the service ended (exit code " + std::to_string(*code) + ")";
+  // The fake core's child ends with 127 when the program could not be executed at all.
+  const std::string why = *code == 127 ? ", the program could not be started" : "";
+  return label_ + ": the service ended (exit code " + std::to_string(*code) + why + ")";
 }
 
 }  // namespace drel::test

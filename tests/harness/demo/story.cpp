@@ -47,6 +47,9 @@ std::string shown_text(const std::optional<std::string>& text) {
 }
 
 const std::string kHead = "---\nname: mine\nversion: \"1\"\n...\n";
+// The names the user gave the two devices; each service derives its device id from its own.
+const std::string kNameA = "Study PC";
+const std::string kNameB = "Laptop";
 
 // Everything the story made, in the order it must go away: devices first, then the store.
 struct Stage {
@@ -110,14 +113,14 @@ std::unique_ptr<ServiceDevice> start_device(Stage& stage, const std::string& lab
 
 void start_devices(Stage& stage, const StoryOptions& options) {
   stage.say.scene("Two devices start: the core sends each its \"hello\" (no store yet)");
-  stage.a = start_device(stage, "A", "Study PC", options);
-  stage.b = start_device(stage, "B", "Laptop", options);
+  stage.a = start_device(stage, "A", kNameA, options);
+  stage.b = start_device(stage, "B", kNameB, options);
 }
 
 void configure(Stage& stage) {
   stage.say.scene("The user picks the WebDAV store on both devices");
   for (ServiceDevice* device : {stage.a.get(), stage.b.get()}) {
-    const std::string name = device == stage.a.get() ? "Study PC" : "Laptop";
+    const std::string& name = device == stage.a.get() ? kNameA : kNameB;
     stage.say.step(*device, "core -> settings: enabled, manual rounds, WebDAV backend");
     device->send_settings(settings(name, stage.backend));
     // The settings frame has no reply; the status that shows the store is the answer.
