@@ -15,12 +15,6 @@ namespace fs = std::filesystem;
 
 constexpr auto kRoundWait = std::chrono::seconds(120);
 
-// Requests a quiet core answers with an empty success: nothing is being edited, every
-// edit may begin, every reload is done.
-constexpr std::string_view kQuietMethods[] = {"data.beginEdit",   "data.endEdit",       "extensions.suspend",
-                                              "extensions.resume", "compat.reload",      "schema.reloadFiles",
-                                              "theme.reloadFiles", "dict.reload",        "softkeyboard.reload"};
-
 }  // namespace
 
 SyncDevice::SyncDevice(StoreAccess store, std::string name) : store_(std::move(store)), name_(std::move(name)) {
@@ -38,10 +32,7 @@ SyncDevice::~SyncDevice() {
 }
 
 void SyncDevice::start() {
-  for (std::string_view method : kQuietMethods) {
-    core_->answer(std::string(method), [](const Json&) { return Json{{"result", Json::object()}}; });
-  }
-  core_->answer("data.editSessions", [](const Json&) { return Json{{"result", Json::array()}}; });
+  answer_as_quiet_core(*core_);
   core_->answer("config.reload", [this](const Json&) {
     if (auto hook = std::exchange(reload_hook_, nullptr)) hook();
     return Json{{"result", Json::object()}};

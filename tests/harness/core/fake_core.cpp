@@ -60,6 +60,17 @@ TempDir::~TempDir() {
   std::filesystem::remove_all(path_, ignored);
 }
 
+void answer_as_quiet_core(FakeCore& core) {
+  constexpr std::string_view kDone[] = {"data.beginEdit",    "data.endEdit",       "extensions.suspend",
+                                        "extensions.resume", "compat.reload",      "schema.reloadFiles",
+                                        "theme.reloadFiles", "dict.reload",        "softkeyboard.reload",
+                                        "config.reload"};
+  for (std::string_view method : kDone) {
+    core.answer(std::string(method), [](const Json&) { return Json{{"result", Json::object()}}; });
+  }
+  core.answer("data.editSessions", [](const Json&) { return Json{{"result", Json::array()}}; });
+}
+
 std::filesystem::path built_program(std::string_view relative) {
   const char* dir = std::getenv("DREL_BUILD_DIR");
   std::filesystem::path base = dir != nullptr ? dir : DREL_HARNESS_BUILD_DIR;

@@ -123,6 +123,10 @@ class FakeCore {
   std::thread log_reader_;
 };
 
+// Scripts the answers of a quiet core: nothing is being edited ("data.editSessions" is an
+// empty list), every edit may begin and end, every pause and reload is done.
+void answer_as_quiet_core(FakeCore& core);
+
 // The path of a built program below $DREL_BUILD_DIR.
 std::filesystem::path built_program(std::string_view relative);
 
