@@ -15,7 +15,7 @@ std::string link_payload_json(const LinkPayload& payload) {
 LinkResult<LinkPayload> read_link_payload(const utils::json::Value& object) {
   using namespace utils::json;
   LinkPayload out;
-  auto backend = required_field(object, "backend", ipc::read_backend);
+  auto backend = required_field(object, "backend", [](const Value& value) { return ipc::read_backend(value); });
   auto skip = defaulted_field(object, "skip_cert_verify", as_bool, false);
   auto secret = optional_field(object, "secret", as_string);
   auto key = required_field(object, "key", as_string);
