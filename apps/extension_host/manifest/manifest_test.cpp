@@ -162,7 +162,7 @@ TEST_F(ManifestTest, TextsTheTomlReaderCannotTakeSafelyAreRefusedBeforeParsing) 
   std::string error = error_of(extension("ext", "exe = \"bin/run\"\n。name = \"x\"\n"));
   EXPECT_EQ(error,
             "extension.toml 格式错误: TOML parse error at line 2, column 1\n"
-            "  |\n2 | 。name = \"x\"\n  | ^\n字符串和注释之外不能有非 ASCII 字符\n");
+            "  |\n2 | 。name = \"x\"\n  | ^\n字符串和注释之外不能有非 ASCII 字符");
   // Non-ASCII text inside strings and comments stays fine.
   EXPECT_EQ(error_of(extension("ok", "# 扩展。\nname = \"中文名。\"\nexe = \"bin/run\"\n")), "<loaded>");
   // 50,000 nested table levels (about 100 KB) used to overflow the reader's stack.
@@ -171,7 +171,7 @@ TEST_F(ManifestTest, TextsTheTomlReaderCannotTakeSafelyAreRefusedBeforeParsing) 
   deep += "]\n";
   error = error_of(extension("deep", deep));
   EXPECT_TRUE(error.starts_with("extension.toml 格式错误: TOML parse error at line 2, column ")) << error.substr(0, 80);
-  EXPECT_TRUE(error.ends_with("\nTOML 嵌套超过 128 层\n")) << error.substr(error.size() - 80);
+  EXPECT_TRUE(error.ends_with("\nTOML 嵌套超过 128 层")) << error.substr(error.size() - 80);
 }
 
 TEST_F(ManifestTest, FolderNameRules) {
