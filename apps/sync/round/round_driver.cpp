@@ -4,6 +4,7 @@
 
 #include "drel-sync/crypto/subkeys.h"
 #include "drel-sync/engine/round.h"
+#include "drel-sync/net/official/account_check.h"
 #include "drel-sync/net/storage_error_text.h"
 #include "drel-utils/log.h"
 #include "sync/round/learning_gate.h"
@@ -31,14 +32,6 @@ void take_engine_state(SyncState& s, sync::RoundState&& r) {
 
 sync::LocalNamespace namespace_of(const sync::RoundOptions& options) {
   return {options.group, options.mobile ? sync::DeviceKind::Mobile : sync::DeviceKind::Desktop};
-}
-
-std::optional<sync::AccountUsage> read_account_status(sync::StorageBackend& backend) {
-  auto account = backend.account_usage();
-  if (account) return *account;
-  utils::log_sync(fmt::format(fmt::runtime(round_texts::kAccountStatusFailed),
-                              sync::storage_error_message(account.error())));
-  return std::nullopt;
 }
 
 // The engine round, or the halt or backoff that keeps it from running.
@@ -86,9 +79,11 @@ RoundResult drive_round(RoundJob& job) {
   }
   sync::StorageBackend& backend = **built;
 
-  result.account = read_account_status(backend);
-  job.options.account_not_active = result.account && result.account->state != "active";
-  job.options.urgent_gc = urgent_collection(job.state.quota_hit, result.account);
+  const sync::AccountCheck check = sync::check_account(backend, job.state.quota_hit);
+  if (check.failure) utils::log_sync(sync::account_check_failed_text(*check.failure));
+  result.account = check.account;
+  job.options.account_not_active = check.account_not_active;
+  job.options.urgent_gc = check.urgent_gc;
 
   const bool learning_prepared = job.learning && prepare_learning(job, backend, result.learning);
 
@@ -120,8 +115,7 @@ RoundResult drive_round(RoundJob& job) {
   if (job.refresh_account && !job.options.account_not_active && !cancelled(job)) {
     auto account = backend.account_usage();
     if (!account) {
-      utils::log_sync(fmt::format(fmt::runtime(round_texts::kAccountStatusFailed),
-                                  sync::storage_error_message(account.error())));
+      utils::log_sync(sync::account_check_failed_text(account.error()));
     } else if (*account) {
       result.account = std::move(*account);
     }

@@ -28,18 +28,6 @@ bool needs_newer_program(const sync::SyncError& e) {
   return false;
 }
 
-bool urgent_collection(bool quota_hit, const std::optional<sync::AccountUsage>& account) {
-  if (quota_hit) return true;
-  if (!account || account->quota == 0) return false;
-  // used × 10 ≥ quota × 9 without a product that could overflow: with d = quota − used,
-  // the test is 9 × d ≤ used.
-  const std::uint64_t used = account->used;
-  const std::uint64_t quota = account->quota;
-  if (used >= quota) return true;
-  const std::uint64_t short_of = quota - used;
-  return short_of <= std::numeric_limits<std::uint64_t>::max() / 9 && short_of * 9 <= used;
-}
-
 void record_engine_failure(SyncState& state, const sync::SyncError& e, std::uint64_t now, std::uint32_t interval_min) {
   RetryState& retry = state.retry;
   const bool quota = e.kind == ErrorKind::Storage && e.storage.kind == StorageKind::Quota;

@@ -16,10 +16,6 @@ namespace drel::sync_service {
 // than counting as a failure.
 bool needs_newer_program(const sync::SyncError& error);
 
-// Collect unreferenced objects before planning: the store was found full, or the account
-// uses at least 90 % of its quota.
-bool urgent_collection(bool quota_hit, const std::optional<sync::AccountUsage>& account);
-
 // What a failed engine round leaves in the state: the failure count, the persisted retry
 // time (backoff capped by the interval, a fixed pause for a full store) or a halt.
 void record_engine_failure(SyncState& state, const sync::SyncError& error, std::uint64_t now,

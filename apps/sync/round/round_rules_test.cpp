@@ -10,22 +10,6 @@ namespace {
 using sync::StorageError;
 using sync::SyncError;
 
-TEST(UrgentCollection, NinetyPercentOfTheQuotaOrAFullStore) {
-  struct Case {
-    std::uint64_t used, quota;
-    bool urgent;
-  };
-  const std::uint64_t max = std::numeric_limits<std::uint64_t>::max();
-  for (const Case& c : {Case{90, 100, true}, Case{89, 100, false}, Case{100, 0, false}, Case{0, 0, false},
-                        Case{150, 100, true}, Case{max, max, true}, Case{max - max / 10, max, true},
-                        Case{max / 10 * 8, max, false}}) {
-    sync::AccountUsage account{c.used, c.quota, "active"};
-    EXPECT_EQ(urgent_collection(false, account), c.urgent) << c.used << "/" << c.quota;
-  }
-  EXPECT_TRUE(urgent_collection(true, std::nullopt));
-  EXPECT_FALSE(urgent_collection(false, std::nullopt));
-}
-
 // How each kind of engine failure changes the retry state, at now = 1000 with a 15-minute
 // interval after two earlier failures.
 TEST(EngineFailure, EachKindWaitsHaltsOrWaitsForAnUpdate) {

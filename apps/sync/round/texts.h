@@ -4,7 +4,6 @@
 
 namespace drel::sync_service::round_texts {
 
-inline constexpr std::string_view kAccountStatusFailed = "取账号状态失败: {}";
 inline constexpr std::string_view kLearningWarning = "学习数据: {}";
 inline constexpr std::string_view kRemovedDeviceQueryFailed = "查询已移除设备失败: {}";
 inline constexpr std::string_view kDeviceRecordFailed = "写设备信息失败: {}";

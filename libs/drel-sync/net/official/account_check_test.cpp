@@ -21,7 +21,10 @@ TEST(CheckAccount, NinetyPercentAsksForUrgentCollectionAndAZeroQuotaNever) {
                {89, 100, false},
                {0, 0, false},
                {5, 0, false},
+               {150, 100, true},
                {UINT64_MAX, UINT64_MAX, true},
+               {UINT64_MAX - UINT64_MAX / 10, UINT64_MAX, true},
+               {UINT64_MAX / 10 * 8, UINT64_MAX, false},
                {UINT64_MAX / 10 * 9 - 1, UINT64_MAX / 10 * 10, false}};
   for (const auto& c : cases) {
     AccountAnswer backend;
