@@ -199,14 +199,23 @@ std::expected<std::uint64_t, std::string> materialize_groups(const LearnContext&
   return writes.size();
 }
 
+bool rewrite_reached_table(const std::filesystem::path& user_folder, const std::string& group,
+                           const std::string& token, const GroupState& pending) {
+  auto mark = read_table_sync_mark(user_folder, group);
+  if (mark && *mark == token) return true;
+  auto table = group_table_file(group);
+  if (!table || pending.base.empty()) return false;
+  auto bytes = read_file_if_exists(table_file_path(user_folder, table->relative_path));
+  return bytes && *bytes && std::string_view(reinterpret_cast<const char*>((*bytes)->data()), (*bytes)->size()) == pending.base;
+}
+
 std::expected<void, std::string> resolve_pending_materialization(const LearnContext& context, LearnState& state) {
   if (!state.pending) return {};
   Pending pending = std::move(*state.pending);
   state.pending.reset();
   std::vector<std::string> kept_previous;
   for (auto& [name, next] : pending.groups) {
-    auto mark = read_table_sync_mark(context.userdata_dir, name);
-    if (mark && *mark == pending.token) {
+    if (rewrite_reached_table(context.userdata_dir, name, pending.token, next)) {
       state.groups[name] = std::move(next);
     } else {
       kept_previous.push_back(name);

@@ -26,6 +26,12 @@ std::expected<std::uint64_t, std::string> materialize_groups(
     std::vector<std::string>& warnings, const std::vector<LearnGroup>& groups,
     platform::FileSystem& fs = platform::system_file_system(), platform::Random& random = platform::system_random());
 
+// Whether a pending rewrite of the group reached its table: the table carries the token, or
+// holds exactly the text the rewrite wrote (a head without a "drel:" mapping cannot carry the
+// token, and taking such a written table for an unwritten one would count its merged rows again).
+bool rewrite_reached_table(const std::filesystem::path& user_folder, const std::string& group,
+                           const std::string& token, const GroupState& pending);
+
 // Commits the pending groups whose table carries the token and keeps the previous state of
 // the others (logged by name); saves when a rewrite was pending.
 std::expected<void, std::string> resolve_pending_materialization(const LearnContext& context, LearnState& state);

@@ -12,6 +12,7 @@
 #include "drel-sync/lane_index.h"
 #include "drel-sync/learn/lane.h"
 #include "drel-sync/learn/learn_state_file.h"
+#include "drel-sync/learn/materialize.h"
 #include "drel-sync/learn/row_changes.h"
 #include "drel-sync/learn/stats_months.h"
 #include "drel-sync/learn/table_files.h"
@@ -80,8 +81,7 @@ SyncResult<std::optional<ClaimedLane>> read_claimed_lane(StorageBackend& backend
 void settle_pending(const LearnContext& context, LearnState& previous) {
   if (!previous.pending) return;
   for (auto& [name, next] : previous.pending->groups) {
-    auto mark = read_table_sync_mark(context.userdata_dir, name);
-    if (mark && *mark == previous.pending->token) previous.groups[name] = next;
+    if (rewrite_reached_table(context.userdata_dir, name, previous.pending->token, next)) previous.groups[name] = next;
   }
 }
 
