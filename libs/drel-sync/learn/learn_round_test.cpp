@@ -259,5 +259,44 @@ TEST_F(LearnRounds, ADeviceIdChangeMovesTheLaneAndNoPeerCountsItTwice) {
   EXPECT_FALSE(b.state.peer_seen.contains("pc-a"));
 }
 
+TEST_F(LearnRounds, AFirstRoundWithoutLearningDataCreatesNoLaneButCountsAsDone) {
+  LearnDevice a("pc-a");
+  round(a);
+  EXPECT_EQ(store.count(StorageOp::Put), 0u);
+  EXPECT_FALSE(a.state.own_index);
+  EXPECT_EQ(a.state.last_ok, a.context.now);
+}
+
+TEST_F(LearnRounds, AReceiveOnlyDevicePublishesNothingButRebuildsItsTables) {
+  LearnDevice a("pc-a"), b("pc-b");
+  a.write_table("pinyin/freq", freq_table({{"ni 你", 3}}));
+  round(a);
+  b.context.access = LearnAccess::ReceiveOnly;
+  b.write_table("pinyin/freq", freq_table({{"hao 好", 1}}));
+  store.clear_log();
+  round(b);
+  EXPECT_EQ(store.count(StorageOp::Put), 0u);
+  EXPECT_EQ(b.rows("pinyin/freq"), (Rows{{"hao\t好", "1|1"}, {"ni\t你", "3|1"}}));
+}
+
+TEST_F(LearnRounds, ARetiredLaneThatCannotBeDeletedStaysForTheNextRound) {
+  LearnDevice a("pc-a");
+  a.write_table("pinyin/freq", freq_table({{"ni 你", 3}}));
+  round(a);
+  a.context.device_id = "pc-a2";
+  store.fail_next(StorageOp::Remove, lane_prefix("pc-a"), StorageError{StorageError::Kind::Fatal, "坏了", false}, -1);
+  auto moved = a.round(store);
+  ASSERT_TRUE(moved) << moved.error();
+  EXPECT_EQ(a.state.retire, (std::vector<std::string>{"pc-a"}));
+  ASSERT_EQ(moved->warnings.size(), 1u);
+  EXPECT_TRUE(moved->warnings[0].starts_with("删除旧号 pc-a 的学习数据失败: ")) << moved->warnings[0];
+  EXPECT_TRUE(moved->lanes.contains("pc-a"));
+  store.clear_faults();
+  auto again = a.round(store);
+  ASSERT_TRUE(again) << again.error();
+  EXPECT_TRUE(a.state.retire.empty());
+  EXPECT_TRUE(store.list(lane_prefix("pc-a"))->empty());
+}
+
 }  // namespace
 }  // namespace drel::sync
