@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "backends/folder_backend.h"
 #include "backends/memory_backend.h"
 #include "drel-sync/keys/store_keys.h"
 #include "drel-sync/learn/edit_sessions.h"
@@ -296,6 +297,27 @@ TEST_F(LearnRounds, ARetiredLaneThatCannotBeDeletedStaysForTheNextRound) {
   ASSERT_TRUE(again) << again.error();
   EXPECT_TRUE(a.state.retire.empty());
   EXPECT_TRUE(store.list(lane_prefix("pc-a"))->empty());
+}
+
+TEST_F(LearnRounds, ThreeDevicesConvergeOverAFolderStore) {
+  utils::testing::TempFolder root;
+  test::FolderBackend folder_store(root.path());
+  LearnDevice a("pc-a"), b("pc-b"), c("pc-c");
+  auto settle_on_folder = [&] {
+    for (int pass = 0; pass < 2; ++pass) {
+      for (LearnDevice* d : {&a, &b, &c}) {
+        d->context.now += 60;
+        auto outcome = d->round(folder_store);
+        ASSERT_TRUE(outcome) << outcome.error();
+      }
+    }
+  };
+  a.write_table("pinyin/freq", freq_table({{"ni 你", 2}}));
+  settle_on_folder();
+  b.write_table("pinyin/freq", freq_table({{"ni 你", 5}}));
+  c.write_table("pinyin/freq", freq_table({{"ni 你", 3}}));
+  settle_on_folder();
+  for (LearnDevice* d : {&a, &b, &c}) EXPECT_EQ(d->rows("pinyin/freq"), (Rows{{"ni\t你", "6|1"}})) << d->context.device_id;
 }
 
 }  // namespace
