@@ -43,7 +43,7 @@ void publish_device_info(Runner& runner) {
   if (!key_confirmed(runner.settings, runner.secrets) || !runner.sync_state.identity_confirmed) return;
   if (runner.official_account && runner.official_account->usage.state != "active") return;
 
-  auto now = static_cast<std::uint64_t>(platform::system_clock().unix_seconds());
+  auto now = static_cast<std::uint64_t>(runner.config.clock->unix_seconds());
   std::string name = display_device_name(runner.settings.device_name, runner.config.platform_device_name,
                                          runner.config.model_name);
   sync::DeviceInfo info = build_device_info(name, runner.sync_state, now);

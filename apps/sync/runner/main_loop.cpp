@@ -45,8 +45,10 @@ LoopPlan plan_loop_pass(const Runner& r, SteadyTime now, std::uint64_t wall_secs
 
 void run_main_loop(Runner& runner, EventReceiver& events) {
   while (true) {
-    const SteadyTime now = std::chrono::steady_clock::now();
-    LoopPlan plan = plan_loop_pass(runner, now, utils::unix_now_secs());
+    const platform::Clock& clock = *runner.config.clock;
+    const SteadyTime now = clock.now_steady();
+    const std::int64_t wall = clock.unix_seconds();
+    LoopPlan plan = plan_loop_pass(runner, now, wall < 0 ? 0 : static_cast<std::uint64_t>(wall));
     if (plan.round_due) {
       start_round(runner);
       continue;

@@ -3,7 +3,13 @@
 #include <algorithm>
 #include <chrono>
 
+#include <fmt/format.h>
+
+#include <utility>
+#include <vector>
+
 #include "drel-utils/log.h"
+#include "sync/round/texts.h"
 #include "sync/runner/runner.h"
 #include "sync/runner/status.h"
 
@@ -16,6 +22,31 @@ std::uint64_t backoff_delay_secs(std::uint32_t failures, std::uint32_t interval_
   return std::min({doubling, interval, std::uint64_t{1800}});
 }
 
+std::uint64_t learning_backoff_secs(std::uint32_t failures) {
+  const std::uint32_t exponent = std::min<std::uint32_t>(failures == 0 ? 0 : failures - 1, 16);
+  return std::min<std::uint64_t>(30ull << exponent, 1800);
+}
+
+std::string mass_delete_halt_text(const std::string& engine_text) {
+  std::vector<std::string> runs;
+  std::string run;
+  for (char c : engine_text) {
+    if (c >= '0' && c <= '9') {
+      run.push_back(c);
+    } else if (!run.empty()) {
+      runs.push_back(std::exchange(run, {}));
+    }
+  }
+  if (!run.empty()) runs.push_back(std::move(run));
+  if (runs.size() < 2) return engine_text;
+  return fmt::format(fmt::runtime(round_texts::kMassDeleteHalt), runs[0], runs[1], round_texts::kMassDeletePaused);
+}
+
+std::uint64_t wall_secs(const Runner& runner) {
+  const std::int64_t secs = runner.config.clock->unix_seconds();
+  return secs < 0 ? 0 : static_cast<std::uint64_t>(secs);
+}
+
 void lift_halt(SyncState& state) {
   if (state.retry.halted && *state.retry.halted == kGroupJoinHaltText) return;
   state.retry.halted.reset();
@@ -23,15 +54,25 @@ void lift_halt(SyncState& state) {
 }
 
 void fail_round_start(Runner& runner, const std::string& text) {
-  utils::log_sync("同步失败: " + text);
+  utils::log_sync(fmt::format(fmt::runtime(round_texts::kRoundFailed), text));
   const auto delay = backoff_delay_secs(runner.sync_state.retry.failures, runner.settings.interval_min);
-  runner.next_round_at = std::chrono::steady_clock::now() + std::chrono::seconds(delay);
+  runner.next_round_at = runner.config.clock->now_steady() + std::chrono::seconds(delay);
   runner.sync_state.retry.last_error = text;
   runner.round_counter += 1;
   runner.last_round = ipc::LastRound{false, 0, 0, 0, text, runner.forced_round};
   runner.forced_round = false;
   save_sync_state(runner);
   publish_status(runner);
+}
+
+}  // namespace drel::sync_service
+
+namespace drel::sync_service {
+
+void resume_and_schedule_round(Runner& runner) {
+  lift_halt(runner.sync_state);
+  save_sync_state(runner);
+  runner.next_round_at = runner.config.clock->now_steady() + runner.config.request_delay;
 }
 
 }  // namespace drel::sync_service

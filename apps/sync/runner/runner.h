@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -14,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "drel-platform/clock.h"
 #include "drel-platform/secret_store.h"
 #include "drel-sync-ipc/messages.h"
 #include "drel-sync-ipc/settings.h"
@@ -25,6 +27,7 @@
 #include "sync/local/state_file.h"
 #include "sync/local/usage_cache.h"
 #include "sync/local/written_hashes.h"
+#include "sync/round/learning_steps.h"
 #include "sync/runner/backend_factory.h"
 #include "sync/runner/login_state.h"
 #include "sync/runner/runner_event.h"
@@ -52,6 +55,10 @@ struct RunnerConfig {
   std::shared_ptr<const BackendFactory> backend_factory;
   // Revokes a vendor access token on "sync-revoke"; none until the login flows are built.
   RevokeToken revoke_token;
+  // Makes each round's learning-data steps; none: the learning data are left alone.
+  std::function<std::unique_ptr<LearningSteps>()> make_learning_steps;
+  // Every time the runner reads (round times, deadlines, backoff) comes from here.
+  platform::Clock* clock = &platform::system_clock();
   bool watch_user_dir = true;
   bool mobile = false;
   bool portable = false;

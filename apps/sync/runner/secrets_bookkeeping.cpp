@@ -86,7 +86,7 @@ void reset_after_key_change(Runner& runner, bool reset, bool identity_confirmed)
   runner.learn_not_before = 0;
   lift_halt(runner.sync_state);
   save_sync_state(runner);
-  runner.next_round_at = std::chrono::steady_clock::now() + runner.config.request_delay;
+  runner.next_round_at = runner.config.clock->now_steady() + runner.config.request_delay;
   publish_device_info(runner);
 }
 

@@ -2,6 +2,7 @@
 
 #include "drel-utils/log.h"
 #include "sync/runner/device_id.h"
+#include "sync/runner/device_publication.h"
 #include "sync/runner/event_handlers.h"
 #include "sync/runner/library_identity.h"
 #include "sync/runner/login_helpers.h"
@@ -43,6 +44,7 @@ void on_settings_frame(Runner& runner, ipc::SyncSettings settings) {
     runner.sync_state = new_sync_state(chosen.id, chosen.source);
   }
 
+  if (changed) runner.published_device_info.reset();
   // The vendor account status belongs to the vendor account the settings still select.
   if (!(official && !changed)) runner.official_account.reset();
 
@@ -59,9 +61,9 @@ void on_settings_frame(Runner& runner, ipc::SyncSettings settings) {
     lift_halt(runner.sync_state);
     save_sync_state(runner);
   }
-  runner.next_round_at = std::chrono::steady_clock::now() + runner.config.request_delay;
+  runner.next_round_at = runner.config.clock->now_steady() + runner.config.request_delay;
   start_dirty_scan(runner);
-  // The device record follows here once it is built.
+  publish_device_info(runner);
   publish_status(runner);
 }
 

@@ -51,12 +51,20 @@ TEST_F(ProxyTest, HttpProxyFromTheEnvironmentCarriesTheRequests) {
   expect_round_trip(*backend);
   EXPECT_NE(test_servers::read_file((*proxy)->dir() / "tinyproxy.log").find(*alias_), std::string::npos);
 
-  // The same host listed in NO_PROXY goes direct: the proxy sees nothing more.
-  const auto before = test_servers::read_file((*proxy)->dir() / "tinyproxy.log").size();
+  // The same host listed in NO_PROXY goes direct: the proxy names the host no more often.
+  // (Its log still grows after a request, when it notes the closed connection, so only lines
+  // naming the host are counted.)
+  const auto mentions = [&] {
+    const std::string log = test_servers::read_file((*proxy)->dir() / "tinyproxy.log");
+    std::size_t count = 0;
+    for (auto at = log.find(*alias_); at != std::string::npos; at = log.find(*alias_, at + 1)) ++count;
+    return count;
+  };
+  const auto before = mentions();
   auto bypass = env_of({{"HTTP_PROXY", "127.0.0.1:" + std::to_string((*proxy)->port())}, {"NO_PROXY", *alias_}});
   auto direct = make_webdav(webdav_url(), creds.user, creds.password, false, {}, bypass);
   expect_round_trip(*direct);
-  EXPECT_EQ(test_servers::read_file((*proxy)->dir() / "tinyproxy.log").size(), before);
+  EXPECT_EQ(mentions(), before);
 }
 
 TEST_F(ProxyTest, ProxyCredentialsWorkAndNeverAppearInErrors) {

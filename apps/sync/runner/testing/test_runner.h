@@ -54,7 +54,8 @@ class RecordingCoreLink : public CoreLink {
 
 class TestRunner {
  public:
-  explicit TestRunner(ipc::SyncSettings settings = {}) {
+  // `clock` (kept by the caller) replaces the system clock when given.
+  explicit TestRunner(ipc::SyncSettings settings = {}, platform::Clock* clock = nullptr) {
     static int counter = 0;
     root_ = std::filesystem::temp_directory_path() /
             ("drel-runner-test-" + std::to_string(::getpid()) + "-" + std::to_string(counter++));
@@ -69,7 +70,9 @@ class TestRunner {
     config.core = link_;
     config.secret_store = std::make_unique<platform::MemorySecretStore>();
     config.watch_user_dir = false;
-    runner_ = runner_new(std::move(config), std::move(tx), std::chrono::steady_clock::now());
+    if (clock != nullptr) config.clock = clock;
+    const auto now = clock != nullptr ? clock->now_steady() : std::chrono::steady_clock::now();
+    runner_ = runner_new(std::move(config), std::move(tx), now);
   }
   ~TestRunner() {
     runner_.reset();

@@ -1,0 +1,139 @@
+#include "sync/round/round_driver.h"
+
+#include <fmt/format.h>
+
+#include "drel-sync/crypto/subkeys.h"
+#include "drel-sync/engine/round.h"
+#include "drel-sync/net/storage_error_text.h"
+#include "drel-utils/log.h"
+#include "sync/round/learning_gate.h"
+#include "sync/round/optional_parts.h"
+#include "sync/round/round_rules.h"
+#include "sync/round/texts.h"
+#include "sync/runner/secrets_bookkeeping.h"
+
+namespace drel::sync_service {
+namespace {
+
+sync::RoundState engine_state_of(const SyncState& s) {
+  return {s.device, s.lamport, s.gen, s.last_nonce, s.files, s.remote_cache, s.published_digest, s.pending};
+}
+
+void take_engine_state(SyncState& s, sync::RoundState&& r) {
+  s.lamport = r.lamport;
+  s.gen = r.gen;
+  s.last_nonce = std::move(r.last_nonce);
+  s.files = std::move(r.files);
+  s.remote_cache = std::move(r.remote_cache);
+  s.published_digest = std::move(r.published_digest);
+  s.pending = std::move(r.pending);
+}
+
+sync::LocalNamespace namespace_of(const sync::RoundOptions& options) {
+  return {options.group, options.mobile ? sync::DeviceKind::Mobile : sync::DeviceKind::Desktop};
+}
+
+std::optional<sync::AccountUsage> read_account_status(sync::StorageBackend& backend) {
+  auto account = backend.account_usage();
+  if (account) return *account;
+  utils::log_sync(fmt::format(fmt::runtime(round_texts::kAccountStatusFailed),
+                              sync::storage_error_message(account.error())));
+  return std::nullopt;
+}
+
+// The engine round, or the halt or backoff that keeps it from running.
+sync::SyncResult<sync::RoundOutcome> engine_round(RoundJob& job, sync::StorageBackend& backend) {
+  const RetryState& retry = job.state.retry;
+  if (retry.halted) return std::unexpected(sync::SyncError::halted(*retry.halted));
+  if (!job.options.forced && job.options.now < retry.next_at) {
+    sync::RoundOutcome skipped;
+    skipped.skipped = true;
+    return skipped;
+  }
+  sync::RoundState state = engine_state_of(job.state);
+  sync::RoundEnvironment environment;
+  environment.clock = job.clock;
+  auto outcome = sync::sync_round(backend, namespace_of(job.options), *job.store, state, job.key, job.options,
+                                  environment);
+  // "pending" changes as soon as uploads begin, so a failed round keeps it too.
+  take_engine_state(job.state, std::move(state));
+  return outcome;
+}
+
+bool cancelled(const RoundJob& job) { return job.cancel->load(std::memory_order_acquire); }
+
+}  // namespace
+
+RoundResult drive_round(RoundJob& job) {
+  RoundResult result;
+  result.library_id = job.library_id;
+  result.round_time = job.now;
+  result.failures_at_start = job.failures_at_start;
+  result.written_snapshot = job.written_snapshot;
+
+  auto finish = [&]() -> RoundResult {
+    if (job.list_conflicts) result.conflict_copies = job.list_conflicts();
+    result.state = std::move(job.state);
+    return std::move(result);
+  };
+
+  BackendOrText built = std::unexpected(std::string(kNoBackendText));
+  if (job.backend_factory && *job.backend_factory) built = (*job.backend_factory)(job.settings, job.secret.value_or(""));
+  if (!built) {
+    result.outcome = RoundNotStarted{built.error()};
+    return finish();
+  }
+  sync::StorageBackend& backend = **built;
+
+  result.account = read_account_status(backend);
+  job.options.account_not_active = result.account && result.account->state != "active";
+  job.options.urgent_gc = urgent_collection(job.state.quota_hit, result.account);
+
+  const bool learning_prepared = job.learning && prepare_learning(job, backend, result.learning);
+
+  auto engine = engine_round(job, backend);
+  if (!engine) {
+    record_engine_failure(job.state, engine.error(), job.now, job.settings.interval_min);
+    result.outcome = RoundFailed{std::move(engine.error())};
+    return finish();
+  }
+  sync::RoundOutcome outcome = std::move(*engine);
+  const bool engine_ran = !outcome.skipped;
+  if (engine_ran) {
+    record_engine_success(job.state, job.options, outcome);
+    keys_to_local_paths(outcome, namespace_of(job.options));
+  }
+  const bool receive_only = outcome.note.has_value();
+  result.outcome = std::move(outcome);
+  if (!engine_ran) return finish();
+
+  OptionalParts parts{job, backend, result};
+  if (job.key_check_token && !job.options.account_not_active && !cancelled(job) && !receive_only) {
+    result.format_level = FormatLevelStep{*job.key_check_token, check_format_level(parts)};
+  }
+  if (learning_prepared && !cancelled(job)) run_learning_round(parts);
+  if (!job.options.account_not_active) {
+    remove_retired_ids(parts);
+    write_own_device_record(parts);
+  }
+  if (job.refresh_account && !job.options.account_not_active && !cancelled(job)) {
+    auto account = backend.account_usage();
+    if (!account) {
+      utils::log_sync(fmt::format(fmt::runtime(round_texts::kAccountStatusFailed),
+                                  sync::storage_error_message(account.error())));
+    } else if (*account) {
+      result.account = std::move(*account);
+    }
+  }
+  if (job.usage_library && !cancelled(job)) account_usage_of_store(parts);
+  return finish();
+}
+
+void run_sync_round(RoundJob job) {
+  auto result = std::make_shared<RoundResult>(drive_round(job));
+  EventSender events = job.events;
+  // The main loop may already be gone; its absence needs nothing more.
+  (void)events.send(RoundDone{std::move(result)});
+}
+
+}  // namespace drel::sync_service

@@ -1,0 +1,116 @@
+#pragma once
+// What the main loop hands the thread "sync-round" for one round, and what that thread
+// sends back. The round never touches the runner: everything it needs travels in the job,
+// everything it produced travels in the result.
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <variant>
+#include <vector>
+
+#include "drel-platform/clock.h"
+#include "drel-sync-ipc/settings.h"
+#include "drel-sync/devices/device_info.h"
+#include "drel-sync/crypto/secret_key.h"
+#include "drel-sync/engine/local_store.h"
+#include "drel-sync/engine/round_types.h"
+#include "drel-sync/errors/sync_error.h"
+#include "drel-sync/net/storage_backend.h"
+#include "sync/local/state_file.h"
+#include "sync/local/usage_cache.h"
+#include "sync/round/learning_steps.h"
+#include "sync/runner/backend_factory.h"
+#include "sync/runner/runner_event.h"
+
+namespace drel::sync_service {
+
+// Lists the conflict copies of the round's user folder (newest first).
+using ConflictLister = std::function<std::vector<std::string>()>;
+
+struct RoundJob {
+  SyncState state;
+  EventSender events;
+  ipc::SyncSettings settings;
+  std::optional<std::string> secret;
+  sync::RoundOptions options;
+  std::shared_ptr<sync::LocalStore> store;
+  ConflictLister list_conflicts;
+  sync::DeviceInfo device_info;  // this device's record for the round time
+  std::optional<LearningContext> learning;
+  std::unique_ptr<LearningSteps> learning_steps = std::make_unique<NoLearningSteps>();
+  std::optional<std::string> key_check_token;  // the format-level check is due
+  std::optional<std::string> usage_library;    // usage accounting is due, for this library
+  std::optional<std::string> library_id;
+  std::shared_ptr<const BackendFactory> backend_factory;
+  std::shared_ptr<std::atomic<bool>> cancel = std::make_shared<std::atomic<bool>>(false);
+  std::map<std::string, std::string> written_snapshot;
+  std::uint64_t now = 0;
+  sync::SecretKey key;
+  std::uint32_t failures_at_start = 0;
+  ipc::SyncContent content;
+  bool force_device_record = false;
+  bool refresh_account = false;
+  // Elapsed time inside the engine round (long uploads).
+  platform::Clock* clock = &platform::system_clock();
+};
+
+// The round could not start: the backend could not be built.
+struct RoundNotStarted {
+  std::string text;
+};
+struct RoundFailed {
+  sync::SyncError error;
+};
+// The engine round ran (or was skipped during a backoff: `skipped` of the outcome).
+using RoundMainOutcome = std::variant<RoundNotStarted, RoundFailed, sync::RoundOutcome>;
+
+// Outcomes of the format-level check and raise.
+struct FormatCheckFailed {
+  std::string text;
+};
+struct FormatCurrent {};
+struct FormatRaised {
+  std::uint32_t level = 0;
+};
+struct FormatHeldBack {
+  std::vector<std::string> devices;
+};
+struct FormatRefused {
+  std::string text;
+};
+using FormatLevelOutcome = std::variant<FormatCheckFailed, FormatCurrent, FormatRaised, FormatHeldBack, FormatRefused>;
+
+struct FormatLevelStep {
+  std::string token;  // the key-check token the check ran for
+  FormatLevelOutcome outcome;
+};
+
+struct LearnNotRun {};
+struct LearnSucceeded {};
+struct LearnFailed {
+  std::string text;
+};
+using LearnOutcome = std::variant<LearnNotRun, LearnSucceeded, LearnFailed>;
+
+struct RoundResult {
+  SyncState state;
+  std::optional<sync::AccountUsage> account;
+  RoundMainOutcome outcome = RoundNotStarted{};
+  std::optional<FormatLevelStep> format_level;
+  LearnOutcome learning = LearnNotRun{};
+  std::optional<sync::DeviceInfo> published_device;
+  std::vector<std::string> conflict_copies;
+  std::optional<std::vector<std::string>> removed_devices;
+  std::optional<Usage> usage;
+  std::optional<std::string> usage_library;
+  std::optional<std::string> library_id;
+  std::uint64_t round_time = 0;
+  std::uint32_t failures_at_start = 0;
+  std::map<std::string, std::string> written_snapshot;
+};
+
+}  // namespace drel::sync_service

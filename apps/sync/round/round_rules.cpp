@@ -1,0 +1,83 @@
+#include "sync/round/round_rules.h"
+
+#include <limits>
+
+#include "drel-sync/keys/file_categories.h"
+#include "sync/runner/round_schedule.h"
+
+namespace drel::sync_service {
+namespace {
+
+using ErrorKind = sync::SyncError::Kind;
+using StorageKind = sync::StorageError::Kind;
+
+void to_local(std::string& key, const sync::LocalNamespace& space) {
+  if (auto path = sync::remote_to_local_path(key, space)) key = std::move(*path);
+}
+
+void to_local(std::vector<std::string>& keys, const sync::LocalNamespace& space) {
+  for (std::string& key : keys) to_local(key, space);
+}
+
+}  // namespace
+
+bool needs_newer_program(const sync::SyncError& e) {
+  if (e.kind == ErrorKind::Message) return true;
+  if (e.kind == ErrorKind::Storage) return e.storage.kind == StorageKind::Message;
+  if (e.kind == ErrorKind::Crypto) return e.crypto.kind == sync::CryptoError::Kind::NewerVersion;
+  return false;
+}
+
+bool urgent_collection(bool quota_hit, const std::optional<sync::AccountUsage>& account) {
+  if (quota_hit) return true;
+  if (!account || account->quota == 0) return false;
+  // used × 10 ≥ quota × 9 without a product that could overflow: with d = quota − used,
+  // the test is 9 × d ≤ used.
+  const std::uint64_t used = account->used;
+  const std::uint64_t quota = account->quota;
+  if (used >= quota) return true;
+  const std::uint64_t short_of = quota - used;
+  return short_of <= std::numeric_limits<std::uint64_t>::max() / 9 && short_of * 9 <= used;
+}
+
+void record_engine_failure(SyncState& state, const sync::SyncError& e, std::uint64_t now, std::uint32_t interval_min) {
+  RetryState& retry = state.retry;
+  const bool quota = e.kind == ErrorKind::Storage && e.storage.kind == StorageKind::Quota;
+  if (quota && !e.storage.expired) state.quota_hit = true;
+  retry.last_error = sync::format_sync_error(e);
+  if (needs_newer_program(e)) return;
+
+  if (retry.failures < std::numeric_limits<std::uint32_t>::max()) retry.failures += 1;
+  const bool waits = quota || e.kind == ErrorKind::Local ||
+                     (e.kind == ErrorKind::Storage && e.storage.kind == StorageKind::Transient);
+  if (quota) {
+    retry.next_at = now + kQuotaPauseSecs;
+  } else if (waits) {
+    // Never longer than the round interval, so a short interval is not overtaken by its backoff.
+    retry.next_at = now + backoff_delay_secs(retry.failures, interval_min);
+  } else {
+    retry.halted = sync::format_sync_error(e);
+  }
+}
+
+void record_engine_success(SyncState& state, const sync::RoundOptions& options, const sync::RoundOutcome& outcome) {
+  state.retry.halted.reset();
+  state.retry.last_error.reset();
+  state.retry.next_at = 0;
+  state.retry.failures = 0;
+  if (!options.account_not_active && !outcome.note) state.quota_hit = false;
+}
+
+void keys_to_local_paths(sync::RoundOutcome& outcome, const sync::LocalNamespace& space) {
+  to_local(outcome.uploaded, space);
+  to_local(outcome.downloaded, space);
+  to_local(outcome.merged, space);
+  to_local(outcome.deleted_local, space);
+  to_local(outcome.deleted_remote, space);
+  for (sync::RoundConflict& conflict : outcome.conflicts) {
+    to_local(conflict.path, space);
+    if (conflict.copy) to_local(*conflict.copy, space);
+  }
+}
+
+}  // namespace drel::sync_service

@@ -1,0 +1,73 @@
+#pragma once
+// One installation of the sync service for round tests: the fake core with its own user and
+// state folders, the core's requests answered as a quiet core answers them, commands with
+// their replies, and rounds waited for through the status frames. It can be killed and
+// started again over the same folders.
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "core/fake_core.h"
+
+namespace drel::test {
+
+// Where a library lives and how the service reaches it.
+struct StoreAccess {
+  Json backend;          // the settings' "backend"
+  std::string password;  // the credential set with set_secret
+};
+
+class SyncDevice {
+ public:
+  SyncDevice(StoreAccess store, std::string name);
+  ~SyncDevice();
+
+  // Runs once when the service next asks the core to reload its configuration (after a
+  // round wrote a file under "emoji/" into the user folder, before it uploads).
+  void on_reload(std::function<void()> hook);
+
+  Json run(std::string_view op, const Json& args = nullptr);
+  Json ok(std::string_view op, const Json& args = nullptr);
+
+  // A manual round; returns the status frame that shows it finished.
+  Json sync();
+  // Waits for a round that the service starts by itself after round number `after`.
+  Json wait_round(std::uint64_t after);
+  // Sends new settings in place of the ones given at start ("mode" replaced).
+  void set_mode(const std::string& mode);
+  // The last status frame received.
+  Json status() const;
+
+  void write(const std::string& path, const std::string& content);
+  std::optional<std::string> read(const std::string& path) const;
+  void remove(const std::string& path);
+  // Relative paths of the user folder's files containing `part`.
+  std::vector<std::string> files_with(std::string_view part) const;
+  // The persisted sync state.
+  Json state() const;
+
+  FakeCore& core() { return *core_; }
+  std::uint64_t rounds_seen() const { return rounds_; }
+
+  // SIGKILL, then a new process over the same folders and secret key file.
+  void kill();
+  void restart();
+
+ private:
+  void start();
+  Json settings() const;
+
+  StoreAccess store_;
+  std::string name_;
+  std::unique_ptr<FakeCore> first_;  // owns the folders across restarts
+  std::unique_ptr<FakeCore> later_;
+  FakeCore* core_ = nullptr;
+  std::function<void()> reload_hook_;
+  std::string mode_ = "manual";
+  std::uint64_t next_id_ = 1;
+  std::uint64_t rounds_ = 0;
+};
+
+}  // namespace drel::test
