@@ -47,36 +47,59 @@ struct GroupOutcome {
 // One group's outcome; none when the group is skipped this round.
 using GroupResult = std::expected<std::optional<GroupOutcome>, std::string>;
 
+// Each mirror file is read and parsed once per group, although the last merged generation of
+// a peer and its current one are usually the same.
+class MirrorReads {
+ public:
+  MirrorReads(const std::filesystem::path& dir, const LearnGroup& group) : dir_(dir), group_(group) {}
+  // Null when the mirror has no contribution for the group.
+  std::expected<const Contribution*, std::string> get(const std::string& device, std::uint64_t gen) {
+    auto key = std::pair{device, gen};
+    auto found = read_.find(key);
+    if (found == read_.end()) {
+      auto one = read_mirror_contributions(dir_, device, gen, group_.name, group_.kind);
+      if (!one) return std::unexpected(one.error());
+      found = read_.emplace(std::move(key), std::move(*one)).first;
+    }
+    return found->second ? &*found->second : nullptr;
+  }
+
+ private:
+  const std::filesystem::path& dir_;
+  const LearnGroup& group_;
+  std::map<std::pair<std::string, std::uint64_t>, std::optional<Contribution>> read_;
+};
+
 struct PeerContributions {
   std::map<std::string, std::uint64_t> seen;
-  std::vector<Contribution> list;
+  std::vector<const Contribution*> list;
 };
 
 // The peers' current contributions, falling back per peer to the mirror merged last time.
 // None when a peer has neither (the group is skipped; the warnings say why).
 std::optional<PeerContributions> read_current_peers(const LearnState& state, const GroupState& stored,
-                                                    const std::filesystem::path& dir, const LearnGroup& group,
+                                                    MirrorReads& mirrors, const LearnGroup& group,
                                                     std::vector<std::string>& warnings) {
   PeerContributions peers;
   std::vector<std::string> group_warnings;
   for (const auto& [device, gen] : state.peer_seen) {
-    auto current = read_mirror_contributions(dir, device, gen, group.name, group.kind);
+    auto current = mirrors.get(device, gen);
     if (current) {
       peers.seen[device] = gen;
-      if (*current) peers.list.push_back(std::move(**current));
+      if (*current) peers.list.push_back(*current);
       continue;
     }
     group_warnings.push_back(text(texts::kFallBackToOldMirror, current.error()));
     auto old_gen = stored.peer_seen.find(device);
     if (old_gen == stored.peer_seen.end()) continue;
-    auto old = read_mirror_contributions(dir, device, old_gen->second, group.name, group.kind);
+    auto old = mirrors.get(device, old_gen->second);
     if (!old) {
       warnings.insert(warnings.end(), group_warnings.begin(), group_warnings.end());
       warnings.push_back(text(texts::kGroupMirrorUnusable, group.name, old.error()));
       return std::nullopt;
     }
     peers.seen[device] = old_gen->second;
-    if (*old) peers.list.push_back(std::move(**old));
+    if (*old) peers.list.push_back(*old);
   }
   warnings.insert(warnings.end(), group_warnings.begin(), group_warnings.end());
   return peers;
@@ -84,17 +107,17 @@ std::optional<PeerContributions> read_current_peers(const LearnState& state, con
 
 // Own upserts superseded by a newer version anywhere, and own removals old enough that no
 // peer still needs them to hide an older upsert.
-void clean_own(Contribution& own, const std::vector<Contribution>& peers, std::uint64_t now_ms) {
+void clean_own(Contribution& own, const std::vector<const Contribution*>& peers, std::uint64_t now_ms) {
   Refs list{std::cref(own)};
-  for (const auto& peer : peers) list.push_back(std::cref(peer));
+  for (const Contribution* peer : peers) list.push_back(std::cref(*peer));
   for (const RowKey& row : stale_row_keys(own.upserts, list)) own.upserts.erase(row);
   for (auto it = own.removals.begin(); it != own.removals.end();) {
     const Stamp& stamp = it->second.stamp;
     const bool old = now_ms >= saturating_add(stamp.gen, kRemovalKeepMillis);
     bool needed = false;
-    for (const auto& peer : peers) {
-      auto upsert = peer.upserts.find(it->first);
-      if (upsert != peer.upserts.end() && upsert->second.stamp < stamp) needed = true;
+    for (const Contribution* peer : peers) {
+      auto upsert = peer->upserts.find(it->first);
+      if (upsert != peer->upserts.end() && upsert->second.stamp < stamp) needed = true;
     }
     it = old && !needed ? own.removals.erase(it) : std::next(it);
   }
@@ -109,12 +132,17 @@ GroupResult materialize_one(const LearnContext& context, const LearnState& state
 
   GroupState stored;
   if (auto it = state.groups.find(group.name); it != state.groups.end()) stored = it->second;
-  auto old_peers = read_peer_mirrors(dir, stored.peer_seen, group.name, group.kind);
-  if (!old_peers) {
-    warnings.push_back(text(texts::kGroupMirrorUnusable, group.name, old_peers.error()));
-    return std::optional<GroupOutcome>{};
+  MirrorReads mirrors(dir, group);
+  Refs old_refs;
+  for (const auto& [device, gen] : stored.peer_seen) {
+    auto old = mirrors.get(device, gen);
+    if (!old) {
+      warnings.push_back(text(texts::kGroupMirrorUnusable, group.name, old.error()));
+      return std::optional<GroupOutcome>{};
+    }
+    if (*old) old_refs.push_back(std::cref(**old));
   }
-  auto peers = read_current_peers(state, stored, dir, group, warnings);
+  auto peers = read_current_peers(state, stored, mirrors, group, warnings);
   if (!peers) return std::optional<GroupOutcome>{};
 
   Contribution own = empty_contribution(group.kind);
@@ -127,12 +155,11 @@ GroupResult materialize_one(const LearnContext& context, const LearnState& state
   if (!base) return std::unexpected(text(texts::kBaseBroken, learn_format_error_text(base.error())));
 
   const std::uint64_t now_ms = stamp_floor_from_seconds(context.now);
-  Refs old_refs(old_peers->begin(), old_peers->end());
   record_table_changes(own, current.table, *base, now_ms, context.device_id, old_refs);
   clean_own(own, peers->list, now_ms);
 
   Refs list{std::cref(own)};
-  for (const auto& peer : peers->list) list.push_back(std::cref(peer));
+  for (const Contribution* peer : peers->list) list.push_back(std::cref(*peer));
   TableRows merged = merge_rows(group.kind, list, current.table.rows);
 
   GroupOutcome outcome{group.name, group.path, stored, std::nullopt};
