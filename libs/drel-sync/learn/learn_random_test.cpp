@@ -45,6 +45,17 @@ std::map<std::string, std::uint64_t> counts_of(const LearnDevice& device, const 
 
 // CI runs a couple of seeds; a local run sets DREL_LEARN_SEEDS (and DREL_LEARN_FIRST_SEED to
 // split a long run over several processes).
+// The core edits a table's rows and keeps its head as it is, the sync mark of the last
+// rewrite included; a new table gets the head the core gives it.
+void write_keeping_head(const LearnDevice& device, const std::string& group,
+                        const std::map<std::string, std::uint64_t>& counts) {
+  const std::string text = device.table_text(group);
+  const std::size_t end = text.find("\n...\n");
+  std::string head = end == std::string::npos ? "---\ncolumns: [code, text, count, last_used]\ndrel:\n  kind: freq\n...\n"
+                                              : text.substr(0, end + 5);
+  device.write_table(group, head + freq_table(counts).substr(testing::kFreqHead.size()));
+}
+
 int env_number(const char* name, int fallback) {
   const char* env = std::getenv(name);
   return env != nullptr ? std::max(1, std::atoi(env)) : fallback;
@@ -87,7 +98,7 @@ void run_seed(unsigned seed) {
         const std::uint64_t add = 1 + rng() % 5;
         auto counts = counts_of(device, group);
         counts[row] += add;
-        device.write_table(group, freq_table(counts));
+        write_keeping_head(device, group, counts);
         expected[group][row] += add;
       } else if (online[d]) {
         round(device, chance(25));
@@ -119,7 +130,7 @@ void run_seed(unsigned seed) {
         auto victim = std::next(counts.begin(), static_cast<long>(rng() % counts.size()));
         expected[group][victim->first] = 0;
         counts.erase(victim);
-        device.write_table(group, freq_table(counts));
+        write_keeping_head(device, group, counts);
         for (int pass = 0; pass < 3; ++pass) {
           for (auto& each : devices) {
             round(*each, false);
