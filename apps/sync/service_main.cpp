@@ -15,6 +15,7 @@
 #include "sync/runner/local_changes.h"
 #include "sync/runner/main_loop.h"
 #include "sync/runner/service_url.h"
+#include "sync/round/library_learning_steps.h"
 #include "sync/runner/status.h"
 
 namespace drel::sync_service {
@@ -65,6 +66,7 @@ int run_sync_service(int in_fd, int out_fd) {
   config.secret_store = std::make_unique<platform::ProtectedFileStore>(
       platform::ProtectedFileStore::for_blob(config.state_dir / kSecretsFileName));
   config.portable = hello->portable;
+  config.make_learning_steps = [] { return std::make_unique<LibraryLearningSteps>(); };
 
   // One cancel flag for the runner and every backend it builds: the stop ends transfers too.
   auto cancel = std::make_shared<std::atomic<bool>>(false);

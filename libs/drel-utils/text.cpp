@@ -51,7 +51,9 @@ std::optional<std::pair<char32_t, std::size_t>> decode_last(std::string_view s, 
 NormalizedText normalize_text(std::string_view text) {
   if (text.size() > 2 && text.starts_with(kByteOrderMark)) text.remove_prefix(kByteOrderMark.size());
   // memchr finds the first CR a word at a time; only then are pairs examined.
-  const char* first_cr = static_cast<const char*>(std::memchr(text.data(), '\r', text.size()));
+  // An empty view may hold a null pointer, which memchr must not be given even for no bytes.
+  const char* first_cr =
+      text.empty() ? nullptr : static_cast<const char*>(std::memchr(text.data(), '\r', text.size()));
   bool lone_cr = false;
   for (std::size_t i = first_cr ? static_cast<std::size_t>(first_cr - text.data()) : text.size(); i < text.size();) {
     if (i + 1 >= text.size() || text[i + 1] != '\n') {

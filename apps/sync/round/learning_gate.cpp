@@ -1,5 +1,6 @@
 #include "sync/round/learning_gate.h"
 
+#include "drel-sync/crypto/subkeys.h"
 #include "drel-sync/keys/store_keys.h"
 #include "drel-sync/remote/meta.h"
 #include "drel-utils/bytes.h"
@@ -29,7 +30,8 @@ bool prepare_learning(RoundJob& job, sync::StorageBackend& backend, LearnOutcome
   Gate gate = read_gate(backend);
   if (gate.skip) return false;
   context.publish_blocked = gate.receive_only || job.options.account_not_active;
-  auto prepared = job.learning_steps->prepare(backend, context);
+  const sync::SecretKey files_key = sync::derive_subkey(job.key, sync::SubkeyPurpose::Files);
+  auto prepared = job.learning_steps->prepare(backend, context, files_key);
   if (!prepared) {
     outcome = LearnFailed{prepared.error()};
     return false;

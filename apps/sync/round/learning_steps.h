@@ -2,6 +2,7 @@
 // The learning-data part of a round, as the round driver sees it. The driver decides when
 // it is due and what gates it; what it does lives behind this interface. Until learning
 // data are synced, the steps report that nothing ran, so a round never counts them as done.
+#include <cstdint>
 #include <expected>
 #include <filesystem>
 #include <memory>
@@ -25,6 +26,8 @@ struct LearningContext {
   std::shared_ptr<CoreLink> core;
   // Learning data are only received this round (a newer store format, or an inactive account).
   bool publish_blocked = false;
+  std::string device_id;  // the device id this round runs under
+  std::uint64_t now = 0;  // the round's time, Unix seconds
 };
 
 // What the learning round leaves for the driver: warnings to log and the peers whose
@@ -43,7 +46,8 @@ class LearningSteps {
   // Before the file round: recover or create the learning state and record local changes.
   // NotRun when nothing was prepared; an error text fails the learning part of this round.
   virtual std::expected<LearnPreparation, std::string> prepare(sync::StorageBackend& backend,
-                                                               LearningContext& context) = 0;
+                                                               LearningContext& context,
+                                                               const sync::SecretKey& files_key) = 0;
   // After a successful file round, only when `prepare` gave Prepared.
   virtual std::expected<LearnRoundReport, std::string> run_round(sync::StorageBackend& backend,
                                                                  LearningContext& context,
@@ -53,7 +57,8 @@ class LearningSteps {
 // The learning-data sync is not part of this build: nothing is prepared, nothing runs.
 class NoLearningSteps final : public LearningSteps {
  public:
-  std::expected<LearnPreparation, std::string> prepare(sync::StorageBackend&, LearningContext&) override {
+  std::expected<LearnPreparation, std::string> prepare(sync::StorageBackend&, LearningContext&,
+                                                       const sync::SecretKey&) override {
     return LearnPreparation::NotRun;
   }
   std::expected<LearnRoundReport, std::string> run_round(sync::StorageBackend&, LearningContext&,

@@ -311,7 +311,8 @@ class ScriptedLearning final : public LearningSteps {
   };
   ScriptedLearning(Seen& seen, std::expected<LearnPreparation, std::string> preparation, LearnRoundReport report)
       : seen_(seen), preparation_(std::move(preparation)), report_(std::move(report)) {}
-  std::expected<LearnPreparation, std::string> prepare(sync::StorageBackend&, LearningContext& context) override {
+  std::expected<LearnPreparation, std::string> prepare(sync::StorageBackend&, LearningContext& context,
+                                                       const sync::SecretKey&) override {
     ++seen_.prepared;
     seen_.publish_blocked = context.publish_blocked;
     return preparation_;

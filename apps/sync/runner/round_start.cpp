@@ -114,7 +114,7 @@ void start_round(Runner& runner) {
       (manual || round_time >= state.retry.next_at)) {
     if (auto token = key_check_token(runner.settings, runner.secrets)) {
       job->learning = LearningContext{*token, runner.config.state_dir, runner.config.user_dir, runner.settings.content,
-                                      runner.config.core, false};
+                                      runner.config.core, false, state.device, round_time};
       job->learning_steps = runner.config.make_learning_steps();
     }
   }

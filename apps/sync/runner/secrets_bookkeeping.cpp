@@ -4,6 +4,7 @@
 
 #include "drel-platform/named_thread.h"
 #include "drel-utils/log.h"
+#include "sync/round/library_learning_steps.h"
 #include "sync/runner/device_publication.h"
 #include "sync/runner/library_identity.h"
 #include "sync/runner/round_schedule.h"
@@ -67,9 +68,8 @@ void spawn_revoke_thread(const Runner& runner, std::string token) {
   started->detach();
 }
 
-std::uint64_t read_learn_last_ok(const Runner&, const std::optional<std::string>&) {
-  // The learning-data state is not kept by this build: no library has a last success yet.
-  return 0;
+std::uint64_t read_learn_last_ok(const Runner& runner, const std::optional<std::string>& library) {
+  return library ? learn_last_ok_of(runner.config.state_dir, *library) : 0;
 }
 
 void reset_after_key_change(Runner& runner, bool reset, bool identity_confirmed) {

@@ -1,13 +1,9 @@
 #pragma once
-// The finished Chinese sentence shown to the user for a failed store or engine operation (in
-// the status, command replies and the log). It differs from the error's own display, which
-// prefixes a kind and is what the round keeps as the retry state's last error.
-#include <string>
-
-#include "drel-sync/errors/sync_error.h"
+// The service uses the library's user text of a store or engine error.
+#include "drel-sync/errors/sync_error_text.h"
 
 namespace drel::sync_service {
 
-std::string sync_error_text(const sync::SyncError& error);
+using sync::sync_error_text;
 
 }  // namespace drel::sync_service

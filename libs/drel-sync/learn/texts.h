@@ -64,4 +64,42 @@ inline constexpr std::string_view kPeerStatsWriteFailed = "写入设备 {} 的�
 inline constexpr std::string_view kPeerStatsRemoved = "打字统计已关闭，删除本地的他机统计";
 inline constexpr std::string_view kPeerStatsRemoveFailed = "删除他机统计 {} 失败: {}";
 
+// Edit sessions with the core.
+inline constexpr std::string_view kCoreTimeout = "等待核心回应超时";
+inline constexpr std::string_view kEditSessionsFailed = "查询编辑会话失败: {}";
+inline constexpr std::string_view kTableBeingEdited = "{} 正在被编辑，本轮跳过该组学习数据";
+inline constexpr std::string_view kBeginEditRefused = "核心拒绝开始编辑 {}，本轮跳过该组: {}";
+inline constexpr std::string_view kEndEditFailed = "结束编辑 {} 失败: {}";
+
+// Materialisation.
+inline constexpr std::string_view kMirrorNotUtf8 = "设备 {} 的 {} 不是 UTF-8";
+inline constexpr std::string_view kMirrorFileUnusable = "设备 {} 的 {}.{} 不可用: {}";
+inline constexpr std::string_view kGroupMirrorUnusable = "{} 的镜像不可用，本轮跳过: {}";
+inline constexpr std::string_view kFallBackToOldMirror = "{}；本组沿用该设备上次的镜像";
+inline constexpr std::string_view kOwnContributionBroken = "本机贡献损坏: {}";
+inline constexpr std::string_view kBaseBroken = "基线损坏: {}";
+inline constexpr std::string_view kResultNotUtf8 = "物化结果不是 UTF-8";
+inline constexpr std::string_view kWriteFailed = "写入 {} 失败: {}";
+inline constexpr std::string_view kPendingNotWritten = "上次物化未写成，沿用已提交状态: {}";
+inline constexpr std::string_view kNameJoiner = "、";
+
+// The learning round.
+inline constexpr std::string_view kReclaimFailed = "回收本机学习数据对象失败: {}";
+inline constexpr std::string_view kRetiredDeleteFailed = "删除旧号 {} 的学习数据失败: {}";
+
+// Start modes.
+inline constexpr std::string_view kStartModeLog = "学习数据私有状态不存在，按 {} 初始化";
+inline constexpr std::string_view kOldStateRemoveFailed = "删除旧的学习数据状态失败: {}";
+inline constexpr std::string_view kClaimNoLane = "设备 {} 在远端没有学习数据，本机数据按首次加入计入";
+inline constexpr std::string_view kClaimLaneUnusable = "设备 {} 的学习数据不可用: {}";
+inline constexpr std::string_view kClaimIndexGone = "目录 {} 已不存在";
+inline constexpr std::string_view kClaimObjectMissing = "对象 {} 不存在";
+inline constexpr std::string_view kClaimObjectFailed = "{}: {}";
+inline constexpr std::string_view kClaimedFileUnusable = "设备 {} 的 {} 不可用: {}";
+inline constexpr std::string_view kClaimMonthNotUtf8 = "认领时设备 {} 的 {} 不是 UTF-8，本机统计不替换";
+inline constexpr std::string_view kClaimReplaceMonthsFailed = "认领时替换本机统计失败: {}";
+inline constexpr std::string_view kClaimMonthUnusable = "设备 {} 的 {} 或本地月表不可用: {}";
+inline constexpr std::string_view kClaimDaysNotTable = "days 不是表";
+inline constexpr std::string_view kClaimMonthSkipped = "认领时跳过统计月表 {}: {}";
+
 }  // namespace drel::sync::learn_texts

@@ -1,0 +1,102 @@
+#include "sync/round/library_learning_steps.h"
+
+#include <fmt/format.h>
+
+#include "drel-sync/errors/sync_error_text.h"
+#include "drel-sync/learn/core_requests.h"
+#include "drel-sync/learn/lane.h"
+#include "drel-sync/learn/learn_round.h"
+#include "drel-sync/learn/learn_state_file.h"
+#include "drel-sync/learn/local_recording.h"
+#include "drel-sync/learn/materialize.h"
+#include "drel-sync/learn/start_modes.h"
+#include "drel-sync/learn/texts.h"
+#include "drel-utils/log.h"
+
+namespace drel::sync_service {
+namespace {
+
+// The library's core requests over the service's link to the core.
+class LinkedCore final : public sync::LearnCoreRequests {
+ public:
+  explicit LinkedCore(CoreLink& link) : link_(link) {}
+  std::expected<utils::json::Value, std::string> request(std::string_view method, utils::json::Value params) override {
+    return link_.core_request(method, std::move(params));
+  }
+
+ private:
+  CoreLink& link_;
+};
+
+sync::LearnContext learn_context(const LearningContext& context) {
+  sync::LearnContext out;
+  out.userdata_dir = context.user_dir;
+  out.state_dir = context.state_dir;
+  out.device_id = context.device_id;
+  out.library = context.library;
+  out.now = context.now;
+  const ipc::SyncContent& c = context.content;
+  out.content = sync::LearnSwitches{c.learned, c.completion, c.stats, c.themes, c.extensions, c.schemas};
+  out.access = context.publish_blocked ? sync::LearnAccess::ReceiveOnly : sync::LearnAccess::Full;
+  return out;
+}
+
+// A library without a state gets one: the own lane is claimed back when the store has it,
+// a state kept for an earlier key on the same store counts only what grew since, and
+// otherwise everything local is this device's own.
+std::expected<sync::LearnStart, std::string> choose_start(const sync::LearnContext& context,
+                                                          sync::StorageBackend& backend) {
+  auto lanes = sync::list_learn_lanes(backend);
+  if (!lanes) return std::unexpected(sync::sync_error_text(lanes.error()));
+  if (lanes->contains(context.device_id)) return sync::LearnStart::claim(context.device_id, false);
+  if (sync::learn_state_exists(context.state_dir, context.library)) return sync::LearnStart::fresh();
+  if (sync::find_previous_learn_state(context.state_dir, context.library)) return sync::LearnStart::rejoin();
+  return sync::LearnStart::fresh();
+}
+
+}  // namespace
+
+std::expected<LearnPreparation, std::string> LibraryLearningSteps::prepare(sync::StorageBackend& backend,
+                                                                         LearningContext& context,
+                                                                         const sync::SecretKey& files_key) {
+  if (!context.core) return LearnPreparation::NotRun;
+  const sync::LearnContext learn = learn_context(context);
+  LinkedCore core(*context.core);
+  if (!sync::learn_state_exists(learn.state_dir, learn.library)) {
+    auto mode = choose_start(learn, backend);
+    if (!mode) return std::unexpected(mode.error());
+    utils::log_sync(fmt::format(fmt::runtime(sync::learn_texts::kStartModeLog), sync::learn_start_text(*mode)));
+    if (auto made = sync::initialise_learn_state(learn, core, state_, *mode, backend, files_key); !made) {
+      return std::unexpected(made.error());
+    }
+  } else {
+    auto loaded = sync::load_own_learn_state(learn);
+    if (!loaded) return std::unexpected(loaded.error());
+    state_ = std::move(*loaded);
+    if (auto settled = sync::resolve_pending_materialization(learn, state_); !settled) {
+      return std::unexpected(settled.error());
+    }
+  }
+  auto recorded = sync::record_local_learn_edits(learn, core, state_);
+  if (!recorded) return std::unexpected(recorded.error());
+  for (const auto& warning : recorded->warnings) utils::log_sync(warning);
+  skipped_ = std::move(recorded->skipped);
+  return LearnPreparation::Prepared;
+}
+
+std::expected<LearnRoundReport, std::string> LibraryLearningSteps::run_round(sync::StorageBackend& backend,
+                                                                           LearningContext& context,
+                                                                           const sync::SecretKey& files_key) {
+  const sync::LearnContext learn = learn_context(context);
+  LinkedCore core(*context.core);
+  auto outcome = sync::run_learn_round(learn, core, backend, files_key, state_, skipped_);
+  if (!outcome) return std::unexpected(outcome.error());
+  return LearnRoundReport{std::move(outcome->warnings), std::move(outcome->lanes)};
+}
+
+std::uint64_t learn_last_ok_of(const std::filesystem::path& state_dir, const std::string& library) {
+  auto state = sync::load_learn_state(sync::learn_state_dir(state_dir, library) / sync::kLearnStateFileName);
+  return state && state->library == library ? state->last_ok : 0;
+}
+
+}  // namespace drel::sync_service

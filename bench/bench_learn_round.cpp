@@ -1,0 +1,107 @@
+// The learning round: a device joining three peers whose frequency tables hold 200,000 rows
+// each (its first round rebuilds the table from all three lanes), then the cost a round adds
+// when no learning data changed; beside a baseline that only reads, parses, formats and writes
+// the same table once. Time and peak memory. DREL_BENCH_LEARN_ROWS changes the row count.
+#include <benchmark/benchmark.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <memory>
+#include <string>
+
+#include <malloc.h>
+
+#include "backends/memory_backend.h"
+#include "drel-sync/learn/testing/learn_device.h"
+
+namespace {
+
+using namespace drel::sync;
+using drel::sync::testing::LearnDevice;
+
+int row_count() {
+  const char* env = std::getenv("DREL_BENCH_LEARN_ROWS");
+  return env != nullptr ? std::max(1, std::atoi(env)) : 200000;
+}
+
+double peak_mib() {
+  std::ifstream status("/proc/self/status");
+  for (std::string line; std::getline(status, line);) {
+    if (line.starts_with("VmHWM:")) return std::stod(line.substr(6)) / 1024.0;
+  }
+  return 0;
+}
+void reset_peak() {
+  ::malloc_trim(0);
+  std::ofstream("/proc/self/clear_refs") << "5";
+}
+
+// Every peer learned every row, with its own counts.
+std::string big_table(int rows, int peer) {
+  std::string text(drel::sync::testing::kFreqHead);
+  for (int i = 0; i < rows; ++i) {
+    text += "k" + std::to_string(i) + "\t字" + std::to_string(i) + "\t" + std::to_string(1 + (i + peer) % 7) + "\t1\n";
+  }
+  return text;
+}
+
+struct World {
+  drel::test::MemoryBackend store;
+  std::vector<std::unique_ptr<LearnDevice>> peers;
+  std::unique_ptr<LearnDevice> joiner;
+};
+
+World& world() {
+  static World* w = [] {
+    auto* made = new World;
+    drel::utils::set_stderr_sink_for_tests([](std::string_view) {});
+    for (int p = 0; p < 3; ++p) {
+      made->peers.push_back(std::make_unique<LearnDevice>("peer-" + std::to_string(p)));
+      made->peers.back()->write_table("pinyin/freq", big_table(row_count(), p));
+      if (!made->peers.back()->round(made->store)) std::abort();
+    }
+    made->joiner = std::make_unique<LearnDevice>("joiner");
+    return made;
+  }();
+  return *w;
+}
+
+void run_round(benchmark::State& state, bool first) {
+  World& w = world();
+  double peak = 0;
+  for (auto _ : state) {
+    reset_peak();
+    w.joiner->context.now += 60;
+    auto outcome = w.joiner->round(w.store);
+    if (!outcome) state.SkipWithError(outcome.error().c_str());
+    peak = std::max(peak, peak_mib());
+  }
+  state.counters["peak_MiB"] = peak;
+  if (first) state.counters["rows"] = static_cast<double>(w.joiner->rows("pinyin/freq").size());
+}
+
+void BM_FirstRoundMergingThreePeers(benchmark::State& state) { run_round(state, true); }
+void BM_RoundWithNoLearningChange(benchmark::State& state) { run_round(state, false); }
+
+void BM_BaselineParseFormatWriteTable(benchmark::State& state) {
+  World& w = world();
+  const std::string text = w.joiner->table_text("pinyin/freq");
+  const auto path = w.joiner->folder.path() / "baseline.table.yaml";
+  double peak = 0;
+  for (auto _ : state) {
+    reset_peak();
+    auto table = parse_learn_table(LearnKind::Freq, text);
+    const std::string out = format_learn_table(*table, table->rows, LearnKind::Freq, "pinyin/freq", "0");
+    if (!write_file_replacing(path, drel::utils::as_bytes(out))) state.SkipWithError("write");
+    peak = std::max(peak, peak_mib());
+  }
+  state.counters["peak_MiB"] = peak;
+}
+
+BENCHMARK(BM_FirstRoundMergingThreePeers)->Iterations(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_RoundWithNoLearningChange)->Iterations(3)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_BaselineParseFormatWriteTable)->Iterations(3)->Unit(benchmark::kMillisecond);
+
+}  // namespace
+
+BENCHMARK_MAIN();

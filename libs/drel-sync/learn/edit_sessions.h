@@ -1,0 +1,31 @@
+#pragma once
+// Edit sessions: the service rewrites a learning table only between the core's consent to
+// edit it and the end of that session, and leaves alone a table the core has open.
+#include <expected>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "drel-sync/learn/core_requests.h"
+#include "drel-sync/learn/table_files.h"
+
+namespace drel::sync {
+
+// The groups whose table the core does not have open; "查询编辑会话失败: {}".
+std::expected<std::vector<LearnGroup>, std::string> query_edit_sessions(LearnCoreRequests& core,
+                                                                        std::vector<LearnGroup> groups);
+
+struct BegunEdits {
+  std::vector<LearnGroup> groups;  // the core agreed to their edit
+  std::vector<std::string> paths;  // every path whose session may be open and must be ended
+};
+
+// Refused groups go into `skipped`. A time-out still counts as begun: the core may have opened
+// the session without its reply arriving.
+BegunEdits begin_table_edits(LearnCoreRequests& core, const std::vector<LearnGroup>& groups,
+                             std::set<std::string>& skipped);
+
+// Ends every begun session, trying each once more on failure; the texts of those that failed twice.
+std::vector<std::string> end_table_edits(LearnCoreRequests& core, const std::vector<std::string>& paths);
+
+}  // namespace drel::sync

@@ -1,0 +1,33 @@
+#pragma once
+// What this device puts into its lane for one learning group: the base contribution and,
+// between compactions, the delta of the contribution against that base.
+#include <cstdint>
+#include <expected>
+#include <map>
+#include <optional>
+#include <string>
+
+#include "drel-sync/learn/contribution.h"
+#include "drel-sync/learn/learn_state.h"
+#include "drel-utils/bytes.h"
+
+namespace drel::sync {
+
+// Compaction thresholds: a delta text longer than this, a base older than this.
+inline constexpr std::size_t kMaxDeltaBytes = 262144;
+inline constexpr std::uint64_t kMaxBaseAgeSeconds = 604800;
+
+struct GroupLaneFiles {
+  std::map<std::string, utils::Bytes> files;  // "{group}.base", maybe "{group}.delta"
+  std::optional<std::string> new_base;        // set when the group is rebased
+};
+
+// The entries of `contrib` that `base` does not hold identically, under contrib's epoch.
+Contribution contribution_delta(const Contribution& contrib, const Contribution& base);
+
+// "本机贡献损坏: {}" when a stored text does not parse. `switch_on`: the content switch of the kind.
+std::expected<GroupLaneFiles, std::string> group_lane_files(const std::string& group, LearnKind kind,
+                                                            const GroupState& state, bool switch_on,
+                                                            std::uint64_t now);
+
+}  // namespace drel::sync

@@ -1,0 +1,254 @@
+#include "drel-sync/learn/learn_round.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <filesystem>
+
+#include "drel-sync/errors/sync_error_text.h"
+#include "drel-sync/ids.h"
+#include "drel-sync/learn/edit_sessions.h"
+#include "drel-sync/learn/lane.h"
+#include "drel-sync/learn/lane_files.h"
+#include "drel-sync/learn/learn_state_file.h"
+#include "drel-sync/learn/materialize.h"
+#include "drel-sync/learn/peer_mirrors.h"
+#include "drel-sync/learn/stats_months.h"
+#include "drel-sync/learn/texts.h"
+#include "drel-utils/path_segments.h"
+
+namespace drel::sync {
+namespace {
+
+namespace texts = learn_texts;
+namespace fs = std::filesystem;
+using LaneFiles = std::map<std::string, utils::Bytes>;
+
+template <class... Args>
+std::string text(std::string_view pattern, Args&&... args) {
+  return fmt::format(fmt::runtime(pattern), std::forward<Args>(args)...);
+}
+
+bool switch_of(const LearnContext& context, LearnKind kind) {
+  return kind == LearnKind::Completion ? context.content.completion : context.content.learned;
+}
+
+bool is_file_not_folder(const fs::path& path) {
+  std::error_code error;
+  const auto status = fs::status(path, error);
+  return !error && fs::exists(status) && !fs::is_directory(status);
+}
+
+bool is_stats_entry(const std::string& name) { return name.size() > 5 && name.starts_with("stats/"); }
+
+// Lane files of every group, and the base text each rebased group will remember once published.
+struct OwnLane {
+  LaneFiles files;
+  std::map<std::string, std::string> rebased;
+};
+
+std::expected<OwnLane, std::string> own_lane_files(const LearnContext& context, const LearnState& state) {
+  OwnLane lane;
+  for (const auto& [name, group] : state.groups) {
+    auto table = group_table_file(name);
+    if (!table) continue;
+    auto files = group_lane_files(name, table->kind, group, switch_of(context, table->kind), context.now);
+    if (!files) return std::unexpected(files.error());
+    lane.files.merge(files->files);
+    if (files->new_base) lane.rebased[name] = *files->new_base;
+  }
+  return lane;
+}
+
+std::map<std::string, std::string> wanted_hashes(const LaneFiles& files, const std::map<std::string, std::string>& kept) {
+  std::map<std::string, std::string> wanted = kept;
+  for (const auto& [name, bytes] : files) wanted[name] = lane_content_hash(bytes);
+  return wanted;
+}
+
+// Publishes the own lane when it differs from the last index or that index has vanished.
+std::expected<void, std::string> publish_own_lane(const LearnContext& context, StorageBackend& backend,
+                                                  const SecretKey& files_key, LearnState& state,
+                                                  const std::string& nonce, std::span<const std::string> keys,
+                                                  std::vector<std::string>& warnings) {
+  auto lane = own_lane_files(context, state);
+  if (!lane) return std::unexpected(lane.error());
+  std::map<std::string, std::string> kept;
+  if (context.content.stats) {
+    auto months = list_stats_months(context.userdata_dir);
+    if (!months) return std::unexpected(months.error());
+    for (auto& [name, bytes] : *months) lane->files[name] = std::move(bytes);
+  } else if (state.own_index) {
+    for (const auto& [name, hash] : state.own_index->objects) {
+      if (is_stats_entry(name)) kept[name] = hash;
+    }
+  }
+  const auto wanted = wanted_hashes(lane->files, kept);
+  if (!state.own_index) {
+    if (wanted.empty()) return {};
+  } else if (wanted == state.own_index->objects &&
+             lane_index_listed(keys, context.device_id, state.own_index->gen)) {
+    return {};
+  }
+  const std::optional<Index> prior = state.own_index;
+  auto published = publish_lane_index(backend, files_key, context.device_id, nonce, prior, lane->files, kept);
+  if (!published) return std::unexpected(sync_error_text(published.error()));
+  for (const auto& [name, base] : lane->rebased) {
+    auto group = state.groups.find(name);
+    if (group == state.groups.end()) continue;
+    group->second.last_base = base;
+    group->second.base_at = context.now;
+  }
+  state.index_gen = published->gen;
+  state.own_index = *published;
+  state.device = context.device_id;
+  if (auto saved = save_learn_state(context, state); !saved) return std::unexpected(saved.error());
+  std::vector<Index> indexes{*published};
+  if (prior) indexes.push_back(*prior);
+  if (auto reclaimed = reclaim_lane_objects(backend, files_key, context.device_id, indexes, context.now); !reclaimed) {
+    warnings.push_back(text(texts::kReclaimFailed, sync_error_text(reclaimed.error())));
+  }
+  return {};
+}
+
+// A local group takes part when its table exists, it has a state, or some peer's mirror has
+// a base for it.
+bool selected(const LearnGroup& group, const LearnState& state, const fs::path& dir) {
+  if (is_file_not_folder(group.path)) return true;
+  if (state.groups.contains(group.name)) return true;
+  for (const auto& [id, gen] : state.peer_seen) {
+    if (!is_valid_device_id(id)) continue;
+    if (is_file_not_folder(utils::join_relative_path(peer_mirror_dir(dir, id, gen), group.name + ".base"))) return true;
+  }
+  return false;
+}
+
+std::expected<void, std::string> materialize_under_edits(const LearnContext& context, LearnCoreRequests& core,
+                                                         LearnState& state, const std::set<std::string>& skipped,
+                                                         std::vector<std::string>& warnings, LearnRoundIo io) {
+  const fs::path dir = learn_state_dir(context.state_dir, context.library);
+  std::vector<LearnGroup> chosen;
+  for (auto& group : list_local_learn_tables(context.userdata_dir, context.content.learned, context.content.completion)) {
+    if (!skipped.contains(group.name) && selected(group, state, dir)) chosen.push_back(std::move(group));
+  }
+  auto open = query_edit_sessions(core, std::move(chosen));
+  if (!open) return std::unexpected(open.error());
+  if (open->empty()) return {};
+  std::set<std::string> refused;
+  BegunEdits begun = begin_table_edits(core, *open, refused);
+  auto result = materialize_groups(context, state, dir, warnings, begun.groups, *io.table_fs, *io.random);
+  for (auto& failure : end_table_edits(core, begun.paths)) warnings.push_back(std::move(failure));
+  if (!result) return std::unexpected(result.error());
+  return {};
+}
+
+}  // namespace
+
+std::expected<LearnOutcome, std::string> run_learn_round(const LearnContext& context, LearnCoreRequests& core,
+                                                         StorageBackend& backend, const SecretKey& files_key,
+                                                         LearnState& state, const std::set<std::string>& skipped,
+                                                         LearnRoundIo io) {
+  LearnOutcome outcome;
+  auto keys = list_learn_keys(backend);
+  if (!keys) return std::unexpected(sync_error_text(keys.error()));
+  auto nonce = ensure_owner_nonce(context, state);
+  if (!nonce) return std::unexpected(nonce.error());
+
+  std::vector<std::string> deleted;
+  if (context.access == LearnAccess::Full) {
+    if (state.own_index && !state.device.empty() && state.device != context.device_id) {
+      if (auto moved = publish_learn_lane(context, backend, files_key, state, *nonce); !moved) {
+        return std::unexpected(moved.error());
+      }
+    } else if (auto published = publish_own_lane(context, backend, files_key, state, *nonce, *keys, outcome.warnings);
+               !published) {
+      return std::unexpected(published.error());
+    }
+    deleted = delete_retired_learn_ids(context, backend, state, outcome.warnings);
+  }
+
+  if (auto refreshed = refresh_peer_mirrors(context, backend, files_key, state, *keys, outcome.warnings); !refreshed) {
+    return std::unexpected(refreshed.error());
+  }
+  outcome.lanes = learn_lanes_from_listing(*keys);
+  for (const auto& id : deleted) outcome.lanes.erase(id);
+
+  if (auto built = materialize_under_edits(context, core, state, skipped, outcome.warnings, io); !built) {
+    return std::unexpected(built.error());
+  }
+
+  write_peer_stats(context, state, outcome.warnings);
+  prune_peer_mirrors(context, state);
+  state.last_ok = context.now;
+  if (auto saved = save_learn_state(context, state); !saved) return std::unexpected(saved.error());
+  return outcome;
+}
+
+std::expected<void, std::string> publish_learn_lane(const LearnContext& context, StorageBackend& backend,
+                                                    const SecretKey& files_key, LearnState& state,
+                                                    const std::string& owner_nonce) {
+  LaneFiles files;
+  std::map<std::string, std::string> bases;
+  for (const auto& [name, group] : state.groups) {
+    auto table = group_table_file(name);
+    if (!table) continue;
+    Contribution contrib = empty_contribution(table->kind);
+    if (!group.contrib.empty()) {
+      auto parsed = parse_contribution(table->kind, group.contrib);
+      if (!parsed) return std::unexpected(text(texts::kOwnContributionBroken, learn_format_error_text(parsed.error())));
+      contrib = std::move(*parsed);
+    }
+    if (group.last_base.empty() && !(switch_of(context, table->kind) && has_content(contrib))) continue;
+    std::string base = format_contribution(contrib);
+    files[name + ".base"] = utils::to_bytes(base);
+    bases[name] = std::move(base);
+  }
+  if (context.content.stats) {
+    auto months = list_stats_months(context.userdata_dir);
+    if (!months) return std::unexpected(months.error());
+    for (auto& [name, bytes] : *months) files[name] = std::move(bytes);
+  }
+  auto published = publish_lane_index(backend, files_key, context.device_id, owner_nonce, std::nullopt, files, {});
+  if (!published) return std::unexpected(sync_error_text(published.error()));
+  for (auto& [name, base] : bases) {
+    auto& group = state.groups[name];
+    group.last_base = std::move(base);
+    group.base_at = context.now;
+  }
+  const std::string previous = state.device;
+  state.device = context.device_id;
+  if (!previous.empty() && previous != context.device_id &&
+      std::ranges::find(state.retire, previous) == state.retire.end()) {
+    state.retire.push_back(previous);
+  }
+  state.index_gen = published->gen;
+  state.own_index = std::move(*published);
+  return save_learn_state(context, state);
+}
+
+bool delete_retired_learn_id(StorageBackend& backend, const std::string& id, std::vector<std::string>& deleted,
+                             std::vector<std::string>& warnings) {
+  auto removed = delete_learn_lane(backend, id);
+  if (!removed) {
+    warnings.push_back(text(texts::kRetiredDeleteFailed, id, sync_error_text(removed.error())));
+    return true;
+  }
+  deleted.push_back(id);
+  return false;
+}
+
+std::vector<std::string> delete_retired_learn_ids(const LearnContext& context, StorageBackend& backend,
+                                                  LearnState& state, std::vector<std::string>& warnings) {
+  std::vector<std::string> deleted;
+  std::vector<std::string> still;
+  for (const auto& id : state.retire) {
+    if (delete_retired_learn_id(backend, id, deleted, warnings)) still.push_back(id);
+  }
+  if (still != state.retire) {
+    state.retire = std::move(still);
+    if (auto saved = save_learn_state(context, state); !saved) warnings.push_back(saved.error());
+  }
+  return deleted;
+}
+
+}  // namespace drel::sync

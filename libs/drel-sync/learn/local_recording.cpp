@@ -1,0 +1,69 @@
+#include "drel-sync/learn/local_recording.h"
+
+#include <filesystem>
+#include <functional>
+
+#include "drel-sync/learn/edit_sessions.h"
+#include "drel-sync/learn/learn_state_file.h"
+#include "drel-sync/learn/mirror_reading.h"
+#include "drel-sync/learn/row_changes.h"
+#include "drel-sync/learn/table_files.h"
+
+namespace drel::sync {
+namespace {
+
+bool table_exists(const std::filesystem::path& path) {
+  std::error_code error;
+  const auto status = std::filesystem::status(path, error);
+  return !error && std::filesystem::exists(status) && !std::filesystem::is_directory(status);
+}
+
+// False when the group cannot be recorded now; the round's rebuild reports why.
+bool record_group(const LearnContext& context, const std::filesystem::path& dir, const LearnGroup& group,
+                  LearnState& state, std::vector<std::string>& warnings) {
+  auto loaded = load_table_lenient(group.name, group.kind, group.path, warnings);
+  if (!loaded || !*loaded) return false;
+  GroupState stored;
+  if (auto it = state.groups.find(group.name); it != state.groups.end()) stored = it->second;
+  Contribution own = empty_contribution(group.kind);
+  if (!stored.contrib.empty()) {
+    auto parsed = parse_contribution(group.kind, stored.contrib);
+    if (!parsed) return false;
+    own = std::move(*parsed);
+  }
+  auto base = parse_learn_table(group.kind, stored.base);
+  if (!base) return false;
+  auto others = read_peer_mirrors(dir, stored.peer_seen, group.name, group.kind);
+  if (!others) return false;
+  std::vector<std::reference_wrapper<const Contribution>> refs(others->begin(), others->end());
+  record_table_changes(own, (*loaded)->table, *base, stamp_floor_from_seconds(context.now), context.device_id, refs);
+  stored.contrib = format_contribution(own);
+  stored.base = (*loaded)->text;
+  state.groups[group.name] = std::move(stored);
+  return true;
+}
+
+}  // namespace
+
+std::expected<LocalRecording, std::string> record_local_learn_edits(const LearnContext& context,
+                                                                    LearnCoreRequests& core, LearnState& state) {
+  LocalRecording recording;
+  std::vector<LearnGroup> present;
+  for (auto& group : list_local_learn_tables(context.userdata_dir, context.content.learned, context.content.completion)) {
+    if (table_exists(group.path)) present.push_back(std::move(group));
+  }
+  auto open = query_edit_sessions(core, std::move(present));
+  if (!open) return std::unexpected(open.error());
+  if (open->empty()) return recording;
+  BegunEdits begun = begin_table_edits(core, *open, recording.skipped);
+  const auto dir = learn_state_dir(context.state_dir, context.library);
+  bool changed = false;
+  for (const auto& group : begun.groups) changed |= record_group(context, dir, group, state, recording.warnings);
+  std::expected<void, std::string> saved;
+  if (changed) saved = save_learn_state(context, state);
+  for (auto& failure : end_table_edits(core, begun.paths)) recording.warnings.push_back(std::move(failure));
+  if (!saved) return std::unexpected(saved.error());
+  return recording;
+}
+
+}  // namespace drel::sync

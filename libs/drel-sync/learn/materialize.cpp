@@ -1,0 +1,262 @@
+#include "drel-sync/learn/materialize.h"
+
+#include <fmt/format.h>
+
+#include <array>
+#include <functional>
+#include <optional>
+
+#include "drel-sync/learn/decimal.h"
+#include "drel-sync/learn/learn_state_file.h"
+#include "drel-sync/learn/mirror_reading.h"
+#include "drel-sync/learn/row_changes.h"
+#include "drel-sync/learn/row_merge.h"
+#include "drel-sync/learn/texts.h"
+#include "drel-utils/atomic_file.h"
+#include "drel-utils/codec.h"
+#include "drel-utils/log.h"
+#include "drel-utils/text.h"
+
+namespace drel::sync {
+namespace {
+
+namespace texts = learn_texts;
+using Refs = std::vector<std::reference_wrapper<const Contribution>>;
+
+// An own removal older than this is forgotten once no peer still holds an older upsert.
+inline constexpr std::uint64_t kRemovalKeepMillis = 2592000000ULL;
+
+template <class... Args>
+std::string text(std::string_view pattern, Args&&... args) {
+  return fmt::format(fmt::runtime(pattern), std::forward<Args>(args)...);
+}
+
+std::string make_token(platform::Random& random) {
+  std::array<std::uint8_t, 8> bytes{};
+  random.fill(bytes);
+  return utils::hex_encode(utils::ByteView(bytes.data(), bytes.size()));
+}
+
+struct GroupOutcome {
+  std::string name;
+  std::filesystem::path path;
+  GroupState next;
+  std::optional<std::string> new_text;
+};
+
+// One group's outcome; none when the group is skipped this round.
+using GroupResult = std::expected<std::optional<GroupOutcome>, std::string>;
+
+// Each mirror file is read and parsed once per group, although the last merged generation of
+// a peer and its current one are usually the same.
+class MirrorReads {
+ public:
+  MirrorReads(const std::filesystem::path& dir, const LearnGroup& group) : dir_(dir), group_(group) {}
+  // Null when the mirror has no contribution for the group.
+  std::expected<const Contribution*, std::string> get(const std::string& device, std::uint64_t gen) {
+    auto key = std::pair{device, gen};
+    auto found = read_.find(key);
+    if (found == read_.end()) {
+      auto one = read_mirror_contributions(dir_, device, gen, group_.name, group_.kind);
+      if (!one) return std::unexpected(one.error());
+      found = read_.emplace(std::move(key), std::move(*one)).first;
+    }
+    return found->second ? &*found->second : nullptr;
+  }
+
+ private:
+  const std::filesystem::path& dir_;
+  const LearnGroup& group_;
+  std::map<std::pair<std::string, std::uint64_t>, std::optional<Contribution>> read_;
+};
+
+struct PeerContributions {
+  std::map<std::string, std::uint64_t> seen;
+  std::vector<const Contribution*> list;
+};
+
+// The peers' current contributions, falling back per peer to the mirror merged last time.
+// None when a peer has neither (the group is skipped; the warnings say why).
+std::optional<PeerContributions> read_current_peers(const LearnState& state, const GroupState& stored,
+                                                    MirrorReads& mirrors, const LearnGroup& group,
+                                                    std::vector<std::string>& warnings) {
+  PeerContributions peers;
+  std::vector<std::string> group_warnings;
+  for (const auto& [device, gen] : state.peer_seen) {
+    auto current = mirrors.get(device, gen);
+    if (current) {
+      peers.seen[device] = gen;
+      if (*current) peers.list.push_back(*current);
+      continue;
+    }
+    group_warnings.push_back(text(texts::kFallBackToOldMirror, current.error()));
+    auto old_gen = stored.peer_seen.find(device);
+    if (old_gen == stored.peer_seen.end()) continue;
+    auto old = mirrors.get(device, old_gen->second);
+    if (!old) {
+      warnings.insert(warnings.end(), group_warnings.begin(), group_warnings.end());
+      warnings.push_back(text(texts::kGroupMirrorUnusable, group.name, old.error()));
+      return std::nullopt;
+    }
+    peers.seen[device] = old_gen->second;
+    if (*old) peers.list.push_back(*old);
+  }
+  warnings.insert(warnings.end(), group_warnings.begin(), group_warnings.end());
+  return peers;
+}
+
+// Own upserts superseded by a newer version anywhere, and own removals old enough that no
+// peer still needs them to hide an older upsert.
+void clean_own(Contribution& own, const std::vector<const Contribution*>& peers, std::uint64_t now_ms) {
+  Refs list{std::cref(own)};
+  for (const Contribution* peer : peers) list.push_back(std::cref(*peer));
+  for (const RowKey& row : stale_row_keys(own.upserts, list)) own.upserts.erase(row);
+  for (auto it = own.removals.begin(); it != own.removals.end();) {
+    const Stamp& stamp = it->second.stamp;
+    const bool old = now_ms >= saturating_add(stamp.gen, kRemovalKeepMillis);
+    bool needed = false;
+    for (const Contribution* peer : peers) {
+      auto upsert = peer->upserts.find(it->first);
+      if (upsert != peer->upserts.end() && upsert->second.stamp < stamp) needed = true;
+    }
+    it = old && !needed ? own.removals.erase(it) : std::next(it);
+  }
+}
+
+GroupResult materialize_one(const LearnContext& context, const LearnState& state, const std::filesystem::path& dir,
+                            std::vector<std::string>& warnings, const LearnGroup& group, const std::string& token) {
+  auto loaded = load_table_lenient(group.name, group.kind, group.path, warnings);
+  if (!loaded) return std::unexpected(loaded.error());
+  if (!*loaded) return std::optional<GroupOutcome>{};
+  const LoadedTable& current = **loaded;
+
+  GroupState stored;
+  if (auto it = state.groups.find(group.name); it != state.groups.end()) stored = it->second;
+  MirrorReads mirrors(dir, group);
+  Refs old_refs;
+  for (const auto& [device, gen] : stored.peer_seen) {
+    auto old = mirrors.get(device, gen);
+    if (!old) {
+      warnings.push_back(text(texts::kGroupMirrorUnusable, group.name, old.error()));
+      return std::optional<GroupOutcome>{};
+    }
+    if (*old) old_refs.push_back(std::cref(**old));
+  }
+  auto peers = read_current_peers(state, stored, mirrors, group, warnings);
+  if (!peers) return std::optional<GroupOutcome>{};
+
+  Contribution own = empty_contribution(group.kind);
+  if (!stored.contrib.empty()) {
+    auto parsed = parse_contribution(group.kind, stored.contrib);
+    if (!parsed) return std::unexpected(text(texts::kOwnContributionBroken, learn_format_error_text(parsed.error())));
+    own = std::move(*parsed);
+  }
+  auto base = parse_learn_table(group.kind, stored.base);
+  if (!base) return std::unexpected(text(texts::kBaseBroken, learn_format_error_text(base.error())));
+
+  const std::uint64_t now_ms = stamp_floor_from_seconds(context.now);
+  record_table_changes(own, current.table, *base, now_ms, context.device_id, old_refs);
+  clean_own(own, peers->list, now_ms);
+
+  Refs list{std::cref(own)};
+  for (const Contribution* peer : peers->list) list.push_back(std::cref(*peer));
+  TableRows merged = merge_rows(group.kind, list, current.table.rows);
+
+  GroupOutcome outcome{group.name, group.path, stored, std::nullopt};
+  outcome.next.contrib = format_contribution(own);
+  outcome.next.peer_seen = std::move(peers->seen);
+  if (merged == current.table.rows) {
+    outcome.next.base = current.text;
+  } else {
+    std::string written = format_learn_table(current.table, merged, group.kind, group.name, token, &warnings);
+    if (!utils::is_valid_utf8(written)) return std::unexpected(std::string(texts::kResultNotUtf8));
+    outcome.next.base = written;
+    outcome.new_text = std::move(written);
+  }
+  return std::optional<GroupOutcome>{std::move(outcome)};
+}
+
+}  // namespace
+
+std::expected<std::uint64_t, std::string> materialize_groups(const LearnContext& context, LearnState& state,
+                                                             const std::filesystem::path& learn_dir,
+                                                             std::vector<std::string>& warnings,
+                                                             const std::vector<LearnGroup>& groups,
+                                                             platform::FileSystem& fs, platform::Random& random) {
+  const std::string token = make_token(random);
+  std::vector<GroupOutcome> outcomes;
+  for (const auto& group : groups) {
+    auto one = materialize_one(context, state, learn_dir, warnings, group, token);
+    if (!one) return std::unexpected(one.error());
+    if (*one) outcomes.push_back(std::move(**one));
+  }
+
+  bool changed = false;
+  Pending pending{token, {}};
+  std::vector<const GroupOutcome*> writes;
+  for (const auto& outcome : outcomes) {
+    if (outcome.new_text) {
+      pending.groups[outcome.name] = outcome.next;
+      writes.push_back(&outcome);
+      continue;
+    }
+    auto it = state.groups.find(outcome.name);
+    if (it == state.groups.end() || it->second != outcome.next) {
+      state.groups[outcome.name] = outcome.next;
+      changed = true;
+    }
+  }
+  if (writes.empty()) {
+    if (changed) {
+      if (auto saved = save_learn_state(context, state); !saved) return std::unexpected(saved.error());
+    }
+    return 0;
+  }
+
+  state.pending = std::move(pending);
+  if (auto saved = save_learn_state(context, state); !saved) return std::unexpected(saved.error());
+  for (const GroupOutcome* outcome : writes) {
+    if (auto written = write_file_replacing(outcome->path, utils::as_bytes(*outcome->new_text), fs); !written) {
+      return std::unexpected(text(texts::kWriteFailed, utils::display_path(outcome->path), written.error()));
+    }
+  }
+  for (auto& [name, next] : state.pending->groups) state.groups[name] = std::move(next);
+  state.pending.reset();
+  if (auto saved = save_learn_state(context, state); !saved) return std::unexpected(saved.error());
+  return writes.size();
+}
+
+bool rewrite_reached_table(const std::filesystem::path& user_folder, const std::string& group,
+                           const std::string& token, const GroupState& pending) {
+  auto mark = read_table_sync_mark(user_folder, group);
+  if (mark && *mark == token) return true;
+  auto table = group_table_file(group);
+  if (!table || pending.base.empty()) return false;
+  auto bytes = read_file_if_exists(table_file_path(user_folder, table->relative_path));
+  return bytes && *bytes && std::string_view(reinterpret_cast<const char*>((*bytes)->data()), (*bytes)->size()) == pending.base;
+}
+
+std::expected<void, std::string> resolve_pending_materialization(const LearnContext& context, LearnState& state) {
+  if (!state.pending) return {};
+  Pending pending = std::move(*state.pending);
+  state.pending.reset();
+  std::vector<std::string> kept_previous;
+  for (auto& [name, next] : pending.groups) {
+    if (rewrite_reached_table(context.userdata_dir, name, pending.token, next)) {
+      state.groups[name] = std::move(next);
+    } else {
+      kept_previous.push_back(name);
+    }
+  }
+  if (!kept_previous.empty()) {
+    std::string names;
+    for (const auto& name : kept_previous) {
+      if (!names.empty()) names += texts::kNameJoiner;
+      names += name;
+    }
+    utils::log_sync(text(texts::kPendingNotWritten, names));
+  }
+  return save_learn_state(context, state);
+}
+
+}  // namespace drel::sync

@@ -1,0 +1,69 @@
+#include "drel-sync/learn/mirror_reading.h"
+
+#include <fmt/format.h>
+
+#include "drel-sync/ids.h"
+#include "drel-sync/learn/peer_mirrors.h"
+#include "drel-sync/learn/row_changes.h"
+#include "drel-sync/learn/table_files.h"
+#include "drel-sync/learn/texts.h"
+#include "drel-utils/path_segments.h"
+#include "drel-utils/text.h"
+
+namespace drel::sync {
+namespace {
+
+namespace texts = learn_texts;
+
+template <class... Args>
+std::string text(std::string_view pattern, Args&&... args) {
+  return fmt::format(fmt::runtime(pattern), std::forward<Args>(args)...);
+}
+
+}  // namespace
+
+std::expected<std::optional<Contribution>, std::string> read_mirror_file(const std::filesystem::path& mirror,
+                                                                         std::string_view device,
+                                                                         std::string_view group, LearnKind kind,
+                                                                         std::string_view extension) {
+  const auto path = utils::join_relative_path(mirror, text("{}.{}", group, extension));
+  auto bytes = read_file_if_exists(path);
+  if (!bytes) return std::unexpected(bytes.error());
+  if (!*bytes) return std::optional<Contribution>{};
+  const std::string_view content(reinterpret_cast<const char*>((*bytes)->data()), (*bytes)->size());
+  if (!utils::is_valid_utf8(content)) return std::unexpected(text(texts::kMirrorNotUtf8, device, group));
+  auto parsed = parse_contribution(kind, content);
+  if (!parsed) {
+    return std::unexpected(
+        text(texts::kMirrorFileUnusable, device, group, extension, learn_format_error_text(parsed.error())));
+  }
+  return std::optional<Contribution>{std::move(*parsed)};
+}
+
+std::expected<std::optional<Contribution>, std::string> read_mirror_contributions(
+    const std::filesystem::path& learn_dir, std::string_view device, std::uint64_t gen, std::string_view group,
+    LearnKind kind) {
+  // A device id from the state or a folder name is joined into a path only once it is valid.
+  if (!is_valid_device_id(device)) return std::unexpected(text(texts::kBadDeviceId, device));
+  const auto mirror = peer_mirror_dir(learn_dir, device, gen);
+  auto base = read_mirror_file(mirror, device, group, kind, "base");
+  if (!base || !*base) return base;
+  auto delta = read_mirror_file(mirror, device, group, kind, "delta");
+  if (!delta) return delta;
+  if (!*delta) return base;
+  return std::optional<Contribution>{combine_contributions(**base, **delta)};
+}
+
+std::expected<std::vector<Contribution>, std::string> read_peer_mirrors(const std::filesystem::path& learn_dir,
+                                                                        const std::map<std::string, std::uint64_t>& seen,
+                                                                        std::string_view group, LearnKind kind) {
+  std::vector<Contribution> out;
+  for (const auto& [device, gen] : seen) {
+    auto one = read_mirror_contributions(learn_dir, device, gen, group, kind);
+    if (!one) return std::unexpected(one.error());
+    if (*one) out.push_back(std::move(**one));
+  }
+  return out;
+}
+
+}  // namespace drel::sync

@@ -1,0 +1,34 @@
+#pragma once
+// Reading a peer's contribution for one group from its local mirror: its base lane file,
+// combined with its delta when there is one.
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "drel-sync/learn/contribution.h"
+
+namespace drel::sync {
+
+// mirror/{group}.{extension}; none when missing. "设备 {} 的 {} 不是 UTF-8",
+// "设备 {} 的 {}.{} 不可用: {}" or the read failure.
+std::expected<std::optional<Contribution>, std::string> read_mirror_file(const std::filesystem::path& mirror,
+                                                                         std::string_view device,
+                                                                         std::string_view group, LearnKind kind,
+                                                                         std::string_view extension);
+
+// None when the mirror has no base for the group (a delta alone is not used).
+std::expected<std::optional<Contribution>, std::string> read_mirror_contributions(
+    const std::filesystem::path& learn_dir, std::string_view device, std::uint64_t gen, std::string_view group,
+    LearnKind kind);
+
+// Every peer's contribution named by `seen`, in device-id order; the first error ends it.
+std::expected<std::vector<Contribution>, std::string> read_peer_mirrors(const std::filesystem::path& learn_dir,
+                                                                        const std::map<std::string, std::uint64_t>& seen,
+                                                                        std::string_view group, LearnKind kind);
+
+}  // namespace drel::sync

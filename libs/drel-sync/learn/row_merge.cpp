@@ -1,0 +1,70 @@
+#include "drel-sync/learn/row_merge.h"
+
+#include <optional>
+#include <set>
+
+#include "drel-sync/learn/decimal.h"
+#include "drel-utils/text.h"
+
+namespace drel::sync {
+namespace {
+
+inline constexpr std::uint64_t kMaxCount = 4294967295ULL;
+
+// The merged value of one extra column among the upserts carrying the latest stamp.
+std::string merged_extra(std::string_view column, std::size_t index, const std::vector<const Upsert*>& latest) {
+  const bool smallest_wins = column == "created_at";
+  std::optional<std::pair<std::uint64_t, std::string_view>> best;
+  for (const Upsert* upsert : latest) {
+    const std::string_view value = index < upsert->extras.size() ? std::string_view(upsert->extras[index]) : "";
+    if (utils::trim_unicode_whitespace(value).empty()) continue;
+    const std::uint64_t number = number_or_zero(value);
+    if (!best) {
+      best.emplace(number, value);
+      continue;
+    }
+    const bool better_number = smallest_wins ? number < best->first : number > best->first;
+    if (better_number || (number == best->first && value < best->second)) best.emplace(number, value);
+  }
+  return best ? std::string(best->second) : std::string();
+}
+
+}  // namespace
+
+TableRows merge_rows(LearnKind kind, ContributionRefs list, const TableRows& current) {
+  std::set<RowKey> rows;
+  for (const Contribution& contribution : list) {
+    for (const auto& [row, upsert] : contribution.upserts) rows.insert(row);
+  }
+  const auto columns = extra_columns(kind);
+  TableRows merged;
+  for (const RowKey& row : rows) {
+    const Stamp latest = latest_row_stamp(row, list);
+    std::vector<const Upsert*> carrying;
+    for (const Contribution& contribution : list) {
+      auto it = contribution.upserts.find(row);
+      if (it != contribution.upserts.end() && it->second.stamp == latest) carrying.push_back(&it->second);
+    }
+    if (carrying.empty()) continue;
+    TableRow out;
+    std::uint64_t count = 0;
+    for (const Upsert* upsert : carrying) count = saturating_add(count, upsert->count);
+    out.count = std::min(count, kMaxCount);
+    for (std::size_t i = 0; i < columns.size(); ++i) out.extras.push_back(merged_extra(columns[i], i, carrying));
+    if (auto local = current.find(row); local != current.end()) {
+      out.key = local->second.key;
+      out.text = local->second.text;
+    } else {
+      const Upsert* smallest = carrying.front();
+      for (const Upsert* upsert : carrying) {
+        if (std::tie(upsert->key, upsert->text) < std::tie(smallest->key, smallest->text)) smallest = upsert;
+      }
+      out.key = smallest->key;
+      out.text = smallest->text;
+    }
+    merged.emplace(row, std::move(out));
+  }
+  return merged;
+}
+
+}  // namespace drel::sync

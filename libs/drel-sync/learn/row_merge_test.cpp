@@ -1,0 +1,80 @@
+#include "drel-sync/learn/row_merge.h"
+
+#include <gtest/gtest.h>
+
+namespace drel::sync {
+namespace {
+
+using Refs = std::vector<std::reference_wrapper<const Contribution>>;
+
+Upsert upsert(std::uint64_t gen, std::uint64_t count, std::vector<std::string> extras, std::string key = "ni") {
+  return Upsert{std::move(key), "你", Stamp{gen, "d"}, std::move(extras), count};
+}
+
+Contribution with(LearnKind kind, std::initializer_list<Upsert> upserts, std::initializer_list<Removal> removals = {}) {
+  Contribution c = empty_contribution(kind);
+  for (const auto& u : upserts) c.upserts[normalize_row_key(kind, u.key, u.text)] = u;
+  for (const auto& r : removals) c.removals[normalize_row_key(kind, r.key, r.text)] = r;
+  return c;
+}
+
+const RowKey kRow{"ni", "你"};
+
+TableRow merged_row(LearnKind kind, const std::vector<Contribution>& list, const TableRows& current = {}) {
+  Refs refs(list.begin(), list.end());
+  auto rows = merge_rows(kind, refs, current);
+  EXPECT_EQ(rows.size(), 1u);
+  return rows.empty() ? TableRow{} : rows.begin()->second;
+}
+
+TEST(RowMerge, CountsOfTheLatestStampAddUpCappedAtThirtyTwoBits) {
+  auto row = merged_row(LearnKind::Freq, {with(LearnKind::Freq, {upsert(5, 4294967295ULL, {"1"})}),
+                                          with(LearnKind::Freq, {upsert(5, 5, {"1"})}),
+                                          with(LearnKind::Freq, {upsert(4, 100, {"1"})})});
+  EXPECT_EQ(row.count, 4294967295ULL);
+}
+
+TEST(RowMerge, ANewerRemovalOrEpochHidesTheRowButAReplacedValueStays) {
+  Contribution removed = with(LearnKind::Freq, {upsert(5, 3, {"1"})}, {Removal{"ni", "你", Stamp{6, "e"}}});
+  Refs refs{std::cref(removed)};
+  EXPECT_TRUE(merge_rows(LearnKind::Freq, refs, {}).empty());
+
+  Contribution old_upsert = with(LearnKind::Freq, {upsert(5, 3, {"1"})});
+  Contribution epoch = empty_contribution(LearnKind::Freq);
+  epoch.epoch = Stamp{9, "e"};
+  Refs by_epoch{std::cref(old_upsert), std::cref(epoch)};
+  EXPECT_TRUE(merge_rows(LearnKind::Freq, by_epoch, {}).empty());
+
+  Contribution replaced = with(LearnKind::Freq, {upsert(7, 2, {"9"})}, {Removal{"ni", "你", Stamp{7, "d"}}});
+  EXPECT_EQ(merged_row(LearnKind::Freq, {replaced, old_upsert}).count, 2u);
+}
+
+TEST(RowMerge, ExtraColumnsPickTheirWinnerByNumberThenByText) {
+  struct Case {
+    LearnKind kind;
+    std::vector<std::vector<std::string>> extras;
+    std::vector<std::string> expected;
+  };
+  const Case cases[] = {
+      {LearnKind::Freq, {{" 12 "}, {"12"}}, {" 12 "}},
+      {LearnKind::Freq, {{"3"}, {"x"}, {""}}, {"3"}},
+      {LearnKind::Temp, {{"+7", " "}, {"7", "abc"}, {"", "5"}}, {"+7", "abc"}},
+      {LearnKind::Temp, {{"", ""}, {}}, {"", ""}},
+  };
+  for (const Case& c : cases) {
+    std::vector<Contribution> list;
+    for (const auto& extras : c.extras) list.push_back(with(c.kind, {upsert(5, 1, extras)}));
+    EXPECT_EQ(merged_row(c.kind, list).extras, c.expected);
+  }
+}
+
+TEST(RowMerge, TheLocalTableKeepsItsWrittenKeyOtherwiseTheSmallestWins) {
+  std::vector<Contribution> list{with(LearnKind::Temp, {upsert(5, 1, {"1", "1"}, "n i")}),
+                                 with(LearnKind::Temp, {upsert(5, 1, {"1", "1"}, "ni ")})};
+  EXPECT_EQ(merged_row(LearnKind::Temp, list).key, "n i");
+  TableRows current{{kRow, TableRow{"ni", "你", 1, {"1", "1"}}}};
+  EXPECT_EQ(merged_row(LearnKind::Temp, list, current).key, "ni");
+}
+
+}  // namespace
+}  // namespace drel::sync
