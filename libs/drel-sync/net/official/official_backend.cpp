@@ -228,14 +228,14 @@ std::uint64_t OfficialBackend::connections_opened() {
   return total;
 }
 
-StorageResult<std::optional<utils::Bytes>> OfficialBackend::signed_transfer(const TransferSpec& spec,
+StorageResult<std::optional<utils::Bytes>> OfficialBackend::signed_transfer(const TransferSpec& transfer,
                                                                             std::optional<utils::ByteView> bytes,
                                                                             std::string_view context) {
-  const auto id = spec.identity();
+  const auto id = transfer.identity();
   for (int attempt = 0;; ++attempt) {
     std::optional<SignedRequest> signed_request = signatures_.usable(id, now());
     if (!signed_request) {
-      auto fresh = sign_transfers({spec});
+      auto fresh = sign_transfers({transfer});
       if (!fresh) return std::unexpected(std::move(fresh.error()));
       signed_request = std::move(fresh->front());
     }
@@ -248,7 +248,7 @@ StorageResult<std::optional<utils::Bytes>> OfficialBackend::signed_transfer(cons
     }
     request.body = bytes;
     request.object_transfer = true;
-    request.keep_body = spec.op == TransferSpec::Op::Get;
+    request.keep_body = transfer.op == TransferSpec::Op::Get;
     HttpAgentHandle agent = agent_for_host(url_host(request.url));
     HttpExchange exchange = agent->perform(request);
     const bool ok_status = exchange.status >= 200 && exchange.status <= 299;

@@ -53,7 +53,7 @@ class OfficialBackend final : public StorageBackend {
   std::uint64_t connections_opened();
 
  private:
-  StorageResult<std::optional<utils::Bytes>> signed_transfer(const TransferSpec& spec,
+  StorageResult<std::optional<utils::Bytes>> signed_transfer(const TransferSpec& transfer,
                                                              std::optional<utils::ByteView> bytes,
                                                              std::string_view context);
   HttpAgentHandle agent_for_host(const std::string& host);

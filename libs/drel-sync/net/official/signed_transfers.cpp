@@ -34,13 +34,13 @@ TransferSpec put_transfer_spec(std::string_view key, utils::ByteView bytes) {
 
 utils::json::Value sign_request_body(const std::vector<TransferSpec>& specs) {
   utils::json::Value items = utils::json::Value::array();
-  for (const auto& spec : specs) {
+  for (const auto& transfer : specs) {
     utils::json::Value item = utils::json::Value::object();
-    item["key"] = spec.key;
-    if (spec.md5) {
-      item["md5"] = *spec.md5;
+    item["key"] = transfer.key;
+    if (transfer.md5) {
+      item["md5"] = *transfer.md5;
       item["op"] = "put";
-      item["size"] = spec.size;
+      item["size"] = transfer.size;
     } else {
       item["op"] = "get";
     }
@@ -102,10 +102,10 @@ std::vector<TransferSpec> SignatureCache::purge_and_select(std::vector<TransferS
   std::erase_if(entries_, [now](const auto& entry) { return !usable_at(entry.second, now); });
   std::vector<TransferSpec> kept;
   std::set<TransferSpec::Identity> chosen;
-  for (auto& spec : specs) {
-    auto id = spec.identity();
+  for (auto& transfer : specs) {
+    auto id = transfer.identity();
     if (entries_.contains(id) || !chosen.insert(id).second) continue;
-    kept.push_back(std::move(spec));
+    kept.push_back(std::move(transfer));
   }
   return kept;
 }

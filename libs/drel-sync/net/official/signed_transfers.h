@@ -40,7 +40,7 @@ struct SignedRequest {
   bool operator==(const SignedRequest&) const = default;
 };
 
-// {"items": [...]}: {"key", "op": "get"} or {"key", "md5", "op": "put", "size"} per spec.
+// {"items": [...]}: {"key", "op": "get"} or {"key", "md5", "op": "put", "size"} per item.
 utils::json::Value sign_request_body(const std::vector<TransferSpec>& specs);
 
 // One reply element; a Fatal "{context}: 响应缺少 url / method" when it lacks either.
