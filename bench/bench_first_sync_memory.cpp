@@ -14,6 +14,7 @@
 #include <malloc.h>
 #include <unistd.h>
 
+#include "bench_support.h"
 #include "backends/folder_backend.h"
 #include "drel-sync/crypto/hash.h"
 #include "drel-sync/engine/round.h"
@@ -22,29 +23,12 @@
 
 namespace {
 
+using drel::bench::env_int;
+using drel::bench::seconds_since;
+using drel::bench::peak_mib;
+using drel::bench::reset_peak;
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
-
-int env_int(const char* name, int fallback) {
-  const char* value = std::getenv(name);
-  return value ? std::atoi(value) : fallback;
-}
-
-// Peak resident memory since the last reset, in MiB.
-double peak_mib() {
-  std::ifstream status("/proc/self/status");
-  for (std::string line; std::getline(status, line);) {
-    if (line.starts_with("VmHWM:")) return std::stod(line.substr(6)) / 1024.0;
-  }
-  return 0;
-}
-
-void reset_peak() {
-  ::malloc_trim(0);
-  std::ofstream("/proc/self/clear_refs") << "5";
-}
-
-double seconds_since(Clock::time_point start) { return std::chrono::duration<double>(Clock::now() - start).count(); }
 
 drel::sync::SyncResult<drel::sync::RoundOutcome> first_round(drel::sync::StorageBackend& store, const fs::path& folder,
                                                              const drel::sync::SecretKey& key, const std::string& device) {

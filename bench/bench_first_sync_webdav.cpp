@@ -13,6 +13,7 @@
 
 #include <unistd.h>
 
+#include "bench_support.h"
 #include "drel-sync/engine/round.h"
 #include "drel-sync/net/http_agent.h"
 #include "drel-sync/net/webdav_backend.h"
@@ -23,6 +24,7 @@
 
 namespace {
 
+using drel::bench::seconds_since;
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 
@@ -51,8 +53,6 @@ std::string run(const std::string& command) {
   }
   return out;
 }
-
-double seconds_since(Clock::time_point start) { return std::chrono::duration<double>(Clock::now() - start).count(); }
 
 }  // namespace
 

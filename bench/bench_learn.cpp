@@ -12,6 +12,7 @@
 #include <malloc.h>
 #include <unistd.h>
 
+#include "bench_support.h"
 #include "backends/folder_backend.h"
 #include "drel-sync/learn/lane.h"
 #include "drel-sync/learn/row_changes.h"
@@ -19,22 +20,12 @@
 
 namespace {
 
+using drel::bench::peak_mib;
+using drel::bench::reset_peak;
 namespace fs = std::filesystem;
 using namespace drel::sync;
 
 constexpr int kRows = 200000;
-
-double peak_mib() {
-  std::ifstream status("/proc/self/status");
-  for (std::string line; std::getline(status, line);) {
-    if (line.starts_with("VmHWM:")) return std::stod(line.substr(6)) / 1024.0;
-  }
-  return 0;
-}
-void reset_peak() {
-  ::malloc_trim(0);
-  std::ofstream("/proc/self/clear_refs") << "5";
-}
 
 LearnTable freq_table(int bump_every) {
   LearnTable table = empty_learn_table(LearnKind::Freq);

@@ -11,29 +11,20 @@
 
 #include <malloc.h>
 
+#include "bench_support.h"
 #include "backends/memory_backend.h"
 #include "drel-sync/learn/testing/learn_device.h"
 
 namespace {
 
+using drel::bench::peak_mib;
+using drel::bench::reset_peak;
 using namespace drel::sync;
 using drel::sync::testing::LearnDevice;
 
 int row_count() {
   const char* env = std::getenv("DREL_BENCH_LEARN_ROWS");
   return env != nullptr ? std::max(1, std::atoi(env)) : 200000;
-}
-
-double peak_mib() {
-  std::ifstream status("/proc/self/status");
-  for (std::string line; std::getline(status, line);) {
-    if (line.starts_with("VmHWM:")) return std::stod(line.substr(6)) / 1024.0;
-  }
-  return 0;
-}
-void reset_peak() {
-  ::malloc_trim(0);
-  std::ofstream("/proc/self/clear_refs") << "5";
 }
 
 // Every peer learned every row, with its own counts.

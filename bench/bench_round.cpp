@@ -13,6 +13,7 @@
 #include <malloc.h>
 #include <unistd.h>
 
+#include "bench_support.h"
 #include "backends/folder_backend.h"
 #include "drel-sync/crypto/hash.h"
 #include "drel-sync/engine/round.h"
@@ -21,26 +22,10 @@
 
 namespace {
 
+using drel::bench::env_int;
+using drel::bench::peak_mib;
+using drel::bench::reset_peak;
 namespace fs = std::filesystem;
-
-int env_int(const char* name, int fallback) {
-  const char* value = std::getenv(name);
-  return value ? std::atoi(value) : fallback;
-}
-
-// Peak resident memory since the last reset, in MiB.
-double peak_mib() {
-  std::ifstream status("/proc/self/status");
-  for (std::string line; std::getline(status, line);) {
-    if (line.starts_with("VmHWM:")) return std::stod(line.substr(6)) / 1024.0;
-  }
-  return 0;
-}
-// Returns freed memory to the system first, so the peak starts from what is still in use.
-void reset_peak() {
-  ::malloc_trim(0);
-  std::ofstream("/proc/self/clear_refs") << "5";
-}
 
 struct Library {
   fs::path root;

@@ -18,28 +18,18 @@
 #include <thread>
 #include <vector>
 
+#include "bench_support.h"
 #include "core/service_device.h"
 #include "servers/servers.h"
 
 namespace {
 
+using drel::bench::env_int;
+using drel::bench::load_average;
+using drel::bench::seconds_since;
 using Clock = std::chrono::steady_clock;
 using drel::test::Json;
 using drel::test::ServiceDevice;
-
-int env_int(const char* name, int fallback) {
-  const char* value = std::getenv(name);
-  return value ? std::atoi(value) : fallback;
-}
-
-std::string load_average() {
-  std::ifstream in("/proc/loadavg");
-  std::string one, five, fifteen;
-  in >> one >> five >> fifteen;
-  return one + " " + five + " " + fifteen;
-}
-
-double seconds_since(Clock::time_point start) { return std::chrono::duration<double>(Clock::now() - start).count(); }
 
 double percentile(std::vector<double> values, double p) {
   if (values.empty()) return 0;

@@ -14,6 +14,7 @@
 #include <functional>
 #include <thread>
 
+#include "bench_support.h"
 #include "drel-sync/net/official/official_backend.h"
 #include "drel-sync/net/s3_backend.h"
 #include "drel-sync/net/webdav_backend.h"
@@ -23,6 +24,7 @@
 
 namespace {
 
+using drel::bench::seconds_since;
 namespace fs = std::filesystem;
 using drel::sync::HttpAgent;
 using drel::sync::StorageBackend;
@@ -32,8 +34,6 @@ constexpr int kSmallPuts = 1000;
 constexpr int kListed = 10000;
 constexpr std::size_t kLarge = 64u << 20;
 constexpr int kThreads = 4;  // rclone's default --transfers
-
-double seconds_since(Clock::time_point start) { return std::chrono::duration<double>(Clock::now() - start).count(); }
 
 double timed(const std::function<void()>& work) {
   auto start = Clock::now();

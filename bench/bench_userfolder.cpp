@@ -24,6 +24,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench_support.h"
 #include "drel-sync-ipc/messages.h"
 #include "sync/core/core_link.h"
 #include "sync/local/change_scan.h"
@@ -38,6 +39,7 @@ using namespace drel::sync_service;
 
 namespace {
 
+using drel::bench::seconds_since;
 struct Options {
   std::size_t files = 10'000;
   std::size_t megabytes = 500;
@@ -51,8 +53,6 @@ class QuietCore : public CoreLink {
   ReplyOutcome core_request(std::string_view, utils::json::Value) override { return utils::json::Value(); }
   void core_send(const ipc::FromSync&) override {}
 };
-
-double seconds_since(Clock::time_point start) { return std::chrono::duration<double>(Clock::now() - start).count(); }
 
 // Files of varied sizes in nested folders, about `megabytes` in total.
 std::vector<std::string> generate(const fs::path& root, std::size_t files, std::size_t megabytes) {
