@@ -11,10 +11,9 @@ namespace {
 
 namespace fs = std::filesystem;
 using testing::CommandFixture;
+using testing::error;
 using testing::LogCapture;
 using utils::json::Value;
-
-std::unexpected<std::string> error(std::string text) { return std::unexpected(std::move(text)); }
 
 void write(const fs::path& path, std::string_view text) {
   fs::create_directories(path.parent_path());

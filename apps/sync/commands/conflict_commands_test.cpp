@@ -12,9 +12,8 @@ namespace {
 
 namespace fs = std::filesystem;
 using testing::CommandFixture;
+using testing::error;
 using utils::json::Value;
-
-std::unexpected<std::string> error(std::string text) { return std::unexpected(std::move(text)); }
 
 constexpr const char* kCopy = "notes.conflict-pc-2024-03-05.txt";
 constexpr const char* kOddCopy = "notes.conflict-pc.txt";
@@ -25,17 +24,6 @@ class Conflicts : public CommandFixture {
     put("notes.txt", "mine");
     put(kCopy, "theirs");
     put(kOddCopy, "odd");
-  }
-  fs::path user() { return runner().config.user_dir; }
-  void put(const std::string& path, std::string_view text) {
-    fs::create_directories((user() / path).parent_path());
-    std::ofstream(user() / path) << text;
-  }
-  std::string read(const std::string& path) {
-    std::ifstream in(user() / path);
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
   }
   Value args(const std::string& path, Value action) { return Value{{"path", path}, {"action", std::move(action)}}; }
 };

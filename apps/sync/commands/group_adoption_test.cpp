@@ -41,17 +41,6 @@ class Adoption : public CommandFixture {
                      .nonce = std::string(32, static_cast<char>('a' + gen % 6))};
     store->poke(sync::manifest_key(device, gen), sync::seal_manifest(m, kFiles));
   }
-  void put(const std::string& path, std::string_view text) {
-    fs::create_directories((user() / path).parent_path());
-    std::ofstream(user() / path) << text;
-  }
-  std::string read(const std::string& path) {
-    std::ifstream in(user() / path);
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
-  }
-  fs::path user() { return runner().config.user_dir; }
   sync::SyncResult<AdoptedFiles> adopt(bool keep_local) {
     UserFolderStore local = make_group_folder_store(runner());
     return adopt_group_files(*store, local, state, test_key(), kHome, keep_local);

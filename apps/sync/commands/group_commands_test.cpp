@@ -20,11 +20,10 @@ namespace drel::sync_service {
 namespace {
 
 using testing::CommandFixture;
+using testing::error;
 using testing::LogCapture;
 using testing::test_key;
 using utils::json::Value;
-
-std::unexpected<std::string> error(std::string text) { return std::unexpected(std::move(text)); }
 
 const sync::SecretKey kRecord = sync::derive_subkey(test_key(), sync::SubkeyPurpose::DeviceRecord);
 const sync::SecretKey kFiles = sync::derive_subkey(test_key(), sync::SubkeyPurpose::Files);
@@ -61,17 +60,6 @@ class GroupFixture : public CommandFixture {
     }
     sync::Manifest m{.device = device, .gen = 1, .lamport = 3, .files = map, .nonce = std::string(32, 'a')};
     store->poke(sync::manifest_key(device, 1), sync::seal_manifest(m, kFiles));
-  }
-  fs::path user() { return runner().config.user_dir; }
-  void put(const std::string& path, std::string_view text) {
-    fs::create_directories((user() / path).parent_path());
-    std::ofstream(user() / path) << text;
-  }
-  std::string read(const std::string& path) {
-    std::ifstream in(user() / path);
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
   }
   bool backed_up() { return fs::exists(user() / "data/.backup/sync"); }
 };

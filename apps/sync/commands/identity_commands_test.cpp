@@ -16,11 +16,10 @@ namespace {
 
 using test::StorageOp;
 using testing::CommandFixture;
+using testing::error;
 using testing::LogCapture;
 using testing::test_key;
 using utils::json::Value;
-
-std::unexpected<std::string> error(std::string text) { return std::unexpected(std::move(text)); }
 
 const sync::SecretKey kRecord = sync::derive_subkey(test_key(), sync::SubkeyPurpose::DeviceRecord);
 const sync::SecretKey kFiles = sync::derive_subkey(test_key(), sync::SubkeyPurpose::Files);

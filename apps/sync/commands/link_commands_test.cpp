@@ -18,11 +18,10 @@ namespace drel::sync_service {
 namespace {
 
 using testing::CommandFixture;
+using testing::error;
 using testing::LogCapture;
 using testing::test_key;
 using utils::json::Value;
-
-std::unexpected<std::string> error(std::string text) { return std::unexpected(std::move(text)); }
 
 const sync::SecretKey& other_key() {
   static const sync::SecretKey key = sync::SecretKey::from(utils::Bytes(32, 99)).value();

@@ -26,12 +26,7 @@ TEST(BackupSortKey, SuffixesCountAsNumbers) {
 
 class BackupFolder : public testing::CommandFixture {
  public:
-  fs::path user() { return runner().config.user_dir; }
   fs::path dir() { return user() / "data/.backup/sync"; }
-  void put(const std::string& path, std::string_view text) {
-    fs::create_directories((user() / path).parent_path());
-    std::ofstream(user() / path) << text;
-  }
   std::expected<fs::path, std::string> backup(std::int64_t now) {
     UserFolderStore local = make_group_folder_store(runner());
     return backup_local_settings(user(), local, now);

@@ -16,11 +16,10 @@ namespace {
 
 using test::StorageOp;
 using testing::CommandFixture;
+using testing::error;
 using testing::LogCapture;
 using testing::test_key;
 using utils::json::Value;
-
-std::unexpected<std::string> error(std::string text) { return std::unexpected(std::move(text)); }
 
 std::string header_for(const sync::SecretKey& key) {
   return sync::meta_to_json(sync::Meta{2, sync::key_check_text(key), 1, 1});

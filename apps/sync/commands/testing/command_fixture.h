@@ -2,8 +2,13 @@
 // A runner for command tests: WebDAV settings, a memory store that every backend the
 // runner opens forwards to (so the test can look at it afterwards), scripted answers for
 // the optional store operations, and the log captured.
+#include <expected>
+#include <filesystem>
+#include <fstream>
 #include <memory>
+#include <sstream>
 #include <string>
+#include <string_view>
 
 #include "backends/memory_backend.h"
 #include "drel-platform/memory_secret_store.h"
@@ -63,6 +68,9 @@ inline ipc::SyncSettings webdav_settings(std::string url = "https://dav.example.
   return s;
 }
 
+// The failure a command handler answers with `text`.
+inline std::unexpected<std::string> error(std::string text) { return std::unexpected(std::move(text)); }
+
 inline const sync::SecretKey& test_key() {
   static const sync::SecretKey key = sync::SecretKey::from(utils::Bytes(32, 11)).value();
   return key;
@@ -90,6 +98,19 @@ class CommandFixture {
   void with_key(const sync::SecretKey& key = test_key()) { runner().secrets.dek = sync::key_to_base64(key); }
 
   CommandResult run(CommandHandler handler, utils::json::Value args = nullptr) { return handler(runner(), args); }
+
+  // The runner's user folder, and files in it by relative path.
+  std::filesystem::path user() { return runner().config.user_dir; }
+  void put(const std::string& path, std::string_view text) {
+    std::filesystem::create_directories((user() / path).parent_path());
+    std::ofstream(user() / path) << text;
+  }
+  std::string read(const std::string& path) {
+    std::ifstream in(user() / path);
+    std::stringstream s;
+    s << in.rdbuf();
+    return s.str();
+  }
 
   std::shared_ptr<test::MemoryBackend> store = std::make_shared<test::MemoryBackend>();
   std::shared_ptr<StoreScript> script = std::make_shared<StoreScript>();
