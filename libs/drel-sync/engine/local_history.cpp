@@ -26,7 +26,7 @@ const Entry* AncestryIndex::with_hash(const std::string& key, const std::string&
   return it == by_hash_.end() ? nullptr : it->second;
 }
 
-const Entry* AncestryIndex::unsettled_entry(const std::string& key, const Entry* saved) const {
+const Entry* AncestryIndex::unsettled_entry(const std::string& key) const {
   if (!own_) return nullptr;
   auto it = own_->files.find(key);
   if (it == own_->files.end()) return nullptr;
@@ -44,7 +44,7 @@ LocalHistory local_history(const std::string& key, const Entry* saved, const std
   bool changed = local ? (!b || *local != *b) : b != nullptr;
   if (changed) {
     const Entry* same = local ? index.with_hash(key, *local) : nullptr;
-    const Entry* unsaved = index.unsettled_entry(key, saved);
+    const Entry* unsaved = index.unsettled_entry(key);
     if (same) {
       append_new(result.list, history_of(*same));
     } else if (unsaved && !(b && !unsaved->deleted && unsaved->hash == *b) &&

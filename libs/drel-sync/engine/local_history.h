@@ -23,10 +23,10 @@ class AncestryIndex {
 
   // An entry of `key` with this hash if one exists, else any entry with it.
   const Entry* with_hash(const std::string& key, const std::string& hash) const;
-  // This device's published entry for `key` when the folder may not hold what the saved
-  // entry says: the state of its round was lost, or that round's batch did not reach the
-  // folder (the saved entry then differs from the published one).
-  const Entry* unsettled_entry(const std::string& key, const Entry* saved) const;
+  // This device's published entry for `key` when the folder may not hold what was
+  // published: the state of the round that published it was lost. (A batch refused after
+  // publishing keeps the old saved entries, and the next round publishes again.)
+  const Entry* unsettled_entry(const std::string& key) const;
 
  private:
   std::map<std::pair<std::string, std::string>, const Entry*> by_key_and_hash_;
