@@ -253,7 +253,9 @@ TEST(HostSupervisor, StalledExtensionIsKilledWhileAHealthyOneKeepsReceiving) {
   std::uint64_t ts = 0;
   for (const auto& frame : core.frames("healthy")) {
     EXPECT_FALSE(frame.contains("dropped"));
-    if (frame["t"] == "key") EXPECT_EQ(frame["ts"].get<std::uint64_t>(), ++ts);
+    if (frame["t"] == "key") {
+      EXPECT_EQ(frame["ts"].get<std::uint64_t>(), ++ts);
+    }
   }
   EXPECT_EQ(ts, sent);
 }

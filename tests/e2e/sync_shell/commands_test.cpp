@@ -70,7 +70,9 @@ TEST_F(SyncShell, IdenticalSettingsSendNothingChangedSettingsPublish) {
   core_.send_command(1, "export_key");
   ASSERT_TRUE(core_.reply_to(1));
   for (const Json& frame : core_.frames()) {
-    if (frame["type"] == "status") EXPECT_EQ(frame, first_status_);
+    if (frame["type"] == "status") {
+      EXPECT_EQ(frame, first_status_);
+    }
   }
 
   core_.send_settings(Json{{"enabled", true},
@@ -93,7 +95,9 @@ TEST_F(SyncShell, ASecondHelloIsIgnored) {
   core_.send_command(7, "sync_now");
   ASSERT_TRUE(core_.reply_to(7));
   for (const Json& frame : core_.frames()) {
-    if (frame["type"] == "status") EXPECT_EQ(frame["phase"], "not_configured");
+    if (frame["type"] == "status") {
+      EXPECT_EQ(frame["phase"], "not_configured");
+    }
   }
 }
 
