@@ -14,24 +14,11 @@ namespace drel::sync {
 namespace {
 
 using testing::freq_table;
+using testing::FailingTableWrite;
 using testing::LearnDevice;
 
 constexpr std::array<const char*, 2> kGroups = {"pinyin/freq", "wubi/freq"};
 constexpr std::array<const char*, 6> kRows = {"a 阿", "ba 八", "ni 你", "hao 好", "ma 吗", "ta 他"};
-
-// Fails the n-th table rename of one round, as a crash between the table writes would leave it.
-class CrashingTableWrite : public platform::FileSystem {
- public:
-  explicit CrashingTableWrite(int fail_at) : fail_at_(fail_at) {}
-  platform::SysResult<void> rename_at(int from_dir, const std::string& from, int to_dir, const std::string& to) override {
-    if (to.ends_with(".table.yaml") && ++seen_ == fail_at_) return std::unexpected(platform::SysError{EIO});
-    return FileSystem::rename_at(from_dir, from, to_dir, to);
-  }
-
- private:
-  int fail_at_;
-  int seen_ = 0;
-};
 
 std::map<std::string, std::uint64_t> counts_of(const LearnDevice& device, const std::string& group) {
   std::map<std::string, std::uint64_t> out;
@@ -77,7 +64,7 @@ void run_seed(unsigned seed) {
   auto round = [&](LearnDevice& device, bool crash) {
     now += 37;
     device.context.now = now;
-    CrashingTableWrite disk(1 + static_cast<int>(rng() % 2));
+    FailingTableWrite disk(1 + static_cast<int>(rng() % 2));
     LearnRoundIo io;
     if (crash) io.table_fs = &disk;
     auto outcome = device.round(store, io);

@@ -15,6 +15,7 @@ using test::MemoryBackend;
 using test::StorageOp;
 using testing::freq_table;
 using testing::kTempHead;
+using testing::FailingTableWrite;
 using testing::LearnDevice;
 
 class LearnRounds : public ::testing::Test {
@@ -101,20 +102,6 @@ TEST_F(LearnRounds, ALoweredWeightWinsWithItsFreshStamp) {
   EXPECT_EQ(a.rows("pinyin/temp"), (Rows{{"ni\t你", "2|3|100"}}));
   EXPECT_EQ(b.rows("pinyin/temp"), (Rows{{"ni\t你", "2|3|100"}}));
 }
-
-// Fails the rename that puts the n-th learning table in place.
-class FailingTableWrite : public platform::FileSystem {
- public:
-  explicit FailingTableWrite(int fail_at) : fail_at_(fail_at) {}
-  platform::SysResult<void> rename_at(int from_dir, const std::string& from, int to_dir, const std::string& to) override {
-    if (to.ends_with(".table.yaml") && ++seen_ == fail_at_) return std::unexpected(platform::SysError{EIO});
-    return FileSystem::rename_at(from_dir, from, to_dir, to);
-  }
-
- private:
-  int fail_at_;
-  int seen_ = 0;
-};
 
 TEST_F(LearnRounds, AFailedTableWriteIsSettledAtTheNextRoundWithoutDoublingCounts) {
   LearnDevice a("pc-a"), b("pc-b");

@@ -3,6 +3,7 @@
 // answers edit-session requests, and a round that does what the service does around the
 // learning round (choose a start mode or settle a pending rewrite, record local edits, run).
 #include <array>
+#include <cerrno>
 #include <fstream>
 #include <expected>
 #include <map>
@@ -10,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "drel-platform/file_system.h"
 #include "drel-sync/learn/learn_round.h"
 #include "drel-sync/learn/learn_state_file.h"
 #include "drel-sync/learn/learn_table.h"
@@ -149,5 +151,20 @@ inline std::string freq_table(const std::map<std::string, std::uint64_t>& rows) 
   }
   return text;
 }
+
+// Fails the rename that puts the n-th learning table in place, as a crash between the table
+// writes of one round would leave it.
+class FailingTableWrite : public platform::FileSystem {
+ public:
+  explicit FailingTableWrite(int fail_at) : fail_at_(fail_at) {}
+  platform::SysResult<void> rename_at(int from_dir, const std::string& from, int to_dir, const std::string& to) override {
+    if (to.ends_with(".table.yaml") && ++seen_ == fail_at_) return std::unexpected(platform::SysError{EIO});
+    return FileSystem::rename_at(from_dir, from, to_dir, to);
+  }
+
+ private:
+  int fail_at_;
+  int seen_ = 0;
+};
 
 }  // namespace drel::sync::testing
