@@ -11,6 +11,7 @@
 #include "sync/commands/args.h"
 #include "drel-platform/clock.h"
 #include "drel-sync/devices/device_info.h"
+#include "drel-sync/ids.h"
 #include "sync/commands/group_adoption.h"
 #include "sync/commands/identity_helpers.h"
 #include "sync/commands/join_support.h"
@@ -75,6 +76,10 @@ CommandResult handle_claim_device(Runner& runner, const Value& args) {
   auto dev = non_empty_text_arg(args, "dev");
   if (!dev) return fail(command_text::kMissingDev);
   if (state.identity_confirmed && *dev == state.device) return fail(command_text::kCannotClaimSelf);
+  // An id no device can have is refused before the backup, with the text the adoption gives.
+  if (!sync::is_valid_device_id(*dev)) {
+    return fail(sync_error_text(sync::SyncError::local(fmt::format(fmt::runtime(command_text::kIdUnavailable), *dev))));
+  }
 
   auto joined = open_joined_backend(runner);
   if (!joined) return fail(joined.error());

@@ -265,6 +265,8 @@ TEST(ClaimDevice, RefusalsComeBeforeAnyChange) {
   EXPECT_EQ(f.run(handle_claim_device, Value{{"dev", "pc"}}), error("不能认领本机"));
   EXPECT_EQ(f.run(handle_claim_device, Value{{"dev", "phone"}}),
             error("phone 与本机不是同一类设备（桌面与手机），不能恢复为它"));
+  EXPECT_EQ(f.run(handle_claim_device, Value{{"dev", "../pc"}}), error("本地文件处理失败：设备号 ../pc 不可用"));
+  EXPECT_EQ(f.run(handle_claim_device, Value{{"dev", "Phone"}}), error("本地文件处理失败：设备号 Phone 不可用"));
   EXPECT_FALSE(std::filesystem::exists(f.runner().config.user_dir / "data/.backup"));
   // Without readable history the claim fails after the backup.
   auto ghost = f.run(handle_claim_device, Value{{"dev", "ghost"}});

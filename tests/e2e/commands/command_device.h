@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <fstream>
+#include <map>
 #include <sstream>
 
 #include "core/fake_core.h"
@@ -50,6 +51,25 @@ inline std::string read_file(const fs::path& path) {
   std::stringstream s;
   s << in.rdbuf();
   return s.str();
+}
+
+// Every entry below `root` by relative path: a file's bytes, "<folder>" or "<link> target",
+// so that a comparison shows any file written, replaced, added or removed.
+inline std::map<std::string, std::string> folder_snapshot(const fs::path& root) {
+  std::map<std::string, std::string> entries;
+  std::error_code error;
+  for (auto it = fs::recursive_directory_iterator(root, error); !error && it != fs::recursive_directory_iterator();
+       it.increment(error)) {
+    const std::string relative = fs::relative(it->path(), root).generic_string();
+    if (it->is_symlink()) {
+      entries[relative] = "<link> " + fs::read_symlink(it->path()).string();
+    } else if (it->is_directory()) {
+      entries[relative] = "<folder>";
+    } else {
+      entries[relative] = read_file(it->path());
+    }
+  }
+  return entries;
 }
 
 // One installation of the service, started with its settings; every command gets an id of

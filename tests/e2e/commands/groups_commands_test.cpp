@@ -95,6 +95,85 @@ TEST_F(TwoDevices, IdentityRefusalsCarryTheirTexts) {
   EXPECT_EQ(a().device_ids(), (std::vector<std::string>{"pc-a", "pc-b", "phone"}));
 }
 
+// Bad ids, group ids and names, and conflict paths that leave the user folder: each gets
+// its text, and neither the user folder nor the state folder changes in any byte.
+TEST_F(TwoDevices, BadInputChangesNoFile) {
+  const fs::path user = b().core().user_dir();
+  std::ofstream(user / "config.toml") << "b = 1\n";
+  std::ofstream(user / "notes.txt") << "current";
+  std::ofstream(user / "notes.conflict-pc-a-2024-03-05.txt") << "copy";
+  const fs::path outside = b().core().root() / "outside.conflict-pc-a-2024-03-05.txt";
+  std::ofstream(outside) << "outside";
+  fs::create_directories(b().core().root() / "data");
+  std::ofstream(b().core().root() / "data" / "elsewhere.conflict-pc-a-2024-03-05.txt") << "outside";
+
+  const std::string long_id(25, 'a');
+  const std::string bad_id_text = "本地文件处理失败：非法设备号: ";
+  std::string long_name;
+  for (int i = 0; i < 65; ++i) long_name += "名";
+  struct Case {
+    std::string op;
+    Json args;
+    std::string error;
+  };
+  const std::vector<Case> cases{
+      {"rename_device", {{"id", 5}}, "缺少参数 id"},
+      {"rename_device", {{"id", ""}}, "缺少参数 id"},
+      {"rename_device", {{"id", "Bad"}}, bad_id_text + "Bad"},
+      {"rename_device", {{"id", long_id}}, bad_id_text + long_id},
+      {"rename_device", {{"id", "-pc"}}, bad_id_text + "-pc"},
+      {"rename_device", {{"id", "pc-"}}, bad_id_text + "pc-"},
+      {"rename_device", {{"id", "../pc-a"}}, bad_id_text + "../pc-a"},
+      {"rename_device", {{"id", "pc b"}}, bad_id_text + "pc b"},
+      {"claim_device", {{"dev", Json::array()}}, "缺少参数 dev"},
+      {"claim_device", {{"dev", "Bad"}}, "本地文件处理失败：设备号 Bad 不可用"},
+      {"claim_device", {{"dev", long_id}}, "本地文件处理失败：设备号 " + long_id + " 不可用"},
+      {"claim_device", {{"dev", "../pc-a"}}, "本地文件处理失败：设备号 ../pc-a 不可用"},
+      {"purge_device", {{"device", nullptr}}, "缺少参数 device"},
+      {"purge_device", {{"device", "Bad"}}, "本地文件处理失败：设备号不合法: Bad"},
+      {"purge_device", {{"device", "../pc-a"}}, "本地文件处理失败：设备号不合法: ../pc-a"},
+      {"purge_device", {{"device", long_id}}, "本地文件处理失败：设备号不合法: " + long_id},
+      {"join_group", {{"group", 7}, {"mode", "mine"}}, "组号  不可用"},
+      {"join_group", {{"mode", "theirs"}}, "组号  不可用"},
+      {"join_group", {{"group", ""}, {"mode", "theirs"}}, "组号  不可用"},
+      {"join_group", {{"group", "pc-a-"}, {"mode", "theirs"}}, "组号 pc-a- 不可用"},
+      {"join_group", {{"group", long_id}, {"mode", "theirs"}}, "组号 " + long_id + " 不可用"},
+      {"join_group", {{"group", "../pc-a"}, {"mode", "theirs"}}, "组号 ../pc-a 不可用"},
+      {"join_group", {{"group", "pc-a"}, {"mode", "Theirs"}}, "参数 mode 须为 theirs 或 mine"},
+      {"join_group", {{"group", "pc-a"}}, "参数 mode 须为 theirs 或 mine"},
+      {"set_group_name", {{"name", 64}}, "缺少参数 name"},
+      {"set_group_name", {{"name", long_name}}, "组名不能超过 64 个字符"},
+      {"set_group_name", {{"name", " " + std::string(65, 'x') + " "}}, "组名不能超过 64 个字符"},
+      {"leave_group", {{"name", long_name}}, "组名不能超过 64 个字符"},
+      {"resolve_conflict", {{"path", "../outside.conflict-pc-a-2024-03-05.txt"}, {"action", "use_copy"}},
+       "这份冲突副本已经不在了"},
+      {"resolve_conflict", {{"path", outside.string()}, {"action", "keep_current"}}, "这份冲突副本已经不在了"},
+      {"resolve_conflict", {{"path", "data/../../data/elsewhere.conflict-pc-a-2024-03-05.txt"}, {"action", "keep_current"}},
+       "这份冲突副本已经不在了"},
+      {"resolve_conflict", {{"path", "./notes.conflict-pc-a-2024-03-05.txt"}, {"action", "keep_current"}},
+       "这份冲突副本已经不在了"},
+      {"resolve_conflict", {{"path", "notes.txt"}, {"action", "use_copy"}}, "这份冲突副本已经不在了"},
+  };
+  const fs::path state = b().core().state_dir();
+  for (const Case& c : cases) {
+    const auto user_before = folder_snapshot(user);
+    const auto state_before = folder_snapshot(state);
+    EXPECT_EQ(b().run(c.op, c.args), c.error) << c.op << " " << c.args.dump();
+    EXPECT_EQ(folder_snapshot(user), user_before) << c.op << " " << c.args.dump();
+    EXPECT_EQ(folder_snapshot(state), state_before) << c.op << " " << c.args.dump();
+  }
+  EXPECT_EQ(read_file(outside), "outside");
+  EXPECT_EQ(read_file(b().core().root() / "data" / "elsewhere.conflict-pc-a-2024-03-05.txt"), "outside");
+  // The library saw none of it either.
+  EXPECT_EQ(a().device_ids(), (std::vector<std::string>{"pc-a", "pc-b"}));
+  EXPECT_EQ(group_of(a(), "pc-b"), "pc-b");
+
+  // The longest name allowed, counted in characters rather than bytes.
+  long_name.resize(long_name.size() - std::string("名").size());
+  EXPECT_EQ(b().ok("set_group_name", {{"name", " " + long_name + "\t"}}), (Json{{"ok", true}}));
+  EXPECT_EQ(a().ok("list_devices")["devices"][1]["group_name"], long_name);
+}
+
 TEST_F(TwoDevices, RenameJoinAndLeaveShowInTheRoster) {
   EXPECT_EQ(b().ok("rename_device", {{"id", "laptop"}}), (Json{{"device", "laptop"}, {"ok", true}}));
   EXPECT_TRUE(b().core().wait_log("设备号已改为 laptop"));
