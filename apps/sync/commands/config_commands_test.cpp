@@ -77,6 +77,11 @@ TEST(ClearConfig, WithoutConfirmationNothingChanges) {
 TEST(ClearConfig, RemovesEverythingButTheLearningData) {
   Configured f;
   const std::string old_id = f.runner().sync_state.device;
+  // Requests made for the old configuration do not outlive it.
+  f.runner().manual_request = true;
+  f.runner().auto_request = true;
+  f.runner().mass_delete_confirmed = true;
+  f.runner().halt_clear_requested = true;
   LogCapture log;
   EXPECT_EQ(f.run(handle_clear_config, Value{{"confirm", true}}), (Value{{"ok", true}}));
   EXPECT_FALSE(fs::exists(f.runner().config.settings_file));
@@ -93,6 +98,8 @@ TEST(ClearConfig, RemovesEverythingButTheLearningData) {
   EXPECT_EQ(r.sync_state.group, r.sync_state.device);
   EXPECT_TRUE(r.conflict_paths.empty());
   EXPECT_FALSE(r.usage_error);
+  EXPECT_FALSE(r.manual_request || r.auto_request || r.mass_delete_confirmed || r.halt_clear_requested);
+  EXPECT_TRUE(r.state_save_blocked);
   EXPECT_TRUE(log.has(" UTC [sync] 已清除本机同步配置\n")) << log.text;
 
   save_sync_state(f.runner());

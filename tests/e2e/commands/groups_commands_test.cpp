@@ -230,6 +230,18 @@ TEST_F(TwoDevices, ConflictCopiesAreResolvedOnlyInsideTheUserFolder) {
             (Json{{"conflicts", 0}, {"ok", true}}));
   EXPECT_EQ(read_file(user / "notes.txt"), "copy");
   EXPECT_FALSE(fs::exists(user / "notes.conflict-pc-a-2024-03-05.txt"));
+
+  // A copy whose name does not lead back to a file can only be dropped.
+  std::ofstream(user / "draft.txt") << "draft";
+  std::ofstream(user / "draft.conflict-by-hand.txt") << "by hand";
+  EXPECT_EQ(b().run("resolve_conflict", {{"path", "draft.conflict-by-hand.txt"}, {"action", "use_copy"}}),
+            "认不出这份副本对应的原文件");
+  EXPECT_EQ(read_file(user / "draft.conflict-by-hand.txt"), "by hand");
+  EXPECT_EQ(read_file(user / "draft.txt"), "draft");
+  EXPECT_EQ(b().ok("resolve_conflict", {{"path", "draft.conflict-by-hand.txt"}, {"action", "keep_current"}}),
+            (Json{{"conflicts", 0}, {"ok", true}}));
+  EXPECT_FALSE(fs::exists(user / "draft.conflict-by-hand.txt"));
+  EXPECT_EQ(read_file(user / "draft.txt"), "draft");
 }
 
 TEST_F(TwoDevices, UsageReachesTheStatus) {
@@ -310,6 +322,75 @@ TEST_F(TwoDevices, ClearConfigRemovesTheConfigurationButNotTheLearningData) {
   EXPECT_FALSE(fs::exists(state / "state.json"));
   // The other device and the library are untouched.
   EXPECT_EQ(b().ok("export_key"), (Json{{"key", key_}}));
+}
+
+// The newest status frame received.
+Json latest_status(FakeCore& core) {
+  const auto frames = core.frames();
+  for (auto it = frames.rbegin(); it != frames.rend(); ++it) {
+    if (it->value("type", "") == "status") return *it;
+  }
+  return Json::object();
+}
+
+// Waits for a status frame that carries the usage count.
+bool usage_reported(FakeCore& core) {
+  for (int i = 0; i < 50; ++i) {
+    auto status = core.next_of_type("status");
+    if (!status) return false;
+    if (status->contains("usage") && (*status)["usage"].is_object()) return true;
+  }
+  return false;
+}
+
+// After clear_config nothing writes the state again until a command that the busy gate
+// guards (other than clear_config itself) has run: not the settings the core sends, not the
+// commands that always run, not a file edit and not the stop. The first such command writes
+// the state of the id chosen since, so a restart finds it instead of choosing yet another.
+TEST_F(TwoDevices, AfterClearingOnlyAGuardedCommandWritesTheStateAgain) {
+  const fs::path state = a().core().state_dir();
+  EXPECT_EQ(a().ok("refresh_usage"), (Json{{"queued", true}}));
+  ASSERT_TRUE(usage_reported(a().core()));
+  std::ofstream(state / "settings.toml") << "# as an imported link left it\n";  // only a link import writes it
+  for (const char* file : {"secrets.bin", "settings.toml", "state.json", "usage.json"}) {
+    ASSERT_TRUE(fs::exists(state / file)) << file;
+  }
+  fs::create_directories(state / "learn" / "lib");
+  std::ofstream(state / "learn" / "lib" / "state.json") << "{}";
+
+  EXPECT_EQ(a().ok("clear_config", {{"confirm", true}}), (Json{{"ok", true}}));
+  const Json new_settings{
+      {"enabled", true}, {"mode", "realtime"}, {"device_name", "pc-new"}, {"backend", webdav_backend(url_)}};
+  a().core().send_settings(new_settings);
+  std::ofstream(a().core().user_dir() / "notes.txt") << "edited after clearing\n";
+  EXPECT_EQ(a().run("sync_now"), "尚未保存存储凭据");
+  EXPECT_TRUE(a().run("test_connection").is_string());
+  EXPECT_EQ(a().run("export_key"), "本机尚未加入加密同步，没有可导出的同步密钥");
+  EXPECT_TRUE(a().run("list_devices").is_string());
+  a().run("inspect_link", {{"link", "x"}});
+  EXPECT_EQ(latest_status(a().core())["device"], "pc-new");
+  EXPECT_FALSE(fs::exists(state / "state.json"));
+
+  // A guarded command, even one that fails, ends the block; the next save writes the state.
+  EXPECT_EQ(a().run("rename_device"), "缺少参数 id");
+  EXPECT_FALSE(fs::exists(state / "state.json"));
+  EXPECT_EQ(a().ok("set_secret", {{"password", kCreds.password}}), (Json{{"ok", true}}));
+  ASSERT_TRUE(fs::exists(state / "state.json"));
+  const Json saved = Json::parse(read_file(state / "state.json"), nullptr, false);
+  EXPECT_EQ(saved["device"], "pc-new") << saved.dump();
+  EXPECT_EQ(saved["identity_confirmed"], false);
+
+  // Cleared again, then stopped: the stop writes no state either.
+  EXPECT_EQ(a().ok("clear_config", {{"confirm", true}}), (Json{{"ok", true}}));
+  a().core().send_settings(new_settings);
+  EXPECT_EQ(a().run("sync_now"), "尚未保存存储凭据");
+  a().core().send_shutdown();
+  EXPECT_EQ(a().core().wait_exit(), 0);
+  std::vector<std::string> left;
+  for (const auto& entry : fs::directory_iterator(state)) left.push_back(entry.path().filename().string());
+  std::ranges::sort(left);
+  EXPECT_EQ(left, (std::vector<std::string>{"learn"}));
+  EXPECT_TRUE(fs::exists(state / "learn" / "lib" / "state.json"));
 }
 
 }  // namespace
