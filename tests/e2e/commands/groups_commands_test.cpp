@@ -378,6 +378,7 @@ TEST_F(TwoDevices, AfterClearingOnlyAGuardedCommandWritesTheStateAgain) {
   ASSERT_TRUE(fs::exists(state / "state.json"));
   const Json saved = Json::parse(read_file(state / "state.json"), nullptr, false);
   EXPECT_EQ(saved["device"], "pc-new") << saved.dump();
+  EXPECT_EQ(saved["group"], "pc-new");
   EXPECT_EQ(saved["identity_confirmed"], false);
 
   // Cleared again, then stopped: the stop writes no state either.

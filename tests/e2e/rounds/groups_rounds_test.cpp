@@ -1,6 +1,7 @@
-// Identity and group commands followed by real rounds of two installations on one
-// loopback Apache WebDAV library: the group's settings files follow its members only, a
-// renamed device's old folder is cleaned by its rounds, and a conflict copy made by two
+// Identity and group commands followed by real rounds of installations sharing one library,
+// on loopback Apache WebDAV and on the S3 server behind its signature check: the group's
+// settings files follow its members only, a renamed device's old folder is cleaned by its
+// rounds unless another desktop has taken that id over, and a conflict copy made by two
 // devices is settled both ways.
 #include <gtest/gtest.h>
 
@@ -19,51 +20,79 @@ namespace {
 namespace fs = std::filesystem;
 
 const test_servers::Credentials kGroupCreds;
+const test_servers::S3Keys kGroupS3Keys;
+
+enum class StoreKind { Webdav, S3 };
 
 test_servers::Started& group_apache() {
   static test_servers::Started server = test_servers::start_apache_webdav(kGroupCreds);
   return server;
 }
 
-class GroupRounds : public ::testing::Test {
+test_servers::Started& group_s3() {
+  static test_servers::Started server = test_servers::start_s3(kGroupS3Keys);
+  return server;
+}
+
+class GroupRounds : public ::testing::TestWithParam<StoreKind> {
  protected:
   void SetUp() override {
-    if (!group_apache()) GTEST_SKIP() << group_apache().error();
+    auto& server = GetParam() == StoreKind::Webdav ? group_apache() : group_s3();
+    if (!server) GTEST_SKIP() << server.error();
     static std::atomic<int> counter{0};
-    url_ = "http://127.0.0.1:" + std::to_string((*group_apache())->port()) + "/dav/groups-" +
-           std::to_string(::getpid()) + "-" + std::to_string(counter++);
-    store_ = {Json{{"type", "webdav"}, {"url", url_}, {"user", kGroupCreds.user}}, kGroupCreds.password};
+    const std::string port = std::to_string((*server)->port());
+    const std::string name = "groups-" + std::to_string(::getpid()) + "-" + std::to_string(counter++);
+    if (GetParam() == StoreKind::Webdav) {
+      const std::string url = "http://127.0.0.1:" + port + "/dav/" + name;
+      store_ = {Json{{"type", "webdav"}, {"url", url}, {"user", kGroupCreds.user}}, kGroupCreds.password};
+      direct_.backend = ipc::Backend{ipc::WebdavBackend{url, kGroupCreds.user}};
+    } else {
+      const std::string endpoint = "http://127.0.0.1:" + port;
+      store_ = {Json{{"type", "s3"},
+                     {"endpoint", endpoint},
+                     {"region", "us-east-1"},
+                     {"bucket", kGroupS3Keys.bucket},
+                     {"prefix", name},
+                     {"access_key_id", kGroupS3Keys.access_key_id},
+                     {"path_style", true}},
+                kGroupS3Keys.secret_access_key};
+      direct_.backend = ipc::Backend{
+          ipc::S3Backend{endpoint, "us-east-1", kGroupS3Keys.bucket, name, kGroupS3Keys.access_key_id, true}};
+    }
     a_ = std::make_unique<SyncDevice>(store_, "pc-a");
     b_ = std::make_unique<SyncDevice>(store_, "pc-b");
     a_->ok("set_secret", {{"password", store_.password}});
     a_->ok("test_connection", {{"create_base", true}});
-    const std::string key = a_->ok("create_key")["key"];
+    key_ = a_->ok("create_key")["key"];
     b_->ok("set_secret", {{"password", store_.password}});
-    b_->ok("import_key", {{"key", key}});
+    b_->ok("import_key", {{"key", key_}});
     b_->ok("confirm_identity");
   }
   SyncDevice& a() { return *a_; }
   SyncDevice& b() { return *b_; }
 
+  // The keys under `prefix` as another client of the store lists them.
   std::vector<std::string> store_keys(const std::string& prefix) {
-    ipc::SyncSettings settings;
-    settings.backend = ipc::Backend{ipc::WebdavBackend{url_, kGroupCreds.user}};
-    auto backend = sync::make_backend(settings, kGroupCreds.password, "");
+    auto backend = sync::make_backend(direct_, store_.password, "");
     EXPECT_TRUE(backend.has_value());
+    if (!backend) return {};
     auto listed = (*backend)->list(prefix);
     EXPECT_TRUE(listed.has_value());
     std::vector<std::string> keys;
-    for (const auto& object : *listed) keys.push_back(object.key);
+    if (listed) {
+      for (const auto& object : *listed) keys.push_back(object.key);
+    }
     return keys;
   }
 
-  std::string url_;
   StoreAccess store_;
+  ipc::SyncSettings direct_;
+  std::string key_;
   std::unique_ptr<SyncDevice> a_;
   std::unique_ptr<SyncDevice> b_;
 };
 
-TEST_F(GroupRounds, GroupSettingsFollowTheGroupAndSharedFilesFollowEveryone) {
+TEST_P(GroupRounds, GroupSettingsFollowTheGroupAndSharedFilesFollowEveryone) {
   a().write("config.toml", "a = 1\n");
   a().write("default.custom.yaml", "patch: {a: 1}\n");
   a().sync();
@@ -102,7 +131,7 @@ TEST_F(GroupRounds, GroupSettingsFollowTheGroupAndSharedFilesFollowEveryone) {
   EXPECT_EQ(a().read("config.toml"), "b = 2\n");
 }
 
-TEST_F(GroupRounds, AJoinThatFailsHalfwayHaltsUntilAJoinSucceeds) {
+TEST_P(GroupRounds, AJoinThatFailsHalfwayHaltsUntilAJoinSucceeds) {
   a().write("config.toml", "a = 1\n");
   a().write("drel_setting.toml", "s = 1\n");
   a().sync();
@@ -125,13 +154,14 @@ TEST_F(GroupRounds, AJoinThatFailsHalfwayHaltsUntilAJoinSucceeds) {
   EXPECT_EQ(backups.size(), 3u);
 }
 
-TEST_F(GroupRounds, ARenamedDevicesOldFolderIsCleanedByItsRounds) {
+TEST_P(GroupRounds, ARenamedDevicesOldFolderIsCleanedByItsRounds) {
   b().write("notes.txt", "x\n");
   b().sync();
   ASSERT_FALSE(store_keys(sync::device_prefix("pc-b")).empty());
   EXPECT_EQ(b().ok("rename_device", {{"id", "laptop"}}), (Json{{"device", "laptop"}, {"ok", true}}));
   EXPECT_EQ(b().state()["retired_ids"].size(), 1u);
   b().sync();
+  EXPECT_TRUE(b().core().wait_log("已删除旧设备号 pc-b")) << b().core().log();
   EXPECT_TRUE(store_keys(sync::device_prefix("pc-b")).empty());
   EXPECT_FALSE(store_keys(sync::device_prefix("laptop")).empty());
   EXPECT_TRUE(b().state()["retired_ids"].empty());
@@ -140,7 +170,7 @@ TEST_F(GroupRounds, ARenamedDevicesOldFolderIsCleanedByItsRounds) {
   EXPECT_EQ(a().read("notes.txt"), "x\n");
 }
 
-TEST_F(GroupRounds, ARealConflictCopyIsSettledBothWays) {
+TEST_P(GroupRounds, ARealConflictCopyIsSettledBothWays) {
   auto make_conflict = [&](const std::string& mine, const std::string& theirs) {
     a().write("notes.txt", theirs);
     b().write("notes.txt", mine);
@@ -176,6 +206,64 @@ TEST_F(GroupRounds, ARealConflictCopyIsSettledBothWays) {
   EXPECT_EQ(a().read("notes.txt"), copy);
   EXPECT_TRUE(a().files_with(".conflict-").empty()) << a().core().log();
 }
+
+// B moves to a new id; before its rounds remove the old one, a new desktop takes that id over
+// with its history and group. The new desktop continues the old id's files and settings, and
+// B's round leaves the folder of the id that is in use again alone.
+TEST_P(GroupRounds, ASecondDesktopContinuesARetiredId) {
+  b().write("config.toml", "b = 1\n");
+  b().write("notes.txt", "from pc-b\n");
+  b().sync();
+  EXPECT_EQ(b().ok("rename_device", {{"id", "laptop"}}), (Json{{"device", "laptop"}, {"ok", true}}));
+  const Json retired = b().state()["retired_ids"];
+  ASSERT_EQ(retired.size(), 1u) << retired.dump();
+  EXPECT_EQ(retired[0]["id"], "pc-b");
+
+  SyncDevice c(store_, "pc-c");
+  c.write("config.toml", "c = 0\n");
+  c.ok("set_secret", {{"password", store_.password}});
+  c.ok("import_key", {{"key", key_}});
+  EXPECT_EQ(c.ok("claim_device", {{"dev", "pc-b"}}), (Json{{"device", "pc-b"}, {"group", "pc-b"}, {"ok", true}}));
+  EXPECT_TRUE(c.core().wait_log("已认领设备 pc-b（组 pc-b）"));
+  // The group's settings replaced the new desktop's own, which went into a backup.
+  EXPECT_EQ(c.read("config.toml"), "b = 1\n");
+  ASSERT_EQ(c.files_with("data/.backup/sync/").size(), 1u);
+  EXPECT_EQ(c.read(c.files_with("data/.backup/sync/")[0]), "c = 0\n");
+  // Its history continues where the old id's last manifest left off.
+  const Json claimed = c.state();
+  EXPECT_EQ(claimed["device"], "pc-b");
+  EXPECT_EQ(claimed["identity_confirmed"], true);
+  EXPECT_EQ(claimed["last_nonce"], retired[0]["nonce"]);
+  EXPECT_EQ(claimed["gen_"], retired[0]["gen_"]);
+
+  Json done = c.sync();
+  EXPECT_EQ(done["phase"], "idle") << c.core().log();
+  EXPECT_EQ(c.read("notes.txt"), "from pc-b\n");
+  c.write("notes.txt", "from pc-c\n");
+  c.write("config.toml", "c = 1\n");
+  c.sync();
+  EXPECT_GT(c.state()["gen_"].get<std::uint64_t>(), retired[0]["gen_"].get<std::uint64_t>());
+
+  // B sees the id in use again and keeps its objects; B's group is still pc-b.
+  done = b().sync();
+  EXPECT_EQ(done["phase"], "idle") << b().core().log();
+  EXPECT_TRUE(b().core().wait_log("旧设备号 pc-b 已被别处继续使用，不删除")) << b().core().log();
+  EXPECT_TRUE(b().state()["retired_ids"].empty());
+  EXPECT_FALSE(store_keys(sync::device_prefix("pc-b")).empty());
+  EXPECT_EQ(b().read("notes.txt"), "from pc-c\n");
+  EXPECT_EQ(b().read("config.toml"), "c = 1\n");
+  // The new desktop's next round still finds the id its own.
+  EXPECT_EQ(c.sync()["phase"], "idle") << c.core().log();
+  a().sync();
+  EXPECT_EQ(a().read("notes.txt"), "from pc-c\n");
+  std::vector<std::string> ids;
+  const Json listed = a().ok("list_devices");
+  for (const Json& device : listed["devices"]) ids.push_back(device["id"]);
+  EXPECT_EQ(ids, (std::vector<std::string>{"laptop", "pc-a", "pc-b"}));
+}
+
+INSTANTIATE_TEST_SUITE_P(Stores, GroupRounds, ::testing::Values(StoreKind::Webdav, StoreKind::S3),
+                         [](const auto& info) { return info.param == StoreKind::Webdav ? "Webdav" : "S3"; });
 
 }  // namespace
 }  // namespace drel::test
