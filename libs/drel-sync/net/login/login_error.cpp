@@ -1,0 +1,50 @@
+#include "drel-sync/net/login/login_error.h"
+
+#include <fmt/format.h>
+
+#include "drel-sync/net/login/texts.h"
+
+namespace drel::sync {
+
+namespace texts = login_texts;
+
+std::string login_text(std::string_view detail) {
+  return fmt::format(fmt::runtime(texts::kWithContext), texts::kLoginContext, detail);
+}
+
+LoginError login_failure(std::string_view detail) { return LoginError::other(login_text(detail)); }
+
+std::string format_login_error(const LoginError& error) {
+  switch (error.kind) {
+    case LoginError::Kind::DeviceLimit:
+      return std::string(texts::kDeviceLimit);
+    case LoginError::Kind::AccessDenied:
+      return std::string(texts::kAccessDenied);
+    case LoginError::Kind::ExpiredToken:
+      return std::string(texts::kExpiredToken);
+    case LoginError::Kind::Cancelled:
+      return std::string(texts::kCancelled);
+    case LoginError::Kind::TimedOut:
+      return std::string(texts::kTimedOut);
+    case LoginError::Kind::OtherAccount:
+      return std::string(texts::kOtherAccount);
+    case LoginError::Kind::ClientOutdated:
+    case LoginError::Kind::Network:
+    case LoginError::Kind::Other:
+      break;
+  }
+  return error.text;
+}
+
+LoginError map_login_error(std::string_view code, std::optional<std::string_view> description) {
+  const bool described = description && !description->empty();
+  if (code == "device_limit") return LoginError::of(LoginError::Kind::DeviceLimit);
+  if (code == "access_denied") return LoginError::of(LoginError::Kind::AccessDenied);
+  if (code == "expired_token") return LoginError::of(LoginError::Kind::ExpiredToken);
+  if (code == "client_outdated") {
+    return LoginError::client_outdated(described ? std::string(*description) : std::string(texts::kUpdateToLogin));
+  }
+  return login_failure(described ? *description : code);
+}
+
+}  // namespace drel::sync

@@ -1,0 +1,55 @@
+#include "drel-sync/net/login/login_error.h"
+
+#include <gtest/gtest.h>
+
+namespace drel::sync {
+namespace {
+
+using Kind = LoginError::Kind;
+
+TEST(FormatLoginError, FixedKindsHaveTheirTextsAndTheOthersCarryTheirs) {
+  const struct {
+    LoginError error;
+    std::string text;
+  } cases[] = {
+      {LoginError::of(Kind::DeviceLimit), "设备数已满，请到账号中心移除不用的设备后重试"},
+      {LoginError::of(Kind::AccessDenied), "已取消授权"},
+      {LoginError::of(Kind::ExpiredToken), "验证码已过期，请重新获取"},
+      {LoginError::of(Kind::Cancelled), "已取消登录"},
+      {LoginError::of(Kind::TimedOut), "等待授权超时，请重试"},
+      {LoginError::of(Kind::OtherAccount), "配置文本属于另一个账号"},
+      {LoginError::client_outdated("新版本"), "新版本"},
+      {LoginError::network("官方同步 登录: Couldn't connect to server"), "官方同步 登录: Couldn't connect to server"},
+      {login_failure("HTTP 400"), "官方同步 登录: HTTP 400"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(format_login_error(c.error), c.text);
+}
+
+TEST(MapLoginError, CodesAreComparedExactlyAndDescriptionsFillTheRest) {
+  const struct {
+    std::string code;
+    std::optional<std::string> description;
+    LoginError expected;
+  } cases[] = {
+      {"device_limit", "ignored", LoginError::of(Kind::DeviceLimit)},
+      {"access_denied", std::nullopt, LoginError::of(Kind::AccessDenied)},
+      {"expired_token", "", LoginError::of(Kind::ExpiredToken)},
+      {"client_outdated", std::nullopt, LoginError::client_outdated("请把岚墨输入法更新到最新版本后再登录")},
+      {"client_outdated", "", LoginError::client_outdated("请把岚墨输入法更新到最新版本后再登录")},
+      {"client_outdated", "请更新到 0.140", LoginError::client_outdated("请更新到 0.140")},
+      {"invalid_grant", std::nullopt, login_failure("invalid_grant")},
+      {"invalid_grant", "", login_failure("invalid_grant")},
+      {"invalid_grant", "授权码已用过", login_failure("授权码已用过")},
+      {"Access_Denied", std::nullopt, login_failure("Access_Denied")},
+      {"authorization_pending", std::nullopt, login_failure("authorization_pending")},
+      {"slow_down", std::nullopt, login_failure("slow_down")},
+  };
+  for (const auto& c : cases) {
+    const std::optional<std::string_view> description =
+        c.description ? std::optional<std::string_view>(*c.description) : std::nullopt;
+    EXPECT_EQ(map_login_error(c.code, description), c.expected) << c.code;
+  }
+}
+
+}  // namespace
+}  // namespace drel::sync
