@@ -119,6 +119,7 @@ module.exports = function makeOAuth(shared) {
     checkClientHeaders(req, problems);
     if (req.method !== 'GET') problems.push('metadata wants GET');
     if (problems.length) return refuse(res, req, path, problems);
+    if (applyRule(req, res, path, '')) return undefined;
     return sendJson(res, 200, {
       issuer: base(req),
       authorization_endpoint: base(req) + '/oauth/authorize',
