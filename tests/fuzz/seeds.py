@@ -25,6 +25,7 @@ TARGETS = {
     "webdav_listing": (["libs/drel-sync/net/webdav_multistatus_test.cpp"], "plain"),
     "s3_listing": (["libs/drel-sync/net/s3_list_parse_test.cpp"], "plain"),
     "time": (["libs/drel-sync/net/time_parse_test.cpp"], "plain"),
+    "callback_target": (["libs/drel-sync/net/login/callback_target_test.cpp"], "plain"),
     "dict_merge": (["libs/drel-sync/merge/dict_merge_test.cpp"], "parts"),
     "toml_merge": (["libs/drel-sync/merge/toml_merge_test.cpp"], "parts"),
     "ext_frames": (["apps/extension_host/protocol/msg_codec_test.cpp",

@@ -5,13 +5,15 @@
 #include <string>
 #include <string_view>
 
+#include "drel-sync/net/login/endpoint_policy.h"
+
 namespace drel::sync_service {
 
 inline constexpr std::string_view kBuiltInServiceUrl = "https://sync.drelinput.com";
 inline constexpr std::string_view kIgnoredServiceUrlText = "忽略 DREL_SYNC_API：只接受 https 或本机回环的 http";
 
-// https with a host, or plain http to a loopback host; never with a user name or password.
-bool is_secure_endpoint(std::string_view url);
+// The login's endpoint policy decides which base URLs are acceptable.
+using sync::is_secure_endpoint;
 
 struct ResolvedServiceUrl {
   std::string url;

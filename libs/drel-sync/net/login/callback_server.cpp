@@ -19,7 +19,6 @@
 #include "drel-sync/net/login/login_account.h"
 #include "drel-sync/net/login/oauth_client.h"
 #include "drel-sync/net/login/texts.h"
-#include "drel-utils/text.h"
 
 namespace drel::sync {
 namespace {
@@ -106,21 +105,9 @@ using FinalResult = std::variant<CallbackCode, LoginError>;
 
 // Answers one complete request head. A final result ends the server.
 std::optional<FinalResult> answer_request(Connection& connection, std::string_view expected_state) {
-  const std::string_view buffer = connection.buffer;
-  if (!utils::is_valid_utf8(buffer)) return std::nullopt;
-  std::string_view line = buffer.substr(0, buffer.find('\n'));
-  if (line.ends_with('\r')) line.remove_suffix(1);
-  std::vector<std::string_view> words;
-  while (!line.empty()) {
-    const auto start = line.find_first_not_of(" \t\r\v\f");
-    if (start == std::string_view::npos) break;
-    line.remove_prefix(start);
-    const auto end = line.find_first_of(" \t\r\v\f");
-    words.push_back(line.substr(0, end));
-    line = end == std::string_view::npos ? std::string_view() : line.substr(end);
-  }
-  if (words.size() < 2 || words[0] != "GET") return std::nullopt;
-  const std::string_view target = words[1];
+  const auto request_target = get_request_target(connection.buffer);
+  if (!request_target) return std::nullopt;
+  const std::string_view target = *request_target;
   const int socket = connection.socket.get();
   if (!prepare_for_reply(socket)) return std::nullopt;
 

@@ -57,6 +57,25 @@ void keep(std::optional<std::string>& slot, std::string value) {
 
 CallbackCode::~CallbackCode() { platform::wipe(code); }
 
+std::optional<std::string_view> get_request_target(std::string_view request) {
+  if (!utils::is_valid_utf8(request)) return std::nullopt;
+  std::string_view line = request.substr(0, request.find('\n'));
+  if (line.ends_with('\r')) line.remove_suffix(1);
+  constexpr std::string_view kSpace = " \t\r\v\f";
+  std::string_view words[2];
+  std::size_t count = 0;
+  while (count < 2) {
+    const auto start = line.find_first_not_of(kSpace);
+    if (start == std::string_view::npos) break;
+    line.remove_prefix(start);
+    const auto end = line.find_first_of(kSpace);
+    words[count++] = line.substr(0, end);
+    line = end == std::string_view::npos ? std::string_view() : line.substr(end);
+  }
+  if (count < 2 || words[0] != "GET") return std::nullopt;
+  return words[1];
+}
+
 LoginError state_mismatch_error() { return login_failure(login_texts::kStateMismatch); }
 
 CallbackOutcome parse_callback_target(std::string_view target, std::string_view expected_state) {

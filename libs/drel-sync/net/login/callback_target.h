@@ -1,6 +1,7 @@
 #pragma once
 // Reading an authorization redirect: the request target the browser sends to the loopback
 // server, or the whole URL the vendor's app hands back.
+#include <optional>
 #include <string>
 #include <string_view>
 #include <variant>
@@ -29,6 +30,10 @@ using CallbackOutcome = std::variant<CallbackCode, CallbackDenied, NotCallback, 
 // Only the parameters count (after the first "?", before the first "#"; the whole text when
 // there is no "?"); the last of repeated names wins. The state is compared byte for byte.
 CallbackOutcome parse_callback_target(std::string_view target, std::string_view expected_state);
+
+// The target of a request whose bytes are valid UTF-8 and whose first line is "GET" and a
+// target (split at white space); none for anything else, which gets no reply.
+std::optional<std::string_view> get_request_target(std::string_view request);
 
 // Other carrying the login text of the state mismatch.
 LoginError state_mismatch_error();

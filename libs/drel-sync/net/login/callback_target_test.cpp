@@ -49,6 +49,30 @@ TEST(ParseCallbackTarget, DecisionTable) {
   for (const auto& c : cases) EXPECT_EQ(describe(parse_callback_target(c.target, "S")), c.outcome) << c.target;
 }
 
+TEST(GetRequestTarget, OnlyAGetWithATargetCounts) {
+  const struct {
+    std::string request;
+    std::optional<std::string> target;
+  } cases[] = {
+      {"GET /callback?code=c HTTP/1.1\r\nHost: x\r\n\r\n", "/callback?code=c"},
+      {"GET   /a\tHTTP/1.1\r\n\r\n", "/a"},
+      {"GET /only\r\n\r\n", "/only"},
+      {"GET /x\n\n", "/x"},
+      {"  GET /lead HTTP/1.1\r\n\r\n", "/lead"},
+      {"GET\r\n\r\n", std::nullopt},
+      {"GET \r\n/next HTTP/1.1\r\n\r\n", std::nullopt},
+      {"POST /callback HTTP/1.1\r\n\r\n", std::nullopt},
+      {"get /callback HTTP/1.1\r\n\r\n", std::nullopt},
+      {"GET /caf\xc3 HTTP/1.1\r\n\r\n", std::nullopt},
+      {"GET /ok HTTP/1.1\r\nX: \xff\r\n\r\n", std::nullopt},  // anywhere in the request
+      {"", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    const auto target = get_request_target(c.request);
+    EXPECT_EQ(target ? std::optional<std::string>(*target) : std::nullopt, c.target) << c.request;
+  }
+}
+
 TEST(ParseCallbackTarget, StateMismatchText) {
   EXPECT_EQ(format_login_error(state_mismatch_error()), "官方同步 登录: 授权回调校验失败（state 不符）");
 }

@@ -1,6 +1,7 @@
 #pragma once
 // Pieces shared by the login's requests: the request skeleton with the client headers, and
 // reading an exchange as a transport failure, a refusal or a usable reply.
+#include <optional>
 #include <string>
 #include <string_view>
 

@@ -14,7 +14,7 @@ class LoginTransport {
  public:
   virtual ~LoginTransport() = default;
   // One exchange. `deadline` bounds the whole request when set; otherwise the agent's own
-  // time-outs apply. Error bodies are always kept (the servers explain refusals there).
+  // time-outs apply.
   virtual HttpExchange perform(const HttpRequest& request, std::optional<std::chrono::milliseconds> deadline) = 0;
 };
 
