@@ -68,10 +68,18 @@ inline bool was_revoked(const std::string& token) {
   return false;
 }
 
+// The service's environment: the double is its vendor service.
+inline FakeCoreOptions service_options() {
+  FakeCoreOptions o;
+  o.env["DREL_SYNC_API"] = vendor().base_url();
+  o.unset_env.clear();
+  return o;
+}
+
 // One installation of the service reaching the double through DREL_SYNC_API.
 class LoginDevice {
  public:
-  explicit LoginDevice(const Json& backend = nullptr) : core_(options()) {
+  explicit LoginDevice(const Json& backend = nullptr) : core_(service_options()) {
     fs::create_directories(core_.user_dir());
     core_.send_hello(settings_with(backend));
     started_ = core_.next_of_type("status").has_value();
@@ -136,13 +144,6 @@ class LoginDevice {
   }
 
  private:
-  static FakeCoreOptions options() {
-    FakeCoreOptions o;
-    o.env["DREL_SYNC_API"] = vendor().base_url();
-    o.unset_env.clear();
-    return o;
-  }
-
   FakeCore core_;
   bool started_ = false;
   std::uint64_t next_id_ = 1;

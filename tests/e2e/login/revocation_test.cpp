@@ -77,6 +77,29 @@ TEST_F(Revocation, MovingTheStorageAwayFromTheVendorRevokesItsToken) {
   EXPECT_EQ(revocations_of(token), 1u);
 }
 
+TEST_F(Revocation, AStartWithOtherStorageRevokesTheStoredVendorToken) {
+  LoginDevice first(official_backend("acct-42"));
+  ASSERT_TRUE(first.started());
+  const std::string token = sign_in(first, 1);
+  ASSERT_EQ(first.stop(), 0);
+  EXPECT_FALSE(was_revoked(token));
+
+  // The same installation starts again, now configured for WebDAV.
+  FakeCoreOptions options = service_options();
+  options.env["DREL_SECRET_KEY_FILE"] = (first.core().root() / "secret-store.key").string();
+  FakeCore again(options);
+  again.send(Json{{"type", "hello"},
+                  {"suffix", "test"},
+                  {"userdata_dir", first.core().user_dir().string()},
+                  {"state_dir", first.core().state_dir().string()},
+                  {"settings", settings_with(Json{{"type", "webdav"}, {"url", "http://127.0.0.1:9/dav"}, {"user", "u"}})},
+                  {"portable", false}});
+  EXPECT_TRUE(again.wait_log("存储后端已变更，已清除保存的存储凭据"));
+  EXPECT_TRUE(eventually([&] { return was_revoked(token); }));
+  again.send_shutdown();
+  EXPECT_EQ(again.wait_exit(std::chrono::seconds(30)), 0);
+}
+
 TEST_F(Revocation, AFailedRevocationIsLoggedOnceAndNeverRetried) {
   const Json refuse = {{"method", "DELETE"}, {"path", "^/v1/oauth/token$"}, {"status", 500}, {"body", ""}};
   vendor().script({{"rules", Json::array({refuse})}});
