@@ -1,5 +1,6 @@
 #include "sync/commands/login_commands.h"
 
+#include <algorithm>
 #include <array>
 
 #include "sync/commands/args.h"
