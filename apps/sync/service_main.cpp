@@ -6,6 +6,7 @@
 #include "drel-platform/named_thread.h"
 #include "drel-platform/protected_store.h"
 #include "drel-sync/net/backend_factory.h"
+#include "drel-sync/net/login/revoke_token.h"
 #include "drel-utils/log.h"
 #include "drel-utils/text.h"
 #include "sync/core/frame_io.h"
@@ -66,6 +67,7 @@ int run_sync_service(int in_fd, int out_fd) {
   config.secret_store = std::make_unique<platform::ProtectedFileStore>(
       platform::ProtectedFileStore::for_blob(config.state_dir / kSecretsFileName));
   config.portable = hello->portable;
+  config.revoke_token = [](const std::string& url, const std::string& token) { sync::revoke_token(url, token); };
   config.make_learning_steps = [] { return std::make_unique<LibraryLearningSteps>(); };
 
   // One cancel flag for the runner and every backend it builds: the stop ends transfers too.

@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <filesystem>
 #include <system_error>
-#include <thread>
 #include <vector>
 
 #include <fmt/format.h>
@@ -19,6 +18,7 @@
 #include "sync/runner/login_helpers.h"
 #include "sync/runner/runner.h"
 #include "sync/runner/secrets_bookkeeping.h"
+#include "sync/runner/token_revocation.h"
 #include "sync/runner/usage_results.h"
 
 namespace drel::sync_service {
@@ -48,20 +48,6 @@ bool is_or_contains(const fs::path& entry, const fs::path& folder, bool entry_is
   if (error) return false;
   const fs::path real_folder = fs::weakly_canonical(folder, error);
   return !error && within(real_entry, real_folder);
-}
-
-// Blocks until every token was offered to the vendor service for revocation, one thread
-// per token; what the service answers does not matter.
-void revoke_and_wait(const Runner& runner, std::vector<std::string> tokens) {
-  if (!runner.config.revoke_token || tokens.empty()) return;
-  std::vector<std::jthread> threads;
-  for (std::string& token : tokens) {
-    try {
-      threads.emplace_back([&runner, token = std::move(token)] { runner.config.revoke_token(runner.config.service_url, token); });
-    } catch (const std::system_error&) {
-      // The token stays unrevoked; the configuration is cleared all the same.
-    }
-  }
 }
 
 class FirstFailure {
@@ -176,7 +162,7 @@ CommandResult handle_clear_config(Runner& runner, const Value& args) {
   if (runner.secrets.password && runner.secrets.backend_id && is_official_fingerprint(*runner.secrets.backend_id)) {
     tokens.push_back(*runner.secrets.password);
   }
-  revoke_and_wait(runner, std::move(tokens));
+  revoke_tokens_and_wait(runner, std::move(tokens));
 
   if (auto deleted = runner.config.secret_store->delete_secret_bytes(); !deleted) {
     std::string text = fmt::format(fmt::runtime(command_text::kClearSecretsFailed), deleted.error());

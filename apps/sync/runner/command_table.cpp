@@ -7,6 +7,7 @@
 #include "sync/commands/group_commands.h"
 #include "sync/commands/identity_commands.h"
 #include "sync/commands/link_commands.h"
+#include "sync/commands/login_commands.h"
 #include "sync/commands/round_commands.h"
 #include "sync/commands/roster_commands.h"
 #include "sync/commands/storage_key_commands.h"
@@ -48,9 +49,9 @@ constexpr std::array<CommandSpec, ipc::kCommandOpCount> kCommands = {{
     {AlwaysRuns, handle_inspect_link},
     {GatedKeepsBlock, handle_clear_config},
     {Gated, handle_resolve_conflict},
-    {AlwaysRuns, not_available<Op::LoginStart>},
-    {AlwaysRuns, not_available<Op::LoginCallback>},
-    {AlwaysRuns, not_available<Op::LoginCancel>},
+    {AlwaysRuns, handle_login_start},
+    {AlwaysRuns, handle_login_callback},
+    {AlwaysRuns, handle_login_cancel},
 }};
 
 }  // namespace

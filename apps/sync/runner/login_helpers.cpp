@@ -1,6 +1,10 @@
 #include "sync/runner/login_helpers.h"
 
+#include <fmt/format.h>
+
+#include "drel-utils/log.h"
 #include "sync/runner/library_identity.h"
+#include "sync/runner/login_texts.h"
 #include "sync/runner/runner.h"
 #include "sync/runner/secrets_bookkeeping.h"
 
@@ -10,11 +14,7 @@ bool cancel_login(Runner& runner) {
   if (!runner.login_job) return false;
   LoginJob job = std::move(*runner.login_job);
   runner.login_job.reset();
-  {
-    std::lock_guard lock(job.cancel->mutex);
-    job.cancel->cancelled = true;
-  }
-  job.cancel->wake.notify_all();
+  job.cancel->cancel();
   drop_login_job(std::move(job));
   return true;
 }
@@ -36,6 +36,11 @@ void store_login_token(Runner& runner, std::string token) {
   secrets.password = std::move(token);
   secrets.backend_id = fingerprint;
   save_runner_secrets(runner);
+}
+
+void log_login_failure(Runner& runner, const std::string& method, const std::string& text) {
+  utils::log_sync(fmt::format(fmt::runtime(login_text::kLogFailed), text));
+  runner.login_status = ipc::LoginStatus{runner.login_counter, "error", method, "", "", "", 0, "", "", text};
 }
 
 void drop_login_job(LoginJob job) {

@@ -16,6 +16,8 @@ void revoke_parked_login(Runner& runner);
 // Makes `token` the stored credential of the configured vendor account; a different token
 // stored for the same account is revoked.
 void store_login_token(Runner& runner, std::string token);
+// Logs a failed, refused or cancelled login and shows it as the login status's error.
+void log_login_failure(Runner& runner, const std::string& method, const std::string& text);
 // Releases a finished login job.
 void drop_login_job(LoginJob job);
 

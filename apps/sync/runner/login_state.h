@@ -1,29 +1,30 @@
 #pragma once
 // What the runner keeps of vendor-service logins: the running flow and a finished login
 // whose account the settings do not select yet.
-#include <condition_variable>
 #include <cstdint>
+#include <functional>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 
+#include "drel-sync/net/login/login_cancel.h"
+#include "drel-sync/net/login/login_outcome.h"
 #include "drel-utils/channel.h"
 
 namespace drel::sync_service {
 
-// Shared with the login threads, which wait on the condition.
-struct LoginCancel {
-  std::mutex mutex;
-  std::condition_variable wake;
-  bool cancelled = false;
-};
-
 struct LoginJob {
   std::optional<utils::Sender<std::string>> callback;  // hands a redirect URL to "sync-login"
   std::optional<std::string> expected_account;
-  std::shared_ptr<LoginCancel> cancel = std::make_shared<LoginCancel>();
+  // Shared with the login thread, which sleeps on it.
+  std::shared_ptr<sync::LoginCancel> cancel = std::make_shared<sync::LoginCancel>();
   std::uint64_t id = 0;
+};
+
+// What "sync-login" reports: its login's id and how the flow ended.
+struct LoginOutcome {
+  std::uint64_t id = 0;
+  sync::LoginOutcome result;
 };
 
 struct ParkedLogin {

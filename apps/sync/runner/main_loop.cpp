@@ -2,12 +2,15 @@
 
 #include <algorithm>
 #include <optional>
+#include <thread>
 
 #include "drel-utils/log.h"
 #include "sync/runner/dispatch.h"
 #include "sync/runner/event_handlers.h"
+#include "sync/runner/login_helpers.h"
 #include "sync/runner/round_start.h"
 #include "sync/runner/status.h"
+#include "sync/runner/token_revocation.h"
 
 namespace drel::sync_service {
 namespace {
@@ -86,16 +89,32 @@ void run_main_loop(Runner& runner, EventReceiver& events) {
 
 void run_stop_sequence(Runner& runner, EventReceiver& events) {
   runner.cancel->store(true, std::memory_order_release);
-  // The login flows and the parked login credential join this sequence when they are built.
+  cancel_login(runner);
+  // A parked login's token would outlive the process unused: give it back, and wait for that.
+  std::optional<std::thread> revoking;
+  if (runner.parked_login) {
+    std::string token = std::move(runner.parked_login->access_token);
+    runner.parked_login.reset();
+    revoking = start_revoke_thread(runner, std::move(token));
+  }
 
   const SteadyTime deadline = std::chrono::steady_clock::now() + kStopGrace;
   while (runner.round_running) {
     auto got = events.recv_until(deadline);
     if (!std::holds_alternative<RunnerEvent>(got)) break;
-    if (auto* done = std::get_if<RoundDone>(&std::get<RunnerEvent>(got))) finish_round(runner, *done);
+    RunnerEvent& event = std::get<RunnerEvent>(got);
+    if (auto* done = std::get_if<RoundDone>(&event)) {
+      finish_round(runner, *done);
+    } else if (auto* login = std::get_if<LoginDone>(&event)) {
+      // A login that succeeded this late is nobody's any more.
+      if (login->outcome && login->outcome->result) {
+        revoke_tokens_and_wait(runner, {std::move(login->outcome->result->access_token)});
+      }
+    }
     // Every other event, commands included, is dropped without a reply.
   }
 
+  if (revoking) revoking->join();
   save_sync_state(runner);
   utils::log_sync(kExitText);
 }

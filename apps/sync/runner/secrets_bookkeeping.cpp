@@ -1,14 +1,13 @@
 #include "sync/runner/secrets_bookkeeping.h"
 
-#include <fmt/format.h>
 
-#include "drel-platform/named_thread.h"
 #include "drel-utils/log.h"
 #include "sync/round/library_learning_steps.h"
 #include "sync/runner/device_publication.h"
 #include "sync/runner/library_identity.h"
 #include "sync/runner/round_schedule.h"
 #include "sync/runner/runner.h"
+#include "sync/runner/token_revocation.h"
 
 namespace drel::sync_service {
 
@@ -51,21 +50,7 @@ BackendOrText open_backend(const Runner& runner, const std::optional<std::string
 }
 
 void spawn_revoke_thread(const Runner& runner, std::string token) {
-  if (!runner.config.revoke_token) {
-    platform::wipe(token);
-    return;
-  }
-  auto started = platform::start_named_thread(
-      "sync-revoke", [revoke = runner.config.revoke_token, url = runner.config.service_url, token]() mutable {
-        revoke(url, token);
-        platform::wipe(token);
-      });
-  platform::wipe(token);
-  if (!started) {
-    utils::log_sync(fmt::format(fmt::runtime(kRevokeThreadFailedText), started.error()));
-    return;
-  }
-  started->detach();
+  if (auto thread = start_revoke_thread(runner, std::move(token))) thread->detach();
 }
 
 std::uint64_t read_learn_last_ok(const Runner& runner, const std::optional<std::string>& library) {

@@ -237,7 +237,7 @@ TEST_F(RunnerSecretsTest, StoreLoginTokenRevokesTheReplacedToken) {
   runner->login_job = LoginJob{.id = 3};
   auto cancel = runner->login_job->cancel;
   EXPECT_TRUE(cancel_login(*runner));
-  EXPECT_TRUE(cancel->cancelled);
+  EXPECT_TRUE(cancel->cancelled());
   EXPECT_FALSE(cancel_login(*runner));
 }
 

@@ -1,7 +1,6 @@
 // The command path and settings frames, seen from the core.
 #include <gtest/gtest.h>
 
-#include <set>
 
 #include "core/fake_core.h"
 #include "drel-sync-ipc/messages.h"
@@ -26,13 +25,6 @@ class SyncShell : public ::testing::Test {
   Json first_status_;
 };
 
-const std::set<std::string> kBuilt = {"sync_now",     "test_connection", "create_key",          "import_key",
-                                      "export_key",   "reset_remote",    "set_secret",          "confirm_mass_delete",
-                                      "list_devices", "remove_device",   "confirm_identity",    "rename_device",
-                                      "set_group_name", "join_group",    "leave_group",         "claim_device",
-                                      "purge_device", "refresh_usage",   "clear_config",        "resolve_conflict",
-                                      "export_link",  "import_link",     "inspect_link"};
-
 TEST_F(SyncShell, EveryOpGetsExactlyOneReply) {
   std::uint64_t id = 100;
   for (auto name : ipc::kCommandOpNames) core_.send_command(id++, name, Json{{"x", 1}});
@@ -43,15 +35,17 @@ TEST_F(SyncShell, EveryOpGetsExactlyOneReply) {
     if (frame["type"] != "command_reply") continue;
     const auto reply_id = frame["id"].get<std::uint64_t>();
     ++replies[reply_id];
+    const std::string op(ipc::kCommandOpNames[reply_id - 100]);
+    // Cancelling when no login runs is fine; every other op refuses an unconfigured service
+    // (or these arguments) with a text of its own.
+    if (op == "login_cancel") {
+      EXPECT_EQ(frame["result"], (Json{{"ok", true}})) << frame.dump();
+      EXPECT_FALSE(frame.contains("error"));
+      continue;
+    }
     ASSERT_TRUE(frame.contains("error")) << frame.dump();
     EXPECT_FALSE(frame.contains("result"));
-    const std::string op(ipc::kCommandOpNames[reply_id - 100]);
-    // Built handlers answer an unconfigured service with their own texts.
-    if (kBuilt.contains(op)) {
-      EXPECT_NE(frame["error"], "命令 " + op + " 暂不可用");
-    } else {
-      EXPECT_EQ(frame["error"], "命令 " + op + " 暂不可用");
-    }
+    EXPECT_NE(frame["error"], "命令 " + op + " 暂不可用");
   }
   EXPECT_EQ(replies.size(), ipc::kCommandOpCount);
   for (const auto& [reply_id, count] : replies) EXPECT_EQ(count, 1) << reply_id;

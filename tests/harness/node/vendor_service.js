@@ -13,6 +13,7 @@
 //   POST /__drel/script    {"rules": [...], "knobs": {...}} replaces the script
 //   GET  /__drel/log       {"requests": [...], "violations": [...]}
 //   POST /__drel/reset     empties the log and the script
+//   POST /__drel/oauth...  the authorization server's settings and log: see vendor_oauth.js
 //   ANY  /__drel/storage/STATUS  a storage host that answers STATUS (for statuses the S3 server
 //                          does not give on demand); its requests are logged with their headers
 // A rule answers a matching API request (after its checks) instead of the service:
@@ -245,6 +246,19 @@ function problemsOf(req, path, rawQuery, body) {
 
 // ---- the service ---------------------------------------------------------------------------
 
+function newAccount(fields = {}) {
+  const id = nextAccount++;
+  return {
+    root: `acct-${process.pid}-${id}/`,
+    quota: fields.quota !== undefined ? fields.quota : 1 << 30,
+    state: fields.state !== undefined ? fields.state : 'active',
+    expires_at: fields.expires_at,
+    purge_at: fields.purge_at,
+    manage_url: fields.manage_url,
+    id,
+  };
+}
+
 function sendJson(res, status, value, headers = {}) {
   const text = JSON.stringify(value);
   res.writeHead(status, { 'Content-Type': 'application/json', 'Content-Length': Buffer.byteLength(text), ...headers });
@@ -415,16 +429,9 @@ function serveStorageStandIn(req, res, path, body) {
 function serveControl(req, res, path, body) {
   const json = body.length ? JSON.parse(body.toString('utf8')) : {};
   if (path === '/__drel/account') {
-    const id = nextAccount++;
-    accounts.set(json.token, {
-      root: `acct-${process.pid}-${id}/`,
-      quota: json.quota !== undefined ? json.quota : 1 << 30,
-      state: json.state !== undefined ? json.state : 'active',
-      expires_at: json.expires_at,
-      purge_at: json.purge_at,
-      manage_url: json.manage_url,
-    });
-    return sendJson(res, 200, { account: id });
+    const account = newAccount(json);
+    accounts.set(json.token, account);
+    return sendJson(res, 200, { account: account.id });
   }
   if (path === '/__drel/script') {
     script = { rules: json.rules || [], knobs: json.knobs || {} };
@@ -438,10 +445,29 @@ function serveControl(req, res, path, body) {
     requests = [];
     violations = [];
     script = { rules: [], knobs: {} };
+    oauth.reset();
     return sendJson(res, 200, {});
   }
+  if (oauth.control(path, json, res) !== false) return undefined;
   return sendJson(res, 404, {});
 }
+
+// Tokens the authorization server issues reach the space of their account, one per account id.
+const spaces = new Map();
+const oauth = require('./vendor_oauth')({
+  registerToken: (token, accountId) => {
+    if (!spaces.has(accountId)) spaces.set(accountId, newAccount());
+    accounts.set(token, spaces.get(accountId));
+  },
+  forgetToken: (token) => accounts.delete(token),
+  knownToken: (token) => accounts.has(token),
+  applyRule,
+  violate: (entry) => violations.push(entry),
+  sendJson,
+  serviceError,
+  formEncode,
+  formDecode,
+});
 
 const server = http.createServer((req, res) => {
   const chunks = [];
@@ -454,7 +480,7 @@ const server = http.createServer((req, res) => {
     try {
       if (path.startsWith('/__drel/storage/')) serveStorageStandIn(req, res, path, body);
       else if (path.startsWith('/__drel/')) serveControl(req, res, path, body);
-      else await serveApi(req, res, path, rawQuery, body);
+      else if (!oauth.serve(req, res, path, rawQuery, body)) await serveApi(req, res, path, rawQuery, body);
     } catch (e) {
       process.stderr.write('vendor service failed: ' + (e && e.stack ? e.stack : e) + '\n');
       if (!res.headersSent) serviceError(res, 500, 'internal', 'fake service failed');

@@ -1,5 +1,6 @@
 #include "vendor/vendor_control.h"
 
+#include <strings.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -56,6 +57,25 @@ nlohmann::json VendorService::log(const std::string& token) {
   nlohmann::json body = nlohmann::json::object();
   if (!token.empty()) body["token"] = token;
   return call("/__drel/log", body);
+}
+
+void VendorService::oauth(const nlohmann::json& settings) { call("/__drel/oauth", settings); }
+
+void VendorService::device_code_state(const std::string& user_code, const std::string& state) {
+  call("/__drel/oauth/device", {{"user_code", user_code}, {"state", state}});
+}
+
+nlohmann::json VendorService::oauth_log() { return call("/__drel/oauth/log", nlohmann::json::object()); }
+
+std::string VendorService::redirect_of(const std::string& authorize_url) {
+  sync::HttpRequest request;
+  request.method = "GET";
+  request.url = authorize_url;
+  auto exchange = agent_->perform(request);
+  for (const auto& header : exchange.headers) {
+    if (::strcasecmp(header.name.c_str(), "location") == 0) return header.value;
+  }
+  return "";
 }
 
 std::unique_ptr<sync::OfficialBackend> VendorService::backend(const std::string& token, const platform::Clock* clock,

@@ -32,6 +32,15 @@ class VendorService {
   // {"requests": [{"method","path","query","items"?}], "violations": [...], "levels": ...}
   nlohmann::json log(const std::string& token = "");
 
+  // The authorization server: merges its settings ("user", "authorize", "device", "interval",
+  // "expires_in"; see vendor_oauth.js), changes a device code's state, and reads its log
+  // {"requests", "revoked", "issued"}.
+  void oauth(const nlohmann::json& settings);
+  void device_code_state(const std::string& user_code, const std::string& state);
+  nlohmann::json oauth_log();
+  // Opens an authorize URL as the vendor's app would and gives the URL it is redirected to.
+  std::string redirect_of(const std::string& authorize_url);
+
   // A backend on `token`, its sleeps recorded instead of slept when `slept` is given.
   std::unique_ptr<sync::OfficialBackend> backend(const std::string& token, const platform::Clock* clock = nullptr,
                                                  std::shared_ptr<std::vector<int>> slept = nullptr);
