@@ -41,6 +41,7 @@ TEST(RefreshUsage, ASecondRequestWhileCountingIsBusy) {
   EXPECT_EQ(f.run(handle_refresh_usage), (Value{{"queued", true}}));
   EXPECT_TRUE(f.runner().usage_running);
   EXPECT_EQ(f.run(handle_refresh_usage), (Value{{"queued", false}, {"busy", true}}));
+  EXPECT_TRUE(f.await_usage_report());
 }
 
 class Configured : public CommandFixture {

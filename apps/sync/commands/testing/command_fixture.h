@@ -2,6 +2,7 @@
 // A runner for command tests: WebDAV settings, a memory store that every backend the
 // runner opens forwards to (so the test can look at it afterwards), scripted answers for
 // the optional store operations, and the log captured.
+#include <chrono>
 #include <expected>
 #include <filesystem>
 #include <fstream>
@@ -9,6 +10,7 @@
 #include <sstream>
 #include <string>
 #include <string_view>
+#include <variant>
 
 #include "backends/memory_backend.h"
 #include "drel-platform/memory_secret_store.h"
@@ -98,6 +100,18 @@ class CommandFixture {
   void with_key(const sync::SecretKey& key = test_key()) { runner().secrets.dek = sync::key_to_base64(key); }
 
   CommandResult run(CommandHandler handler, utils::json::Value args = nullptr) { return handler(runner(), args); }
+
+  // Waits for the background usage count to report, so that its thread never outlives the
+  // test. False when no report came within the wait.
+  bool await_usage_report() {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    for (;;) {
+      auto got = t_.receiver().recv_until(deadline);
+      const auto* event = std::get_if<RunnerEvent>(&got);
+      if (event == nullptr) return false;
+      if (std::holds_alternative<UsageDone>(*event)) return true;
+    }
+  }
 
   // The runner's user folder, and files in it by relative path.
   std::filesystem::path user() { return runner().config.user_dir; }
