@@ -19,12 +19,12 @@ bool browser_available() { return ::access(kChromium, X_OK) == 0; }
 
 std::expected<std::string, std::string> open_in_browser(const std::string& url, std::chrono::seconds limit) {
   TempDir profile("drel-chromium");
-  platform::LaunchSpec spec;
-  spec.program = kChromium;
+  platform::LaunchSpec browser;
+  browser.program = kChromium;
   // Root may run it only without the sandbox; no GPU here; the profile dies with the test.
   // The browser talks to this machine only: no background services, no name resolution
   // beyond loopback, and any other address goes to a proxy port where nothing listens.
-  spec.args = {"--headless=new",
+  browser.args = {"--headless=new",
                "--no-sandbox",
                "--disable-gpu",
                "--no-first-run",
@@ -40,8 +40,8 @@ std::expected<std::string, std::string> open_in_browser(const std::string& url, 
                "--user-data-dir=" + profile.path().string(),
                "--dump-dom",
                url};
-  spec.working_dir = profile.path().string();
-  auto launched = platform::launch_child(spec);
+  browser.working_dir = profile.path().string();
+  auto launched = platform::launch_child(browser);
   if (!launched) return std::unexpected("chromium: " + launched.error());
   launched->stdin_write.reset();
 
