@@ -96,12 +96,7 @@ class LoginDevice {
 
   // The reply's "result", or its "error" text as a JSON string.
   Json run(std::string_view op, const Json& args = nullptr) {
-    const std::uint64_t id = next_id_++;
-    core_.send_command(id, op, args);
-    auto reply = core_.reply_to(id, std::chrono::seconds(60));
-    if (!reply) return Json("no reply");
-    if (reply->contains("error")) return (*reply)["error"];
-    return (*reply)["result"];
+    return command_outcome(core_, next_id_++, op, args, std::chrono::seconds(60));
   }
 
   // The "login" records of the status frames so far, in order (frames without one skipped).

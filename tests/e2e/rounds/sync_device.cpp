@@ -58,12 +58,7 @@ void SyncDevice::set_mode(const std::string& mode) {
 void SyncDevice::on_reload(std::function<void()> hook) { reload_hook_ = std::move(hook); }
 
 Json SyncDevice::run(std::string_view op, const Json& args) {
-  const std::uint64_t id = next_id_++;
-  core_->send_command(id, op, args);
-  auto reply = core_->reply_to(id, kRoundWait);
-  if (!reply) return Json("no reply");
-  if (reply->contains("error")) return (*reply)["error"];
-  return (*reply)["result"];
+  return command_outcome(*core_, next_id_++, op, args, kRoundWait);
 }
 
 Json SyncDevice::ok(std::string_view op, const Json& args) {

@@ -237,6 +237,15 @@ std::optional<Json> FakeCore::reply_to(std::uint64_t id, std::chrono::millisecon
   }
 }
 
+Json command_outcome(FakeCore& core, std::uint64_t id, std::string_view op, const Json& args,
+                     std::chrono::milliseconds timeout) {
+  core.send_command(id, op, args);
+  auto reply = core.reply_to(id, timeout);
+  if (!reply) return Json("no reply");
+  if (reply->contains("error")) return (*reply)["error"];
+  return (*reply)["result"];
+}
+
 std::vector<Json> FakeCore::frames() const {
   std::lock_guard lock(mutex_);
   return all_frames_;
