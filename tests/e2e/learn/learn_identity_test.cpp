@@ -110,6 +110,15 @@ class LearnIdentity : public ::testing::Test {
     key_ = create_library(*a_);
     join(*b_, key_);
   }
+  // ... where A learned 3 uses of "ni 你" and B 2 more on top, each published in its lane.
+  void start_pair_with_both_lanes() {
+    start_pair();
+    learn(*a_, 3);
+    rounds({a_.get(), b_.get()});
+    learn(*b_, 5);
+    rounds({b_.get(), a_.get()});
+    EXPECT_EQ(ni_count(*a_), 5u);
+  }
 
   // The device ids that own a learning lane in the store.
   std::set<std::string> lanes() {
@@ -185,13 +194,8 @@ TEST_F(LearnIdentity, ARenamedDeviceTakesItsLaneAlongAndTheOldOneGoes) {
 }
 
 TEST_F(LearnIdentity, AClaimedDeviceIdBringsItsLaneToTheNewInstallation) {
-  start_pair();
+  start_pair_with_both_lanes();
   SyncDevice& a = *a_;
-  learn(a, 3);
-  rounds({&a, b_.get()});
-  learn(*b_, 5);  // B's own 2
-  rounds({b_.get(), &a});
-  ASSERT_EQ(ni_count(a), 5u);
   b_.reset();  // B's installation is gone; a new one takes its place
 
   auto c = device("pc-c");
@@ -205,6 +209,23 @@ TEST_F(LearnIdentity, AClaimedDeviceIdBringsItsLaneToTheNewInstallation) {
   rounds({c.get(), &a});
   EXPECT_EQ(ni_count(a), 6u);
   EXPECT_EQ(lanes(), (std::set<std::string>{"pc-a", "pc-b"}));
+}
+
+TEST_F(LearnIdentity, ADeviceWithALaneOfItsOwnClaimsAnotherWithoutCountingEitherTwice) {
+  start_pair_with_both_lanes();
+  SyncDevice& a = *a_;
+  b_.reset();
+
+  // A's own 3 stay counted under its former id; the claimed lane brings B's 2.
+  EXPECT_EQ(a.ok("claim_device", {{"dev", "pc-b"}})["device"], "pc-b");
+  bool months_replaced = false;
+  for (const Json& request : a.core().requests()) months_replaced |= request.value("method", "") == "stats.replaceMonths";
+  EXPECT_TRUE(months_replaced);
+  rounds({&a, &a});
+  EXPECT_EQ(ni_count(a), 5u);
+  learn(a, 6);
+  rounds({&a, &a});
+  EXPECT_EQ(ni_count(a), 6u);
 }
 
 TEST_F(LearnIdentity, PurgingARemovedDeviceDeletesItsLane) {
