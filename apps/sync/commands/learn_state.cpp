@@ -10,6 +10,7 @@
 #include "drel-sync/learn/learn_round.h"
 #include "drel-sync/learn/learn_state_file.h"
 #include "drel-sync/learn/peer_mirrors.h"
+#include "drel-utils/atomic_file.h"
 #include "drel-utils/log.h"
 #include "sync/commands/texts.h"
 #include "sync/round/learn_adapters.h"
@@ -62,7 +63,7 @@ void delete_learn_states(Runner& runner) {
   std::error_code error;
   std::filesystem::remove_all(folder, error);
   if (error && error != std::errc::no_such_file_or_directory) {
-    utils::log_sync(fmt::format(fmt::runtime(command_text::kLogLearnStateDeleteFailed), folder.string(),
+    utils::log_sync(fmt::format(fmt::runtime(command_text::kLogLearnStateDeleteFailed), utils::display_path(folder),
                                 error.message()));
   }
 }
