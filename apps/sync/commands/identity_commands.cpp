@@ -51,8 +51,8 @@ bool owns_current_id(const Runner& runner) {
   return runner.sync_state.identity_confirmed && !is_device_id_collision(runner);
 }
 
-void renumber_learning(Runner& runner, sync::StorageBackend& store, bool retire) {
-  auto renumbered = renumber_learn_data(runner, store, retire);
+void renumber_learning(Runner& runner, sync::StorageBackend& store, const sync::SecretKey& key, bool retire) {
+  auto renumbered = renumber_learn_data(runner, store, key, retire);
   if (!renumbered) {
     utils::log_sync(fmt::format(fmt::runtime(command_text::kLogLearnRenumberFailed), renumbered.error()));
     return;
@@ -134,7 +134,7 @@ CommandResult handle_claim_device(Runner& runner, const Value& args) {
   }
   runner.sync_state = std::move(claimed);
 
-  auto learn = init_learn_state(runner, LearnStartClaim{*dev, old_counted});
+  auto learn = init_learn_state(runner, sync::LearnStart::claim(*dev, old_counted), store);
   reload_learn_state(runner);
   commit_identity_change(runner);
   utils::log_sync(fmt::format(fmt::runtime(command_text::kLogClaimed), *dev, group));
@@ -172,7 +172,7 @@ CommandResult handle_rename_device(Runner& runner, const Value& args) {
   if (!retire) std::erase_if(changed.retired_ids, [&](const RetiredId& r) { return r.id == old; });
   state = std::move(changed);
 
-  if (load_sync_key(runner.secrets)) renumber_learning(runner, store, retire);
+  if (load_sync_key(runner.secrets)) renumber_learning(runner, store, joined->key, retire);
   commit_identity_change(runner);
   utils::log_sync(fmt::format(fmt::runtime(command_text::kLogRenamed), *id));
   Value result = Value::object();

@@ -339,11 +339,15 @@ TEST(RenameDevice, TheLearningStateFollowsTheNewId) {
   learn.device = "pc";
   learn.own_index = sync::Index{};
   ASSERT_TRUE(sync::save_learn_state(context, learn).has_value());
+  f.store->poke(sync::learn_index_key("pc", 4), utils::as_bytes("lane"));
   ASSERT_TRUE(f.run(handle_rename_device, Value{{"id", "laptop"}}).has_value());
   const sync::LearnState after = sync::load_own_learn_state(context).value();
+  // The lane is published again under the new id, and only then is the old one deleted.
   EXPECT_EQ(after.device, "laptop");
-  EXPECT_FALSE(after.own_index.has_value());
-  EXPECT_EQ(after.retire, (std::vector<std::string>{"pc"}));  // its lane is retired once republished
+  ASSERT_TRUE(after.own_index.has_value());
+  EXPECT_TRUE(f.store->peek(sync::learn_index_key("laptop", after.own_index->gen)));
+  EXPECT_FALSE(f.store->peek(sync::learn_index_key("pc", 4)));
+  EXPECT_TRUE(after.retire.empty());
   EXPECT_EQ(after.owner_nonce.size(), 32u);
 }
 

@@ -1,8 +1,19 @@
 #include "sync/commands/learn_state.h"
 
+#include <filesystem>
+#include <system_error>
+
+#include <fmt/format.h>
+
+#include "drel-sync/crypto/subkeys.h"
 #include "drel-sync/learn/lane.h"
+#include "drel-sync/learn/learn_round.h"
 #include "drel-sync/learn/learn_state_file.h"
 #include "drel-sync/learn/peer_mirrors.h"
+#include "drel-utils/atomic_file.h"
+#include "drel-utils/log.h"
+#include "sync/commands/texts.h"
+#include "sync/round/learn_adapters.h"
 #include "sync/runner/library_identity.h"
 #include "sync/runner/runner.h"
 #include "sync/runner/secrets_bookkeeping.h"
@@ -17,14 +28,25 @@ sync::LearnContext learn_context(const Runner& runner, std::string library) {
   context.state_dir = runner.config.state_dir;
   context.device_id = runner.sync_state.device;
   context.library = std::move(library);
+  context.now = static_cast<std::uint64_t>(std::max<std::int64_t>(runner.config.clock->unix_seconds(), 0));
+  context.content = learn_switches(runner.settings.content);
   return context;
 }
 
 }  // namespace
 
-std::expected<void, std::string> init_learn_state(Runner& runner, const LearnStart&) {
+std::expected<void, std::string> init_learn_state(Runner& runner, const sync::LearnStart& start,
+                                                  sync::StorageBackend& store) {
   auto key = load_sync_key(runner.secrets);
   if (!key) return std::unexpected(key.error());
+  auto token = key_check_token(runner.settings, runner.secrets);
+  if (!token) return {};
+  const sync::LearnContext context = learn_context(runner, *token);
+  LinkedLearnCore core(*runner.config.core);
+  sync::LearnState state;
+  auto made = sync::initialise_learn_state(context, core, state, start, store,
+                                           sync::derive_subkey(*key, sync::SubkeyPurpose::Files));
+  if (!made) return std::unexpected(fmt::format(fmt::runtime(command_text::kLearnInitFailed), made.error()));
   return {};
 }
 
@@ -34,11 +56,20 @@ void reload_learn_state(Runner& runner) {
   runner.learn_not_before = 0;
 }
 
-void delete_learn_states(Runner&) {}
+void delete_learn_states(Runner& runner) {
+  auto token = key_check_token(runner.settings, runner.secrets);
+  if (!token) return;
+  const std::filesystem::path folder = sync::learn_state_dir(runner.config.state_dir, *token);
+  std::error_code error;
+  std::filesystem::remove_all(folder, error);
+  if (error && error != std::errc::no_such_file_or_directory) {
+    utils::log_sync(fmt::format(fmt::runtime(command_text::kLogLearnStateDeleteFailed), utils::display_path(folder),
+                                error.message()));
+  }
+}
 
-std::expected<std::optional<std::vector<std::string>>, std::string> renumber_learn_data(Runner& runner,
-                                                                                        sync::StorageBackend&,
-                                                                                        bool retire) {
+std::expected<std::optional<std::vector<std::string>>, std::string> renumber_learn_data(
+    Runner& runner, sync::StorageBackend& store, const sync::SecretKey& key, bool retire) {
   auto token = key_check_token(runner.settings, runner.secrets);
   if (!token) return std::nullopt;
   std::vector<std::string> warnings;
@@ -46,14 +77,21 @@ std::expected<std::optional<std::vector<std::string>>, std::string> renumber_lea
   const sync::LearnContext context = learn_context(runner, *token);
   auto state = sync::load_own_learn_state(context);
   if (!state) return std::unexpected(state.error());
+
   if (state->own_index && retire) {
-    // The old lane holds this device's learning data: it is retired only after the
-    // learning round has published it again under the new id.
-    if (auto nonce = sync::ensure_owner_nonce(context, *state); !nonce) return std::unexpected(nonce.error());
-    if (!state->device.empty() && std::ranges::find(state->retire, state->device) == state->retire.end()) {
-      state->retire.push_back(state->device);
+    // The lane moves: published whole under the new id first, so peers never miss this
+    // device's data, and only then is the old id's lane deleted.
+    auto nonce = sync::ensure_owner_nonce(context, *state);
+    if (!nonce) return std::unexpected(nonce.error());
+    const sync::SecretKey files_key = sync::derive_subkey(key, sync::SubkeyPurpose::Files);
+    if (auto published = sync::publish_learn_lane(context, store, files_key, *state, *nonce); !published) {
+      return std::unexpected(published.error());
     }
+    sync::delete_retired_learn_ids(context, store, *state, warnings);
+    return warnings;
   }
+  // The old id's lane is not this device's to move or delete; the next learning round starts
+  // a lane under the new id.
   state->own_index.reset();
   state->device = runner.sync_state.device;
   if (auto saved = sync::save_learn_state(context, *state); !saved) return std::unexpected(saved.error());

@@ -142,7 +142,7 @@ CommandResult handle_create_key(Runner& runner, const Value&) {
   if (!previous) return fail(previous.error());
 
   auto created = [&]() -> std::expected<void, std::string> {
-    if (auto learn = init_learn_state(runner, LearnStartResetByMe{}); !learn) return learn;
+    if (auto learn = init_learn_state(runner, sync::LearnStart::reset_by_me(), **store); !learn) return learn;
     auto header = sync::init_remote_store(**store, key);
     if (!header) return std::unexpected(sync_error_text(header.error()));
     if (auto verified = verify_remote_key(**store, key); !verified) {
@@ -199,7 +199,7 @@ CommandResult handle_reset_remote(Runner& runner, const Value& args) {
   auto previous = store_sync_key(runner, key);
   if (!previous) return fail(previous.error());
   auto wiped = [&]() -> std::expected<void, std::string> {
-    if (auto learn = init_learn_state(runner, LearnStartResetByMe{}); !learn) return learn;
+    if (auto learn = init_learn_state(runner, sync::LearnStart::reset_by_me(), **store); !learn) return learn;
     if (auto reset = sync::reset_remote_store(**store, key); !reset) return std::unexpected(sync_error_text(reset.error()));
     return {};
   }();

@@ -7,6 +7,7 @@
 #include "drel-sync/crypto/subkeys.h"
 #include "drel-sync/devices/device_info.h"
 #include "drel-sync/keys/store_keys.h"
+#include "drel-sync/learn/learn_state_file.h"
 #include "drel-sync/remote/meta.h"
 #include "sync/commands/testing/command_fixture.h"
 #include "sync/runner/library_identity.h"
@@ -26,6 +27,17 @@ std::string header_for(const sync::SecretKey& key) {
 }
 
 std::string library() { return *library_id(testing::webdav_settings().backend); }
+
+// Whether the runner keeps a learning state for the library under its current key.
+bool has_learn_state(Runner& runner) {
+  auto token = key_check_token(runner.settings, runner.secrets);
+  return token && sync::learn_state_exists(runner.config.state_dir, *token);
+}
+// No learning state of any key is left.
+bool no_learn_states(Runner& runner) {
+  const auto folder = runner.config.state_dir / "learn";
+  return !std::filesystem::exists(folder) || std::filesystem::is_empty(folder);
+}
 
 // ---- test_connection ---------------------------------------------------------------
 
@@ -121,6 +133,7 @@ TEST(CreateKey, StartsALibraryAndConfirmsTheDevice) {
   EXPECT_FALSE(f.runner().sync_state.retry.halted);
   EXPECT_EQ(f.runner().secrets.dek_backend_id, library());
   EXPECT_TRUE(log.has(" UTC [sync] 已生成同步密钥\n"));
+  EXPECT_TRUE(has_learn_state(f.runner()));  // everything learned here counts in the new library
   // The device's record went out with the key.
   auto record = sync::read_device_info(*f.store, sync::derive_subkey(*key, sync::SubkeyPurpose::DeviceRecord),
                                        f.runner().sync_state.device);
@@ -157,6 +170,7 @@ TEST(CreateKey, AFailureAfterTheHeaderTakesItBackAndRestoresTheKey) {
   EXPECT_EQ(result, error("网络不可达或服务暂时不可用，稍后自动重试（gone）"));
   EXPECT_FALSE(f.store->peek(sync::meta_key()));  // no library without its key
   EXPECT_EQ(f.runner().secrets.dek, sync::key_to_base64(test_key()));
+  EXPECT_TRUE(no_learn_states(f.runner()));  // nor a learning state of the key given up
   auto saved = parse_secrets(utils::as_text(*f.secret_store().stored));
   ASSERT_TRUE(saved.has_value());
   EXPECT_EQ(saved->dek, sync::key_to_base64(test_key()));
@@ -264,6 +278,7 @@ TEST(ResetRemote, WipesTheStoreAndKeepsTheIdentity) {
   want.group_name_at = 9;
   want.identity_confirmed = true;
   EXPECT_EQ(f.runner().sync_state, want);
+  EXPECT_TRUE(has_learn_state(f.runner()));
 }
 
 TEST(ResetRemote, AFailedWipeRestoresThePreviousKey) {
@@ -274,6 +289,7 @@ TEST(ResetRemote, AFailedWipeRestoresThePreviousKey) {
   f.store->fail_next(StorageOp::List, "", sync::StorageError::transient("t"));
   EXPECT_EQ(f.run(handle_reset_remote, {{"confirm", true}}), error("网络不可达或服务暂时不可用，稍后自动重试（t）"));
   EXPECT_EQ(f.runner().secrets.dek, sync::key_to_base64(test_key()));
+  EXPECT_TRUE(no_learn_states(f.runner()));
 }
 
 // ---- set_secret ------------------------------------------------------------------------

@@ -12,21 +12,10 @@
 #include "drel-sync/learn/start_modes.h"
 #include "drel-sync/learn/texts.h"
 #include "drel-utils/log.h"
+#include "sync/round/learn_adapters.h"
 
 namespace drel::sync_service {
 namespace {
-
-// The library's core requests over the service's link to the core.
-class LinkedCore final : public sync::LearnCoreRequests {
- public:
-  explicit LinkedCore(CoreLink& link) : link_(link) {}
-  std::expected<utils::json::Value, std::string> request(std::string_view method, utils::json::Value params) override {
-    return link_.core_request(method, std::move(params));
-  }
-
- private:
-  CoreLink& link_;
-};
 
 sync::LearnContext learn_context(const LearningContext& context) {
   sync::LearnContext out;
@@ -35,8 +24,7 @@ sync::LearnContext learn_context(const LearningContext& context) {
   out.device_id = context.device_id;
   out.library = context.library;
   out.now = context.now;
-  const ipc::SyncContent& c = context.content;
-  out.content = sync::LearnSwitches{c.learned, c.completion, c.stats, c.themes, c.extensions, c.schemas};
+  out.content = learn_switches(context.content);
   out.access = context.publish_blocked ? sync::LearnAccess::ReceiveOnly : sync::LearnAccess::Full;
   return out;
 }
@@ -61,7 +49,7 @@ std::expected<LearnPreparation, std::string> LibraryLearningSteps::prepare(sync:
                                                                          const sync::SecretKey& files_key) {
   if (!context.core) return LearnPreparation::NotRun;
   const sync::LearnContext learn = learn_context(context);
-  LinkedCore core(*context.core);
+  LinkedLearnCore core(*context.core);
   if (!sync::learn_state_exists(learn.state_dir, learn.library)) {
     auto mode = choose_start(learn, backend);
     if (!mode) return std::unexpected(mode.error());
@@ -88,7 +76,7 @@ std::expected<LearnRoundReport, std::string> LibraryLearningSteps::run_round(syn
                                                                            LearningContext& context,
                                                                            const sync::SecretKey& files_key) {
   const sync::LearnContext learn = learn_context(context);
-  LinkedCore core(*context.core);
+  LinkedLearnCore core(*context.core);
   auto outcome = sync::run_learn_round(learn, core, backend, files_key, state_, skipped_);
   if (!outcome) return std::unexpected(outcome.error());
   return LearnRoundReport{std::move(outcome->warnings), std::move(outcome->lanes)};

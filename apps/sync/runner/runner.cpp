@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "drel-sync/learn/stats_months.h"
 #include "drel-utils/log.h"
 #include "sync/local/user_dir_watch.h"
 #include "sync/runner/device_id.h"
@@ -72,7 +73,9 @@ std::unique_ptr<Runner> runner_new(RunnerConfig config, EventSender events, Stea
 
   runner->learn_last_ok = read_learn_last_ok(*runner, key_check_token(runner->settings, runner->secrets));
   runner->usage_cache = load_usage_cache(cfg.state_dir);
-  // Other machines' typing statistics are removed by the learning-data sync, not built here.
+  // With statistics sync off, other machines' months left from earlier rounds must not be
+  // shown as if they were still shared.
+  if (!cfg.settings.content.stats) sync::remove_other_devices_stats(cfg.user_dir);
 
   LocalOnlyDirs own = find_local_only_dirs(cfg.user_dir, cfg.state_dir, program_dir());
   if (!own.candidates.empty()) {

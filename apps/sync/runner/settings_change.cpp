@@ -1,5 +1,6 @@
 #include <chrono>
 
+#include "drel-sync/learn/stats_months.h"
 #include "drel-utils/log.h"
 #include "sync/runner/device_id.h"
 #include "sync/runner/device_publication.h"
@@ -24,6 +25,7 @@ void on_settings_frame(Runner& runner, ipc::SyncSettings settings) {
   drop_foreign_credential(runner, settings.backend);
 
   const bool changed = backend_changed(runner.settings.backend, settings.backend);
+  const bool stats_turned_off = runner.settings.content.stats && !settings.content.stats;
   const std::optional<std::string> old_token = key_check_token(runner.settings, runner.secrets);
 
   runner.settings = std::move(settings);
@@ -54,6 +56,7 @@ void on_settings_frame(Runner& runner, ipc::SyncSettings settings) {
     runner.learn_failures = 0;
     runner.learn_not_before = 0;
   }
+  if (stats_turned_off) sync::remove_other_devices_stats(runner.config.user_dir);
 
   if (runner.round_running) {
     runner.halt_clear_requested = true;

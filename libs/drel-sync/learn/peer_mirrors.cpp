@@ -84,6 +84,27 @@ std::expected<bool, std::string> forget_gone_peers(const fs::path& dir, StorageB
   return !forgotten.empty();
 }
 
+// A device that moved to a new id publishes its whole lane again under that id with the same
+// owner nonce, then deletes the old lane; its old device folder goes only with its own next
+// round. Until then the old mirror would be merged beside the new one and every row of that
+// device counted twice, so a peer whose lane has left the store while a listed peer's mirror
+// carries its owner is forgotten at once. True when one was.
+bool forget_moved_peers(const fs::path& dir, LearnState& state, const std::set<std::string>& lanes) {
+  std::set<std::string> listed_owners;
+  for (const auto& [id, index] : state.peer_index) {
+    if (lanes.contains(id) && !index.owner.empty()) listed_owners.insert(index.owner);
+  }
+  std::vector<std::string> moved;
+  for (const auto& [id, index] : state.peer_index) {
+    if (!lanes.contains(id) && listed_owners.contains(index.owner)) moved.push_back(id);
+  }
+  for (const std::string& id : moved) {
+    utils::log_sync(text(texts::kPeerGone, id));
+    forget_peer(dir, state, id);
+  }
+  return !moved.empty();
+}
+
 // Step 5 for one peer: its index at generation `gen` and the lane files that changed.
 std::expected<MirrorUpdate, std::string> fetch_update(StorageBackend& backend, const SecretKey& files_key,
                                                       const LearnState& state, const std::string& id,
@@ -231,6 +252,7 @@ std::expected<void, std::string> refresh_peer_mirrors(const LearnContext& contex
     apply_update(dir, state, update, warnings);
     changed = true;
   }
+  if (forget_moved_peers(dir, state, lanes)) changed = true;
   if (changed) {
     if (auto saved = save_learn_state(context, state); !saved) return std::unexpected(saved.error());
   }

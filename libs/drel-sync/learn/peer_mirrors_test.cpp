@@ -194,6 +194,41 @@ TEST_F(PeerMirrors, GonePeers) {
   EXPECT_EQ(load_own_learn_state(context)->peer_seen, state.peer_seen);
 }
 
+TEST_F(PeerMirrors, APeerThatMovedToANewIdIsCountedThereOnly) {
+  MemoryBackend store;
+  publish(store, "old-id", files({{"a.base", "rows"}}));
+  publish(store, "other", files({{"a.base", "other rows"}}));
+  ASSERT_TRUE(refresh(store));
+  // old-id republishes its lane under new-id with its own owner nonce and deletes the old
+  // lane; its device folder waits for its next round. "other" only drops out of the listing.
+  ASSERT_TRUE(publish_lane_index(store, files_key(), "new-id", "nonce-old-id", std::nullopt,
+                                 files({{"a.base", "rows"}}), {}));
+  for (const std::string& key : store.keys()) {
+    if (key.starts_with(lane_prefix("old-id"))) store.erase(key);
+  }
+  store.poke(device_info_key("old-id"), utils::to_bytes("x"));
+  store.poke(device_info_key("other"), utils::to_bytes("x"));
+  store.hide_from_listing(lane_prefix("other"));
+
+  // While the new lane cannot be mirrored, the old mirror still counts.
+  std::string object_key;
+  for (const std::string& key : store.keys()) {
+    if (key.starts_with(lane_prefix("new-id") + "obj/")) object_key = key;
+  }
+  const utils::Bytes object = store.peek(object_key).value();
+  store.poke(object_key, utils::to_bytes("damaged"));
+  ASSERT_TRUE(refresh(store));
+  EXPECT_EQ(state.peer_seen, (std::map<std::string, std::uint64_t>{{"old-id", 1}, {"other", 1}}));
+  EXPECT_FALSE(warnings.empty());
+
+  store.poke(object_key, object);
+  ASSERT_TRUE(refresh(store));
+  EXPECT_EQ(state.peer_seen, (std::map<std::string, std::uint64_t>{{"new-id", 1}, {"other", 1}}));
+  EXPECT_FALSE(std::filesystem::exists(dir / "peers" / "old-id"));
+  EXPECT_NE(log.find("设备 old-id 的学习数据已从远端清除，不再计入"), std::string::npos);
+  EXPECT_EQ(load_own_learn_state(context)->peer_seen, state.peer_seen);
+}
+
 TEST_F(PeerMirrors, StorageErrorsEndTheRefreshWithTheirUserText) {
   MemoryBackend store;
   publish(store, "pc-2", files({{"a.base", "one"}}));
