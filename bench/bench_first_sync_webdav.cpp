@@ -1,7 +1,10 @@
 // The first sync of 2,000 small files to the loopback Apache WebDAV server, side by side with
-// `rclone copy` of the same folder through an `rclone crypt` remote to the same server:
-// time, requests and their ratio. Requests are counted at the storage interface for the
-// round and from rclone's own header dump for rclone. DREL_BENCH_FILES changes the count.
+// `rclone copy` of the same folder through an `rclone crypt` remote to the same server, once
+// with `--transfers 1` (one upload at a time, as the round does) and once with `--transfers 4`
+// (rclone's default), each into a fresh folder: time, requests and their ratios. Requests are
+// counted at the storage interface for the round, and for rclone from its header dump in a
+// third, untimed copy, so no dump or log slows the timed ones. Judged by the ratios of time
+// and of requests, engine / rclone. DREL_BENCH_FILES changes the count.
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -107,24 +110,45 @@ int main() {
   std::string crypt_pass = run("rclone obscure 'bench crypt password'");
   while (!pass.empty() && (pass.back() == '\n')) pass.pop_back();
   while (!crypt_pass.empty() && (crypt_pass.back() == '\n')) crypt_pass.pop_back();
-  std::ofstream(conf) << "[dav]\ntype = webdav\nurl = " << origin << "/dav/\nvendor = other\nuser = " << creds.user
-                      << "\npass = " << pass << "\n\n[sec]\ntype = crypt\nremote = dav:rclone\npassword = " << crypt_pass
-                      << "\n";
-  start = Clock::now();
-  std::string dump = run("rclone --config " + conf.string() + " copy " + folder.string() +
-                         " sec: --dump headers --log-file " + (root / "rclone.log").string() + " 2>&1; cat " +
-                         (root / "rclone.log").string());
-  double theirs = seconds_since(start);
+  {
+    std::ofstream out(conf);
+    out << "[dav]\ntype = webdav\nurl = " << origin << "/dav/\nvendor = other\nuser = " << creds.user
+        << "\npass = " << pass << "\n";
+    // One crypt remote per copy, so every copy is a first one into an empty folder.
+    for (const char* name : {"sec1", "sec4", "secdump"}) {
+      out << "\n[" << name << "]\ntype = crypt\nremote = dav:" << name << "\npassword = " << crypt_pass << "\n";
+    }
+  }
+  auto copy_to = [&](const std::string& remote, const std::string& options) {
+    return "rclone --config " + conf.string() + " copy " + folder.string() + " " + remote + ": " + options;
+  };
+  auto timed_copy = [&](const std::string& remote, int transfers) {
+    auto begin = Clock::now();
+    int rc = std::system((copy_to(remote, "--transfers " + std::to_string(transfers)) + " >/dev/null 2>&1").c_str());
+    double seconds = seconds_since(begin);
+    if (rc != 0) std::printf("rclone copy --transfers %d failed (%d)\n", transfers, rc);
+    return seconds;
+  };
+  double one_at_a_time = timed_copy("sec1", 1);
+  double four_at_a_time = timed_copy("sec4", 4);
+  std::string dump = run(copy_to("secdump", "--dump headers --log-file " + (root / "rclone.log").string()) +
+                         " >/dev/null 2>&1; cat " + (root / "rclone.log").string());
   int rclone_requests = 0;
   for (std::size_t at = dump.find("HTTP REQUEST"); at != std::string::npos; at = dump.find("HTTP REQUEST", at + 1)) {
     ++rclone_requests;
   }
 
-  std::printf("first sync of %d files (%zu uploaded)\n", files, outcome->uploaded.size());
-  std::printf("  engine round : %8.2f s  %6d requests\n", ours, counted.count.load());
-  std::printf("  rclone crypt : %8.2f s  %6d requests (with --dump headers)\n", theirs, rclone_requests);
-  std::printf("  ratio engine/rclone: time %.2f, requests %.2f\n", theirs > 0 ? ours / theirs : 0,
-              rclone_requests > 0 ? static_cast<double>(counted.count.load()) / rclone_requests : 0);
+  auto ratio = [](double a, double b) { return b > 0 ? a / b : 0.0; };
+  int requests = counted.count.load();
+  std::printf("first sync of %d files (%zu uploaded), load average %s\n", files, outcome->uploaded.size(),
+              drel::bench::load_average().c_str());
+  std::printf("  engine round              : %8.2f s  %6d requests\n", ours, requests);
+  std::printf("  rclone crypt --transfers 1: %8.2f s\n", one_at_a_time);
+  std::printf("  rclone crypt --transfers 4: %8.2f s  %6d requests (counted in an untimed copy)\n", four_at_a_time,
+              rclone_requests);
+  std::printf("judged, engine / rclone: time %.2f (--transfers 1), %.2f (--transfers 4); requests %.2f\n",
+              ratio(ours, one_at_a_time), ratio(ours, four_at_a_time),
+              ratio(static_cast<double>(requests), static_cast<double>(rclone_requests)));
   fs::remove_all(root);
   return 0;
 }

@@ -1,9 +1,15 @@
-// Planning a round with 20 devices that each publish 20,000 paths, beside a baseline that
-// only walks the same manifests once.
-#include <benchmark/benchmark.h>
-
+// Planning a round where every device publishes every path, beside a baseline that only looks
+// every path up once in every manifest (no decision at all). Plan and baseline runs alternate,
+// so the machine's load weighs on both alike; each figure is the median of the runs. Judged
+// by 20 devices x 20,000 paths: the plan within 100 ms and no slower than the baseline
+// (ratio <= 1). The growth table shows the cost per entry as devices and paths grow.
+#include <algorithm>
+#include <chrono>
 #include <cstdio>
+#include <string>
+#include <vector>
 
+#include "bench_support.h"
 #include "drel-sync/engine/plan.h"
 
 namespace {
@@ -11,9 +17,7 @@ namespace {
 using drel::sync::Entry;
 using drel::sync::FileMap;
 using drel::sync::Manifest;
-
-constexpr int kDevices = 20;
-constexpr int kPaths = 20000;
+using Clock = std::chrono::steady_clock;
 
 std::string hash_of(int n) {
   char buffer[65];
@@ -29,61 +33,86 @@ struct Library {
 
 // Every device holds every path at the same version; every 50th path was edited by one
 // device since, and every 500th path was edited by two devices at once.
-const Library& library() {
-  static const Library built = [] {
-    Library lib;
-    for (int p = 0; p < kPaths; ++p) {
-      std::string key = "data/dict" + std::to_string(p % 97) + "/file" + std::to_string(p) + ".dict.yaml";
-      Entry base{hash_of(p), std::nullopt, false, 10, "dev00", {}, false};
-      lib.saved[key] = base;
-      lib.local[key] = base.hash;
-    }
-    for (int d = 1; d <= kDevices; ++d) {
-      char id[8];
-      std::snprintf(id, sizeof id, "dev%02d", d);
-      Manifest m{id, 5, 100, {}, "", ""};
-      int p = 0;
-      for (const auto& [key, base] : lib.saved) {
-        Entry entry = base;
-        if (p % 50 == 0 && d == 1 + p % kDevices) entry = Entry{hash_of(p + 1000000), base.hash, false, 20, id, {}, false};
-        if (p % 500 == 0 && d == 2 + p % (kDevices - 1)) entry = Entry{hash_of(p + 2000000), base.hash, false, 21, id, {}, false};
-        m.files.emplace_hint(m.files.end(), key, std::move(entry));
-        ++p;
-      }
-      lib.manifests.push_back(std::move(m));
-    }
-    return lib;
-  }();
-  return built;
-}
-
-void BM_PlanTwentyDevices(benchmark::State& state) {
-  const Library& lib = library();
-  drel::sync::KeyFilter all = [](const std::string&) { return true; };
-  std::size_t plans = 0;
-  for (auto _ : state) {
-    auto result = drel::sync::plan_path_actions(lib.local, lib.saved, lib.manifests, all, "dev00");
-    plans = result.size();
-    benchmark::DoNotOptimize(result);
+Library build_library(int devices, int paths) {
+  Library lib;
+  for (int p = 0; p < paths; ++p) {
+    std::string key = "data/dict" + std::to_string(p % 97) + "/file" + std::to_string(p) + ".dict.yaml";
+    Entry base{hash_of(p), std::nullopt, false, 10, "dev00", {}, false};
+    lib.saved[key] = base;
+    lib.local[key] = base.hash;
   }
-  state.counters["plans"] = static_cast<double>(plans);
-  state.counters["entries"] = static_cast<double>(kDevices) * kPaths;
+  for (int d = 1; d <= devices; ++d) {
+    char id[8];
+    std::snprintf(id, sizeof id, "dev%02d", d);
+    Manifest m{id, 5, 100, {}, "", ""};
+    int p = 0;
+    for (const auto& [key, base] : lib.saved) {
+      Entry entry = base;
+      if (p % 50 == 0 && d == 1 + p % devices) entry = Entry{hash_of(p + 1000000), base.hash, false, 20, id, {}, false};
+      if (p % 500 == 0 && d == 2 + p % (devices - 1)) entry = Entry{hash_of(p + 2000000), base.hash, false, 21, id, {}, false};
+      m.files.emplace_hint(m.files.end(), key, std::move(entry));
+      ++p;
+    }
+    lib.manifests.push_back(std::move(m));
+  }
+  return lib;
 }
 
-// Baseline: one lookup of every path in every manifest, nothing decided.
-void BM_BaselineLookupEveryEntry(benchmark::State& state) {
-  const Library& lib = library();
-  for (auto _ : state) {
+double median(std::vector<double> values) {
+  std::ranges::sort(values);
+  return values[values.size() / 2];
+}
+
+struct Figures {
+  double plan_ms = 0;
+  double baseline_ms = 0;
+  std::size_t plans = 0;
+};
+
+Figures measure(const Library& lib, int runs) {
+  const drel::sync::KeyFilter all = [](const std::string&) { return true; };
+  std::vector<double> plan_ms, baseline_ms;
+  Figures figures;
+  for (int run = 0; run < runs; ++run) {
+    auto start = Clock::now();
+    auto plans = drel::sync::plan_path_actions(lib.local, lib.saved, lib.manifests, all, "dev00");
+    plan_ms.push_back(drel::bench::seconds_since(start) * 1000);
+    figures.plans = plans.size();
+
+    start = Clock::now();
     std::size_t found = 0;
     for (const auto& [key, entry] : lib.saved) {
       for (const Manifest& m : lib.manifests) found += m.files.count(key);
     }
-    benchmark::DoNotOptimize(found);
+    baseline_ms.push_back(drel::bench::seconds_since(start) * 1000);
+    if (found != lib.saved.size() * lib.manifests.size()) std::fprintf(stderr, "baseline found %zu\n", found);
   }
+  figures.plan_ms = median(plan_ms);
+  figures.baseline_ms = median(baseline_ms);
+  return figures;
 }
 
 }  // namespace
 
-BENCHMARK(BM_PlanTwentyDevices)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_BaselineLookupEveryEntry)->Unit(benchmark::kMillisecond);
-BENCHMARK_MAIN();
+int main() {
+  const int runs = drel::bench::env_int("DREL_BENCH_RUNS", 11);
+  std::printf("planning: median of %d runs, load average %s\n", runs, drel::bench::load_average().c_str());
+  std::printf("%8s %8s %10s %10s %12s %8s %12s %8s\n", "devices", "paths", "entries", "plan ms", "baseline ms",
+              "ratio", "plan ns/ent", "plans");
+  Figures judged;
+  for (int devices : {5, 20}) {
+    for (int paths : {2000, 10000, 20000, 40000}) {
+      Library lib = build_library(devices, paths);
+      measure(lib, 1);  // warms the caches and the allocator
+      Figures f = measure(lib, runs);
+      double entries = static_cast<double>(devices) * paths;
+      std::printf("%8d %8d %10.0f %10.2f %12.2f %8.2f %12.1f %8zu\n", devices, paths, entries, f.plan_ms,
+                  f.baseline_ms, f.plan_ms / f.baseline_ms, f.plan_ms * 1e6 / entries, f.plans);
+      std::fflush(stdout);
+      if (devices == 20 && paths == 20000) judged = f;
+    }
+  }
+  std::printf("judged, 20 devices x 20,000 paths: plan %.2f ms (goal <= 100), plan / lookup baseline %.2f (goal <= 1.00)\n",
+              judged.plan_ms, judged.plan_ms / judged.baseline_ms);
+  return 0;
+}

@@ -1,152 +1,76 @@
 #include "drel-sync/engine/plan.h"
 
-#include <algorithm>
-#include <set>
-#include <tuple>
+#include <vector>
 
-#include "drel-sync/merge/three_way.h"
+#include "drel-sync/engine/plan_key.h"
 
 namespace drel::sync {
 namespace {
 
-struct Position {
-  std::uint64_t lamport = 0;
-  const std::string* device = nullptr;
+struct Cursor {
+  FileMap::const_iterator at;
+  FileMap::const_iterator end;
 };
-
-bool newer_than(const Entry& e, const Position& p) {
-  static const std::string empty;
-  const std::string& device = p.device ? *p.device : empty;
-  return std::tie(e.lamport, e.device) > std::tie(p.lamport, device);
-}
-
-bool supersedes(const Entry& r, const Entry& s) {
-  if (!is_newer(r, s) || r.hash == s.hash) return false;
-  if (r.base && *r.base == s.hash) return true;
-  return std::ranges::find(r.absorbed, s.hash) != r.absorbed.end();
-}
-
-// This device's published entry for `key` when it names `hash` (the local content).
-const Entry* published_here(const Manifest* own_published, const std::string& key, const std::string& hash) {
-  if (!own_published) return nullptr;
-  auto it = own_published->files.find(key);
-  if (it == own_published->files.end() || it->second.deleted || it->second.hash != hash) return nullptr;
-  return &it->second;
-}
-
-bool knows_of(const Entry& s, const std::string& hash) {
-  return (s.base && *s.base == hash) || std::ranges::find(s.absorbed, hash) != s.absorbed.end();
-}
-
-std::optional<PathPlan> plan_key(const std::string& key, const LocalHashes& local, const FileMap& saved,
-                                 std::span<const Manifest> manifests, const std::string& own_device,
-                                 const Manifest* own_published) {
-  auto local_it = local.find(key);
-  const std::string* l = local_it == local.end() ? nullptr : &local_it->second;
-  auto saved_it = saved.find(key);
-  const Entry* b_entry = saved_it == saved.end() ? nullptr : &saved_it->second;
-  const std::string* base_hash = b_entry && !b_entry->deleted ? &b_entry->hash : nullptr;
-  Position base_pos = b_entry ? Position{b_entry->lamport, &b_entry->device} : Position{};
-  bool unchanged = (!l && !base_hash) || (l && base_hash && *l == *base_hash);
-
-  std::vector<const Entry*> entries;
-  for (const Manifest& manifest : manifests) {
-    if (auto it = manifest.files.find(key); it != manifest.files.end()) entries.push_back(&it->second);
-  }
-  std::vector<const Entry*> candidates;
-  for (const Entry* e : entries) {
-    if (!newer_than(*e, base_pos)) continue;
-    bool differs = base_hash ? (e->deleted || e->hash != *base_hash) : !e->deleted;
-    if (differs) candidates.push_back(e);
-  }
-  if (candidates.size() >= 2) {
-    std::ranges::stable_sort(candidates, [](const Entry* a, const Entry* b) { return is_newer(*a, *b); });
-    std::vector<const Entry*> kept;
-    for (const Entry* c : candidates) {
-      if (kept.empty() || kept.back()->hash != c->hash) kept.push_back(c);
-    }
-    candidates = std::move(kept);
-  }
-  std::vector<const Entry*> heads;
-  for (const Entry* s : candidates) {
-    bool superseded = std::ranges::any_of(entries, [&](const Entry* r) { return supersedes(*r, *s); });
-    if (!superseded) heads.push_back(s);
-  }
-
-  PathPlan plan{key};
-  if (heads.empty()) {
-    if (unchanged) return std::nullopt;
-    plan.action = l ? PathAction::Upload : PathAction::PublishDelete;
-    return plan;
-  }
-  if (heads.size() >= 2) {
-    plan.action = PathAction::MultiHead;
-    for (const Entry* h : heads) plan.heads.push_back(*h);
-    return plan;
-  }
-  const Entry& s = *heads.front();
-  plan.remote = s;
-  if (unchanged) {
-    bool concurrent = base_hash && b_entry->device == own_device && !knows_of(s, *base_hash);
-    if (concurrent) {
-      plan.concurrent_with_own = true;
-      if (s.deleted) {
-        plan.action = PathAction::Upload;
-        plan.remote.reset();
-        plan.concurrent_with_own = false;
-      } else {
-        plan.action = is_mergeable_path(key) ? PathAction::Merge : PathAction::Download;
-      }
-      return plan;
-    }
-    plan.action = s.deleted ? PathAction::DeleteLocal : PathAction::Download;
-    return plan;
-  }
-  // The local content may be this device's own publication, written by a round that lost
-  // its state. When that publication took the head in, the head is old news; when the head
-  // was made from it, nothing local is newer than the head. (Any other local content equal
-  // to an old version, a restore or a rename, is an edit.)
-  if (const Entry* mine = l ? published_here(own_published, key, *l) : nullptr) {
-    if (!s.deleted && knows_of(*mine, s.hash)) {
-      plan.action = PathAction::Upload;
-      plan.remote.reset();
-      return plan;
-    }
-    if (*l != s.hash && knows_of(s, *l)) {
-      plan.action = s.deleted ? PathAction::DeleteLocal : PathAction::Download;
-      return plan;
-    }
-  }
-  if (s.deleted) {
-    plan.action = l ? PathAction::Upload : PathAction::Adopt;
-    if (l) plan.remote.reset();
-    return plan;
-  }
-  if (!l) plan.action = PathAction::Download;
-  else if (*l == s.hash) plan.action = PathAction::Adopt;
-  else plan.action = is_mergeable_path(key) ? PathAction::Merge : PathAction::ConflictCopy;
-  return plan;
-}
 
 }  // namespace
 
-bool is_newer(const Entry& a, const Entry& b) { return std::tie(a.lamport, a.device) > std::tie(b.lamport, b.device); }
-
+// One merge walk over the sorted maps: each step takes the smallest key at any cursor, the
+// facts of every cursor that stands on it, and moves those cursors on. No key is copied or
+// looked up, and a key nobody changed is passed over before any decision is made.
 std::vector<PathPlan> plan_path_actions(const LocalHashes& local, const FileMap& saved,
                                         std::span<const Manifest> manifests, const KeyFilter& filter,
                                         const std::string& own_device, const Manifest* own_published) {
-  // The union of every key, in byte order; views into the maps, which outlive the walk.
-  std::set<std::string_view> keys;
-  for (const auto& [key, hash] : local) keys.insert(key);
-  for (const auto& [key, entry] : saved) keys.insert(key);
-  for (const Manifest& m : manifests) {
-    for (const auto& [key, entry] : m.files) keys.insert(key);
-  }
+  std::vector<Cursor> cursors;
+  cursors.reserve(manifests.size());
+  for (const Manifest& m : manifests) cursors.push_back({m.files.begin(), m.files.end()});
+  std::vector<Cursor*> on_key;
+  std::vector<const Entry*> remote;
+  on_key.reserve(manifests.size());
+  remote.reserve(manifests.size());
+  auto local_it = local.begin();
+  auto saved_it = saved.begin();
+
   std::vector<PathPlan> plans;
-  for (std::string_view view : keys) {
-    std::string key(view);
-    if (!filter(key)) continue;
-    if (auto plan = plan_key(key, local, saved, manifests, own_device, own_published)) plans.push_back(std::move(*plan));
+  for (;;) {
+    const std::string* key = nullptr;
+    bool local_on = false;
+    bool saved_on = false;
+    if (local_it != local.end()) {
+      key = &local_it->first;
+      local_on = true;
+    }
+    if (saved_it != saved.end()) {
+      int order = key ? saved_it->first.compare(*key) : -1;
+      if (order < 0) {
+        key = &saved_it->first;
+        local_on = false;
+      }
+      saved_on = order <= 0;
+    }
+    on_key.clear();
+    for (Cursor& c : cursors) {
+      if (c.at == c.end) continue;
+      int order = key ? c.at->first.compare(*key) : -1;
+      if (order < 0) {
+        key = &c.at->first;
+        local_on = saved_on = false;
+        on_key.clear();
+      }
+      if (order <= 0) on_key.push_back(&c);
+    }
+    if (!key) break;
+
+    if (filter(*key)) {
+      remote.clear();
+      for (const Cursor* c : on_key) remote.push_back(&c->at->second);
+      KeyFacts facts{local_on ? &local_it->second : nullptr, saved_on ? &saved_it->second : nullptr, remote};
+      if (!needs_nothing(facts)) {
+        if (auto plan = plan_key(*key, facts, own_device, own_published)) plans.push_back(std::move(*plan));
+      }
+    }
+    if (local_on) ++local_it;
+    if (saved_on) ++saved_it;
+    for (Cursor* c : on_key) ++c->at;
   }
   return plans;
 }

@@ -38,6 +38,8 @@ using KeyFilter = std::function<bool(const std::string& key)>;
 bool is_newer(const Entry& a, const Entry& b);
 
 // Plans in ascending byte order of file key; keys that need nothing produce no plan.
+// `filter` is asked about every key once, in that order, whether or not the key needs a plan
+// (the round notes what it refuses and why).
 // `own_device` is this device's id (for versions concurrent with its own publication);
 // `own_published` its newest manifest in the store, when it has one: a local file that
 // holds what this device published there (a round wrote it, then lost its state) is no

@@ -1,0 +1,150 @@
+#include "drel-sync/engine/plan_key.h"
+
+#include <algorithm>
+#include <tuple>
+#include <vector>
+
+#include "drel-sync/merge/three_way.h"
+
+namespace drel::sync {
+namespace {
+
+struct Position {
+  std::uint64_t lamport = 0;
+  const std::string* device = nullptr;
+};
+
+bool newer_than(const Entry& e, const Position& p) {
+  static const std::string empty;
+  const std::string& device = p.device ? *p.device : empty;
+  return std::tie(e.lamport, e.device) > std::tie(p.lamport, device);
+}
+
+// The synced version's hash, unless it is a deletion or there is none.
+const std::string* base_hash_of(const Entry* saved) { return saved && !saved->deleted ? &saved->hash : nullptr; }
+
+Position position_of(const Entry* saved) { return saved ? Position{saved->lamport, &saved->device} : Position{}; }
+
+// The local file holds the synced version, or neither exists.
+bool local_unchanged(const KeyFacts& facts) {
+  const std::string* base_hash = base_hash_of(facts.saved);
+  return (!facts.local && !base_hash) || (facts.local && base_hash && *facts.local == *base_hash);
+}
+
+// A version newer than the synced one whose content differs from it.
+bool is_candidate(const Entry& e, const std::string* base_hash, const Position& base_pos) {
+  if (!newer_than(e, base_pos)) return false;
+  return base_hash ? (e.deleted || e.hash != *base_hash) : !e.deleted;
+}
+
+bool supersedes(const Entry& r, const Entry& s) {
+  if (!is_newer(r, s) || r.hash == s.hash) return false;
+  if (r.base && *r.base == s.hash) return true;
+  return std::ranges::find(r.absorbed, s.hash) != r.absorbed.end();
+}
+
+// This device's published entry for `key` when it names `hash` (the local content).
+const Entry* published_here(const Manifest* own_published, const std::string& key, const std::string& hash) {
+  if (!own_published) return nullptr;
+  auto it = own_published->files.find(key);
+  if (it == own_published->files.end() || it->second.deleted || it->second.hash != hash) return nullptr;
+  return &it->second;
+}
+
+bool knows_of(const Entry& s, const std::string& hash) {
+  return (s.base && *s.base == hash) || std::ranges::find(s.absorbed, hash) != s.absorbed.end();
+}
+
+}  // namespace
+
+bool is_newer(const Entry& a, const Entry& b) { return std::tie(a.lamport, a.device) > std::tie(b.lamport, b.device); }
+
+bool needs_nothing(const KeyFacts& facts) {
+  if (!local_unchanged(facts)) return false;
+  const std::string* base_hash = base_hash_of(facts.saved);
+  Position base_pos = position_of(facts.saved);
+  return std::ranges::none_of(facts.remote, [&](const Entry* e) { return is_candidate(*e, base_hash, base_pos); });
+}
+
+std::optional<PathPlan> plan_key(const std::string& key, const KeyFacts& facts, const std::string& own_device,
+                                 const Manifest* own_published) {
+  const std::string* l = facts.local;
+  const Entry* b_entry = facts.saved;
+  const std::string* base_hash = base_hash_of(b_entry);
+  Position base_pos = position_of(b_entry);
+  bool unchanged = local_unchanged(facts);
+
+  std::vector<const Entry*> candidates;
+  for (const Entry* e : facts.remote) {
+    if (is_candidate(*e, base_hash, base_pos)) candidates.push_back(e);
+  }
+  if (candidates.size() >= 2) {
+    std::ranges::stable_sort(candidates, [](const Entry* a, const Entry* b) { return is_newer(*a, *b); });
+    std::vector<const Entry*> kept;
+    for (const Entry* c : candidates) {
+      if (kept.empty() || kept.back()->hash != c->hash) kept.push_back(c);
+    }
+    candidates = std::move(kept);
+  }
+  std::vector<const Entry*> heads;
+  for (const Entry* s : candidates) {
+    bool superseded = std::ranges::any_of(facts.remote, [&](const Entry* r) { return supersedes(*r, *s); });
+    if (!superseded) heads.push_back(s);
+  }
+
+  PathPlan plan{key};
+  if (heads.empty()) {
+    if (unchanged) return std::nullopt;
+    plan.action = l ? PathAction::Upload : PathAction::PublishDelete;
+    return plan;
+  }
+  if (heads.size() >= 2) {
+    plan.action = PathAction::MultiHead;
+    for (const Entry* h : heads) plan.heads.push_back(*h);
+    return plan;
+  }
+  const Entry& s = *heads.front();
+  plan.remote = s;
+  if (unchanged) {
+    bool concurrent = base_hash && b_entry->device == own_device && !knows_of(s, *base_hash);
+    if (concurrent) {
+      plan.concurrent_with_own = true;
+      if (s.deleted) {
+        plan.action = PathAction::Upload;
+        plan.remote.reset();
+        plan.concurrent_with_own = false;
+      } else {
+        plan.action = is_mergeable_path(key) ? PathAction::Merge : PathAction::Download;
+      }
+      return plan;
+    }
+    plan.action = s.deleted ? PathAction::DeleteLocal : PathAction::Download;
+    return plan;
+  }
+  // The local content may be this device's own publication, written by a round that lost
+  // its state. When that publication took the head in, the head is old news; when the head
+  // was made from it, nothing local is newer than the head. (Any other local content equal
+  // to an old version, a restore or a rename, is an edit.)
+  if (const Entry* mine = l ? published_here(own_published, key, *l) : nullptr) {
+    if (!s.deleted && knows_of(*mine, s.hash)) {
+      plan.action = PathAction::Upload;
+      plan.remote.reset();
+      return plan;
+    }
+    if (*l != s.hash && knows_of(s, *l)) {
+      plan.action = s.deleted ? PathAction::DeleteLocal : PathAction::Download;
+      return plan;
+    }
+  }
+  if (s.deleted) {
+    plan.action = l ? PathAction::Upload : PathAction::Adopt;
+    if (l) plan.remote.reset();
+    return plan;
+  }
+  if (!l) plan.action = PathAction::Download;
+  else if (*l == s.hash) plan.action = PathAction::Adopt;
+  else plan.action = is_mergeable_path(key) ? PathAction::Merge : PathAction::ConflictCopy;
+  return plan;
+}
+
+}  // namespace drel::sync
