@@ -17,7 +17,8 @@
 #include "drel-platform/durable_file.h"
 #include "drel-platform/random.h"
 #include "drel-platform/whole_file.h"
-#include "drel-utils/atomic_file.h"
+#include "drel-platform/atomic_file.h"
+#include "drel-utils/text.h"
 
 namespace drel::platform {
 namespace {
@@ -55,7 +56,7 @@ int make_folders(FileSystem& files, const fs::path& folder, unsigned mode) {
 
 // Writes `bytes` to a new 0600 file beside `target` and flushes it; removes it on failure.
 std::expected<fs::path, int> write_temp_beside(FileSystem& files, const fs::path& target, utils::ByteView bytes) {
-  fs::path temp = utils::temp_path_beside(target, utils::kTempSuffix);
+  fs::path temp = platform::temp_path_beside(target, platform::kTempSuffix);
   auto written = write_synced(files, temp, bytes, CreateMode::Exclusive, 0600);
   if (!written) {
     (void)files.unlink_at(AT_FDCWD, temp.string(), 0);

@@ -8,7 +8,7 @@
 #include <fmt/format.h>
 
 #include "drel-utils/log.h"
-#include "drel-utils/atomic_file.h"
+#include "drel-utils/text.h"
 #include "sync/commands/args.h"
 #include "sync/commands/learn_state.h"
 #include "sync/commands/texts.h"

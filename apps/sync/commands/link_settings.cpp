@@ -7,7 +7,7 @@
 #include "drel-platform/secret_buffer.h"
 #include "drel-platform/whole_file.h"
 #include "drel-sync/crypto/key_text.h"
-#include "drel-utils/atomic_file.h"
+#include "drel-platform/atomic_file.h"
 #include "drel-utils/log.h"
 #include "drel-utils/text.h"
 #include "sync/commands/key_storage.h"
@@ -45,7 +45,7 @@ std::expected<std::optional<std::string>, std::string> read_previous_settings(co
 void restore_settings_file(const std::filesystem::path& file, const std::optional<std::string>& previous) {
   std::string error;
   if (previous) {
-    if (auto written = utils::write_file_atomic(file, utils::as_bytes(*previous)); !written) error = written.error();
+    if (auto written = platform::write_file_atomic(file, utils::as_bytes(*previous)); !written) error = written.error();
   } else {
     std::error_code ec;
     std::filesystem::remove(file, ec);

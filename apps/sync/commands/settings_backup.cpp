@@ -10,7 +10,6 @@
 #include <fmt/format.h>
 
 #include "drel-sync/keys/file_categories.h"
-#include "drel-utils/atomic_file.h"
 #include "drel-utils/log.h"
 #include "drel-utils/text.h"
 #include "sync/commands/texts.h"

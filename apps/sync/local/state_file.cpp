@@ -11,7 +11,7 @@
 #include "drel-platform/file_system.h"
 #include "drel-sync-ipc/record_reader.h"
 #include "drel-sync/ids.h"
-#include "drel-utils/atomic_file.h"
+#include "drel-platform/atomic_file.h"
 #include "drel-utils/json.h"
 #include "drel-utils/json_document.h"
 #include "drel-utils/log.h"
@@ -256,7 +256,7 @@ void write_sync_state(const std::filesystem::path& state_dir, const SyncState& s
   }
   const std::string text = sync_state_to_text(state);
   const auto target = state_dir / kStateFileName;
-  const auto temp = utils::temp_path_beside(target, utils::kTempSuffix);
+  const auto temp = platform::temp_path_beside(target, platform::kTempSuffix);
   auto& fs = platform::system_file_system();
   auto written = platform::write_synced(fs, temp, utils::as_bytes(text), platform::CreateMode::Exclusive);
   if (written) written = platform::rename_durably(fs, temp, target);

@@ -1,7 +1,7 @@
 #include "sync/local/usage_cache.h"
 
 #include "drel-platform/whole_file.h"
-#include "drel-utils/atomic_file.h"
+#include "drel-platform/atomic_file.h"
 
 namespace drel::sync_service {
 namespace {
@@ -153,7 +153,7 @@ std::optional<Cached> load_usage_cache(const std::filesystem::path& state_dir) {
 }
 
 std::expected<void, std::string> write_usage_cache(const std::filesystem::path& state_dir, const Cached& cached) {
-  return utils::write_file_atomic(state_dir / kUsageFileName, utils::as_bytes(cached_to_text(cached)));
+  return platform::write_file_atomic(state_dir / kUsageFileName, utils::as_bytes(cached_to_text(cached)));
 }
 
 }  // namespace drel::sync_service

@@ -11,7 +11,7 @@
 #include "drel-platform/durable_file.h"
 #include "drel-platform/whole_file.h"
 #include "drel-sync/learn/texts.h"
-#include "drel-utils/atomic_file.h"
+#include "drel-platform/atomic_file.h"
 #include "drel-utils/sha256.h"
 
 namespace drel::sync {
@@ -140,7 +140,7 @@ std::expected<void, std::string> write_file_replacing(const std::filesystem::pat
     std::filesystem::create_directories(target.parent_path(), error);
     if (error) return std::unexpected(error.message());
   }
-  const std::filesystem::path temp = utils::temp_path_beside(target, utils::kTempSuffix);
+  const std::filesystem::path temp = platform::temp_path_beside(target, platform::kTempSuffix);
   auto discard = [&] { (void)fs.unlink_at(AT_FDCWD, temp.string(), 0); };
   if (auto written = platform::write_synced(fs, temp, bytes, platform::CreateMode::Exclusive); !written) {
     discard();

@@ -12,7 +12,6 @@
 #include "drel-sync/learn/row_changes.h"
 #include "drel-sync/learn/row_merge.h"
 #include "drel-sync/learn/texts.h"
-#include "drel-utils/atomic_file.h"
 #include "drel-utils/codec.h"
 #include "drel-utils/log.h"
 #include "drel-utils/text.h"

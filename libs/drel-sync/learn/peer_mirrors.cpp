@@ -18,7 +18,7 @@
 #include "drel-sync/learn/table_files.h"
 #include "drel-sync/learn/texts.h"
 #include "drel-sync/net/storage_error_text.h"
-#include "drel-utils/atomic_file.h"
+#include "drel-utils/text.h"
 #include "drel-utils/log.h"
 #include "drel-utils/path_segments.h"
 

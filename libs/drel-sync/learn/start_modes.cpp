@@ -17,7 +17,6 @@
 #include "drel-sync/learn/stats_months.h"
 #include "drel-sync/learn/table_files.h"
 #include "drel-sync/learn/texts.h"
-#include "drel-utils/atomic_file.h"
 #include "drel-utils/log.h"
 #include "drel-utils/text.h"
 

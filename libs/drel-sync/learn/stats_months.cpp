@@ -12,7 +12,6 @@
 #include "drel-sync/learn/peer_mirrors.h"
 #include "drel-sync/learn/table_files.h"
 #include "drel-sync/learn/texts.h"
-#include "drel-utils/atomic_file.h"
 #include "drel-utils/log.h"
 #include "drel-utils/path_segments.h"
 #include "drel-utils/text.h"

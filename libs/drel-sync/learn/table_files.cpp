@@ -7,7 +7,6 @@
 
 #include "drel-platform/whole_file.h"
 #include "drel-sync/learn/texts.h"
-#include "drel-utils/atomic_file.h"
 #include "drel-utils/text.h"
 
 namespace drel::sync {
