@@ -9,6 +9,7 @@
 
 #include "drel-platform/durable_file.h"
 #include "drel-platform/random.h"
+#include "drel-utils/codec.h"
 #include "drel-utils/sha256.h"
 #include "drel-utils/text.h"
 
@@ -25,7 +26,7 @@ std::string plain_name(const std::filesystem::path& target) {
 std::string random_hex12() {
   std::array<std::uint8_t, 6> bytes{};
   fill_random(bytes);
-  return utils::lower_hex(bytes);
+  return utils::hex_encode(bytes);
 }
 
 std::size_t sibling_length(std::size_t name_bytes, std::size_t pid_digits, std::string_view suffix) {

@@ -15,6 +15,7 @@
 #include "drel-sync/manifest.h"
 #include "drel-sync/keys/file_categories.h"
 #include "drel-sync/keys/store_keys.h"
+#include "drel-utils/codec.h"
 #include "drel-utils/sha256.h"
 
 namespace drel::sync {
@@ -296,7 +297,7 @@ SyncResult<void> publish(RoundContext& round, const FileMap& published, std::uin
   gen = std::max(round.state.gen, highest) + 1;
   std::array<std::uint8_t, 16> random{};
   round.environment.random->fill(random);
-  nonce = utils::lower_hex(random);
+  nonce = utils::hex_encode(random);
   Manifest manifest{round.own, gen, round.clock, published, nonce, round.state.last_nonce};
   utils::Bytes sealed = seal_manifest(manifest, round.files_key, *round.environment.random);
   if (auto put = round.backend.put(manifest_key(round.own, gen), sealed); !put) {
@@ -339,7 +340,7 @@ SyncResult<void> apply_and_publish(RoundContext& round) {
     }
     return !round.keys->kept_while_switched_off(item.first);
   });
-  std::string digest = content_hash(utils::as_bytes(files_to_text(published)));
+  std::string digest = utils::sha256_hex(utils::as_bytes(files_to_text(published)));
 
   std::uint64_t gen = round.state.gen;
   std::string nonce = round.state.last_nonce;

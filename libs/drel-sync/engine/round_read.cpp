@@ -14,6 +14,7 @@
 #include "drel-sync/remote/meta.h"
 #include "drel-sync/keys/file_categories.h"
 #include "drel-sync/keys/store_keys.h"
+#include "drel-utils/sha256.h"
 
 namespace drel::sync {
 namespace {
@@ -81,7 +82,7 @@ SyncResult<void> scan_local(RoundContext& round) {
     }
     // Only the hash stays: a file's bytes are read again when the round needs them (to
     // merge or to store it), so the round holds one file at a time however large the folder.
-    round.local_hashes[key] = content_hash(**bytes);
+    round.local_hashes[key] = utils::sha256_hex(**bytes);
   }
   return {};
 }

@@ -16,6 +16,7 @@
 #include "drel-sync/learn/stats_months.h"
 #include "drel-sync/learn/texts.h"
 #include "drel-utils/path_segments.h"
+#include "drel-utils/sha256.h"
 
 namespace drel::sync {
 namespace {
@@ -62,7 +63,7 @@ std::expected<OwnLane, std::string> own_lane_files(const LearnContext& context, 
 
 std::map<std::string, std::string> wanted_hashes(const LaneFiles& files, const std::map<std::string, std::string>& kept) {
   std::map<std::string, std::string> wanted = kept;
-  for (const auto& [name, bytes] : files) wanted[name] = lane_content_hash(bytes);
+  for (const auto& [name, bytes] : files) wanted[name] = utils::sha256_hex(bytes);
   return wanted;
 }
 

@@ -12,6 +12,7 @@
 #include "drel-platform/whole_file.h"
 #include "drel-sync/learn/texts.h"
 #include "drel-platform/atomic_file.h"
+#include "drel-utils/codec.h"
 #include "drel-utils/sha256.h"
 
 namespace drel::sync {
@@ -128,7 +129,7 @@ std::expected<std::string, std::string> ensure_owner_nonce(const LearnContext& c
   if (!state.owner_nonce.empty()) return state.owner_nonce;
   std::array<std::uint8_t, 16> bytes{};
   random.fill(bytes);
-  state.owner_nonce = utils::lower_hex(bytes);
+  state.owner_nonce = utils::hex_encode(bytes);
   if (auto saved = save_learn_state(context, state); !saved) return std::unexpected(saved.error());
   return state.owner_nonce;
 }
