@@ -4,11 +4,11 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstring>
+#include "drel-platform/system_error.h"
 
 namespace drel::platform {
 
-std::string SysError::text() const { return std::strerror(code); }
+std::string SysError::text() const { return system_error_text(code); }
 
 SysResult<UniqueFd> FileSystem::open_at(int dir_fd, const std::string& name, int flags, unsigned mode) {
   for (;;) {

@@ -9,6 +9,7 @@
 #include <system_error>
 #include <variant>
 
+#include "drel-platform/system_error.h"
 #include "drel-platform/unique_fd.h"
 #include "extension_host/manifest/manifest_toml.h"
 #include "extension_host/texts.h"
@@ -29,10 +30,10 @@ using ReadFailure = std::variant<std::string, ManifestTooLarge>;
 // device or a pipe can neither block the host nor feed it without end.
 std::expected<std::string, ReadFailure> read_manifest_text(const fs::path& file) {
   platform::UniqueFd fd(::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
-  if (!fd.valid()) return std::unexpected(std::string(std::strerror(errno)));
+  if (!fd.valid()) return std::unexpected(platform::system_error_text(errno));
   struct stat st {};
-  if (::fstat(fd.get(), &st) != 0) return std::unexpected(std::string(std::strerror(errno)));
-  if (S_ISDIR(st.st_mode)) return std::unexpected(std::string(std::strerror(EISDIR)));
+  if (::fstat(fd.get(), &st) != 0) return std::unexpected(platform::system_error_text(errno));
+  if (S_ISDIR(st.st_mode)) return std::unexpected(platform::system_error_text(EISDIR));
   if (!S_ISREG(st.st_mode)) return std::unexpected(std::string("not a regular file"));
   if (static_cast<std::uint64_t>(st.st_size) > kMaxManifestBytes) return std::unexpected(ManifestTooLarge{});
   std::string text;
@@ -40,7 +41,7 @@ std::expected<std::string, ReadFailure> read_manifest_text(const fs::path& file)
   for (;;) {
     ssize_t got = ::read(fd.get(), buf, sizeof buf);
     if (got < 0 && errno == EINTR) continue;
-    if (got < 0) return std::unexpected(std::string(std::strerror(errno)));
+    if (got < 0) return std::unexpected(platform::system_error_text(errno));
     if (got == 0) break;
     text.append(buf, static_cast<std::size_t>(got));
     // The file may grow while it is read.

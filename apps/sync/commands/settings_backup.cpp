@@ -9,6 +9,7 @@
 
 #include <fmt/format.h>
 
+#include "drel-platform/system_error.h"
 #include "drel-sync/keys/file_categories.h"
 #include "drel-utils/log.h"
 #include "drel-utils/text.h"
@@ -54,7 +55,7 @@ std::expected<void, std::string> copy_into(const fs::path& folder, const std::st
   std::ofstream out(target, std::ios::binary | std::ios::trunc);
   out.write(reinterpret_cast<const char*>((*bytes)->data()), static_cast<std::streamsize>((*bytes)->size()));
   out.close();
-  if (!out) return fail_with(command_text::kBackupFileFailed, path, std::generic_category().message(errno));
+  if (!out) return fail_with(command_text::kBackupFileFailed, path, platform::system_error_text(errno));
   return {};
 }
 

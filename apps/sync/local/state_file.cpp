@@ -9,6 +9,7 @@
 
 #include "drel-platform/durable_file.h"
 #include "drel-platform/file_system.h"
+#include "drel-platform/system_error.h"
 #include "drel-sync-ipc/record_reader.h"
 #include "drel-sync/ids.h"
 #include "drel-platform/atomic_file.h"
@@ -145,8 +146,6 @@ std::expected<SyncState, std::string> read_state(const Value& v, const json::Doc
   return out;
 }
 
-std::string system_text(int code) { return std::error_code(code, std::generic_category()).message(); }
-
 }  // namespace
 
 std::string_view id_source_text(IdSource source) { return kIdSourceTexts[static_cast<std::size_t>(source)]; }
@@ -235,7 +234,7 @@ LoadedState load_sync_state(const std::filesystem::path& state_dir, const std::s
   }
   if (read_error == ENOENT) return {new_sync_state(device, source), false};
   if (read_error != 0) {
-    utils::log_sync(std::string(kReadFailedText) + system_text(read_error));
+    utils::log_sync(std::string(kReadFailedText) + platform::system_error_text(read_error));
     utils::log_sync(kNotWritingText);
     return {new_sync_state(device, source), true};
   }
