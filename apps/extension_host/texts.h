@@ -14,6 +14,10 @@ inline constexpr std::string_view kJobFailed = "创建 Job 对象失败（宿主
 inline constexpr std::string_view kCoreClosed = "核心已关闭管道，退出";
 inline constexpr std::string_view kCoreReadFailed = "读核心消息失败，退出: {}";
 inline constexpr std::string_view kStatusWriteFailed = "写状态给核心失败: {}";
+
+// Frames that cannot be read (from the core or an extension).
+inline constexpr std::string_view kFrameTooLong = "帧长 {} 超过上限";
+inline constexpr std::string_view kFrameBodyCutShort = "failed to fill whole buffer";
 inline constexpr std::string_view kSpawnSupervisorFailed = "spawn supervisor";
 
 // Registry.

@@ -9,7 +9,7 @@
 #include "drel-sync/net/login/revoke_token.h"
 #include "drel-utils/log.h"
 #include "drel-utils/text.h"
-#include "sync/core/frame_io.h"
+#include "sync/core/core_frames.h"
 #include "sync/core/stdin_reader.h"
 #include "sync/core/stdio_core_link.h"
 #include "sync/local/settings_file.h"

@@ -67,4 +67,14 @@ FileSystem& system_file_system() {
   return instance;
 }
 
+SysResult<void> write_all(int fd, utils::ByteView bytes, FileSystem& fs) {
+  while (!bytes.empty()) {
+    auto written = fs.write_some(fd, bytes);
+    if (!written) return std::unexpected(written.error());
+    if (*written == 0) return std::unexpected(SysError{EIO});
+    bytes = bytes.subspan(*written);
+  }
+  return {};
+}
+
 }  // namespace drel::platform

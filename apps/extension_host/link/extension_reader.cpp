@@ -3,7 +3,7 @@
 #include <algorithm>
 
 #include "extension_host/host/host_log.h"
-#include "extension_host/protocol/frame_io.h"
+#include "extension_host/protocol/msg_frames.h"
 #include "extension_host/texts.h"
 
 namespace drel::ext_host {

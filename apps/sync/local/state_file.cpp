@@ -10,6 +10,7 @@
 #include "drel-platform/durable_file.h"
 #include "drel-platform/file_system.h"
 #include "drel-platform/system_error.h"
+#include "drel-platform/system_error.h"
 #include "drel-sync-ipc/record_reader.h"
 #include "drel-sync/ids.h"
 #include "drel-platform/atomic_file.h"

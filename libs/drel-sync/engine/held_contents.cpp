@@ -46,7 +46,7 @@ std::expected<std::filesystem::path, std::string> HeldContents::spill(const util
     return std::unexpected(fmt::format(fmt::runtime(round_text::kHeldFileUnwritable), error.text()));
   };
   if (!fd) return failed(fd.error());
-  auto written = platform::write_all(files_, fd->get(), bytes);
+  auto written = platform::write_all(fd->get(), bytes, files_);
   if (!written) {
     files_.unlink_at(AT_FDCWD, file.string(), 0);
     return failed(written.error());
