@@ -18,6 +18,7 @@
 #include "drel-platform/random.h"
 #include "drel-platform/whole_file.h"
 #include "drel-platform/atomic_file.h"
+#include "drel-utils/fill.h"
 #include "drel-utils/text.h"
 
 namespace drel::platform {
@@ -34,10 +35,10 @@ constexpr std::string_view kAdLabel{"drel-secrets-v1\0", 16};
 
 std::string os_error(int err) { return SysError{err}.text(); }
 
-std::string open_failed(std::string_view why) { return fmt::format(fmt::runtime(kOpenFailedText), why); }
-std::string seal_failed(std::string_view why) { return fmt::format(fmt::runtime(kSealFailedText), why); }
+std::string open_failed(std::string_view why) { return utils::fill(kOpenFailedText, why); }
+std::string seal_failed(std::string_view why) { return utils::fill(kSealFailedText, why); }
 std::string key_unusable(const fs::path& path, std::string_view why) {
-  return fmt::format(fmt::runtime(kKeyFileUnusableText), utils::display_path(path), why);
+  return utils::fill(kKeyFileUnusableText, utils::display_path(path), why);
 }
 
 // Creates `folder` and the missing folders above it with `mode`; an errno on failure.

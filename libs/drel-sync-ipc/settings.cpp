@@ -5,6 +5,7 @@
 #include <charconv>
 
 #include "drel-sync-ipc/record_reader.h"
+#include "drel-utils/fill.h"
 #include "drel-utils/text.h"
 
 namespace drel::ipc {
@@ -312,7 +313,7 @@ std::optional<std::string> check_endpoint_url(std::string_view label, std::strin
   std::string_view scheme = url.substr(0, scheme_end);
   std::string_view rest = url.substr(scheme_end + 3);
   std::string_view authority = rest.substr(0, rest.find_first_of("/?#"));
-  if (authority.find('@') != std::string_view::npos) return fill(kCredentialsInUrlText, label);
+  if (authority.find('@') != std::string_view::npos) return utils::fill(kCredentialsInUrlText, label);
   if (!equals_ascii_nocase(scheme, "http")) return std::nullopt;
 
   std::string_view host;
@@ -324,14 +325,14 @@ std::optional<std::string> check_endpoint_url(std::string_view label, std::strin
     host = colon == std::string_view::npos ? authority : authority.substr(0, colon);
   }
   if (is_local_host(ascii_lower(host))) return std::nullopt;
-  return fill(kPlainHttpText, label);
+  return utils::fill(kPlainHttpText, label);
 }
 
 std::optional<std::string> validate_settings(const SyncSettings& settings) {
   if (settings.interval_min < 1 || settings.interval_min > kMaxIntervalMin)
-    return fill(kIntervalText, std::to_string(kMaxIntervalMin));
+    return utils::fill(kIntervalText, kMaxIntervalMin);
   if (count_scalar_values(settings.device_name) > kMaxDeviceNameChars)
-    return fill(kDeviceNameText, std::to_string(kMaxDeviceNameChars));
+    return utils::fill(kDeviceNameText, kMaxDeviceNameChars);
   if (!settings.backend) {
     if (settings.enabled) return std::string(kNeedsBackendText);
     return std::nullopt;

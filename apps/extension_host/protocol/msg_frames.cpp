@@ -2,6 +2,7 @@
 
 #include "drel-frames/frames.h"
 #include "drel-platform/system_error.h"
+#include "drel-utils/fill.h"
 #include "extension_host/protocol/msg_codec.h"
 #include "extension_host/texts.h"
 
@@ -10,7 +11,7 @@ namespace {
 
 std::string error_text(const frames::FrameError& error) {
   switch (error.kind) {
-    case frames::FrameError::Kind::TooLong: return texts::fill(texts::kFrameTooLong, std::to_string(error.length));
+    case frames::FrameError::Kind::TooLong: return utils::fill(texts::kFrameTooLong, error.length);
     case frames::FrameError::Kind::Cut: return std::string(texts::kFrameBodyCutShort);
     case frames::FrameError::Kind::ReadFailed:
     case frames::FrameError::Kind::WriteFailed: break;

@@ -2,9 +2,9 @@
 
 #include <algorithm>
 
-#include <fmt/format.h>
 
 #include "drel-platform/clock.h"
+#include "drel-utils/fill.h"
 #include "drel-utils/log.h"
 #include "drel-utils/text.h"
 #include "sync/commands/args.h"
@@ -35,7 +35,7 @@ std::size_t code_points(std::string_view text) {
 std::expected<std::string, std::string> group_name(std::string_view given) {
   std::string name(utils::trim_unicode_whitespace(given));
   if (code_points(name) > command_text::kMaxGroupNameChars) {
-    return std::unexpected(fmt::format(fmt::runtime(command_text::kNameTooLong), command_text::kMaxGroupNameChars));
+    return std::unexpected(utils::fill(command_text::kNameTooLong, command_text::kMaxGroupNameChars));
   }
   return name;
 }
@@ -65,7 +65,7 @@ CommandResult handle_set_group_name(Runner& runner, const Value& args) {
 CommandResult handle_join_group(Runner& runner, const Value& args) {
   const std::string group = text_arg(args, "group").value_or("");
   if (!sync::is_valid_device_id(group)) {
-    return std::unexpected(fmt::format(fmt::runtime(command_text::kGroupUnavailable), group));
+    return std::unexpected(utils::fill(command_text::kGroupUnavailable, group));
   }
   auto mode = text_arg(args, "mode");
   if (mode != "theirs" && mode != "mine") return fail(command_text::kBadJoinMode);
@@ -81,7 +81,7 @@ CommandResult handle_join_group(Runner& runner, const Value& args) {
   const std::optional<std::string> own =
       state.identity_confirmed ? std::optional<std::string>(state.device) : std::nullopt;
   if (!same_kind_group_member(*roster, own, group, kind)) {
-    return std::unexpected(fmt::format(fmt::runtime(command_text::kNoSuchGroup), group));
+    return std::unexpected(utils::fill(command_text::kNoSuchGroup, group));
   }
   if (!state.identity_confirmed) {
     if (auto allocated = allocate_device_number(runner, store, joined->key); !allocated) {
@@ -108,7 +108,7 @@ CommandResult handle_join_group(Runner& runner, const Value& args) {
   clear_join_halt(changed);
   state = std::move(changed);
   commit_identity_change(runner);
-  utils::log_sync(fmt::format(fmt::runtime(command_text::kLogJoined), group, adopted->written.size(),
+  utils::log_sync(utils::fill(command_text::kLogJoined, group, adopted->written.size(),
                               adopted->deleted.size()));
   Value result = Value::object();
   result["ok"] = true;
@@ -136,7 +136,7 @@ CommandResult handle_leave_group(Runner& runner, const Value& args) {
   state.group_name_at = name->empty() ? 0 : unix_now();
   state.group_name = std::move(*name);
   commit_identity_change(runner);
-  utils::log_sync(fmt::format(fmt::runtime(command_text::kLogLeft), old_group, *group));
+  utils::log_sync(utils::fill(command_text::kLogLeft, old_group, *group));
   Value result = Value::object();
   result["ok"] = true;
   result["group"] = *group;

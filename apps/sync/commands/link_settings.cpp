@@ -1,6 +1,5 @@
 #include "sync/commands/link_settings.h"
 
-#include <fmt/format.h>
 
 #include <system_error>
 
@@ -8,6 +7,7 @@
 #include "drel-platform/whole_file.h"
 #include "drel-sync/crypto/key_text.h"
 #include "drel-platform/atomic_file.h"
+#include "drel-utils/fill.h"
 #include "drel-utils/log.h"
 #include "drel-utils/text.h"
 #include "sync/commands/key_storage.h"
@@ -33,7 +33,7 @@ std::filesystem::path settings_path(const Runner& runner) {
 std::expected<std::optional<std::string>, std::string> read_previous_settings(const std::filesystem::path& file) {
   auto bytes = platform::read_whole_file(file);
   auto failed = [&](std::string_view why) {
-    return std::unexpected(fmt::format(fmt::runtime(command_text::kReadSettingsFailed), utils::display_path(file), why));
+    return std::unexpected(utils::fill(command_text::kReadSettingsFailed, utils::display_path(file), why));
   };
   if (!bytes) return failed(bytes.error().text());
   if (!*bytes) return std::optional<std::string>{};
@@ -51,7 +51,7 @@ void restore_settings_file(const std::filesystem::path& file, const std::optiona
     std::filesystem::remove(file, ec);
     if (ec) error = ec.message();
   }
-  if (!error.empty()) utils::log_sync(fmt::format(fmt::runtime(command_text::kLogSettingsRestoreFailed), error));
+  if (!error.empty()) utils::log_sync(utils::fill(command_text::kLogSettingsRestoreFailed, error));
 }
 
 bool is_vendor_token(const Secrets& secrets) {

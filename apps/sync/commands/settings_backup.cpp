@@ -11,6 +11,7 @@
 
 #include "drel-platform/system_error.h"
 #include "drel-sync/keys/file_categories.h"
+#include "drel-utils/fill.h"
 #include "drel-utils/log.h"
 #include "drel-utils/text.h"
 #include "sync/commands/texts.h"
@@ -25,7 +26,7 @@ constexpr std::uint64_t kMaxSuffix = 999;
 
 template <typename... Args>
 std::unexpected<std::string> fail_with(std::string_view format, const Args&... args) {
-  return std::unexpected(fmt::format(fmt::runtime(format), args...));
+  return std::unexpected(utils::fill(format, args...));
 }
 
 std::string stamp(std::int64_t now) {
@@ -69,7 +70,7 @@ void prune(const fs::path& dir, std::string& failure) {
     if (!name.starts_with('.')) names.push_back(std::move(name));
   }
   if (error) {
-    failure = fmt::format(fmt::runtime(command_text::kBackupListFailed), error.message());
+    failure = utils::fill(command_text::kBackupListFailed, error.message());
     return;
   }
   std::ranges::sort(names, {}, backup_sort_key);

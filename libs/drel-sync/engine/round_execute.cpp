@@ -6,7 +6,6 @@
 // doubt the two versions are kept apart as a conflict copy instead.
 #include <algorithm>
 
-#include <fmt/format.h>
 
 #include "drel-sync/crypto/hash.h"
 #include "drel-sync/crypto/object_name.h"
@@ -18,6 +17,7 @@
 #include "drel-sync/engine/round_texts.h"
 #include "drel-sync/keys/store_keys.h"
 #include "drel-sync/merge/three_way.h"
+#include "drel-utils/fill.h"
 #include "drel-utils/sha256.h"
 
 namespace drel::sync {
@@ -455,7 +455,7 @@ SyncResult<std::optional<utils::Bytes>> fetch_blob(RoundContext& round, const st
   auto got = round.backend.get(key);
   if (!got) return std::unexpected(SyncError::from(got.error()));
   if (!*got) {
-    round.warn(fmt::format(fmt::runtime(round_text::kBlobMissing), name));
+    round.warn(utils::fill(round_text::kBlobMissing, name));
     return std::optional<utils::Bytes>{};
   }
   auto opened = open_blob(round.files_key, name, **got);
@@ -463,7 +463,7 @@ SyncResult<std::optional<utils::Bytes>> fetch_blob(RoundContext& round, const st
     return std::unexpected(SyncError::from(opened.error()));
   }
   if (!opened || utils::sha256_hex(*opened) != hash) {
-    round.warn(fmt::format(fmt::runtime(round_text::kBlobDamaged), name));
+    round.warn(utils::fill(round_text::kBlobDamaged, name));
     return std::optional<utils::Bytes>{};
   }
   return std::optional<utils::Bytes>(std::move(*opened));

@@ -1,6 +1,5 @@
 #include "drel-sync/learn/lane.h"
 
-#include <fmt/format.h>
 
 #include <algorithm>
 #include <unordered_set>
@@ -14,6 +13,7 @@
 #include "drel-sync/learn/learn_state.h"
 #include "drel-sync/learn/texts.h"
 #include "drel-sync/remote/header.h"
+#include "drel-utils/fill.h"
 #include "drel-utils/sha256.h"
 
 namespace drel::sync {
@@ -24,7 +24,7 @@ namespace texts = learn_texts;
 constexpr std::size_t kContentHashLength = 64;
 
 SyncError local(std::string_view format, std::string_view value) {
-  return SyncError::local(fmt::format(fmt::runtime(format), value));
+  return SyncError::local(utils::fill(format, value));
 }
 
 std::optional<SyncError> check_device(std::string_view device) {

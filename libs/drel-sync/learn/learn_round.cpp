@@ -1,6 +1,5 @@
 #include "drel-sync/learn/learn_round.h"
 
-#include <fmt/format.h>
 
 #include <algorithm>
 #include <filesystem>
@@ -15,6 +14,7 @@
 #include "drel-sync/learn/peer_mirrors.h"
 #include "drel-sync/learn/stats_months.h"
 #include "drel-sync/learn/texts.h"
+#include "drel-utils/fill.h"
 #include "drel-utils/path_segments.h"
 #include "drel-utils/sha256.h"
 
@@ -27,7 +27,7 @@ using LaneFiles = std::map<std::string, utils::Bytes>;
 
 template <class... Args>
 std::string text(std::string_view pattern, Args&&... args) {
-  return fmt::format(fmt::runtime(pattern), std::forward<Args>(args)...);
+  return utils::fill(pattern, std::forward<Args>(args)...);
 }
 
 bool switch_of(const LearnContext& context, LearnKind kind) {

@@ -3,7 +3,6 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 
-#include <fmt/format.h>
 
 #include <array>
 #include <system_error>
@@ -13,6 +12,7 @@
 #include "drel-sync/learn/texts.h"
 #include "drel-platform/atomic_file.h"
 #include "drel-utils/codec.h"
+#include "drel-utils/fill.h"
 #include "drel-utils/sha256.h"
 
 namespace drel::sync {
@@ -31,7 +31,7 @@ LibraryParts split_library(std::string_view library) {
   return {library.substr(0, lf), library.substr(lf + 1)};
 }
 
-std::string save_failed(std::string_view why) { return fmt::format(fmt::runtime(texts::kStateSaveFailed), why); }
+std::string save_failed(std::string_view why) { return utils::fill(texts::kStateSaveFailed, why); }
 
 std::optional<struct timespec> modified_time(const std::filesystem::path& file) {
   struct stat info {};
@@ -63,7 +63,7 @@ std::expected<LearnState, std::string> load_learn_state(const std::filesystem::p
 
 std::expected<LearnState, std::string> load_own_learn_state(const LearnContext& context) {
   auto state = load_learn_state(learn_state_dir(context.state_dir, context.library) / kLearnStateFileName);
-  if (!state) return std::unexpected(fmt::format(fmt::runtime(texts::kStateReadFailed), state.error()));
+  if (!state) return std::unexpected(utils::fill(texts::kStateReadFailed, state.error()));
   if (state->library.empty()) {
     state->library = context.library;
   } else if (state->library != context.library) {

@@ -12,7 +12,6 @@
 #include <variant>
 #include <vector>
 
-#include <fmt/format.h>
 
 #include "drel-platform/secret_buffer.h"
 #include "drel-platform/system_error.h"
@@ -20,6 +19,7 @@
 #include "drel-sync/net/login/login_account.h"
 #include "drel-sync/net/login/oauth_client.h"
 #include "drel-sync/net/login/texts.h"
+#include "drel-utils/fill.h"
 
 namespace drel::sync {
 namespace {
@@ -204,7 +204,7 @@ WaitEnd wait_for_redirect(CallbackJob& job, LoginCancel& cancel) {
 
 std::expected<CallbackListener, std::string> open_callback_listener() {
   auto failed = [](int error) {
-    return std::unexpected(fmt::format(fmt::runtime(texts::kListenFailed), platform::system_error_text(error)));
+    return std::unexpected(utils::fill(texts::kListenFailed, platform::system_error_text(error)));
   };
   platform::UniqueFd socket(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
   if (!socket) return failed(errno);
