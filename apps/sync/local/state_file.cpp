@@ -10,13 +10,12 @@
 #include "drel-platform/durable_file.h"
 #include "drel-platform/file_system.h"
 #include "drel-platform/system_error.h"
-#include "drel-platform/system_error.h"
-#include "drel-sync-ipc/record_reader.h"
 #include "drel-sync/ids.h"
 #include "drel-platform/atomic_file.h"
 #include "drel-utils/json.h"
 #include "drel-utils/json_document.h"
 #include "drel-utils/log.h"
+#include "drel-utils/record_reader.h"
 
 namespace drel::sync_service {
 namespace {
@@ -78,7 +77,7 @@ std::expected<IdSource, std::string> read_id_source(const Value& v) {
 std::expected<RetryState, std::string> read_retry(const Value& v, const json::Document* document) {
   if (auto ok = json::require_object(v, "struct RetryState"); !ok) return std::unexpected(ok.error());
   RetryState out;
-  ipc::RecordReader f(v, document);
+  utils::json::RecordReader f(v, document);
   f.required("failures", out.failures, json::as_u32);
   f.required("next_at", out.next_at, json::as_u64);
   f.optional("halted", out.halted, read_optional_text);
@@ -90,7 +89,7 @@ std::expected<RetryState, std::string> read_retry(const Value& v, const json::Do
 std::expected<RetiredId, std::string> read_retired(const Value& v, const json::Document* document) {
   if (auto ok = json::require_object(v, "struct RetiredId"); !ok) return std::unexpected(ok.error());
   RetiredId out;
-  ipc::RecordReader f(v, document);
+  utils::json::RecordReader f(v, document);
   f.required("id", out.id, json::as_string);
   f.required("nonce", out.nonce, json::as_string);
   f.optional("gen_", out.gen, json::as_u64);
@@ -125,7 +124,7 @@ std::expected<std::map<std::string, sync::Manifest>, std::string> read_remote_ca
 std::expected<SyncState, std::string> read_state(const Value& v, const json::Document* document) {
   if (auto ok = json::require_object(v, "struct SyncState"); !ok) return std::unexpected(ok.error());
   SyncState out;
-  ipc::RecordReader f(v, document);
+  utils::json::RecordReader f(v, document);
   f.required("device", out.device, json::as_string);
   f.optional("lamport", out.lamport, json::as_u64);
   f.optional("gen_", out.gen, json::as_u64);
