@@ -75,7 +75,7 @@ CommandResult handle_resolve_conflict(Runner& runner, const Value& args) {
     std::vector<sync::FileWrite> writes{sync::FileWrite{*source, std::move(*bytes)}};
     if (auto applied = store.apply_changes(writes, {}, {}); !applied) return fail(strip_retry_prefix(applied.error()));
     if (runner.settings.mode == ipc::SyncMode::Realtime) {
-      runner.change_round_at = std::chrono::steady_clock::now() + runner.config.change_delay;
+      runner.change_round_at = runner.config.clock->now_steady() + runner.config.change_delay;
     }
   }
 

@@ -14,6 +14,7 @@
 #include "sync/commands/join_support.h"
 #include "sync/commands/settings_backup.h"
 #include "sync/runner/local_changes.h"
+#include "sync/runner/round_schedule.h"
 #include "sync/runner/sync_error_text.h"
 #include "sync/commands/texts.h"
 #include "sync/runner/device_publication.h"
@@ -40,8 +41,6 @@ std::expected<std::string, std::string> group_name(std::string_view given) {
   return name;
 }
 
-std::uint64_t unix_now() { return static_cast<std::uint64_t>(platform::system_clock().unix_seconds()); }
-
 }  // namespace
 
 CommandResult handle_set_group_name(Runner& runner, const Value& args) {
@@ -54,7 +53,7 @@ CommandResult handle_set_group_name(Runner& runner, const Value& args) {
   if (state.group.empty()) state.group = state.device;
   state.group_name = std::move(*name);
   // Strictly newer than before even within one second, so the other members take it.
-  state.group_name_at = std::max(state.group_name_at + 1, unix_now());
+  state.group_name_at = std::max(state.group_name_at + 1, wall_secs(runner));
   save_sync_state(runner);
   publish_device_info(runner);
   Value result = Value::object();
@@ -91,7 +90,7 @@ CommandResult handle_join_group(Runner& runner, const Value& args) {
 
   UserFolderStore local = make_group_folder_store(runner);
   if (!keep_local) {
-    if (auto backup = backup_local_settings(runner.config.user_dir, local, static_cast<std::int64_t>(unix_now()));
+    if (auto backup = backup_local_settings(runner.config.user_dir, local, runner.config.clock->unix_seconds());
         !backup) {
       return fail(backup.error());
     }
@@ -133,7 +132,7 @@ CommandResult handle_leave_group(Runner& runner, const Value& args) {
   if (!group) return fail(group.error());
 
   set_state_group(state, *group);
-  state.group_name_at = name->empty() ? 0 : unix_now();
+  state.group_name_at = name->empty() ? 0 : wall_secs(runner);
   state.group_name = std::move(*name);
   commit_identity_change(runner);
   utils::log_sync(utils::fill(command_text::kLogLeft, old_group, *group));

@@ -101,7 +101,7 @@ CommandResult handle_claim_device(Runner& runner, const Value& args) {
   }
 
   UserFolderStore local = make_group_folder_store(runner);
-  if (auto backup = backup_local_settings(runner.config.user_dir, local, platform::system_clock().unix_seconds());
+  if (auto backup = backup_local_settings(runner.config.user_dir, local, runner.config.clock->unix_seconds());
       !backup) {
     return fail(backup.error());
   }
@@ -208,7 +208,7 @@ CommandResult handle_purge_device(Runner& runner, const Value& args) {
 
   refresh_removed_devices(runner, store, *roster);
   runner.learn_last_ok = 0;
-  runner.next_round_at = std::chrono::steady_clock::now() + runner.config.request_delay;
+  runner.next_round_at = runner.config.clock->now_steady() + runner.config.request_delay;
   utils::log_sync(utils::fill(command_text::kLogPurged, *device, removed));
   Value result = Value::object();
   result["ok"] = true;

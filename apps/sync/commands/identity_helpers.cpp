@@ -142,7 +142,7 @@ void commit_identity_change(Runner& runner) {
   runner.published_device_info.reset();
   lift_halt(runner.sync_state);
   save_sync_state(runner);
-  runner.next_round_at = std::chrono::steady_clock::now() + runner.config.request_delay;
+  runner.next_round_at = runner.config.clock->now_steady() + runner.config.request_delay;
   publish_device_info(runner);
 }
 

@@ -49,10 +49,8 @@ sync::SecretKey new_sync_key() {
 // A vendor account that was never opened has no store to put a library in.
 bool account_not_opened(const std::optional<sync::AccountUsage>& usage) { return usage && usage->state == "none"; }
 
-std::int64_t now_secs() { return platform::system_clock().unix_seconds(); }
-
 void schedule_soon(Runner& runner) {
-  runner.next_round_at = std::chrono::steady_clock::now() + runner.config.request_delay;
+  runner.next_round_at = runner.config.clock->now_steady() + runner.config.request_delay;
 }
 
 // Step 2 of the storage test: the base folder, created on request.
@@ -107,7 +105,7 @@ CommandResult handle_test_connection(Runner& runner, const Value& args) {
     utils::log_sync(utils::fill(command_text::kLogAccountFailed,
                                 sync::storage_error_message(account.error())));
   } else if (*account) {
-    update_provider_usage(runner, library_id(runner.settings.backend), **account, now_secs());
+    update_provider_usage(runner, library_id(runner.settings.backend), **account, runner.config.clock->unix_seconds());
     if (account_not_opened(*account)) return fail(command_text::kOfficialNotOpened);
   }
 
