@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "drel-frames/testing/string_source.h"
+#include "drel-platform/unique_fd.h"
 
 namespace drel::frames {
 namespace {
@@ -83,41 +84,19 @@ TEST(Frames, FrameBytesRefusesABodyOverTheLimit) {
   EXPECT_EQ(over.error().length, 4u);
 }
 
-class Pipe {
- public:
-  Pipe() {
-    int fds[2];
-    EXPECT_EQ(::pipe2(fds, O_CLOEXEC), 0);
-    read_ = fds[0];
-    write_ = fds[1];
-  }
-  ~Pipe() {
-    close_write();
-    ::close(read_);
-  }
-  void close_write() {
-    if (write_ >= 0) ::close(write_);
-    write_ = -1;
-  }
-  int read_fd() const { return read_; }
-  int write_fd() const { return write_; }
-
- private:
-  int read_ = -1;
-  int write_ = -1;
-};
-
 TEST(Frames, WrittenFramesReadBackAndAnOverLongOneWritesNothing) {
-  Pipe pipe;
+  int fds[2];
+  ASSERT_EQ(::pipe2(fds, O_CLOEXEC), 0);
+  platform::UniqueFd read_end(fds[0]);
+  platform::UniqueFd write_end(fds[1]);
   const std::string large(20000, 'x');  // longer than the reader's buffer
   std::thread writer([&] {
-    auto refused = write_frame(pipe.write_fd(), "too long", 4);
-    EXPECT_FALSE(refused);
-    EXPECT_TRUE(write_frame(pipe.write_fd(), "small", 30000));
-    EXPECT_TRUE(write_frame(pipe.write_fd(), large, 30000));
-    pipe.close_write();
+    EXPECT_FALSE(write_frame(write_end.get(), "too long", 4));
+    EXPECT_TRUE(write_frame(write_end.get(), "small", 30000));
+    EXPECT_TRUE(write_frame(write_end.get(), large, 30000));
+    write_end.reset();
   });
-  FdSource source(pipe.read_fd());
+  FdSource source(read_end.get());
   EXPECT_EQ(std::get<std::string>(read_frame(source, 30000)), "small");
   EXPECT_EQ(std::get<std::string>(read_frame(source, 30000)), large);
   EXPECT_TRUE(std::holds_alternative<FrameEnd>(read_frame(source, 30000)));
