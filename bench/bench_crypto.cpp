@@ -19,6 +19,7 @@
 #include "drel-sync/crypto/aead.h"
 #include "drel-sync/crypto/hash.h"
 #include "drel-sync/crypto/seal.h"
+#include "drel-utils/sha256.h"
 
 namespace {
 
@@ -65,7 +66,7 @@ BENCHMARK(BM_Sha256_RawOpenSSL)->Apply(sizes);
 
 void BM_ContentHash_Ours(benchmark::State& state) {
   Bytes data = noise(state.range(0));
-  for (auto _ : state) benchmark::DoNotOptimize(drel::sync::content_hash(data));
+  for (auto _ : state) benchmark::DoNotOptimize(drel::utils::sha256_hex(data));
   state.SetBytesProcessed(state.iterations() * state.range(0));
 }
 BENCHMARK(BM_ContentHash_Ours)->Apply(sizes);

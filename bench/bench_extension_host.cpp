@@ -28,8 +28,9 @@
 #include <thread>
 #include <vector>
 
+#include "drel-platform/file_system.h"
 #include "drel-platform/process.h"
-#include "extension_host/protocol/frame_io.h"
+#include "extension_host/protocol/msg_frames.h"
 #include "extension_host/protocol/msg_codec.h"
 
 namespace {
@@ -69,7 +70,7 @@ int run_extension(const std::string& result, bool handshake) {
   std::string ready = result + ".ready";
   if (handshake) {
     auto hello = ext_host::encode_msg_frame({ext_host::Hello{{1}, {"key.detail", "commit"}}});
-    if (!ext_host::write_all(1, hello)) return 1;
+    if (!platform::write_all(1, utils::as_bytes(hello))) return 1;
   } else {
     std::ofstream(ready).put('\n');
   }
@@ -166,13 +167,13 @@ class HostSetup final : public Setup {
       while (::read(fd, buf, sizeof buf) > 0) {
       }
     });
-    (void)ext_host::write_all(input_fd(), ext_host::encode_msg_frame({config}));
+    (void)platform::write_all(input_fd(), utils::as_bytes(ext_host::encode_msg_frame({config})));
     std::vector<fs::path> ready;
     for (const auto& r : results) ready.push_back(r.string() + ".ready");
     wait_for(ready);
   }
   ~HostSetup() override {
-    (void)ext_host::write_all(input_fd(), ext_host::encode_msg_frame({ext_host::Shutdown{}}));
+    (void)platform::write_all(input_fd(), utils::as_bytes(ext_host::encode_msg_frame({ext_host::Shutdown{}})));
     host_->stdin_write.reset();
     host_->process.wait();
     drain_.join();
@@ -227,7 +228,7 @@ class BareSetup final : public Setup {
       frame.assign(header, 4);
       frame.resize(4 + length);
       if (!read_exact(in_read_.get(), frame.data() + 4, length)) return;
-      for (auto& c : children_) (void)ext_host::write_all(c.stdin_write.get(), frame);
+      for (auto& c : children_) (void)platform::write_all(c.stdin_write.get(), utils::as_bytes(frame));
     }
   }
 
@@ -257,8 +258,9 @@ Results collect(Setup& setup, std::uint64_t started_ns) {
 }
 
 void send_end(Setup& setup) {
-  (void)ext_host::write_all(setup.input_fd(),
-                            ext_host::encode_msg_frame({ext_host::CommitEvent{now_ns(), 0, "", "end", "", std::nullopt}}));
+  (void)platform::write_all(
+      setup.input_fd(),
+      utils::as_bytes(ext_host::encode_msg_frame({ext_host::CommitEvent{now_ns(), 0, "", "end", "", std::nullopt}})));
 }
 
 Results latency_run(Setup& setup, int events) {
@@ -267,7 +269,7 @@ Results latency_run(Setup& setup, int events) {
   for (int i = 0; i < events; ++i) {
     while (now_ns() < next) {
     }
-    (void)ext_host::write_all(setup.input_fd(), key_frame(now_ns()));
+    (void)platform::write_all(setup.input_fd(), utils::as_bytes(key_frame(now_ns())));
     next += 100'000;
   }
   send_end(setup);
@@ -276,7 +278,7 @@ Results latency_run(Setup& setup, int events) {
 
 Results throughput_run(Setup& setup, int events) {
   std::uint64_t started = now_ns();
-  for (int i = 0; i < events; ++i) (void)ext_host::write_all(setup.input_fd(), key_frame(now_ns()));
+  for (int i = 0; i < events; ++i) (void)platform::write_all(setup.input_fd(), utils::as_bytes(key_frame(now_ns())));
   send_end(setup);
   return collect(setup, started);
 }

@@ -19,6 +19,7 @@
 #include "drel-sync/crypto/hash.h"
 #include "drel-sync/engine/round.h"
 #include "drel-sync/remote/header.h"
+#include "drel-utils/sha256.h"
 #include "sync/local/user_folder_store.h"
 
 namespace {
@@ -77,7 +78,7 @@ int main() {
     if (!entry.is_regular_file()) continue;
     std::ifstream in(entry.path(), std::ios::binary);
     drel::utils::Bytes bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    hashed += drel::sync::content_hash(bytes).size();
+    hashed += drel::utils::sha256_hex(bytes).size();
   }
   double baseline_time = seconds_since(start);
   double baseline_peak = peak_mib();

@@ -9,8 +9,9 @@
 #include <cstring>
 #include <memory>
 
+#include "drel-platform/file_system.h"
 #include "drel-platform/memory_secret_store.h"
-#include "sync/core/frame_io.h"
+#include "sync/core/core_frames.h"
 #include "sync/core/stdio_core_link.h"
 #include "sync/runner/runner.h"
 #include "sync/runner/status.h"
@@ -107,7 +108,7 @@ void BM_ReadFrame4MiBFromPipe(benchmark::State& state) {
     int fds[2];
     if (::pipe2(fds, O_CLOEXEC) != 0) state.SkipWithError("pipe");
     std::thread feeder([&] {
-      (void)sync_service::write_all(fds[1], frame);
+      (void)drel::platform::write_all(fds[1], drel::utils::as_bytes(frame));
       ::close(fds[1]);
     });
     sync_service::FdReader reader(fds[0]);

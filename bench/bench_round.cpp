@@ -18,6 +18,7 @@
 #include "drel-sync/crypto/hash.h"
 #include "drel-sync/engine/round.h"
 #include "drel-sync/remote/header.h"
+#include "drel-utils/sha256.h"
 #include "sync/local/user_folder_store.h"
 
 namespace {
@@ -106,7 +107,7 @@ void BM_BaselineReadAndHash(benchmark::State& state) {
       if (!entry.is_regular_file()) continue;
       std::ifstream in(entry.path(), std::ios::binary);
       drel::utils::Bytes bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-      hashed += drel::sync::content_hash(bytes).size();
+      hashed += drel::utils::sha256_hex(bytes).size();
     }
     benchmark::DoNotOptimize(hashed);
     peak = std::max(peak, peak_mib());

@@ -1,6 +1,6 @@
 #pragma once
-// Every fixed text of the extension host, in one place. "{}" marks are filled in order by fill().
-#include <string>
+// Every fixed text of the extension host, in one place. "{}" marks are filled in order by
+// utils::fill().
 #include <string_view>
 
 namespace drel::ext_host::texts {
@@ -14,6 +14,10 @@ inline constexpr std::string_view kJobFailed = "创建 Job 对象失败（宿主
 inline constexpr std::string_view kCoreClosed = "核心已关闭管道，退出";
 inline constexpr std::string_view kCoreReadFailed = "读核心消息失败，退出: {}";
 inline constexpr std::string_view kStatusWriteFailed = "写状态给核心失败: {}";
+
+// Frames that cannot be read (from the core or an extension).
+inline constexpr std::string_view kFrameTooLong = "帧长 {} 超过上限";
+inline constexpr std::string_view kFrameBodyCutShort = "failed to fill whole buffer";
 inline constexpr std::string_view kSpawnSupervisorFailed = "spawn supervisor";
 
 // Registry.
@@ -58,23 +62,5 @@ inline constexpr std::string_view kStalled = "扩展 {} 超过 {}s 不读事件�
 inline constexpr std::string_view kExited = "扩展 {} 退出: {}";
 inline constexpr std::string_view kTripped = "扩展 {} 频繁退出，已熔断";
 inline constexpr std::string_view kTrippedError = "短时间内多次异常退出，已停止重启";
-
-// Fills each "{}" of `pattern` with the next argument, in order. A mark left without an
-// argument stays as written; an argument left without a mark is dropped.
-template <class... Args>
-std::string fill(std::string_view pattern, const Args&... args) {
-  std::string out;
-  std::string_view rest = pattern;
-  auto put = [&](std::string_view value) {
-    auto at = rest.find("{}");
-    if (at == std::string_view::npos) return;
-    out.append(rest.substr(0, at));
-    out.append(value);
-    rest.remove_prefix(at + 2);
-  };
-  (put(std::string_view(args)), ...);
-  out.append(rest);
-  return out;
-}
 
 }  // namespace drel::ext_host::texts

@@ -9,7 +9,7 @@
 #include "drel-sync/net/login/revoke_token.h"
 #include "drel-utils/log.h"
 #include "drel-utils/text.h"
-#include "sync/core/frame_io.h"
+#include "sync/core/core_frames.h"
 #include "sync/core/stdin_reader.h"
 #include "sync/core/stdio_core_link.h"
 #include "sync/local/settings_file.h"
@@ -74,7 +74,8 @@ int run_sync_service(int in_fd, int out_fd) {
   auto cancel = std::make_shared<std::atomic<bool>>(false);
   config.backend_factory =
       std::make_shared<const BackendFactory>(sync::bind_backend_factory(config.service_url, cancel));
-  auto runner = runner_new(std::move(config), std::move(sender), std::chrono::steady_clock::now());
+  const SteadyTime started = config.clock->now_steady();
+  auto runner = runner_new(std::move(config), std::move(sender), started);
   runner->cancel = cancel;
   publish_status(*runner);
   start_dirty_scan(*runner);

@@ -19,23 +19,12 @@ std::string parent_of(const std::filesystem::path& path) {
 
 }  // namespace
 
-SysResult<void> write_all(FileSystem& fs, int fd, utils::ByteView bytes) {
-  while (!bytes.empty()) {
-    auto written = fs.write_some(fd, bytes);
-    if (!written) return std::unexpected(written.error());
-    // A write that accepts nothing would loop for ever.
-    if (*written == 0) return std::unexpected(SysError{EIO});
-    bytes = bytes.subspan(*written);
-  }
-  return {};
-}
-
 SysResult<void> write_synced_at(FileSystem& fs, int dir_fd, const std::string& name, utils::ByteView bytes,
                                 CreateMode mode, std::optional<unsigned> perm_bits) {
   // Created with the wanted bits already, so the contents are never readable more widely.
   auto fd = fs.open_at(dir_fd, name, create_flags(mode), perm_bits.value_or(0666));
   if (!fd) return std::unexpected(fd.error());
-  if (auto done = write_all(fs, fd->get(), bytes); !done) return done;
+  if (auto done = write_all(fd->get(), bytes, fs); !done) return done;
   if (perm_bits) {
     if (auto done = fs.chmod_fd(fd->get(), *perm_bits); !done) return done;
   }

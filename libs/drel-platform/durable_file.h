@@ -14,9 +14,6 @@ enum class CreateMode {
   Truncate,   // a fixed temporary name: O_CREAT|O_TRUNC|O_NOFOLLOW, a leftover is reused
 };
 
-// Writes all of `bytes` to an open descriptor, however many calls it takes.
-SysResult<void> write_all(FileSystem& fs, int fd, utils::ByteView bytes);
-
 // Creates `name` inside the open folder `dir_fd` (never through a link), writes all bytes,
 // gives it `perm_bits` when set, flushes it to disk and closes it. On failure the file may
 // exist; the caller removes it.

@@ -4,11 +4,11 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstring>
+#include "drel-platform/system_error.h"
 
 namespace drel::platform {
 
-std::string SysError::text() const { return std::strerror(code); }
+std::string SysError::text() const { return system_error_text(code); }
 
 SysResult<UniqueFd> FileSystem::open_at(int dir_fd, const std::string& name, int flags, unsigned mode) {
   for (;;) {
@@ -65,6 +65,16 @@ SysResult<struct stat> FileSystem::stat_at(int dir_fd, const std::string& name, 
 FileSystem& system_file_system() {
   static FileSystem instance;
   return instance;
+}
+
+SysResult<void> write_all(int fd, utils::ByteView bytes, FileSystem& fs) {
+  while (!bytes.empty()) {
+    auto written = fs.write_some(fd, bytes);
+    if (!written) return std::unexpected(written.error());
+    if (*written == 0) return std::unexpected(SysError{EIO});
+    bytes = bytes.subspan(*written);
+  }
+  return {};
 }
 
 }  // namespace drel::platform

@@ -43,4 +43,8 @@ class FileSystem {
 // The real calls.
 FileSystem& system_file_system();
 
+// Writes all of `bytes` to an open descriptor (a file, a pipe), however many calls it takes.
+// A write that accepts nothing fails with EIO rather than looping.
+SysResult<void> write_all(int fd, utils::ByteView bytes, FileSystem& fs = system_file_system());
+
 }  // namespace drel::platform

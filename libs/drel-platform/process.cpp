@@ -19,12 +19,12 @@
 #include <mutex>
 #include <thread>
 
+#include "drel-platform/system_error.h"
+
 extern char** environ;
 
 namespace drel::platform {
 namespace {
-
-std::string system_text(int error) { return std::strerror(error); }
 
 // Everything the child needs, prepared before the fork: between fork and exec the child
 // may only make async-signal-safe calls, so it must not allocate.
@@ -92,22 +92,22 @@ bool place(int fd, int target) {
 std::expected<LaunchedChild, std::string> launch_now(const LaunchSpec& launch) {
   PreparedLaunch prepared = prepare(launch);
   int in_pipe[2], out_pipe[2], report_pipe[2];
-  if (::pipe2(in_pipe, O_CLOEXEC) != 0) return std::unexpected(system_text(errno));
+  if (::pipe2(in_pipe, O_CLOEXEC) != 0) return std::unexpected(system_error_text(errno));
   UniqueFd in_r(in_pipe[0]), in_w(in_pipe[1]);
-  if (::pipe2(out_pipe, O_CLOEXEC) != 0) return std::unexpected(system_text(errno));
+  if (::pipe2(out_pipe, O_CLOEXEC) != 0) return std::unexpected(system_error_text(errno));
   UniqueFd out_r(out_pipe[0]), out_w(out_pipe[1]);
-  if (::pipe2(report_pipe, O_CLOEXEC) != 0) return std::unexpected(system_text(errno));
+  if (::pipe2(report_pipe, O_CLOEXEC) != 0) return std::unexpected(system_error_text(errno));
   UniqueFd report_r(report_pipe[0]), report_w(report_pipe[1]);
   UniqueFd null_err;
   int err_fd = launch.stderr_fd;
   if (err_fd < 0) {
     null_err.reset(::open("/dev/null", O_WRONLY | O_CLOEXEC));
-    if (!null_err.valid()) return std::unexpected(system_text(errno));
+    if (!null_err.valid()) return std::unexpected(system_error_text(errno));
     err_fd = null_err.get();
   }
   pid_t parent = ::getpid();
   pid_t pid = ::fork();
-  if (pid < 0) return std::unexpected(system_text(errno));
+  if (pid < 0) return std::unexpected(system_error_text(errno));
   if (pid == 0) run_child(prepared, parent, in_r.get(), out_w.get(), err_fd, report_w.get());
   ::setpgid(pid, pid);  // also here, so the group exists before anyone signals it
   report_w.reset();
@@ -121,7 +121,7 @@ std::expected<LaunchedChild, std::string> launch_now(const LaunchSpec& launch) {
   ChildProcess child(pid);
   if (got == static_cast<ssize_t>(sizeof error)) {
     child.wait();
-    return std::unexpected(system_text(error));
+    return std::unexpected(system_error_text(error));
   }
   return LaunchedChild{std::move(child), std::move(in_w), std::move(out_r)};
 }
@@ -220,7 +220,7 @@ std::expected<std::optional<ExitStatus>, std::string> ChildProcess::try_wait() {
   do {
     got = ::waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOHANG | WNOWAIT);
   } while (got < 0 && errno == EINTR);
-  if (got < 0) return std::unexpected(system_text(errno));
+  if (got < 0) return std::unexpected(system_error_text(errno));
   if (info.si_pid == 0) return std::optional<ExitStatus>{};
   return std::optional<ExitStatus>{reap()};
 }

@@ -17,7 +17,9 @@
 #include "drel-platform/durable_file.h"
 #include "drel-platform/random.h"
 #include "drel-platform/whole_file.h"
-#include "drel-utils/atomic_file.h"
+#include "drel-platform/atomic_file.h"
+#include "drel-utils/fill.h"
+#include "drel-utils/text.h"
 
 namespace drel::platform {
 namespace {
@@ -33,10 +35,10 @@ constexpr std::string_view kAdLabel{"drel-secrets-v1\0", 16};
 
 std::string os_error(int err) { return SysError{err}.text(); }
 
-std::string open_failed(std::string_view why) { return fmt::format(fmt::runtime(kOpenFailedText), why); }
-std::string seal_failed(std::string_view why) { return fmt::format(fmt::runtime(kSealFailedText), why); }
+std::string open_failed(std::string_view why) { return utils::fill(kOpenFailedText, why); }
+std::string seal_failed(std::string_view why) { return utils::fill(kSealFailedText, why); }
 std::string key_unusable(const fs::path& path, std::string_view why) {
-  return fmt::format(fmt::runtime(kKeyFileUnusableText), utils::display_path(path), why);
+  return utils::fill(kKeyFileUnusableText, utils::display_path(path), why);
 }
 
 // Creates `folder` and the missing folders above it with `mode`; an errno on failure.
@@ -55,7 +57,7 @@ int make_folders(FileSystem& files, const fs::path& folder, unsigned mode) {
 
 // Writes `bytes` to a new 0600 file beside `target` and flushes it; removes it on failure.
 std::expected<fs::path, int> write_temp_beside(FileSystem& files, const fs::path& target, utils::ByteView bytes) {
-  fs::path temp = utils::temp_path_beside(target, utils::kTempSuffix);
+  fs::path temp = platform::temp_path_beside(target, platform::kTempSuffix);
   auto written = write_synced(files, temp, bytes, CreateMode::Exclusive, 0600);
   if (!written) {
     (void)files.unlink_at(AT_FDCWD, temp.string(), 0);

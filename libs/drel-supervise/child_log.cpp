@@ -6,6 +6,8 @@
 #include <cstring>
 #include <system_error>
 
+#include "drel-platform/system_error.h"
+
 namespace drel::supervise {
 
 namespace fs = std::filesystem;
@@ -31,7 +33,7 @@ ChildLog open_child_log(const fs::path& log, std::uintmax_t limit) {
     }
   }
   out.fd.reset(::open(log.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644));
-  if (!out.fd.valid()) out.error = std::strerror(errno);
+  if (!out.fd.valid()) out.error = platform::system_error_text(errno);
   return out;
 }
 

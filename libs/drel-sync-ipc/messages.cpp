@@ -1,7 +1,7 @@
 #include "drel-sync-ipc/messages.h"
 
-#include "drel-sync-ipc/record_reader.h"
 #include "drel-utils/json_document.h"
+#include "drel-utils/record_reader.h"
 
 namespace drel::ipc {
 namespace {
@@ -37,7 +37,7 @@ std::expected<std::optional<std::string>, std::string> read_optional_text(const 
 }
 
 template <class T>
-std::expected<ToSync, std::string> done(const RecordReader& r, T message) {
+std::expected<ToSync, std::string> done(const utils::json::RecordReader& r, T message) {
   if (auto ok = r.finish(); !ok) return std::unexpected(ok.error());
   return ToSync{std::move(message)};
 }
@@ -60,7 +60,7 @@ std::expected<ToSync, std::string> decode_object(const Value& object, const util
 
   if (type == "hello") {
     HelloMsg m;
-    RecordReader r(object, &document);
+    utils::json::RecordReader r(object, &document);
     r.required("suffix", m.suffix, utils::json::as_string);
     r.required("userdata_dir", m.userdata_dir, utils::json::as_string);
     r.required("state_dir", m.state_dir, utils::json::as_string);
@@ -75,7 +75,7 @@ std::expected<ToSync, std::string> decode_object(const Value& object, const util
   }
   if (type == "command") {
     CommandMsg m;
-    RecordReader r(object, &document);
+    utils::json::RecordReader r(object, &document);
     r.required("id", m.id, utils::json::as_u64);
     r.required("op", m.op, read_op);
     r.optional("args", m.args, read_any);
@@ -83,7 +83,7 @@ std::expected<ToSync, std::string> decode_object(const Value& object, const util
   }
   if (type == "reply") {
     ReplyMsg m;
-    RecordReader r(object, &document);
+    utils::json::RecordReader r(object, &document);
     r.required("id", m.id, utils::json::as_u64);
     r.optional("result", m.result, read_optional_any);
     r.optional("error", m.error, read_optional_text);

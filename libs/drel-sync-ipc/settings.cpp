@@ -4,7 +4,8 @@
 #include <cctype>
 #include <charconv>
 
-#include "drel-sync-ipc/record_reader.h"
+#include "drel-utils/fill.h"
+#include "drel-utils/record_reader.h"
 #include "drel-utils/text.h"
 
 namespace drel::ipc {
@@ -29,18 +30,11 @@ constexpr std::string_view kPlainHttpText = "{}使用明文 http 会泄露凭据
 constexpr std::string_view kWebdavLabel = "WebDAV 地址";
 constexpr std::string_view kS3Label = "S3 endpoint";
 
-std::string fill(std::string_view pattern, std::string_view value) {
-  std::string out(pattern);
-  auto at = out.find("{}");
-  if (at != std::string::npos) out.replace(at, 2, value);
-  return out;
-}
-
 std::expected<std::string, std::string> read_mode_text(const Value& v) { return utils::json::as_string(v); }
 
 std::expected<WebdavBackend, std::string> read_webdav(const Value& object, const Document* document) {
   WebdavBackend out;
-  RecordReader r(object, document);
+  utils::json::RecordReader r(object, document);
   r.required("url", out.url, utils::json::as_string);
   r.required("user", out.user, utils::json::as_string);
   if (auto done = r.finish(); !done) return std::unexpected(done.error());
@@ -49,7 +43,7 @@ std::expected<WebdavBackend, std::string> read_webdav(const Value& object, const
 
 std::expected<S3Backend, std::string> read_s3(const Value& object, const Document* document) {
   S3Backend out;
-  RecordReader r(object, document);
+  utils::json::RecordReader r(object, document);
   r.required("endpoint", out.endpoint, utils::json::as_string);
   r.optional("region", out.region, utils::json::as_string);
   r.required("bucket", out.bucket, utils::json::as_string);
@@ -62,7 +56,7 @@ std::expected<S3Backend, std::string> read_s3(const Value& object, const Documen
 
 std::expected<OfficialBackend, std::string> read_official(const Value& object, const Document* document) {
   OfficialBackend out;
-  RecordReader r(object, document);
+  utils::json::RecordReader r(object, document);
   r.optional("account_id", out.account_id, utils::json::as_string);
   r.optional("account", out.account, utils::json::as_string);
   if (auto done = r.finish(); !done) return std::unexpected(done.error());
@@ -214,7 +208,7 @@ std::string_view sync_mode_text(SyncMode mode) {
 std::expected<SyncContent, std::string> read_sync_content(const Value& value, const Document* document) {
   if (auto ok = utils::json::require_object(value, "struct SyncContent"); !ok) return std::unexpected(ok.error());
   SyncContent out;
-  RecordReader r(value, document);
+  utils::json::RecordReader r(value, document);
   r.optional("learned", out.learned, utils::json::as_bool);
   r.optional("completion", out.completion, utils::json::as_bool);
   r.optional("stats", out.stats, utils::json::as_bool);
@@ -230,7 +224,7 @@ std::expected<Backend, std::string> read_backend(const Value& value, const Docum
     return std::unexpected(ok.error());
   // The tag is a key of every alternative, so it may not repeat even in an unknown one.
   std::string name;
-  RecordReader tag(value, document);
+  utils::json::RecordReader tag(value, document);
   tag.required("type", name, utils::json::as_string);
   if (auto ok = tag.finish(); !ok) return std::unexpected(ok.error());
   if (name == "webdav") return wrap(read_webdav(value, document));
@@ -250,7 +244,7 @@ std::expected<SyncSettings, std::string> read_sync_settings(const Value& value, 
   if (auto ok = utils::json::require_object(value, "struct SyncSettings"); !ok) return std::unexpected(ok.error());
   SyncSettings out;
   std::string mode = "periodic";
-  RecordReader r(value, document);
+  utils::json::RecordReader r(value, document);
   r.optional("enabled", out.enabled, utils::json::as_bool);
   r.optional("backend", out.backend, read_optional_backend);
   r.optional("interval_min", out.interval_min, utils::json::as_u32);
@@ -312,7 +306,7 @@ std::optional<std::string> check_endpoint_url(std::string_view label, std::strin
   std::string_view scheme = url.substr(0, scheme_end);
   std::string_view rest = url.substr(scheme_end + 3);
   std::string_view authority = rest.substr(0, rest.find_first_of("/?#"));
-  if (authority.find('@') != std::string_view::npos) return fill(kCredentialsInUrlText, label);
+  if (authority.find('@') != std::string_view::npos) return utils::fill(kCredentialsInUrlText, label);
   if (!equals_ascii_nocase(scheme, "http")) return std::nullopt;
 
   std::string_view host;
@@ -324,14 +318,14 @@ std::optional<std::string> check_endpoint_url(std::string_view label, std::strin
     host = colon == std::string_view::npos ? authority : authority.substr(0, colon);
   }
   if (is_local_host(ascii_lower(host))) return std::nullopt;
-  return fill(kPlainHttpText, label);
+  return utils::fill(kPlainHttpText, label);
 }
 
 std::optional<std::string> validate_settings(const SyncSettings& settings) {
   if (settings.interval_min < 1 || settings.interval_min > kMaxIntervalMin)
-    return fill(kIntervalText, std::to_string(kMaxIntervalMin));
+    return utils::fill(kIntervalText, kMaxIntervalMin);
   if (count_scalar_values(settings.device_name) > kMaxDeviceNameChars)
-    return fill(kDeviceNameText, std::to_string(kMaxDeviceNameChars));
+    return utils::fill(kDeviceNameText, kMaxDeviceNameChars);
   if (!settings.backend) {
     if (settings.enabled) return std::string(kNeedsBackendText);
     return std::nullopt;

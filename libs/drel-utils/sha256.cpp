@@ -4,7 +4,22 @@
 
 #include <cstdlib>
 
+#include "drel-utils/codec.h"
+
 namespace drel::utils {
+
+namespace {
+
+// Fetched once: an implicit fetch on every one-shot digest costs more than hashing a small
+// file, and a round hashes every small file it reads.
+const EVP_MD* sha256_md() {
+  static EVP_MD* md = EVP_MD_fetch(nullptr, "SHA256", nullptr);
+  // Only a broken OpenSSL installation lacks its built-in digest.
+  if (md == nullptr) std::abort();
+  return md;
+}
+
+}  // namespace
 
 struct Sha256::Context {
   EVP_MD_CTX* ctx = EVP_MD_CTX_new();
@@ -13,7 +28,7 @@ struct Sha256::Context {
 
 Sha256::Sha256() : context_(std::make_unique<Context>()) {
   // Only allocation failure can stop a digest over a built-in algorithm.
-  if (context_->ctx == nullptr || EVP_DigestInit_ex(context_->ctx, EVP_sha256(), nullptr) != 1) std::abort();
+  if (context_->ctx == nullptr || EVP_DigestInit_ex(context_->ctx, sha256_md(), nullptr) != 1) std::abort();
 }
 Sha256::~Sha256() = default;
 Sha256::Sha256(Sha256&&) noexcept = default;
@@ -30,25 +45,16 @@ std::array<std::uint8_t, 32> Sha256::finish() {
   return digest;
 }
 
-std::string Sha256::finish_hex() { return lower_hex(finish()); }
+std::string Sha256::finish_hex() { return hex_encode(finish()); }
 
 std::array<std::uint8_t, 32> sha256(ByteView data) {
-  Sha256 hasher;
-  hasher.update(data);
-  return hasher.finish();
+  std::array<std::uint8_t, 32> digest{};
+  unsigned int length = 0;
+  if (EVP_Digest(data.data(), data.size(), digest.data(), &length, sha256_md(), nullptr) != 1 || length != digest.size())
+    std::abort();
+  return digest;
 }
 
-std::string sha256_hex(ByteView data) { return lower_hex(sha256(data)); }
-
-std::string lower_hex(ByteView data) {
-  static constexpr char kDigits[] = "0123456789abcdef";
-  std::string out;
-  out.reserve(data.size() * 2);
-  for (std::uint8_t byte : data) {
-    out.push_back(kDigits[byte >> 4]);
-    out.push_back(kDigits[byte & 0x0F]);
-  }
-  return out;
-}
+std::string sha256_hex(ByteView data) { return hex_encode(sha256(data)); }
 
 }  // namespace drel::utils

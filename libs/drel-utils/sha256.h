@@ -1,6 +1,7 @@
 #pragma once
-// Streaming SHA-256 (OpenSSL EVP). Content hashes are its digest as 64 lower-case hex digits;
-// large files are hashed chunk by chunk, never from one whole-file buffer.
+// SHA-256 over OpenSSL EVP, one-shot and streaming. Content hashes (the "hash" that names every
+// file version) are its digest as 64 lower-case hex digits; large files are hashed chunk by
+// chunk, never from one whole-file buffer.
 #include <array>
 #include <cstdint>
 #include <memory>
@@ -29,7 +30,7 @@ class Sha256 {
 };
 
 std::array<std::uint8_t, 32> sha256(ByteView data);
+// The content hash: sha256 as 64 lower-case hex digits.
 std::string sha256_hex(ByteView data);
-std::string lower_hex(ByteView data);
 
 }  // namespace drel::utils

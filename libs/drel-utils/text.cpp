@@ -155,4 +155,6 @@ std::string_view utf8_prefix(std::string_view text, std::size_t max_bytes) {
   return text.substr(0, cut);
 }
 
+std::string display_path(const std::filesystem::path& path) { return to_valid_utf8(path.string()); }
+
 }  // namespace drel::utils

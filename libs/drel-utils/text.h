@@ -2,6 +2,7 @@
 // Small text helpers shared by the file readers and the settings code: line-end and
 // byte-order-mark normalisation before line parsing, Unicode white space, trimming, and
 // UTF-8 checks for names that come from the file system.
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -45,5 +46,8 @@ bool is_valid_utf8(std::string_view text);
 std::string to_valid_utf8(std::string_view text);
 // The longest prefix of at most `max_bytes` bytes that does not cut a UTF-8 sequence.
 std::string_view utf8_prefix(std::string_view text, std::size_t max_bytes);
+
+// A path as shown in messages: its bytes with invalid UTF-8 replaced.
+std::string display_path(const std::filesystem::path& path);
 
 }  // namespace drel::utils

@@ -2,15 +2,10 @@
 
 #include <vector>
 
+#include "drel-utils/fill.h"
+
 namespace drel::utils {
 namespace {
-
-std::string with_number(std::string_view pattern, std::size_t number) {
-  std::string out(pattern);
-  auto at = out.find("{}");
-  if (at != std::string::npos) out.replace(at, 2, std::to_string(number));
-  return out;
-}
 
 // Follows the text the way a TOML reader splits it (strings, comments, table headers, keys,
 // values, arrays, inline tables) just closely enough to know, at each byte, whether it is
@@ -285,8 +280,8 @@ class Scanner {
 
 std::string TomlPrecheckError::cause() const {
   switch (refusal) {
-    case TomlRefusal::TooLarge: return with_number(kTomlTooLarge, kTomlMaxBytes);
-    case TomlRefusal::TooDeep: return with_number(kTomlTooDeep, kTomlMaxDepth);
+    case TomlRefusal::TooLarge: return fill(kTomlTooLarge, kTomlMaxBytes);
+    case TomlRefusal::TooDeep: return fill(kTomlTooDeep, kTomlMaxDepth);
     case TomlRefusal::NonAsciiOutsideText: return std::string(kTomlNonAscii);
     case TomlRefusal::CharacterAfterBackslash: return std::string(kTomlAfterBackslash);
   }

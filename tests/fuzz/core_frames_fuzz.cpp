@@ -4,7 +4,7 @@
 #include <unistd.h>
 
 #include "drel-sync-ipc/messages.h"
-#include "sync/core/frame_io.h"
+#include "sync/core/core_frames.h"
 #include "fuzz_input.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {

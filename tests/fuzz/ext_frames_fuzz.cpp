@@ -3,7 +3,7 @@
 #include <algorithm>
 
 #include "extension_host/link/capabilities.h"
-#include "extension_host/protocol/frame_io.h"
+#include "extension_host/protocol/msg_frames.h"
 #include "extension_host/protocol/msg_codec.h"
 #include "fuzz_input.h"
 
@@ -12,7 +12,7 @@ namespace {
 class MemorySource final : public drel::ext_host::ByteSource {
  public:
   explicit MemorySource(std::string_view bytes) : rest_(bytes) {}
-  std::expected<std::size_t, std::string> read_some(std::span<char> buffer) override {
+  std::expected<std::size_t, int> read_some(std::span<char> buffer) override {
     // Short reads, as a pipe gives them.
     std::size_t n = std::min({buffer.size(), rest_.size(), std::size_t{4093}});
     std::copy_n(rest_.data(), n, buffer.data());

@@ -8,6 +8,7 @@
 #include <system_error>
 #include <thread>
 
+#include "drel-utils/fill.h"
 #include "extension_host/host/host_log.h"
 #include "extension_host/host/registry.h"
 #include "extension_host/host/status.h"
@@ -45,7 +46,7 @@ void stop_everything(HostState& host) {
 std::optional<platform::JobHandle> create_host_job() {
   auto job = platform::create_process_job();
   if (!job) {
-    host_log(texts::fill(texts::kJobFailed, job.error()));
+    host_log(utils::fill(texts::kJobFailed, job.error()));
     return std::nullopt;
   }
   return *job;
@@ -71,7 +72,7 @@ void run_core_loop(HostState& host, ByteSource& from_core) {
       return stop_everything(host);
     }
     if (const auto* error = std::get_if<FrameError>(&read)) {
-      host_log(texts::fill(texts::kCoreReadFailed, error->text));
+      host_log(utils::fill(texts::kCoreReadFailed, error->text));
       return stop_everything(host);
     }
     const Msg& msg = std::get<FrameEnvelope>(read).msg;

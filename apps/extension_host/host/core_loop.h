@@ -3,7 +3,7 @@
 // orderly stop.
 #include "extension_host/host/host_args.h"
 #include "extension_host/host/host_state.h"
-#include "extension_host/protocol/frame_io.h"
+#include "extension_host/protocol/msg_frames.h"
 
 namespace drel::ext_host {
 

@@ -2,6 +2,7 @@
 
 #include <vector>
 
+#include "drel-utils/fill.h"
 #include "extension_host/host/host_log.h"
 #include "extension_host/texts.h"
 
@@ -23,7 +24,7 @@ std::string_view state_text(ExtensionState state) {
 }
 
 ManifestResult read_granted_manifest(const HostState& host, const std::string& id) {
-  if (!is_valid_extension_id(id)) return std::unexpected(texts::fill(texts::kGrantedIdInvalid, id));
+  if (!is_valid_extension_id(id)) return std::unexpected(utils::fill(texts::kGrantedIdInvalid, id));
   return load_extension_manifest(host.args.extensions_dir / id);
 }
 
@@ -33,14 +34,14 @@ ExtensionRecord load_extension(HostState& host, const std::string& id, Capabilit
   record.grant = grant;
   record.options = std::move(options);
   if (!manifest) {
-    host_log(texts::fill(texts::kExtensionInvalid, id, manifest.error()));
+    host_log(utils::fill(texts::kExtensionInvalid, id, manifest.error()));
     record.state = ExtensionState::Invalid;
     record.error = std::move(manifest.error());
     return record;
   }
   SupervisedProcess process;
   process.factory = CommandFactory{manifest->exe, id, manifest->args, manifest->folder};
-  if (host.args.log_dir) process.log_path = *host.args.log_dir / texts::fill(kLogName, id);
+  if (host.args.log_dir) process.log_path = *host.args.log_dir / utils::fill(kLogName, id);
   process.job = host.job;
   process.next_start = host.clock.now_steady();
   record.process = std::move(process);
@@ -115,7 +116,7 @@ void reconcile_config(HostState& host, const Config& config) {
       ++it;
       continue;
     }
-    host_log(texts::fill(texts::kExtensionDisabled, it->first));
+    host_log(utils::fill(texts::kExtensionDisabled, it->first));
     ExtensionRecord& record = it->second;
     if (record.io) record.io->queue.close();
     if (record.process) stop_process(registry, it->first, *record.process);

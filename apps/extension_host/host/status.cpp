@@ -1,7 +1,9 @@
 #include "extension_host/host/status.h"
 
+#include "drel-platform/file_system.h"
+#include "drel-utils/bytes.h"
+#include "drel-utils/fill.h"
 #include "extension_host/host/host_log.h"
-#include "extension_host/protocol/frame_io.h"
 #include "extension_host/protocol/msg_codec.h"
 #include "extension_host/texts.h"
 
@@ -20,8 +22,8 @@ Status build_status(HostState& host) {
 void write_status(HostState& host) {
   std::string frame = encode_msg_frame(FrameEnvelope{build_status(host)});
   std::lock_guard lock(host.core_writer_mutex);
-  if (auto written = write_all(host.core_out_fd, frame); !written)
-    host_log(texts::fill(texts::kStatusWriteFailed, written.error()));
+  if (auto written = platform::write_all(host.core_out_fd, utils::as_bytes(frame)); !written)
+    host_log(utils::fill(texts::kStatusWriteFailed, written.error().text()));
 }
 
 }  // namespace drel::ext_host

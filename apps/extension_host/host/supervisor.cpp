@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "drel-supervise/child_log.h"
+#include "drel-utils/fill.h"
 #include "extension_host/host/host_log.h"
 #include "extension_host/host/status.h"
 #include "extension_host/link/extension_reader.h"
@@ -74,18 +75,18 @@ bool start_if_due(HostState& host, const std::string& id, ExtensionRecord& recor
   supervise::ChildLog log;
   if (process.log_path) {
     log = supervise::open_child_log(*process.log_path, process.log_limit);
-    if (log.error) notes.push_back(texts::fill(texts::kLogOpenFailed, process.log_path->string(), *log.error));
+    if (log.error) notes.push_back(utils::fill(texts::kLogOpenFailed, process.log_path->string(), *log.error));
   }
   launch.stderr_fd = log.fd.get();
   std::string failure;
   auto launched = platform::launch_child(launch);
   log.fd.reset();  // the child holds its own copy
   if (!launched) {
-    failure = texts::fill(texts::kLaunchFailed, launch.program, launched.error());
+    failure = utils::fill(texts::kLaunchFailed, launch.program, launched.error());
   } else {
     if (process.job) {
       if (auto assigned = (*process.job)->assign(launched->process); !assigned)
-        notes.push_back(texts::fill(texts::kJobAssignFailed, assigned.error()));
+        notes.push_back(utils::fill(texts::kJobAssignFailed, assigned.error()));
     }
     if (!launched->stdin_write.valid() || !launched->stdout_read.valid()) {
       launched->process.terminate();
@@ -96,15 +97,15 @@ bool start_if_due(HostState& host, const std::string& id, ExtensionRecord& recor
   if (!failure.empty()) {
     std::optional<supervise::CrashWindow::Duration> delay;
     record_exit(process, now, delay);
-    host_log(texts::fill(texts::kStartFailed, id, failure));
+    host_log(utils::fill(texts::kStartFailed, id, failure));
     record.error = failure;
     apply_restart_decision(id, record, delay);
     return true;
   }
 
   process.child = std::move(launched->process);
-  for (const std::string& note : notes) host_log(texts::fill(texts::kNote, id, note));
-  host_log(texts::fill(texts::kStarted, id));
+  for (const std::string& note : notes) host_log(utils::fill(texts::kNote, id, note));
+  host_log(utils::fill(texts::kStarted, id));
   static const std::vector<OptionSpec> kNone;
   auto io = std::make_shared<ExtensionIo>(
       resolve_option_values(record.manifest ? record.manifest->option : kNone, record.options), record.grant);
@@ -126,7 +127,7 @@ bool watch_child(const std::string& id, ExtensionRecord& record, Clock::time_poi
   SupervisedProcess& process = *record.process;
   auto status = process.child->try_wait();
   if (!status) {
-    host_log(texts::fill(texts::kQueryFailed, id, status.error()));
+    host_log(utils::fill(texts::kQueryFailed, id, status.error()));
     return false;
   }
   if (!status->has_value()) {
@@ -139,7 +140,7 @@ bool watch_child(const std::string& id, ExtensionRecord& record, Clock::time_poi
       }
       if (started && now > *started &&
           std::chrono::duration_cast<std::chrono::seconds>(now - *started).count() > kStallSeconds - 1) {
-        host_log(texts::fill(texts::kStalled, id, std::to_string(kStallSeconds)));
+        host_log(utils::fill(texts::kStalled, id, std::to_string(kStallSeconds)));
         process.child->terminate();
       }
     }
@@ -148,7 +149,7 @@ bool watch_child(const std::string& id, ExtensionRecord& record, Clock::time_poi
   process.child.reset();
   std::optional<supervise::CrashWindow::Duration> delay;
   record_exit(process, now, delay);
-  host_log(texts::fill(texts::kExited, id, platform::describe_exit(**status)));
+  host_log(utils::fill(texts::kExited, id, platform::describe_exit(**status)));
   if (record.io) {
     record.io->queue.close();
     record.io.reset();
@@ -166,7 +167,7 @@ void apply_restart_decision(const std::string& id, ExtensionRecord& record,
     ++record.restarts;
     return;
   }
-  host_log(texts::fill(texts::kTripped, id));
+  host_log(utils::fill(texts::kTripped, id));
   record.state = ExtensionState::Tripped;
   if (!record.error) record.error = std::string(texts::kTrippedError);
 }

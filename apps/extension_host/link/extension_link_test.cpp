@@ -2,13 +2,15 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <optional>
 #include <thread>
 
 #include <gtest/gtest.h>
 
+#include "drel-platform/file_system.h"
 #include "extension_host/link/extension_reader.h"
 #include "extension_host/link/extension_writer.h"
-#include "extension_host/protocol/frame_io.h"
+#include "extension_host/protocol/msg_frames.h"
 #include "extension_host/protocol/msg_codec.h"
 
 namespace drel::ext_host {
@@ -48,10 +50,13 @@ struct Link {
       run_extension_reader(ReaderContext{"ext", protocols, "9.9", io, replay, std::move(fd)});
     });
   }
-  void extension_sends(const Msg& msg) { ASSERT_TRUE(write_all(from_extension.write.get(), encode_msg_frame({msg}))); }
+  void extension_sends(const Msg& msg) { ASSERT_TRUE(platform::write_all(from_extension.write.get(), utils::as_bytes(encode_msg_frame({msg})))); }
+  // One source for the whole stream, as the extension would read it: a source keeps what it
+  // read ahead.
+  std::optional<FdSource> received;
   FrameEnvelope extension_receives() {
-    FdSource source(to_extension.read.get());
-    FrameRead read = read_msg_frame(source);
+    if (!received) received.emplace(to_extension.read.get());
+    FrameRead read = read_msg_frame(*received);
     EXPECT_TRUE(std::holds_alternative<FrameEnvelope>(read));
     return std::holds_alternative<FrameEnvelope>(read) ? std::get<FrameEnvelope>(read) : FrameEnvelope{Unknown{}};
   }
@@ -141,7 +146,7 @@ TEST(ExtensionLink, BadFrameStopsTheReaderButNotTheWriter) {
   Link link(0);
   link.start_writer();
   link.start_reader();
-  ASSERT_TRUE(write_all(link.from_extension.write.get(), std::string("\0\0\0\x02{}", 6)));
+  ASSERT_TRUE(platform::write_all(link.from_extension.write.get(), utils::as_bytes(std::string("\0\0\0\x02{}", 6))));
   link.reader.join();
   link.io->queue.push(Pong{}, false);
   EXPECT_TRUE(std::holds_alternative<Pong>(link.extension_receives().msg));

@@ -1,7 +1,8 @@
 #include "extension_host/link/extension_writer.h"
 
+#include "drel-platform/file_system.h"
+#include "drel-utils/bytes.h"
 #include "extension_host/link/relayed_event.h"
-#include "extension_host/protocol/frame_io.h"
 #include "extension_host/protocol/msg_codec.h"
 
 namespace drel::ext_host {
@@ -62,7 +63,7 @@ void run_extension_writer(std::shared_ptr<ExtensionIo> io, platform::UniqueFd to
       std::lock_guard lock(io->write_mutex);
       io->write_started = std::chrono::steady_clock::now();
     }
-    auto written = write_all(to_extension.get(), *frame);
+    auto written = platform::write_all(to_extension.get(), utils::as_bytes(*frame));
     {
       std::lock_guard lock(io->write_mutex);
       io->write_started.reset();

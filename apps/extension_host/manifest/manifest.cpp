@@ -9,7 +9,9 @@
 #include <system_error>
 #include <variant>
 
+#include "drel-platform/system_error.h"
 #include "drel-platform/unique_fd.h"
+#include "drel-utils/fill.h"
 #include "extension_host/manifest/manifest_toml.h"
 #include "extension_host/texts.h"
 #include "extension_host/utf8.h"
@@ -29,10 +31,10 @@ using ReadFailure = std::variant<std::string, ManifestTooLarge>;
 // device or a pipe can neither block the host nor feed it without end.
 std::expected<std::string, ReadFailure> read_manifest_text(const fs::path& file) {
   platform::UniqueFd fd(::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
-  if (!fd.valid()) return std::unexpected(std::string(std::strerror(errno)));
+  if (!fd.valid()) return std::unexpected(platform::system_error_text(errno));
   struct stat st {};
-  if (::fstat(fd.get(), &st) != 0) return std::unexpected(std::string(std::strerror(errno)));
-  if (S_ISDIR(st.st_mode)) return std::unexpected(std::string(std::strerror(EISDIR)));
+  if (::fstat(fd.get(), &st) != 0) return std::unexpected(platform::system_error_text(errno));
+  if (S_ISDIR(st.st_mode)) return std::unexpected(platform::system_error_text(EISDIR));
   if (!S_ISREG(st.st_mode)) return std::unexpected(std::string("not a regular file"));
   if (static_cast<std::uint64_t>(st.st_size) > kMaxManifestBytes) return std::unexpected(ManifestTooLarge{});
   std::string text;
@@ -40,7 +42,7 @@ std::expected<std::string, ReadFailure> read_manifest_text(const fs::path& file)
   for (;;) {
     ssize_t got = ::read(fd.get(), buf, sizeof buf);
     if (got < 0 && errno == EINTR) continue;
-    if (got < 0) return std::unexpected(std::string(std::strerror(errno)));
+    if (got < 0) return std::unexpected(platform::system_error_text(errno));
     if (got == 0) break;
     text.append(buf, static_cast<std::size_t>(got));
     // The file may grow while it is read.
@@ -96,16 +98,16 @@ std::expected<ExtensionManifest, std::string> load_extension_manifest(const fs::
   if (last.empty()) last = folder.parent_path().filename();  // a trailing separator
   std::string id = last.string();
   if (id.empty() || id == "." || id == ".." || !is_valid_utf8(id)) return std::unexpected(std::string(texts::kFolderNameInvalid));
-  if (!is_valid_extension_id(id)) return std::unexpected(texts::fill(texts::kFolderIdInvalid, id));
+  if (!is_valid_extension_id(id)) return std::unexpected(utils::fill(texts::kFolderIdInvalid, id));
 
   auto text = read_manifest_text(folder / texts::kManifestFile);
   if (!text && std::holds_alternative<ManifestTooLarge>(text.error()))
     return std::unexpected(std::string(texts::kManifestTooLarge));
   if (!text)
     return std::unexpected(
-        texts::fill(texts::kManifestReadFailed, texts::kManifestFile, std::get<std::string>(text.error())));
+        utils::fill(texts::kManifestReadFailed, texts::kManifestFile, std::get<std::string>(text.error())));
   auto file = parse_manifest_toml(*text);
-  if (!file) return std::unexpected(texts::fill(texts::kManifestFormat, texts::kManifestFile, file.error()));
+  if (!file) return std::unexpected(utils::fill(texts::kManifestFormat, texts::kManifestFile, file.error()));
 
   std::string exe_text;
   if (const auto* plain = std::get_if<std::string>(&file->exe)) {
@@ -118,18 +120,18 @@ std::expected<ExtensionManifest, std::string> load_extension_manifest(const fs::
         found = true;
       }
     }
-    if (!found) return std::unexpected(texts::fill(texts::kNoExeForPlatform, texts::kPlatform));
+    if (!found) return std::unexpected(utils::fill(texts::kNoExeForPlatform, texts::kPlatform));
   }
   auto relative = relative_program_path(exe_text);
-  if (!relative) return std::unexpected(texts::fill(texts::kExeNotRelative, exe_text));
+  if (!relative) return std::unexpected(utils::fill(texts::kExeNotRelative, exe_text));
 
   std::error_code ec;
   fs::path canonical_folder = fs::canonical(folder, ec);
-  if (ec) return std::unexpected(texts::fill(texts::kFolderInaccessible, ec.message()));
+  if (ec) return std::unexpected(utils::fill(texts::kFolderInaccessible, ec.message()));
   fs::path exe = fs::canonical(canonical_folder / *relative, ec);
-  if (ec) return std::unexpected(texts::fill(texts::kExeMissing, exe_text, ec.message()));
+  if (ec) return std::unexpected(utils::fill(texts::kExeMissing, exe_text, ec.message()));
   if (!is_within(exe, canonical_folder) || exe == canonical_folder || !fs::is_regular_file(exe, ec))
-    return std::unexpected(texts::fill(texts::kExeOutside, exe_text));
+    return std::unexpected(utils::fill(texts::kExeOutside, exe_text));
 
   if (auto valid = validate_option_specs(file->option); !valid) return std::unexpected(valid.error());
 

@@ -5,6 +5,7 @@
 #include <span>
 #include <type_traits>
 
+#include "drel-frames/frames.h"
 #include "extension_host/protocol/value_errors.h"
 
 namespace drel::ext_host {
@@ -453,16 +454,10 @@ std::string body_of_members(const EncodedMembers& encoded, std::uint64_t seq, st
 }  // namespace
 
 std::string frame_of_members(const EncodedMembers& encoded, std::uint64_t seq, std::uint64_t dropped) {
-  std::string body = body_of_members(encoded, seq, dropped);
-  auto length = static_cast<std::uint32_t>(body.size());
-  std::string out;
-  out.reserve(4 + body.size());
-  out.push_back(static_cast<char>(length >> 24));
-  out.push_back(static_cast<char>(length >> 16));
-  out.push_back(static_cast<char>(length >> 8));
-  out.push_back(static_cast<char>(length));
-  out += body;
-  return out;
+  // The host writes whatever it built (its bodies are made from bounded inputs); only a body
+  // the 4-byte prefix cannot state is left unsent.
+  auto framed = frames::frame_bytes(body_of_members(encoded, seq, dropped), std::numeric_limits<std::uint32_t>::max());
+  return framed ? std::move(*framed) : std::string();
 }
 
 std::string encode_msg_body(const FrameEnvelope& frame) {

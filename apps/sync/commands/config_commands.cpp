@@ -5,10 +5,10 @@
 #include <system_error>
 #include <vector>
 
-#include <fmt/format.h>
 
+#include "drel-utils/fill.h"
 #include "drel-utils/log.h"
-#include "drel-utils/atomic_file.h"
+#include "drel-utils/text.h"
 #include "sync/commands/args.h"
 #include "sync/commands/learn_state.h"
 #include "sync/commands/texts.h"
@@ -54,7 +54,7 @@ class FirstFailure {
  public:
   template <typename... Args>
   void record(std::string_view format, const Args&... args) {
-    if (!text_) text_ = fmt::format(fmt::runtime(format), args...);
+    if (!text_) text_ = utils::fill(format, args...);
   }
   const std::optional<std::string>& text() const { return text_; }
 
@@ -144,7 +144,7 @@ CommandResult handle_refresh_usage(Runner& runner, const Value&) {
   if (auto key = load_sync_key(runner.secrets); !key) return fail(key.error());
   if (!runner.secrets.password) return fail(command_text::kNoCredential);
   if (auto started = start_usage_task(runner); !started) {
-    return fail(fmt::format(fmt::runtime(command_text::kUsageThreadFailed), started.error()));
+    return fail(utils::fill(command_text::kUsageThreadFailed, started.error()));
   }
   Value result = Value::object();
   result["queued"] = true;
@@ -165,7 +165,7 @@ CommandResult handle_clear_config(Runner& runner, const Value& args) {
   revoke_tokens_and_wait(runner, std::move(tokens));
 
   if (auto deleted = runner.config.secret_store->delete_secret_bytes(); !deleted) {
-    std::string text = fmt::format(fmt::runtime(command_text::kClearSecretsFailed), deleted.error());
+    std::string text = utils::fill(command_text::kClearSecretsFailed, deleted.error());
     utils::log_sync(text);
     return fail(text);
   }
@@ -179,7 +179,7 @@ CommandResult handle_clear_config(Runner& runner, const Value& args) {
   reset_runner(runner);
 
   if (failure.text()) {
-    utils::log_sync(fmt::format(fmt::runtime(command_text::kLogClearUnfinished), *failure.text()));
+    utils::log_sync(utils::fill(command_text::kLogClearUnfinished, *failure.text()));
     return fail(*failure.text());
   }
   utils::log_sync(command_text::kLogCleared);

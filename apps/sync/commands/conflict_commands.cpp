@@ -4,10 +4,10 @@
 #include <filesystem>
 #include <system_error>
 
-#include <fmt/format.h>
 
 #include "drel-platform/file_system.h"
 #include "drel-sync/engine/conflict_names.h"
+#include "drel-utils/fill.h"
 #include "sync/commands/args.h"
 #include "sync/commands/texts.h"
 #include "sync/local/user_file.h"
@@ -25,7 +25,7 @@ std::unexpected<std::string> fail(std::string_view text) { return std::unexpecte
 
 template <typename... Args>
 std::unexpected<std::string> fail_with(std::string_view format, const Args&... args) {
-  return std::unexpected(fmt::format(fmt::runtime(format), args...));
+  return std::unexpected(utils::fill(format, args...));
 }
 
 // The copy's bytes, read without following a link anywhere below the user folder.
@@ -43,7 +43,7 @@ std::expected<utils::Bytes, std::string> read_copy(const std::filesystem::path& 
 
 std::string strip_retry_prefix(std::string_view error) {
   if (error.starts_with(command_text::kRetryLaterPrefix)) error.remove_prefix(command_text::kRetryLaterPrefix.size());
-  return fmt::format(fmt::runtime(command_text::kConflictWriteFailed), error);
+  return utils::fill(command_text::kConflictWriteFailed, error);
 }
 
 CommandResult handle_resolve_conflict(Runner& runner, const Value& args) {
@@ -75,7 +75,7 @@ CommandResult handle_resolve_conflict(Runner& runner, const Value& args) {
     std::vector<sync::FileWrite> writes{sync::FileWrite{*source, std::move(*bytes)}};
     if (auto applied = store.apply_changes(writes, {}, {}); !applied) return fail(strip_retry_prefix(applied.error()));
     if (runner.settings.mode == ipc::SyncMode::Realtime) {
-      runner.change_round_at = std::chrono::steady_clock::now() + runner.config.change_delay;
+      runner.change_round_at = runner.config.clock->now_steady() + runner.config.change_delay;
     }
   }
 

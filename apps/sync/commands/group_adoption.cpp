@@ -5,7 +5,6 @@
 #include <map>
 #include <optional>
 
-#include <fmt/format.h>
 
 #include "drel-sync/crypto/object_name.h"
 #include "drel-sync/crypto/seal.h"
@@ -14,6 +13,7 @@
 #include "drel-sync/ids.h"
 #include "drel-sync/keys/store_keys.h"
 #include "drel-sync/remote/header.h"
+#include "drel-utils/fill.h"
 #include "drel-utils/sha256.h"
 #include "sync/local/state_file.h"
 
@@ -30,7 +30,7 @@ constexpr std::string_view kGroupsPrefix = "groups/";
 
 template <typename... Args>
 std::unexpected<SyncError> local_error(std::string_view format, const Args&... args) {
-  return std::unexpected(SyncError::local(fmt::format(fmt::runtime(format), args...)));
+  return std::unexpected(SyncError::local(utils::fill(format, args...)));
 }
 
 // Per key the entry with the greater Lamport time; for equal times the greater device id.

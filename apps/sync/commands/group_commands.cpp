@@ -2,9 +2,9 @@
 
 #include <algorithm>
 
-#include <fmt/format.h>
 
 #include "drel-platform/clock.h"
+#include "drel-utils/fill.h"
 #include "drel-utils/log.h"
 #include "drel-utils/text.h"
 #include "sync/commands/args.h"
@@ -14,6 +14,7 @@
 #include "sync/commands/join_support.h"
 #include "sync/commands/settings_backup.h"
 #include "sync/runner/local_changes.h"
+#include "sync/runner/round_schedule.h"
 #include "sync/runner/sync_error_text.h"
 #include "sync/commands/texts.h"
 #include "sync/runner/device_publication.h"
@@ -35,12 +36,10 @@ std::size_t code_points(std::string_view text) {
 std::expected<std::string, std::string> group_name(std::string_view given) {
   std::string name(utils::trim_unicode_whitespace(given));
   if (code_points(name) > command_text::kMaxGroupNameChars) {
-    return std::unexpected(fmt::format(fmt::runtime(command_text::kNameTooLong), command_text::kMaxGroupNameChars));
+    return std::unexpected(utils::fill(command_text::kNameTooLong, command_text::kMaxGroupNameChars));
   }
   return name;
 }
-
-std::uint64_t unix_now() { return static_cast<std::uint64_t>(platform::system_clock().unix_seconds()); }
 
 }  // namespace
 
@@ -54,7 +53,7 @@ CommandResult handle_set_group_name(Runner& runner, const Value& args) {
   if (state.group.empty()) state.group = state.device;
   state.group_name = std::move(*name);
   // Strictly newer than before even within one second, so the other members take it.
-  state.group_name_at = std::max(state.group_name_at + 1, unix_now());
+  state.group_name_at = std::max(state.group_name_at + 1, wall_secs(runner));
   save_sync_state(runner);
   publish_device_info(runner);
   Value result = Value::object();
@@ -65,7 +64,7 @@ CommandResult handle_set_group_name(Runner& runner, const Value& args) {
 CommandResult handle_join_group(Runner& runner, const Value& args) {
   const std::string group = text_arg(args, "group").value_or("");
   if (!sync::is_valid_device_id(group)) {
-    return std::unexpected(fmt::format(fmt::runtime(command_text::kGroupUnavailable), group));
+    return std::unexpected(utils::fill(command_text::kGroupUnavailable, group));
   }
   auto mode = text_arg(args, "mode");
   if (mode != "theirs" && mode != "mine") return fail(command_text::kBadJoinMode);
@@ -81,7 +80,7 @@ CommandResult handle_join_group(Runner& runner, const Value& args) {
   const std::optional<std::string> own =
       state.identity_confirmed ? std::optional<std::string>(state.device) : std::nullopt;
   if (!same_kind_group_member(*roster, own, group, kind)) {
-    return std::unexpected(fmt::format(fmt::runtime(command_text::kNoSuchGroup), group));
+    return std::unexpected(utils::fill(command_text::kNoSuchGroup, group));
   }
   if (!state.identity_confirmed) {
     if (auto allocated = allocate_device_number(runner, store, joined->key); !allocated) {
@@ -91,7 +90,7 @@ CommandResult handle_join_group(Runner& runner, const Value& args) {
 
   UserFolderStore local = make_group_folder_store(runner);
   if (!keep_local) {
-    if (auto backup = backup_local_settings(runner.config.user_dir, local, static_cast<std::int64_t>(unix_now()));
+    if (auto backup = backup_local_settings(runner.config.user_dir, local, runner.config.clock->unix_seconds());
         !backup) {
       return fail(backup.error());
     }
@@ -108,7 +107,7 @@ CommandResult handle_join_group(Runner& runner, const Value& args) {
   clear_join_halt(changed);
   state = std::move(changed);
   commit_identity_change(runner);
-  utils::log_sync(fmt::format(fmt::runtime(command_text::kLogJoined), group, adopted->written.size(),
+  utils::log_sync(utils::fill(command_text::kLogJoined, group, adopted->written.size(),
                               adopted->deleted.size()));
   Value result = Value::object();
   result["ok"] = true;
@@ -133,10 +132,10 @@ CommandResult handle_leave_group(Runner& runner, const Value& args) {
   if (!group) return fail(group.error());
 
   set_state_group(state, *group);
-  state.group_name_at = name->empty() ? 0 : unix_now();
+  state.group_name_at = name->empty() ? 0 : wall_secs(runner);
   state.group_name = std::move(*name);
   commit_identity_change(runner);
-  utils::log_sync(fmt::format(fmt::runtime(command_text::kLogLeft), old_group, *group));
+  utils::log_sync(utils::fill(command_text::kLogLeft, old_group, *group));
   Value result = Value::object();
   result["ok"] = true;
   result["group"] = *group;

@@ -2,11 +2,11 @@
 
 #include <algorithm>
 
-#include <fmt/format.h>
 
 #include "drel-sync/learn/lane.h"
 
 #include "drel-sync/remote/header.h"
+#include "drel-utils/fill.h"
 #include "drel-utils/log.h"
 #include "sync/commands/args.h"
 #include "drel-platform/clock.h"
@@ -43,7 +43,7 @@ std::unexpected<std::string> fail(std::string_view text) { return std::unexpecte
 
 template <typename... Args>
 std::unexpected<std::string> fail_with(std::string_view format, const Args&... args) {
-  return std::unexpected(fmt::format(fmt::runtime(format), args...));
+  return std::unexpected(utils::fill(format, args...));
 }
 
 // Whether the current id is this device's own, so that its objects may be retired.
@@ -54,12 +54,12 @@ bool owns_current_id(const Runner& runner) {
 void renumber_learning(Runner& runner, sync::StorageBackend& store, const sync::SecretKey& key, bool retire) {
   auto renumbered = renumber_learn_data(runner, store, key, retire);
   if (!renumbered) {
-    utils::log_sync(fmt::format(fmt::runtime(command_text::kLogLearnRenumberFailed), renumbered.error()));
+    utils::log_sync(utils::fill(command_text::kLogLearnRenumberFailed, renumbered.error()));
     return;
   }
   if (!*renumbered) return;
   for (const std::string& warning : **renumbered) {
-    utils::log_sync(fmt::format(fmt::runtime(command_text::kLogLearnWarning), warning));
+    utils::log_sync(utils::fill(command_text::kLogLearnWarning, warning));
   }
 }
 
@@ -78,7 +78,7 @@ CommandResult handle_claim_device(Runner& runner, const Value& args) {
   if (state.identity_confirmed && *dev == state.device) return fail(command_text::kCannotClaimSelf);
   // An id no device can have is refused before the backup, with the text the adoption gives.
   if (!sync::is_valid_device_id(*dev)) {
-    return fail(sync_error_text(sync::SyncError::local(fmt::format(fmt::runtime(command_text::kIdUnavailable), *dev))));
+    return fail(sync_error_text(sync::SyncError::local(utils::fill(command_text::kIdUnavailable, *dev))));
   }
 
   auto joined = open_joined_backend(runner);
@@ -101,7 +101,7 @@ CommandResult handle_claim_device(Runner& runner, const Value& args) {
   }
 
   UserFolderStore local = make_group_folder_store(runner);
-  if (auto backup = backup_local_settings(runner.config.user_dir, local, platform::system_clock().unix_seconds());
+  if (auto backup = backup_local_settings(runner.config.user_dir, local, runner.config.clock->unix_seconds());
       !backup) {
     return fail(backup.error());
   }
@@ -137,7 +137,7 @@ CommandResult handle_claim_device(Runner& runner, const Value& args) {
   auto learn = init_learn_state(runner, sync::LearnStart::claim(*dev, old_counted), store);
   reload_learn_state(runner);
   commit_identity_change(runner);
-  utils::log_sync(fmt::format(fmt::runtime(command_text::kLogClaimed), *dev, group));
+  utils::log_sync(utils::fill(command_text::kLogClaimed, *dev, group));
   if (!learn) return fail_with(command_text::kClaimedButLearn, *dev, learn.error());
   Value result = Value::object();
   result["ok"] = true;
@@ -174,7 +174,7 @@ CommandResult handle_rename_device(Runner& runner, const Value& args) {
 
   if (load_sync_key(runner.secrets)) renumber_learning(runner, store, joined->key, retire);
   commit_identity_change(runner);
-  utils::log_sync(fmt::format(fmt::runtime(command_text::kLogRenamed), *id));
+  utils::log_sync(utils::fill(command_text::kLogRenamed, *id));
   Value result = Value::object();
   result["ok"] = true;
   result["device"] = *id;
@@ -208,8 +208,8 @@ CommandResult handle_purge_device(Runner& runner, const Value& args) {
 
   refresh_removed_devices(runner, store, *roster);
   runner.learn_last_ok = 0;
-  runner.next_round_at = std::chrono::steady_clock::now() + runner.config.request_delay;
-  utils::log_sync(fmt::format(fmt::runtime(command_text::kLogPurged), *device, removed));
+  runner.next_round_at = runner.config.clock->now_steady() + runner.config.request_delay;
+  utils::log_sync(utils::fill(command_text::kLogPurged, *device, removed));
   Value result = Value::object();
   result["ok"] = true;
   result["removed"] = removed;
@@ -235,7 +235,7 @@ CommandResult handle_confirm_identity(Runner& runner, const Value&) {
   state.group_name_at = 0;
   state.identity_confirmed = true;
   commit_identity_change(runner);
-  utils::log_sync(fmt::format(fmt::runtime(command_text::kLogIdentityConfirmed), *group));
+  utils::log_sync(utils::fill(command_text::kLogIdentityConfirmed, *group));
   return identity_reply(state.device, *group);
 }
 

@@ -2,11 +2,11 @@
 
 #include <algorithm>
 
-#include <fmt/format.h>
 
 #include "drel-sync/crypto/subkeys.h"
 #include "drel-sync/ids.h"
 #include "drel-sync/learn/lane.h"
+#include "drel-utils/fill.h"
 #include "drel-utils/log.h"
 #include "sync/commands/texts.h"
 #include "sync/runner/device_publication.h"
@@ -21,7 +21,7 @@ namespace {
 
 constexpr std::uint64_t kMaxNumber = 999;
 
-std::string id_unavailable(std::string_view id) { return fmt::format(fmt::runtime(command_text::kIdUnavailable), id); }
+std::string id_unavailable(std::string_view id) { return utils::fill(command_text::kIdUnavailable, id); }
 
 }  // namespace
 
@@ -67,13 +67,13 @@ std::expected<void, std::string> allocate_device_number(Runner& runner, sync::St
     if (!candidate_taken) return std::unexpected(candidate_taken.error());
     if (!*candidate_taken) free = std::move(candidate);
   }
-  if (!free) return std::unexpected(fmt::format(fmt::runtime(command_text::kNoFreeDeviceNumber), base));
+  if (!free) return std::unexpected(utils::fill(command_text::kNoFreeDeviceNumber, base));
   if (auto switched = switch_device_id(store, state, *free); !switched) {
     return std::unexpected(sync_error_text(switched.error()));
   }
   // The old id was never this device's: its objects belong to the device that took it.
   std::erase_if(state.retired_ids, [&](const RetiredId& retired) { return retired.id == base; });
-  utils::log_sync(fmt::format(fmt::runtime(command_text::kLogDeviceNumberTaken), base, *free));
+  utils::log_sync(utils::fill(command_text::kLogDeviceNumberTaken, base, *free));
   return {};
 }
 
@@ -112,7 +112,7 @@ void set_state_group(SyncState& state, std::string_view group) {
 void refresh_removed_devices(Runner& runner, sync::StorageBackend& store, const sync::Roster& roster) {
   auto lanes = sync::list_learn_lanes(store);
   if (!lanes) {
-    utils::log_sync(fmt::format(fmt::runtime(command_text::kLogRemovedScanFailed),
+    utils::log_sync(utils::fill(command_text::kLogRemovedScanFailed,
                                 sync_error_text(lanes.error())));
     return;
   }
@@ -142,7 +142,7 @@ void commit_identity_change(Runner& runner) {
   runner.published_device_info.reset();
   lift_halt(runner.sync_state);
   save_sync_state(runner);
-  runner.next_round_at = std::chrono::steady_clock::now() + runner.config.request_delay;
+  runner.next_round_at = runner.config.clock->now_steady() + runner.config.request_delay;
   publish_device_info(runner);
 }
 

@@ -4,10 +4,10 @@
 #include <fstream>
 #include <iterator>
 
-#include <fmt/format.h>
 
 #include "drel-sync/devices/device_info.h"
 #include "drel-sync/keys/file_categories.h"
+#include "drel-utils/fill.h"
 #include "drel-utils/log.h"
 #include "drel-utils/sha256.h"
 #include "sync/commands/texts.h"
@@ -43,11 +43,11 @@ SettingsSnapshot snapshot_local_settings(const Runner& runner) {
 
 std::string record_join_failure(Runner& runner, const SettingsSnapshot& before, std::string_view failure) {
   if (snapshot_local_settings(runner) == before) return std::string(failure);
-  utils::log_sync(fmt::format(fmt::runtime(command_text::kLogJoinPartlyFailed), failure));
+  utils::log_sync(utils::fill(command_text::kLogJoinPartlyFailed, failure));
   runner.sync_state.retry.halted = std::string(kGroupJoinHaltText);
   runner.sync_state.retry.last_error = std::string(kGroupJoinHaltText);
   save_sync_state(runner);
-  return fmt::format(fmt::runtime(command_text::kJoinFailedWith), kGroupJoinHaltText, failure);
+  return utils::fill(command_text::kJoinFailedWith, kGroupJoinHaltText, failure);
 }
 
 void clear_join_halt(SyncState& state) {

@@ -1,8 +1,8 @@
 #include "sync/commands/key_storage.h"
 
-#include <fmt/format.h>
 
 #include "drel-sync/crypto/key_text.h"
+#include "drel-utils/fill.h"
 #include "drel-utils/log.h"
 #include "sync/commands/texts.h"
 #include "sync/runner/runner.h"
@@ -11,7 +11,7 @@ namespace drel::sync_service {
 
 std::expected<void, std::string> save_secrets_now(Runner& runner) {
   if (!runner.config.secret_store) {
-    return std::unexpected(fmt::format(fmt::runtime(kSecretsWriteFailedText), "no secret store"));
+    return std::unexpected(utils::fill(kSecretsWriteFailedText, "no secret store"));
   }
   // While the blob read at start was unusable it is kept aside, never overwritten.
   const auto old = runner.secrets_error ? platform::OldBlob::SetAside : platform::OldBlob::Replace;
@@ -41,7 +41,7 @@ std::expected<std::optional<std::string>, std::string> store_sync_key(Runner& ru
 void restore_previous_key(Runner& runner, std::optional<std::string> previous) {
   runner.secrets.dek = std::move(previous);
   if (auto saved = save_secrets_now(runner); !saved) {
-    utils::log_sync(fmt::format(fmt::runtime(command_text::kLogKeyRollbackFailed), saved.error()));
+    utils::log_sync(utils::fill(command_text::kLogKeyRollbackFailed, saved.error()));
     return;
   }
   forget_checked_key(runner);

@@ -3,15 +3,14 @@
 #include <filesystem>
 #include <system_error>
 
-#include <fmt/format.h>
-
 #include "drel-sync/crypto/subkeys.h"
 #include "drel-sync/learn/lane.h"
 #include "drel-sync/learn/learn_round.h"
 #include "drel-sync/learn/learn_state_file.h"
 #include "drel-sync/learn/peer_mirrors.h"
-#include "drel-utils/atomic_file.h"
+#include "drel-utils/fill.h"
 #include "drel-utils/log.h"
+#include "drel-utils/text.h"
 #include "sync/commands/texts.h"
 #include "sync/round/learn_adapters.h"
 #include "sync/runner/library_identity.h"
@@ -46,7 +45,7 @@ std::expected<void, std::string> init_learn_state(Runner& runner, const sync::Le
   sync::LearnState state;
   auto made = sync::initialise_learn_state(context, core, state, start, store,
                                            sync::derive_subkey(*key, sync::SubkeyPurpose::Files));
-  if (!made) return std::unexpected(fmt::format(fmt::runtime(command_text::kLearnInitFailed), made.error()));
+  if (!made) return std::unexpected(utils::fill(command_text::kLearnInitFailed, made.error()));
   return {};
 }
 
@@ -63,7 +62,7 @@ void delete_learn_states(Runner& runner) {
   std::error_code error;
   std::filesystem::remove_all(folder, error);
   if (error && error != std::errc::no_such_file_or_directory) {
-    utils::log_sync(fmt::format(fmt::runtime(command_text::kLogLearnStateDeleteFailed), utils::display_path(folder),
+    utils::log_sync(utils::fill(command_text::kLogLearnStateDeleteFailed, utils::display_path(folder),
                                 error.message()));
   }
 }

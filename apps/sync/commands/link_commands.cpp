@@ -1,6 +1,5 @@
 #include "sync/commands/link_commands.h"
 
-#include <fmt/format.h>
 
 #include "drel-platform/secret_buffer.h"
 #include "drel-sync/crypto/key_text.h"
@@ -8,6 +7,7 @@
 #include "drel-sync/link/link_text.h"
 #include "drel-sync/net/storage_error_text.h"
 #include "drel-sync/remote/header.h"
+#include "drel-utils/fill.h"
 #include "drel-utils/log.h"
 #include "drel-utils/text.h"
 #include "sync/commands/args.h"
@@ -90,7 +90,7 @@ CommandResult handle_export_link(Runner& runner, const Value& args) {
   auto passphrase = passphrase_arg(args);
   if (!passphrase) return std::unexpected(passphrase.error());
   if (*passphrase && count_chars(**passphrase) < command_text::kMinPassphraseChars) {
-    return fail(fmt::format(fmt::runtime(command_text::kPassphraseTooShort), command_text::kMinPassphraseChars));
+    return fail(utils::fill(command_text::kPassphraseTooShort, command_text::kMinPassphraseChars));
   }
 
   sync::LinkPayload payload;

@@ -1,13 +1,13 @@
 #include "sync/commands/link_settings.h"
 
-#include <fmt/format.h>
 
 #include <system_error>
 
 #include "drel-platform/secret_buffer.h"
 #include "drel-platform/whole_file.h"
 #include "drel-sync/crypto/key_text.h"
-#include "drel-utils/atomic_file.h"
+#include "drel-platform/atomic_file.h"
+#include "drel-utils/fill.h"
 #include "drel-utils/log.h"
 #include "drel-utils/text.h"
 #include "sync/commands/key_storage.h"
@@ -33,7 +33,7 @@ std::filesystem::path settings_path(const Runner& runner) {
 std::expected<std::optional<std::string>, std::string> read_previous_settings(const std::filesystem::path& file) {
   auto bytes = platform::read_whole_file(file);
   auto failed = [&](std::string_view why) {
-    return std::unexpected(fmt::format(fmt::runtime(command_text::kReadSettingsFailed), utils::display_path(file), why));
+    return std::unexpected(utils::fill(command_text::kReadSettingsFailed, utils::display_path(file), why));
   };
   if (!bytes) return failed(bytes.error().text());
   if (!*bytes) return std::optional<std::string>{};
@@ -45,13 +45,13 @@ std::expected<std::optional<std::string>, std::string> read_previous_settings(co
 void restore_settings_file(const std::filesystem::path& file, const std::optional<std::string>& previous) {
   std::string error;
   if (previous) {
-    if (auto written = utils::write_file_atomic(file, utils::as_bytes(*previous)); !written) error = written.error();
+    if (auto written = platform::write_file_atomic(file, utils::as_bytes(*previous)); !written) error = written.error();
   } else {
     std::error_code ec;
     std::filesystem::remove(file, ec);
     if (ec) error = ec.message();
   }
-  if (!error.empty()) utils::log_sync(fmt::format(fmt::runtime(command_text::kLogSettingsRestoreFailed), error));
+  if (!error.empty()) utils::log_sync(utils::fill(command_text::kLogSettingsRestoreFailed, error));
 }
 
 bool is_vendor_token(const Secrets& secrets) {

@@ -4,7 +4,6 @@
 #include <functional>
 #include <memory>
 
-#include <fmt/format.h>
 
 #include "drel-platform/machine_name.h"
 #include "drel-platform/named_thread.h"
@@ -14,6 +13,7 @@
 #include "drel-sync/net/login/device_poll.h"
 #include "drel-sync/net/login/login_error.h"
 #include "drel-sync/net/login/oauth_client.h"
+#include "drel-utils/fill.h"
 #include "drel-utils/log.h"
 #include "drel-utils/text.h"
 #include "sync/runner/device_choice.h"
@@ -45,7 +45,7 @@ std::expected<void, std::string> start_login_thread(const Runner& runner, std::u
     // A closed channel means the service is stopping: nobody takes the outcome any more.
     events.send(LoginDone{std::make_shared<LoginOutcome>(LoginOutcome{id, std::move(outcome)})});
   });
-  if (!started) return std::unexpected(fmt::format(fmt::runtime(login_text::kThreadFailed), started.error()));
+  if (!started) return std::unexpected(utils::fill(login_text::kThreadFailed, started.error()));
   started->detach();
   return {};
 }
@@ -191,7 +191,7 @@ CommandResult run_login(Runner& runner, std::uint64_t id, const std::string& met
                                             : start_browser(runner, id, *metadata, client, login, started_at);
   if (!started) return started;
   runner.login_job = std::move(login);
-  utils::log_sync(fmt::format(fmt::runtime(login_text::kLogStarted), method));
+  utils::log_sync(utils::fill(login_text::kLogStarted, method));
   return started;
 }
 

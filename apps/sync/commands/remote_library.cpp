@@ -1,11 +1,11 @@
 #include "sync/commands/remote_library.h"
 
-#include <fmt/format.h>
 
 #include "drel-sync/crypto/subkeys.h"
 #include "drel-sync/keys/store_keys.h"
 #include "drel-sync/net/storage_error_text.h"
 #include "drel-sync/net/webdav_url.h"
+#include "drel-utils/fill.h"
 #include "sync/commands/masked_url.h"
 #include "sync/commands/texts.h"
 #include "sync/runner/runner.h"
@@ -42,7 +42,7 @@ std::string explain_missing_base_dir(const Runner& runner, const sync::StorageEr
   const auto& backend = runner.settings.backend;
   if (backend && backend->webdav() &&
       sync::normalize_webdav_url(backend->webdav()->url).find(sync::kPresetWebdavHost) != std::string::npos) {
-    return fmt::format(fmt::runtime(command_text::kPresetProviderHint), text);
+    return utils::fill(command_text::kPresetProviderHint, text);
   }
   return text;
 }

@@ -4,11 +4,11 @@
 #include <system_error>
 #include <thread>
 
-#include <fmt/format.h>
 
 #include "drel-sync/learn/lane.h"
 #include "drel-sync/devices/device_folder.h"
 #include "drel-sync/devices/roster.h"
+#include "drel-utils/fill.h"
 #include "drel-utils/log.h"
 #include "sync/commands/args.h"
 #include "sync/commands/identity_helpers.h"
@@ -32,11 +32,11 @@ struct LaneScan {
 
 void take_lane_scan(Runner& runner, const sync::Roster& roster, const LaneScan& scan) {
   if (!scan.lanes) {
-    utils::log_sync(fmt::format(fmt::runtime(command_text::kLogRemovedScanFailed), command_text::kRemovedScanCrashed));
+    utils::log_sync(utils::fill(command_text::kLogRemovedScanFailed, command_text::kRemovedScanCrashed));
     return;
   }
   if (!*scan.lanes) {
-    utils::log_sync(fmt::format(fmt::runtime(command_text::kLogRemovedScanFailed),
+    utils::log_sync(utils::fill(command_text::kLogRemovedScanFailed,
                                 sync_error_text(scan.lanes->error())));
     return;
   }
@@ -123,14 +123,14 @@ CommandResult handle_remove_device(Runner& runner, const Value& args) {
 
   auto removed = sync::delete_device_objects(store, *dev);
   if (!removed) return fail(sync_error_text(removed.error()));
-  utils::log_sync(fmt::format(fmt::runtime(command_text::kLogDeviceRemoved), *dev, *removed));
+  utils::log_sync(utils::fill(command_text::kLogDeviceRemoved, *dev, *removed));
 
   if (auto key = load_sync_key(runner.secrets)) {
     auto roster = read_roster(store, *key);
     if (roster) {
       refresh_removed_devices(runner, store, *roster);
     } else {
-      utils::log_sync(fmt::format(fmt::runtime(command_text::kLogRosterFailed), roster.error()));
+      utils::log_sync(utils::fill(command_text::kLogRosterFailed, roster.error()));
     }
   }
   Value result = Value::object();

@@ -9,8 +9,9 @@
 
 #include <fmt/format.h>
 
+#include "drel-platform/system_error.h"
 #include "drel-sync/keys/file_categories.h"
-#include "drel-utils/atomic_file.h"
+#include "drel-utils/fill.h"
 #include "drel-utils/log.h"
 #include "drel-utils/text.h"
 #include "sync/commands/texts.h"
@@ -25,7 +26,7 @@ constexpr std::uint64_t kMaxSuffix = 999;
 
 template <typename... Args>
 std::unexpected<std::string> fail_with(std::string_view format, const Args&... args) {
-  return std::unexpected(fmt::format(fmt::runtime(format), args...));
+  return std::unexpected(utils::fill(format, args...));
 }
 
 std::string stamp(std::int64_t now) {
@@ -55,7 +56,7 @@ std::expected<void, std::string> copy_into(const fs::path& folder, const std::st
   std::ofstream out(target, std::ios::binary | std::ios::trunc);
   out.write(reinterpret_cast<const char*>((*bytes)->data()), static_cast<std::streamsize>((*bytes)->size()));
   out.close();
-  if (!out) return fail_with(command_text::kBackupFileFailed, path, std::generic_category().message(errno));
+  if (!out) return fail_with(command_text::kBackupFileFailed, path, platform::system_error_text(errno));
   return {};
 }
 
@@ -69,7 +70,7 @@ void prune(const fs::path& dir, std::string& failure) {
     if (!name.starts_with('.')) names.push_back(std::move(name));
   }
   if (error) {
-    failure = fmt::format(fmt::runtime(command_text::kBackupListFailed), error.message());
+    failure = utils::fill(command_text::kBackupListFailed, error.message());
     return;
   }
   std::ranges::sort(names, {}, backup_sort_key);

@@ -2,7 +2,6 @@
 
 #include <array>
 
-#include <fmt/format.h>
 
 #include "drel-platform/clock.h"
 #include "drel-platform/random.h"
@@ -11,6 +10,7 @@
 #include "drel-sync/crypto/subkeys.h"
 #include "drel-sync/net/storage_error_text.h"
 #include "drel-sync/remote/header.h"
+#include "drel-utils/fill.h"
 #include "drel-utils/log.h"
 #include "sync/commands/args.h"
 #include "sync/commands/key_storage.h"
@@ -49,10 +49,8 @@ sync::SecretKey new_sync_key() {
 // A vendor account that was never opened has no store to put a library in.
 bool account_not_opened(const std::optional<sync::AccountUsage>& usage) { return usage && usage->state == "none"; }
 
-std::int64_t now_secs() { return platform::system_clock().unix_seconds(); }
-
 void schedule_soon(Runner& runner) {
-  runner.next_round_at = std::chrono::steady_clock::now() + runner.config.request_delay;
+  runner.next_round_at = runner.config.clock->now_steady() + runner.config.request_delay;
 }
 
 // Step 2 of the storage test: the base folder, created on request.
@@ -61,13 +59,13 @@ std::expected<void, std::string> check_base_dir(Runner& runner, sync::StorageBac
   if (!exists) return std::unexpected(sync::storage_error_message(exists.error()));
   if (*exists) return {};
   if (!create) {
-    return std::unexpected(fmt::format(fmt::runtime(command_text::kBaseDirMissingFormat), command_text::kBaseDirMissing,
+    return std::unexpected(utils::fill(command_text::kBaseDirMissingFormat, command_text::kBaseDirMissing,
                                        configured_webdav_url(runner)));
   }
   if (auto created = store.create_storage_dir(); !created) {
     return std::unexpected(explain_missing_base_dir(runner, created.error()));
   }
-  utils::log_sync(fmt::format(fmt::runtime(command_text::kLogBaseDirCreated), configured_webdav_url(runner)));
+  utils::log_sync(utils::fill(command_text::kLogBaseDirCreated, configured_webdav_url(runner)));
   return {};
 }
 
@@ -104,10 +102,10 @@ CommandResult handle_test_connection(Runner& runner, const Value& args) {
 
   auto account = (*store)->account_usage();
   if (!account) {
-    utils::log_sync(fmt::format(fmt::runtime(command_text::kLogAccountFailed),
+    utils::log_sync(utils::fill(command_text::kLogAccountFailed,
                                 sync::storage_error_message(account.error())));
   } else if (*account) {
-    update_provider_usage(runner, library_id(runner.settings.backend), **account, now_secs());
+    update_provider_usage(runner, library_id(runner.settings.backend), **account, runner.config.clock->unix_seconds());
     if (account_not_opened(*account)) return fail(command_text::kOfficialNotOpened);
   }
 

@@ -3,7 +3,7 @@
 // replies straight to the waiting requests and everything else to the main loop.
 #include <memory>
 
-#include "sync/core/frame_io.h"
+#include "sync/core/core_frames.h"
 #include "sync/core/stdio_core_link.h"
 #include "sync/runner/runner_event.h"
 

@@ -3,7 +3,7 @@
 #include <condition_variable>
 #include <optional>
 
-#include "sync/core/frame_io.h"
+#include "sync/core/core_frames.h"
 
 namespace drel::sync_service {
 

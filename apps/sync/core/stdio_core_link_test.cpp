@@ -8,7 +8,8 @@
 #include <future>
 #include <thread>
 
-#include "sync/core/frame_io.h"
+#include "drel-platform/file_system.h"
+#include "sync/core/core_frames.h"
 #include "sync/core/stdin_reader.h"
 #include "drel-utils/log.h"
 
@@ -95,8 +96,8 @@ TEST(StdinReader, RoutesRepliesAndForwardsTheRest) {
   auto pending = std::async(std::launch::async, [&] { return link->core_request("m", nullptr); });
   FdReader core_side(out.read);
   Value request = next_body(core_side);
-  (void)write_all(in.write, frame(R"({"type":"command","id":4,"op":"list_devices"})"));
-  (void)write_all(in.write, frame(R"({"type":"reply","id":1,"result":{"ok":true},"error":"no"})"));
+  (void)platform::write_all(in.write, utils::as_bytes(frame(R"({"type":"command","id":4,"op":"list_devices"})")));
+  (void)platform::write_all(in.write, utils::as_bytes(frame(R"({"type":"reply","id":1,"result":{"ok":true},"error":"no"})")));
   auto outcome = pending.get();
   ASSERT_FALSE(outcome);
   EXPECT_EQ(outcome.error(), "no");
@@ -125,9 +126,9 @@ TEST(StdinReader, ABadFrameEndsTheLinkAfterEarlierFrames) {
   auto [tx, rx] = utils::make_channel<RunnerEvent>();
   std::string log;
   utils::set_stderr_sink_for_tests([&](std::string_view bytes) { log += bytes; });
-  (void)write_all(in.write, frame(R"({"type":"command","id":1,"op":"sync_now"})") +
-                                frame(R"({"type":"command","id":2,"op":"no_such_op"})") +
-                                frame(R"({"type":"command","id":3,"op":"sync_now"})"));
+  (void)platform::write_all(in.write, utils::as_bytes(frame(R"({"type":"command","id":1,"op":"sync_now"})") +
+                                                     frame(R"({"type":"command","id":2,"op":"no_such_op"})") +
+                                                     frame(R"({"type":"command","id":3,"op":"sync_now"})")));
   in.close_write();
   FdReader reader(in.read);
   read_core_frames(reader, tx, link);

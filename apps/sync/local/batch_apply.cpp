@@ -8,7 +8,7 @@
 
 #include "drel-platform/durable_file.h"
 #include "drel-platform/safe_fs.h"
-#include "drel-utils/atomic_file.h"
+#include "drel-platform/atomic_file.h"
 #include "drel-utils/log.h"
 #include "drel-utils/sha256.h"
 #include "sync/local/edit_sessions.h"
@@ -108,7 +108,7 @@ class FileBatch {
     auto dir = platform::open_folder_below(fs_, root_->get(), located.folders, true);
     if (!dir) return std::unexpected(dir.error());
     std::filesystem::path file = join_relative_path(store_.root(), path);
-    std::string temp = utils::temp_path_beside(file, utils::kUserTempSuffix).filename().string();
+    std::string temp = platform::temp_path_beside(file, platform::kUserTempSuffix).filename().string();
     // A replaced file keeps its permission bits; a new one gets the default mode.
     std::optional<unsigned> perm_bits;
     if (auto st = fs_.stat_at(dir->get(), located.name, false); st && S_ISREG(st->st_mode)) {
@@ -120,9 +120,9 @@ class FileBatch {
       return written;
     }
     std::optional<std::string> old;
-    if (in_extensions(path) && utils::temp_name_fits(file, utils::kSetAsideOldSuffix) &&
+    if (in_extensions(path) && platform::temp_name_fits(file, platform::kSetAsideOldSuffix) &&
         may_set_aside(fs_, dir->get(), located.name)) {
-      std::string aside = utils::temp_path_beside(file, utils::kSetAsideOldSuffix).filename().string();
+      std::string aside = platform::temp_path_beside(file, platform::kSetAsideOldSuffix).filename().string();
       if (fs_.rename_at(dir->get(), located.name, dir->get(), aside)) old = aside;
     }
     if (auto renamed = platform::rename_durably_at(fs_, dir->get(), temp, dir->get(), located.name); !renamed) {
@@ -143,14 +143,14 @@ class FileBatch {
       return std::unexpected(dir.error());
     }
     std::filesystem::path file = join_relative_path(store_.root(), path);
-    if (in_extensions(path) && utils::temp_name_fits(file, utils::kSetAsideDelSuffix) &&
+    if (in_extensions(path) && platform::temp_name_fits(file, platform::kSetAsideDelSuffix) &&
         may_set_aside(fs_, dir->get(), located.name)) {
       for (const std::string& copy : list_set_aside_copies(dir->get(), located.name)) {
         if (fs_.unlink_at(dir->get(), copy, 0)) continue;
         (void)fs_.rename_at(dir->get(), copy, dir->get(),
-                            utils::temp_path_beside(file, utils::kSetAsideDelSuffix).filename().string());
+                            platform::temp_path_beside(file, platform::kSetAsideDelSuffix).filename().string());
       }
-      std::string aside = utils::temp_path_beside(file, utils::kSetAsideDelSuffix).filename().string();
+      std::string aside = platform::temp_path_beside(file, platform::kSetAsideDelSuffix).filename().string();
       auto moved = platform::rename_durably_at(fs_, dir->get(), located.name, dir->get(), aside);
       if (!moved && moved.error().code != ENOENT) return moved;
       return {};

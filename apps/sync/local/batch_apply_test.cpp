@@ -6,7 +6,7 @@
 #include <cerrno>
 #include <set>
 
-#include "drel-utils/atomic_file.h"
+#include "drel-platform/atomic_file.h"
 #include "drel-utils/sha256.h"
 #include "sync/local/testing/fake_core_link.h"
 #include "drel-utils/testing/temp_folder.h"
@@ -289,7 +289,7 @@ class FailingRename : public platform::FileSystem {
  public:
   std::string blocked;
   platform::SysResult<void> rename_at(int a, const std::string& from, int b, const std::string& to) override {
-    if (to == blocked && from.ends_with(utils::kUserTempSuffix)) return std::unexpected(platform::SysError{EACCES});
+    if (to == blocked && from.ends_with(platform::kUserTempSuffix)) return std::unexpected(platform::SysError{EACCES});
     return FileSystem::rename_at(a, from, b, to);
   }
 };
@@ -359,11 +359,11 @@ TEST(BatchApply, DeletingMissingFilesSucceedsAndStillNotesReloads) {
 
 TEST(SetAside, LeftoversAreRestoredOrRemovedAtTheNextScan) {
   Fixture f;
-  std::string old_copy = utils::temp_path_beside(f.user / "extensions/e/missing.lua", utils::kSetAsideOldSuffix).filename();
-  std::string stale_copy = utils::temp_path_beside(f.user / "extensions/e/kept.lua", utils::kSetAsideOldSuffix).filename();
-  std::string gone_old = utils::temp_path_beside(f.user / "extensions/e/gone.lua", utils::kSetAsideOldSuffix).filename();
-  std::string gone_del = utils::temp_path_beside(f.user / "extensions/e/gone.lua", utils::kSetAsideDelSuffix).filename();
-  std::string tmp = utils::temp_path_beside(f.user / "extensions/e/kept.lua", utils::kUserTempSuffix).filename();
+  std::string old_copy = platform::temp_path_beside(f.user / "extensions/e/missing.lua", platform::kSetAsideOldSuffix).filename();
+  std::string stale_copy = platform::temp_path_beside(f.user / "extensions/e/kept.lua", platform::kSetAsideOldSuffix).filename();
+  std::string gone_old = platform::temp_path_beside(f.user / "extensions/e/gone.lua", platform::kSetAsideOldSuffix).filename();
+  std::string gone_del = platform::temp_path_beside(f.user / "extensions/e/gone.lua", platform::kSetAsideDelSuffix).filename();
+  std::string tmp = platform::temp_path_beside(f.user / "extensions/e/kept.lua", platform::kUserTempSuffix).filename();
   f.user.put("extensions/e/" + old_copy, "previous");
   f.user.put("extensions/e/kept.lua", "current");
   f.user.put("extensions/e/" + stale_copy, "previous");
@@ -381,8 +381,8 @@ TEST(SetAside, LeftoversAreRestoredOrRemovedAtTheNextScan) {
 TEST(SetAside, NewestOfSeveralCopiesComesBack) {
   Fixture f;
   fs::path target = f.user / "extensions/e/a.lua";
-  std::string older = utils::temp_path_beside(target, utils::kSetAsideOldSuffix).filename();
-  std::string newer = utils::temp_path_beside(target, utils::kSetAsideOldSuffix).filename();
+  std::string older = platform::temp_path_beside(target, platform::kSetAsideOldSuffix).filename();
+  std::string newer = platform::temp_path_beside(target, platform::kSetAsideOldSuffix).filename();
   f.user.put("extensions/e/" + older, "older");
   f.user.put("extensions/e/" + newer, "newer");
   struct timeval early[2] = {{1000, 0}, {1000, 0}};

@@ -1,16 +1,16 @@
 #include "sync/local/secrets.h"
 
-#include <fmt/format.h>
 
 #include <utility>
 
 #include "drel-platform/secret_buffer.h"
+#include "drel-utils/fill.h"
 #include "sync/local/secrets_json.h"
 
 namespace drel::sync_service {
 namespace {
 
-std::string fill(const char* pattern, std::string_view text) { return fmt::format(fmt::runtime(pattern), text); }
+std::string fill(const char* pattern, std::string_view text) { return utils::fill(pattern, text); }
 
 }  // namespace
 

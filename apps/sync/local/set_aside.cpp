@@ -10,7 +10,8 @@
 
 #include "drel-platform/durable_file.h"
 #include "drel-platform/safe_fs.h"
-#include "drel-utils/atomic_file.h"
+#include "drel-platform/atomic_file.h"
+#include "drel-utils/text.h"
 #include "drel-utils/log.h"
 
 namespace drel::sync_service {
@@ -61,9 +62,9 @@ void clean_folder(platform::FileSystem& fs, int dir_fd, const std::filesystem::p
       if (auto child = platform::open_child_folder(fs, dir_fd, entry.name)) clean_folder(fs, child->get(), shown / entry.name);
       continue;
     }
-    if (auto target = utils::match_temp_sibling_name(entry.name, utils::kSetAsideDelSuffix)) {
+    if (auto target = platform::match_temp_sibling_name(entry.name, platform::kSetAsideDelSuffix)) {
       deleted[*target].push_back(entry.name);
-    } else if (auto target = utils::match_temp_sibling_name(entry.name, utils::kSetAsideOldSuffix)) {
+    } else if (auto target = platform::match_temp_sibling_name(entry.name, platform::kSetAsideOldSuffix)) {
       OldCopy copy{entry.name};
       if (auto st = fs.stat_at(dir_fd, entry.name, false)) copy.modified = st->st_mtim;
       old[*target].push_back(std::move(copy));
@@ -97,7 +98,7 @@ std::vector<std::string> list_set_aside_copies(int dir_fd, const std::string& na
   std::vector<std::string> copies;
   for (const Entry& entry : read_entries(platform::system_file_system(), dir_fd)) {
     if (entry.is_folder) continue;
-    if (utils::match_temp_sibling_name(entry.name, utils::kSetAsideOldSuffix) == name) copies.push_back(entry.name);
+    if (platform::match_temp_sibling_name(entry.name, platform::kSetAsideOldSuffix) == name) copies.push_back(entry.name);
   }
   return copies;
 }

@@ -4,7 +4,7 @@
 
 #include <algorithm>
 
-#include "drel-utils/atomic_file.h"
+#include "drel-platform/atomic_file.h"
 
 namespace drel::sync_service {
 
@@ -122,7 +122,7 @@ std::string settings_toml_text(const ipc::SyncSettings& settings) {
 
 std::expected<void, std::string> write_settings_file(const std::filesystem::path& file,
                                                      const ipc::SyncSettings& settings) {
-  return utils::write_file_atomic(file, utils::as_bytes(settings_toml_text(settings)));
+  return platform::write_file_atomic(file, utils::as_bytes(settings_toml_text(settings)));
 }
 
 std::vector<std::string> excluded_content_dirs(const ipc::SyncContent& content) {

@@ -9,12 +9,13 @@
 
 #include "drel-platform/durable_file.h"
 #include "drel-platform/file_system.h"
-#include "drel-sync-ipc/record_reader.h"
+#include "drel-platform/system_error.h"
 #include "drel-sync/ids.h"
-#include "drel-utils/atomic_file.h"
+#include "drel-platform/atomic_file.h"
 #include "drel-utils/json.h"
 #include "drel-utils/json_document.h"
 #include "drel-utils/log.h"
+#include "drel-utils/record_reader.h"
 
 namespace drel::sync_service {
 namespace {
@@ -76,7 +77,7 @@ std::expected<IdSource, std::string> read_id_source(const Value& v) {
 std::expected<RetryState, std::string> read_retry(const Value& v, const json::Document* document) {
   if (auto ok = json::require_object(v, "struct RetryState"); !ok) return std::unexpected(ok.error());
   RetryState out;
-  ipc::RecordReader f(v, document);
+  utils::json::RecordReader f(v, document);
   f.required("failures", out.failures, json::as_u32);
   f.required("next_at", out.next_at, json::as_u64);
   f.optional("halted", out.halted, read_optional_text);
@@ -88,7 +89,7 @@ std::expected<RetryState, std::string> read_retry(const Value& v, const json::Do
 std::expected<RetiredId, std::string> read_retired(const Value& v, const json::Document* document) {
   if (auto ok = json::require_object(v, "struct RetiredId"); !ok) return std::unexpected(ok.error());
   RetiredId out;
-  ipc::RecordReader f(v, document);
+  utils::json::RecordReader f(v, document);
   f.required("id", out.id, json::as_string);
   f.required("nonce", out.nonce, json::as_string);
   f.optional("gen_", out.gen, json::as_u64);
@@ -123,7 +124,7 @@ std::expected<std::map<std::string, sync::Manifest>, std::string> read_remote_ca
 std::expected<SyncState, std::string> read_state(const Value& v, const json::Document* document) {
   if (auto ok = json::require_object(v, "struct SyncState"); !ok) return std::unexpected(ok.error());
   SyncState out;
-  ipc::RecordReader f(v, document);
+  utils::json::RecordReader f(v, document);
   f.required("device", out.device, json::as_string);
   f.optional("lamport", out.lamport, json::as_u64);
   f.optional("gen_", out.gen, json::as_u64);
@@ -144,8 +145,6 @@ std::expected<SyncState, std::string> read_state(const Value& v, const json::Doc
   if (auto ok = f.finish(); !ok) return std::unexpected(ok.error());
   return out;
 }
-
-std::string system_text(int code) { return std::error_code(code, std::generic_category()).message(); }
 
 }  // namespace
 
@@ -235,7 +234,7 @@ LoadedState load_sync_state(const std::filesystem::path& state_dir, const std::s
   }
   if (read_error == ENOENT) return {new_sync_state(device, source), false};
   if (read_error != 0) {
-    utils::log_sync(std::string(kReadFailedText) + system_text(read_error));
+    utils::log_sync(std::string(kReadFailedText) + platform::system_error_text(read_error));
     utils::log_sync(kNotWritingText);
     return {new_sync_state(device, source), true};
   }
@@ -256,7 +255,7 @@ void write_sync_state(const std::filesystem::path& state_dir, const SyncState& s
   }
   const std::string text = sync_state_to_text(state);
   const auto target = state_dir / kStateFileName;
-  const auto temp = utils::temp_path_beside(target, utils::kTempSuffix);
+  const auto temp = platform::temp_path_beside(target, platform::kTempSuffix);
   auto& fs = platform::system_file_system();
   auto written = platform::write_synced(fs, temp, utils::as_bytes(text), platform::CreateMode::Exclusive);
   if (written) written = platform::rename_durably(fs, temp, target);

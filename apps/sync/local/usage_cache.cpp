@@ -1,7 +1,8 @@
 #include "sync/local/usage_cache.h"
 
 #include "drel-platform/whole_file.h"
-#include "drel-utils/atomic_file.h"
+#include "drel-platform/atomic_file.h"
+#include "drel-utils/record_reader.h"
 
 namespace drel::sync_service {
 namespace {
@@ -10,38 +11,24 @@ namespace json = utils::json;
 using json::OrderedValue;
 using json::Value;
 
-// Reads `name` with `read` into `out` when present; a missing key keeps the empty value.
-template <class T, class Read>
-std::expected<void, std::string> read_into(const Value& object, std::string_view name, Read read, T& out) {
-  const Value* field = json::find_field(object, name);
-  if (field == nullptr) return {};
-  auto value = read(*field);
-  if (!value) return std::unexpected(value.error());
-  out = std::move(*value);
-  return {};
+// Every member may be missing and keeps its empty value then; a null optional member reads
+// as absent.
+template <class T, class Fill>
+std::expected<T, std::string> read_record(const Value& value, std::string_view what, Fill fill) {
+  if (auto ok = json::require_object(value, what); !ok) return std::unexpected(ok.error());
+  T out;
+  json::RecordReader r(value);
+  fill(r, out);
+  if (auto ok = r.finish(); !ok) return std::unexpected(ok.error());
+  return out;
 }
-
-template <class T, class Read>
-std::expected<void, std::string> read_optional_into(const Value& object, std::string_view name, Read read,
-                                                    std::optional<T>& out) {
-  auto value = json::optional_field(object, name, read);
-  if (!value) return std::unexpected(value.error());
-  out = std::move(*value);
-  return {};
-}
-
-#define DREL_TRY(expr)                                     \
-  do {                                                     \
-    if (auto done_ = (expr); !done_) return std::unexpected(done_.error()); \
-  } while (false)
 
 std::expected<sync::DeviceUsage, std::string> read_device(const Value& value) {
-  DREL_TRY(json::require_object(value, "struct DeviceUsage"));
-  sync::DeviceUsage device;
-  DREL_TRY(read_into(value, "id", json::as_string, device.id));
-  DREL_TRY(read_into(value, "learned", json::as_u64, device.learned));
-  DREL_TRY(read_into(value, "stats", json::as_u64, device.stats));
-  return device;
+  return read_record<sync::DeviceUsage>(value, "struct DeviceUsage", [](json::RecordReader& r, sync::DeviceUsage& d) {
+    r.optional("id", d.id, json::as_string);
+    r.optional("learned", d.learned, json::as_u64);
+    r.optional("stats", d.stats, json::as_u64);
+  });
 }
 
 std::expected<std::vector<sync::DeviceUsage>, std::string> read_devices(const Value& value) {
@@ -56,21 +43,20 @@ std::expected<std::vector<sync::DeviceUsage>, std::string> read_devices(const Va
 }
 
 std::expected<sync::ResourceUsage, std::string> read_resources(const Value& value) {
-  DREL_TRY(json::require_object(value, "struct ResourceUsage"));
-  sync::ResourceUsage resources;
-  DREL_TRY(read_into(value, "themes", json::as_u64, resources.themes));
-  DREL_TRY(read_into(value, "extensions", json::as_u64, resources.extensions));
-  DREL_TRY(read_into(value, "schemas", json::as_u64, resources.schemas));
-  return resources;
+  return read_record<sync::ResourceUsage>(value, "struct ResourceUsage",
+                                          [](json::RecordReader& r, sync::ResourceUsage& resources) {
+                                            r.optional("themes", resources.themes, json::as_u64);
+                                            r.optional("extensions", resources.extensions, json::as_u64);
+                                            r.optional("schemas", resources.schemas, json::as_u64);
+                                          });
 }
 
 std::expected<ProviderUsage, std::string> read_provider(const Value& value) {
-  DREL_TRY(json::require_object(value, "struct ProviderUsage"));
-  ProviderUsage provider;
-  DREL_TRY(read_into(value, "used", json::as_u64, provider.used));
-  DREL_TRY(read_optional_into(value, "available", json::as_u64, provider.available));
-  DREL_TRY(read_optional_into(value, "quota", json::as_u64, provider.quota));
-  return provider;
+  return read_record<ProviderUsage>(value, "struct ProviderUsage", [](json::RecordReader& r, ProviderUsage& provider) {
+    r.optional("used", provider.used, json::as_u64);
+    r.optional("available", provider.available, json::or_null(json::as_u64));
+    r.optional("quota", provider.quota, json::or_null(json::as_u64));
+  });
 }
 
 OrderedValue optional_number(const std::optional<std::uint64_t>& value) {
@@ -120,28 +106,28 @@ std::string cached_to_text(const Cached& cached) {
 }
 
 std::expected<Usage, std::string> parse_usage(const Value& value) {
-  DREL_TRY(json::require_object(value, "struct Usage"));
-  Usage usage;
-  DREL_TRY(read_into(value, "computed_at", json::as_i64, usage.computed_at));
-  DREL_TRY(read_into(value, "total", json::as_u64, usage.total));
-  DREL_TRY(read_into(value, "blobs", json::as_u64, usage.blobs));
-  DREL_TRY(read_optional_into(value, "blobs_unreferenced", json::as_u64, usage.blobs_unreferenced));
-  DREL_TRY(read_into(value, "devices", read_devices, usage.devices));
-  DREL_TRY(read_into(value, "other", json::as_u64, usage.other));
-  DREL_TRY(read_optional_into(value, "resources", read_resources, usage.resources));
-  DREL_TRY(read_optional_into(value, "provider", read_provider, usage.provider));
-  return usage;
+  return read_record<Usage>(value, "struct Usage", [](json::RecordReader& r, Usage& usage) {
+    r.optional("computed_at", usage.computed_at, json::as_i64);
+    r.optional("total", usage.total, json::as_u64);
+    r.optional("blobs", usage.blobs, json::as_u64);
+    r.optional("blobs_unreferenced", usage.blobs_unreferenced, json::or_null(json::as_u64));
+    r.optional("devices", usage.devices, read_devices);
+    r.optional("other", usage.other, json::as_u64);
+    r.optional("resources", usage.resources, json::or_null(read_resources));
+    r.optional("provider", usage.provider, json::or_null(read_provider));
+  });
 }
 
 std::expected<Cached, std::string> parse_cached(std::string_view text) {
   auto parsed = json::parse_strict(text);
   if (!parsed) return std::unexpected(parsed.error().text());
-  DREL_TRY(json::require_object(*parsed, "struct Cached"));
-  auto library = json::required_field(*parsed, "library", json::as_string);
-  if (!library) return std::unexpected(library.error());
-  auto usage = json::required_field(*parsed, "usage", parse_usage);
-  if (!usage) return std::unexpected(usage.error());
-  return Cached{std::move(*library), std::move(*usage)};
+  if (auto ok = json::require_object(*parsed, "struct Cached"); !ok) return std::unexpected(ok.error());
+  Cached cached;
+  json::RecordReader r(*parsed);
+  r.required("library", cached.library, json::as_string);
+  r.required("usage", cached.usage, parse_usage);
+  if (auto ok = r.finish(); !ok) return std::unexpected(ok.error());
+  return cached;
 }
 
 std::optional<Cached> load_usage_cache(const std::filesystem::path& state_dir) {
@@ -153,7 +139,7 @@ std::optional<Cached> load_usage_cache(const std::filesystem::path& state_dir) {
 }
 
 std::expected<void, std::string> write_usage_cache(const std::filesystem::path& state_dir, const Cached& cached) {
-  return utils::write_file_atomic(state_dir / kUsageFileName, utils::as_bytes(cached_to_text(cached)));
+  return platform::write_file_atomic(state_dir / kUsageFileName, utils::as_bytes(cached_to_text(cached)));
 }
 
 }  // namespace drel::sync_service

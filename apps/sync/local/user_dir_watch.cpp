@@ -1,6 +1,6 @@
 #include "sync/local/user_dir_watch.h"
 
-#include "drel-utils/atomic_file.h"
+#include "drel-utils/text.h"
 #include "drel-utils/log.h"
 #include "sync/local/relative_path.h"
 #include "drel-sync/keys/file_categories.h"

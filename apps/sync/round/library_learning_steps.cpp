@@ -1,6 +1,5 @@
 #include "sync/round/library_learning_steps.h"
 
-#include <fmt/format.h>
 
 #include "drel-sync/errors/sync_error_text.h"
 #include "drel-sync/learn/core_requests.h"
@@ -11,6 +10,7 @@
 #include "drel-sync/learn/materialize.h"
 #include "drel-sync/learn/start_modes.h"
 #include "drel-sync/learn/texts.h"
+#include "drel-utils/fill.h"
 #include "drel-utils/log.h"
 #include "sync/round/learn_adapters.h"
 
@@ -53,7 +53,7 @@ std::expected<LearnPreparation, std::string> LibraryLearningSteps::prepare(sync:
   if (!sync::learn_state_exists(learn.state_dir, learn.library)) {
     auto mode = choose_start(learn, backend);
     if (!mode) return std::unexpected(mode.error());
-    utils::log_sync(fmt::format(fmt::runtime(sync::learn_texts::kStartModeLog), sync::learn_start_text(*mode)));
+    utils::log_sync(utils::fill(sync::learn_texts::kStartModeLog, sync::learn_start_text(*mode)));
     if (auto made = sync::initialise_learn_state(learn, core, state_, *mode, backend, files_key); !made) {
       return std::unexpected(made.error());
     }

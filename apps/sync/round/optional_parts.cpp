@@ -2,7 +2,6 @@
 
 #include <algorithm>
 
-#include <fmt/format.h>
 
 #include "drel-sync/crypto/subkeys.h"
 #include "drel-sync/devices/device_folder.h"
@@ -12,6 +11,7 @@
 #include "drel-sync/manifest.h"
 #include "drel-sync/remote/header.h"
 #include "drel-sync/remote/meta.h"
+#include "drel-utils/fill.h"
 #include "drel-utils/log.h"
 #include "sync/round/texts.h"
 #include "sync/round/usage_task.h"
@@ -22,7 +22,7 @@ namespace {
 
 template <class... Args>
 void log(std::string_view pattern, Args&&... args) {
-  utils::log_sync(fmt::format(fmt::runtime(pattern), std::forward<Args>(args)...));
+  utils::log_sync(utils::fill(pattern, std::forward<Args>(args)...));
 }
 
 sync::SecretKey record_key(const RoundJob& job) {

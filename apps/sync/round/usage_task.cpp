@@ -1,10 +1,10 @@
 #include "sync/round/usage_task.h"
 
-#include <fmt/format.h>
 
 #include "drel-platform/secret_buffer.h"
 #include "drel-sync/engine/usage.h"
 #include "drel-sync/net/storage_error_text.h"
+#include "drel-utils/fill.h"
 #include "drel-utils/log.h"
 #include "sync/runner/sync_error_text.h"
 
@@ -48,7 +48,7 @@ std::expected<Usage, std::string> query_usage(sync::StorageBackend& backend, con
   Usage usage = report_of(*counted);
   auto quota = backend.quota();
   if (!quota) {
-    utils::log_sync(fmt::format(fmt::runtime(kQuotaFailedText), sync::storage_error_message(quota.error())));
+    utils::log_sync(utils::fill(kQuotaFailedText, sync::storage_error_message(quota.error())));
   } else if (*quota) {
     usage.provider = ProviderUsage{(*quota)->used, (*quota)->available, (*quota)->total};
   }

@@ -1,10 +1,10 @@
 #include "sync/runner/device_publication.h"
 
-#include <fmt/format.h>
 
 #include "drel-platform/clock.h"
 #include "drel-sync/crypto/subkeys.h"
 #include "drel-sync/remote/meta.h"
+#include "drel-utils/fill.h"
 #include "drel-utils/log.h"
 #include "sync/runner/device_choice.h"
 #include "sync/runner/library_identity.h"
@@ -56,7 +56,7 @@ void publish_device_info(Runner& runner) {
   sync::SecretKey record_key = sync::derive_subkey(*key, sync::SubkeyPurpose::DeviceRecord);
   auto written = sync::write_device_info(**store, record_key, runner.sync_state.device, info);
   if (!written) {
-    utils::log_sync(fmt::format(fmt::runtime(kDeviceInfoWriteFailedText), sync_error_text(written.error())));
+    utils::log_sync(utils::fill(kDeviceInfoWriteFailedText, sync_error_text(written.error())));
     return;
   }
   runner.published_device_info = std::move(info);

@@ -48,7 +48,7 @@ void on_local_change(Runner& runner, const std::string& path) {
   bool too_large = current.kind == CurrentHash::Kind::TooLarge;
   if (!too_large && runner.written_hashes->holds(path, current.hash)) return;
   bool changed = too_large || current.hash != synced_hash(runner, path);
-  auto now = std::chrono::steady_clock::now();
+  const SteadyTime now = runner.config.clock->now_steady();
   if (runner.settings.mode == ipc::SyncMode::Realtime) {
     if (changed) runner.change_round_at = now + runner.config.change_delay;
     return;
@@ -89,7 +89,7 @@ void on_user_dir_rescan(Runner& runner) {
     start_dirty_scan(runner);
     return;
   }
-  if (local_changes_matter(runner)) runner.change_round_at = std::chrono::steady_clock::now() + runner.config.change_delay;
+  if (local_changes_matter(runner)) runner.change_round_at = runner.config.clock->now_steady() + runner.config.change_delay;
 }
 
 void start_dirty_scan(Runner& runner) {

@@ -1,7 +1,7 @@
 #include "sync/runner/login_helpers.h"
 
-#include <fmt/format.h>
 
+#include "drel-utils/fill.h"
 #include "drel-utils/log.h"
 #include "sync/runner/library_identity.h"
 #include "sync/runner/login_texts.h"
@@ -39,7 +39,7 @@ void store_login_token(Runner& runner, std::string token) {
 }
 
 void log_login_failure(Runner& runner, const std::string& method, const std::string& text) {
-  utils::log_sync(fmt::format(fmt::runtime(login_text::kLogFailed), text));
+  utils::log_sync(utils::fill(login_text::kLogFailed, text));
   runner.login_status = ipc::LoginStatus{runner.login_counter, "error", method, "", "", "", 0, "", "", text};
 }
 

@@ -79,7 +79,8 @@ void run_main_loop(Runner& runner, EventReceiver& events) {
       start_round(runner);
       continue;
     }
-    auto got = events.recv_until(plan.deadline);
+    // The wait is real time; the deadline is the runner clock's, so it waits the time left.
+    auto got = events.recv_for(plan.deadline - now);
     if (std::holds_alternative<utils::RecvTimeout>(got)) continue;
     if (std::holds_alternative<utils::RecvDisconnected>(got)) break;
     if (!dispatch_waiting(runner, events, std::move(std::get<RunnerEvent>(got)))) break;
@@ -98,9 +99,10 @@ void run_stop_sequence(Runner& runner, EventReceiver& events) {
     revoking = start_revoke_thread(runner, std::move(token));
   }
 
-  const SteadyTime deadline = std::chrono::steady_clock::now() + kStopGrace;
+  const platform::Clock& clock = *runner.config.clock;
+  const SteadyTime deadline = clock.now_steady() + kStopGrace;
   while (runner.round_running) {
-    auto got = events.recv_until(deadline);
+    auto got = events.recv_for(deadline - clock.now_steady());
     if (!std::holds_alternative<RunnerEvent>(got)) break;
     RunnerEvent& event = std::get<RunnerEvent>(got);
     if (auto* done = std::get_if<RoundDone>(&event)) {

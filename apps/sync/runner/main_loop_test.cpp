@@ -4,7 +4,9 @@
 
 #include <fstream>
 
+#include "drel-platform/testing/manual_clock.h"
 #include "drel-utils/log.h"
+#include "sync/runner/event_handlers.h"
 #include "sync/runner/round_schedule.h"
 #include "sync/runner/testing/test_runner.h"
 
@@ -12,6 +14,7 @@ namespace drel::sync_service {
 namespace {
 
 using namespace std::chrono_literals;
+using platform::testing::ManualClock;
 using testing::TestRunner;
 
 // Everything a round needs, so only the rule under test decides.
@@ -87,6 +90,41 @@ TEST(LoopPlan, DeadlinesAndThePersistedBackoff) {
   plan = plan_loop_pass(r, now, 1000);
   EXPECT_FALSE(plan.round_due);
   EXPECT_GT(plan.deadline, now + 3600s);
+}
+
+// Rounds come due on the runner's clock alone: the test moves time and no one sleeps.
+TEST(LoopPlan, ChangeRoundsAndBackoffComeDueOnTheRunnersClock) {
+  ManualClock clock;
+  TestRunner t({}, &clock);
+  Runner& r = t.runner();
+  make_ready(r);
+  r.settings.mode = ipc::SyncMode::Realtime;
+  r.next_round_at = clock.now_steady() + 3600s;
+  auto due = [&] { return plan_loop_pass(r, clock.now_steady(), wall_secs(r)).round_due; };
+
+  on_user_dir_rescan(r);  // a lost watch in realtime mode: a change round after the delay
+  EXPECT_FALSE(due());
+  clock.advance(r.config.change_delay - 1s);
+  EXPECT_FALSE(due());
+  clock.advance(1s);
+  EXPECT_TRUE(due());
+
+  r.change_round_at.reset();
+  r.sync_state.retry.failures = 2;  // the second failure in a row waits 60 s
+  utils::set_stderr_sink_for_tests([](std::string_view) {});
+  fail_round_start(r, "本机还没有同步密钥");
+  utils::set_stderr_sink_for_tests({});
+  clock.advance(59s);
+  EXPECT_FALSE(due());
+  clock.advance(1s);
+  EXPECT_TRUE(due());
+
+  // The persisted retry time is wall-clock time on the same clock.
+  r.next_round_at = clock.now_steady();
+  r.sync_state.retry.next_at = wall_secs(r) + 90;
+  EXPECT_FALSE(due());
+  clock.advance(90s);
+  EXPECT_TRUE(due());
 }
 
 TEST(Backoff, DelaysDoubleUnderTheCeilings) {

@@ -1,11 +1,11 @@
 // Applying a round's result on the main thread: the usage report, the new sync state, the
 // account status, the learning-data schedule, the written-file map, then the main outcome
 // with its schedule and halt, and finally the saved state and the published status.
-#include <fmt/format.h>
 
 #include <limits>
 
 #include "drel-sync/engine/round_texts.h"
+#include "drel-utils/fill.h"
 #include "drel-utils/log.h"
 #include "sync/round/round_job.h"
 #include "sync/round/round_rules.h"
@@ -26,7 +26,7 @@ namespace {
 
 template <class... Args>
 void log(std::string_view pattern, Args&&... args) {
-  utils::log_sync(fmt::format(fmt::runtime(pattern), std::forward<Args>(args)...));
+  utils::log_sync(utils::fill(pattern, std::forward<Args>(args)...));
 }
 
 std::uint32_t count(std::size_t n) {

@@ -3,11 +3,11 @@
 #include <algorithm>
 #include <chrono>
 
-#include <fmt/format.h>
 
 #include <utility>
 #include <vector>
 
+#include "drel-utils/fill.h"
 #include "drel-utils/log.h"
 #include "sync/round/texts.h"
 #include "sync/runner/runner.h"
@@ -39,7 +39,7 @@ std::string mass_delete_halt_text(const std::string& engine_text) {
   }
   if (!run.empty()) runs.push_back(std::move(run));
   if (runs.size() < 2) return engine_text;
-  return fmt::format(fmt::runtime(round_texts::kMassDeleteHalt), runs[0], runs[1], round_texts::kMassDeletePaused);
+  return utils::fill(round_texts::kMassDeleteHalt, runs[0], runs[1], round_texts::kMassDeletePaused);
 }
 
 std::uint64_t wall_secs(const Runner& runner) {
@@ -54,7 +54,7 @@ void lift_halt(SyncState& state) {
 }
 
 void fail_round_start(Runner& runner, const std::string& text) {
-  utils::log_sync(fmt::format(fmt::runtime(round_texts::kRoundFailed), text));
+  utils::log_sync(utils::fill(round_texts::kRoundFailed, text));
   const auto delay = backoff_delay_secs(runner.sync_state.retry.failures, runner.settings.interval_min);
   runner.next_round_at = runner.config.clock->now_steady() + std::chrono::seconds(delay);
   runner.sync_state.retry.last_error = text;

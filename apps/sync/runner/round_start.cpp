@@ -1,8 +1,8 @@
 #include "sync/runner/round_start.h"
 
-#include <fmt/format.h>
 
 #include "drel-platform/named_thread.h"
+#include "drel-utils/fill.h"
 #include "sync/round/round_driver.h"
 #include "sync/round/texts.h"
 #include "sync/runner/device_choice.h"
@@ -125,7 +125,7 @@ void start_round(Runner& runner) {
   if (!started) {
     runner.round_running = false;
     runner.usage_running = false;
-    fail_round_start(runner, fmt::format(fmt::runtime(round_texts::kNoRoundThread), started.error()));
+    fail_round_start(runner, utils::fill(round_texts::kNoRoundThread, started.error()));
     return;
   }
   started->detach();

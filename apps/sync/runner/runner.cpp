@@ -1,8 +1,7 @@
 #include "sync/runner/runner.h"
 
-#include <fmt/format.h>
-
 #include "drel-sync/learn/stats_months.h"
+#include "drel-utils/fill.h"
 #include "drel-utils/log.h"
 #include "sync/local/user_dir_watch.h"
 #include "sync/runner/device_id.h"
@@ -79,7 +78,7 @@ std::unique_ptr<Runner> runner_new(RunnerConfig config, EventSender events, Stea
 
   LocalOnlyDirs own = find_local_only_dirs(cfg.user_dir, cfg.state_dir, program_dir());
   if (!own.candidates.empty()) {
-    utils::log_sync(fmt::format(fmt::runtime(kLocalOnlyDirsText), quoted_list(own.candidates)));
+    utils::log_sync(utils::fill(kLocalOnlyDirsText, quoted_list(own.candidates)));
   }
   runner->local_only_dirs = std::move(own.all);
   watch_user_folder(*runner);

@@ -1,9 +1,9 @@
 #include "sync/runner/token_revocation.h"
 
-#include <fmt/format.h>
 
 #include "drel-platform/named_thread.h"
 #include "drel-platform/secret_buffer.h"
+#include "drel-utils/fill.h"
 #include "drel-utils/log.h"
 #include "sync/runner/runner.h"
 #include "sync/runner/secrets_bookkeeping.h"
@@ -32,7 +32,7 @@ void revoke_tokens_and_wait(const Runner& runner, std::vector<std::string> token
       workers.emplace_back(revocation(runner, std::move(token)));
     } catch (const std::system_error& e) {
       // Best effort like every revocation: the caller's work goes on without it.
-      utils::log_sync(fmt::format(fmt::runtime(kRevokeThreadFailedText), e.what()));
+      utils::log_sync(utils::fill(kRevokeThreadFailedText, e.what()));
     }
     platform::wipe(token);
   }
@@ -46,7 +46,7 @@ std::optional<std::thread> start_revoke_thread(const Runner& runner, std::string
   auto started = platform::start_named_thread("sync-revoke", revocation(runner, std::move(token)));
   platform::wipe(token);
   if (!started) {
-    utils::log_sync(fmt::format(fmt::runtime(kRevokeThreadFailedText), started.error()));
+    utils::log_sync(utils::fill(kRevokeThreadFailedText, started.error()));
     return std::nullopt;
   }
   return std::move(*started);

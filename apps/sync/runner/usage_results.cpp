@@ -1,10 +1,10 @@
 #include "sync/runner/usage_results.h"
 
-#include <fmt/format.h>
 
 #include <limits>
 
 #include "drel-platform/named_thread.h"
+#include "drel-utils/fill.h"
 #include "drel-utils/log.h"
 #include "sync/round/usage_task.h"
 #include "sync/runner/event_handlers.h"
@@ -23,7 +23,7 @@ constexpr std::int64_t kUsageRetrySecs = 3600;
 void store_usage_cache(Runner& runner, std::string library, std::expected<Usage, std::string> result,
                        std::int64_t now) {
   if (!result) {
-    utils::log_sync(fmt::format(fmt::runtime(kUsageFailedText), result.error()));
+    utils::log_sync(utils::fill(kUsageFailedText, result.error()));
     runner.usage_error = result.error();
     const std::uint64_t base = now < 0 ? 0 : static_cast<std::uint64_t>(now);
     runner.usage_not_before = base > std::numeric_limits<std::uint64_t>::max() - kUsageRetrySecs

@@ -15,6 +15,7 @@
 #include "drel-sync/crypto/subkeys.h"
 #include "drel-utils/codec.h"
 #include "drel-utils/json.h"
+#include "drel-utils/sha256.h"
 
 namespace drel::sync {
 namespace {
@@ -47,7 +48,7 @@ TEST(CryptoVectors, KeysSubkeysAndNames) {
     EXPECT_EQ(key_from_base64(v["master_base64"].get<std::string>()), master);
     EXPECT_EQ(key_to_base64(master), v["master_base64"]);
     utils::Bytes content = *utils::hex_decode_lower(v["content_hex"].get<std::string>());
-    std::string hash = content_hash(content);
+    std::string hash = utils::sha256_hex(content);
     EXPECT_EQ(hash, v["content_hash"]);
     EXPECT_EQ(object_name(files, hash), v["object_name"]);
     std::string upper = hash;  // not lower-case hex: the text's own bytes are named

@@ -9,7 +9,6 @@
 #include <cstdio>
 #include <cstdlib>
 
-#include "drel-utils/codec.h"
 
 namespace drel::sync {
 namespace {
@@ -59,14 +58,6 @@ utils::Bytes hkdf_sha256(utils::ByteView ikm, utils::ByteView salt, utils::ByteV
   EVP_KDF_CTX_free(ctx);
   if (ok != 1) crypto_library_failed("HKDF");
   return out;
-}
-
-std::string content_hash(utils::ByteView data) {
-  // One EVP_Digest with the fetched algorithm: a round hashes every small file it reads.
-  Digest digest{};
-  unsigned int len = 0;
-  if (EVP_Digest(data.data(), data.size(), digest.data(), &len, sha256_md(), nullptr) != 1) crypto_library_failed("SHA256");
-  return utils::hex_encode(digest);
 }
 
 }  // namespace drel::sync

@@ -1,9 +1,8 @@
 #pragma once
-// HMAC-SHA-256 and HKDF-SHA-256 over OpenSSL, and the content hash text that names every
-// file version. Plain SHA-256 (one-shot and streaming) is drel-utils/sha256.h.
+// HMAC-SHA-256 and HKDF-SHA-256 over OpenSSL. Plain SHA-256 and the content hash that names
+// every file version are drel-utils/sha256.h.
 #include <array>
 #include <cstdint>
-#include <string>
 
 #include "drel-utils/bytes.h"
 
@@ -17,8 +16,5 @@ Digest hmac_sha256(utils::ByteView key, utils::ByteView data);
 // RFC 5869 HKDF with SHA-256; an empty salt means HashLen zero bytes. `length` is at most
 // 255 * 32.
 utils::Bytes hkdf_sha256(utils::ByteView ikm, utils::ByteView salt, utils::ByteView info, std::size_t length);
-
-// SHA-256 of the bytes as 64 lower-case hex characters (an Entry's "hash").
-std::string content_hash(utils::ByteView data);
 
 }  // namespace drel::sync

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "drel-utils/codec.h"
+#include "drel-utils/sha256.h"
 
 namespace drel::sync {
 namespace {
@@ -10,8 +11,8 @@ namespace {
 utils::Bytes hex(std::string_view text) { return *utils::hex_decode_lower(text); }
 
 TEST(Hash, Sha256KnownAnswers) {
-  EXPECT_EQ(content_hash(utils::as_bytes("")), "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
-  EXPECT_EQ(content_hash(utils::as_bytes("abc")), "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
+  EXPECT_EQ(utils::sha256_hex(utils::as_bytes("")), "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
+  EXPECT_EQ(utils::sha256_hex(utils::as_bytes("abc")), "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
 }
 
 TEST(Hash, HmacRfc4231) {

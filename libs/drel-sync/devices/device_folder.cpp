@@ -4,7 +4,6 @@
 #include <functional>
 #include <vector>
 
-#include <fmt/format.h>
 
 #include "drel-sync/devices/texts.h"
 #include "drel-sync/ids.h"
@@ -12,6 +11,7 @@
 #include "drel-sync/manifest.h"
 #include "drel-sync/net/webdav_multistatus.h"
 #include "drel-sync/remote/header.h"
+#include "drel-utils/fill.h"
 #include "drel-utils/log.h"
 
 namespace drel::sync {
@@ -19,7 +19,7 @@ namespace {
 
 SyncResult<void> check_id(std::string_view device) {
   if (is_valid_device_id(device)) return {};
-  return std::unexpected(SyncError::local(fmt::format(fmt::runtime(device_text::kBadDeviceId), device)));
+  return std::unexpected(SyncError::local(utils::fill(device_text::kBadDeviceId, device)));
 }
 
 // Generations of the device's own manifests among the listed keys.
@@ -86,7 +86,7 @@ SyncResult<std::uint64_t> delete_device_objects(StorageBackend& backend, std::st
   std::vector<std::string> others;
   for (ObjectEntry& object : *listed) {
     if (!object.key.starts_with(prefix) || !is_safe_key(object.key)) {
-      utils::warn_library(fmt::format(fmt::runtime(device_text::kOutOfRangeKey), prefix, quoted_for_log(object.key)));
+      utils::warn_library(utils::fill(device_text::kOutOfRangeKey, prefix, quoted_for_log(object.key)));
       continue;
     }
     if (auto parsed = parse_manifest_key(object.key)) {

@@ -1,6 +1,5 @@
 #include "drel-sync/devices/device_info.h"
 
-#include <fmt/format.h>
 
 #include "drel-sync/crypto/associated_data.h"
 #include "drel-sync/crypto/seal.h"
@@ -8,6 +7,7 @@
 #include "drel-sync/ids.h"
 #include "drel-sync/keys/store_keys.h"
 #include "drel-sync/remote/meta.h"
+#include "drel-utils/fill.h"
 #include "drel-utils/json.h"
 
 namespace drel::sync {
@@ -83,7 +83,7 @@ std::expected<DeviceInfo, std::string> device_info_from_text(std::string_view te
 SyncResult<void> write_device_info(StorageBackend& backend, const SecretKey& record_key, std::string_view device,
                                    const DeviceInfo& info, platform::Random& random) {
   if (!is_valid_device_id(device)) {
-    return std::unexpected(SyncError::local(fmt::format(fmt::runtime(device_text::kBadDeviceId), device)));
+    return std::unexpected(SyncError::local(utils::fill(device_text::kBadDeviceId, device)));
   }
   std::string text = device_info_to_text(info);
   utils::Bytes sealed = seal_object(record_key, device_record_aad(device), utils::as_bytes(text), false, random);
@@ -101,7 +101,7 @@ SyncResult<DeviceInfo> read_device_info(StorageBackend& backend, const SecretKey
   wipe(*opened);
   if (!info) {
     return std::unexpected(
-        SyncError::from(CryptoError::format(fmt::format(fmt::runtime(device_text::kDeviceInfoFormat), info.error()))));
+        SyncError::from(CryptoError::format(utils::fill(device_text::kDeviceInfoFormat, info.error()))));
   }
   return *info;
 }

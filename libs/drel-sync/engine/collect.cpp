@@ -4,7 +4,6 @@
 #include <map>
 #include <set>
 
-#include <fmt/format.h>
 
 #include "drel-sync/crypto/object_name.h"
 #include "drel-sync/crypto/subkeys.h"
@@ -13,6 +12,7 @@
 #include "drel-sync/manifest.h"
 #include "drel-sync/keys/file_categories.h"
 #include "drel-sync/keys/store_keys.h"
+#include "drel-utils/fill.h"
 
 namespace drel::sync {
 namespace {
@@ -36,7 +36,7 @@ SyncResult<std::vector<std::string>> collect_blob_garbage(StorageBackend& backen
   }
   for (const std::string& device : known_devices) {
     if (!generations.contains(device)) {
-      return std::unexpected(SyncError::message(fmt::format(fmt::runtime(round_text::kDeviceManifestNotListed), device)));
+      return std::unexpected(SyncError::message(utils::fill(round_text::kDeviceManifestNotListed, device)));
     }
   }
 
@@ -49,7 +49,7 @@ SyncResult<std::vector<std::string>> collect_blob_garbage(StorageBackend& backen
       if (!*got) continue;
       auto manifest = read_manifest(files_key, device, gens[i], **got);
       if (!manifest) {
-        return std::unexpected(SyncError::message(fmt::format(fmt::runtime(round_text::kManifestUnreadable), device,
+        return std::unexpected(SyncError::message(utils::fill(round_text::kManifestUnreadable, device,
                                                               gens[i], format_crypto_error(manifest.error()))));
       }
       for (const auto& [key, entry] : manifest->files) {

@@ -5,11 +5,12 @@
 #include <array>
 #include <system_error>
 
-#include <fmt/format.h>
 
 #include "drel-platform/durable_file.h"
 #include "drel-sync/engine/round_texts.h"
 #include "drel-platform/whole_file.h"
+#include "drel-utils/codec.h"
+#include "drel-utils/fill.h"
 #include "drel-utils/sha256.h"
 
 namespace drel::sync {
@@ -39,13 +40,13 @@ std::expected<std::filesystem::path, std::string> HeldContents::spill(const util
   if (!cleaned_) remove_leftovers();
   std::array<std::uint8_t, 12> random{};
   random_.fill(random);
-  std::filesystem::path file = folder_ / (std::string(kSpillPrefix) + utils::lower_hex(random) + ".tmp");
+  std::filesystem::path file = folder_ / (std::string(kSpillPrefix) + utils::hex_encode(random) + ".tmp");
   auto fd = files_.open_at(AT_FDCWD, file.string(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
   auto failed = [](const platform::SysError& error) {
-    return std::unexpected(fmt::format(fmt::runtime(round_text::kHeldFileUnwritable), error.text()));
+    return std::unexpected(utils::fill(round_text::kHeldFileUnwritable, error.text()));
   };
   if (!fd) return failed(fd.error());
-  auto written = platform::write_all(files_, fd->get(), bytes);
+  auto written = platform::write_all(fd->get(), bytes, files_);
   if (!written) {
     files_.unlink_at(AT_FDCWD, file.string(), 0);
     return failed(written.error());

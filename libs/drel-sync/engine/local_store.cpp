@@ -4,10 +4,10 @@
 
 #include <cerrno>
 
-#include <fmt/format.h>
 
 #include "drel-platform/whole_file.h"
 #include "drel-sync/engine/round_texts.h"
+#include "drel-utils/fill.h"
 
 namespace drel::sync {
 
@@ -15,7 +15,7 @@ std::expected<utils::Bytes, std::string> file_write_bytes(const FileWrite& write
   if (write.spilled.empty()) return write.bytes;
   auto read = platform::read_whole_file(write.spilled, O_NOFOLLOW);
   auto failed = [&](std::string why) {
-    return std::unexpected(fmt::format(fmt::runtime(round_text::kHeldFileUnreadable), write.spilled.string(), why));
+    return std::unexpected(utils::fill(round_text::kHeldFileUnreadable, write.spilled.string(), why));
   };
   if (!read) return failed(read.error().text());
   if (!*read) return failed(platform::SysError{ENOENT}.text());

@@ -6,7 +6,6 @@
 // doubt the two versions are kept apart as a conflict copy instead.
 #include <algorithm>
 
-#include <fmt/format.h>
 
 #include "drel-sync/crypto/hash.h"
 #include "drel-sync/crypto/object_name.h"
@@ -18,6 +17,8 @@
 #include "drel-sync/engine/round_texts.h"
 #include "drel-sync/keys/store_keys.h"
 #include "drel-sync/merge/three_way.h"
+#include "drel-utils/fill.h"
+#include "drel-utils/sha256.h"
 
 namespace drel::sync {
 namespace {
@@ -233,7 +234,7 @@ struct Executor {
     bool same = text == mine;
     History absorbed = history.added;
     append_new(absorbed, lineage_through(s));
-    Entry entry = new_own(plan.path, content_hash(text), absorbed);
+    Entry entry = new_own(plan.path, utils::sha256_hex(text), absorbed);
     std::optional<utils::Bytes> write;
     if (!same) write = std::move(text);
     auto added = add(plan.path, std::move(entry), std::move(write), same ? UploadSource::LocalFile : UploadSource::Written);
@@ -298,7 +299,7 @@ struct Executor {
     std::vector<std::size_t> unmergeable;
     for (std::size_t i = first_rest; i < fetched.size(); ++i) {
       const Entry& head = *fetched[i].first;
-      if (content_hash(fetched[i].second) == content_hash(text)) {
+      if (utils::sha256_hex(fetched[i].second) == utils::sha256_hex(text)) {
         append_new(lineage, lineage_through(head));
         continue;
       }
@@ -315,7 +316,7 @@ struct Executor {
       merged_any = true;
       append_new(lineage, lineage_through(head));
     }
-    std::string hash = content_hash(text);
+    std::string hash = utils::sha256_hex(text);
     bool write_needed = !present || hash != *l;
     std::optional<utils::Bytes> write;
     if (write_needed) write = std::move(text);
@@ -441,7 +442,7 @@ SyncResult<std::optional<utils::Bytes>> read_local_as_scanned(RoundContext& roun
   if (!path || scanned == round.local_hashes.end()) return std::optional<utils::Bytes>{};
   auto bytes = round.store.read_file(*path);
   if (!bytes) return std::unexpected(SyncError::local(bytes.error()));
-  if (!*bytes || content_hash(**bytes) != scanned->second) return std::optional<utils::Bytes>{};
+  if (!*bytes || utils::sha256_hex(**bytes) != scanned->second) return std::optional<utils::Bytes>{};
   return std::move(*bytes);
 }
 
@@ -454,15 +455,15 @@ SyncResult<std::optional<utils::Bytes>> fetch_blob(RoundContext& round, const st
   auto got = round.backend.get(key);
   if (!got) return std::unexpected(SyncError::from(got.error()));
   if (!*got) {
-    round.warn(fmt::format(fmt::runtime(round_text::kBlobMissing), name));
+    round.warn(utils::fill(round_text::kBlobMissing, name));
     return std::optional<utils::Bytes>{};
   }
   auto opened = open_blob(round.files_key, name, **got);
   if (!opened && opened.error().kind == CryptoError::Kind::NewerVersion) {
     return std::unexpected(SyncError::from(opened.error()));
   }
-  if (!opened || content_hash(*opened) != hash) {
-    round.warn(fmt::format(fmt::runtime(round_text::kBlobDamaged), name));
+  if (!opened || utils::sha256_hex(*opened) != hash) {
+    round.warn(utils::fill(round_text::kBlobDamaged, name));
     return std::optional<utils::Bytes>{};
   }
   return std::optional<utils::Bytes>(std::move(*opened));

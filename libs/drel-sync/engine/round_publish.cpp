@@ -4,7 +4,6 @@
 // write the folder.
 #include <algorithm>
 
-#include <fmt/format.h>
 
 #include "drel-sync/crypto/hash.h"
 #include "drel-sync/crypto/object_name.h"
@@ -15,6 +14,8 @@
 #include "drel-sync/manifest.h"
 #include "drel-sync/keys/file_categories.h"
 #include "drel-sync/keys/store_keys.h"
+#include "drel-utils/codec.h"
+#include "drel-utils/fill.h"
 #include "drel-utils/sha256.h"
 
 namespace drel::sync {
@@ -29,7 +30,7 @@ constexpr std::uint64_t kCollectAge = 604800;
 
 SyncResult<std::string> local_path(const RoundContext& round, const std::string& key) {
   auto path = round.keys->path_of(key);
-  if (!path) return std::unexpected(SyncError::local(fmt::format(fmt::runtime(round_text::kForeignPath), key)));
+  if (!path) return std::unexpected(SyncError::local(utils::fill(round_text::kForeignPath, key)));
   return *path;
 }
 
@@ -296,7 +297,7 @@ SyncResult<void> publish(RoundContext& round, const FileMap& published, std::uin
   gen = std::max(round.state.gen, highest) + 1;
   std::array<std::uint8_t, 16> random{};
   round.environment.random->fill(random);
-  nonce = utils::lower_hex(random);
+  nonce = utils::hex_encode(random);
   Manifest manifest{round.own, gen, round.clock, published, nonce, round.state.last_nonce};
   utils::Bytes sealed = seal_manifest(manifest, round.files_key, *round.environment.random);
   if (auto put = round.backend.put(manifest_key(round.own, gen), sealed); !put) {
@@ -305,7 +306,7 @@ SyncResult<void> publish(RoundContext& round, const FileMap& published, std::uin
   for (std::uint64_t old : round.own_generations) {
     if (old + 2 > gen) continue;
     if (auto removed = round.backend.remove(manifest_key(round.own, old)); !removed) {
-      round.warn(fmt::format(fmt::runtime(round_text::kOldManifestCleanupFailed), old, format_storage_error(removed.error())));
+      round.warn(utils::fill(round_text::kOldManifestCleanupFailed, old, format_storage_error(removed.error())));
     }
   }
   round.outcome.published = gen;
@@ -339,7 +340,7 @@ SyncResult<void> apply_and_publish(RoundContext& round) {
     }
     return !round.keys->kept_while_switched_off(item.first);
   });
-  std::string digest = content_hash(utils::as_bytes(files_to_text(published)));
+  std::string digest = utils::sha256_hex(utils::as_bytes(files_to_text(published)));
 
   std::uint64_t gen = round.state.gen;
   std::string nonce = round.state.last_nonce;
@@ -368,7 +369,7 @@ SyncResult<void> apply_and_publish(RoundContext& round) {
     auto deleted = collect_blob_garbage(round.backend, round.master, round.options.now, kCollectAge,
                                         round.cached_devices_at_start);
     if (deleted) round.outcome.collected += deleted->size();
-    else round.warn(fmt::format(fmt::runtime(round_text::kCollectFailed), format_sync_error(deleted.error())));
+    else round.warn(utils::fill(round_text::kCollectFailed, format_sync_error(deleted.error())));
   }
   return {};
 }

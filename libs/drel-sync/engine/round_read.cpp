@@ -2,7 +2,6 @@
 // folder and the sync state as they were.
 #include <algorithm>
 
-#include <fmt/format.h>
 
 #include "drel-sync/crypto/hash.h"
 #include "drel-sync/crypto/subkeys.h"
@@ -14,6 +13,8 @@
 #include "drel-sync/remote/meta.h"
 #include "drel-sync/keys/file_categories.h"
 #include "drel-sync/keys/store_keys.h"
+#include "drel-utils/fill.h"
+#include "drel-utils/sha256.h"
 
 namespace drel::sync {
 namespace {
@@ -44,11 +45,11 @@ void urgent_collection(RoundContext& round) {
   auto deleted = collect_blob_garbage(round.backend, round.master, round.options.now, kUrgentCollectAge,
                                       round.cached_devices_at_start);
   if (deleted) round.outcome.collected += deleted->size();
-  else round.warn(fmt::format(fmt::runtime(round_text::kUrgentCollectFailed), format_sync_error(deleted.error())));
+  else round.warn(utils::fill(round_text::kUrgentCollectFailed, format_sync_error(deleted.error())));
 }
 
 void mark_oversized(RoundContext& round, const std::string& key, std::string_view warning) {
-  round.warn(fmt::format(fmt::runtime(warning), round.keys->display_path(key)));
+  round.warn(utils::fill(warning, round.keys->display_path(key)));
   round.oversized.insert(key);
 }
 
@@ -81,7 +82,7 @@ SyncResult<void> scan_local(RoundContext& round) {
     }
     // Only the hash stays: a file's bytes are read again when the round needs them (to
     // merge or to store it), so the round holds one file at a time however large the folder.
-    round.local_hashes[key] = content_hash(**bytes);
+    round.local_hashes[key] = utils::sha256_hex(**bytes);
   }
   return {};
 }
@@ -125,7 +126,7 @@ SyncResult<void> read_device_manifest(RoundContext& round, const std::string& de
       return {};
     }
     if (manifest.error().kind == CryptoError::Kind::NewerVersion) return std::unexpected(SyncError::from(manifest.error()));
-    round.warn(fmt::format(fmt::runtime(round_text::kManifestUnreadable), device, gen,
+    round.warn(utils::fill(round_text::kManifestUnreadable, device, gen,
                            format_crypto_error(manifest.error())));
   }
   return {};
@@ -169,7 +170,7 @@ SyncResult<void> read_own_manifest(RoundContext& round) {
   if (!*got) return {};
   auto manifest = read_manifest(round.files_key, round.own, gen, **got);
   if (!manifest) {
-    round.warn(fmt::format(fmt::runtime(round_text::kOwnManifestUnreadable), gen, format_crypto_error(manifest.error())));
+    round.warn(utils::fill(round_text::kOwnManifestUnreadable, gen, format_crypto_error(manifest.error())));
     return {};
   }
   auto own = is_own_manifest(round, *manifest, gen);
@@ -238,7 +239,7 @@ void drop_blind_plans(RoundContext& round) {
     if (!reported[i]) continue;
     std::string_view text =
         round.blind[i].kind == BlindPath::Kind::Link ? round_text::kBlindLink : round_text::kBlindUnreadable;
-    round.warn(fmt::format(fmt::runtime(text), round.blind[i].path));
+    round.warn(utils::fill(text, round.blind[i].path));
   }
 }
 
@@ -255,7 +256,7 @@ void plan(RoundContext& round) {
   round.plans = plan_path_actions(round.local_hashes, round.state.files, round.manifests, filter, round.own,
                                   round.own_newest ? &*round.own_newest : nullptr);
   for (const std::string& key : overlong) {
-    round.warn(fmt::format(fmt::runtime(round_text::kNameTooLong), round.keys->display_path(key)));
+    round.warn(utils::fill(round_text::kNameTooLong, round.keys->display_path(key)));
   }
   drop_blind_plans(round);
   if (!round.receive_only) return;
@@ -276,7 +277,7 @@ SyncResult<void> mass_deletion_guard(const RoundContext& round) {
   }));
   if (2 * deletions > synced && deletions > kMassDeleteMinimum) {
     return std::unexpected(SyncError::halted(
-        fmt::format(fmt::runtime(round_text::kMassDelete), round_text::kMassDeleteHead, deletions, synced)));
+        utils::fill(round_text::kMassDelete, round_text::kMassDeleteHead, deletions, synced)));
   }
   return {};
 }

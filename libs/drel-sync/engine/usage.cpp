@@ -4,7 +4,6 @@
 #include <map>
 #include <set>
 
-#include <fmt/format.h>
 
 #include "drel-sync/crypto/object_name.h"
 #include "drel-sync/crypto/subkeys.h"
@@ -12,6 +11,7 @@
 #include "drel-sync/keys/store_keys.h"
 #include "drel-sync/lane_index.h"
 #include "drel-sync/manifest.h"
+#include "drel-utils/fill.h"
 #include "drel-utils/log.h"
 
 namespace drel::sync {
@@ -72,7 +72,7 @@ SyncResult<std::optional<std::map<std::string, std::set<std::string>>>> referenc
       if (!*sealed) continue;
       auto manifest = read_manifest(files_key, device, gen, **sealed);
       if (!manifest) {
-        utils::warn_library(fmt::format(fmt::runtime(kManifestUnreadableText), format_crypto_error(manifest.error())));
+        utils::warn_library(utils::fill(kManifestUnreadableText, format_crypto_error(manifest.error())));
         return std::optional<std::map<std::string, std::set<std::string>>>{};
       }
       for (const auto& [file_key, entry] : manifest->files) {
@@ -135,7 +135,7 @@ SyncResult<StorageUsage> compute_storage_usage(StorageBackend& backend, const Se
     if (entry.key.starts_with(root) && is_safe_key(entry.key)) {
       entries.push_back(std::move(entry));
     } else {
-      utils::warn_library(fmt::format(fmt::runtime(kOutOfRangeKeyText), root, entry.key));
+      utils::warn_library(utils::fill(kOutOfRangeKeyText, root, entry.key));
     }
   }
   if (cancelled()) return std::unexpected(SyncError::local(std::string(kUsageCancelledText)));

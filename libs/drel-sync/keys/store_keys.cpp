@@ -90,14 +90,6 @@ std::optional<std::string_view> child_name_under(std::string_view key, std::stri
   return name;
 }
 
-std::vector<std::string> child_names_under(std::span<const ObjectEntry> listing, std::string_view prefix) {
-  std::vector<std::string> names;
-  for (const auto& entry : listing) {
-    if (auto name = child_name_under(entry.key, prefix)) names.emplace_back(*name);
-  }
-  return names;
-}
-
 std::optional<DeviceGeneration> parse_manifest_key(std::string_view key) {
   return parse_numbered_key(key, kDevices, kManifestStem);
 }

@@ -4,12 +4,9 @@
 // learning-lane index keys.
 #include <cstdint>
 #include <optional>
-#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
-
-#include "drel-sync/net/storage_backend.h"
 
 namespace drel::sync {
 
@@ -39,8 +36,16 @@ bool is_safe_key(std::string_view key);
 // valid device id.
 std::optional<std::string_view> child_name_under(std::string_view key, std::string_view prefix);
 
-// child_name_under of each listed key, in listing order, not deduplicated.
-std::vector<std::string> child_names_under(std::span<const ObjectEntry> listing, std::string_view prefix);
+// child_name_under of each listed entry's `key`, in listing order, not deduplicated. A template
+// over the listing, so that key naming stays below the storage layer that lists them.
+template <class Listing>
+std::vector<std::string> child_names_under(const Listing& listing, std::string_view prefix) {
+  std::vector<std::string> names;
+  for (const auto& entry : listing) {
+    if (auto name = child_name_under(entry.key, prefix)) names.emplace_back(*name);
+  }
+  return names;
+}
 
 struct DeviceGeneration {
   std::string device;

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "drel-sync/net/storage_backend.h"
+
 namespace drel::sync {
 namespace {
 

@@ -6,6 +6,7 @@
 
 #include "drel-sync/learn/decimal.h"
 #include "drel-sync/learn/texts.h"
+#include "drel-utils/fill.h"
 
 namespace drel::sync {
 namespace {
@@ -18,7 +19,7 @@ constexpr std::uint32_t kNewestReadVersion = 1;
 
 LearnFormatError format_error(std::string_view message) { return LearnFormatError::format(std::string(message)); }
 LearnFormatError line_error(std::string_view message, std::size_t line) {
-  return LearnFormatError::format(fmt::format(fmt::runtime(message), line));
+  return LearnFormatError::format(utils::fill(message, line));
 }
 
 std::vector<std::string_view> split_on(std::string_view text, char separator) {
@@ -45,7 +46,7 @@ LearnResult<Stamp> read_header(LearnKind kind, std::string_view header) {
   }
   if (*version > kNewestReadVersion) return std::unexpected(LearnFormatError::newer());
   if (parts[2] != learn_kind_name(kind)) {
-    return std::unexpected(LearnFormatError::format(fmt::format(fmt::runtime(texts::kKindMismatch), parts[2])));
+    return std::unexpected(LearnFormatError::format(utils::fill(texts::kKindMismatch, parts[2])));
   }
   constexpr std::string_view kEpoch = "epoch=";
   if (!parts[3].starts_with(kEpoch)) return std::unexpected(format_error(texts::kBadEpoch));

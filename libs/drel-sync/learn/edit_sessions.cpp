@@ -1,10 +1,10 @@
 #include "drel-sync/learn/edit_sessions.h"
 
-#include <fmt/format.h>
 
 #include <algorithm>
 
 #include "drel-sync/learn/texts.h"
+#include "drel-utils/fill.h"
 #include "drel-utils/log.h"
 
 namespace drel::sync {
@@ -27,7 +27,7 @@ std::expected<std::vector<LearnGroup>, std::string> query_edit_sessions(LearnCor
                                                                         std::vector<LearnGroup> groups) {
   if (groups.empty()) return groups;
   auto reply = core.request("data.editSessions", json::Value::object());
-  if (!reply) return std::unexpected(fmt::format(fmt::runtime(texts::kEditSessionsFailed), reply.error()));
+  if (!reply) return std::unexpected(utils::fill(texts::kEditSessionsFailed, reply.error()));
   std::vector<std::string> open;
   if (reply->is_array()) {
     for (const auto& session : *reply) {
@@ -40,7 +40,7 @@ std::expected<std::vector<LearnGroup>, std::string> query_edit_sessions(LearnCor
   for (auto& group : groups) {
     auto path = table_path_of(group);
     if (path && std::ranges::find(open, *path) != open.end()) {
-      utils::log_sync(fmt::format(fmt::runtime(texts::kTableBeingEdited), group.name));
+      utils::log_sync(utils::fill(texts::kTableBeingEdited, group.name));
       continue;
     }
     kept.push_back(std::move(group));
@@ -60,7 +60,7 @@ BegunEdits begin_table_edits(LearnCoreRequests& core, const std::vector<LearnGro
       begun.paths.push_back(*path);
       continue;
     }
-    utils::log_sync(fmt::format(fmt::runtime(texts::kBeginEditRefused), *path, reply.error()));
+    utils::log_sync(utils::fill(texts::kBeginEditRefused, *path, reply.error()));
     skipped.insert(group.name);
     if (reply.error() == texts::kCoreTimeout) begun.paths.push_back(*path);
   }
@@ -72,7 +72,7 @@ std::vector<std::string> end_table_edits(LearnCoreRequests& core, const std::vec
   for (const auto& path : paths) {
     if (core.request("data.endEdit", path_params(path))) continue;
     auto again = core.request("data.endEdit", path_params(path));
-    if (!again) failures.push_back(fmt::format(fmt::runtime(texts::kEndEditFailed), path, again.error()));
+    if (!again) failures.push_back(utils::fill(texts::kEndEditFailed, path, again.error()));
   }
   return failures;
 }

@@ -1,6 +1,5 @@
 #include "drel-sync/learn/lane.h"
 
-#include <fmt/format.h>
 
 #include <algorithm>
 #include <unordered_set>
@@ -14,6 +13,7 @@
 #include "drel-sync/learn/learn_state.h"
 #include "drel-sync/learn/texts.h"
 #include "drel-sync/remote/header.h"
+#include "drel-utils/fill.h"
 #include "drel-utils/sha256.h"
 
 namespace drel::sync {
@@ -24,7 +24,7 @@ namespace texts = learn_texts;
 constexpr std::size_t kContentHashLength = 64;
 
 SyncError local(std::string_view format, std::string_view value) {
-  return SyncError::local(fmt::format(fmt::runtime(format), value));
+  return SyncError::local(utils::fill(format, value));
 }
 
 std::optional<SyncError> check_device(std::string_view device) {
@@ -52,8 +52,6 @@ bool old_enough(std::int64_t modified, std::uint64_t now) {
 }
 
 }  // namespace
-
-std::string lane_content_hash(utils::ByteView bytes) { return utils::sha256_hex(bytes); }
 
 SyncResult<Index> publish_lane_index(StorageBackend& backend, const SecretKey& files_key, std::string_view device,
                                      std::string_view owner_nonce, const std::optional<Index>& prior_given,
@@ -91,7 +89,7 @@ SyncResult<Index> publish_lane_index(StorageBackend& backend, const SecretKey& f
   next.owner = std::string(owner_nonce);
   std::unordered_set<std::string> uploaded;
   for (const auto& [name, bytes] : objects) {
-    std::string hash = lane_content_hash(bytes);
+    std::string hash = utils::sha256_hex(bytes);
     const bool unchanged = prior && prior->objects.contains(name) && prior->objects.at(name) == hash;
     if (!unchanged) {
       std::string stored_name = object_name(files_key, hash);
@@ -130,7 +128,7 @@ std::expected<utils::Bytes, std::string> fetch_learn_object(const SecretKey& fil
   auto inflated = inflate_raw(*opened, kMaxLaneFileSize);
   wipe(*opened);
   if (!inflated) return std::unexpected(std::string(texts::kInflateFailed));
-  if (expected_hash.size() != kContentHashLength || lane_content_hash(*inflated) != expected_hash) {
+  if (expected_hash.size() != kContentHashLength || utils::sha256_hex(*inflated) != expected_hash) {
     wipe(*inflated);
     return std::unexpected(std::string(texts::kHashMismatch));
   }

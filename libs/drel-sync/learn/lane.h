@@ -31,9 +31,6 @@ struct LaneIndexEntry {
   bool operator==(const LaneIndexEntry&) const = default;
 };
 
-// The SHA-256 of the bytes as 64 lower-case hex digits.
-std::string lane_content_hash(utils::ByteView bytes);
-
 // Publishes generation top + 1 of the device's lane: uploads the files whose hash the prior
 // index does not already hold (each content once), then the index, then deletes generations
 // two or more below it. Without a prior index a lane that has one continues only for the

@@ -1,8 +1,8 @@
 #include "drel-sync/learn/lane_files.h"
 
-#include <fmt/format.h>
 
 #include "drel-sync/learn/texts.h"
+#include "drel-utils/fill.h"
 
 namespace drel::sync {
 namespace {
@@ -14,7 +14,7 @@ std::expected<Contribution, std::string> parse_own(LearnKind kind, const std::st
   auto parsed = parse_contribution(kind, text);
   if (!parsed) {
     return std::unexpected(
-        fmt::format(fmt::runtime(texts::kOwnContributionBroken), learn_format_error_text(parsed.error())));
+        utils::fill(texts::kOwnContributionBroken, learn_format_error_text(parsed.error())));
   }
   return std::move(*parsed);
 }

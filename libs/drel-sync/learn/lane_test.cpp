@@ -11,6 +11,7 @@
 #include "drel-sync/remote/levels.h"
 #include "drel-sync/remote/meta.h"
 #include "drel-sync/learn/learn_state.h"
+#include "drel-utils/sha256.h"
 
 namespace drel::sync {
 namespace {
@@ -71,7 +72,7 @@ TEST(Lane, StoredObjectsOpenWithTheStorePrimitivesAndHoldNothingReadable) {
   auto index = publish_lane_index(store, kKey, "pc-1", kNonce, std::nullopt,
                                   files({{"pinyin/freq.base", base}, {"stats/2024-05.toml", "chars = 1200\n"}}), {});
   ASSERT_TRUE(index);
-  const std::string hash = lane_content_hash(utils::as_bytes(base));
+  const std::string hash = utils::sha256_hex(utils::as_bytes(base));
   EXPECT_EQ(index->objects.at("pinyin/freq.base"), hash);
   EXPECT_EQ(index->owner, kNonce);
   const std::string name = object_name(kKey, hash);
@@ -184,7 +185,7 @@ TEST(Lane, KeptEntriesStayOnlyWhenThePriorHoldsThem) {
   auto next = publish_lane_index(store, kKey, "pc-1", kNonce, *first, files({{"g.base", "b"}}),
                                  {{"stats/2024-01.toml", month}, {"stats/2024-02.toml", month}});
   ASSERT_TRUE(next);
-  EXPECT_EQ(next->objects, (std::map<std::string, std::string>{{"g.base", lane_content_hash(utils::as_bytes("b"))},
+  EXPECT_EQ(next->objects, (std::map<std::string, std::string>{{"g.base", utils::sha256_hex(utils::as_bytes("b"))},
                                                                {"stats/2024-01.toml", month}}));
 }
 
@@ -240,7 +241,7 @@ utils::Bytes deflated_zeros(std::size_t size) {
 
 TEST(Lane, FetchChecks) {
   const std::string text = "lane file";
-  const std::string hash = lane_content_hash(utils::as_bytes(text));
+  const std::string hash = utils::sha256_hex(utils::as_bytes(text));
   const std::string name = object_name(kKey, hash);
   auto sealed_stream = [&](const utils::Bytes& stream) { return seal_object(kKey, learn_object_aad(name), stream, false); };
   utils::Bytes good = sealed_stream(deflated_zeros(0));
@@ -262,7 +263,7 @@ TEST(Lane, FetchInflatesBeyondTheSealLimitButStopsAt256MiB) {
   const std::string name = "n";
   // 65 MiB passes (more than a sealed object may inflate to by itself).
   utils::Bytes big(65u << 20, 0);
-  const std::string hash = lane_content_hash(big);
+  const std::string hash = utils::sha256_hex(big);
   big.clear();
   big.shrink_to_fit();
   auto fetched = fetch_learn_object(kKey, name, hash, seal_object(kKey, learn_object_aad(name), deflated_zeros(65u << 20), false));

@@ -1,6 +1,5 @@
 #include "drel-sync/learn/learn_round.h"
 
-#include <fmt/format.h>
 
 #include <algorithm>
 #include <filesystem>
@@ -15,7 +14,9 @@
 #include "drel-sync/learn/peer_mirrors.h"
 #include "drel-sync/learn/stats_months.h"
 #include "drel-sync/learn/texts.h"
+#include "drel-utils/fill.h"
 #include "drel-utils/path_segments.h"
+#include "drel-utils/sha256.h"
 
 namespace drel::sync {
 namespace {
@@ -26,7 +27,7 @@ using LaneFiles = std::map<std::string, utils::Bytes>;
 
 template <class... Args>
 std::string text(std::string_view pattern, Args&&... args) {
-  return fmt::format(fmt::runtime(pattern), std::forward<Args>(args)...);
+  return utils::fill(pattern, std::forward<Args>(args)...);
 }
 
 bool switch_of(const LearnContext& context, LearnKind kind) {
@@ -62,7 +63,7 @@ std::expected<OwnLane, std::string> own_lane_files(const LearnContext& context, 
 
 std::map<std::string, std::string> wanted_hashes(const LaneFiles& files, const std::map<std::string, std::string>& kept) {
   std::map<std::string, std::string> wanted = kept;
-  for (const auto& [name, bytes] : files) wanted[name] = lane_content_hash(bytes);
+  for (const auto& [name, bytes] : files) wanted[name] = utils::sha256_hex(bytes);
   return wanted;
 }
 

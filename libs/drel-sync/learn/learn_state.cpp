@@ -1,10 +1,10 @@
 #include "drel-sync/learn/learn_state.h"
 
-#include <fmt/format.h>
 
-#include "drel-sync-ipc/record_reader.h"
 #include "drel-sync/learn/texts.h"
+#include "drel-utils/fill.h"
 #include "drel-utils/json.h"
+#include "drel-utils/record_reader.h"
 
 namespace drel::sync {
 namespace {
@@ -73,7 +73,7 @@ Read<std::map<std::string, std::uint64_t>> read_seen(const Value& v) {
 Read<GroupState> read_group(const Value& v) {
   if (auto ok = json::require_object(v, "struct GroupState"); !ok) return std::unexpected(ok.error());
   GroupState out;
-  ipc::RecordReader f(v);
+  utils::json::RecordReader f(v);
   f.required("contrib", out.contrib, json::as_string);
   f.required("base", out.base, json::as_string);
   f.required("last_base", out.last_base, json::as_string);
@@ -102,7 +102,7 @@ Read<std::optional<Pending>> read_pending(const Value& v) {
   if (v.is_null()) return std::optional<Pending>{};
   if (auto ok = json::require_object(v, "struct Pending"); !ok) return std::unexpected(ok.error());
   Pending out;
-  ipc::RecordReader f(v);
+  utils::json::RecordReader f(v);
   f.required("token", out.token, json::as_string);
   f.required("groups", out.groups, read_groups);
   if (auto done = f.finish(); !done) return std::unexpected(done.error());
@@ -168,13 +168,13 @@ std::expected<LearnState, std::string> learn_state_from_text(std::string_view te
   json::ParseOptions options;
   options.reject_duplicate_keys = false;  // the last of repeated keys counts
   auto value = json::parse_strict(text, options);
-  if (!value) return std::unexpected(fmt::format(fmt::runtime(texts::kStateUnparsable), value.error().text()));
+  if (!value) return std::unexpected(utils::fill(texts::kStateUnparsable, value.error().text()));
   const Value* version = value->is_object() ? json::find_field(*value, "version") : nullptr;
   auto number = version ? json::as_u64(*version) : std::expected<std::uint64_t, std::string>(std::unexpected(""));
-  if (!number || *number != 1) return std::unexpected(fmt::format(fmt::runtime(texts::kStateVersion), version_shown(*value)));
+  if (!number || *number != 1) return std::unexpected(utils::fill(texts::kStateVersion, version_shown(*value)));
 
   LearnState state;
-  ipc::RecordReader f(*value);
+  utils::json::RecordReader f(*value);
   f.required("library", state.library, json::as_string);
   f.required("groups", state.groups, read_groups);
   f.optional("pending", state.pending, read_pending);
@@ -186,7 +186,7 @@ std::expected<LearnState, std::string> learn_state_from_text(std::string_view te
   f.optional("device", state.device, json::as_string);
   f.optional("retire", state.retire, read_texts);
   f.optional("owner_nonce", state.owner_nonce, json::as_string);
-  if (auto done = f.finish(); !done) return std::unexpected(fmt::format(fmt::runtime(texts::kStateFormat), done.error()));
+  if (auto done = f.finish(); !done) return std::unexpected(utils::fill(texts::kStateFormat, done.error()));
   return state;
 }
 

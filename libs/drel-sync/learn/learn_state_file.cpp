@@ -3,7 +3,6 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 
-#include <fmt/format.h>
 
 #include <array>
 #include <system_error>
@@ -11,7 +10,9 @@
 #include "drel-platform/durable_file.h"
 #include "drel-platform/whole_file.h"
 #include "drel-sync/learn/texts.h"
-#include "drel-utils/atomic_file.h"
+#include "drel-platform/atomic_file.h"
+#include "drel-utils/codec.h"
+#include "drel-utils/fill.h"
 #include "drel-utils/sha256.h"
 
 namespace drel::sync {
@@ -30,7 +31,7 @@ LibraryParts split_library(std::string_view library) {
   return {library.substr(0, lf), library.substr(lf + 1)};
 }
 
-std::string save_failed(std::string_view why) { return fmt::format(fmt::runtime(texts::kStateSaveFailed), why); }
+std::string save_failed(std::string_view why) { return utils::fill(texts::kStateSaveFailed, why); }
 
 std::optional<struct timespec> modified_time(const std::filesystem::path& file) {
   struct stat info {};
@@ -62,7 +63,7 @@ std::expected<LearnState, std::string> load_learn_state(const std::filesystem::p
 
 std::expected<LearnState, std::string> load_own_learn_state(const LearnContext& context) {
   auto state = load_learn_state(learn_state_dir(context.state_dir, context.library) / kLearnStateFileName);
-  if (!state) return std::unexpected(fmt::format(fmt::runtime(texts::kStateReadFailed), state.error()));
+  if (!state) return std::unexpected(utils::fill(texts::kStateReadFailed, state.error()));
   if (state->library.empty()) {
     state->library = context.library;
   } else if (state->library != context.library) {
@@ -128,7 +129,7 @@ std::expected<std::string, std::string> ensure_owner_nonce(const LearnContext& c
   if (!state.owner_nonce.empty()) return state.owner_nonce;
   std::array<std::uint8_t, 16> bytes{};
   random.fill(bytes);
-  state.owner_nonce = utils::lower_hex(bytes);
+  state.owner_nonce = utils::hex_encode(bytes);
   if (auto saved = save_learn_state(context, state); !saved) return std::unexpected(saved.error());
   return state.owner_nonce;
 }
@@ -140,7 +141,7 @@ std::expected<void, std::string> write_file_replacing(const std::filesystem::pat
     std::filesystem::create_directories(target.parent_path(), error);
     if (error) return std::unexpected(error.message());
   }
-  const std::filesystem::path temp = utils::temp_path_beside(target, utils::kTempSuffix);
+  const std::filesystem::path temp = platform::temp_path_beside(target, platform::kTempSuffix);
   auto discard = [&] { (void)fs.unlink_at(AT_FDCWD, temp.string(), 0); };
   if (auto written = platform::write_synced(fs, temp, bytes, platform::CreateMode::Exclusive); !written) {
     discard();

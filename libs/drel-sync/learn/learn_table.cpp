@@ -1,12 +1,12 @@
 #include "drel-sync/learn/learn_table.h"
 
-#include <fmt/format.h>
 
 #include <algorithm>
 #include <limits>
 
 #include "drel-sync/learn/decimal.h"
 #include "drel-sync/learn/texts.h"
+#include "drel-utils/fill.h"
 #include "drel-utils/text.h"
 
 namespace drel::sync {
@@ -321,7 +321,7 @@ LearnResult<LearnTable> parse_learn_table(LearnKind kind, std::string_view bytes
   auto key_at = column_index(table.columns, key_column(kind));
   auto text_at = column_index(table.columns, "text");
   if (!key_at || !text_at) {
-    return std::unexpected(LearnFormatError::format(fmt::format(fmt::runtime(texts::kMissingKeyColumn), key_column(kind), "text")));
+    return std::unexpected(LearnFormatError::format(utils::fill(texts::kMissingKeyColumn, key_column(kind), "text")));
   }
   auto count_at = column_index(table.columns, "count");
   if (!count_at) return std::unexpected(LearnFormatError::format(std::string(texts::kMissingCount)));
@@ -366,7 +366,7 @@ std::string format_learn_table(const LearnTable& table, const TableRows& rows, L
     });
     if (kept_tab_comment) {
       drop_hash_rows = true;
-      if (warnings) warnings->push_back(fmt::format(fmt::runtime(texts::kHashKeyRowsLeftOut), group));
+      if (warnings) warnings->push_back(utils::fill(texts::kHashKeyRowsLeftOut, group));
     } else {
       if (!out.empty() && !out.ends_with('\n')) out += '\n';
       out.append(kMarker).append("\n");

@@ -1,6 +1,5 @@
 #include "drel-sync/learn/materialize.h"
 
-#include <fmt/format.h>
 
 #include <array>
 #include <functional>
@@ -12,8 +11,8 @@
 #include "drel-sync/learn/row_changes.h"
 #include "drel-sync/learn/row_merge.h"
 #include "drel-sync/learn/texts.h"
-#include "drel-utils/atomic_file.h"
 #include "drel-utils/codec.h"
+#include "drel-utils/fill.h"
 #include "drel-utils/log.h"
 #include "drel-utils/text.h"
 
@@ -28,7 +27,7 @@ inline constexpr std::uint64_t kRemovalKeepMillis = 2592000000ULL;
 
 template <class... Args>
 std::string text(std::string_view pattern, Args&&... args) {
-  return fmt::format(fmt::runtime(pattern), std::forward<Args>(args)...);
+  return utils::fill(pattern, std::forward<Args>(args)...);
 }
 
 std::string make_token(platform::Random& random) {

@@ -1,12 +1,12 @@
 #include "drel-sync/learn/mirror_reading.h"
 
-#include <fmt/format.h>
 
 #include "drel-sync/ids.h"
 #include "drel-sync/learn/peer_mirrors.h"
 #include "drel-sync/learn/row_changes.h"
 #include "drel-sync/learn/table_files.h"
 #include "drel-sync/learn/texts.h"
+#include "drel-utils/fill.h"
 #include "drel-utils/path_segments.h"
 #include "drel-utils/text.h"
 
@@ -17,7 +17,7 @@ namespace texts = learn_texts;
 
 template <class... Args>
 std::string text(std::string_view pattern, Args&&... args) {
-  return fmt::format(fmt::runtime(pattern), std::forward<Args>(args)...);
+  return utils::fill(pattern, std::forward<Args>(args)...);
 }
 
 }  // namespace

@@ -1,6 +1,5 @@
 #include "drel-sync/learn/peer_mirrors.h"
 
-#include <fmt/format.h>
 
 #include <cerrno>
 #include <map>
@@ -18,7 +17,8 @@
 #include "drel-sync/learn/table_files.h"
 #include "drel-sync/learn/texts.h"
 #include "drel-sync/net/storage_error_text.h"
-#include "drel-utils/atomic_file.h"
+#include "drel-utils/fill.h"
+#include "drel-utils/text.h"
 #include "drel-utils/log.h"
 #include "drel-utils/path_segments.h"
 
@@ -30,7 +30,7 @@ namespace texts = learn_texts;
 
 template <class... Args>
 std::string text(std::string_view format, const Args&... args) {
-  return fmt::format(fmt::runtime(format), args...);
+  return utils::fill(format, args...);
 }
 
 struct MirrorUpdate {

@@ -11,6 +11,7 @@
 #include "drel-sync/learn/lane.h"
 #include "drel-sync/learn/learn_state_file.h"
 #include "drel-utils/log.h"
+#include "drel-utils/sha256.h"
 #include "drel-utils/testing/temp_folder.h"
 
 namespace drel::sync {
@@ -132,7 +133,7 @@ TEST_F(PeerMirrors, DamagedObjectKeepsTheOldMirrorAndWarns) {
 
   store.erase(object_key);
   publish(store, "pc-2", files({{"a.base", "two"}, {"b.base", "x"}}));
-  store.erase(learn_object_key("pc-2", object_name(files_key(), lane_content_hash(utils::as_bytes("x")))));
+  store.erase(learn_object_key("pc-2", object_name(files_key(), utils::sha256_hex(utils::as_bytes("x")))));
   ASSERT_TRUE(refresh(store));
   EXPECT_EQ(warnings.back(), "设备 pc-2 的对象 b.base 不存在");
 }

@@ -17,7 +17,7 @@
 #include "drel-sync/learn/stats_months.h"
 #include "drel-sync/learn/table_files.h"
 #include "drel-sync/learn/texts.h"
-#include "drel-utils/atomic_file.h"
+#include "drel-utils/fill.h"
 #include "drel-utils/log.h"
 #include "drel-utils/text.h"
 
@@ -30,7 +30,7 @@ using LaneFiles = std::map<std::string, utils::Bytes>;
 
 template <class... Args>
 std::string text(std::string_view pattern, Args&&... args) {
-  return fmt::format(fmt::runtime(pattern), std::forward<Args>(args)...);
+  return utils::fill(pattern, std::forward<Args>(args)...);
 }
 
 std::string_view as_text(const utils::Bytes& bytes) {

@@ -12,7 +12,7 @@
 #include "drel-sync/learn/peer_mirrors.h"
 #include "drel-sync/learn/table_files.h"
 #include "drel-sync/learn/texts.h"
-#include "drel-utils/atomic_file.h"
+#include "drel-utils/fill.h"
 #include "drel-utils/log.h"
 #include "drel-utils/path_segments.h"
 #include "drel-utils/text.h"
@@ -39,7 +39,7 @@ std::vector<std::string> list_names(const fs::path& folder) {
 }
 
 std::string stats_write_failed(std::string_view device, std::string_view month, std::string_view why) {
-  return fmt::format(fmt::runtime(texts::kPeerStatsWriteFailed), device, month, why);
+  return utils::fill(texts::kPeerStatsWriteFailed, device, month, why);
 }
 
 // Copies one peer's months; returns the names it holds and counts files written.
@@ -139,7 +139,7 @@ void remove_other_devices_stats(const fs::path& user_folder) {
   if (!existed) return;
   fs::remove_all(folder, error);
   if (error) {
-    utils::log_sync(fmt::format(fmt::runtime(texts::kPeerStatsRemoveFailed), utils::display_path(folder), error.message()));
+    utils::log_sync(utils::fill(texts::kPeerStatsRemoveFailed, utils::display_path(folder), error.message()));
     return;
   }
   utils::log_sync(texts::kPeerStatsRemoved);

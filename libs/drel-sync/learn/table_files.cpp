@@ -1,13 +1,12 @@
 #include "drel-sync/learn/table_files.h"
 
-#include <fmt/format.h>
 
 #include <algorithm>
 #include <system_error>
 
 #include "drel-platform/whole_file.h"
 #include "drel-sync/learn/texts.h"
-#include "drel-utils/atomic_file.h"
+#include "drel-utils/fill.h"
 #include "drel-utils/text.h"
 
 namespace drel::sync {
@@ -36,7 +35,7 @@ bool is_table_folder_name(std::string_view name) {
 
 std::expected<std::optional<utils::Bytes>, std::string> read_file_if_exists(const std::filesystem::path& path) {
   auto read = platform::read_whole_file(path);
-  if (!read) return std::unexpected(fmt::format(fmt::runtime(texts::kReadFailed), utils::display_path(path), read.error().text()));
+  if (!read) return std::unexpected(utils::fill(texts::kReadFailed, utils::display_path(path), read.error().text()));
   return std::move(*read);
 }
 
@@ -71,11 +70,11 @@ std::expected<std::optional<LoadedTable>, std::string> load_table_lenient(std::s
   std::string text = *bytes ? std::string(utils::as_text(**bytes)) : std::string();
   auto table = parse_learn_table(kind, text);
   if (!table) {
-    warnings.push_back(fmt::format(fmt::runtime(texts::kTableUnparsable), group, learn_format_error_text(table.error())));
+    warnings.push_back(utils::fill(texts::kTableUnparsable, group, learn_format_error_text(table.error())));
     return std::optional<LoadedTable>{};
   }
   if (table->rows.empty() && table->bad_lines > 0) {
-    warnings.push_back(fmt::format(fmt::runtime(texts::kTableAllBad), group));
+    warnings.push_back(utils::fill(texts::kTableAllBad, group));
     return std::optional<LoadedTable>{};
   }
   return std::optional<LoadedTable>{LoadedTable{std::move(*table), std::move(text)}};

@@ -1,46 +1,18 @@
 #include "drel-sync/net/sigv4.h"
 
-#include <openssl/evp.h>
-#include <openssl/hmac.h>
-#include <openssl/sha.h>
+#include <openssl/crypto.h>
 
 #include <algorithm>
 #include <array>
 #include <ctime>
 
+#include "drel-sync/crypto/hash.h"
 #include "drel-sync/net/percent_encoding.h"
+#include "drel-utils/codec.h"
+#include "drel-utils/sha256.h"
 
 namespace drel::sync {
 namespace {
-
-using Digest = std::array<unsigned char, 32>;
-
-Digest hmac(std::string_view key, std::string_view data) {
-  Digest out{};
-  unsigned int len = 0;
-  HMAC(EVP_sha256(), key.data(), static_cast<int>(key.size()), reinterpret_cast<const unsigned char*>(data.data()),
-       data.size(), out.data(), &len);
-  return out;
-}
-
-std::string_view as_view(const Digest& d) { return {reinterpret_cast<const char*>(d.data()), d.size()}; }
-
-std::string hex(const unsigned char* data, std::size_t size) {
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string out;
-  out.reserve(size * 2);
-  for (std::size_t i = 0; i < size; ++i) {
-    out.push_back(kHex[data[i] >> 4]);
-    out.push_back(kHex[data[i] & 15]);
-  }
-  return out;
-}
-
-std::string sha256_hex(std::string_view data) {
-  Digest d{};
-  SHA256(reinterpret_cast<const unsigned char*>(data.data()), data.size(), d.data());
-  return hex(d.data(), d.size());
-}
 
 std::string format_utc(std::int64_t t, const char* format) {
   std::time_t tt = static_cast<std::time_t>(t);
@@ -83,17 +55,17 @@ std::string presign_query(const PresignInput& in) {
   canonical_request.append("host:").append(in.host).append("\n\n");
   canonical_request.append("host\nUNSIGNED-PAYLOAD");
 
-  const std::string string_to_sign = "AWS4-HMAC-SHA256\n" + amz_date + "\n" + scope + "\n" + sha256_hex(canonical_request);
+  const std::string string_to_sign = "AWS4-HMAC-SHA256\n" + amz_date + "\n" + scope + "\n" + utils::sha256_hex(utils::as_bytes(canonical_request));
 
   std::string secret_key = "AWS4" + std::string(in.secret_access_key);
-  Digest k = hmac(secret_key, day);
+  Digest k = hmac_sha256(utils::as_bytes(secret_key), utils::as_bytes(day));
   OPENSSL_cleanse(secret_key.data(), secret_key.size());
-  k = hmac(as_view(k), in.region);
-  k = hmac(as_view(k), in.service);
-  k = hmac(as_view(k), "aws4_request");
-  Digest signature = hmac(as_view(k), string_to_sign);
+  k = hmac_sha256(k, utils::as_bytes(in.region));
+  k = hmac_sha256(k, utils::as_bytes(in.service));
+  k = hmac_sha256(k, utils::as_bytes("aws4_request"));
+  Digest signature = hmac_sha256(k, utils::as_bytes(string_to_sign));
   OPENSSL_cleanse(k.data(), k.size());
-  return query + "&X-Amz-Signature=" + hex(signature.data(), signature.size());
+  return query + "&X-Amz-Signature=" + utils::hex_encode(signature);
 }
 
 }  // namespace drel::sync

@@ -167,18 +167,9 @@ std::optional<std::int64_t> parse_http_date(std::string_view text) {
   return calendar_seconds(*year, *month, *day, *clock);
 }
 
-std::optional<std::int64_t> parse_time_field(const nlohmann::json& value) {
-  if (value.is_string()) return parse_rfc3339(value.get_ref<const std::string&>());
-  if (value.is_number_unsigned()) {
-    auto v = value.get<std::uint64_t>();
-    if (v > static_cast<std::uint64_t>(INT64_MAX)) return std::nullopt;
-    return static_cast<std::int64_t>(v);
-  }
-  if (value.is_number_integer()) {
-    auto v = value.get<std::int64_t>();
-    if (v < 0) return std::nullopt;
-    return v;
-  }
+std::optional<std::int64_t> parse_time_field(const utils::json::Value& value) {
+  if (auto text = utils::json::as_string(value)) return parse_rfc3339(*text);
+  if (auto seconds = utils::json::as_i64(value); seconds && *seconds >= 0) return *seconds;
   return std::nullopt;
 }
 

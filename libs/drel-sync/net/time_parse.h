@@ -6,13 +6,13 @@
 #include <optional>
 #include <string_view>
 
-#include <nlohmann/json.hpp>
+#include "drel-utils/json.h"
 
 namespace drel::sync {
 
 std::optional<std::int64_t> parse_rfc3339(std::string_view text);
 std::optional<std::int64_t> parse_http_date(std::string_view text);
 // A string is read as RFC 3339, a non-negative integer as seconds; anything else is none.
-std::optional<std::int64_t> parse_time_field(const nlohmann::json& value);
+std::optional<std::int64_t> parse_time_field(const utils::json::Value& value);
 
 }  // namespace drel::sync

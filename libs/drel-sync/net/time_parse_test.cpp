@@ -61,12 +61,15 @@ TEST(ParseHttpDate, ReadsTheHttpDateAndRefusesOtherForms) {
 }
 
 TEST(ParseTimeField, TakesStringsAndNonNegativeIntegers) {
-  EXPECT_EQ(parse_time_field(nlohmann::json(1700000000)), 1700000000);
-  EXPECT_EQ(parse_time_field(nlohmann::json("2024-01-02T03:04:05Z")), 1704164645);
-  EXPECT_EQ(parse_time_field(nlohmann::json(-1)), std::nullopt);
-  EXPECT_EQ(parse_time_field(nlohmann::json(1.5)), std::nullopt);
-  EXPECT_EQ(parse_time_field(nlohmann::json(nullptr)), std::nullopt);
-  EXPECT_EQ(parse_time_field(nlohmann::json(true)), std::nullopt);
+  EXPECT_EQ(parse_time_field(utils::json::Value(1700000000)), 1700000000);
+  EXPECT_EQ(parse_time_field(utils::json::Value("2024-01-02T03:04:05Z")), 1704164645);
+  EXPECT_EQ(parse_time_field(utils::json::Value(-1)), std::nullopt);
+  EXPECT_EQ(parse_time_field(utils::json::Value(1.5)), std::nullopt);
+  EXPECT_EQ(parse_time_field(utils::json::Value(nullptr)), std::nullopt);
+  EXPECT_EQ(parse_time_field(utils::json::Value(true)), std::nullopt);
+  EXPECT_EQ(parse_time_field(utils::json::Value(std::uint64_t{0})), 0);
+  EXPECT_EQ(parse_time_field(utils::json::Value(std::uint64_t{1} << 63)), std::nullopt);  // past int64
+  EXPECT_EQ(parse_time_field(utils::json::Value(7.0)), std::nullopt);
 }
 
 }  // namespace

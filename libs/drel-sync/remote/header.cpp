@@ -2,7 +2,6 @@
 
 #include <algorithm>
 
-#include <fmt/format.h>
 
 #include "drel-sync/crypto/key_text.h"
 #include "drel-sync/crypto/subkeys.h"
@@ -10,6 +9,7 @@
 #include "drel-sync/remote/levels.h"
 #include "drel-sync/keys/file_categories.h"
 #include "drel-sync/keys/store_keys.h"
+#include "drel-utils/fill.h"
 #include "drel-utils/json.h"
 
 namespace drel::sync {
@@ -51,12 +51,12 @@ SyncResult<std::string> init_remote_store(StorageBackend& backend, const SecretK
 void withdraw_remote_header(StorageBackend& backend, std::string_view written) {
   auto got = backend.get(meta_key());
   if (!got) {
-    write_sync_warning(fmt::format(fmt::runtime(kWithdrawFailedWarning), format_storage_error(got.error())));
+    write_sync_warning(utils::fill(kWithdrawFailedWarning, format_storage_error(got.error())));
     return;
   }
   if (!*got || !same_bytes(**got, written)) return;
   if (auto removed = backend.remove(meta_key()); !removed) {
-    write_sync_warning(fmt::format(fmt::runtime(kWithdrawFailedWarning), format_storage_error(removed.error())));
+    write_sync_warning(utils::fill(kWithdrawFailedWarning, format_storage_error(removed.error())));
   }
 }
 
@@ -71,7 +71,7 @@ SyncResult<void> reset_remote_store(StorageBackend& backend, const SecretKey& ke
   if (!listed) return std::unexpected(storage(listed.error()));
   for (const ObjectEntry& object : *listed) {
     if (!object.key.starts_with(prefix) || !is_safe_key(object.key)) {
-      write_sync_warning(fmt::format(fmt::runtime(kOutOfRangeKeyWarning), prefix, object.key));
+      write_sync_warning(utils::fill(kOutOfRangeKeyWarning, prefix, object.key));
       continue;
     }
     if (object.key == meta_key()) continue;

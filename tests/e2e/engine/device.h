@@ -11,6 +11,7 @@
 #include "drel-sync/engine/round.h"
 #include "drel-sync/keys/store_keys.h"
 #include "drel-sync/remote/header.h"
+#include "drel-utils/sha256.h"
 
 namespace drel::test {
 
@@ -23,7 +24,7 @@ inline sync::SecretKey test_key(std::uint8_t seed) {
 // The store key of the blob that holds `content` in a library of `key`.
 inline std::string blob_key_of(std::string_view content, const sync::SecretKey& key = test_key(1)) {
   auto files = sync::derive_subkey(key, sync::SubkeyPurpose::Files);
-  return sync::blob_key(sync::object_name(files, sync::content_hash(utils::as_bytes(content))));
+  return sync::blob_key(sync::object_name(files, utils::sha256_hex(utils::as_bytes(content))));
 }
 
 struct Device {

@@ -7,6 +7,7 @@
 #include "backends/memory_backend.h"
 #include "device.h"
 #include "drel-sync/engine/conflict_names.h"
+#include "drel-utils/sha256.h"
 
 namespace drel::test {
 namespace {
@@ -69,7 +70,7 @@ TEST_P(PublishOrderCuts, NothingIsLostAndNoCopyIsNeeded) {
     for (const auto& [key, entry] : b.state.files) {
       auto content = b.folder.content(key);
       ASSERT_TRUE(content) << key;
-      bool held = entry.hash == sync::content_hash(utils::as_bytes(*content));
+      bool held = entry.hash == utils::sha256_hex(utils::as_bytes(*content));
       EXPECT_TRUE(held || entry == before.files.at(key)) << key;
     }
   }

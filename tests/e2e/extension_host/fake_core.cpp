@@ -8,7 +8,8 @@
 
 #include <gtest/gtest.h>
 
-#include "extension_host/protocol/frame_io.h"
+#include "drel-platform/file_system.h"
+#include "extension_host/protocol/msg_frames.h"
 #include "extension_host/protocol/msg_codec.h"
 
 namespace drel::ext_host::e2e {
@@ -96,8 +97,8 @@ void FakeCore::send(const Msg& msg) { send_raw(encode_msg_frame(FrameEnvelope{ms
 
 void FakeCore::send_raw(const std::string& bytes) {
   ASSERT_TRUE(host_ && host_->stdin_write.valid());
-  auto written = write_all(host_->stdin_write.get(), bytes);
-  ASSERT_TRUE(written) << written.error();
+  auto written = platform::write_all(host_->stdin_write.get(), utils::as_bytes(bytes));
+  ASSERT_TRUE(written) << written.error().text();
 }
 
 void FakeCore::close_input() { host_->stdin_write.reset(); }

@@ -11,7 +11,8 @@
 #include <cstring>
 #include <stdexcept>
 
-#include "sync/core/frame_io.h"
+#include "drel-platform/file_system.h"
+#include "sync/core/core_frames.h"
 
 extern char** environ;
 
@@ -130,7 +131,7 @@ FakeCore::~FakeCore() {
 void FakeCore::send_raw(std::string_view bytes) {
   std::lock_guard lock(write_mutex_);
   if (to_child_ < 0) return;
-  (void)sync_service::write_all(to_child_, bytes);  // a program that has gone simply reads nothing
+  (void)platform::write_all(to_child_, utils::as_bytes(bytes));  // a program that has gone simply reads nothing
 }
 
 void FakeCore::send(const Json& message) { send_raw(frame_of(utils::json::dump_compact(message))); }

@@ -5,7 +5,7 @@
 #include <memory>
 #include <thread>
 
-#include "sync/core/frame_io.h"
+#include "sync/core/core_frames.h"
 #include "sync/core/stdin_reader.h"
 #include "sync/core/stdio_core_link.h"
 

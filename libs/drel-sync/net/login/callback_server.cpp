@@ -12,13 +12,14 @@
 #include <variant>
 #include <vector>
 
-#include <fmt/format.h>
 
 #include "drel-platform/secret_buffer.h"
+#include "drel-platform/system_error.h"
 #include "drel-sync/net/login/callback_target.h"
 #include "drel-sync/net/login/login_account.h"
 #include "drel-sync/net/login/oauth_client.h"
 #include "drel-sync/net/login/texts.h"
+#include "drel-utils/fill.h"
 
 namespace drel::sync {
 namespace {
@@ -40,8 +41,6 @@ constexpr std::size_t kMaxConnections = 32;
 // Bytes still queued behind a request are read away before closing, so the close does not
 // reset the connection before the browser has read the page.
 constexpr std::size_t kDrainCap = 65536;
-
-std::string system_error_text(int error) { return std::strerror(error); }
 
 struct Connection {
   platform::UniqueFd socket;
@@ -205,7 +204,7 @@ WaitEnd wait_for_redirect(CallbackJob& job, LoginCancel& cancel) {
 
 std::expected<CallbackListener, std::string> open_callback_listener() {
   auto failed = [](int error) {
-    return std::unexpected(fmt::format(fmt::runtime(texts::kListenFailed), system_error_text(error)));
+    return std::unexpected(utils::fill(texts::kListenFailed, platform::system_error_text(error)));
   };
   platform::UniqueFd socket(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
   if (!socket) return failed(errno);

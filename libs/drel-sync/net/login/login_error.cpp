@@ -1,15 +1,15 @@
 #include "drel-sync/net/login/login_error.h"
 
-#include <fmt/format.h>
 
 #include "drel-sync/net/login/texts.h"
+#include "drel-utils/fill.h"
 
 namespace drel::sync {
 
 namespace texts = login_texts;
 
 std::string login_text(std::string_view detail) {
-  return fmt::format(fmt::runtime(texts::kWithContext), texts::kLoginContext, detail);
+  return utils::fill(texts::kWithContext, texts::kLoginContext, detail);
 }
 
 LoginError login_failure(std::string_view detail) { return LoginError::other(login_text(detail)); }

@@ -1,6 +1,5 @@
 #include "drel-sync/net/login/oauth_client.h"
 
-#include <fmt/format.h>
 
 #include "drel-platform/secret_buffer.h"
 #include "drel-sync/net/http_request.h"
@@ -9,6 +8,7 @@
 #include "drel-sync/net/login/texts.h"
 #include "drel-sync/net/official/service_client.h"
 #include "drel-sync/net/official/texts.h"
+#include "drel-utils/fill.h"
 #include "drel-utils/text.h"
 
 namespace drel::sync {
@@ -19,7 +19,7 @@ namespace texts = login_texts;
 // Device-code polling asks often; a hanging request must not hold up the next poll for long.
 constexpr std::chrono::seconds kShortTimeout{15};
 
-std::string http_status_detail(long status) { return fmt::format(fmt::runtime(texts::kHttpStatus), status); }
+std::string http_status_detail(long status) { return utils::fill(texts::kHttpStatus, status); }
 
 // A non-empty JSON text member, or none.
 std::optional<std::string> nonempty_text(const utils::json::Value& object, std::string_view name) {
@@ -75,7 +75,7 @@ LoginResult<AuthServerMetadata> fetch_auth_metadata(std::string_view service_bas
   };
   for (const auto& [name, slot] : fields) {
     auto text = nonempty_text(*body, name);
-    if (!text) return std::unexpected(login_failure(fmt::format(fmt::runtime(texts::kMetadataMissing), name)));
+    if (!text) return std::unexpected(login_failure(utils::fill(texts::kMetadataMissing, name)));
     *slot = std::move(*text);
   }
 
@@ -92,7 +92,7 @@ LoginResult<AuthServerMetadata> fetch_auth_metadata(std::string_view service_bas
 }
 
 std::string loopback_redirect_uri(std::uint16_t port) {
-  return fmt::format(fmt::runtime(texts::kLoopbackRedirectUri), port);
+  return utils::fill(texts::kLoopbackRedirectUri, port);
 }
 
 std::string_view app_redirect_uri() { return texts::kAppRedirectUri; }
@@ -162,7 +162,7 @@ TokenReply post_token_form(std::string_view endpoint, const FormPairs& pairs, bo
 LoginResult<utils::json::Value> parse_login_response(const HttpExchange& exchange) {
   if (exchange.curl_code != 0) {
     return std::unexpected(LoginError::network(
-        fmt::format(fmt::runtime(texts::kReadFailed), texts::kLoginContext, transport_error_text(exchange))));
+        utils::fill(texts::kReadFailed, texts::kLoginContext, transport_error_text(exchange))));
   }
   auto value = login_http::parse_json(exchange.body);
   if (!value) return std::unexpected(login_failure(texts::kParseFailed));
@@ -191,14 +191,14 @@ LoginResult<DeviceCodeGrant> request_device_code(std::string_view device_authori
   };
   for (const auto& [name, slot] : fields) {
     auto text = nonempty_text(json->value, name);
-    if (!text) return std::unexpected(login_failure(fmt::format(fmt::runtime(texts::kDeviceCodeMissing), name)));
+    if (!text) return std::unexpected(login_failure(utils::fill(texts::kDeviceCodeMissing, name)));
     *slot = std::move(*text);
   }
   const auto interval = whole_number(json->value, "interval");
   grant.interval = interval && *interval != 0 ? *interval : 5;
   const auto expires_in = whole_number(json->value, "expires_in");
   if (!expires_in) {
-    return std::unexpected(login_failure(fmt::format(fmt::runtime(texts::kDeviceCodeMissing), "expires_in")));
+    return std::unexpected(login_failure(utils::fill(texts::kDeviceCodeMissing, "expires_in")));
   }
   grant.expires_in = *expires_in;
   return grant;

@@ -1,6 +1,5 @@
 #include "drel-sync/net/login/revoke_token.h"
 
-#include <fmt/format.h>
 
 #include <optional>
 
@@ -8,6 +7,7 @@
 #include "drel-sync/net/login/login_http.h"
 #include "drel-sync/net/login/texts.h"
 #include "drel-sync/net/storage_error_text.h"
+#include "drel-utils/fill.h"
 #include "drel-utils/log.h"
 #include "drel-utils/text.h"
 
@@ -38,7 +38,7 @@ std::optional<StorageError> revoke_once(std::string_view service_base_url, std::
 
 void revoke_token(std::string_view service_base_url, std::string_view access_token, LoginTransport& transport) {
   if (auto failure = revoke_once(service_base_url, access_token, transport)) {
-    utils::log_sync(fmt::format(fmt::runtime(texts::kRevokeFailed), storage_error_message(*failure)));
+    utils::log_sync(utils::fill(texts::kRevokeFailed, storage_error_message(*failure)));
   }
 }
 

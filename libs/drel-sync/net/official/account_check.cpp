@@ -1,9 +1,9 @@
 #include "drel-sync/net/official/account_check.h"
 
-#include <fmt/format.h>
 
 #include "drel-sync/net/official/texts.h"
 #include "drel-sync/net/storage_error_text.h"
+#include "drel-utils/fill.h"
 
 namespace drel::sync {
 
@@ -30,7 +30,7 @@ AccountCheck check_account(StorageBackend& backend, bool quota_hit) {
 }
 
 std::string account_check_failed_text(const StorageError& error) {
-  return fmt::format(fmt::runtime(official_texts::kAccountCheckFailed), storage_error_message(error));
+  return utils::fill(official_texts::kAccountCheckFailed, storage_error_message(error));
 }
 
 }  // namespace drel::sync

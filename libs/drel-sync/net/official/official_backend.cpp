@@ -1,7 +1,6 @@
 #include "drel-sync/net/official/official_backend.h"
 
 #include <curl/curl.h>
-#include <fmt/format.h>
 
 #include <set>
 
@@ -12,6 +11,7 @@
 #include "drel-sync/net/text_fields.h"
 #include "drel-sync/net/time_parse.h"
 #include "drel-sync/net/webdav_url.h"
+#include "drel-utils/fill.h"
 
 namespace drel::sync {
 namespace {
@@ -24,11 +24,11 @@ using utils::json::Value;
 constexpr std::size_t kSignBatch = 100;
 
 StorageError fatal(const char* pattern, std::string_view context) {
-  return StorageError::fatal(fmt::format(fmt::runtime(pattern), context));
+  return StorageError::fatal(utils::fill(pattern, context));
 }
 
 StorageError refusal_error(std::string_view context, const ServiceRefusal& refusal) {
-  return StorageError::fatal(fmt::format(fmt::runtime(texts::kWithContext), context, refusal.message));
+  return StorageError::fatal(utils::fill(texts::kWithContext, context, refusal.message));
 }
 
 std::string store_prefix() { return std::string(kStoreRoot) + "/"; }
@@ -89,11 +89,11 @@ StorageResult<std::vector<ObjectEntry>> OfficialBackend::list(std::string_view p
 }
 
 StorageResult<std::optional<utils::Bytes>> OfficialBackend::get(std::string_view key) {
-  return signed_transfer(get_transfer_spec(key), std::nullopt, fmt::format(fmt::runtime(texts::kCtxDownload), key));
+  return signed_transfer(get_transfer_spec(key), std::nullopt, utils::fill(texts::kCtxDownload, key));
 }
 
 StorageResult<void> OfficialBackend::put(std::string_view key, utils::ByteView bytes) {
-  const std::string context = fmt::format(fmt::runtime(texts::kCtxUpload), key);
+  const std::string context = utils::fill(texts::kCtxUpload, key);
   auto sent = signed_transfer(put_transfer_spec(key, bytes), bytes, context);
   if (!sent) return std::unexpected(std::move(sent.error()));
   if (!*sent) return std::unexpected(fatal(texts::kUploadNotFound, context));
@@ -101,7 +101,7 @@ StorageResult<void> OfficialBackend::put(std::string_view key, utils::ByteView b
 }
 
 StorageResult<void> OfficialBackend::remove(std::string_view key) {
-  const std::string context = fmt::format(fmt::runtime(texts::kCtxDelete), key);
+  const std::string context = utils::fill(texts::kCtxDelete, key);
   Value body = Value::object();
   body["keys"] = Value::array({std::string(key)});
   auto reply = service_request(connection_, "POST", "/v1/sync/delete", {}, body, context);
@@ -114,7 +114,7 @@ StorageResult<void> OfficialBackend::remove(std::string_view key) {
 }
 
 StorageResult<std::optional<ObjectEntry>> OfficialBackend::stat(std::string_view key) {
-  const std::string context = fmt::format(fmt::runtime(texts::kCtxStat), key);
+  const std::string context = utils::fill(texts::kCtxStat, key);
   auto reply = service_request(connection_, "GET", "/v1/sync/stat", {{"key", std::string(key)}}, std::nullopt, context);
   if (!reply) {
     if (reply.error().kind == StorageError::Kind::NotFound) return std::nullopt;
@@ -257,17 +257,17 @@ StorageResult<std::optional<utils::Bytes>> OfficialBackend::signed_transfer(cons
     if (exchange.curl_code != CURLE_OK && !(exchange.head_complete && exchange.status != 0 && !ok_status)) {
       if (exchange.head_complete && ok_status) {
         return std::unexpected(StorageError::transient(
-            fmt::format(fmt::runtime(texts::kReadFailed), context, transport_error_text(exchange))));
+            utils::fill(texts::kReadFailed, context, transport_error_text(exchange))));
       }
       return std::unexpected(map_transport_error(exchange, context));
     }
     const long status = exchange.status;
     if (status == 403) {
       if (attempt == 0) continue;
-      return std::unexpected(StorageError::transient(fmt::format(fmt::runtime(texts::kSignatureRefused), context)));
+      return std::unexpected(StorageError::transient(utils::fill(texts::kSignatureRefused, context)));
     }
     if (status == 404) return std::optional<utils::Bytes>();
-    std::string text = fmt::format(fmt::runtime(texts::kStorageStatus), context, status);
+    std::string text = utils::fill(texts::kStorageStatus, context, status);
     if (status == 400 || status == 408 || status == 429 || (status >= 500 && status <= 599)) {
       return std::unexpected(StorageError::transient(std::move(text)));
     }

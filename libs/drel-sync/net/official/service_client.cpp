@@ -9,6 +9,7 @@
 #include "drel-sync/net/http_request.h"
 #include "drel-sync/net/official/texts.h"
 #include "drel-sync/net/text_fields.h"
+#include "drel-utils/fill.h"
 #include "drel-utils/text.h"
 
 namespace drel::sync {
@@ -64,7 +65,7 @@ std::variant<utils::Bytes, ServiceFailure> exchange_once(const ServiceConnection
     // The head arrived but the body did not: a read failure, whatever the status.
     if (exchange.head_complete && exchange.status != 0) {
       return ServiceFailure{StorageError::transient(
-          fmt::format(fmt::runtime(texts::kReadFailed), context, transport_error_text(exchange)))};
+          utils::fill(texts::kReadFailed, context, transport_error_text(exchange)))};
     }
     return ServiceFailure{map_transport_error(exchange, context)};
   }
@@ -137,7 +138,7 @@ StorageResult<utils::json::Value> parse_json_body(utils::ByteView body, std::str
   auto parsed = utils::json::parse_strict(utils::as_text(body), options);
   if (!parsed) {
     return std::unexpected(
-        StorageError::transient(fmt::format(fmt::runtime(texts::kParseFailed), context, parsed.error().text())));
+        StorageError::transient(utils::fill(texts::kParseFailed, context, parsed.error().text())));
   }
   return std::move(*parsed);
 }
@@ -155,7 +156,7 @@ StorageResult<utils::json::Value> service_get_json(const ServiceConnection& conn
   }
   if (auto* refusal = std::get_if<ServiceRefusal>(&*reply)) {
     return std::unexpected(
-        StorageError::fatal(fmt::format(fmt::runtime(texts::kWithContext), context, refusal->message)));
+        StorageError::fatal(utils::fill(texts::kWithContext, context, refusal->message)));
   }
   return parse_json_body(std::get<utils::Bytes>(*reply), context);
 }

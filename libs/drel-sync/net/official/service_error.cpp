@@ -1,9 +1,9 @@
 #include "drel-sync/net/official/service_error.h"
 
-#include <fmt/format.h>
 
 #include "drel-sync/net/official/texts.h"
 #include "drel-sync/net/text_fields.h"
+#include "drel-utils/fill.h"
 #include "drel-utils/json.h"
 #include "drel-utils/text.h"
 
@@ -13,7 +13,7 @@ namespace {
 namespace texts = official_texts;
 
 std::string with_context(std::string_view context, std::string_view message) {
-  return fmt::format(fmt::runtime(texts::kWithContext), context, message);
+  return utils::fill(texts::kWithContext, context, message);
 }
 
 bool is_blank(std::string_view text) { return utils::trim_unicode_whitespace(text).empty(); }
@@ -29,7 +29,7 @@ StorageError outdated_client(const ServiceError& error) {
 ServiceError parse_service_error(long status, utils::ByteView body,
                                  std::optional<std::string_view> retry_after_header) {
   ServiceError out;
-  out.message = fmt::format(fmt::runtime(texts::kHttpStatus), status);
+  out.message = utils::fill(texts::kHttpStatus, status);
   utils::json::ParseOptions options;
   options.reject_duplicate_keys = false;
   auto parsed = utils::json::parse_strict(utils::as_text(body), options);

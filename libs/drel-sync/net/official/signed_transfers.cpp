@@ -1,12 +1,12 @@
 #include "drel-sync/net/official/signed_transfers.h"
 
-#include <fmt/format.h>
 
 #include <set>
 
 #include "drel-sync/net/official/texts.h"
 #include "drel-sync/net/time_parse.h"
 #include "drel-utils/codec.h"
+#include "drel-utils/fill.h"
 #include "drel-utils/md5.h"
 
 namespace drel::sync {
@@ -53,7 +53,7 @@ utils::json::Value sign_request_body(const std::vector<TransferSpec>& specs) {
 
 StorageResult<SignedRequest> read_signed_request(const utils::json::Value& item, std::string_view context) {
   const auto missing = [&] {
-    return std::unexpected(StorageError::fatal(fmt::format(fmt::runtime(official_texts::kNoUrlMethod), context)));
+    return std::unexpected(StorageError::fatal(utils::fill(official_texts::kNoUrlMethod, context)));
   };
   if (!item.is_object()) return missing();
   auto url = item.find("url");

@@ -1,4 +1,4 @@
-#include "sync/core/frame_io.h"
+#include "sync/core/core_frames.h"
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -6,6 +6,8 @@
 #include <gtest/gtest.h>
 
 #include <thread>
+
+#include "drel-platform/file_system.h"
 
 namespace drel::sync_service {
 namespace {
@@ -26,7 +28,7 @@ class Pipe {
   }
   void feed(std::string bytes) {
     feeder_ = std::thread([this, bytes = std::move(bytes)] {
-      (void)write_all(write_fd_, bytes);
+      (void)platform::write_all(write_fd_, utils::as_bytes(bytes));
       close_write();
     });
   }

@@ -1,28 +1,16 @@
-#include "extension_host/protocol/frame_io.h"
+#include "extension_host/protocol/msg_frames.h"
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
+
+#include "drel-frames/testing/string_source.h"
 #include "extension_host/protocol/msg_codec.h"
 
 namespace drel::ext_host {
 namespace {
 
-// Hands out its bytes a few at a time, to exercise short reads.
-class StringSource final : public ByteSource {
- public:
-  explicit StringSource(std::string bytes) : bytes_(std::move(bytes)) {}
-  std::expected<std::size_t, std::string> read_some(std::span<char> buffer) override {
-    std::size_t n = std::min({buffer.size(), bytes_.size() - at_, std::size_t{3}});
-    std::copy_n(bytes_.data() + at_, n, buffer.data());
-    at_ += n;
-    return n;
-  }
-  std::size_t consumed() const { return at_; }
-
- private:
-  std::string bytes_;
-  std::size_t at_ = 0;
-};
+using frames::testing::StringSource;
 
 std::string header(std::uint32_t length) {
   return {static_cast<char>(length >> 24), static_cast<char>(length >> 16), static_cast<char>(length >> 8),
@@ -60,6 +48,8 @@ TEST(FrameRead, EndsAndCutsAreTold) {
   EXPECT_EQ(error_of(read_msg_frame(cut_body)), "failed to fill whole buffer");
   StringSource empty_body(header(0));
   EXPECT_EQ(error_of(read_msg_frame(empty_body)), "EOF while parsing a value at line 1 column 0");
+  StringSource failing(header(10) + "{", 3, EIO);
+  EXPECT_EQ(error_of(read_msg_frame(failing)), "Input/output error");
 }
 
 }  // namespace

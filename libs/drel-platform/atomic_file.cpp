@@ -1,4 +1,4 @@
-#include "drel-utils/atomic_file.h"
+#include "drel-platform/atomic_file.h"
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -9,10 +9,11 @@
 
 #include "drel-platform/durable_file.h"
 #include "drel-platform/random.h"
+#include "drel-utils/codec.h"
 #include "drel-utils/sha256.h"
 #include "drel-utils/text.h"
 
-namespace drel::utils {
+namespace drel::platform {
 namespace {
 
 constexpr std::string_view kNoParent = "路径无父目录";
@@ -24,8 +25,8 @@ std::string plain_name(const std::filesystem::path& target) {
 
 std::string random_hex12() {
   std::array<std::uint8_t, 6> bytes{};
-  platform::fill_random(bytes);
-  return lower_hex(bytes);
+  fill_random(bytes);
+  return utils::hex_encode(bytes);
 }
 
 std::size_t sibling_length(std::size_t name_bytes, std::size_t pid_digits, std::string_view suffix) {
@@ -36,9 +37,9 @@ std::size_t sibling_length(std::size_t name_bytes, std::size_t pid_digits, std::
 // different long names still give different temporaries.
 std::string shortened_name(const std::string& name, std::size_t room) {
   constexpr std::size_t kMarkBytes = 9;  // "~" and 8 hex digits
-  std::string digest = sha256_hex(as_bytes(name)).substr(0, 8);
+  std::string digest = utils::sha256_hex(utils::as_bytes(name)).substr(0, 8);
   std::size_t keep = room > kMarkBytes ? room - kMarkBytes : 0;
-  return std::string(utf8_prefix(name, keep)) + "~" + digest;
+  return std::string(utils::utf8_prefix(name, keep)) + "~" + digest;
 }
 
 bool is_hex(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
@@ -89,29 +90,27 @@ std::filesystem::path fixed_temp_path(const std::filesystem::path& target) {
   return target.parent_path() / (stem + ".tmp");
 }
 
-std::expected<void, std::string> write_file_atomic(const std::filesystem::path& target, ByteView bytes,
-                                                   platform::FileSystem& fs) {
+std::expected<void, std::string> write_file_atomic(const std::filesystem::path& target, utils::ByteView bytes,
+                                                   FileSystem& fs) {
   std::string name = target.filename().string();
   if (target.empty() || name.empty() || name == "." || name == "..") return std::unexpected(std::string(kNoParent));
   std::filesystem::path parent = target.parent_path();
   if (!parent.empty()) {
     std::error_code error;
     std::filesystem::create_directories(parent, error);
-    if (error) return std::unexpected("创建 " + display_path(parent) + " 失败: " + error.message());
+    if (error) return std::unexpected("创建 " + utils::display_path(parent) + " 失败: " + error.message());
   }
   std::filesystem::path temp = fixed_temp_path(target);
   auto discard_temp = [&] { (void)fs.unlink_at(AT_FDCWD, temp.string(), 0); };
-  if (auto written = platform::write_synced(fs, temp, bytes, platform::CreateMode::Truncate); !written) {
+  if (auto written = write_synced(fs, temp, bytes, CreateMode::Truncate); !written) {
     discard_temp();
-    return std::unexpected("写 " + display_path(temp) + " 失败: " + written.error().text());
+    return std::unexpected("写 " + utils::display_path(temp) + " 失败: " + written.error().text());
   }
-  if (auto renamed = platform::rename_durably(fs, temp, target); !renamed) {
+  if (auto renamed = rename_durably(fs, temp, target); !renamed) {
     discard_temp();
-    return std::unexpected("替换 " + display_path(target) + " 失败: " + renamed.error().text());
+    return std::unexpected("替换 " + utils::display_path(target) + " 失败: " + renamed.error().text());
   }
   return {};
 }
 
-std::string display_path(const std::filesystem::path& path) { return to_valid_utf8(path.string()); }
-
-}  // namespace drel::utils
+}  // namespace drel::platform

@@ -1,4 +1,4 @@
-#include "drel-utils/atomic_file.h"
+#include "drel-platform/atomic_file.h"
 #include "drel-utils/sha256.h"
 #include "drel-utils/text.h"
 
@@ -12,8 +12,13 @@
 #include <regex>
 #include <set>
 
-namespace drel::utils {
+namespace drel::platform {
 namespace {
+
+using utils::as_bytes;
+using utils::ByteView;
+using utils::is_valid_utf8;
+using utils::sha256_hex;
 
 namespace fs = std::filesystem;
 
@@ -170,4 +175,4 @@ TEST(WriteFileAtomic, NeverWritesThroughAPlantedLinkAtTheTemporary) {
 }
 
 }  // namespace
-}  // namespace drel::utils
+}  // namespace drel::platform

@@ -1,7 +1,9 @@
 #pragma once
-// Reads the known keys of one JSON object into a record, keeping the first error. Unknown
-// keys are never looked at. A key of the record given twice is refused; what else repeats
-// in the object is no concern of the record's. With a Document the repetitions are those the
+// The one way to read a JSON object into a struct: a RecordReader takes the record's known keys
+// in the order the record lists them, each through a value reader (json::as_u64, a nested
+// record's reader...), keeping the first error. Unknown keys are never looked at. A key of
+// the record given twice is refused; what else repeats in the object is no concern of the
+// record's. With a Document the repetitions are those the
 // parser found and each error is noted for its position; without one the object came from
 // parse_strict, which already refused every repeated key.
 #include <expected>
@@ -9,24 +11,25 @@
 #include <string>
 #include <string_view>
 #include <type_traits>
+#include <utility>
 
 #include "drel-utils/json.h"
 #include "drel-utils/json_document.h"
 
-namespace drel::ipc {
+namespace drel::utils::json {
 
 class RecordReader {
  public:
-  explicit RecordReader(const utils::json::Value& object, const utils::json::Document* document = nullptr)
+  explicit RecordReader(const Value& object, const Document* document = nullptr)
       : object_(object), document_(document) {}
 
   // A key that must be present.
   template <class T, class Read>
   void required(std::string_view name, T& out, Read read) {
     if (error_ || refused_as_repeated(name)) return;
-    const utils::json::Value* field = utils::json::find_field(object_, name);
+    const Value* field = find_field(object_, name);
     if (field == nullptr) {
-      error_ = utils::json::missing_field(name);
+      error_ = missing_field(name);
       if (document_ != nullptr) document_->note_missing(object_);
       return;
     }
@@ -37,7 +40,7 @@ class RecordReader {
   template <class T, class Read>
   void optional(std::string_view name, T& out, Read read) {
     if (error_ || refused_as_repeated(name)) return;
-    const utils::json::Value* field = utils::json::find_field(object_, name);
+    const Value* field = find_field(object_, name);
     if (field != nullptr) take(name, *field, out, read);
   }
 
@@ -49,16 +52,16 @@ class RecordReader {
  private:
   bool refused_as_repeated(std::string_view name) {
     if (document_ == nullptr || !document_->repeated(object_, name)) return false;
-    error_ = utils::json::duplicate_field(name);
+    error_ = duplicate_field(name);
     document_->note_repeat(object_, name);
     return true;
   }
 
   template <class T, class Read>
-  void take(std::string_view name, const utils::json::Value& field, T& out, Read read) {
+  void take(std::string_view name, const Value& field, T& out, Read read) {
     auto value = [&] {
       // A reader of a nested record gets the document too.
-      if constexpr (std::is_invocable_v<Read, const utils::json::Value&, const utils::json::Document*>)
+      if constexpr (std::is_invocable_v<Read, const Value&, const Document*>)
         return read(field, document_);
       else
         return read(field);
@@ -71,9 +74,22 @@ class RecordReader {
     out = std::move(*value);
   }
 
-  const utils::json::Value& object_;
-  const utils::json::Document* document_;
+  const Value& object_;
+  const Document* document_;
   std::optional<std::string> error_;
 };
 
-}  // namespace drel::ipc
+// A reader for an optional member that may also be null: null reads as absent, anything else
+// through `read`.
+template <class Read>
+auto or_null(Read read) {
+  using T = typename decltype(read(std::declval<const Value&>()))::value_type;
+  return [read](const Value& value) -> std::expected<std::optional<T>, std::string> {
+    if (value.is_null()) return std::optional<T>{};
+    auto got = read(value);
+    if (!got) return std::unexpected(got.error());
+    return std::optional<T>{std::move(*got)};
+  };
+}
+
+}  // namespace drel::utils::json

@@ -12,7 +12,7 @@
 #include "drel-platform/file_system.h"
 #include "drel-utils/bytes.h"
 
-namespace drel::utils {
+namespace drel::platform {
 
 // Suffixes of unique siblings (temp_path_beside).
 inline constexpr std::string_view kTempSuffix = ".tmp";                  // state, secrets, learning files
@@ -45,10 +45,7 @@ std::filesystem::path fixed_temp_path(const std::filesystem::path& target);
 // renamed over the target, folder flushed); missing parent folders are created first. On
 // failure the target is unchanged and the temporary removed. Error texts: "路径无父目录",
 // "创建 {} 失败: {}", "写 {} 失败: {}" (the temporary), "替换 {} 失败: {}" (the target).
-std::expected<void, std::string> write_file_atomic(const std::filesystem::path& target, ByteView bytes,
-                                                   platform::FileSystem& fs = platform::system_file_system());
+std::expected<void, std::string> write_file_atomic(const std::filesystem::path& target, utils::ByteView bytes,
+                                                   FileSystem& fs = system_file_system());
 
-// A path as shown in messages: its bytes with invalid UTF-8 replaced.
-std::string display_path(const std::filesystem::path& path);
-
-}  // namespace drel::utils
+}  // namespace drel::platform

@@ -1,0 +1,51 @@
+#include "sync/core/core_frames.h"
+
+#include "drel-platform/system_error.h"
+
+namespace drel::sync_service {
+namespace {
+
+std::string error_text(const frames::FrameError& error) {
+  switch (error.kind) {
+    case frames::FrameError::Kind::TooLong: return frame_too_long_text(error.length);
+    case frames::FrameError::Kind::Cut:
+      return "输入在帧体中途结束（已读 " + std::to_string(error.got) + " / " + std::to_string(error.length) + " 字节）";
+    case frames::FrameError::Kind::ReadFailed:
+    case frames::FrameError::Kind::WriteFailed: break;
+  }
+  return platform::system_error_text(error.code) + " (os error " + std::to_string(error.code) + ")";
+}
+
+}  // namespace
+
+std::string frame_too_long_text(std::size_t length) { return "帧长 " + std::to_string(length) + " 超过上限"; }
+
+RawFrame read_frame_body(FdReader& reader) {
+  frames::FrameRead read = frames::read_frame(reader, kMaxFrameBytes);
+  if (auto* body = std::get_if<std::string>(&read)) return std::move(*body);
+  if (std::holds_alternative<FrameEnd>(read)) return FrameEnd{};
+  return FrameError{error_text(std::get<frames::FrameError>(read))};
+}
+
+DecodedFrame read_frame(FdReader& reader) {
+  RawFrame raw = read_frame_body(reader);
+  if (auto* end = std::get_if<FrameEnd>(&raw)) return *end;
+  if (auto* error = std::get_if<FrameError>(&raw)) return std::move(*error);
+  auto message = ipc::decode_to_sync(std::get<std::string>(raw));
+  if (!message) return FrameError{std::move(message.error())};
+  return std::move(*message);
+}
+
+std::expected<std::string, std::string> frame_bytes(std::string_view body) {
+  auto bytes = frames::frame_bytes(body, kMaxFrameBytes);
+  if (!bytes) return std::unexpected(error_text(bytes.error()));
+  return std::move(*bytes);
+}
+
+std::expected<void, std::string> write_frame(int fd, const ipc::FromSync& message) {
+  auto written = frames::write_frame(fd, ipc::encode_from_sync(message), kMaxFrameBytes);
+  if (!written) return std::unexpected(error_text(written.error()));
+  return {};
+}
+
+}  // namespace drel::sync_service
