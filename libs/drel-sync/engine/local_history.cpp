@@ -67,4 +67,17 @@ LocalHistory local_history(const std::string& key, const Entry* saved, const std
   return result;
 }
 
+Entry unwritten_local_entry(const std::string& local, const History& history, const Entry* saved,
+                            const std::string& device) {
+  History before = history;
+  std::erase(before, local);
+  before = cut_to_limit(std::move(before));
+  std::optional<std::string> base;
+  if (!before.empty()) {
+    base = before.back();
+    before.pop_back();
+  }
+  return Entry{local, std::move(base), false, saved ? saved->lamport : 0, device, std::move(before), saved && saved->exec};
+}
+
 }  // namespace drel::sync

@@ -51,4 +51,11 @@ struct LocalHistory {
 LocalHistory local_history(const std::string& key, const Entry* saved, const std::string* local,
                            const AncestryIndex& index, bool claim_unsettled = true);
 
+// The saved entry for a local file whose round published without writing it: the file's
+// own content `local` with the history `history` worked out for it (its hash last), held
+// as this device's version at `saved`'s place in the version order. Keeping `saved`
+// instead would forget what the file descends from once it is edited again.
+Entry unwritten_local_entry(const std::string& local, const History& history, const Entry* saved,
+                            const std::string& device);
+
 }  // namespace drel::sync

@@ -31,7 +31,8 @@ struct RoundEnvironment {
 
 // Changes `state` in place as it goes: "pending" once uploads begin, every other field only
 // when the round succeeds, or when the folder refuses the batch after the manifest went out
-// (the state then records the publication, and the refused files keep their saved entries).
+// (the state then records the publication, and each refused file's saved entry describes
+// what the folder still holds).
 // `space` is this device's group and platform kind, `store` its user folder.
 SyncResult<RoundOutcome> sync_round(StorageBackend& backend, const LocalNamespace& space, LocalStore& store,
                                     RoundState& state, const SecretKey& key, const RoundOptions& options,

@@ -62,6 +62,9 @@ struct RoundContext {
   std::optional<Manifest> own_newest;
   bool own_unsaved = false;
   std::optional<AncestryIndex> ancestry;  // built when first needed
+  // Keys whose local history claims this device's unsettled publication, whose content the
+  // round keeps beside the file.
+  std::set<std::string> unsettled_kept;
 
   std::vector<PathPlan> plans;
   std::vector<std::string> held_back;

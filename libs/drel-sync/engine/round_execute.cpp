@@ -34,7 +34,6 @@ History lineage_through(const Entry& entry) {
 
 struct Executor {
   RoundContext& round;
-  std::set<std::string> settled_keys;  // keys whose unsettled publication is kept aside
 
   const Entry* saved(const std::string& key) const {
     auto it = round.state.files.find(key);
@@ -63,12 +62,13 @@ struct Executor {
   SyncResult<LocalHistory> ours(const std::string& key) {
     LocalHistory history = peek_ours(key);
     if (!history.uncertain || !history.unsettled || history.unsettled->deleted) return history;
-    if (!settled_keys.insert(key).second) return history;
+    if (round.unsettled_kept.contains(key)) return history;
     auto bytes = fetch_blob(round, history.unsettled->hash);
     if (!bytes) return std::unexpected(bytes.error());
     if (!*bytes) return local_history(key, saved(key), local_hash(key), round.ancestry_index(), false);
     auto copy = keep_copy(key, round.own, std::move(**bytes));
     if (!copy) return std::unexpected(copy.error());
+    round.unsettled_kept.insert(key);
     round.outcome.conflicts.push_back({key, {}, *copy});
     return history;
   }
@@ -88,16 +88,18 @@ struct Executor {
   // This device's copy of another device's version. It names the saved version as its base
   // only when the version was made from it; it keeps what the saved entry knew when it
   // takes the place of that entry (made from it, a deletion included, the same content, or a
-  // re-creation after this device's deletion), so no knowledge of this device is dropped and
-  // none is invented. (A deletion that forgot it would let a later re-creation of the file
-  // look unrelated to versions made before the deletion, and merge with them without a base.)
+  // re-creation after this device's deletion, published or not yet), so no knowledge of this
+  // device is dropped and none is invented. (A re-creation that forgot the deletion would look
+  // unrelated to versions made before it, and merge with them without a base: a stale copy
+  // elsewhere could then bring back values the deletion and the re-creation replaced.)
   Entry copy_of(const Entry& remote, const std::string& key, bool same_content = false) const {
     Entry entry = remote;
     const Entry* b = saved(key);
     auto b_hash = base_hash(key);
     bool made_from_saved = b_hash && descends_from(remote, *b_hash);
     entry.base = made_from_saved ? b_hash : remote.base;
-    bool replaces_saved = made_from_saved || same_content || (b && b->deleted && !remote.deleted);
+    bool deleted_here = b && (b->deleted || !local_hash(key));
+    bool replaces_saved = made_from_saved || same_content || (deleted_here && !remote.deleted);
     if (b && replaces_saved) {
       History all = history_of(*b);
       if (b_hash) append_new(all, *b_hash);

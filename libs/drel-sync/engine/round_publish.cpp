@@ -280,14 +280,52 @@ FileMap new_file_map(const RoundContext& round) {
   return files;
 }
 
-// The folder did not take the batch after the manifest was out: the state records the
-// publication, but every key whose file the batch was to write or delete keeps its saved
-// entry, so the next round neither takes the old content for a local edit nor claims a
-// version the folder does not hold. Those keys are planned again.
-void record_unapplied(RoundContext& round, FileMap files, const std::vector<std::string>& unapplied) {
-  for (const std::string& key : unapplied) {
-    if (auto old = round.state.files.find(key); old != round.state.files.end()) files[key] = old->second;
-    else files.erase(key);
+// What the folder holds for `key` now: its content hash, none when no file is there, or
+// no answer when it cannot be read.
+std::optional<std::optional<std::string>> folder_holds(RoundContext& round, const std::string& key) {
+  auto path = round.keys->path_of(key);
+  if (!path) return std::nullopt;
+  auto bytes = round.store.read_file(*path);
+  if (!bytes) return std::nullopt;
+  if (!*bytes) return std::optional<std::string>{};
+  return std::optional<std::string>(content_hash(**bytes));
+}
+
+// The saved entry of a key whose write or delete the folder may not have taken: the one
+// that describes what the folder holds. The change's own entry when it was taken; the old
+// saved entry when the file is as the scan found it and that is the old entry's version,
+// or when it is something else again. A scanned file that differs from the old entry keeps
+// the history the round worked out for it (written by an earlier round that lost its state,
+// or an edit this round's merge took in): once the user edits it again nothing else would
+// remember what it descends from. A history that rests on a publication whose content the
+// round did not keep aside is not certain enough to record, and keeps the old entry.
+std::optional<Entry> unapplied_entry(RoundContext& round, const PathChange& change) {
+  const std::string& key = change.path;
+  auto old = round.state.files.find(key);
+  const Entry* saved = old == round.state.files.end() ? nullptr : &old->second;
+  std::optional<Entry> keep = saved ? std::optional<Entry>(*saved) : std::nullopt;
+  auto holds = folder_holds(round, key);
+  if (!holds) return keep;
+  bool removed = change.delete_local || change.entry.deleted;
+  if (removed ? !*holds : *holds == change.entry.hash) return change.entry;
+  auto local = round.local_hashes.find(key);
+  if (local == round.local_hashes.end() || *holds != local->second) return keep;
+  if (saved && !saved->deleted && saved->hash == local->second) return keep;
+  bool kept = round.unsettled_kept.contains(key);
+  LocalHistory history = local_history(key, saved, &local->second, round.ancestry_index(), kept);
+  if (history.uncertain && !kept && !history.unsettled->deleted) return keep;
+  return unwritten_local_entry(local->second, history.list, saved, round.own);
+}
+
+// The folder did not take the whole batch after the manifest was out: the state records
+// the publication, but no key whose file the batch was to write or delete claims a version
+// the folder does not hold, so the next round neither takes what it holds for a new local
+// edit nor merges from a version it never had. Those keys are planned again.
+void record_unapplied(RoundContext& round, FileMap files) {
+  for (const PathChange& change : round.changes) {
+    if (change.dropped || (!change.write && !change.delete_local)) continue;
+    if (auto entry = unapplied_entry(round, change)) files[change.path] = std::move(*entry);
+    else files.erase(change.path);
   }
   round.state.files = std::move(files);
 }
@@ -347,13 +385,9 @@ SyncResult<void> apply_and_publish(RoundContext& round) {
   if (digest != round.state.published_digest) {
     if (auto done = publish(round, published, gen, nonce); !done) return done;
   }
-  std::vector<std::string> touched;
-  for (const PathChange& change : round.changes) {
-    if (!change.dropped && (change.write || change.delete_local)) touched.push_back(change.path);
-  }
   auto applied = apply_local(round);
   if (applied) round.state.files = std::move(files);
-  else record_unapplied(round, std::move(files), touched);
+  else record_unapplied(round, std::move(files));
   round.state.lamport = round.clock;
   round.state.gen = gen;
   round.state.last_nonce = nonce;

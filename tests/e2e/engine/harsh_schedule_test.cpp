@@ -243,7 +243,12 @@ TEST_P(HarshSchedules, LoseNothingAndConverge) {
   run_harsh(GetParam(), nullptr, [] { return ::testing::Test::HasFatalFailure(); });
 }
 
-INSTANTIATE_TEST_SUITE_P(Seeds, HarshSchedules, ::testing::Values(1u, 2u, 3u, 4u, 5u, 6u, 7u, 8u));
+INSTANTIATE_TEST_SUITE_P(Seeds, HarshSchedules,
+                         ::testing::Values(1u, 2u, 3u, 4u, 5u, 6u, 7u, 8u,
+                                           // Schedules that once lost a change: a refused folder write or a
+                                           // download over a local deletion forgot what a file descended from.
+                                           101755u, 101817u, 102786u, 103374u, 103476u, 103571u, 103784u, 103838u,
+                                           105048u, 105328u, 105647u, 106317u, 106993u, 107202u, 108953u, 109161u));
 
 // DREL_HARSH_SEEDS=N runs N seeds from DREL_ENGINE_FIRST_SEED (for searching, not for CI).
 TEST(HarshSchedulesSearch, ManySeeds) {

@@ -1,0 +1,94 @@
+// Rounds that stop part way (the service killed before saving its state, the folder refusing
+// the batch after the manifest went out) must not make a device forget what its files descend
+// from: a merge that starts from too old a version takes a value the file merely kept from
+// before for a change of its own, and reverts another device's newer one on every device.
+#include <gtest/gtest.h>
+
+#include "backends/memory_backend.h"
+#include "device.h"
+
+namespace drel::test {
+namespace {
+
+constexpr std::uint64_t kNow = 1'700'000'000;
+
+class LostHistoryTest : public ::testing::Test {
+ protected:
+  void SetUp() override { ASSERT_TRUE(sync::init_remote_store(store, test_key(1))); }
+
+  void sync_ok(Device& device) {
+    auto outcome = device.sync(store, kNow);
+    ASSERT_TRUE(outcome) << device.id() << ": " << sync::format_sync_error(outcome.error());
+  }
+
+  // A round whose state the service never saves.
+  void sync_and_lose_state(Device& device) {
+    sync::RoundState saved = device.state;
+    sync_ok(device);
+    device.state = std::move(saved);
+  }
+
+  void expect_everywhere(std::string_view text) {
+    for (Device* device : {&a, &b, &c}) EXPECT_EQ(device->folder.content("f.toml"), text) << device->id();
+  }
+
+  MemoryBackend store{kNow};
+  Device a{"pc-a"}, b{"pc-b"}, c{"pc-c"};
+};
+
+// b's folder holds c's version, written by a round that lost its state; the next round's
+// download of a newer one is refused by the folder after publishing. b's later edit still
+// descends from c's version, so c's next change of its own key is no conflict.
+TEST_F(LostHistoryTest, ARefusedWriteKeepsWhatTheFileDescendsFrom) {
+  a.folder.set("f.toml", "a = 1\nb = 1\nc = 1\n");
+  for (Device* device : {&a, &b, &c}) sync_ok(*device);
+  c.folder.set("f.toml", "a = 1\nb = 1\nc = 2\n");
+  sync_ok(c);
+  sync_and_lose_state(b);
+  ASSERT_EQ(b.folder.content("f.toml"), "a = 1\nb = 1\nc = 2\n");
+  sync_ok(a);
+  a.folder.set("f.toml", "a = 2\nb = 1\nc = 2\n");
+  sync_ok(a);
+  b.folder.fail_next_apply("[稍后重试]核心改动了文件");
+  ASSERT_FALSE(b.sync(store, kNow));
+  b.folder.set("f.toml", "a = 1\nb = 2\nc = 2\n");
+  sync_ok(c);
+  c.folder.set("f.toml", "a = 2\nb = 1\nc = 3\n");
+  sync_ok(c);
+  for (int pass = 0; pass < 2; ++pass) {
+    for (Device* device : {&b, &c, &a}) sync_ok(*device);
+  }
+  expect_everywhere("a = 2\nb = 2\nc = 3");
+}
+
+// c deletes its file, but the round that published the deletion loses its state; a, having
+// seen the deletion, creates the file anew, and c takes that in over its deletion. b still
+// holds c's old file and edits it: c's later value must win over the one c deleted.
+TEST_F(LostHistoryTest, ADownloadOverALocalDeletionRemembersTheDeletedVersion) {
+  c.folder.set("f.toml", "c = 1\n");
+  sync_ok(c);
+  sync_ok(b);
+  c.folder.remove("f.toml");
+  sync_and_lose_state(c);
+  sync_ok(a);
+  a.folder.set("f.toml", "a = 1\n");
+  sync_ok(a);
+  sync_ok(c);
+  ASSERT_EQ(c.folder.content("f.toml"), "a = 1\n");
+  c.folder.set("f.toml", "a = 1\nc = 2\n");
+  sync_ok(c);
+  b.folder.set("f.toml", "c = 1\nb = 1\n");
+  for (int pass = 0; pass < 2; ++pass) {
+    for (Device* device : {&b, &c, &a}) sync_ok(*device);
+  }
+  for (Device* device : {&a, &b, &c}) {
+    auto text = device->folder.content("f.toml");
+    ASSERT_TRUE(text) << device->id();
+    EXPECT_NE(text->find("c = 2"), std::string::npos) << device->id() << ": " << *text;
+    EXPECT_NE(text->find("b = 1"), std::string::npos) << device->id() << ": " << *text;
+    EXPECT_EQ(text->find("c = 1"), std::string::npos) << device->id() << ": " << *text;
+  }
+}
+
+}  // namespace
+}  // namespace drel::test
