@@ -288,7 +288,7 @@ std::optional<std::optional<std::string>> folder_holds(RoundContext& round, cons
   auto bytes = round.store.read_file(*path);
   if (!bytes) return std::nullopt;
   if (!*bytes) return std::optional<std::string>{};
-  return std::optional<std::string>(content_hash(**bytes));
+  return std::optional<std::string>(utils::sha256_hex(**bytes));
 }
 
 // The saved entry of a key whose write or delete the folder may not have taken: the one
