@@ -18,6 +18,7 @@
 #include "drel-utils/bytes.h"
 #include "drel-utils/json.h"
 #include "drel-utils/json_document.h"
+#include "drel-utils/sha256.h"
 
 namespace drel::sync {
 
@@ -55,6 +56,19 @@ utils::json::OrderedValue manifest_to_json(const Manifest& manifest);
 std::string files_to_text(const FileMap& files);
 std::string manifest_to_text(const Manifest& manifest);
 
+// The content hash of files_to_text, written one entry at a time so that a large map never
+// becomes one JSON tree. Entries are added in ascending key order.
+class FilesTextHash {
+ public:
+  FilesTextHash();
+  void add(const std::string& key, const Entry& entry);
+  std::string finish();
+
+ private:
+  utils::Sha256 hasher_;
+  bool first_ = true;
+};
+
 // Readers of an already strictly parsed value: unknown members ignored, "base" null or
 // missing is none, "absorbed" missing is empty, "exec" missing is false, "nonce" and
 // "prev" missing are empty. Errors are the reader's message ("missing field `files`").
@@ -78,5 +92,12 @@ utils::Bytes seal_manifest(const Manifest& manifest, const SecretKey& files_key,
 // "清单: {}"; a manifest naming another device or generation gives `Corrupt`.
 CryptoResult<Manifest> read_manifest(const SecretKey& files_key, std::string_view device, std::uint64_t gen,
                                      utils::ByteView sealed);
+// The two steps of read_manifest: opening the bytes, then reading the opened text.
+CryptoResult<utils::Bytes> open_manifest(const SecretKey& files_key, std::string_view device, std::uint64_t gen,
+                                         utils::ByteView sealed);
+CryptoResult<Manifest> read_opened_manifest(utils::ByteView opened, std::string_view device, std::uint64_t gen);
+// Whether an opened text ends as manifest_to_text ends a manifest whose nonce is `nonce`:
+// this device's own publication can be recognized without reading its whole map.
+bool ends_with_nonce(utils::ByteView opened, std::string_view nonce);
 
 }  // namespace drel::sync

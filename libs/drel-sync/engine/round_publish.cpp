@@ -269,26 +269,57 @@ void forget_dropped(RoundContext& round) {
   std::erase_if(round.state.pending, [&](const std::string& key) { return dropped.contains(key); });
 }
 
-// The saved map with this round's changes. New entries of this device already carry their
-// history; copies of other devices' entries carry what they were given.
-FileMap new_file_map(const RoundContext& round) {
-  FileMap files = round.state.files;
+// This round's changes by key (a later change of a key replaces an earlier one).
+std::map<std::string, const Entry*> changed_entries(const RoundContext& round) {
+  std::map<std::string, const Entry*> changed;
   for (const PathChange& change : round.changes) {
-    if (!change.dropped) files[change.path] = change.entry;
+    if (!change.dropped) changed[change.path] = &change.entry;
   }
-  return files;
+  return changed;
 }
 
-// The folder did not take the batch after the manifest was out: the state records the
-// publication, but every key whose file the batch was to write or delete keeps its saved
-// entry, so the next round neither takes the old content for a local edit nor claims a
-// version the folder does not hold. Those keys are planned again.
-void record_unapplied(RoundContext& round, FileMap files, const std::vector<std::string>& unapplied) {
-  for (const std::string& key : unapplied) {
-    if (auto old = round.state.files.find(key); old != round.state.files.end()) files[key] = old->second;
-    else files.erase(key);
+// Visits the saved map with this round's changes, in key order, without copying it: a round
+// that changes nothing must not cost a second map.
+template <class Visit>
+void visit_new_files(const RoundContext& round, const std::map<std::string, const Entry*>& changed, Visit visit) {
+  auto saved = round.state.files.begin();
+  auto change = changed.begin();
+  while (saved != round.state.files.end() || change != changed.end()) {
+    if (change == changed.end() || (saved != round.state.files.end() && saved->first < change->first)) {
+      visit(saved->first, saved->second);
+      ++saved;
+      continue;
+    }
+    if (saved != round.state.files.end() && saved->first == change->first) ++saved;
+    visit(change->first, *change->second);
+    ++change;
   }
-  round.state.files = std::move(files);
+}
+
+// The saved map becomes the new one: this round's changes, without the keys that take no part
+// and are not kept while their kind is switched off. When the folder did not take the batch
+// after the manifest was out, the state still records the publication, but every key whose
+// file the batch was to write or delete keeps its saved entry, so the next round neither
+// takes the old content for a local edit nor claims a version the folder does not hold.
+// Those keys are planned again.
+void take_new_files(RoundContext& round, const std::set<std::string>& unapplied) {
+  for (PathChange& change : round.changes) {
+    if (!change.dropped && !unapplied.contains(change.path)) round.state.files[change.path] = change.entry;
+  }
+  std::erase_if(round.state.files, [&](const auto& item) {
+    return !round.keys->takes_part(item.first) && !round.keys->kept_while_switched_off(item.first) &&
+           !unapplied.contains(item.first);
+  });
+}
+
+// The other devices' manifests this round read, as the cache of the next one (the round has
+// no more use for them).
+std::map<std::string, Manifest> take_remote_manifests(RoundContext& round) {
+  std::map<std::string, Manifest> cache;
+  for (Manifest& manifest : round.manifests) {
+    if (manifest.device != round.own) cache.emplace(manifest.device, std::move(manifest));
+  }
+  return cache;
 }
 
 SyncResult<void> publish(RoundContext& round, const FileMap& published, std::uint64_t& gen, std::string& nonce) {
@@ -321,7 +352,7 @@ SyncResult<void> apply_and_publish(RoundContext& round) {
     if (auto applied = apply_local(round); !applied) return applied;
     for (PathChange& change : round.changes) round.state.files[change.path] = std::move(change.entry);
     round.state.lamport = round.clock;
-    round.state.remote_cache = std::move(round.new_cache);
+    round.state.remote_cache = take_remote_manifests(round);
     round.state.pending = std::move(round.held_back);
     return {};
   }
@@ -330,29 +361,28 @@ SyncResult<void> apply_and_publish(RoundContext& round) {
   forget_dropped(round);
   if (auto copies = write_conflict_copies(round); !copies) return copies;
 
-  FileMap files = new_file_map(round);
-  FileMap published;
-  std::erase_if(files, [&](const auto& item) {
-    if (round.keys->takes_part(item.first)) {
-      published.insert(item);
-      return false;
-    }
-    return !round.keys->kept_while_switched_off(item.first);
+  const std::map<std::string, const Entry*> changed = changed_entries(round);
+  FilesTextHash text_hash;
+  visit_new_files(round, changed, [&](const std::string& key, const Entry& entry) {
+    if (round.keys->takes_part(key)) text_hash.add(key, entry);
   });
-  std::string digest = content_hash(utils::as_bytes(files_to_text(published)));
+  std::string digest = text_hash.finish();
 
   std::uint64_t gen = round.state.gen;
   std::string nonce = round.state.last_nonce;
   if (digest != round.state.published_digest) {
+    FileMap published;
+    visit_new_files(round, changed, [&](const std::string& key, const Entry& entry) {
+      if (round.keys->takes_part(key)) published.emplace_hint(published.end(), key, entry);
+    });
     if (auto done = publish(round, published, gen, nonce); !done) return done;
   }
-  std::vector<std::string> touched;
+  std::set<std::string> touched;
   for (const PathChange& change : round.changes) {
-    if (!change.dropped && (change.write || change.delete_local)) touched.push_back(change.path);
+    if (!change.dropped && (change.write || change.delete_local)) touched.insert(change.path);
   }
   auto applied = apply_local(round);
-  if (applied) round.state.files = std::move(files);
-  else record_unapplied(round, std::move(files), touched);
+  take_new_files(round, applied ? std::set<std::string>{} : touched);
   round.state.lamport = round.clock;
   round.state.gen = gen;
   round.state.last_nonce = nonce;
@@ -360,7 +390,7 @@ SyncResult<void> apply_and_publish(RoundContext& round) {
   // a round that writes those files and then loses its state must leave a newer
   // generation behind, or the next one could not tell that the folder may hold them.
   round.state.published_digest = applied ? digest : std::string();
-  round.state.remote_cache = std::move(round.new_cache);
+  round.state.remote_cache = take_remote_manifests(round);
   round.state.pending.clear();
   if (!applied) return applied;
 
