@@ -14,6 +14,7 @@
 #include "drel-sync/remote/header.h"
 #include "drel-utils/sha256.h"
 #include "drel-utils/testing/temp_folder.h"
+#include "sync/local/batch_apply.h"
 #include "sync/local/testing/fake_core_link.h"
 #include "sync/local/user_folder_store.h"
 
@@ -143,6 +144,23 @@ TEST(UserFolderScan, ADamagedCacheCostsOnlyAReadOfEveryFile) {
   f.files.file_opens = 0;
   EXPECT_EQ(f.scan()["a.txt"].hash, hash_of("alpha"));
   EXPECT_EQ(f.files.file_opens, 1);
+}
+
+// The apply refuses a file edited after the scan, also when the scan knew it without reading.
+TEST(UserFolderScan, AFileKnownFromItsStampIsStillGuardedUntilTheApply) {
+  ScanFixture f;
+  f.user.put("a.txt", "alpha");
+  f.user.put("b.txt", "beta");
+  f.clock.advance(std::chrono::seconds(10));
+  f.scan();
+  f.files.file_opens = 0;
+  UserFolderStore store = f.store();
+  auto listed = store.scan_files();
+  ASSERT_TRUE(listed);
+  for (const std::string& path : listed->paths) ASSERT_TRUE(store.scan_file(path, 100));
+  ASSERT_EQ(f.files.file_opens, 0);
+  f.user.put("a.txt", "edited");
+  EXPECT_EQ(find_file_changed_since_read(store, {"a.txt", "b.txt"}), std::vector<std::string>{"a.txt"});
 }
 
 // Refuses to stat one name, as a folder without search permission refuses every name.
