@@ -39,18 +39,62 @@ json::OrderedValue manifest_to_json(const Manifest& manifest) {
   return out;
 }
 
-std::string files_to_text(const FileMap& files) { return json::dump_compact(files_to_json(files)); }
+namespace {
 
-std::string manifest_to_text(const Manifest& manifest) { return json::dump_compact(manifest_to_json(manifest)); }
+// "key":{entry} as files_to_json writes one member.
+void append_member(std::string& out, const std::string& key, const Entry& entry) {
+  out += json::dump_compact(json::OrderedValue(key));
+  out += ':';
+  out += json::dump_compact(entry_to_json(entry));
+}
+
+}  // namespace
+
+void append_files_text(std::string& out, const FileMap& files) {
+  out += '{';
+  bool first = true;
+  for (const auto& [key, entry] : files) {
+    if (!first) out += ',';
+    first = false;
+    append_member(out, key, entry);
+  }
+  out += '}';
+}
+
+void append_manifest_text(std::string& out, const Manifest& manifest) {
+  json::OrderedValue head = json::OrderedValue::object();
+  head["device"] = manifest.device;
+  head["gen_"] = manifest.gen;
+  head["lamport"] = manifest.lamport;
+  json::OrderedValue tail = json::OrderedValue::object();
+  tail["nonce"] = manifest.nonce;
+  tail["prev"] = manifest.prev;
+  const std::string head_text = json::dump_compact(head);
+  out.append(head_text, 0, head_text.size() - 1);  // without its closing brace
+  out += ",\"files\":";
+  append_files_text(out, manifest.files);
+  out += ',';
+  out.append(json::dump_compact(tail), 1);  // without its opening brace
+}
+
+std::string files_to_text(const FileMap& files) {
+  std::string out;
+  append_files_text(out, files);
+  return out;
+}
+
+std::string manifest_to_text(const Manifest& manifest) {
+  std::string out;
+  append_manifest_text(out, manifest);
+  return out;
+}
 
 FilesTextHash::FilesTextHash() { hasher_.update(utils::as_bytes("{")); }
 
 void FilesTextHash::add(const std::string& key, const Entry& entry) {
   std::string text = first_ ? "" : ",";
   first_ = false;
-  text += json::dump_compact(json::OrderedValue(key));
-  text += ':';
-  text += json::dump_compact(entry_to_json(entry));
+  append_member(text, key, entry);
   hasher_.update(utils::as_bytes(text));
 }
 

@@ -52,9 +52,12 @@ struct Manifest {
 utils::json::OrderedValue entry_to_json(const Entry& entry);
 utils::json::OrderedValue files_to_json(const FileMap& files);
 utils::json::OrderedValue manifest_to_json(const Manifest& manifest);
-// Compact texts of the above (the digest of a round is the hash of files_to_text).
+// Compact texts of the above (the digest of a round is the hash of files_to_text), written
+// entry by entry: a large map never becomes one JSON tree.
 std::string files_to_text(const FileMap& files);
 std::string manifest_to_text(const Manifest& manifest);
+void append_files_text(std::string& out, const FileMap& files);
+void append_manifest_text(std::string& out, const Manifest& manifest);
 
 // The content hash of files_to_text, written one entry at a time so that a large map never
 // becomes one JSON tree. Entries are added in ascending key order.
