@@ -71,30 +71,9 @@ struct Figures {
   double wall = 0, cpu = 0, peak_mib = 0;
 };
 
-// sha256sum over the files, run in the folder with their relative paths.
 Figures sha256sum_of(const fs::path& folder, const std::vector<std::string>& files) {
-  std::vector<char*> argv{const_cast<char*>("sha256sum")};
-  for (const auto& f : files) argv.push_back(const_cast<char*>(f.c_str()));
-  argv.push_back(nullptr);
-  auto start = Clock::now();
-  pid_t pid = ::fork();
-  if (pid == 0) {
-    int null = ::open("/dev/null", O_WRONLY);
-    ::dup2(null, 1);
-    if (::chdir(folder.c_str()) != 0) ::_exit(126);
-    ::execvp("sha256sum", argv.data());
-    ::_exit(127);
-  }
-  int status = 0;
-  rusage usage{};
-  ::wait4(pid, &status, 0, &usage);
-  Figures f;
-  f.wall = seconds_since(start);
-  f.cpu = static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
-          static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
-  f.peak_mib = static_cast<double>(usage.ru_maxrss) / 1024.0;
-  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) std::printf("sha256sum failed (status %d)\n", status);
-  return f;
+  const drel::bench::ChildFigures f = drel::bench::sha256sum_of(folder, files);
+  return {f.wall, f.cpu, f.peak_mib};
 }
 
 Figures median(std::vector<Figures> runs) {

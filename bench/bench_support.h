@@ -2,12 +2,19 @@
 // process's peak resident memory (read from /proc, reset between measured steps).
 #pragma once
 
+#include <fcntl.h>
+#include <malloc.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <string>
-
-#include <malloc.h>
+#include <vector>
 
 namespace drel::bench {
 
@@ -42,6 +49,38 @@ inline double peak_mib() {
 inline void reset_peak() {
   ::malloc_trim(0);
   std::ofstream("/proc/self/clear_refs") << "5";
+}
+
+// Wall time, CPU time and peak memory of a child process.
+struct ChildFigures {
+  double wall = 0, cpu = 0, peak_mib = 0;
+};
+
+// `sha256sum` over the files, run in `folder` with their relative paths: the baseline of a
+// round that only needs to know whether the files changed.
+inline ChildFigures sha256sum_of(const std::filesystem::path& folder, const std::vector<std::string>& files) {
+  std::vector<char*> argv{const_cast<char*>("sha256sum")};
+  for (const auto& f : files) argv.push_back(const_cast<char*>(f.c_str()));
+  argv.push_back(nullptr);
+  auto start = std::chrono::steady_clock::now();
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    int null = ::open("/dev/null", O_WRONLY);
+    ::dup2(null, 1);
+    if (::chdir(folder.c_str()) != 0) ::_exit(126);
+    ::execvp("sha256sum", argv.data());
+    ::_exit(127);
+  }
+  int status = 0;
+  rusage usage{};
+  ::wait4(pid, &status, 0, &usage);
+  ChildFigures f;
+  f.wall = seconds_since(start);
+  f.cpu = static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
+          static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
+  f.peak_mib = static_cast<double>(usage.ru_maxrss) / 1024.0;
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) std::printf("sha256sum failed (status %d)\n", status);
+  return f;
 }
 
 }  // namespace drel::bench

@@ -62,6 +62,12 @@ SysResult<struct stat> FileSystem::stat_at(int dir_fd, const std::string& name, 
   return st;
 }
 
+SysResult<struct stat> FileSystem::stat_fd(int fd) {
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return std::unexpected(SysError{errno});
+  return st;
+}
+
 FileSystem& system_file_system() {
   static FileSystem instance;
   return instance;

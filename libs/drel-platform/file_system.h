@@ -38,6 +38,8 @@ class FileSystem {
   virtual SysResult<void> mkdir_at(int dir_fd, const std::string& name, unsigned mode = 0777);
   // fstatat(2); `follow` false gives the entry itself (a link reads as a link).
   virtual SysResult<struct stat> stat_at(int dir_fd, const std::string& name, bool follow);
+  // fstat(2) of an open descriptor.
+  virtual SysResult<struct stat> stat_fd(int fd);
 };
 
 // The real calls.

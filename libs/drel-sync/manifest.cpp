@@ -39,9 +39,69 @@ json::OrderedValue manifest_to_json(const Manifest& manifest) {
   return out;
 }
 
-std::string files_to_text(const FileMap& files) { return json::dump_compact(files_to_json(files)); }
+namespace {
 
-std::string manifest_to_text(const Manifest& manifest) { return json::dump_compact(manifest_to_json(manifest)); }
+// "key":{entry} as files_to_json writes one member.
+void append_member(std::string& out, const std::string& key, const Entry& entry) {
+  out += json::dump_compact(json::OrderedValue(key));
+  out += ':';
+  out += json::dump_compact(entry_to_json(entry));
+}
+
+}  // namespace
+
+void append_files_text(std::string& out, const FileMap& files) {
+  out += '{';
+  bool first = true;
+  for (const auto& [key, entry] : files) {
+    if (!first) out += ',';
+    first = false;
+    append_member(out, key, entry);
+  }
+  out += '}';
+}
+
+void append_manifest_text(std::string& out, const Manifest& manifest) {
+  json::OrderedValue head = json::OrderedValue::object();
+  head["device"] = manifest.device;
+  head["gen_"] = manifest.gen;
+  head["lamport"] = manifest.lamport;
+  json::OrderedValue tail = json::OrderedValue::object();
+  tail["nonce"] = manifest.nonce;
+  tail["prev"] = manifest.prev;
+  const std::string head_text = json::dump_compact(head);
+  out.append(head_text, 0, head_text.size() - 1);  // without its closing brace
+  out += ",\"files\":";
+  append_files_text(out, manifest.files);
+  out += ',';
+  out.append(json::dump_compact(tail), 1);  // without its opening brace
+}
+
+std::string files_to_text(const FileMap& files) {
+  std::string out;
+  append_files_text(out, files);
+  return out;
+}
+
+std::string manifest_to_text(const Manifest& manifest) {
+  std::string out;
+  append_manifest_text(out, manifest);
+  return out;
+}
+
+FilesTextHash::FilesTextHash() { hasher_.update(utils::as_bytes("{")); }
+
+void FilesTextHash::add(const std::string& key, const Entry& entry) {
+  std::string text = first_ ? "" : ",";
+  first_ = false;
+  append_member(text, key, entry);
+  hasher_.update(utils::as_bytes(text));
+}
+
+std::string FilesTextHash::finish() {
+  hasher_.update(utils::as_bytes("}"));
+  return hasher_.finish_hex();
+}
 
 namespace {
 
@@ -161,16 +221,38 @@ utils::Bytes seal_manifest(const Manifest& manifest, const SecretKey& files_key,
   return seal_object(files_key, manifest_aad(manifest.device, manifest.gen), utils::as_bytes(text), false, random);
 }
 
-CryptoResult<Manifest> read_manifest(const SecretKey& files_key, std::string_view device, std::uint64_t gen,
-                                     utils::ByteView sealed) {
-  auto plain = open_object(files_key, manifest_aad(device, gen), sealed);
-  if (!plain) return std::unexpected(plain.error());
-  auto manifest = manifest_from_text(utils::as_text(*plain));
+CryptoResult<utils::Bytes> open_manifest(const SecretKey& files_key, std::string_view device, std::uint64_t gen,
+                                         utils::ByteView sealed) {
+  return open_object(files_key, manifest_aad(device, gen), sealed);
+}
+
+CryptoResult<Manifest> read_opened_manifest(utils::ByteView opened, std::string_view device, std::uint64_t gen) {
+  auto manifest = manifest_from_text(utils::as_text(opened));
   if (!manifest) return std::unexpected(CryptoError::format(std::string(kManifestPrefix) + manifest.error()));
   if (!numbers_in_range(*manifest))
     return std::unexpected(CryptoError::format(std::string(kManifestPrefix) + std::string(kOutOfRange)));
   if (manifest->device != device || manifest->gen != gen) return std::unexpected(CryptoError::corrupt());
   return std::move(*manifest);
+}
+
+CryptoResult<Manifest> read_manifest(const SecretKey& files_key, std::string_view device, std::uint64_t gen,
+                                     utils::ByteView sealed) {
+  auto plain = open_manifest(files_key, device, gen, sealed);
+  if (!plain) return std::unexpected(plain.error());
+  return read_opened_manifest(*plain, device, gen);
+}
+
+bool ends_with_nonce(utils::ByteView opened, std::string_view nonce) {
+  // The tail is ,"nonce":"<nonce>","prev":"<hex digits>"} ; no string inside the map can hold
+  // an unescaped quote, so this only matches the manifest's own last members.
+  std::string_view text = utils::as_text(opened);
+  if (nonce.empty() || !text.ends_with("\"}")) return false;
+  text.remove_suffix(2);
+  const std::size_t hex = text.find_last_not_of("0123456789abcdef");
+  if (hex == std::string_view::npos) return false;
+  text = text.substr(0, hex + 1);
+  const std::string head = ",\"nonce\":\"" + std::string(nonce) + "\",\"prev\":\"";
+  return text.ends_with(head);
 }
 
 }  // namespace drel::sync

@@ -18,6 +18,7 @@
 #include "drel-utils/bytes.h"
 #include "drel-utils/json.h"
 #include "drel-utils/json_document.h"
+#include "drel-utils/sha256.h"
 
 namespace drel::sync {
 
@@ -51,9 +52,25 @@ struct Manifest {
 utils::json::OrderedValue entry_to_json(const Entry& entry);
 utils::json::OrderedValue files_to_json(const FileMap& files);
 utils::json::OrderedValue manifest_to_json(const Manifest& manifest);
-// Compact texts of the above (the digest of a round is the hash of files_to_text).
+// Compact texts of the above (the digest of a round is the hash of files_to_text), written
+// entry by entry: a large map never becomes one JSON tree.
 std::string files_to_text(const FileMap& files);
 std::string manifest_to_text(const Manifest& manifest);
+void append_files_text(std::string& out, const FileMap& files);
+void append_manifest_text(std::string& out, const Manifest& manifest);
+
+// The content hash of files_to_text, written one entry at a time so that a large map never
+// becomes one JSON tree. Entries are added in ascending key order.
+class FilesTextHash {
+ public:
+  FilesTextHash();
+  void add(const std::string& key, const Entry& entry);
+  std::string finish();
+
+ private:
+  utils::Sha256 hasher_;
+  bool first_ = true;
+};
 
 // Readers of an already strictly parsed value: unknown members ignored, "base" null or
 // missing is none, "absorbed" missing is empty, "exec" missing is false, "nonce" and
@@ -78,5 +95,12 @@ utils::Bytes seal_manifest(const Manifest& manifest, const SecretKey& files_key,
 // "清单: {}"; a manifest naming another device or generation gives `Corrupt`.
 CryptoResult<Manifest> read_manifest(const SecretKey& files_key, std::string_view device, std::uint64_t gen,
                                      utils::ByteView sealed);
+// The two steps of read_manifest: opening the bytes, then reading the opened text.
+CryptoResult<utils::Bytes> open_manifest(const SecretKey& files_key, std::string_view device, std::uint64_t gen,
+                                         utils::ByteView sealed);
+CryptoResult<Manifest> read_opened_manifest(utils::ByteView opened, std::string_view device, std::uint64_t gen);
+// Whether an opened text ends as manifest_to_text ends a manifest whose nonce is `nonce`:
+// this device's own publication can be recognized without reading its whole map.
+bool ends_with_nonce(utils::ByteView opened, std::string_view nonce);
 
 }  // namespace drel::sync

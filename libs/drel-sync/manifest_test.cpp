@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "drel-utils/sha256.h"
+
 namespace drel::sync {
 namespace {
 
@@ -60,6 +62,46 @@ TEST(ManifestJson, StringEscapes) {
   auto back = files_from_json(*utils::json::parse_strict(text));
   ASSERT_TRUE(back);
   EXPECT_EQ(back->at("k"), e);
+}
+
+TEST(ManifestJson, EntryByEntryHashIsTheHashOfTheWholeText) {
+  Entry odd = plain_entry();
+  odd.base = "b\"\\";
+  odd.absorbed = {"x", "y"};
+  odd.exec = true;
+  odd.deleted = true;
+  odd.device = std::string("q\n\x01") + "\xE4\xB8\xAD";
+  const FileMap maps[] = {
+      {},
+      {{"a.txt", plain_entry()}},
+      {{"a.txt", plain_entry()}, {"k\"ey\\", odd}, {"\xE4\xB8\xAD/z", plain_entry()}, {"bad\xFF", odd}},
+  };
+  for (const FileMap& files : maps) {
+    FilesTextHash hash;
+    for (const auto& [key, entry] : files) hash.add(key, entry);
+    EXPECT_EQ(hash.finish(), utils::sha256_hex(utils::as_bytes(files_to_text(files)))) << files.size();
+  }
+}
+
+TEST(ManifestJson, RecognizesItsOwnNonceFromTheTextsEnd) {
+  const std::string nonce(32, 'c');
+  FileMap files = {{"nonce", plain_entry()}};
+  files["nonce"].device = nonce;
+  struct Case {
+    const char* what;
+    std::string text;
+    std::string nonce;
+    bool matches;
+  };
+  const Case cases[] = {
+      {"first generation", manifest_to_text({"pc-1", 1, 1, files, nonce, ""}), nonce, true},
+      {"later generation", manifest_to_text({"pc-1", 2, 1, files, nonce, std::string(32, 'd')}), nonce, true},
+      {"another nonce", manifest_to_text({"pc-1", 2, 1, files, std::string(32, 'e'), nonce}), nonce, false},
+      {"no nonce to look for", manifest_to_text({"pc-1", 1, 1, {}, "", ""}), "", false},
+      {"another writer's order", R"({"nonce":")" + nonce + R"(","prev":"","files":{}})", nonce, false},
+      {"cut short", manifest_to_text({"pc-1", 1, 1, files, nonce, ""}).substr(0, 20), nonce, false},
+  };
+  for (const Case& c : cases) EXPECT_EQ(ends_with_nonce(utils::as_bytes(c.text), c.nonce), c.matches) << c.what;
 }
 
 TEST(ManifestJson, ReadsOptionalMembersAsDefaults) {

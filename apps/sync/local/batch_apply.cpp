@@ -197,13 +197,19 @@ std::vector<std::string> find_file_changed_since_read(UserFolderStore& store, co
   return store.read_hashes().with_locked([&](const auto& recorded) {
     std::vector<std::string> changed;
     for (const std::string& path : paths) {
-      auto it = recorded.find(path);
-      if (it == recorded.end()) continue;
+      // What the store read last, else what the scan knew without reading.
+      std::optional<std::optional<std::string>> expected;
+      if (auto it = recorded.find(path); it != recorded.end()) {
+        expected = it->second;
+      } else if (auto scanned = store.scanned_hash(path)) {
+        expected = std::move(scanned);
+      }
+      if (!expected) continue;
       std::optional<std::string> now;
       if (auto opened = open_user_file(store.file_system(), store.root(), path); opened && *opened) {
         if (auto hash = hash_stream((*opened)->fd.get())) now = std::move(*hash);
       }
-      if (now != it->second) changed.push_back(path);
+      if (now != *expected) changed.push_back(path);
     }
     return changed;
   });

@@ -3,7 +3,9 @@
 #include <cerrno>
 #include <set>
 
+#include "drel-utils/codec.h"
 #include "drel-platform/safe_fs.h"
+#include "drel-utils/sha256.h"
 #include "sync/local/folder_listing.h"
 #include "sync/local/relative_path.h"
 #include "drel-sync/keys/file_categories.h"
@@ -39,10 +41,19 @@ std::optional<std::vector<std::string>> find_local_changes(const ChangeScanJob& 
   sync::LocalNamespace ns{job.group, job.mobile ? sync::DeviceKind::Mobile : sync::DeviceKind::Desktop};
   std::vector<std::string> changed;
   std::set<std::string> seen;
-  for (std::string& path : list_files_recursive(job.root, *job.fs).files) {
+  FolderListing listing = list_files_recursive(job.root, *job.fs, Stamps::Take);
+  FileHashCache cache(job.hash_cache, job.root);
+  if (!job.hash_cache.empty()) cache.load(*job.fs);
+  for (std::size_t i = 0; i < listing.files.size(); ++i) {
+    std::string& path = listing.files[i];
     if (job.cancel->load()) return std::nullopt;
     if (!sync::is_syncable(path) || sync::is_under_any_prefix(job.excluded, path)) continue;
-    CurrentHash current = current_file_hash(*job.fs, job.root, path);
+    CurrentHash current;
+    if (auto known = cache.lookup(path, listing.stamps[i])) {
+      current = {CurrentHash::Kind::Hashed, utils::hex_encode(*known)};
+    } else if (auto hashed = hash_and_remember(*job.fs, *job.clock, job.root, path, cache)) {
+      current = std::move(*hashed);
+    }
     // A file too large to sync never matches what was synced.
     bool differs = current.kind == CurrentHash::Kind::TooLarge ||
                    current.hash != expected_hash(job.files, sync::local_to_remote_key(path, ns));
@@ -56,6 +67,7 @@ std::optional<std::vector<std::string>> find_local_changes(const ChangeScanJob& 
     if (!is_safe_relative_path(*local) || expected_hash(job.files, sync::local_to_remote_key(*local, ns)).empty()) continue;
     if (!may_exist(*job.fs, job.root, *local)) changed.push_back(*local);
   }
+  if (!job.hash_cache.empty()) cache.save(*job.fs);
   return changed;
 }
 

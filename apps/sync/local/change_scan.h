@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "drel-platform/clock.h"
 #include "drel-platform/file_system.h"
 #include "drel-sync/manifest.h"
 
@@ -34,6 +35,9 @@ struct ChangeScanJob {
   // Set by a newer scan: this one stops between files and sends nothing.
   std::shared_ptr<std::atomic<bool>> cancel = std::make_shared<std::atomic<bool>>(false);
   platform::FileSystem* fs = &platform::system_file_system();
+  // The hash cache file in the state folder; empty hashes every file.
+  std::filesystem::path hash_cache = {};
+  const platform::Clock* clock = &platform::system_clock();
 };
 
 // The changed paths, or none when the job was cancelled.

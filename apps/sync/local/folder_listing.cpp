@@ -4,6 +4,7 @@
 #include <fcntl.h>
 
 #include <cerrno>
+#include <optional>
 
 #include "drel-platform/safe_fs.h"
 #include "drel-utils/text.h"
@@ -14,25 +15,41 @@ namespace {
 
 enum class EntryKind { File, Folder, Link, Other };
 
-EntryKind kind_of(platform::FileSystem& fs, int dir_fd, const dirent& entry) {
+struct Examined {
+  EntryKind kind = EntryKind::Other;
+  std::optional<struct stat> st;  // when the entry was stat'ed
+};
+
+EntryKind kind_of_mode(mode_t mode) {
+  if (S_ISREG(mode)) return EntryKind::File;
+  if (S_ISDIR(mode)) return EntryKind::Folder;
+  if (S_ISLNK(mode)) return EntryKind::Link;
+  return EntryKind::Other;
+}
+
+// The entry's kind from the listing where it says, from a stat otherwise or when the stamp of
+// a file is wanted (the stat then decides: the entry may have been replaced since).
+Examined examine(platform::FileSystem& fs, int dir_fd, const dirent& entry, Stamps stamps) {
   switch (entry.d_type) {
-    case DT_REG: return EntryKind::File;
-    case DT_DIR: return EntryKind::Folder;
-    case DT_LNK: return EntryKind::Link;
+    case DT_REG:
+      if (stamps == Stamps::Skip) return {EntryKind::File};
+      break;
+    case DT_DIR: return {EntryKind::Folder};
+    case DT_LNK: return {EntryKind::Link};
     case DT_UNKNOWN: break;
-    default: return EntryKind::Other;
+    default: return {EntryKind::Other};
   }
   auto st = fs.stat_at(dir_fd, entry.d_name, false);
-  if (!st) return EntryKind::Other;
-  if (S_ISREG(st->st_mode)) return EntryKind::File;
-  if (S_ISDIR(st->st_mode)) return EntryKind::Folder;
-  if (S_ISLNK(st->st_mode)) return EntryKind::Link;
-  return EntryKind::Other;
+  if (st) return {kind_of_mode(st->st_mode), *st};
+  // A file that cannot be examined is still there: listed with a stamp that matches nothing,
+  // its read reports the failure, and it is never taken for deleted.
+  if (entry.d_type == DT_REG && st.error().code != ENOENT) return {EntryKind::File, std::nullopt};
+  return {EntryKind::Other};
 }
 
 class Walker {
  public:
-  explicit Walker(platform::FileSystem& fs) : fs_(fs) {}
+  Walker(platform::FileSystem& fs, Stamps stamps) : fs_(fs), stamps_(stamps) {}
 
   void list(platform::UniqueFd dir_fd, const std::string& prefix) {
     DIR* dir = ::fdopendir(dir_fd.get());
@@ -52,9 +69,11 @@ class Walker {
       if (name.starts_with('.') || !utils::is_valid_utf8(name)) continue;
       std::string path = prefix.empty() ? name : prefix + "/" + name;
       if (!is_safe_relative_path(path)) continue;
-      switch (kind_of(fs_, fd, *entry)) {
+      Examined examined = examine(fs_, fd, *entry, stamps_);
+      switch (examined.kind) {
         case EntryKind::File:
           out_.files.push_back(std::move(path));
+          if (stamps_ == Stamps::Take) out_.stamps.push_back(examined.st ? stamp_of(*examined.st) : FileStamp{});
           break;
         case EntryKind::Link:
           out_.blind.push_back({std::move(path), sync::BlindPath::Kind::Link});
@@ -81,13 +100,14 @@ class Walker {
 
  private:
   platform::FileSystem& fs_;
+  Stamps stamps_;
   FolderListing out_;
 };
 
 }  // namespace
 
-FolderListing list_files_recursive(const std::filesystem::path& folder, platform::FileSystem& fs) {
-  Walker walker(fs);
+FolderListing list_files_recursive(const std::filesystem::path& folder, platform::FileSystem& fs, Stamps stamps) {
+  Walker walker(fs, stamps);
   auto root = platform::open_root_folder(fs, folder);
   if (!root) {
     FolderListing listing;

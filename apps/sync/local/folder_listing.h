@@ -8,18 +8,24 @@
 
 #include "drel-platform/file_system.h"
 #include "drel-sync/engine/local_store.h"
+#include "sync/local/file_stamp.h"
 
 namespace drel::sync_service {
 
 struct FolderListing {
   std::vector<std::string> files;        // relative paths in file-system order (depth first, pre-order)
   std::vector<sync::BlindPath> blind;    // unreadable folders ("" is the folder itself) and skipped links
+  std::vector<FileStamp> stamps;         // with Stamps::Take, one per file in the same order
 };
+
+enum class Stamps { Skip, Take };
 
 // Lists every regular file below `folder`. Skipped without a trace: dot-names, names that are
 // not valid UTF-8 or would make an unsafe relative path, and entries that are neither files,
 // folders nor links (pipes, sockets, devices). A folder that does not exist lists nothing.
+// Taking stamps costs one stat per file; a file that vanishes before it is listed then.
 FolderListing list_files_recursive(const std::filesystem::path& folder,
-                                   platform::FileSystem& fs = platform::system_file_system());
+                                   platform::FileSystem& fs = platform::system_file_system(),
+                                   Stamps stamps = Stamps::Skip);
 
 }  // namespace drel::sync_service

@@ -166,28 +166,27 @@ SyncState new_sync_state(std::string device, IdSource source) {
 }
 
 std::string sync_state_to_text(const SyncState& s) {
-  OrderedValue out = OrderedValue::object();
-  out["device"] = s.device;
-  out["lamport"] = s.lamport;
-  out["gen_"] = s.gen;
-  out["last_nonce"] = s.last_nonce;
-  out["files"] = sync::files_to_json(s.files);
-  OrderedValue cache = OrderedValue::object();
-  for (const auto& [device, manifest] : s.remote_cache) cache[device] = sync::manifest_to_json(manifest);
-  out["remote_cache"] = std::move(cache);
-  out["published_digest"] = s.published_digest;
-  out["pending"] = s.pending;
+  // The file map and the cached manifests are written entry by entry around the small members,
+  // so saving a large state never builds one JSON tree of it.
+  OrderedValue head = OrderedValue::object();
+  head["device"] = s.device;
+  head["lamport"] = s.lamport;
+  head["gen_"] = s.gen;
+  head["last_nonce"] = s.last_nonce;
+  OrderedValue tail = OrderedValue::object();
+  tail["published_digest"] = s.published_digest;
+  tail["pending"] = s.pending;
   OrderedValue retry = OrderedValue::object();
   retry["failures"] = s.retry.failures;
   retry["next_at"] = s.retry.next_at;
   retry["halted"] = optional_text(s.retry.halted);
   retry["last_error"] = optional_text(s.retry.last_error);
-  out["retry"] = std::move(retry);
-  out["last_ok"] = s.last_ok ? OrderedValue(*s.last_ok) : OrderedValue(nullptr);
-  out["group"] = s.group;
-  out["group_name"] = s.group_name;
-  out["group_name_at"] = s.group_name_at;
-  out["identity_confirmed"] = s.identity_confirmed;
+  tail["retry"] = std::move(retry);
+  tail["last_ok"] = s.last_ok ? OrderedValue(*s.last_ok) : OrderedValue(nullptr);
+  tail["group"] = s.group;
+  tail["group_name"] = s.group_name;
+  tail["group_name_at"] = s.group_name_at;
+  tail["identity_confirmed"] = s.identity_confirmed;
   OrderedValue retired = OrderedValue::array();
   for (const RetiredId& r : s.retired_ids) {
     OrderedValue item = OrderedValue::object();
@@ -196,10 +195,26 @@ std::string sync_state_to_text(const SyncState& s) {
     item["gen_"] = r.gen;
     retired.push_back(std::move(item));
   }
-  out["retired_ids"] = std::move(retired);
-  out["id_source"] = std::string(id_source_text(s.id_source));
-  out["quota_hit"] = s.quota_hit;
-  return json::dump_compact(out);
+  tail["retired_ids"] = std::move(retired);
+  tail["id_source"] = std::string(id_source_text(s.id_source));
+  tail["quota_hit"] = s.quota_hit;
+
+  std::string out = json::dump_compact(head);
+  out.pop_back();  // its closing brace
+  out += ",\"files\":";
+  sync::append_files_text(out, s.files);
+  out += ",\"remote_cache\":{";
+  bool first = true;
+  for (const auto& [device, manifest] : s.remote_cache) {
+    if (!first) out += ',';
+    first = false;
+    out += json::dump_compact(OrderedValue(device));
+    out += ':';
+    sync::append_manifest_text(out, manifest);
+  }
+  out += "},";
+  out.append(json::dump_compact(tail), 1);  // without its opening brace
+  return out;
 }
 
 std::expected<SyncState, std::string> sync_state_from_text(std::string_view text) {

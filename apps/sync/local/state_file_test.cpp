@@ -93,6 +93,9 @@ TEST_F(StateFileTest, SaveThenLoadGivesAnEqualState) {
   m.gen = 7;
   m.files["f"] = e;
   s.remote_cache["x"] = m;
+  m.device = "y \"q\"";
+  m.nonce = std::string(32, 'e');
+  s.remote_cache[m.device] = m;
   s.pending = {"p"};
   s.retry = {4294967295u, 17, "停", "错"};
   s.last_ok = 99;

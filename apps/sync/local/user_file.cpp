@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <vector>
 
+#include "drel-utils/codec.h"
 #include "drel-platform/safe_fs.h"
 #include "drel-utils/sha256.h"
 #include "sync/local/relative_path.h"
@@ -36,10 +37,11 @@ platform::SysResult<std::optional<OpenedUserFile>> open_user_file(platform::File
     if (is_absent_error(fd.error().code) || fd.error().code == ELOOP) return Result{};
     return std::unexpected(fd.error());
   }
-  struct stat st {};
-  if (::fstat(fd->get(), &st) != 0) return std::unexpected(platform::SysError{errno});
-  if (!S_ISREG(st.st_mode)) return Result{};
-  return Result{OpenedUserFile{std::move(*fd), static_cast<std::uint64_t>(st.st_size), st.st_mode & 07777u}};
+  auto st = fs.stat_fd(fd->get());
+  if (!st) return std::unexpected(st.error());
+  if (!S_ISREG(st->st_mode)) return Result{};
+  return Result{
+      OpenedUserFile{std::move(*fd), static_cast<std::uint64_t>(st->st_size), st->st_mode & 07777u, stamp_of(*st)}};
 }
 
 platform::SysResult<utils::Bytes> read_whole(int fd, std::uint64_t size_hint) {
@@ -57,18 +59,29 @@ platform::SysResult<utils::Bytes> read_whole(int fd, std::uint64_t size_hint) {
   }
 }
 
-platform::SysResult<std::string> hash_stream(int fd) {
+namespace {
+
+platform::SysResult<utils::Sha256> hash_rest(int fd) {
   utils::Sha256 hasher;
-  std::vector<std::uint8_t> chunk(1 << 18);
+  // One buffer per thread: a scan hashes thousands of small files, each would pay for a fresh one.
+  thread_local std::vector<std::uint8_t> chunk(1 << 18);
   for (;;) {
     ssize_t n = ::read(fd, chunk.data(), chunk.size());
     if (n < 0) {
       if (errno == EINTR) continue;
       return std::unexpected(platform::SysError{errno});
     }
-    if (n == 0) return hasher.finish_hex();
+    if (n == 0) return hasher;
     hasher.update(utils::ByteView(chunk.data(), static_cast<std::size_t>(n)));
   }
+}
+
+}  // namespace
+
+platform::SysResult<std::string> hash_stream(int fd) {
+  auto hasher = hash_rest(fd);
+  if (!hasher) return std::unexpected(hasher.error());
+  return hasher->finish_hex();
 }
 
 CurrentHash current_file_hash(platform::FileSystem& fs, const std::filesystem::path& root, std::string_view path) {
@@ -78,6 +91,26 @@ CurrentHash current_file_hash(platform::FileSystem& fs, const std::filesystem::p
   auto hash = hash_stream((*opened)->fd.get());
   if (!hash) return {};
   return {CurrentHash::Kind::Hashed, std::move(*hash)};
+}
+
+platform::SysResult<CurrentHash> hash_and_remember(platform::FileSystem& fs, const platform::Clock& clock,
+                                                   const std::filesystem::path& root, const std::string& path,
+                                                   FileHashCache& cache, std::uint64_t largest) {
+  // Taken before the open: a write during the read then gets times the entry does not trust.
+  const std::int64_t started = nanoseconds_since_epoch(clock.now_wall());
+  auto opened = open_user_file(fs, root, path);
+  if (!opened) return std::unexpected(opened.error());
+  if (!*opened) return CurrentHash{};
+  if ((*opened)->size > largest) return CurrentHash{CurrentHash::Kind::TooLarge, {}};
+  auto hasher = hash_rest((*opened)->fd.get());
+  if (!hasher) return std::unexpected(hasher.error());
+  const ContentDigest digest = hasher->finish();
+  auto after = fs.stat_fd((*opened)->fd.get());
+  if (!after) return std::unexpected(after.error());
+  // A file still being written is hashed again next time.
+  if (stamp_of(*after) == (*opened)->stamp) cache.remember(path, {(*opened)->stamp, started, digest});
+  if (static_cast<std::uint64_t>(after->st_size) > largest) return CurrentHash{CurrentHash::Kind::TooLarge, {}};
+  return CurrentHash{CurrentHash::Kind::Hashed, utils::hex_encode(digest)};
 }
 
 }  // namespace drel::sync_service

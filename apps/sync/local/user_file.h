@@ -8,8 +8,11 @@
 #include <string>
 #include <string_view>
 
+#include "drel-platform/clock.h"
 #include "drel-platform/file_system.h"
 #include "drel-utils/bytes.h"
+#include "sync/local/file_hash_cache.h"
+#include "sync/local/file_stamp.h"
 
 namespace drel::sync_service {
 
@@ -24,6 +27,7 @@ struct OpenedUserFile {
   platform::UniqueFd fd;
   std::uint64_t size = 0;
   unsigned mode = 0;
+  FileStamp stamp;
 };
 
 // The regular file at the relative `path` (assumed safe) below `root`, opened for reading.
@@ -46,5 +50,12 @@ struct CurrentHash {
 // The file's content hash; missing, unreadable, a folder or a link give Unreadable; a file over
 // kLargestHashedFile gives TooLarge without being read.
 CurrentHash current_file_hash(platform::FileSystem& fs, const std::filesystem::path& root, std::string_view path);
+
+// The same from one open and one read, remembered in `cache` unless the file changed while it
+// was read; TooLarge above `largest`. Unreadable here means no regular file is there; failures
+// to open or read are errors.
+platform::SysResult<CurrentHash> hash_and_remember(platform::FileSystem& fs, const platform::Clock& clock,
+                                                   const std::filesystem::path& root, const std::string& path,
+                                                   FileHashCache& cache, std::uint64_t largest = kLargestHashedFile);
 
 }  // namespace drel::sync_service

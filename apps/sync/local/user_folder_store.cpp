@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cerrno>
 
+#include "drel-utils/codec.h"
 #include "drel-platform/safe_fs.h"
 #include "drel-utils/sha256.h"
 #include "sync/local/batch_apply.h"
@@ -28,15 +29,21 @@ void ReadHashes::record(const std::string& path, std::optional<std::string> hash
   hashes_[path] = std::move(hash);
 }
 
-UserFolderStore::UserFolderStore(UserFolderStoreParts parts) : parts_(std::move(parts)) {}
+UserFolderStore::UserFolderStore(UserFolderStoreParts parts)
+    : parts_(std::move(parts)), hashes_(parts_.hash_cache, parts_.root) {}
 
 sync::LocalStore::Result<sync::ScanResult> UserFolderStore::scan_files() {
   restore_set_aside_files(parts_.root / kExtensionsFolder, file_system());
-  FolderListing listing = list_files_recursive(parts_.root, file_system());
+  FolderListing listing = list_files_recursive(parts_.root, file_system(), Stamps::Take);
+  if (!parts_.hash_cache.empty()) hashes_.load(file_system());
   sync::ScanResult result;
   result.blind = std::move(listing.blind);
-  for (std::string& path : listing.files) {
-    if (sync::is_syncable(path) && !sync::is_under_any_prefix(parts_.excluded, path)) result.paths.push_back(std::move(path));
+  for (std::size_t i = 0; i < listing.files.size(); ++i) {
+    std::string& path = listing.files[i];
+    if (!sync::is_syncable(path) || sync::is_under_any_prefix(parts_.excluded, path)) continue;
+    // Unchanged files are known from here on without being opened.
+    (void)hashes_.lookup(path, listing.stamps[i]);
+    result.paths.push_back(std::move(path));
   }
   std::sort(result.paths.begin(), result.paths.end());
   return result;
@@ -57,6 +64,39 @@ sync::LocalStore::Result<std::optional<utils::Bytes>> UserFolderStore::read_file
   }
   read_hashes_.record(std::string(path), bytes ? std::optional(utils::sha256_hex(*bytes)) : std::nullopt);
   return bytes;
+}
+
+sync::LocalStore::Result<sync::ScannedFile> UserFolderStore::scan_file(std::string_view path, std::uint64_t largest) {
+  using Kind = sync::ScannedFile::Kind;
+  if (!is_safe_relative_path(path)) return std::unexpected(unsafe_read(path));
+  const std::string name(path);
+  if (auto known = hashes_.current(name)) {
+    if (known->stamp.size > largest) return sync::ScannedFile{Kind::TooLarge, {}};
+    return sync::ScannedFile{Kind::Hashed, utils::hex_encode(known->digest)};
+  }
+  auto hashed = hash_and_remember(file_system(), *parts_.clock, parts_.root, name, hashes_, largest);
+  if (!hashed) return std::unexpected("读取 " + name + " 失败: " + hashed.error().text());
+  switch (hashed->kind) {
+    case CurrentHash::Kind::TooLarge:
+      return sync::ScannedFile{Kind::TooLarge, {}};
+    case CurrentHash::Kind::Unreadable:
+      read_hashes_.record(name, std::nullopt);
+      return sync::ScannedFile{};
+    case CurrentHash::Kind::Hashed:
+      read_hashes_.record(name, hashed->hash);
+      return sync::ScannedFile{Kind::Hashed, std::move(hashed->hash)};
+  }
+  return sync::ScannedFile{};
+}
+
+void UserFolderStore::scan_finished() {
+  if (!parts_.hash_cache.empty()) hashes_.save(file_system());
+}
+
+std::optional<std::string> UserFolderStore::scanned_hash(const std::string& path) const {
+  auto known = hashes_.current(path);
+  if (!known) return std::nullopt;
+  return utils::hex_encode(known->digest);
 }
 
 sync::LocalStore::Result<void> UserFolderStore::apply_writes(const std::vector<sync::FileWrite>& writes) {

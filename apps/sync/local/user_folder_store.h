@@ -10,9 +10,11 @@
 #include <unordered_map>
 #include <vector>
 
+#include "drel-platform/clock.h"
 #include "drel-platform/file_system.h"
 #include "drel-sync/engine/local_store.h"
 #include "sync/core/core_link.h"
+#include "sync/local/file_hash_cache.h"
 #include "sync/local/written_hashes.h"
 
 namespace drel::sync_service {
@@ -42,6 +44,9 @@ struct UserFolderStoreParts {
   std::shared_ptr<WrittenHashes> written_hashes;
   std::shared_ptr<std::atomic<bool>> cancel;
   platform::FileSystem* fs = &platform::system_file_system();
+  // The hash cache file in the state folder; empty keeps hashes for this store's life only.
+  std::filesystem::path hash_cache = {};
+  const platform::Clock* clock = &platform::system_clock();
 };
 
 class UserFolderStore final : public sync::LocalStore {
@@ -50,6 +55,8 @@ class UserFolderStore final : public sync::LocalStore {
 
   Result<sync::ScanResult> scan_files() override;
   Result<std::optional<utils::Bytes>> read_file(std::string_view path) override;
+  Result<sync::ScannedFile> scan_file(std::string_view path, std::uint64_t largest) override;
+  void scan_finished() override;
   Result<void> apply_writes(const std::vector<sync::FileWrite>& writes) override;
   Result<void> apply_deletes(const std::vector<std::string>& paths) override;
   Result<void> apply_changes(const std::vector<sync::FileWrite>& writes, const std::vector<std::string>& executable,
@@ -67,11 +74,14 @@ class UserFolderStore final : public sync::LocalStore {
   WrittenHashes& written_hashes() const { return *parts_.written_hashes; }
   bool cancelled() const { return parts_.cancel->load(); }
   ReadHashes& read_hashes() { return read_hashes_; }
+  // The content hash the last scan found for a path it did not record as read.
+  std::optional<std::string> scanned_hash(const std::string& path) const;
   platform::FileSystem& file_system() const { return *parts_.fs; }
 
  private:
   UserFolderStoreParts parts_;
   ReadHashes read_hashes_;
+  FileHashCache hashes_;
 };
 
 }  // namespace drel::sync_service

@@ -16,8 +16,11 @@
 namespace drel::sync_service {
 namespace {
 
-sync::RoundState engine_state_of(const SyncState& s) {
-  return {s.device, s.lamport, s.gen, s.last_nonce, s.files, s.remote_cache, s.published_digest, s.pending};
+// The engine works on the job's own maps and hands them back (take_engine_state), so a round
+// holds no second copy of them.
+sync::RoundState engine_state_of(SyncState& s) {
+  return {s.device, s.lamport, s.gen, std::move(s.last_nonce), std::move(s.files), std::move(s.remote_cache),
+          std::move(s.published_digest), std::move(s.pending)};
 }
 
 void take_engine_state(SyncState& s, sync::RoundState&& r) {

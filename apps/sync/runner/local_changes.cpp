@@ -40,6 +40,12 @@ std::vector<std::string> excluded_local_paths(const Runner& runner) {
   return excluded;
 }
 
+std::filesystem::path hash_cache_file(const Runner& runner) {
+  // Without a state folder nothing is remembered (never a file in the working folder).
+  if (runner.config.state_dir.empty()) return {};
+  return runner.config.state_dir / kHashCacheFileName;
+}
+
 void on_local_change(Runner& runner, const std::string& path) {
   if (!local_changes_matter(runner)) return;
   if (!sync::is_syncable(path) || sync::is_under_any_prefix(excluded_content_dirs(runner.settings.content), path)) return;
@@ -113,6 +119,8 @@ void start_dirty_scan(Runner& runner) {
   job.excluded = excluded_local_paths(runner);
   job.generation = runner.scan_generation;
   job.files = runner.sync_state.files;
+  job.hash_cache = hash_cache_file(runner);
+  job.clock = runner.config.clock;
   runner.scan_cancel = job.cancel;
   // The thread owns its job and reports through the channel; nobody joins it. When it cannot
   // start, no result comes and the end of the next round resets the scan state.

@@ -17,6 +17,9 @@ struct Runner;
 // content kinds.
 std::vector<std::string> excluded_local_paths(const Runner& runner);
 
+// The hash cache of the user folder's files, in the state folder (none without one).
+std::filesystem::path hash_cache_file(const Runner& runner);
+
 // Starts a change scan on thread "sync-dirty-scan" (none in realtime mode). A scan still
 // running is cancelled: only the newest one reports.
 void start_dirty_scan(Runner& runner);

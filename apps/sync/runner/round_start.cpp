@@ -95,7 +95,8 @@ void start_round(Runner& runner) {
   job->options.run_gc = true;
   job->options.deletions_confirmed = deletions_confirmed;
   auto store = std::make_shared<UserFolderStore>(UserFolderStoreParts{
-      runner.config.user_dir, excluded_local_paths(runner), runner.config.core, runner.written_hashes, runner.cancel});
+      runner.config.user_dir, excluded_local_paths(runner), runner.config.core, runner.written_hashes, runner.cancel,
+      &platform::system_file_system(), hash_cache_file(runner), runner.config.clock});
   job->list_conflicts = [store] { return store->list_conflict_copies(); };
   job->store = std::move(store);
   job->library_id = library_id(runner.settings.backend);

@@ -6,6 +6,7 @@
 
 
 #include "drel-platform/whole_file.h"
+#include "drel-utils/sha256.h"
 #include "drel-sync/engine/round_texts.h"
 #include "drel-utils/fill.h"
 
@@ -20,6 +21,18 @@ std::expected<utils::Bytes, std::string> file_write_bytes(const FileWrite& write
   if (!read) return failed(read.error().text());
   if (!*read) return failed(platform::SysError{ENOENT}.text());
   return std::move(**read);
+}
+
+LocalStore::Result<ScannedFile> LocalStore::scan_file(std::string_view path, std::uint64_t largest) {
+  auto size = file_size(path);
+  if (!size) return std::unexpected(size.error());
+  if (size->is_file && size->size > largest) return ScannedFile{ScannedFile::Kind::TooLarge, {}};
+  auto bytes = read_file(path);
+  if (!bytes) return std::unexpected(bytes.error());
+  if (!*bytes) return ScannedFile{};
+  // It may have grown since it was sized.
+  if ((*bytes)->size() > largest) return ScannedFile{ScannedFile::Kind::TooLarge, {}};
+  return ScannedFile{ScannedFile::Kind::Hashed, utils::sha256_hex(**bytes)};
 }
 
 }  // namespace drel::sync

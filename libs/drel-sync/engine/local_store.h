@@ -39,6 +39,14 @@ struct FileSize {
   friend bool operator==(const FileSize&, const FileSize&) = default;
 };
 
+// What the round's scan learns of one listed file.
+struct ScannedFile {
+  enum class Kind { Gone, TooLarge, Hashed } kind = Kind::Gone;
+  std::string hash;  // the content hash when Hashed
+
+  friend bool operator==(const ScannedFile&, const ScannedFile&) = default;
+};
+
 struct FileWrite {
   std::string path;
   utils::Bytes bytes;
@@ -65,6 +73,12 @@ class LocalStore {
   // The bytes, or none when no file is there (a folder or a link counts as none). Records what
   // it read, so the apply can refuse files that changed since.
   virtual Result<std::optional<utils::Bytes>> read_file(std::string_view path) = 0;
+  // A listed file for the scan: its content hash, or that it holds more than `largest` bytes or
+  // is gone. Records what it read like read_file. This one sizes and reads the file; a store
+  // may answer for unchanged files from what it remembers.
+  virtual Result<ScannedFile> scan_file(std::string_view path, std::uint64_t largest);
+  // The scan has asked for every file it needs (a store may keep what it learnt).
+  virtual void scan_finished() {}
   virtual Result<void> apply_writes(const std::vector<FileWrite>& writes) = 0;
   virtual Result<void> apply_deletes(const std::vector<std::string>& paths) = 0;
   // One batch: writes in order, then deletes in order.

@@ -52,14 +52,18 @@ struct RoundContext {
   std::set<std::string> oversized;
   std::vector<BlindPath> blind;
   std::vector<std::uint64_t> own_generations;
+  // Other devices' manifests first (they become the next round's cache), then this device's
+  // versions it no longer remembers.
   std::vector<Manifest> manifests;
-  std::map<std::string, Manifest> new_cache;
   std::vector<std::string> cached_devices_at_start;
   std::uint64_t clock = 0;
   // This device's newest manifest in the store, whole, when it reads and is this device's;
   // `own_unsaved` when its generation is newer than the saved one (the state of that round
   // was lost).
   std::optional<Manifest> own_newest;
+  // In place of `own_newest` when it is the publication of the saved state: opened, read
+  // only when the ancestry index is built.
+  std::optional<utils::Bytes> own_opened;
   bool own_unsaved = false;
   std::optional<AncestryIndex> ancestry;  // built when first needed
   // Keys whose local history claims this device's unsettled publication, whose content the
@@ -75,6 +79,8 @@ struct RoundContext {
   RoundOutcome outcome;
 
   void warn(std::string text) { outcome.warnings.push_back(std::move(text)); }
+  // `own_newest`, read from `own_opened` first when it waits there.
+  const Manifest* own_publication();
   const AncestryIndex& ancestry_index();
 };
 

@@ -433,8 +433,18 @@ SyncResult<void> presign_gets(RoundContext& round, std::span<const std::string> 
 
 }  // namespace
 
+const Manifest* RoundContext::own_publication() {
+  if (own_opened) {
+    auto manifest = read_opened_manifest(*own_opened, own, state.gen);
+    if (manifest) own_newest = std::move(*manifest);
+    else warn(fmt::format(fmt::runtime(round_text::kOwnManifestUnreadable), state.gen, format_crypto_error(manifest.error())));
+    own_opened.reset();
+  }
+  return own_newest ? &*own_newest : nullptr;
+}
+
 const AncestryIndex& RoundContext::ancestry_index() {
-  if (!ancestry) ancestry.emplace(manifests, own_newest ? &*own_newest : nullptr, own_unsaved);
+  if (!ancestry) ancestry.emplace(manifests, own_publication(), own_unsaved);
   return *ancestry;
 }
 

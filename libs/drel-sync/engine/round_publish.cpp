@@ -270,14 +270,13 @@ void forget_dropped(RoundContext& round) {
   std::erase_if(round.state.pending, [&](const std::string& key) { return dropped.contains(key); });
 }
 
-// The saved map with this round's changes. New entries of this device already carry their
-// history; copies of other devices' entries carry what they were given.
-FileMap new_file_map(const RoundContext& round) {
-  FileMap files = round.state.files;
+// This round's changes by key (a later change of a key replaces an earlier one).
+std::map<std::string, const Entry*> changed_entries(const RoundContext& round) {
+  std::map<std::string, const Entry*> changed;
   for (const PathChange& change : round.changes) {
-    if (!change.dropped) files[change.path] = change.entry;
+    if (!change.dropped) changed[change.path] = &change.entry;
   }
-  return files;
+  return changed;
 }
 
 // What the folder holds for `key` now: its content hash, none when no file is there, or
@@ -317,17 +316,65 @@ std::optional<Entry> unapplied_entry(RoundContext& round, const PathChange& chan
   return unwritten_local_entry(local->second, history.list, saved, round.own);
 }
 
-// The folder did not take the whole batch after the manifest was out: the state records
-// the publication, but no key whose file the batch was to write or delete claims a version
-// the folder does not hold, so the next round neither takes what it holds for a new local
-// edit nor merges from a version it never had. Those keys are planned again.
-void record_unapplied(RoundContext& round, FileMap files) {
+// Visits the saved map with this round's changes, in key order, without copying it: a round
+// that changes nothing must not cost a second map.
+template <class Visit>
+void visit_new_files(const RoundContext& round, const std::map<std::string, const Entry*>& changed, Visit visit) {
+  auto saved = round.state.files.begin();
+  auto change = changed.begin();
+  while (saved != round.state.files.end() || change != changed.end()) {
+    if (change == changed.end() || (saved != round.state.files.end() && saved->first < change->first)) {
+      visit(saved->first, saved->second);
+      ++saved;
+      continue;
+    }
+    if (saved != round.state.files.end() && saved->first == change->first) ++saved;
+    visit(change->first, *change->second);
+    ++change;
+  }
+}
+
+// The entries to save for the keys whose file the batch was to write or delete, when the
+// folder did not take the whole batch after the manifest was out (none: no entry).
+using UnappliedEntries = std::map<std::string, std::optional<Entry>>;
+
+UnappliedEntries unapplied_entries(RoundContext& round) {
+  UnappliedEntries entries;
   for (const PathChange& change : round.changes) {
     if (change.dropped || (!change.write && !change.delete_local)) continue;
-    if (auto entry = unapplied_entry(round, change)) files[change.path] = std::move(*entry);
-    else files.erase(change.path);
+    entries[change.path] = unapplied_entry(round, change);
   }
-  round.state.files = std::move(files);
+  return entries;
+}
+
+// The saved map becomes the new one: this round's changes, without the keys that take no part
+// and are not kept while their kind is switched off. When the folder did not take the batch
+// after the manifest was out, the state still records the publication, but no key whose file
+// the batch was to write or delete claims a version the folder does not hold, so the next
+// round neither takes what it holds for a new local edit nor merges from a version it never
+// had. Those keys are planned again.
+void take_new_files(RoundContext& round, const UnappliedEntries& unapplied) {
+  for (PathChange& change : round.changes) {
+    if (!change.dropped && !unapplied.contains(change.path)) round.state.files[change.path] = change.entry;
+  }
+  for (const auto& [key, entry] : unapplied) {
+    if (entry) round.state.files[key] = *entry;
+    else round.state.files.erase(key);
+  }
+  std::erase_if(round.state.files, [&](const auto& item) {
+    return !round.keys->takes_part(item.first) && !round.keys->kept_while_switched_off(item.first) &&
+           !unapplied.contains(item.first);
+  });
+}
+
+// The other devices' manifests this round read, as the cache of the next one (the round has
+// no more use for them).
+std::map<std::string, Manifest> take_remote_manifests(RoundContext& round) {
+  std::map<std::string, Manifest> cache;
+  for (Manifest& manifest : round.manifests) {
+    if (manifest.device != round.own) cache.emplace(manifest.device, std::move(manifest));
+  }
+  return cache;
 }
 
 SyncResult<void> publish(RoundContext& round, const FileMap& published, std::uint64_t& gen, std::string& nonce) {
@@ -360,7 +407,7 @@ SyncResult<void> apply_and_publish(RoundContext& round) {
     if (auto applied = apply_local(round); !applied) return applied;
     for (PathChange& change : round.changes) round.state.files[change.path] = std::move(change.entry);
     round.state.lamport = round.clock;
-    round.state.remote_cache = std::move(round.new_cache);
+    round.state.remote_cache = take_remote_manifests(round);
     round.state.pending = std::move(round.held_back);
     return {};
   }
@@ -369,25 +416,24 @@ SyncResult<void> apply_and_publish(RoundContext& round) {
   forget_dropped(round);
   if (auto copies = write_conflict_copies(round); !copies) return copies;
 
-  FileMap files = new_file_map(round);
-  FileMap published;
-  std::erase_if(files, [&](const auto& item) {
-    if (round.keys->takes_part(item.first)) {
-      published.insert(item);
-      return false;
-    }
-    return !round.keys->kept_while_switched_off(item.first);
+  const std::map<std::string, const Entry*> changed = changed_entries(round);
+  FilesTextHash text_hash;
+  visit_new_files(round, changed, [&](const std::string& key, const Entry& entry) {
+    if (round.keys->takes_part(key)) text_hash.add(key, entry);
   });
-  std::string digest = utils::sha256_hex(utils::as_bytes(files_to_text(published)));
+  std::string digest = text_hash.finish();
 
   std::uint64_t gen = round.state.gen;
   std::string nonce = round.state.last_nonce;
   if (digest != round.state.published_digest) {
+    FileMap published;
+    visit_new_files(round, changed, [&](const std::string& key, const Entry& entry) {
+      if (round.keys->takes_part(key)) published.emplace_hint(published.end(), key, entry);
+    });
     if (auto done = publish(round, published, gen, nonce); !done) return done;
   }
   auto applied = apply_local(round);
-  if (applied) round.state.files = std::move(files);
-  else record_unapplied(round, std::move(files));
+  take_new_files(round, applied ? UnappliedEntries{} : unapplied_entries(round));
   round.state.lamport = round.clock;
   round.state.gen = gen;
   round.state.last_nonce = nonce;
@@ -395,7 +441,7 @@ SyncResult<void> apply_and_publish(RoundContext& round) {
   // a round that writes those files and then loses its state must leave a newer
   // generation behind, or the next one could not tell that the folder may hold them.
   round.state.published_digest = applied ? digest : std::string();
-  round.state.remote_cache = std::move(round.new_cache);
+  round.state.remote_cache = take_remote_manifests(round);
   round.state.pending.clear();
   if (!applied) return applied;
 

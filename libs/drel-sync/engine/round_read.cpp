@@ -67,23 +67,18 @@ SyncResult<void> scan_local(RoundContext& round) {
       continue;
     }
     std::string path = round.keys->path_of(key).value_or(listed);
-    auto size = store.file_size(path);
-    if (!size) return std::unexpected(local_error(size.error()));
-    if (size->is_file && size->size > kMaxFileSize) {
+    auto scanned = store.scan_file(path, kMaxFileSize);
+    if (!scanned) return std::unexpected(local_error(scanned.error()));
+    if (scanned->kind == ScannedFile::Kind::TooLarge) {
       mark_oversized(round, key, round_text::kFileTooLarge);
       continue;
     }
-    auto bytes = store.read_file(path);
-    if (!bytes) return std::unexpected(local_error(bytes.error()));
-    if (!*bytes) continue;  // vanished since the listing
-    if ((*bytes)->size() > kMaxFileSize) {
-      mark_oversized(round, key, round_text::kFileTooLarge);
-      continue;
-    }
+    if (scanned->kind == ScannedFile::Kind::Gone) continue;  // vanished since the listing
     // Only the hash stays: a file's bytes are read again when the round needs them (to
     // merge or to store it), so the round holds one file at a time however large the folder.
-    round.local_hashes[key] = utils::sha256_hex(**bytes);
+    round.local_hashes[key] = std::move(scanned->hash);
   }
+  store.scan_finished();
   return {};
 }
 
@@ -113,7 +108,6 @@ SyncResult<void> read_device_manifest(RoundContext& round, const std::string& de
     std::uint64_t gen = generations[i];
     if (cached != round.state.remote_cache.end() && cached->second.gen == gen) {
       round.manifests.push_back(cached->second);
-      round.new_cache[device] = cached->second;
       return {};
     }
     auto got = round.backend.get(manifest_key(device, gen));
@@ -121,8 +115,7 @@ SyncResult<void> read_device_manifest(RoundContext& round, const std::string& de
     if (!*got) continue;
     auto manifest = read_manifest(round.files_key, device, gen, **got);
     if (manifest) {
-      round.manifests.push_back(*manifest);
-      round.new_cache[device] = std::move(*manifest);
+      round.manifests.push_back(std::move(*manifest));
       return {};
     }
     if (manifest.error().kind == CryptoError::Kind::NewerVersion) return std::unexpected(SyncError::from(manifest.error()));
@@ -162,13 +155,27 @@ SyncResult<bool> is_own_manifest(RoundContext& round, const Manifest& manifest, 
   return links_to_saved(round, manifest);
 }
 
+// The newest own manifest is the one the saved state published, and that state took the
+// whole publication: every version in it is in the saved map, and its clock is no later than
+// the saved one. Reading its map would add nothing the round does not have, so it is read only
+// if the round needs the history (RoundContext::ancestry_index).
+bool published_by_saved_state(const RoundContext& round, std::uint64_t gen, const utils::Bytes& opened) {
+  const RoundState& state = round.state;
+  return gen == state.gen && !state.published_digest.empty() && ends_with_nonce(opened, state.last_nonce);
+}
+
 SyncResult<void> read_own_manifest(RoundContext& round) {
   if (round.own_generations.empty()) return {};
   std::uint64_t gen = *std::ranges::max_element(round.own_generations);
   auto got = round.backend.get(manifest_key(round.own, gen));
   if (!got) return std::unexpected(SyncError::from(got.error()));
   if (!*got) return {};
-  auto manifest = read_manifest(round.files_key, round.own, gen, **got);
+  auto opened = open_manifest(round.files_key, round.own, gen, **got);
+  if (opened && published_by_saved_state(round, gen, *opened)) {
+    round.own_opened = std::move(*opened);
+    return {};
+  }
+  auto manifest = opened ? read_opened_manifest(*opened, round.own, gen) : CryptoResult<Manifest>(std::unexpected(opened.error()));
   if (!manifest) {
     round.warn(utils::fill(round_text::kOwnManifestUnreadable, gen, format_crypto_error(manifest.error())));
     return {};
@@ -177,12 +184,16 @@ SyncResult<void> read_own_manifest(RoundContext& round) {
   if (!own) return std::unexpected(own.error());
   if (!*own) return std::unexpected(SyncError::device_id_in_use(round.own));
   raise_clock(round, *manifest);
-  round.own_newest = *manifest;
   round.own_unsaved = gen > round.state.gen;
-  if (gen != round.state.gen) return {};
-  // Versions this device published but no longer remembers take part as remote versions.
-  std::erase_if(manifest->files, [&](const auto& item) { return round.state.files.contains(item.first); });
-  if (!manifest->files.empty()) round.manifests.push_back(std::move(*manifest));
+  if (gen == round.state.gen) {
+    // Versions this device published but no longer remembers take part as remote versions.
+    Manifest forgotten{manifest->device, manifest->gen, manifest->lamport, {}, manifest->nonce, manifest->prev};
+    for (const auto& item : manifest->files) {
+      if (!round.state.files.contains(item.first)) forgotten.files.insert(forgotten.files.end(), item);
+    }
+    if (!forgotten.files.empty()) round.manifests.push_back(std::move(forgotten));
+  }
+  round.own_newest = std::move(*manifest);
   return {};
 }
 
@@ -243,6 +254,24 @@ void drop_blind_plans(RoundContext& round) {
   }
 }
 
+// Whether any key's local content differs from its saved entry.
+bool has_local_changes(const LocalHashes& local, const FileMap& saved) {
+  auto l = local.begin();
+  auto s = saved.begin();
+  while (l != local.end() || s != saved.end()) {
+    if (s == saved.end() || (l != local.end() && l->first < s->first)) return true;
+    if (l == local.end() || s->first < l->first) {
+      if (!s->second.deleted) return true;
+      ++s;
+      continue;
+    }
+    if (s->second.deleted || l->second != s->second.hash) return true;
+    ++l;
+    ++s;
+  }
+  return false;
+}
+
 void plan(RoundContext& round) {
   std::set<std::string> overlong;
   KeyFilter filter = [&](const std::string& key) {
@@ -253,8 +282,12 @@ void plan(RoundContext& round) {
     }
     return true;
   };
+  // The own publication only tells about local contents that differ from the saved ones: a
+  // round without any is planned without reading it.
+  const Manifest* own_published =
+      has_local_changes(round.local_hashes, round.state.files) ? round.own_publication() : nullptr;
   round.plans = plan_path_actions(round.local_hashes, round.state.files, round.manifests, filter, round.own,
-                                  round.own_newest ? &*round.own_newest : nullptr);
+                                  own_published);
   for (const std::string& key : overlong) {
     round.warn(utils::fill(round_text::kNameTooLong, round.keys->display_path(key)));
   }

@@ -127,6 +127,20 @@ TEST_P(Rounds, EditsOnEachSideReachTheOther) {
   EXPECT_EQ(b().status()["phase"], "idle");
 }
 
+// The service remembers what its files hashed to between rounds; a file rewritten with the
+// same size right after the round that uploaded it is still uploaded, and the round after
+// that finds nothing to do.
+TEST_P(Rounds, ASameSizeRewriteRightAfterARoundIsUploaded) {
+  join_both();
+  a().write("notes/plan.txt", "周一\n");
+  EXPECT_EQ(last_round(a().sync())["uploaded"], 1);
+  a().write("notes/plan.txt", "周二\n");
+  EXPECT_EQ(last_round(a().sync())["uploaded"], 1) << a().core().log();
+  EXPECT_EQ(last_round(a().sync())["uploaded"], 0);
+  EXPECT_EQ(last_round(b().sync())["downloaded"], 1);
+  EXPECT_EQ(b().read("notes/plan.txt"), "周二\n");
+}
+
 // In realtime mode the service starts its rounds itself: one soon after the settings
 // change, and one shortly after a file of the user folder changed.
 TEST_P(Rounds, RealtimeModeSyncsAnEditByItself) {

@@ -1,0 +1,185 @@
+#include "sync/local/file_hash_cache.h"
+
+#include <fcntl.h>
+
+#include <cstring>
+#include <vector>
+
+#include "drel-platform/durable_file.h"
+#include "drel-platform/whole_file.h"
+#include "drel-platform/atomic_file.h"
+#include "drel-utils/sha256.h"
+
+namespace drel::sync_service {
+namespace {
+
+// A new layout gets a new first line; an older program then throws the file away.
+constexpr std::string_view kMagic = "drel-hashes 1\n";
+constexpr std::size_t kDigestSize = 32;
+
+class Writer {
+ public:
+  void bytes(const void* data, std::size_t size) {
+    const auto* p = static_cast<const std::uint8_t*>(data);
+    out_.insert(out_.end(), p, p + size);
+  }
+  void u32(std::uint32_t v) { little(v, 4); }
+  void u64(std::uint64_t v) { little(v, 8); }
+  void text(std::string_view s) {
+    u32(static_cast<std::uint32_t>(s.size()));
+    bytes(s.data(), s.size());
+  }
+  utils::Bytes take() { return std::move(out_); }
+
+ private:
+  void little(std::uint64_t v, int count) {
+    for (int i = 0; i < count; ++i) out_.push_back(static_cast<std::uint8_t>(v >> (8 * i)));
+  }
+  utils::Bytes out_;
+};
+
+// Every read checks the bounds; the first failure sticks.
+class Reader {
+ public:
+  explicit Reader(utils::ByteView in) : in_(in) {}
+  bool ok() const { return ok_; }
+  bool at_end() const { return pos_ == in_.size(); }
+  const std::uint8_t* take(std::size_t size) {
+    if (!ok_ || in_.size() - pos_ < size) {
+      ok_ = false;
+      return nullptr;
+    }
+    const std::uint8_t* p = in_.data() + pos_;
+    pos_ += size;
+    return p;
+  }
+  std::uint64_t u64() { return little(8); }
+  std::uint32_t u32() { return static_cast<std::uint32_t>(little(4)); }
+  std::string text() {
+    const std::uint32_t size = u32();
+    const std::uint8_t* p = take(size);
+    return p ? std::string(reinterpret_cast<const char*>(p), size) : std::string();
+  }
+
+ private:
+  std::uint64_t little(int count) {
+    const std::uint8_t* p = take(static_cast<std::size_t>(count));
+    std::uint64_t v = 0;
+    for (int i = 0; p && i < count; ++i) v |= static_cast<std::uint64_t>(p[i]) << (8 * i);
+    return v;
+  }
+  utils::ByteView in_;
+  std::size_t pos_ = 0;
+  bool ok_ = true;
+};
+
+std::optional<std::unordered_map<std::string, CachedHash>> parse(utils::ByteView bytes, std::string_view root) {
+  if (bytes.size() < kMagic.size() + kDigestSize) return std::nullopt;
+  const utils::ByteView body = bytes.first(bytes.size() - kDigestSize);
+  const auto check = utils::sha256(body);
+  if (std::memcmp(check.data(), bytes.data() + body.size(), kDigestSize) != 0) return std::nullopt;
+  Reader in(body);
+  const std::uint8_t* magic = in.take(kMagic.size());
+  if (!magic || std::memcmp(magic, kMagic.data(), kMagic.size()) != 0 || in.text() != root) return std::nullopt;
+  const std::uint64_t count = in.u64();
+  std::unordered_map<std::string, CachedHash> entries;
+  entries.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(count, body.size())));
+  for (std::uint64_t i = 0; in.ok() && i < count; ++i) {
+    CachedHash entry{};
+    entry.stamp.size = in.u64();
+    entry.stamp.mtime_ns = static_cast<std::int64_t>(in.u64());
+    entry.stamp.inode = in.u64();
+    entry.stamp.ctime_ns = static_cast<std::int64_t>(in.u64());
+    entry.hashed_at_ns = static_cast<std::int64_t>(in.u64());
+    if (const std::uint8_t* digest = in.take(kDigestSize)) std::memcpy(entry.digest.data(), digest, kDigestSize);
+    std::string path = in.text();
+    if (in.ok()) entries.insert_or_assign(std::move(path), entry);
+  }
+  if (!in.ok() || !in.at_end()) return std::nullopt;
+  return entries;
+}
+
+}  // namespace
+
+bool cached_hash_usable(const CachedHash& entry, const FileStamp& now) {
+  // A write after the hash started gets times no earlier than a tick before that moment.
+  const std::int64_t settled_before = entry.hashed_at_ns - kFileTimeTickNs;
+  return entry.stamp == now && now.mtime_ns < settled_before && now.ctime_ns < settled_before;
+}
+
+FileHashCache::FileHashCache(std::filesystem::path file, std::filesystem::path root)
+    : file_(std::move(file)), root_(root.string()) {}
+
+void FileHashCache::load(platform::FileSystem& fs) {
+  auto bytes = platform::read_whole_file(file_, O_NOFOLLOW, fs);
+  std::optional<std::unordered_map<std::string, CachedHash>> entries;
+  if (bytes && *bytes) entries = parse(**bytes, root_);
+  std::lock_guard lock(mutex_);
+  slots_.clear();
+  changed_ = false;
+  if (!entries) return;
+  slots_.reserve(entries->size());
+  for (auto& [path, entry] : *entries) slots_.emplace(path, Slot{entry});
+}
+
+std::optional<ContentDigest> FileHashCache::lookup(const std::string& path, const FileStamp& now) {
+  std::lock_guard lock(mutex_);
+  auto it = slots_.find(path);
+  if (it == slots_.end()) return std::nullopt;
+  it->second.seen = true;
+  it->second.usable = cached_hash_usable(it->second.entry, now);
+  if (!it->second.usable) return std::nullopt;
+  return it->second.entry.digest;
+}
+
+void FileHashCache::remember(const std::string& path, const CachedHash& entry) {
+  std::lock_guard lock(mutex_);
+  Slot& slot = slots_[path];
+  changed_ = changed_ || !slot.seen || slot.entry != entry;
+  slot = Slot{entry, true, true};
+}
+
+std::optional<CachedHash> FileHashCache::current(const std::string& path) const {
+  std::lock_guard lock(mutex_);
+  auto it = slots_.find(path);
+  if (it == slots_.end() || !it->second.usable) return std::nullopt;
+  return it->second.entry;
+}
+
+void FileHashCache::save(platform::FileSystem& fs) {
+  Writer out;
+  {
+    std::lock_guard lock(mutex_);
+    std::size_t kept = 0;
+    for (const auto& [path, slot] : slots_) kept += slot.seen ? 1 : 0;
+    if (!changed_ && kept == slots_.size()) return;
+    out.bytes(kMagic.data(), kMagic.size());
+    out.text(root_);
+    out.u64(kept);
+    for (const auto& [path, slot] : slots_) {
+      if (!slot.seen) continue;
+      const CachedHash& e = slot.entry;
+      out.u64(e.stamp.size);
+      out.u64(static_cast<std::uint64_t>(e.stamp.mtime_ns));
+      out.u64(e.stamp.inode);
+      out.u64(static_cast<std::uint64_t>(e.stamp.ctime_ns));
+      out.u64(static_cast<std::uint64_t>(e.hashed_at_ns));
+      out.bytes(e.digest.data(), e.digest.size());
+      out.text(path);
+    }
+    changed_ = false;
+  }
+  utils::Bytes bytes = out.take();
+  const auto check = utils::sha256(bytes);
+  bytes.insert(bytes.end(), check.begin(), check.end());
+  // A unique temporary: the round and the change scan may save at the same time.
+  const auto temp = platform::temp_path_beside(file_, platform::kTempSuffix);
+  auto written = platform::write_synced(fs, temp, bytes, platform::CreateMode::Exclusive);
+  if (written) written = platform::rename_durably(fs, temp, file_);
+  if (!written) {
+    std::error_code ignored;
+    std::filesystem::remove(temp, ignored);
+  }
+}
+
+}  // namespace drel::sync_service

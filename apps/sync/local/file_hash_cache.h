@@ -1,0 +1,72 @@
+#pragma once
+// The content hashes of the user folder's files, remembered between rounds in "hashes.bin"
+// in the state folder with each file's stamp, so an unchanged file costs one stat instead of
+// a read. An entry is trusted only when the file still has the same stamp and both its times
+// lie a full tick before the hash was started: a file written again within the tick of its
+// entry may keep its size and times, so it is read again. The file is only ever a shortcut:
+// one that is missing, damaged or made for another folder is thrown away whole.
+#include <array>
+#include <cstdint>
+#include <filesystem>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+
+#include "drel-platform/file_system.h"
+#include "sync/local/file_stamp.h"
+
+namespace drel::sync_service {
+
+inline constexpr std::string_view kHashCacheFileName = "hashes.bin";
+
+// The coarsest step of file times in common use (FAT keeps modification times in 2 s steps).
+inline constexpr std::int64_t kFileTimeTickNs = 2'000'000'000;
+
+using ContentDigest = std::array<std::uint8_t, 32>;
+
+struct CachedHash {
+  FileStamp stamp;            // the file's stamp when it was opened for the hash
+  std::int64_t hashed_at_ns;  // wall clock just before it was opened
+  ContentDigest digest;
+
+  friend bool operator==(const CachedHash&, const CachedHash&) = default;
+};
+
+// Whether `entry` still gives the content of a file whose stamp is now `now`.
+bool cached_hash_usable(const CachedHash& entry, const FileStamp& now);
+
+// Safe to share between threads.
+class FileHashCache {
+ public:
+  // An empty cache for the files below `root`, saved to `file`.
+  FileHashCache(std::filesystem::path file, std::filesystem::path root);
+
+  // Replaces the entries with those of the file; anything wrong with it leaves none.
+  void load(platform::FileSystem& fs);
+  // The digest when the path's entry is usable for `now`; the entry is kept for the next save
+  // either way (a changed file is hashed and remembered soon after).
+  std::optional<ContentDigest> lookup(const std::string& path, const FileStamp& now);
+  void remember(const std::string& path, const CachedHash& entry);
+  // The entry a lookup found usable, or a remember gave, for the path since the load.
+  std::optional<CachedHash> current(const std::string& path) const;
+  // Writes the entries looked up or remembered since the load, when they differ from the file;
+  // entries of files not seen this time are dropped. Failures are left for the next round.
+  void save(platform::FileSystem& fs);
+
+ private:
+  struct Slot {
+    CachedHash entry;
+    bool seen = false;    // looked up or remembered since the load
+    bool usable = false;  // `entry` is the file's content now
+  };
+
+  std::filesystem::path file_;
+  std::string root_;
+  mutable std::mutex mutex_;
+  std::unordered_map<std::string, Slot> slots_;
+  bool changed_ = false;
+};
+
+}  // namespace drel::sync_service

@@ -1,0 +1,158 @@
+#include "sync/local/file_hash_cache.h"
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <functional>
+#include <memory>
+
+#include "drel-utils/testing/temp_folder.h"
+
+namespace drel::sync_service {
+namespace {
+
+namespace fs = std::filesystem;
+using utils::testing::TempFolder;
+
+constexpr std::int64_t kSecond = 1'000'000'000;
+constexpr std::int64_t kT = 1'700'000'000 * kSecond;
+constexpr FileStamp kStamp{100, kT, 42, kT};
+
+ContentDigest digest_of(std::uint8_t fill) {
+  ContentDigest digest{};
+  digest.fill(fill);
+  return digest;
+}
+
+TEST(CachedHashUsable, TrustsOnlyTheSameStampATickBeforeTheHash) {
+  struct Case {
+    const char* what;
+    FileStamp now;
+    std::int64_t hashed_at;
+    bool usable;
+  };
+  const Case cases[] = {
+      {"same stamp, hashed well after the change", kStamp, kT + 10 * kSecond, true},
+      {"size changed", {101, kT, 42, kT}, kT + 10 * kSecond, false},
+      {"modification time changed", {100, kT + 1, 42, kT}, kT + 10 * kSecond, false},
+      {"inode changed (file replaced)", {100, kT, 43, kT}, kT + 10 * kSecond, false},
+      {"change time changed (times set back)", {100, kT, 42, kT + 1}, kT + 10 * kSecond, false},
+      {"hashed within the same second as the change", kStamp, kT + kSecond / 2, false},
+      {"hashed exactly one tick after the change", kStamp, kT + kFileTimeTickNs, false},
+      {"hashed just over a tick after the change", kStamp, kT + kFileTimeTickNs + 1, true},
+      {"hashed before the file's times (clock moved back)", kStamp, kT - 10 * kSecond, false},
+  };
+  for (const Case& c : cases) {
+    const CachedHash entry{kStamp, c.hashed_at, digest_of(1)};
+    EXPECT_EQ(cached_hash_usable(entry, c.now), c.usable) << c.what;
+  }
+  // An old modification time does not help when the change time is recent.
+  const FileStamp touched{100, kT - 100 * kSecond, 42, kT};
+  EXPECT_FALSE(cached_hash_usable({touched, kT + kSecond, digest_of(1)}, touched));
+}
+
+// Counts the renames that replace the cache file (one per save that writes).
+class CountingSaves : public platform::FileSystem {
+ public:
+  int saves = 0;
+  platform::SysResult<void> rename_at(int from_dir, const std::string& from, int to_dir, const std::string& to) override {
+    ++saves;
+    return FileSystem::rename_at(from_dir, from, to_dir, to);
+  }
+};
+
+struct CacheFixture {
+  TempFolder state;
+  fs::path file = state / std::string(kHashCacheFileName);
+  fs::path root = "/home/user/folder";
+
+  std::unique_ptr<FileHashCache> loaded(platform::FileSystem& fs = platform::system_file_system()) const {
+    auto cache = std::make_unique<FileHashCache>(file, root);
+    cache->load(fs);
+    return cache;
+  }
+  void save_two() const {
+    FileHashCache cache(file, root);
+    cache.remember("a.txt", {kStamp, kT + 10 * kSecond, digest_of(1)});
+    cache.remember("sub/b.txt", {{7, kT, 9, kT}, kT + 10 * kSecond, digest_of(2)});
+    cache.save(platform::system_file_system());
+  }
+};
+
+TEST(FileHashCache, KeepsTheEntriesOfTheFilesSeenAndWritesOnlyWhenTheyChanged) {
+  CacheFixture f;
+  f.save_two();
+  CountingSaves counting;
+  {
+    auto cache = f.loaded(counting);
+    EXPECT_EQ(cache->lookup("a.txt", kStamp), digest_of(1));
+    EXPECT_EQ(cache->lookup("sub/b.txt", {7, kT, 9, kT}), digest_of(2));
+    EXPECT_EQ(cache->current("a.txt")->digest, digest_of(1));
+    cache->save(counting);
+    EXPECT_EQ(counting.saves, 0) << "nothing changed, nothing written";
+  }
+  {
+    // b.txt is gone this time: its entry is dropped.
+    auto cache = f.loaded(counting);
+    EXPECT_EQ(cache->lookup("a.txt", kStamp), digest_of(1));
+    cache->save(counting);
+    EXPECT_EQ(counting.saves, 1);
+  }
+  auto cache = f.loaded();
+  EXPECT_EQ(cache->lookup("sub/b.txt", {7, kT, 9, kT}), std::nullopt);
+  EXPECT_EQ(cache->lookup("a.txt", kStamp), digest_of(1));
+  // A changed file misses and is not current until it is hashed and remembered again.
+  EXPECT_EQ(cache->lookup("a.txt", {101, kT, 42, kT}), std::nullopt);
+  EXPECT_EQ(cache->current("a.txt"), std::nullopt);
+  cache->remember("a.txt", {{101, kT, 42, kT}, kT + 5 * kSecond, digest_of(3)});
+  EXPECT_EQ(cache->current("a.txt")->digest, digest_of(3));
+}
+
+TEST(FileHashCache, AFileThatCannotBeTrustedIsThrownAwayWhole) {
+  struct Case {
+    const char* what;
+    std::function<void(std::string&)> damage;
+    fs::path root = "/home/user/folder";
+  };
+  const Case cases[] = {
+      {"cut short", [](std::string& b) { b.pop_back(); }},
+      {"one byte changed", [](std::string& b) { b[b.size() / 2] ^= 0x01; }},
+      {"longer", [](std::string& b) { b += '\0'; }},
+      {"empty", [](std::string& b) { b.clear(); }},
+      {"not a cache at all", [](std::string& b) { b = "{\"files\": {}}"; }},
+      {"made for another folder", [](std::string&) {}, "/home/other/folder"},
+  };
+  for (const Case& c : cases) {
+    CacheFixture f;
+    f.save_two();
+    std::ifstream in(f.file, std::ios::binary);
+    std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    in.close();
+    c.damage(bytes);
+    std::ofstream(f.file, std::ios::binary | std::ios::trunc) << bytes;
+
+    FileHashCache cache(f.file, c.root);
+    cache.load(platform::system_file_system());
+    EXPECT_EQ(cache.lookup("a.txt", kStamp), std::nullopt) << c.what;
+    EXPECT_EQ(cache.lookup("sub/b.txt", {7, kT, 9, kT}), std::nullopt) << c.what;
+    // The next save replaces it with a sound file.
+    cache.remember("a.txt", {kStamp, kT + 10 * kSecond, digest_of(4)});
+    cache.save(platform::system_file_system());
+    FileHashCache again(f.file, c.root);
+    again.load(platform::system_file_system());
+    EXPECT_EQ(again.lookup("a.txt", kStamp), digest_of(4)) << c.what;
+  }
+}
+
+TEST(FileHashCache, AMissingFileOrStateFolderIsNoError) {
+  TempFolder state;
+  FileHashCache cache(state / "missing/hashes.bin", "/r");
+  cache.load(platform::system_file_system());
+  EXPECT_EQ(cache.lookup("a.txt", kStamp), std::nullopt);
+  cache.remember("a.txt", {kStamp, kT + 10 * kSecond, digest_of(1)});
+  cache.save(platform::system_file_system());  // the folder is not there: nothing written
+  EXPECT_FALSE(fs::exists(state / "missing"));
+}
+
+}  // namespace
+}  // namespace drel::sync_service
