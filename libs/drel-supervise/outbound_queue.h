@@ -3,13 +3,14 @@
 // thread that drains it. When full, the oldest evictable entry is thrown away and counted;
 // important entries are never evicted, so the queue may grow past its limit with them.
 #include <chrono>
-#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <deque>
 #include <mutex>
 #include <optional>
 #include <utility>
+
+#include "drel-platform/wake_pipe.h"
 
 namespace drel::supervise {
 
@@ -25,14 +26,18 @@ class OutboundQueue {
 
   // Never waits for the consumer. After close() the message is dropped uncounted.
   void push(T message, bool important) {
+    bool consumer_waits;
     {
       std::lock_guard lock(mutex_);
       if (closed_) return;
       if (!important && entries_.size() >= kLimit) evict_oldest();
       if (important) ++important_count_;
       entries_.push_back(Entry{std::move(message), important});
+      consumer_waits = std::exchange(consumer_waits_, false);
     }
-    wake_.notify_one();
+    // Only a consumer that found the queue empty is woken: one system call per wait, not
+    // per entry.
+    if (consumer_waits) wake_.signal();
   }
 
   void close() {
@@ -40,7 +45,7 @@ class OutboundQueue {
       std::lock_guard lock(mutex_);
       closed_ = true;
     }
-    wake_.notify_all();
+    wake_.signal();
   }
 
   // Blocks until an entry is there; none once the queue is closed and drained.
@@ -54,8 +59,11 @@ class OutboundQueue {
         return Taken{std::move(entry.message), std::exchange(dropped_pending_, 0)};
       }
       if (closed_) return std::nullopt;
+      consumer_waits_ = true;
+      lock.unlock();
       // A bounded sleep: a lost wake-up costs at most this long.
-      wake_.wait_for(lock, std::chrono::milliseconds(1000));
+      wake_.wait_for(std::chrono::milliseconds(1000));
+      lock.lock();
     }
   }
 
@@ -97,7 +105,8 @@ class OutboundQueue {
   }
 
   mutable std::mutex mutex_;
-  std::condition_variable wake_;
+  platform::WakePipe wake_;  // a pipe, so the consumer runs soon after the producer blocks
+  bool consumer_waits_ = false;
   std::deque<Entry> entries_;
   std::size_t important_count_ = 0;
   std::uint64_t dropped_pending_ = 0;
