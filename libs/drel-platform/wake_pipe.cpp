@@ -35,8 +35,9 @@ bool WakePipe::wait_for(std::chrono::milliseconds timeout) {
   pollfd fd{read_.get(), POLLIN, 0};
   int ready = ::poll(&fd, 1, static_cast<int>(timeout.count()));
   if (ready <= 0) return false;  // the timeout, or a signal handler: the caller looks again either way
+  // A short read took all there was, so the usual single wake-up costs one read.
   char drained[64];
-  while (::read(read_.get(), drained, sizeof drained) > 0) {
+  while (::read(read_.get(), drained, sizeof drained) == static_cast<ssize_t>(sizeof drained)) {
   }
   return true;
 }
