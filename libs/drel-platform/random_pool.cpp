@@ -25,6 +25,7 @@ bool forks_counted() {
 RandomPool::~RandomPool() { wipe(bytes_); }
 
 void RandomPool::fill(std::span<std::uint8_t> out) {
+  if (out.empty()) return;
   if (out.size() > kLargest || !forks_counted()) return source_.fill(out);
   const std::uint64_t forks_now = forks.load(std::memory_order_relaxed);
   if (forks_now != forks_at_fill_ || kSize - next_ < out.size()) {
