@@ -3,14 +3,13 @@
 // thread that drains it. When full, the oldest evictable entry is thrown away and counted;
 // important entries are never evicted, so the queue may grow past its limit with them.
 #include <chrono>
+#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <deque>
 #include <mutex>
 #include <optional>
 #include <utility>
-
-#include "drel-platform/wake_pipe.h"
 
 namespace drel::supervise {
 
@@ -26,18 +25,14 @@ class OutboundQueue {
 
   // Never waits for the consumer. After close() the message is dropped uncounted.
   void push(T message, bool important) {
-    bool consumer_waits;
     {
       std::lock_guard lock(mutex_);
       if (closed_) return;
       if (!important && entries_.size() >= kLimit) evict_oldest();
       if (important) ++important_count_;
       entries_.push_back(Entry{std::move(message), important});
-      consumer_waits = std::exchange(consumer_waits_, false);
     }
-    // Only a consumer that found the queue empty is woken: one system call per wait, not
-    // per entry.
-    if (consumer_waits) wake_.signal();
+    wake_.notify_one();
   }
 
   void close() {
@@ -45,7 +40,7 @@ class OutboundQueue {
       std::lock_guard lock(mutex_);
       closed_ = true;
     }
-    wake_.signal();
+    wake_.notify_all();
   }
 
   // Blocks until an entry is there; none once the queue is closed and drained.
@@ -59,11 +54,8 @@ class OutboundQueue {
         return Taken{std::move(entry.message), std::exchange(dropped_pending_, 0)};
       }
       if (closed_) return std::nullopt;
-      consumer_waits_ = true;
-      lock.unlock();
       // A bounded sleep: a lost wake-up costs at most this long.
-      wake_.wait_for(std::chrono::milliseconds(1000));
-      lock.lock();
+      wake_.wait_for(lock, std::chrono::milliseconds(1000));
     }
   }
 
@@ -105,8 +97,7 @@ class OutboundQueue {
   }
 
   mutable std::mutex mutex_;
-  platform::WakePipe wake_;  // a pipe, so the consumer runs soon after the producer blocks
-  bool consumer_waits_ = false;
+  std::condition_variable wake_;
   std::deque<Entry> entries_;
   std::size_t important_count_ = 0;
   std::uint64_t dropped_pending_ = 0;
