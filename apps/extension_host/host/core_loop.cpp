@@ -60,14 +60,10 @@ void broadcast(HostState& host, const Msg& event) {
   // of a for loop would not keep a temporary snapshot alive.
   const auto targets = host.relay_targets();
   for (const auto& io : *targets) {
-    const CapabilitySet grant = io->grant.load();
-    if (!event_admitted(event, grant)) continue;
-    if (!shared) {
-      shared = std::make_shared<RelayedEvent>(event);
-      // The form the first grant admits is encoded before any writer is woken: writers that
-      // found another encoding it would sleep until it is done and wake again, slowly.
-      shared->members_for(grant);
-    }
+    if (!event_admitted(event, io->grant.load())) continue;
+    // Encoded by the first writer that needs it, not here: the core loop is the one thread
+    // every event passes through.
+    if (!shared) shared = std::make_shared<RelayedEvent>(event);
     io->queue.push(shared, false);
   }
 }
