@@ -8,13 +8,21 @@
 // as any caller that keeps the result must.
 // Sealing here is with deflate off (manifests, records, lane data, incompressible blobs);
 // the deflating seal is measured separately on text.
+// Last, seal and open at 4 KiB are timed beside the raw AEAD in alternating rounds and
+// their ratios printed: the seal's ratio to the faster raw AEAD is the figure it is judged by.
 #include <benchmark/benchmark.h>
 #include <openssl/evp.h>
 #include <sodium.h>
 
+#include <algorithm>
 #include <array>
+#include <ctime>
+#include <cstdio>
 #include <cstring>
+#include <functional>
+#include <vector>
 
+#include "bench_support.h"
 #include "drel-platform/random.h"
 #include "drel-sync/crypto/aead.h"
 #include "drel-sync/crypto/hash.h"
@@ -49,6 +57,68 @@ drel::sync::SecretKey bench_key() {
 }
 
 const std::string kAad = "drelinput-sync/v1|blob|abcdefghijklmnopqrstuvwxyzabcdefghijklmnopqrstuvwxyz";
+
+// The raw AEAD, as a caller writing it out inline would: a fresh nonce from libsodium's
+// generator, then libsodium's XChaCha20-Poly1305, or HChaCha20 and OpenSSL's
+// ChaCha20-Poly1305 on one context made once.
+void raw_sodium_seal(const drel::sync::SecretKey& key, const Bytes& plain, Bytes& out) {
+  out[0] = 1;
+  randombytes_buf(out.data() + 1, 24);
+  unsigned long long len = 0;
+  crypto_aead_xchacha20poly1305_ietf_encrypt(out.data() + 25, &len, plain.data(), plain.size(),
+                                             reinterpret_cast<const unsigned char*>(kAad.data()), kAad.size(), nullptr,
+                                             out.data() + 1, key.data());
+}
+
+int raw_sodium_open(const drel::sync::SecretKey& key, const Bytes& sealed, Bytes& out) {
+  unsigned long long len = 0;
+  return crypto_aead_xchacha20poly1305_ietf_decrypt(out.data(), &len, nullptr, sealed.data() + 25, sealed.size() - 25,
+                                                    reinterpret_cast<const unsigned char*>(kAad.data()), kAad.size(),
+                                                    sealed.data() + 1, key.data());
+}
+
+class RawOpenSsl {
+ public:
+  RawOpenSsl() : cipher_(EVP_CIPHER_fetch(nullptr, "ChaCha20-Poly1305", nullptr)), ctx_(EVP_CIPHER_CTX_new()) {}
+  ~RawOpenSsl() {
+    EVP_CIPHER_CTX_free(ctx_);
+    EVP_CIPHER_free(cipher_);
+  }
+  RawOpenSsl(const RawOpenSsl&) = delete;
+  RawOpenSsl& operator=(const RawOpenSsl&) = delete;
+
+  void seal(const drel::sync::SecretKey& key, const Bytes& plain, Bytes& out) {
+    out[0] = 1;
+    randombytes_buf(out.data() + 1, 24);
+    start(key, out.data() + 1, 1);
+    int outl = 0;
+    EVP_CipherUpdate(ctx_, out.data() + 25, &outl, plain.data(), static_cast<int>(plain.size()));
+    EVP_CipherFinal_ex(ctx_, out.data() + 25 + plain.size(), &outl);
+    EVP_CIPHER_CTX_ctrl(ctx_, EVP_CTRL_AEAD_GET_TAG, 16, out.data() + 25 + plain.size());
+  }
+
+  int open(const drel::sync::SecretKey& key, const Bytes& sealed, Bytes& out) {
+    start(key, sealed.data() + 1, 0);
+    EVP_CIPHER_CTX_ctrl(ctx_, EVP_CTRL_AEAD_SET_TAG, 16, const_cast<std::uint8_t*>(sealed.data() + sealed.size() - 16));
+    int outl = 0;
+    EVP_CipherUpdate(ctx_, out.data(), &outl, sealed.data() + 25, static_cast<int>(out.size()));
+    return EVP_CipherFinal_ex(ctx_, out.data() + out.size(), &outl);
+  }
+
+ private:
+  void start(const drel::sync::SecretKey& key, const std::uint8_t* xnonce, int encrypt) {
+    std::array<unsigned char, 32> subkey{};
+    std::array<unsigned char, 12> nonce{};
+    crypto_core_hchacha20(subkey.data(), xnonce, key.data(), nullptr);
+    std::memcpy(nonce.data() + 4, xnonce + 16, 8);
+    EVP_CipherInit_ex2(ctx_, cipher_, subkey.data(), nonce.data(), encrypt, nullptr);
+    int outl = 0;
+    EVP_CipherUpdate(ctx_, nullptr, &outl, reinterpret_cast<const unsigned char*>(kAad.data()), static_cast<int>(kAad.size()));
+  }
+
+  EVP_CIPHER* cipher_;
+  EVP_CIPHER_CTX* ctx_;
+};
 
 void sizes(benchmark::internal::Benchmark* b) { b->Arg(4 << 10)->Arg(1 << 20)->Arg(64 << 20)->Unit(benchmark::kMicrosecond); }
 
@@ -90,12 +160,7 @@ void BM_Seal_RawSodium(benchmark::State& state) {
   for (auto _ : state) {
     Bytes fresh(kAlloc ? reused.size() : 0);
     Bytes& out = kAlloc ? fresh : reused;
-    out[0] = 1;
-    randombytes_buf(out.data() + 1, 24);
-    unsigned long long len = 0;
-    crypto_aead_xchacha20poly1305_ietf_encrypt(out.data() + 25, &len, plain.data(), plain.size(),
-                                               reinterpret_cast<const unsigned char*>(kAad.data()), kAad.size(),
-                                               nullptr, out.data() + 1, key.data());
+    raw_sodium_seal(key, plain, out);
     benchmark::DoNotOptimize(out.data());
   }
   state.SetBytesProcessed(state.iterations() * state.range(0));
@@ -109,27 +174,13 @@ void BM_Seal_RawOpenSSL(benchmark::State& state) {
   Bytes plain = noise(state.range(0));
   drel::sync::SecretKey key = bench_key();
   Bytes reused(1 + 24 + plain.size() + 16);
-  EVP_CIPHER* cipher = EVP_CIPHER_fetch(nullptr, "ChaCha20-Poly1305", nullptr);
-  EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
+  RawOpenSsl raw;
   for (auto _ : state) {
     Bytes fresh(kAlloc ? reused.size() : 0);
     Bytes& out = kAlloc ? fresh : reused;
-    out[0] = 1;
-    randombytes_buf(out.data() + 1, 24);
-    std::array<unsigned char, 32> subkey{};
-    std::array<unsigned char, 12> nonce{};
-    crypto_core_hchacha20(subkey.data(), out.data() + 1, key.data(), nullptr);
-    std::memcpy(nonce.data() + 4, out.data() + 17, 8);
-    int outl = 0;
-    EVP_CipherInit_ex2(ctx, cipher, subkey.data(), nonce.data(), 1, nullptr);
-    EVP_CipherUpdate(ctx, nullptr, &outl, reinterpret_cast<const unsigned char*>(kAad.data()), static_cast<int>(kAad.size()));
-    EVP_CipherUpdate(ctx, out.data() + 25, &outl, plain.data(), static_cast<int>(plain.size()));
-    EVP_CipherFinal_ex(ctx, out.data() + 25 + plain.size(), &outl);
-    EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_AEAD_GET_TAG, 16, out.data() + 25 + plain.size());
+    raw.seal(key, plain, out);
     benchmark::DoNotOptimize(out.data());
   }
-  EVP_CIPHER_CTX_free(ctx);
-  EVP_CIPHER_free(cipher);
   state.SetBytesProcessed(state.iterations() * state.range(0));
 }
 BENCHMARK(BM_Seal_RawOpenSSL<false>)->Name("BM_Seal_RawOpenSSL_Reuse")->Apply(sizes);
@@ -152,11 +203,7 @@ void BM_Open_RawSodium(benchmark::State& state) {
   for (auto _ : state) {
     Bytes fresh(kAlloc ? reused.size() : 0);
     Bytes& out = kAlloc ? fresh : reused;
-    unsigned long long len = 0;
-    int rc = crypto_aead_xchacha20poly1305_ietf_decrypt(out.data(), &len, nullptr, sealed.data() + 25, sealed.size() - 25,
-                                                        reinterpret_cast<const unsigned char*>(kAad.data()), kAad.size(),
-                                                        sealed.data() + 1, key.data());
-    benchmark::DoNotOptimize(rc);
+    benchmark::DoNotOptimize(raw_sodium_open(key, sealed, out));
   }
   state.SetBytesProcessed(state.iterations() * state.range(0));
 }
@@ -169,24 +216,12 @@ void BM_Open_RawOpenSSL(benchmark::State& state) {
   drel::sync::SecretKey key = bench_key();
   Bytes sealed = drel::sync::seal_object(key, kAad, plain, false);
   Bytes reused(plain.size());
-  EVP_CIPHER* cipher = EVP_CIPHER_fetch(nullptr, "ChaCha20-Poly1305", nullptr);
-  EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
+  RawOpenSsl raw;
   for (auto _ : state) {
     Bytes fresh(kAlloc ? reused.size() : 0);
     Bytes& out = kAlloc ? fresh : reused;
-    std::array<unsigned char, 32> subkey{};
-    std::array<unsigned char, 12> nonce{};
-    crypto_core_hchacha20(subkey.data(), sealed.data() + 1, key.data(), nullptr);
-    std::memcpy(nonce.data() + 4, sealed.data() + 17, 8);
-    int outl = 0;
-    EVP_CipherInit_ex2(ctx, cipher, subkey.data(), nonce.data(), 0, nullptr);
-    EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_AEAD_SET_TAG, 16, sealed.data() + sealed.size() - 16);
-    EVP_CipherUpdate(ctx, nullptr, &outl, reinterpret_cast<const unsigned char*>(kAad.data()), static_cast<int>(kAad.size()));
-    EVP_CipherUpdate(ctx, out.data(), &outl, sealed.data() + 25, static_cast<int>(plain.size()));
-    benchmark::DoNotOptimize(EVP_CipherFinal_ex(ctx, out.data() + plain.size(), &outl));
+    benchmark::DoNotOptimize(raw.open(key, sealed, out));
   }
-  EVP_CIPHER_CTX_free(ctx);
-  EVP_CIPHER_free(cipher);
   state.SetBytesProcessed(state.iterations() * state.range(0));
 }
 BENCHMARK(BM_Open_RawOpenSSL<false>)->Name("BM_Open_RawOpenSSL_Reuse")->Apply(sizes);
@@ -219,6 +254,83 @@ void BM_OpenDeflated_Ours(benchmark::State& state) {
 }
 BENCHMARK(BM_OpenDeflated_Ours)->Apply(sizes);
 
+// ---- the figure the seal is judged by ----------------------------------------------------
+// Seal and open at 4 KiB beside the raw AEAD, each allocating its output as a caller that
+// keeps the result must. The sides are timed in alternating rounds, so a change in the
+// machine's load falls on all alike; the ratio is of the medians (above 1: ours is faster).
+
+// The thread's own processor time, kernel time included (the nonce's system call), so that
+// time spent waiting for a processor on a busy machine counts for neither side.
+double thread_ns() {
+  timespec t{};
+  ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+  return static_cast<double>(t.tv_sec) * 1e9 + static_cast<double>(t.tv_nsec);
+}
+
+template <class F>
+double ns_per_call(F&& call, int calls) {
+  double start = thread_ns();
+  for (int i = 0; i < calls; ++i) call();
+  return (thread_ns() - start) / calls;
+}
+
+double median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return v[v.size() / 2];
+}
+
+struct Side {
+  const char* name;
+  std::function<void()> call;
+  std::vector<double> ns;
+};
+
+// Prints each side's median time per call and its throughput over the first side's.
+void compare(const char* what, std::vector<Side> sides) {
+  constexpr int kRounds = 41;
+  constexpr int kCalls = 2000;
+  for (auto& side : sides) ns_per_call(side.call, kCalls);  // warm-up
+  for (int round = 0; round < kRounds; ++round)
+    for (auto& side : sides) side.ns.push_back(ns_per_call(side.call, kCalls));
+  const double ours = median(sides.front().ns);
+  std::printf("%s: %s %.0f ns", what, sides.front().name, ours);
+  for (std::size_t i = 1; i < sides.size(); ++i)
+    std::printf("  |  %s %.0f ns (ratio x%.2f)", sides[i].name, median(sides[i].ns), median(sides[i].ns) / ours);
+  std::printf("\n");
+}
+
+void print_ratios() {
+  constexpr std::size_t kSize = 4 << 10;
+  Bytes plain = noise(kSize);
+  drel::sync::SecretKey key = bench_key();
+  RawOpenSsl raw;
+  Bytes sealed = drel::sync::seal_object(key, kAad, plain, false);
+  std::printf("\nseal and open at 4 KiB, ours beside the raw AEAD (median of alternating rounds; load %s)\n",
+              drel::bench::load_average().c_str());
+  compare("seal", {{"ours", [&] { benchmark::DoNotOptimize(drel::sync::seal_object(key, kAad, plain, false)); }, {}},
+                   {"raw OpenSSL", [&] {
+                      Bytes out(sealed.size());
+                      raw.seal(key, plain, out);
+                      benchmark::DoNotOptimize(out.data());
+                    }, {}},
+                   {"raw libsodium", [&] {
+                      Bytes out(sealed.size());
+                      raw_sodium_seal(key, plain, out);
+                      benchmark::DoNotOptimize(out.data());
+                    }, {}}});
+  compare("open", {{"ours", [&] { benchmark::DoNotOptimize(drel::sync::open_object(key, kAad, sealed)); }, {}},
+                   {"raw OpenSSL", [&] {
+                      Bytes out(plain.size());
+                      benchmark::DoNotOptimize(raw.open(key, sealed, out));
+                    }, {}},
+                   {"raw libsodium", [&] {
+                      Bytes out(plain.size());
+                      benchmark::DoNotOptimize(raw_sodium_open(key, sealed, out));
+                    }, {}}});
+  std::printf("a ratio is the raw AEAD's time over ours: the seal is judged by its ratio to the faster raw AEAD "
+              "(goal: at least x0.90)\n");
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -226,5 +338,6 @@ int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();
+  print_ratios();
   return 0;
 }

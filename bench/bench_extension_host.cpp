@@ -1,9 +1,9 @@
 // Relay of core frames to extensions: drel_input_ext beside a bare pipe relay of the same
 // frames (the floor), with 1 and 8 extensions.
-//   latency:    20,000 key events, one every 100 us; each extension takes the time of arrival
-//               minus the event's send time (CLOCK_MONOTONIC is one clock for all
-//               processes); p50 and p99 over all arrivals, with the events delivered and
-//               dropped.
+//   latency:    key events, one every 100 us, in rounds alternating between the two relays;
+//               each extension takes the time of arrival minus the event's send time
+//               (CLOCK_MONOTONIC is one clock for all processes); p50 and p99 of each round
+//               and over all arrivals, with the events delivered and dropped.
 //   throughput: key events sent back to back, then an end marker; events delivered per
 //               second per extension until the last extension has the marker. The host
 //               may evict under load; its drop count is printed.
@@ -28,6 +28,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench_support.h"
 #include "drel-platform/file_system.h"
 #include "drel-platform/process.h"
 #include "extension_host/protocol/msg_frames.h"
@@ -283,8 +284,12 @@ Results throughput_run(Setup& setup, int events) {
   return collect(setup, started);
 }
 
-// 20,000 events at one per 100 us: 200 arrivals per extension lie above the p99.
-constexpr int kLatencyEvents = 20000;
+// Latency is measured in rounds that alternate between the bare relay and the host, so a
+// change in the machine's load falls on both alike: 6 rounds of 10,000 events at one per
+// 100 us, 60,000 events per side and 600 arrivals per extension above each p99. The p50 and
+// p99 of every round are printed, so their spread shows how stable the figures are.
+constexpr int kRounds = 6;
+constexpr int kEventsPerRound = 10000;
 
 double percentile_us(std::vector<std::uint64_t> v, double p) {
   if (v.empty()) return 0;
@@ -292,18 +297,47 @@ double percentile_us(std::vector<std::uint64_t> v, double p) {
   return static_cast<double>(v[static_cast<std::size_t>(p * static_cast<double>(v.size() - 1))]) / 1000.0;
 }
 
-template <class Make>
-void measure(const char* name, int extensions, Make make, Results& lat, Results& thr) {
-  auto setup = make(extensions);
-  latency_run(*setup, 500);  // warm-up
-  lat = latency_run(*setup, kLatencyEvents);
-  thr = throughput_run(*setup, 50000);
+void add(Results& total, Results&& round) {
+  total.latencies.insert(total.latencies.end(), round.latencies.begin(), round.latencies.end());
+  total.delivered += round.delivered;
+  total.dropped += round.dropped;
+  total.seconds += round.seconds;
+}
+
+void print_totals(const char* name, int extensions, const Results& lat, const Results& thr) {
   std::printf("%-5s ext=%d  latency p50 %8.1f us  p99 %8.1f us  (delivered %llu dropped %llu)   "
               "throughput %10.0f events/s per extension  (delivered %llu dropped %llu)\n",
               name, extensions, percentile_us(lat.latencies, 0.50), percentile_us(lat.latencies, 0.99),
               static_cast<unsigned long long>(lat.delivered), static_cast<unsigned long long>(lat.dropped),
               static_cast<double>(thr.delivered) / extensions / thr.seconds,
               static_cast<unsigned long long>(thr.delivered), static_cast<unsigned long long>(thr.dropped));
+}
+
+void compare(const fs::path& dir, int extensions) {
+  BareSetup bare(dir / ("bare" + std::to_string(extensions)), extensions);
+  HostSetup host(dir / ("host" + std::to_string(extensions)), extensions);
+  latency_run(bare, 500);  // warm-up
+  latency_run(host, 500);
+  Results bare_lat, host_lat;
+  for (int round = 0; round < kRounds; ++round) {
+    Results b = latency_run(bare, kEventsPerRound);
+    Results h = latency_run(host, kEventsPerRound);
+    std::printf("  round %d ext=%d: bare p50 %7.1f us p99 %8.1f us | host p50 %7.1f us p99 %8.1f us (dropped %llu)\n",
+                round + 1, extensions, percentile_us(b.latencies, 0.5), percentile_us(b.latencies, 0.99),
+                percentile_us(h.latencies, 0.5), percentile_us(h.latencies, 0.99),
+                static_cast<unsigned long long>(h.dropped));
+    add(bare_lat, std::move(b));
+    add(host_lat, std::move(h));
+  }
+  Results bare_thr = throughput_run(bare, 50000);
+  Results host_thr = throughput_run(host, 50000);
+  print_totals("bare", extensions, bare_lat, bare_thr);
+  print_totals("host", extensions, host_lat, host_thr);
+  std::printf("ratio host/bare ext=%d: latency p50 x%.2f  p99 x%.2f  throughput x%.2f   (goal: p50 and p99 at most x2)\n\n",
+              extensions, percentile_us(host_lat.latencies, 0.5) / percentile_us(bare_lat.latencies, 0.5),
+              percentile_us(host_lat.latencies, 0.99) / percentile_us(bare_lat.latencies, 0.99),
+              (static_cast<double>(host_thr.delivered) / host_thr.seconds) /
+                  (static_cast<double>(bare_thr.delivered) / bare_thr.seconds));
 }
 
 }  // namespace
@@ -314,18 +348,8 @@ int main(int argc, char** argv) {
   fs::path dir = fs::temp_directory_path() / ("drel-bench-ext-" + std::to_string(::getpid()));
   fs::remove_all(dir);
   std::printf("relay of key events (%zu-byte frames), core -> extension\n", key_frame(now_ns()).size());
-  for (int n : {1, 8}) {
-    Results host_lat, host_thr, bare_lat, bare_thr;
-    measure("bare", n, [&](int k) { return std::make_unique<BareSetup>(dir / ("bare" + std::to_string(k)), k); },
-            bare_lat, bare_thr);
-    measure("host", n, [&](int k) { return std::make_unique<HostSetup>(dir / ("host" + std::to_string(k)), k); },
-            host_lat, host_thr);
-    std::printf("ratio host/bare ext=%d: latency p50 x%.2f  p99 x%.2f  throughput x%.2f\n\n", n,
-                percentile_us(host_lat.latencies, 0.5) / percentile_us(bare_lat.latencies, 0.5),
-                percentile_us(host_lat.latencies, 0.99) / percentile_us(bare_lat.latencies, 0.99),
-                (static_cast<double>(host_thr.delivered) / host_thr.seconds) /
-                    (static_cast<double>(bare_thr.delivered) / bare_thr.seconds));
-  }
+  std::printf("load average %s\n", drel::bench::load_average().c_str());
+  for (int n : {1, 8}) compare(dir, n);
   fs::remove_all(dir);
   return 0;
 }

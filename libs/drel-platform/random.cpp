@@ -8,6 +8,8 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "drel-platform/random_pool.h"
+
 namespace drel::platform {
 namespace {
 
@@ -44,9 +46,19 @@ bool fill_from_urandom(std::span<std::uint8_t> out) {
   return done == out.size();
 }
 
-class SystemRandom final : public Random {
+class DirectRandom final : public Random {
  public:
   void fill(std::span<std::uint8_t> out) override { fill_random(out); }
+};
+
+// One object for every thread, each thread drawing small requests from its own pool.
+class SystemRandom final : public Random {
+ public:
+  void fill(std::span<std::uint8_t> out) override {
+    static DirectRandom& direct = *new DirectRandom;  // never destroyed: threads may draw during exit
+    thread_local RandomPool pool(direct);
+    pool.fill(out);
+  }
 };
 
 }  // namespace

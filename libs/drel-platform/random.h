@@ -18,7 +18,8 @@ class Random {
   virtual void fill(std::span<std::uint8_t> out) = 0;
 };
 
-// The system source behind the seam.
+// The system source behind the seam; draws of up to 64 bytes come from a per-thread pool
+// that one system call refills (see random_pool.h).
 Random& system_random();
 
 }  // namespace drel::platform

@@ -57,8 +57,13 @@ std::optional<platform::JobHandle> create_host_job() {
 void broadcast(HostState& host, const Msg& event) {
   // One shared copy for every extension; each writer encodes nothing its form already has.
   std::shared_ptr<RelayedEvent> shared;
-  for (const auto& io : *host.relay_targets()) {
+  // Held for the whole loop: the supervisor may publish new links meanwhile, and the range
+  // of a for loop would not keep a temporary snapshot alive.
+  const auto targets = host.relay_targets();
+  for (const auto& io : *targets) {
     if (!event_admitted(event, io->grant.load())) continue;
+    // Encoded by the first writer that needs it, not here: the core loop is the one thread
+    // every event passes through.
     if (!shared) shared = std::make_shared<RelayedEvent>(event);
     io->queue.push(shared, false);
   }

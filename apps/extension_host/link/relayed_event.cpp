@@ -7,10 +7,14 @@ const EncodedMembers* RelayedEvent::members_for(CapabilitySet allowed) {
   // Only a key event without "key.detail" differs from the event as it came.
   const bool trimmed = std::holds_alternative<KeyEvent>(event_) && !((allowed >> kKeyDetailBit) & 1U);
   Form& form = trimmed ? trimmed_ : whole_;
-  std::call_once(form.once, [&] {
-    auto copy = filter_event_for_grant(event_, allowed);
-    if (copy) form.members = encode_msg_members(*copy);
-  });
+  if (!form.done.load(std::memory_order_acquire)) {
+    std::lock_guard lock(form.mutex);
+    if (!form.done.load(std::memory_order_relaxed)) {
+      auto copy = filter_event_for_grant(event_, allowed);
+      if (copy) form.members = encode_msg_members(*copy);
+      form.done.store(true, std::memory_order_release);
+    }
+  }
   return form.members ? &*form.members : nullptr;
 }
 

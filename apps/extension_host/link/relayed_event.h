@@ -2,6 +2,7 @@
 // An event from the core on its way to every extension it is relayed to. Each form the
 // event takes after filtering (whole, or a key event without its key fields) is encoded at
 // most once, by the first writer that needs it, and shared by the others.
+#include <atomic>
 #include <mutex>
 #include <optional>
 
@@ -20,8 +21,11 @@ class RelayedEvent {
   const EncodedMembers* members_for(CapabilitySet allowed);
 
  private:
+  // Encoded at most once. Not a std::once_flag: finishing one makes a system call to wake
+  // waiters even when there are none, once per relayed event.
   struct Form {
-    std::once_flag once;
+    std::atomic<bool> done{false};
+    std::mutex mutex;
     std::optional<EncodedMembers> members;
   };
 

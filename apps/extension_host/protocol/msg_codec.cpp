@@ -1,5 +1,6 @@
 #include "extension_host/protocol/msg_codec.h"
 
+#include <algorithm>
 #include <array>
 #include <limits>
 #include <span>
@@ -410,6 +411,47 @@ std::expected<FrameEnvelope, std::string> decode_msg_frame(std::string_view body
   return frame;
 }
 
+namespace {
+
+// Texts of printable ASCII without a quote or a backslash, and integers and booleans, are
+// written here as the JSON writer would write them, without its general machinery: an event's
+// members are mostly such, and encoding them is on the way of every relayed event.
+bool plain_text(const std::string& text) {
+  return std::ranges::all_of(text, [](char c) { return c >= 0x20 && c < 0x7f && c != '"' && c != '\\'; });
+}
+
+void append_quoted(std::string& out, const std::string& text) { out.append(1, '"').append(text).append(1, '"'); }
+
+void append_value(std::string& out, const Value& value) {
+  if (value.is_string() && plain_text(value.get_ref<const std::string&>())) {
+    append_quoted(out, value.get_ref<const std::string&>());
+  } else if (value.is_number_unsigned()) {
+    out.append(std::to_string(value.get<std::uint64_t>()));
+  } else if (value.is_number_integer()) {
+    out.append(std::to_string(value.get<std::int64_t>()));
+  } else if (value.is_boolean()) {
+    out.append(value.get<bool>() ? "true" : "false");
+  } else {
+    out.append(utils::json::dump_compact(value));
+  }
+}
+
+// `"key":value`.
+std::string member_text(const std::string& key, const Value& value) {
+  std::string out;
+  out.reserve(key.size() + 16);
+  if (plain_text(key)) {
+    append_quoted(out, key);
+  } else {
+    out.append(utils::json::dump_compact(Value(key)));
+  }
+  out.push_back(':');
+  append_value(out, value);
+  return out;
+}
+
+}  // namespace
+
 EncodedMembers encode_msg_members(const Msg& msg) {
   Value out = Value::object();
   out["t"] = std::string(msg_tag(msg));
@@ -418,8 +460,7 @@ EncodedMembers encode_msg_members(const Msg& msg) {
   EncodedMembers encoded;
   encoded.members.reserve(out.size());
   for (auto it = out.begin(); it != out.end(); ++it)
-    encoded.members.emplace_back(it.key(), utils::json::dump_compact(Value(it.key())) + ":" +
-                                               utils::json::dump_compact(it.value()));
+    encoded.members.emplace_back(it.key(), member_text(it.key(), it.value()));
   return encoded;
 }
 

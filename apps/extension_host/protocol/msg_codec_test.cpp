@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <limits>
+
 namespace drel::ext_host {
 namespace {
 
@@ -127,6 +129,22 @@ TEST(MsgEncode, MembersInByteOrderWithEnvelope) {
             R"({"extensions":[{"granted":[],"id":"x"}],"t":"config","v":1})");
   EXPECT_EQ(encode_msg_body({LifecycleEvent{1, "a\x01\n\"\\/é"}}),
             "{\"event\":\"a\\u0001\\n\\\"\\\\/é\",\"t\":\"lifecycle\",\"ts\":1,\"v\":1}");
+}
+
+// Members are written without the general JSON writer where it can be done by hand; what is
+// written must be what that writer would write, which is what it makes of the body read back.
+TEST(MsgEncode, MembersWrittenByHandMatchTheJsonWriter) {
+  const std::string texts[] = {"", "plain text", "quote\"", "back\\slash", "tab\t", "del\x7f", "~ }{",
+                               "中文", std::string("nul\0x", 5), "\xff not utf-8"};
+  for (const std::string& text : texts) {
+    for (std::uint64_t number : {std::uint64_t{0}, std::uint64_t{1}, std::numeric_limits<std::uint64_t>::max()}) {
+      KeyEvent key{number, number, text, text, {text}, text, true, false};
+      std::string body = encode_msg_body({key, number, number});
+      auto parsed = utils::json::parse_strict(body, {});
+      ASSERT_TRUE(parsed) << body;
+      EXPECT_EQ(utils::json::dump_compact(*parsed), body);
+    }
+  }
 }
 
 TEST(MsgEncode, FrameHasBigEndianLength) {

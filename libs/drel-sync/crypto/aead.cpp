@@ -41,7 +41,9 @@ IetfParams reduce(const SecretKey& key, const XNonce& nonce) {
   return p;
 }
 
-// A context per call: freeing it cleanses the key state OpenSSL keeps inside.
+// A context per call: freeing it cleanses the key state OpenSSL keeps inside (the subkey,
+// and the keystream of a last partial block). A context kept per thread and keyed afresh
+// saves less than cleansing it after each call would cost.
 class CipherCtx {
  public:
   CipherCtx() : ctx_(EVP_CIPHER_CTX_new()) {
@@ -59,13 +61,15 @@ class CipherCtx {
 // EVP takes int lengths; feed long inputs in pieces.
 constexpr std::size_t kPiece = std::size_t{1} << 30;
 
-void start(EVP_CIPHER_CTX* ctx, const IetfParams& p, utils::ByteView aad, int encrypt) {
+void start(EVP_CIPHER_CTX* ctx, const IetfParams& p, AadPieces aad, int encrypt) {
   if (EVP_CipherInit_ex2(ctx, chacha20_poly1305(), p.subkey.data(), p.nonce.data(), encrypt, nullptr) != 1)
     aead_failed();
-  for (std::size_t at = 0; at < aad.size(); at += kPiece) {
-    int outl = 0;
-    int n = static_cast<int>(std::min(kPiece, aad.size() - at));
-    if (EVP_CipherUpdate(ctx, nullptr, &outl, aad.data() + at, n) != 1) aead_failed();
+  for (utils::ByteView piece : aad) {
+    for (std::size_t at = 0; at < piece.size(); at += kPiece) {
+      int outl = 0;
+      int n = static_cast<int>(std::min(kPiece, piece.size() - at));
+      if (EVP_CipherUpdate(ctx, nullptr, &outl, piece.data() + at, n) != 1) aead_failed();
+    }
   }
 }
 
@@ -79,8 +83,8 @@ void run(EVP_CIPHER_CTX* ctx, utils::ByteView in, std::uint8_t* out) {
 
 }  // namespace
 
-void xchacha20poly1305_encrypt(const SecretKey& key, const XNonce& nonce, utils::ByteView aad,
-                               utils::ByteView plaintext, std::span<std::uint8_t> out) {
+void xchacha20poly1305_encrypt(const SecretKey& key, const XNonce& nonce, AadPieces aad, utils::ByteView plaintext,
+                               std::span<std::uint8_t> out) {
   if (out.size() != plaintext.size() + kAeadTagSize) aead_failed();
   IetfParams p = reduce(key, nonce);
   CipherCtx ctx;
@@ -92,8 +96,8 @@ void xchacha20poly1305_encrypt(const SecretKey& key, const XNonce& nonce, utils:
     aead_failed();
 }
 
-bool xchacha20poly1305_decrypt(const SecretKey& key, const XNonce& nonce, utils::ByteView aad,
-                               utils::ByteView sealed, std::span<std::uint8_t> out) {
+bool xchacha20poly1305_decrypt(const SecretKey& key, const XNonce& nonce, AadPieces aad, utils::ByteView sealed,
+                               std::span<std::uint8_t> out) {
   if (sealed.size() < kAeadTagSize || out.size() != sealed.size() - kAeadTagSize) aead_failed();
   std::size_t body = sealed.size() - kAeadTagSize;
   IetfParams p = reduce(key, nonce);

@@ -4,6 +4,7 @@
 // to libsodium's crypto_aead_xchacha20poly1305_ietf_* at about three times its speed.
 #include <array>
 #include <cstdint>
+#include <initializer_list>
 #include <span>
 
 #include "drel-sync/crypto/secret_key.h"
@@ -15,13 +16,25 @@ inline constexpr std::size_t kXNonceSize = 24;
 inline constexpr std::size_t kAeadTagSize = 16;
 using XNonce = std::array<std::uint8_t, kXNonceSize>;
 
+// Associated data given in pieces is authenticated as their concatenation, so a caller
+// that adds a suffix need not copy the whole.
+using AadPieces = std::initializer_list<utils::ByteView>;
+
 // Writes plaintext.size() + 16 bytes (ciphertext, then tag) to `out`.
-void xchacha20poly1305_encrypt(const SecretKey& key, const XNonce& nonce, utils::ByteView aad,
-                               utils::ByteView plaintext, std::span<std::uint8_t> out);
+void xchacha20poly1305_encrypt(const SecretKey& key, const XNonce& nonce, AadPieces aad, utils::ByteView plaintext,
+                               std::span<std::uint8_t> out);
+inline void xchacha20poly1305_encrypt(const SecretKey& key, const XNonce& nonce, utils::ByteView aad,
+                                      utils::ByteView plaintext, std::span<std::uint8_t> out) {
+  xchacha20poly1305_encrypt(key, nonce, AadPieces{aad}, plaintext, out);
+}
 
 // `sealed` is ciphertext followed by its tag; writes sealed.size() - 16 bytes to `out`.
 // False when the tag does not verify; `out` then holds zeros only.
-bool xchacha20poly1305_decrypt(const SecretKey& key, const XNonce& nonce, utils::ByteView aad,
-                               utils::ByteView sealed, std::span<std::uint8_t> out);
+bool xchacha20poly1305_decrypt(const SecretKey& key, const XNonce& nonce, AadPieces aad, utils::ByteView sealed,
+                               std::span<std::uint8_t> out);
+inline bool xchacha20poly1305_decrypt(const SecretKey& key, const XNonce& nonce, utils::ByteView aad,
+                                      utils::ByteView sealed, std::span<std::uint8_t> out) {
+  return xchacha20poly1305_decrypt(key, nonce, AadPieces{aad}, sealed, out);
+}
 
 }  // namespace drel::sync

@@ -64,5 +64,32 @@ TEST(Aead, FailedDecryptLeavesOnlyZeros) {
   EXPECT_TRUE(std::all_of(out.begin(), out.end(), [](std::uint8_t b) { return b == 0; }));
 }
 
+utils::Bytes sodium_sealed(const SecretKey& key, const XNonce& nonce, utils::ByteView aad, utils::ByteView plain) {
+  utils::Bytes out(plain.size() + kAeadTagSize);
+  unsigned long long len = 0;
+  crypto_aead_xchacha20poly1305_ietf_encrypt(out.data(), &len, plain.data(), plain.size(), aad.data(), aad.size(),
+                                             nullptr, nonce.data(), key.data());
+  return out;
+}
+
+// Associated data in pieces is authenticated as the pieces joined, wherever they split.
+TEST(Aead, AadPiecesAreTheirConcatenation) {
+  ASSERT_GE(sodium_init(), 0);
+  SecretKey key = test_key(4);
+  XNonce nonce{};
+  nonce.fill(7);
+  utils::Bytes plain = pattern(100, 5);
+  utils::Bytes aad = pattern(40, 6);
+  utils::ByteView whole(aad);
+  for (std::size_t cut : {0, 1, 16, 39, 40}) {
+    utils::Bytes ours(plain.size() + kAeadTagSize);
+    xchacha20poly1305_encrypt(key, nonce, {whole.first(cut), whole.subspan(cut)}, plain, ours);
+    EXPECT_EQ(ours, sodium_sealed(key, nonce, aad, plain)) << cut;
+    utils::Bytes back(plain.size());
+    EXPECT_TRUE(xchacha20poly1305_decrypt(key, nonce, {whole.first(cut), whole.subspan(cut)}, ours, back)) << cut;
+    EXPECT_TRUE(xchacha20poly1305_decrypt(key, nonce, {whole}, ours, back)) << cut;
+  }
+}
+
 }  // namespace
 }  // namespace drel::sync

@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <cstring>
 #include <optional>
-#include <string>
+#include <string_view>
 
 #include "drel-sync/crypto/aead.h"
 #include "drel-sync/crypto/associated_data.h"
@@ -17,12 +17,7 @@ namespace {
 constexpr std::string_view kDeflateMarker = "|deflate";
 constexpr std::size_t kHeaderSize = 1 + kXNonceSize;
 
-std::string with_marker(std::string_view aad) {
-  std::string out;
-  out.reserve(aad.size() + kDeflateMarker.size());
-  out.append(aad).append(kDeflateMarker);
-  return out;
-}
+utils::ByteView marker_if(bool is_deflated) { return is_deflated ? utils::as_bytes(kDeflateMarker) : utils::ByteView{}; }
 
 }  // namespace
 
@@ -33,14 +28,13 @@ utils::Bytes seal_object(const SecretKey& key, std::string_view aad, utils::Byte
     deflated = deflate_raw_within(plaintext, max_kept_deflated(plaintext.size()));
   const bool is_deflated = deflated.has_value();
   utils::ByteView body = is_deflated ? utils::ByteView(*deflated) : plaintext;
-  std::string authenticated = is_deflated ? with_marker(aad) : std::string(aad);
 
   XNonce nonce{};
   random.fill(nonce);
   utils::Bytes sealed(kHeaderSize + body.size() + kAeadTagSize);
   sealed[0] = is_deflated ? kFormatDeflated : kFormatPlain;
   std::memcpy(sealed.data() + 1, nonce.data(), nonce.size());
-  xchacha20poly1305_encrypt(key, nonce, utils::as_bytes(authenticated), body,
+  xchacha20poly1305_encrypt(key, nonce, {utils::as_bytes(aad), marker_if(is_deflated)}, body,
                             std::span(sealed).subspan(kHeaderSize));
   if (deflated) wipe(*deflated);
   return sealed;
@@ -54,12 +48,11 @@ CryptoResult<utils::Bytes> open_object(const SecretKey& key, std::string_view aa
   if (sealed.size() < kSealOverhead) return std::unexpected(CryptoError::corrupt());
 
   const bool is_deflated = format == kFormatDeflated;
-  std::string authenticated = is_deflated ? with_marker(aad) : std::string(aad);
   XNonce nonce{};
   std::memcpy(nonce.data(), sealed.data() + 1, nonce.size());
   utils::ByteView ciphertext = sealed.subspan(kHeaderSize);
   utils::Bytes body(ciphertext.size() - kAeadTagSize);
-  if (!xchacha20poly1305_decrypt(key, nonce, utils::as_bytes(authenticated), ciphertext, body)) {
+  if (!xchacha20poly1305_decrypt(key, nonce, {utils::as_bytes(aad), marker_if(is_deflated)}, ciphertext, body)) {
     wipe(body);
     return std::unexpected(CryptoError::corrupt());
   }

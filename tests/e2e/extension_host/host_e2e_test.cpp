@@ -1,8 +1,9 @@
 // The host's main roads, driven through its frames: handshake and replay, filtering,
-// eviction, restarts, stall kill, shutdown, logs, and no orphans.
+// eviction, restarts, relaying across an exit, stall kill, shutdown, logs, and no orphans.
 #include <signal.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <fstream>
 
 #include <gtest/gtest.h>
@@ -258,6 +259,58 @@ TEST(HostSupervisor, StalledExtensionIsKilledWhileAHealthyOneKeepsReceiving) {
     }
   }
   EXPECT_EQ(ts, sent);
+}
+
+// The frame bodies of each run of an extension, split at its "start" lines.
+std::vector<std::vector<JsonValue>> runs(const std::vector<std::string>& record) {
+  std::vector<std::vector<JsonValue>> out;
+  for (const auto& line : record) {
+    if (line.starts_with("start ")) out.emplace_back();
+    else if (line.starts_with("{") && !out.empty()) out.back().push_back(JsonValue::parse(line));
+  }
+  return out;
+}
+
+// An extension that exits while events stream to it: its closed link takes nothing more,
+// it is started again and its new run gets a fresh welcome and events again, and the other
+// extension misses no event meanwhile.
+TEST(HostRelay, AnExtensionExitingMidStreamIsRestartedWhileTheOtherMissesNothing) {
+  FakeCore core;
+  core.add_extension("flaky", {"--want", "key.detail", "--exit-after", "12"});
+  core.add_extension("steady", {"--want", "key.detail"});
+  core.start();
+  core.send(config({grant("flaky", {"key.detail"}), grant("steady", {"key.detail"})}));
+  for (const char* id : {"flaky", "steady"})
+    ASSERT_TRUE(core.wait_record(id, [](const auto& r) { return r.size() >= 3; })) << id;
+  auto second_run_has_keys = [&] {
+    auto flaky = runs(core.record("flaky"));
+    return flaky.size() >= 2 && std::ranges::any_of(flaky[1], [](const JsonValue& f) { return f["t"] == "key"; });
+  };
+  std::uint64_t sent = 0;
+  auto started = std::chrono::steady_clock::now();
+  while (!second_run_has_keys() && std::chrono::steady_clock::now() - started < 15s) {
+    core.send(key_event(++sent));
+    std::this_thread::sleep_for(2ms);
+  }
+  ASSERT_TRUE(second_run_has_keys()) << core.log();
+  EXPECT_GE(core.log_count("扩展 flaky 退出: exit code: 7"), 1u);
+
+  auto flaky = runs(core.record("flaky"));
+  EXPECT_EQ(flaky[0].size(), 12u);  // it read 12 frames, then exited
+  for (const auto& run : flaky) {
+    ASSERT_FALSE(run.empty());
+    EXPECT_EQ(run[0]["t"], "welcome");
+    EXPECT_EQ(run[0]["seq"], 1);
+  }
+  ASSERT_TRUE(core.wait_record("steady", [&](const auto& r) { return r.size() >= 3 + sent; }));
+  std::uint64_t ts = 0;
+  for (const auto& frame : core.frames("steady")) {
+    EXPECT_FALSE(frame.contains("dropped"));
+    if (frame["t"] == "key") EXPECT_EQ(frame["ts"].get<std::uint64_t>(), ++ts);
+  }
+  EXPECT_EQ(ts, sent);
+  core.send(Shutdown{});
+  EXPECT_EQ(core.wait_exit(10s), 0);
 }
 
 TEST(HostStop, ShutdownDeliversStoppingLastAndGivesOneSecondOfGrace) {
