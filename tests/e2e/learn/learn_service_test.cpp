@@ -344,5 +344,41 @@ TEST_F(LearnService, ARefusedOrUnansweredBeginEditSkipsTheTableButEndsWhatMayHav
   }
 }
 
+// An edit-session query that is never answered costs that round's learning data and nothing
+// else; its answer arriving late is not taken for a later query's, and answers of odd shapes
+// hold no table open.
+TEST_F(LearnService, AnEditSessionQueryAnsweredLateOrInOddShapesCostsNoTable) {
+  join(2);
+  dev(0).write(table_path("pinyin/freq"), freq_table({{"ni 你", 3}}));
+  dev(0).sync();
+  dev(1).write(table_path("pinyin/freq"), freq_table({{"hao 好", 1}}));
+  const FileMark before = mark_of(dev(1), "pinyin/freq");
+
+  dev(1).core().answer("data.editSessions", [](const Json&) { return std::optional<Json>(); });
+  dev(1).sync();
+  EXPECT_TRUE(dev(1).core().wait_log("查询编辑会话失败: 等待核心回应超时")) << dev(1).core().log();
+  EXPECT_EQ(mark_of(dev(1), "pinyin/freq"), before);
+  std::optional<Json> unanswered;
+  for (const Json& r : dev(1).core().requests()) {
+    if (r.value("method", "") == "data.editSessions") unanswered = r;
+  }
+  ASSERT_TRUE(unanswered);
+
+  // The late answer says the table is open; the next query gets an answer of an odd shape.
+  const Json open_table = Json::array({Json{{"file", "pinyin/freq.table.yaml"}}});
+  dev(1).core().send(Json{{"type", "reply"}, {"id", (*unanswered)["id"]}, {"result", open_table}});
+  dev(1).core().answer("data.editSessions", [](const Json&) {
+    return Json{{"result", Json::array({"pinyin/freq.table.yaml", Json{{"file", 5}}, Json{{"path", "pinyin/freq.table.yaml"}}})}};
+  });
+  const std::size_t failures = log_count(dev(1), "学习数据同步失败");
+  dev(1).sync();
+  dev(0).sync();
+  EXPECT_EQ(log_count(dev(1), "学习数据同步失败"), failures) << dev(1).core().log();
+  EXPECT_EQ(log_count(dev(1), "正在被编辑"), 0u);
+  for (std::size_t i = 0; i < 2; ++i) {
+    EXPECT_EQ(rows_of(dev(i), "pinyin/freq"), (Rows{{"hao\t好", "1|1"}, {"ni\t你", "3|1"}})) << i;
+  }
+}
+
 }  // namespace
 }  // namespace drel::test
