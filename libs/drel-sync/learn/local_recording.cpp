@@ -1,5 +1,7 @@
 #include "drel-sync/learn/local_recording.h"
 
+#include <fmt/format.h>
+
 #include <filesystem>
 #include <functional>
 
@@ -8,6 +10,7 @@
 #include "drel-sync/learn/mirror_reading.h"
 #include "drel-sync/learn/row_changes.h"
 #include "drel-sync/learn/table_files.h"
+#include "drel-sync/learn/texts.h"
 
 namespace drel::sync {
 namespace {
@@ -40,7 +43,10 @@ bool record_group(const LearnContext& context, const std::filesystem::path& dir,
   auto base = parse_learn_table(group.kind, stored.base);
   if (!base) return false;
   auto others = read_peer_mirrors(dir, stored.peer_seen, group.name, group.kind);
-  if (!others) return false;
+  if (!others) {
+    warnings.push_back(fmt::format(fmt::runtime(learn_texts::kGroupMirrorUnusable), group.name, others.error()));
+    return false;
+  }
   std::vector<std::reference_wrapper<const Contribution>> refs(others->begin(), others->end());
   record_table_changes(own, (*loaded)->table, *base, stamp_floor_from_seconds(context.now), context.device_id, refs);
   stored.contrib = format_contribution(own);
