@@ -171,6 +171,22 @@ class LearnService : public ::testing::Test {
 
   SyncDevice& dev(std::size_t i) { return *devices_.at(i); }
 
+  // A has published a row; B has a table of its own that it has not synced yet.
+  void a_published_and_b_holds_its_own() {
+    join(2);
+    dev(0).write(table_path("pinyin/freq"), freq_table({{"ni 你", 3}}));
+    dev(0).sync();
+    dev(1).write(table_path("pinyin/freq"), freq_table({{"hao 好", 1}}));
+  }
+
+  void expect_both_merged_once_the_core_lets_go() {
+    dev(1).sync();
+    dev(0).sync();
+    for (std::size_t i = 0; i < 2; ++i) {
+      EXPECT_EQ(rows_of(dev(i), "pinyin/freq"), (Rows{{"hao\t好", "1|1"}, {"ni\t你", "3|1"}})) << i;
+    }
+  }
+
   // Manual rounds always include the learning data; two passes let each device see the
   // others' newest lanes.
   void settle() {
@@ -284,10 +300,7 @@ TEST_F(LearnService, ATableWriteFailingHalfwayIsSettledAtTheNextRoundWithoutCoun
 }
 
 TEST_F(LearnService, ATableTheCoreHoldsOpenIsLeftUntouched) {
-  join(2);
-  dev(0).write(table_path("pinyin/freq"), freq_table({{"ni 你", 3}}));
-  dev(0).sync();
-  dev(1).write(table_path("pinyin/freq"), freq_table({{"hao 好", 1}}));
+  a_published_and_b_holds_its_own();
   const std::string path = "pinyin/freq.table.yaml";
   dev(1).core().answer("data.editSessions", [path](const Json&) {
     return Json{{"result", Json::array({Json{{"file", path}, {"since", 1}}})}};
@@ -299,20 +312,13 @@ TEST_F(LearnService, ATableTheCoreHoldsOpenIsLeftUntouched) {
   EXPECT_EQ(count_requests(dev(1).core(), "data.beginEdit", path), 0u);
 
   dev(1).core().answer("data.editSessions", [](const Json&) { return Json{{"result", Json::array()}}; });
-  dev(1).sync();
-  dev(0).sync();
-  for (std::size_t i = 0; i < 2; ++i) {
-    EXPECT_EQ(rows_of(dev(i), "pinyin/freq"), (Rows{{"hao\t好", "1|1"}, {"ni\t你", "3|1"}})) << i;
-  }
+  expect_both_merged_once_the_core_lets_go();
 }
 
 // A refused edit has no session to end; one whose answer never came may have opened one, so
 // it is ended all the same. Either way the table stays as it was until the core lets go.
 TEST_F(LearnService, ARefusedOrUnansweredBeginEditSkipsTheTableButEndsWhatMayHaveBegun) {
-  join(2);
-  dev(0).write(table_path("pinyin/freq"), freq_table({{"ni 你", 3}}));
-  dev(0).sync();
-  dev(1).write(table_path("pinyin/freq"), freq_table({{"hao 好", 1}}));
+  a_published_and_b_holds_its_own();
   const std::string path = "pinyin/freq.table.yaml";
   struct Case {
     std::string name;
@@ -337,21 +343,14 @@ TEST_F(LearnService, ARefusedOrUnansweredBeginEditSkipsTheTableButEndsWhatMayHav
   }
 
   dev(1).core().answer("data.beginEdit", [](const Json&) { return Json{{"result", Json::object()}}; });
-  dev(1).sync();
-  dev(0).sync();
-  for (std::size_t i = 0; i < 2; ++i) {
-    EXPECT_EQ(rows_of(dev(i), "pinyin/freq"), (Rows{{"hao\t好", "1|1"}, {"ni\t你", "3|1"}})) << i;
-  }
+  expect_both_merged_once_the_core_lets_go();
 }
 
 // An edit-session query that is never answered costs that round's learning data and nothing
 // else; its answer arriving late is not taken for a later query's, and answers of odd shapes
 // hold no table open.
 TEST_F(LearnService, AnEditSessionQueryAnsweredLateOrInOddShapesCostsNoTable) {
-  join(2);
-  dev(0).write(table_path("pinyin/freq"), freq_table({{"ni 你", 3}}));
-  dev(0).sync();
-  dev(1).write(table_path("pinyin/freq"), freq_table({{"hao 好", 1}}));
+  a_published_and_b_holds_its_own();
   const FileMark before = mark_of(dev(1), "pinyin/freq");
 
   dev(1).core().answer("data.editSessions", [](const Json&) { return std::optional<Json>(); });
@@ -371,13 +370,9 @@ TEST_F(LearnService, AnEditSessionQueryAnsweredLateOrInOddShapesCostsNoTable) {
     return Json{{"result", Json::array({"pinyin/freq.table.yaml", Json{{"file", 5}}, Json{{"path", "pinyin/freq.table.yaml"}}})}};
   });
   const std::size_t failures = log_count(dev(1), "学习数据同步失败");
-  dev(1).sync();
-  dev(0).sync();
+  expect_both_merged_once_the_core_lets_go();
   EXPECT_EQ(log_count(dev(1), "学习数据同步失败"), failures) << dev(1).core().log();
   EXPECT_EQ(log_count(dev(1), "正在被编辑"), 0u);
-  for (std::size_t i = 0; i < 2; ++i) {
-    EXPECT_EQ(rows_of(dev(i), "pinyin/freq"), (Rows{{"hao\t好", "1|1"}, {"ni\t你", "3|1"}})) << i;
-  }
 }
 
 }  // namespace
