@@ -1,7 +1,7 @@
 // The learning round: a device joining three peers whose frequency tables hold 200,000 rows
 // each (its first round rebuilds the table from all three lanes), then the cost a round adds
-// when no learning data changed; beside a baseline that only reads, parses, formats and writes
-// the same table once. Time and peak memory. DREL_BENCH_LEARN_ROWS changes the row count.
+// when no learning data changed, on that device and on one of the peers that owns its rows;
+// beside a baseline that only reads, parses, formats and writes the same table once. Time and peak memory. DREL_BENCH_LEARN_ROWS changes the row count.
 #include <benchmark/benchmark.h>
 
 #include <cstdlib>
@@ -57,13 +57,21 @@ World& world() {
   return *w;
 }
 
-void run_round(benchmark::State& state, bool first) {
+void run_round(benchmark::State& state, bool first, LearnDevice& (*who)(World&) = [](World& w) -> LearnDevice& {
+  return *w.joiner;
+}) {
   World& w = world();
+  LearnDevice& device = who(w);
+  // A peer has not yet merged the lanes published after its own: that round is no quiet one.
+  if (!first) {
+    device.context.now += 60;
+    if (!device.round(w.store)) state.SkipWithError("settling round");
+  }
   double peak = 0;
   for (auto _ : state) {
     reset_peak();
-    w.joiner->context.now += 60;
-    auto outcome = w.joiner->round(w.store);
+    device.context.now += 60;
+    auto outcome = device.round(w.store);
     if (!outcome) state.SkipWithError(outcome.error().c_str());
     peak = std::max(peak, peak_mib());
   }
@@ -73,6 +81,10 @@ void run_round(benchmark::State& state, bool first) {
 
 void BM_FirstRoundMergingThreePeers(benchmark::State& state) { run_round(state, true); }
 void BM_RoundWithNoLearningChange(benchmark::State& state) { run_round(state, false); }
+// A device that owns its 200,000 rows also settles its lane (base and delta) each round.
+void BM_OwnerRoundWithNoLearningChange(benchmark::State& state) {
+  run_round(state, false, [](World& w) -> LearnDevice& { return *w.peers.front(); });
+}
 
 void BM_BaselineParseFormatWriteTable(benchmark::State& state) {
   World& w = world();
@@ -91,6 +103,7 @@ void BM_BaselineParseFormatWriteTable(benchmark::State& state) {
 
 BENCHMARK(BM_FirstRoundMergingThreePeers)->Iterations(1)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_RoundWithNoLearningChange)->Iterations(3)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_OwnerRoundWithNoLearningChange)->Iterations(3)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_BaselineParseFormatWriteTable)->Iterations(3)->Unit(benchmark::kMillisecond);
 
 }  // namespace

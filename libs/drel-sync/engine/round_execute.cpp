@@ -437,7 +437,7 @@ const Manifest* RoundContext::own_publication() {
   if (own_opened) {
     auto manifest = read_opened_manifest(*own_opened, own, state.gen);
     if (manifest) own_newest = std::move(*manifest);
-    else warn(fmt::format(fmt::runtime(round_text::kOwnManifestUnreadable), state.gen, format_crypto_error(manifest.error())));
+    else warn(utils::fill(round_text::kOwnManifestUnreadable, state.gen, format_crypto_error(manifest.error())));
     own_opened.reset();
   }
   return own_newest ? &*own_newest : nullptr;

@@ -8,6 +8,8 @@
 #include "drel-sync/learn/mirror_reading.h"
 #include "drel-sync/learn/row_changes.h"
 #include "drel-sync/learn/table_files.h"
+#include "drel-sync/learn/texts.h"
+#include "drel-utils/fill.h"
 
 namespace drel::sync {
 namespace {
@@ -18,13 +20,19 @@ bool table_exists(const std::filesystem::path& path) {
   return !error && std::filesystem::exists(status) && !std::filesystem::is_directory(status);
 }
 
-// False when the group cannot be recorded now; the round's rebuild reports why.
+// Whether the group's state changed. False also when the group cannot be recorded now; the
+// round's rebuild reports why.
 bool record_group(const LearnContext& context, const std::filesystem::path& dir, const LearnGroup& group,
                   LearnState& state, std::vector<std::string>& warnings) {
   auto loaded = load_table_lenient(group.name, group.kind, group.path, warnings);
   if (!loaded || !*loaded) return false;
   GroupState stored;
-  if (auto it = state.groups.find(group.name); it != state.groups.end()) stored = it->second;
+  if (auto it = state.groups.find(group.name); it != state.groups.end()) {
+    // The table exactly as it was last read or written holds no edit: a large table then
+    // costs neither parsing its base and the peers' mirrors nor saving the state again.
+    if ((*loaded)->text == it->second.base) return false;
+    stored = it->second;
+  }
   Contribution own = empty_contribution(group.kind);
   if (!stored.contrib.empty()) {
     auto parsed = parse_contribution(group.kind, stored.contrib);
@@ -34,7 +42,10 @@ bool record_group(const LearnContext& context, const std::filesystem::path& dir,
   auto base = parse_learn_table(group.kind, stored.base);
   if (!base) return false;
   auto others = read_peer_mirrors(dir, stored.peer_seen, group.name, group.kind);
-  if (!others) return false;
+  if (!others) {
+    warnings.push_back(utils::fill(learn_texts::kGroupMirrorUnusable, group.name, others.error()));
+    return false;
+  }
   std::vector<std::reference_wrapper<const Contribution>> refs(others->begin(), others->end());
   record_table_changes(own, (*loaded)->table, *base, stamp_floor_from_seconds(context.now), context.device_id, refs);
   stored.contrib = format_contribution(own);

@@ -30,6 +30,11 @@ std::string text(std::string_view pattern, Args&&... args) {
   return utils::fill(pattern, std::forward<Args>(args)...);
 }
 
+bool is_folder(const std::filesystem::path& path) {
+  std::error_code error;
+  return std::filesystem::is_directory(path, error);
+}
+
 std::string make_token(platform::Random& random) {
   std::array<std::uint8_t, 8> bytes{};
   random.fill(bytes);
@@ -125,7 +130,13 @@ void clean_own(Contribution& own, const std::vector<const Contribution*>& peers,
 GroupResult materialize_one(const LearnContext& context, const LearnState& state, const std::filesystem::path& dir,
                             std::vector<std::string>& warnings, const LearnGroup& group, const std::string& token) {
   auto loaded = load_table_lenient(group.name, group.kind, group.path, warnings);
-  if (!loaded) return std::unexpected(loaded.error());
+  if (!loaded) {
+    // A folder where the table belongs cannot be rewritten either: that group waits, while a
+    // failure for the whole call would hold back every group, round after round.
+    if (!is_folder(group.path)) return std::unexpected(loaded.error());
+    warnings.push_back(loaded.error());
+    return std::optional<GroupOutcome>{};
+  }
   if (!*loaded) return std::optional<GroupOutcome>{};
   const LoadedTable& current = **loaded;
 

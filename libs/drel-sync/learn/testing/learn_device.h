@@ -81,6 +81,14 @@ class LearnDevice {
 
   // One sync round's learning part, as the service drives it.
   std::expected<LearnOutcome, std::string> round(StorageBackend& store, LearnRoundIo io = {}) {
+    auto skipped = prepare(store);
+    if (!skipped) return std::unexpected(skipped.error());
+    return run_learn_round(context, core, store, test_files_key(), state, *skipped, io);
+  }
+
+  // What the service does before the file round: choose a start mode or settle a pending
+  // rewrite, then record the local edits. The groups whose edit the core refused.
+  std::expected<std::set<std::string>, std::string> prepare(StorageBackend& store) {
     if (!learn_state_exists(context.state_dir, context.library)) {
       auto lanes = list_learn_lanes(store);
       if (!lanes) return std::unexpected(std::string("listing"));
@@ -104,7 +112,7 @@ class LearnDevice {
     }
     auto recorded = record_local_learn_edits(context, core, state);
     if (!recorded) return std::unexpected(recorded.error());
-    return run_learn_round(context, core, store, test_files_key(), state, recorded->skipped, io);
+    return std::move(recorded->skipped);
   }
 
   std::filesystem::path table_path(std::string_view group) const {

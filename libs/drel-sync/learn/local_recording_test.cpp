@@ -1,0 +1,81 @@
+#include "drel-sync/learn/local_recording.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include "backends/memory_backend.h"
+#include "drel-sync/learn/contribution.h"
+#include "drel-sync/learn/peer_mirrors.h"
+#include "drel-utils/path_segments.h"
+#include "drel-sync/learn/testing/learn_device.h"
+
+namespace drel::sync {
+namespace {
+
+using testing::freq_table;
+using testing::LearnDevice;
+
+// The state file's identity: every save puts a new file in place.
+ino_t state_file_inode(const LearnDevice& device) {
+  const auto path = learn_state_dir(device.context.state_dir, device.context.library) / kLearnStateFileName;
+  struct stat st {};
+  return ::stat(path.c_str(), &st) == 0 ? st.st_ino : 0;
+}
+
+TEST(LocalRecording, AnUntouchedTableCostsNoSaveAndTheNextEditIsStillRecorded) {
+  utils::set_stderr_sink_for_tests([](std::string_view) {});
+  test::MemoryBackend store;
+  LearnDevice device("pc-a");
+  device.write_table("pinyin/freq", freq_table({{"ni 你", 3}}));
+  ASSERT_TRUE(device.round(store));
+  const ino_t after_round = state_file_inode(device);
+  ASSERT_NE(after_round, 0u);
+
+  ASSERT_TRUE(device.prepare(store));
+  EXPECT_EQ(state_file_inode(device), after_round);
+
+  device.write_table("pinyin/freq", freq_table({{"ni 你", 5}}));
+  ASSERT_TRUE(device.prepare(store));
+  EXPECT_NE(state_file_inode(device), after_round);
+  auto own = parse_contribution(LearnKind::Freq, device.state.groups.at("pinyin/freq").contrib);
+  ASSERT_TRUE(own);
+  EXPECT_EQ(own->upserts.at(RowKey{"ni", "你"}).count, 5u);
+  EXPECT_EQ(device.state.groups.at("pinyin/freq").base, device.table_text("pinyin/freq"));
+  utils::set_stderr_sink_for_tests({});
+}
+
+// A mirror damaged on disk holds the group's edits back with a warning; they are recorded once
+// the mirror is whole again.
+TEST(LocalRecording, AnUnusableMirrorWarnsAndKeepsTheEditForLater) {
+  utils::set_stderr_sink_for_tests([](std::string_view) {});
+  test::MemoryBackend store;
+  LearnDevice a("pc-a"), b("pc-b");
+  a.write_table("pinyin/freq", freq_table({{"ni 你", 3}}));
+  ASSERT_TRUE(a.round(store));
+  ASSERT_TRUE(b.round(store));
+  const auto mirror = utils::join_relative_path(
+      peer_mirror_dir(learn_state_dir(b.context.state_dir, b.context.library), "pc-a", b.state.peer_seen.at("pc-a")),
+      "pinyin/freq.base");
+  const std::string whole = utils::testing::read_text(mirror);
+  std::ofstream(mirror, std::ios::binary | std::ios::trunc) << "#drel-learn 1 freq epoch=0\n+\tbroken\n";
+  b.write_table("pinyin/freq", freq_table({{"ni 你", 4}}));
+
+  auto recorded = record_local_learn_edits(b.context, b.core, b.state);
+  ASSERT_TRUE(recorded) << recorded.error();
+  ASSERT_EQ(recorded->warnings.size(), 1u);
+  EXPECT_TRUE(recorded->warnings[0].starts_with("pinyin/freq 的镜像不可用，本轮跳过: 设备 pc-a 的 pinyin/freq.base 不可用: "))
+      << recorded->warnings[0];
+  EXPECT_NE(b.state.groups.at("pinyin/freq").base, b.table_text("pinyin/freq"));
+
+  std::ofstream(mirror, std::ios::binary | std::ios::trunc) << whole;
+  recorded = record_local_learn_edits(b.context, b.core, b.state);
+  ASSERT_TRUE(recorded) << recorded.error();
+  EXPECT_TRUE(recorded->warnings.empty());
+  auto own = parse_contribution(LearnKind::Freq, b.state.groups.at("pinyin/freq").contrib);
+  ASSERT_TRUE(own);
+  EXPECT_EQ(own->upserts.at(RowKey{"ni", "你"}).count, 1u);
+  utils::set_stderr_sink_for_tests({});
+}
+
+}  // namespace
+}  // namespace drel::sync
