@@ -1,4 +1,5 @@
 #include "drel-platform/protected_store.h"
+#include "drel-utils/testing/expected.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -66,10 +67,10 @@ constexpr std::string_view kPlain = R"({"dek":"c2VjcmV0LWtleS1ieXRlcy10aGlydHktd
 
 TEST_F(ProtectedStoreTest, SavedBytesLoadBackAndNeverAppearInTheClear) {
   ProtectedFileStore store(options());
-  ASSERT_TRUE(store.save_secret_bytes(utils::as_bytes(kPlain)).has_value());
+  ASSERT_HAS_VALUE(store.save_secret_bytes(utils::as_bytes(kPlain)));
 
   auto loaded = store.load_secret_bytes();
-  ASSERT_TRUE(loaded.has_value()) << loaded.error();
+  ASSERT_HAS_VALUE(loaded);
   ASSERT_TRUE(loaded->has_value());
   EXPECT_EQ((*loaded)->text(), kPlain);
 
@@ -90,7 +91,7 @@ TEST_F(ProtectedStoreTest, SavedBytesLoadBackAndNeverAppearInTheClear) {
 TEST_F(ProtectedStoreTest, NothingStoredLoadsAsNoneAndCreatesNoKey) {
   ProtectedFileStore store(options());
   auto loaded = store.load_secret_bytes();
-  ASSERT_TRUE(loaded.has_value());
+  ASSERT_HAS_VALUE(loaded);
   EXPECT_FALSE(loaded->has_value());
   EXPECT_FALSE(fs::exists(options().key_path));
 }
@@ -112,7 +113,7 @@ TEST_F(ProtectedStoreTest, MachineIdIsItsFirstLineTrimmed) {
   write_file(root_ / "padded-machine-id", "  0123456789abcdef \t\nsecond line\n");
   ProtectedFileStore padded(options(::getuid(), "padded-machine-id"));
   auto loaded = padded.load_secret_bytes();
-  ASSERT_TRUE(loaded.has_value()) << loaded.error();
+  ASSERT_HAS_VALUE(loaded);
   EXPECT_EQ((*loaded)->text(), kPlain);
 }
 
@@ -168,7 +169,7 @@ TEST_F(ProtectedStoreTest, ConcurrentFirstSavesAgreeOnOneKey) {
     threads.emplace_back([this, i] {
       ProtectedFileOptions o = options();
       o.blob_path = root_ / "state" / ("secrets-" + std::to_string(i) + ".bin");
-      ASSERT_TRUE(ProtectedFileStore(o).save_secret_bytes(utils::as_bytes(kPlain)).has_value());
+      ASSERT_HAS_VALUE(ProtectedFileStore(o).save_secret_bytes(utils::as_bytes(kPlain)));
     });
   }
   for (auto& t : threads) t.join();
@@ -176,7 +177,7 @@ TEST_F(ProtectedStoreTest, ConcurrentFirstSavesAgreeOnOneKey) {
     ProtectedFileOptions o = options();
     o.blob_path = root_ / "state" / ("secrets-" + std::to_string(i) + ".bin");
     auto loaded = ProtectedFileStore(o).load_secret_bytes();
-    ASSERT_TRUE(loaded.has_value()) << i << ": " << loaded.error();
+    ASSERT_HAS_VALUE(loaded) << i;
     EXPECT_EQ((*loaded)->text(), kPlain);
   }
   EXPECT_EQ(std::distance(fs::directory_iterator(options().key_path.parent_path()), {}), 1);
@@ -188,12 +189,12 @@ TEST_F(ProtectedStoreTest, SetAsideKeepsEveryUnreadableBlob) {
   write_file(options().blob_path, "first unreadable");
   write_file(root_ / "state" / "secrets.bin.bad", "older bad");
 
-  ASSERT_TRUE(store.save_secret_bytes(utils::as_bytes(kPlain), OldBlob::SetAside).has_value());
+  ASSERT_HAS_VALUE(store.save_secret_bytes(utils::as_bytes(kPlain), OldBlob::SetAside));
   EXPECT_EQ(utils::as_text(read_file(root_ / "state" / "secrets.bin.bad")), "older bad");
   EXPECT_EQ(utils::as_text(read_file(root_ / "state" / "secrets.bin.bad.1")), "first unreadable");
   EXPECT_EQ(store.load_secret_bytes().value()->text(), kPlain);
 
-  ASSERT_TRUE(store.delete_secret_bytes(OldBlob::SetAside).has_value());
+  ASSERT_HAS_VALUE(store.delete_secret_bytes(OldBlob::SetAside));
   EXPECT_FALSE(fs::exists(options().blob_path));
   EXPECT_TRUE(fs::exists(root_ / "state" / "secrets.bin.bad.2"));
 }
@@ -263,9 +264,9 @@ TEST_F(ProtectedStoreTest, SettingAsideNeverLeavesAnInstantWithoutTheBlob) {
 
 TEST_F(ProtectedStoreTest, DeleteRemovesAndToleratesAbsence) {
   ProtectedFileStore store(options());
-  EXPECT_TRUE(store.delete_secret_bytes().has_value());
+  EXPECT_HAS_VALUE(store.delete_secret_bytes());
   store.save_secret_bytes(utils::as_bytes(kPlain)).value();
-  EXPECT_TRUE(store.delete_secret_bytes().has_value());
+  EXPECT_HAS_VALUE(store.delete_secret_bytes());
   EXPECT_FALSE(fs::exists(options().blob_path));
   EXPECT_FALSE(store.load_secret_bytes().value().has_value());
 }

@@ -16,7 +16,7 @@
 
 namespace drel::utils {
 
-inline constexpr std::size_t kTomlMaxBytes = 1024 * 1024;
+inline constexpr std::size_t kTomlMaxBytes = std::size_t{1024} * 1024;
 // Table path components, dotted key parts and array or inline-table levels, added up.
 inline constexpr std::size_t kTomlMaxDepth = 128;
 

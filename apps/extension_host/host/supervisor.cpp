@@ -32,7 +32,7 @@ platform::LaunchSpec build_extension_command(const CommandFactory& factory) {
 // Starts a named, detached link thread. A thread that cannot be created is not reported;
 // the pipe end it would have owned is closed with the lambda.
 template <class Body>
-void start_link_thread(std::string name, Body body) {
+void start_link_thread(const std::string& name, Body body) {
   try {
     std::thread thread(std::move(body));
     pthread_setname_np(thread.native_handle(), name.substr(0, 15).c_str());

@@ -23,9 +23,11 @@ class RelayedEvent;
 // What a writer takes from its queue: a message for this extension alone, or an event from
 // the core shared with the other extensions it is relayed to.
 struct Outgoing {
+  // Msg cannot be made from an Outgoing, so the constraint keeps copies and moves away
+  // from this constructor; the check does not read requires clauses.
   template <class M>
     requires std::constructible_from<Msg, M>
-  Outgoing(M&& own) : own(Msg(std::forward<M>(own))) {}
+  Outgoing(M&& own) : own(Msg(std::forward<M>(own))) {}  // NOLINT(bugprone-forwarding-reference-overload)
   Outgoing(std::shared_ptr<RelayedEvent> shared) : shared(std::move(shared)) {}
 
   std::optional<Msg> own;

@@ -23,6 +23,6 @@ struct ReaderContext {
   platform::UniqueFd from_extension;  // the extension's standard output
 };
 
-void run_extension_reader(ReaderContext context);
+void run_extension_reader(ReaderContext ctx);
 
 }  // namespace drel::ext_host

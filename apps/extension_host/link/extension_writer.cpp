@@ -51,7 +51,7 @@ std::optional<std::string> frame_of(ExtensionIo& io, Outgoing& entry, bool& welc
 
 }  // namespace
 
-void run_extension_writer(std::shared_ptr<ExtensionIo> io, platform::UniqueFd to_extension) {
+void run_extension_writer(const std::shared_ptr<ExtensionIo>& io, platform::UniqueFd to_extension) {
   std::uint64_t frames = 0;
   std::uint64_t dropped = 0;
   bool welcomed = false;

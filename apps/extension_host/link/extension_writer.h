@@ -10,6 +10,6 @@ namespace drel::ext_host {
 
 // Runs until the queue is closed and drained or a write fails; then closes the
 // extension's standard input.
-void run_extension_writer(std::shared_ptr<ExtensionIo> io, platform::UniqueFd to_extension);
+void run_extension_writer(const std::shared_ptr<ExtensionIo>& io, platform::UniqueFd to_extension);
 
 }  // namespace drel::ext_host

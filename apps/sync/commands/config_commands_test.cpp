@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 
 #include "sync/commands/testing/command_fixture.h"
+#include "drel-utils/testing/expected.h"
+#include "drel-sync/errors/testing/print_errors.h"
 
 namespace drel::sync_service {
 namespace {
@@ -51,7 +53,7 @@ class Configured : public CommandFixture {
     with_password();
     runner().config.settings_file = test_runner().root() / "settings.toml";
     write(runner().config.settings_file, "enabled = true\n");
-    EXPECT_TRUE(secret_store().save_secret_bytes(utils::as_bytes("{}")).has_value());
+    EXPECT_HAS_VALUE(secret_store().save_secret_bytes(utils::as_bytes("{}")));
     write(state_dir() / "state.json", "{}");
     write(state_dir() / "usage.json", "{}");
     write(state_dir() / "other" / "x", "x");

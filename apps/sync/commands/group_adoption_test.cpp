@@ -13,6 +13,8 @@
 #include "drel-utils/sha256.h"
 #include "sync/commands/testing/command_fixture.h"
 #include "sync/runner/local_changes.h"
+#include "drel-utils/testing/expected.h"
+#include "drel-sync/errors/testing/print_errors.h"
 
 namespace drel::sync_service {
 namespace {
@@ -64,7 +66,7 @@ TEST(AdoptGroupFiles, TheNewestEntryPerKeyWinsAndTheFolderFollows) {
   f.state.files["shared.txt"] = sync::Entry{.hash = "y"};
 
   auto adopted = f.adopt(false);
-  ASSERT_TRUE(adopted.has_value()) << adopted.error().text;
+  ASSERT_HAS_VALUE(adopted);
   EXPECT_EQ(adopted->written, (std::vector<std::string>{"config.toml"}));
   EXPECT_EQ(adopted->deleted, (std::vector<std::string>{"drel_setting.toml", "drel_setting_hide.toml"}));
   EXPECT_EQ(f.read("config.toml"), "new");
@@ -86,7 +88,7 @@ TEST(AdoptGroupFiles, EqualLamportsGoToTheGreaterDevice) {
   Adoption f;
   f.manifest("a", 1, {{"groups/home/config.toml", f.live("from b", 5, "b")}});
   f.manifest("c", 1, {{"groups/home/config.toml", f.live("from a", 5, "a")}});
-  ASSERT_TRUE(f.adopt(false).has_value());
+  ASSERT_HAS_VALUE(f.adopt(false));
   EXPECT_EQ(f.read("config.toml"), "from b");
 }
 
@@ -96,7 +98,7 @@ TEST(AdoptGroupFiles, KeepLocalRecordsTheEntriesAndTouchesNoFile) {
   f.put("config.toml", "mine");
   f.put("compat.toml", "mine too");
   auto adopted = f.adopt(true);
-  ASSERT_TRUE(adopted.has_value());
+  ASSERT_HAS_VALUE(adopted);
   EXPECT_TRUE(adopted->written.empty());
   EXPECT_TRUE(adopted->deleted.empty());
   EXPECT_EQ(f.read("config.toml"), "mine");
@@ -129,7 +131,7 @@ TEST(AdoptGroupFiles, AnUnreadableNewestManifestFallsBackToTheOneBefore) {
   Adoption f;
   f.manifest("a", 1, {{"groups/home/config.toml", f.live("older", 5, "a")}});
   f.store->poke(sync::manifest_key("a", 2), utils::as_bytes("garbage"));
-  ASSERT_TRUE(f.adopt(false).has_value());
+  ASSERT_HAS_VALUE(f.adopt(false));
   EXPECT_EQ(f.read("config.toml"), "older");
 }
 
@@ -137,10 +139,10 @@ TEST(AdoptDeviceIdentity, ContinuesTheChainAndTheRecordsGroup) {
   Adoption f;
   f.manifest("old", 4, {{"a.txt", f.live("x", 3, "old")}});
   sync::DeviceInfo info{"n", "windows", "0.136.0", {"files"}, 1, "home", "家", 77, 2};
-  ASSERT_TRUE(sync::write_device_info(*f.store, kRecord, "old", info).has_value());
+  ASSERT_HAS_VALUE(sync::write_device_info(*f.store, kRecord, "old", info));
   f.state.files["b.txt"] = sync::Entry{.hash = "h"};
   auto group = adopt_device_identity(*f.store, f.state, test_key(), "old");
-  ASSERT_TRUE(group.has_value());
+  ASSERT_HAS_VALUE(group);
   EXPECT_EQ(*group, "home");
   EXPECT_EQ(f.state.device, "old");
   EXPECT_EQ(f.state.gen, 4u);
@@ -159,7 +161,7 @@ TEST(AdoptDeviceIdentity, WithoutReadableHistory) {
   EXPECT_EQ(adopt_device_identity(*f.store, f.state, test_key(), "ghost").error().text, "设备 ghost 没有可读的清单");
   // A record but manifests that cannot be read: continuing would fork its chain.
   sync::DeviceInfo info{"n", "windows", "0.136.0", {"files"}, 1, "Upper", "", 0, 2};
-  ASSERT_TRUE(sync::write_device_info(*f.store, kRecord, "fresh", info).has_value());
+  ASSERT_HAS_VALUE(sync::write_device_info(*f.store, kRecord, "fresh", info));
   f.store->poke(sync::manifest_key("fresh", 1), utils::as_bytes("garbage"));
   EXPECT_EQ(adopt_device_identity(*f.store, f.state, test_key(), "fresh").error().text, "设备 fresh 没有可读的清单");
   EXPECT_EQ(f.state, before);

@@ -12,6 +12,8 @@
 #include "sync/commands/round_commands.h"
 #include "sync/commands/testing/command_fixture.h"
 #include "sync/runner/round_schedule.h"
+#include "drel-utils/testing/expected.h"
+#include "drel-sync/errors/testing/print_errors.h"
 
 #include <fstream>
 #include <sstream>
@@ -46,7 +48,7 @@ class GroupFixture : public CommandFixture {
   void publish(const std::string& id, const std::string& group, std::string platform = "windows",
                std::string name = "", std::uint64_t name_at = 0) {
     sync::DeviceInfo info{"n", platform, "0.136.0", {"files"}, 1, group, name, name_at, 2};
-    ASSERT_TRUE(sync::write_device_info(*store, kRecord, id, info).has_value());
+    ASSERT_HAS_VALUE(sync::write_device_info(*store, kRecord, id, info));
   }
   // A manifest of `device` holding the given group files of group `group`.
   void files(const std::string& device, const std::string& group,
@@ -145,11 +147,11 @@ TEST(JoinGroup, AFailureAfterLocalChangesHaltsUntilAJoinSucceeds) {
   EXPECT_NE(state.group, "home");
   EXPECT_EQ(f.run(handle_sync_now), error("加入设备组未完成，请重试"));
   // Other identity changes keep the halt.
-  ASSERT_TRUE(f.run(handle_leave_group).has_value());
+  ASSERT_HAS_VALUE(f.run(handle_leave_group));
   EXPECT_EQ(state.retry.halted, std::string(kGroupJoinHaltText));
 
   fs::remove_all(f.user() / "drel_setting.toml");
-  ASSERT_TRUE(f.run(handle_join_group, Value{{"group", "home"}, {"mode", "theirs"}}).has_value());
+  ASSERT_HAS_VALUE(f.run(handle_join_group, Value{{"group", "home"}, {"mode", "theirs"}}));
   EXPECT_FALSE(state.retry.halted);
   EXPECT_FALSE(state.retry.last_error);
 }
@@ -187,13 +189,13 @@ TEST(SetGroupName, NamesAreTrimmedAndCountedInCharacters) {
 TEST(SetGroupName, EveryChangeGetsANewerStamp) {
   GroupFixture f;
   SyncState& state = f.runner().sync_state;
-  ASSERT_TRUE(f.run(handle_set_group_name, Value{{"name", "a"}}).has_value());
+  ASSERT_HAS_VALUE(f.run(handle_set_group_name, Value{{"name", "a"}}));
   const std::uint64_t first = state.group_name_at;
-  ASSERT_TRUE(f.run(handle_set_group_name, Value{{"name", ""}}).has_value());
+  ASSERT_HAS_VALUE(f.run(handle_set_group_name, Value{{"name", ""}}));
   EXPECT_GE(state.group_name_at, first + 1);
   EXPECT_EQ(state.group_name, "");
   state.group_name_at = 1'000'000'000'000;  // a stamp ahead of the clock still grows
-  ASSERT_TRUE(f.run(handle_set_group_name, Value{{"name", "b"}}).has_value());
+  ASSERT_HAS_VALUE(f.run(handle_set_group_name, Value{{"name", "b"}}));
   EXPECT_EQ(state.group_name_at, 1'000'000'000'001u);
 }
 

@@ -10,6 +10,8 @@
 #include "drel-sync/learn/learn_state_file.h"
 #include "sync/commands/testing/command_fixture.h"
 #include "sync/runner/library_identity.h"
+#include "drel-utils/testing/expected.h"
+#include "drel-sync/errors/testing/print_errors.h"
 
 namespace drel::sync_service {
 namespace {
@@ -40,7 +42,7 @@ class Unconfirmed : public CommandFixture {
     runner().sync_state = new_sync_state("pc", IdSource::Name);
   }
   void publish(const std::string& id, const std::string& group) {
-    ASSERT_TRUE(sync::write_device_info(*store, kRecord, id, record(group)).has_value());
+    ASSERT_HAS_VALUE(sync::write_device_info(*store, kRecord, id, record(group)));
   }
   void manifest(const std::string& id, std::uint64_t gen, char nonce, char prev) {
     sync::Manifest m{.device = id, .gen = gen, .nonce = std::string(32, nonce), .prev = prev ? std::string(32, prev) : ""};
@@ -151,7 +153,7 @@ TEST(IdentityHelpers, SwitchingIdsRetiresTheOldOneOnlyWhenTheNewIsFree) {
     EXPECT_EQ(switch_device_id(store, state, bad), std::unexpected(sync::SyncError::local("设备号 " + bad + " 不可用")));
     EXPECT_EQ(state, before);
   }
-  ASSERT_TRUE(switch_device_id(store, state, "laptop").has_value());
+  ASSERT_HAS_VALUE(switch_device_id(store, state, "laptop"));
   EXPECT_EQ(state.device, "laptop");
   EXPECT_EQ(state.gen, 0u);
   EXPECT_EQ(state.last_nonce, "");
@@ -259,7 +261,7 @@ TEST(ClaimDevice, RefusalsComeBeforeAnyChange) {
   f.publish("phone", "phone");
   sync::DeviceInfo mobile = record("phone");
   mobile.platform = "android";
-  ASSERT_TRUE(sync::write_device_info(*f.store, kRecord, "phone", mobile).has_value());
+  ASSERT_HAS_VALUE(sync::write_device_info(*f.store, kRecord, "phone", mobile));
   const SyncState before = f.runner().sync_state;
   EXPECT_EQ(f.run(handle_claim_device), error("缺少参数 dev"));
   EXPECT_EQ(f.run(handle_claim_device, Value{{"dev", "pc"}}), error("不能认领本机"));
@@ -299,7 +301,7 @@ TEST(ClaimDevice, AGroupTakenByOthersMovesToAFreeNumber) {
   f.publish("old", "other-group");  // its record names a group it is not alone in... and a stranger
   f.publish("stranger", "old");     // uses the id-named group the claim would fall back to
   sync::DeviceInfo invalid = record("Bad Group");
-  ASSERT_TRUE(sync::write_device_info(*f.store, kRecord, "old", invalid).has_value());
+  ASSERT_HAS_VALUE(sync::write_device_info(*f.store, kRecord, "old", invalid));
   EXPECT_EQ(f.run(handle_claim_device, Value{{"dev", "old"}}), identity("old", "old-2"));
   EXPECT_TRUE(f.runner().sync_state.retired_ids.empty());  // the unconfirmed id was never this device's
 }
@@ -312,7 +314,7 @@ TEST(PurgeDevice, TheLaneGoesBeforeTheDeviceIsForgotten) {
   learn.library = library;
   learn.peer_seen["old"] = 3;
   learn.peer_seen["kept"] = 1;
-  ASSERT_TRUE(sync::save_learn_state(context, learn).has_value());
+  ASSERT_HAS_VALUE(sync::save_learn_state(context, learn));
   const auto mirror = sync::learn_state_dir(context.state_dir, library) / "peers" / "old";
   std::filesystem::create_directories(mirror);
   f.store->poke(sync::learn_index_key("old", 3), utils::as_bytes("lane"));
@@ -338,9 +340,9 @@ TEST(RenameDevice, TheLearningStateFollowsTheNewId) {
   learn.library = library;
   learn.device = "pc";
   learn.own_index = sync::Index{};
-  ASSERT_TRUE(sync::save_learn_state(context, learn).has_value());
+  ASSERT_HAS_VALUE(sync::save_learn_state(context, learn));
   f.store->poke(sync::learn_index_key("pc", 4), utils::as_bytes("lane"));
-  ASSERT_TRUE(f.run(handle_rename_device, Value{{"id", "laptop"}}).has_value());
+  ASSERT_HAS_VALUE(f.run(handle_rename_device, Value{{"id", "laptop"}}));
   const sync::LearnState after = sync::load_own_learn_state(context).value();
   // The lane is published again under the new id, and only then is the old one deleted.
   EXPECT_EQ(after.device, "laptop");

@@ -6,6 +6,8 @@
 #include "drel-sync/devices/device_info.h"
 #include "drel-sync/keys/store_keys.h"
 #include "sync/commands/testing/command_fixture.h"
+#include "drel-utils/testing/expected.h"
+#include "drel-sync/errors/testing/print_errors.h"
 
 namespace drel::sync_service {
 namespace {
@@ -34,7 +36,7 @@ class Roster : public CommandFixture {
     runner().sync_state.group = "home";
   }
   void publish(const std::string& id, const sync::DeviceInfo& info, const sync::SecretKey& key = kRecord) {
-    ASSERT_TRUE(sync::write_device_info(*store, key, id, info).has_value());
+    ASSERT_HAS_VALUE(sync::write_device_info(*store, key, id, info));
   }
 };
 
@@ -57,7 +59,7 @@ TEST(ListDevices, OneEntryPerDeviceInIdOrder) {
   f.publish("alien", record("x", "home"), sync::derive_subkey(*sync::SecretKey::from(utils::Bytes(32, 1)),
                                                                sync::SubkeyPurpose::DeviceRecord));
   auto result = f.run(handle_list_devices);
-  ASSERT_TRUE(result.has_value()) << result.error();
+  ASSERT_HAS_VALUE(result);
   Value want = Value::array();
   want.push_back({{"id", "alien"},  {"name", ""},        {"platform", ""},   {"app_version", ""}, {"caps", Value::array()},
                   {"last_seen", 0}, {"is_self", false},  {"removable", true}, {"readable", false}, {"group", ""},
@@ -82,7 +84,7 @@ TEST(ListDevices, AnUnconfirmedDeviceIsNeitherSelfNorRemovable) {
   f.runner().sync_state.last_ok = 5000;
   f.publish("me", record("本机", "me"));
   auto result = f.run(handle_list_devices);
-  ASSERT_TRUE(result.has_value());
+  ASSERT_HAS_VALUE(result);
   const Value& me = (*result)["devices"][0];
   EXPECT_EQ(me["is_self"], false);
   EXPECT_EQ(me["removable"], false);
@@ -94,13 +96,13 @@ TEST(ListDevices, LaneOwnersWithoutARecordAreRemovedWithData) {
   Roster f;
   f.publish("pc-a", record("a", "pc-a"));
   for (std::string lane : {"pc-a", "gone", "me"}) f.store->poke(sync::learn_index_key(lane, 1), utils::as_bytes("i"));
-  ASSERT_TRUE(f.run(handle_list_devices).has_value());
+  ASSERT_HAS_VALUE(f.run(handle_list_devices));
   EXPECT_EQ(f.runner().removed_with_data, (std::vector<std::string>{"gone"}));
 
   // A failed lane scan only logs and keeps the list.
   LogCapture log;
   f.store->fail_next(StorageOp::List, sync::learn_prefix(), sync::StorageError::transient("t"));
-  ASSERT_TRUE(f.run(handle_list_devices).has_value());
+  ASSERT_HAS_VALUE(f.run(handle_list_devices));
   EXPECT_EQ(f.runner().removed_with_data, (std::vector<std::string>{"gone"}));
   EXPECT_TRUE(log.has(" UTC [sync] 查询已移除设备失败: 网络不可达或服务暂时不可用，稍后自动重试（t）\n")) << log.text;
 }

@@ -6,6 +6,8 @@
 
 #include "sync/commands/testing/command_fixture.h"
 #include "sync/runner/local_changes.h"
+#include "drel-utils/testing/expected.h"
+#include "drel-sync/errors/testing/print_errors.h"
 
 namespace drel::sync_service {
 namespace {
@@ -46,7 +48,7 @@ TEST(Backups, CopiesOnlyGroupFilesAndKeepsTheNewestThree) {
   f.put("my.dict.yaml", "shared");
   const std::int64_t t = 1709633472;  // 2024-03-05 10:11:12 UTC
   auto first = f.backup(t);
-  ASSERT_TRUE(first.has_value()) << first.error();
+  ASSERT_HAS_VALUE(first);
   EXPECT_EQ(first->filename(), "20240305-101112");
   EXPECT_TRUE(fs::exists(*first / "config.toml"));
   EXPECT_TRUE(fs::exists(*first / "data/x/dicts.toml"));
@@ -60,13 +62,13 @@ TEST(Backups, CopiesOnlyGroupFilesAndKeepsTheNewestThree) {
   // Once older ones were pruned, a new backup still sorts newest and is never pruned itself.
   for (int i = 4; i <= 10; ++i) {
     auto made = f.backup(t);
-    ASSERT_TRUE(made.has_value());
+    ASSERT_HAS_VALUE(made);
     EXPECT_EQ(made->filename(), "20240305-101112-" + std::to_string(i));
     EXPECT_TRUE(fs::exists(*made));
   }
   EXPECT_EQ(f.names(), (std::vector<std::string>{".hidden", "20240305-101112-10", "20240305-101112-8",
                                                "20240305-101112-9"}));
-  ASSERT_TRUE(f.backup(t + 1).has_value());
+  ASSERT_HAS_VALUE(f.backup(t + 1));
   EXPECT_EQ(f.names(), (std::vector<std::string>{".hidden", "20240305-101112-10", "20240305-101112-9",
                                                "20240305-101113"}));
 }

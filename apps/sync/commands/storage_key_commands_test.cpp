@@ -11,6 +11,8 @@
 #include "drel-sync/remote/meta.h"
 #include "sync/commands/testing/command_fixture.h"
 #include "sync/runner/library_identity.h"
+#include "drel-utils/testing/expected.h"
+#include "drel-sync/errors/testing/print_errors.h"
 
 namespace drel::sync_service {
 namespace {
@@ -79,7 +81,7 @@ TEST(TestConnection, MissingBaseFolderIsReportedOrCreated) {
   EXPECT_EQ(f.run(handle_test_connection), error("存储目录不存在：https://***@dav.example.com/sync"));
   EXPECT_EQ(f.script->dirs_created, 0);
   LogCapture log;
-  EXPECT_TRUE(f.run(handle_test_connection, {{"create_base", true}}).has_value());
+  EXPECT_HAS_VALUE(f.run(handle_test_connection, {{"create_base", true}}));
   EXPECT_EQ(f.script->dirs_created, 1);
   EXPECT_TRUE(log.has(" UTC [sync] 已创建存储目录：https://***@dav.example.com/sync\n")) << log.text;
 }
@@ -111,7 +113,7 @@ TEST(TestConnection, AVendorAccountNeverOpenedIsRefusedAfterItsStatusIsKept) {
 
   LogCapture log;
   f.script->account = std::unexpected(sync::StorageError::transient("timeout"));
-  EXPECT_TRUE(f.run(handle_test_connection).has_value());
+  EXPECT_HAS_VALUE(f.run(handle_test_connection));
   EXPECT_TRUE(log.has("取账号状态失败: 网络不可达或服务暂时不可用，稍后自动重试（timeout）")) << log.text;
 }
 
@@ -123,10 +125,10 @@ TEST(CreateKey, StartsALibraryAndConfirmsTheDevice) {
   f.runner().sync_state.retry.halted = "x";
   LogCapture log;
   auto result = f.run(handle_create_key);
-  ASSERT_TRUE(result.has_value()) << result.error();
+  ASSERT_HAS_VALUE(result);
   EXPECT_EQ((*result)["ok"], true);
   auto key = sync::sync_key_from_text((*result)["key"].get<std::string>());
-  ASSERT_TRUE(key.has_value());
+  ASSERT_HAS_VALUE(key);
   EXPECT_EQ(f.runner().secrets.dek, sync::key_to_base64(*key));
   EXPECT_EQ(f.store->peek(sync::meta_key()), utils::to_bytes(header_for(*key)));
   EXPECT_TRUE(f.runner().sync_state.identity_confirmed);
@@ -137,7 +139,7 @@ TEST(CreateKey, StartsALibraryAndConfirmsTheDevice) {
   // The device's record went out with the key.
   auto record = sync::read_device_info(*f.store, sync::derive_subkey(*key, sync::SubkeyPurpose::DeviceRecord),
                                        f.runner().sync_state.device);
-  EXPECT_TRUE(record.has_value());
+  EXPECT_HAS_VALUE(record);
 }
 
 TEST(CreateKey, AnExistingLibraryIsNeverReplaced) {
@@ -172,7 +174,7 @@ TEST(CreateKey, AFailureAfterTheHeaderTakesItBackAndRestoresTheKey) {
   EXPECT_EQ(f.runner().secrets.dek, sync::key_to_base64(test_key()));
   EXPECT_TRUE(no_learn_states(f.runner()));  // nor a learning state of the key given up
   auto saved = parse_secrets(utils::as_text(*f.secret_store().stored));
-  ASSERT_TRUE(saved.has_value());
+  ASSERT_HAS_VALUE(saved);
   EXPECT_EQ(saved->dek, sync::key_to_base64(test_key()));
 }
 
@@ -263,9 +265,9 @@ TEST(ResetRemote, WipesTheStoreAndKeepsTheIdentity) {
   f.store->poke(sync::manifest_key("other", 3), utils::as_bytes("m"));
 
   auto result = f.run(handle_reset_remote, {{"confirm", true}});
-  ASSERT_TRUE(result.has_value()) << result.error();
+  ASSERT_HAS_VALUE(result);
   auto key = sync::sync_key_from_text((*result)["key"].get<std::string>());
-  ASSERT_TRUE(key.has_value());
+  ASSERT_HAS_VALUE(key);
   EXPECT_NE(*key, test_key());
   EXPECT_EQ(f.runner().secrets.dek, sync::key_to_base64(*key));
   EXPECT_EQ(f.store->peek(sync::meta_key()), utils::to_bytes(header_for(*key)));
@@ -321,7 +323,7 @@ TEST(SetSecret, RefusesAnythingButATextOrNull) {
 
   CommandFixture join;
   join.runner().sync_state.retry = RetryState{1, 50, "加入设备组未完成，请重试", std::nullopt};
-  EXPECT_TRUE(join.run(handle_set_secret, {{"password", "p"}}).has_value());
+  EXPECT_HAS_VALUE(join.run(handle_set_secret, {{"password", "p"}}));
   EXPECT_EQ(join.runner().sync_state.retry, (RetryState{1, 50, "加入设备组未完成，请重试", std::nullopt}));
 
   CommandFixture newer;

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include "drel-platform/memory_secret_store.h"
+#include "drel-utils/testing/expected.h"
+#include "drel-sync/errors/testing/print_errors.h"
 
 namespace drel::sync_service {
 namespace {
@@ -17,14 +19,14 @@ std::string stored_text(const MemorySecretStore& store) {
 TEST(SecretsRecord, WritesPresentKeysInOrderAndReadsThemBack) {
   MemorySecretStore store;
   Secrets full{"a2V5", "pw", "webdav\nhttps://h\nu", "webdav\nhttps://h\nu"};
-  ASSERT_TRUE(save_secrets(full, store).has_value());
+  ASSERT_HAS_VALUE(save_secrets(full, store));
   EXPECT_EQ(stored_text(store),
             R"({"dek":"a2V5","password":"pw","backend_id":"webdav\nhttps://h\nu","dek_backend_id":"webdav\nhttps://h\nu"})");
   auto loaded = load_secrets(store);
   EXPECT_FALSE(loaded.error);
   EXPECT_EQ(loaded.secrets, full);
 
-  ASSERT_TRUE(save_secrets(Secrets{.dek = "a2V5"}, store).has_value());
+  ASSERT_HAS_VALUE(save_secrets(Secrets{.dek = "a2V5"}, store));
   EXPECT_EQ(stored_text(store), R"({"dek":"a2V5"})");
 }
 
@@ -32,7 +34,7 @@ TEST(SecretsRecord, WithoutKeyAndCredentialTheBlobIsDeleted) {
   for (Secrets only_ids : {Secrets{.backend_id = "s3\nx"}, Secrets{.dek_backend_id = "s3\nx"}, Secrets{}}) {
     MemorySecretStore store;
     store.stored = utils::to_bytes(R"({"dek":"old"})");
-    ASSERT_TRUE(save_secrets(only_ids, store).has_value());
+    ASSERT_HAS_VALUE(save_secrets(only_ids, store));
     EXPECT_FALSE(store.stored);
     EXPECT_EQ(store.deletes, 1);
     EXPECT_EQ(load_secrets(store).secrets, Secrets{});
@@ -41,7 +43,7 @@ TEST(SecretsRecord, WithoutKeyAndCredentialTheBlobIsDeleted) {
 
 TEST(SecretsRecord, ReaderTakesAnyOrderNullsAndUnknownKeys) {
   auto parsed = parse_secrets(R"({"extra":1,"password":null,"dek_backend_id":"L","dek":"K"})");
-  ASSERT_TRUE(parsed.has_value()) << parsed.error();
+  ASSERT_HAS_VALUE(parsed);
   EXPECT_EQ(*parsed, (Secrets{.dek = "K", .dek_backend_id = "L"}));
 }
 
@@ -131,8 +133,8 @@ TEST(SecretsRecord, StoreFailuresGiveTheirTexts) {
 TEST(SecretsRecord, SetAsideReachesTheStoreForSavesAndDeletes) {
   MemorySecretStore store;
   store.stored = utils::to_bytes("unreadable");
-  ASSERT_TRUE(save_secrets(Secrets{.dek = "K"}, store, OldBlob::SetAside).has_value());
-  ASSERT_TRUE(save_secrets(Secrets{}, store, OldBlob::SetAside).has_value());
+  ASSERT_HAS_VALUE(save_secrets(Secrets{.dek = "K"}, store, OldBlob::SetAside));
+  ASSERT_HAS_VALUE(save_secrets(Secrets{}, store, OldBlob::SetAside));
   ASSERT_EQ(store.set_aside.size(), 2u);
   EXPECT_EQ(utils::as_text(store.set_aside[0]), "unreadable");
   EXPECT_EQ(utils::as_text(store.set_aside[1]), R"({"dek":"K"})");

@@ -1,4 +1,6 @@
 #include "sync/local/settings_file.h"
+#include "drel-utils/testing/expected.h"
+#include "drel-sync/errors/testing/print_errors.h"
 
 #include <gtest/gtest.h>
 #include <stdlib.h>
@@ -77,7 +79,7 @@ TEST(SettingsFile, ReplacesAnEarlierFileWhole) {
   fs::path dir = ::mkdtemp(pattern.data());
   fs::path file = dir / "settings.toml";
   std::ofstream(file) << "# my notes\nextra = 1\nenabled = true\n";
-  ASSERT_TRUE(write_settings_file(file, SyncSettings{}).has_value());
+  ASSERT_HAS_VALUE(write_settings_file(file, SyncSettings{}));
   std::ifstream in(file);
   EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), settings_toml_text(SyncSettings{}));
   EXPECT_FALSE(fs::exists(dir / "settings.tmp"));

@@ -1,4 +1,6 @@
 #include "sync/local/usage_cache.h"
+#include "drel-utils/testing/expected.h"
+#include "drel-sync/errors/testing/print_errors.h"
 
 #include <gtest/gtest.h>
 #include <stdlib.h>
@@ -35,7 +37,7 @@ TEST(UsageJson, LeavesOutAbsentPartsAndWritesNullsInsideProvider) {
             R"("stats":20}],"other":2,"resources":{"themes":1,"extensions":2,"schemas":3},)"
             R"("provider":{"used":5,"available":null,"quota":null}})");
   auto back = parse_usage(utils::json::parse_strict(text_of(full)).value());
-  ASSERT_TRUE(back.has_value()) << back.error();
+  ASSERT_HAS_VALUE(back);
   EXPECT_EQ(*back, full);
 }
 
@@ -48,11 +50,11 @@ TEST(UsageJson, CachedKeepsLineFeedsOfTheLibraryAsEscapes) {
 
 TEST(UsageJson, ReaderFillsEmptyValuesAndRefusesBadContent) {
   auto empty = parse_cached(R"({"usage":{},"library":"L","extra":[1]})");
-  ASSERT_TRUE(empty.has_value()) << empty.error();
+  ASSERT_HAS_VALUE(empty);
   EXPECT_EQ(*empty, (Cached{"L", Usage{}}));
 
   auto nulls = parse_cached(R"({"library":"L","usage":{"blobs_unreferenced":null,"provider":{"quota":null}}})");
-  ASSERT_TRUE(nulls.has_value()) << nulls.error();
+  ASSERT_HAS_VALUE(nulls);
   EXPECT_EQ(nulls->usage.provider, ProviderUsage{});
 
   struct Case {
@@ -76,7 +78,7 @@ TEST(UsageCacheFile, WritesWholeAndLoadsBackWhateverLibraryItNames) {
   TempDir dir;
   EXPECT_FALSE(load_usage_cache(dir.path));
   Cached cached{"s3\nhttp://e\nb\nk\n\nQUJD", Usage{.computed_at = 9, .total = 4}};
-  ASSERT_TRUE(write_usage_cache(dir.path / "state", cached).has_value());
+  ASSERT_HAS_VALUE(write_usage_cache(dir.path / "state", cached));
   EXPECT_EQ(load_usage_cache(dir.path / "state"), cached);
   EXPECT_FALSE(fs::exists(dir.path / "state" / "usage.tmp"));
 

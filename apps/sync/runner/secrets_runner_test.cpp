@@ -19,6 +19,8 @@
 #include "sync/runner/secrets_bookkeeping.h"
 #include "sync/runner/usage_results.h"
 #include "sync/runner/event_handlers.h"
+#include "drel-utils/testing/expected.h"
+#include "drel-sync/errors/testing/print_errors.h"
 
 namespace drel::sync_service {
 namespace {
@@ -169,7 +171,7 @@ TEST_F(RunnerSecretsTest, OpenBackendTexts) {
   runner->settings.backend = webdav("https://dav");
   EXPECT_EQ(open_backend(*runner).error(), "尚未保存存储凭据（密码或访问密钥）");
   EXPECT_EQ(open_backend(*runner, std::string("bad")).error(), "factory refused");
-  EXPECT_TRUE(open_backend(*runner, std::string("pw")).has_value());
+  EXPECT_HAS_VALUE(open_backend(*runner, std::string("pw")));
 }
 
 TEST_F(RunnerSecretsTest, SettingsChange) {
@@ -287,7 +289,7 @@ TEST_F(RunnerSecretsTest, UsageTaskReportsOnceThroughTheChannel) {
                                                                     .backend_id = "webdav\nhttps://dav\nme"});
   backend->poke(sync::meta_key(), utils::Bytes(40, 'm'));
   ForwardingBackend::quota_answer = std::optional<sync::StorageQuota>(sync::StorageQuota{100, 900, 1000});
-  ASSERT_TRUE(start_usage_task(*runner).has_value());
+  ASSERT_HAS_VALUE(start_usage_task(*runner));
   EXPECT_TRUE(runner->usage_running);
   auto outcome = next_usage_outcome();
   ASSERT_NE(outcome, nullptr);
@@ -306,13 +308,13 @@ TEST_F(RunnerSecretsTest, UsageTaskReportsOnceThroughTheChannel) {
 
 TEST_F(RunnerSecretsTest, UsageTaskFailures) {
   auto runner = make(with_backend(official("7")), Secrets{.dek = kDek, .password = "t", .backend_id = "official\n7"});
-  ASSERT_TRUE(start_usage_task(*runner).has_value());
+  ASSERT_HAS_VALUE(start_usage_task(*runner));
   auto outcome = next_usage_outcome();
   ASSERT_NE(outcome, nullptr);
   EXPECT_EQ(std::get<UsageFailed>(outcome->result).text, "服务端没有返回用量");
 
   runner->secrets.password = "bad";
-  ASSERT_TRUE(start_usage_task(*runner).has_value());
+  ASSERT_HAS_VALUE(start_usage_task(*runner));
   outcome = next_usage_outcome();
   ASSERT_NE(outcome, nullptr);
   EXPECT_EQ(std::get<UsageFailed>(outcome->result).text, "factory refused");
@@ -327,7 +329,7 @@ TEST_F(RunnerSecretsTest, UsageTaskFailures) {
   runner->settings.backend = webdav("https://dav");
   runner->secrets = Secrets{.dek = kDek, .password = "pw", .backend_id = "webdav\nhttps://dav\nme"};
   runner->cancel->store(true);
-  ASSERT_TRUE(start_usage_task(*runner).has_value());
+  ASSERT_HAS_VALUE(start_usage_task(*runner));
   outcome = next_usage_outcome();
   ASSERT_NE(outcome, nullptr);
   EXPECT_EQ(std::get<UsageFailed>(outcome->result).text, "本地文件处理失败：统计已取消");

@@ -19,7 +19,7 @@ inline constexpr std::uint8_t kNewestReservedFormat = 15;
 inline constexpr std::size_t kSealOverhead = 1 + 24 + 16;  // the sealed size of an empty body
 // Smallest plaintext worth deflating, and the most a deflated body may inflate to.
 inline constexpr std::size_t kMinDeflateSize = 256;
-inline constexpr std::size_t kMaxOpenedSize = 64u * 1024 * 1024;
+inline constexpr std::size_t kMaxOpenedSize = std::size_t{64} * 1024 * 1024;
 
 // The longest deflated body kept for a plaintext of `plain` bytes: d with d * 10 <= plain * 9
 // (at most 90 %), computed without overflow.

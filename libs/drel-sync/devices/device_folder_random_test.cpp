@@ -12,6 +12,8 @@
 #include "drel-sync/devices/device_folder.h"
 #include "drel-sync/keys/store_keys.h"
 #include "drel-sync/manifest.h"
+#include "drel-utils/testing/expected.h"
+#include "drel-sync/errors/testing/print_errors.h"
 
 namespace drel::sync {
 namespace {
@@ -53,7 +55,7 @@ TEST(DeviceFolderRandom, OwnChainsAreRecognisedAndStrangersAreNot) {
     const OwnPublication own{kFiles, nonce_of(1, k), k};
     const bool ours = !stranger && m <= k + 1;
     auto in_use = device_id_in_use(store, "pc", own);
-    ASSERT_TRUE(in_use.has_value()) << format_sync_error(in_use.error());
+    ASSERT_HAS_VALUE(in_use);
     EXPECT_EQ(*in_use, !ours) << "seed " << seed << " n=" << n << " k=" << k << " m=" << m;
   }
 }
@@ -90,7 +92,7 @@ TEST(DeviceFolderRandom, DeletionKeepsItsOrderAndARepeatFinishesIt) {
     auto first = delete_device_objects(store, "pc");
     EXPECT_EQ(first.has_value(), !failing) << "seed " << seed;
     if (failing) {
-      ASSERT_TRUE(delete_device_objects(store, "pc").has_value()) << "seed " << seed;
+      ASSERT_HAS_VALUE(delete_device_objects(store, "pc")) << "seed " << seed;
     } else {
       EXPECT_EQ(*first, expected.size()) << "seed " << seed;
     }

@@ -8,6 +8,8 @@
 #include "drel-sync/learn/lane.h"
 #include "drel-sync/manifest.h"
 #include "drel-utils/log.h"
+#include "drel-utils/testing/expected.h"
+#include "drel-sync/errors/testing/print_errors.h"
 
 namespace drel::sync {
 namespace {
@@ -182,7 +184,7 @@ TEST(LearnLanes, OwnersOfAnyLearningObject) {
   backend.poke(learn_prefix() + "loose", utils::as_bytes("x"));
   EXPECT_EQ(list_learn_lanes(backend), (std::set<std::string>{"pc-a", "pc-b"}));
   auto keys = list_learn_keys(backend);
-  ASSERT_TRUE(keys.has_value());
+  ASSERT_HAS_VALUE(keys);
   EXPECT_EQ(keys->size(), 5u);
   EXPECT_EQ(learn_lanes_from_listing(*keys), (std::set<std::string>{"pc-a", "pc-b"}));
   backend.fail_next(StorageOp::List, learn_prefix(), StorageError::fatal("f"));

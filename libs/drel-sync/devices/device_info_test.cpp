@@ -7,6 +7,8 @@
 #include "drel-sync/crypto/seal.h"
 #include "drel-sync/crypto/subkeys.h"
 #include "drel-sync/keys/store_keys.h"
+#include "drel-utils/testing/expected.h"
+#include "drel-sync/errors/testing/print_errors.h"
 
 namespace drel::sync {
 namespace {
@@ -30,7 +32,7 @@ TEST(DeviceInfo, WritesNineMembersCompactInTheirOrder) {
 
 TEST(DeviceInfo, MissingOptionalMembersTakeTheirDefaults) {
   auto info = device_info_from_text(R"({"name":"n","platform":"android","app_version":"1","caps":[],"last_seen":5,"x":1})");
-  ASSERT_TRUE(info.has_value());
+  ASSERT_HAS_VALUE(info);
   EXPECT_EQ(*info, (DeviceInfo{"n", "android", "1", {}, 5, "", "", 0, 1}));
   EXPECT_EQ(device_kind_of(*info), DeviceKind::Mobile);
   EXPECT_TRUE(is_outdated(*info));
@@ -64,7 +66,7 @@ TEST(DeviceInfo, RefusesMissingRequiredRepeatedAndMistypedMembers) {
 
 TEST(DeviceInfo, RoundTripsThroughTheStoreSealedAndBoundToItsDevice) {
   MemoryBackend backend;
-  ASSERT_TRUE(write_device_info(backend, kRecord, "pc-1", sample()).has_value());
+  ASSERT_HAS_VALUE(write_device_info(backend, kRecord, "pc-1", sample()));
   utils::Bytes sealed = *backend.peek(device_info_key("pc-1"));
   EXPECT_EQ(sealed[0], kFormatPlain);  // never deflated
   EXPECT_EQ(read_device_info(backend, kRecord, "pc-1"), sample());

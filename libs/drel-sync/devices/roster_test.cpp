@@ -9,6 +9,8 @@
 #include "backends/memory_backend.h"
 #include "drel-sync/crypto/subkeys.h"
 #include "drel-sync/keys/store_keys.h"
+#include "drel-utils/testing/expected.h"
+#include "drel-sync/errors/testing/print_errors.h"
 
 namespace drel::sync {
 namespace {
@@ -24,7 +26,7 @@ DeviceInfo info(std::string group, std::string group_name = {}, std::uint64_t at
 }
 
 void put(StorageBackend& backend, const std::string& id, const DeviceInfo& record) {
-  ASSERT_TRUE(write_device_info(backend, kRecord, id, record).has_value());
+  ASSERT_HAS_VALUE(write_device_info(backend, kRecord, id, record));
 }
 
 std::vector<std::string> ids_of(const Roster& roster) {
@@ -43,7 +45,7 @@ TEST(Roster, TakesIdsFromDeviceFoldersOnlyOnceAndInByteOrder) {
     backend.poke(std::string(kStoreRoot) + "/" + key, utils::as_bytes("x"));
   }
   auto roster = fetch_device_list(backend, kRecord);
-  ASSERT_TRUE(roster.has_value());
+  ASSERT_HAS_VALUE(roster);
   EXPECT_EQ(ids_of(*roster), (std::vector<std::string>{"9", "pc-a", "pc-b"}));
   EXPECT_EQ((*roster)[1].info, std::unexpected(SyncError::local("该设备没有设备信息")));
   EXPECT_EQ((*roster)[2].info, info("pc-b"));
@@ -54,7 +56,7 @@ TEST(Roster, OnlyTheListingFailsIt) {
   put(backend, "pc-a", info("g"));
   backend.fail_next(StorageOp::Get, device_info_key("pc-a"), StorageError::transient("flaky"));
   auto roster = fetch_device_list(backend, kRecord);
-  ASSERT_TRUE(roster.has_value());
+  ASSERT_HAS_VALUE(roster);
   EXPECT_EQ((*roster)[0].info, std::unexpected(SyncError::from(StorageError::transient("flaky"))));
 
   backend.fail_next(StorageOp::List, devices_prefix(), StorageError::auth("denied"));
@@ -101,7 +103,7 @@ TEST(Roster, ReadsSeventeenRecordsInBatchesOfEightAndKeepsIdOrder) {
     put(backend, id, info(id));
   }
   auto roster = fetch_device_list(backend, kRecord);
-  ASSERT_TRUE(roster.has_value());
+  ASSERT_HAS_VALUE(roster);
   EXPECT_FALSE(backend.stalled());
   EXPECT_EQ(backend.peak(), 8u);
   EXPECT_EQ(ids_of(*roster), expected);

@@ -14,6 +14,7 @@ struct Position {
   const std::string* device = nullptr;
 };
 
+// The device id breaks ties of the clock, so every device orders versions the same way.
 bool newer_than(const Entry& e, const Position& p) {
   static const std::string empty;
   const std::string& device = p.device ? *p.device : empty;
@@ -31,7 +32,8 @@ bool local_unchanged(const KeyFacts& facts) {
   return (!facts.local && !base_hash) || (facts.local && base_hash && *facts.local == *base_hash);
 }
 
-// A version newer than the synced one whose content differs from it.
+// A version newer than the synced one whose content differs from it (deleting what is
+// already gone here changes nothing, so such an entry is no candidate).
 bool is_candidate(const Entry& e, const std::string* base_hash, const Position& base_pos) {
   if (!newer_than(e, base_pos)) return false;
   return base_hash ? (e.deleted || e.hash != *base_hash) : !e.deleted;
@@ -80,12 +82,15 @@ std::optional<PathPlan> plan_key(const std::string& key, const KeyFacts& facts, 
   }
   if (candidates.size() >= 2) {
     std::ranges::stable_sort(candidates, [](const Entry* a, const Entry* b) { return is_newer(*a, *b); });
+    // Devices that reached the same content on their own hold one version, not a conflict.
     std::vector<const Entry*> kept;
     for (const Entry* c : candidates) {
       if (kept.empty() || kept.back()->hash != c->hash) kept.push_back(c);
     }
     candidates = std::move(kept);
   }
+  // Every entry may supersede a candidate, not only the candidates: a device whose newest
+  // version equals the base still tells that it took the candidate in.
   std::vector<const Entry*> heads;
   for (const Entry* s : candidates) {
     bool superseded = std::ranges::any_of(facts.remote, [&](const Entry* r) { return supersedes(*r, *s); });
@@ -95,6 +100,7 @@ std::optional<PathPlan> plan_key(const std::string& key, const KeyFacts& facts, 
   PathPlan plan{key};
   if (heads.empty()) {
     if (unchanged) return std::nullopt;
+    // Nothing remote is newer than what this device holds, so its own change goes out.
     plan.action = l ? PathAction::Upload : PathAction::PublishDelete;
     return plan;
   }
@@ -106,9 +112,12 @@ std::optional<PathPlan> plan_key(const std::string& key, const KeyFacts& facts, 
   const Entry& s = *heads.front();
   plan.remote = s;
   if (unchanged) {
+    // The base is this device's own publication and the head was made without it: the two
+    // are concurrent, so the head must not simply replace what this device published.
     bool concurrent = base_hash && b_entry->device == own_device && !knows_of(s, *base_hash);
     if (concurrent) {
       plan.concurrent_with_own = true;
+      // An edit outlives a concurrent deletion.
       if (s.deleted) {
         plan.action = PathAction::Upload;
         plan.remote.reset();
@@ -136,6 +145,7 @@ std::optional<PathPlan> plan_key(const std::string& key, const KeyFacts& facts, 
       return plan;
     }
   }
+  // A local edit outlives the remote deletion; a deletion on both sides needs only recording.
   if (s.deleted) {
     plan.action = l ? PathAction::Upload : PathAction::Adopt;
     if (l) plan.remote.reset();

@@ -10,6 +10,8 @@
 #include "drel-sync/keys/store_keys.h"
 #include "drel-sync/manifest.h"
 #include "drel-utils/log.h"
+#include "drel-utils/testing/expected.h"
+#include "drel-sync/errors/testing/print_errors.h"
 
 namespace drel::sync {
 namespace {
@@ -69,7 +71,7 @@ TEST(StorageUsage, HeaderOnlyStore) {
   Fixture f;
   f.object(meta_key(), 120);
   auto usage = f.compute();
-  ASSERT_TRUE(usage.has_value());
+  ASSERT_HAS_VALUE(usage);
   EXPECT_EQ(*usage, (StorageUsage{.total = 120, .blobs = 0, .blobs_unreferenced = 0, .other = 120,
                                   .resources = ResourceUsage{}}));
 }
@@ -89,7 +91,7 @@ TEST(StorageUsage, AttributesBlobsToReferencesAndKinds) {
     manifests += f.size_of(manifest_key(device, gen));
   }
   auto usage = f.compute();
-  ASSERT_TRUE(usage.has_value()) << format_sync_error(usage.error());
+  ASSERT_HAS_VALUE(usage);
   EXPECT_EQ(usage->blobs, 700u);
   EXPECT_EQ(usage->blobs_unreferenced, 400u);
   EXPECT_EQ(usage->resources, (ResourceUsage{.themes = 0, .extensions = 0, .schemas = 200}));
@@ -105,7 +107,7 @@ TEST(StorageUsage, ManifestUnderAnotherKeyDropsOnlyTheReferenceFigures) {
   f.manifest("pc-1", 1, {{"a.txt", kHashA}});
   f.manifest("pc-2", 1, {{"b.txt", kHashA}}, {}, SecretKey::from(utils::Bytes(32, 9)).value());
   auto usage = f.compute();
-  ASSERT_TRUE(usage.has_value());
+  ASSERT_HAS_VALUE(usage);
   EXPECT_EQ(usage->blobs, 100u);
   EXPECT_EQ(usage->blobs_unreferenced, std::nullopt);
   EXPECT_EQ(usage->resources, std::nullopt);
@@ -124,7 +126,7 @@ TEST(StorageUsage, LanesSplitStatisticsFromLearningData) {
   f.object(learn_prefix() + "PC-1/obj/x", 11);  // not a device id: other
   f.object(learn_prefix() + "pc-3", 13);         // no lane segment: other
   auto usage = f.compute();
-  ASSERT_TRUE(usage.has_value());
+  ASSERT_HAS_VALUE(usage);
   const std::uint64_t indexes = f.size_of(learn_index_key("pc-1", 7)) + f.size_of(learn_index_key("pc-1", 8));
   ASSERT_EQ(usage->devices.size(), 1u);
   EXPECT_EQ(usage->devices[0], (DeviceUsage{"pc-1", 50 + 7 + indexes, 30}));
@@ -138,11 +140,11 @@ TEST(StorageUsage, UnreadableIndexCountsItsStatisticsAsLearned) {
   f.index("pc-1", 4, {{"stats/2026-01.txt", kHashA}});
   f.object(learn_index_key("pc-1", 9), 44);  // newest, but not sealed
   auto usage = f.compute();
-  ASSERT_TRUE(usage.has_value());
+  ASSERT_HAS_VALUE(usage);
   EXPECT_EQ(usage->devices[0].stats, 30u);  // index 4 is still among the newest two
   f.object(learn_index_key("pc-1", 8), 45);
   usage = f.compute();
-  ASSERT_TRUE(usage.has_value());
+  ASSERT_HAS_VALUE(usage);
   EXPECT_EQ(usage->devices[0].stats, 0u);
   EXPECT_EQ(usage->devices[0].learned, 30 + 44 + 45 + f.size_of(learn_index_key("pc-1", 4)));
 }
@@ -153,7 +155,7 @@ TEST(StorageUsage, UnsafeKeysAreLoggedAndCountNowhere) {
   f.object(meta_key(), 5);
   f.object(std::string(kStoreRoot) + "/blobs//x", 99);
   auto usage = f.compute();
-  ASSERT_TRUE(usage.has_value());
+  ASSERT_HAS_VALUE(usage);
   EXPECT_EQ(usage->total, 5u);
   EXPECT_EQ(warnings.lines,
             "[drel-sync] 列举 drelinput-sync/v1/ 返回了范围外的键 drelinput-sync/v1/blobs//x，已跳过\n");

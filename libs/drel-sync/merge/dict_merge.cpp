@@ -40,10 +40,13 @@ const Lines* find_lines(const DictRows& rows, const DictRowKey& key) {
 const Lines* choose_rows(const Lines* ours, const Lines* theirs, const Lines* base, std::size_t weight_column) {
   if (ours && theirs) {
     if (*ours == *theirs) return ours;
+    // The side that still reads as the base did not touch the row: the other side's edit wins.
     if (base && *theirs == *base) return ours;
     if (base && *ours == *base) return theirs;
+    // Both edited the row: the higher weight is the entry typed more often; ours on a tie.
     return row_weight(theirs->front(), weight_column) > row_weight(ours->front(), weight_column) ? theirs : ours;
   }
+  // A row missing on one side and untouched on the other was deleted there.
   if (ours) return base && *ours == *base ? nullptr : ours;
   if (theirs) return base && *theirs == *base ? nullptr : theirs;
   return nullptr;
@@ -171,6 +174,7 @@ MergeResult merge_dictionaries(std::optional<std::string_view> base, std::string
   MergeResult result;
   const Lines* head = &o.header;
   bool head_conflict = false;
+  // The head holds the dictionary's settings: it is taken whole from one side, never mixed.
   if (!b) {
     head_conflict = o.header != t.header;
   } else {
@@ -191,6 +195,7 @@ MergeResult merge_dictionaries(std::optional<std::string_view> base, std::string
                                       b ? find_lines(base_rows, key) : nullptr, weight_column);
     if (chosen) body.insert(body.end(), chosen->begin(), chosen->end());
   };
+  // Our rows in our order, then the rows only theirs has: the local file changes least.
   for (const DictRowKey& key : ours_rows.order) visit(key);
   for (const DictRowKey& key : theirs_rows.order) {
     if (!ours_rows.lines.contains(key)) visit(key);

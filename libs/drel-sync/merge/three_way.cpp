@@ -19,6 +19,7 @@ std::optional<MergeResult> merge_three_way(std::string_view path, std::optional<
   std::string_view t = utils::as_text(theirs);
   std::optional<std::string_view> b;
   if (base) b = utils::as_text(*base);
+  // Bytes that are not text cannot be merged line by line; the round keeps a conflict copy.
   if (!utils::is_valid_utf8(o) || !utils::is_valid_utf8(t) || (b && !utils::is_valid_utf8(*b))) {
     return std::nullopt;
   }

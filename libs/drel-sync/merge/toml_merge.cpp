@@ -137,6 +137,7 @@ struct TableMerge {
       const toml::node* t = theirs.get(key);
       const toml::node* b = base.get(key);
       if (!o && !t) continue;
+      // A key gone on one side and unchanged on the other was deleted there.
       if (!o) {
         if (!(b && prints.same(*t, *b))) insert_copy(merged, std::string(key), *t);
         continue;
@@ -156,6 +157,7 @@ struct TableMerge {
         merged.insert_or_assign(std::string(key), run(sub_base, *o->as_table(), *t->as_table()));
         path.pop_back();
       } else {
+        // Both changed a value differently: this device's value stays and the user is told.
         insert_copy(merged, std::string(key), *o);
         report(key, *o, *t);
       }

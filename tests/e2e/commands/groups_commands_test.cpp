@@ -12,6 +12,8 @@
 #include "drel-sync/crypto/subkeys.h"
 #include "drel-sync/devices/device_info.h"
 #include "drel-sync/keys/store_keys.h"
+#include "drel-utils/testing/expected.h"
+#include "drel-sync/errors/testing/print_errors.h"
 
 namespace drel::test {
 namespace {
@@ -39,7 +41,7 @@ class TwoDevices : public ::testing::Test {
   // A device record planted as another installation would write it.
   void plant_record(const std::string& id, const std::string& platform, const std::string& group) {
     auto key = sync::sync_key_from_text(key_);
-    ASSERT_TRUE(key.has_value());
+    ASSERT_HAS_VALUE(key);
     auto store = direct_store(url_);
     sync::DeviceInfo info{id, platform, "0.136.0", {"files"}, 1, group, "", 0, 2};
     ASSERT_TRUE(sync::write_device_info(*store, sync::derive_subkey(*key, sync::SubkeyPurpose::DeviceRecord), id, info)
@@ -194,7 +196,7 @@ TEST_F(TwoDevices, RenameJoinAndLeaveShowInTheRoster) {
 
   // A device with learning data that left the roster: its lane goes, then it is forgotten.
   auto store = direct_store(url_);
-  ASSERT_TRUE(store->put(sync::learn_index_key("gone", 1), utils::as_bytes("x")).has_value());
+  ASSERT_HAS_VALUE(store->put(sync::learn_index_key("gone", 1), utils::as_bytes("x")));
   EXPECT_EQ(a().ok("purge_device", {{"device", "gone"}}), (Json{{"ok", true}, {"removed", 1}}));
   EXPECT_FALSE(store->get(sync::learn_index_key("gone", 1)).value().has_value());
   EXPECT_EQ(a().run("purge_device", {{"device", "../pc-b"}}).is_string(), true);

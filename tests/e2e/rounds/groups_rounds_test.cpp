@@ -13,6 +13,8 @@
 #include "drel-sync/net/backend_factory.h"
 #include "servers/servers.h"
 #include "sync_device.h"
+#include "drel-utils/testing/expected.h"
+#include "drel-sync/errors/testing/print_errors.h"
 
 namespace drel::test {
 namespace {
@@ -74,10 +76,10 @@ class GroupRounds : public ::testing::TestWithParam<StoreKind> {
   // The keys under `prefix` as another client of the store lists them.
   std::vector<std::string> store_keys(const std::string& prefix) {
     auto backend = sync::make_backend(direct_, store_.password, "");
-    EXPECT_TRUE(backend.has_value());
+    EXPECT_HAS_VALUE(backend);
     if (!backend) return {};
     auto listed = (*backend)->list(prefix);
-    EXPECT_TRUE(listed.has_value());
+    EXPECT_HAS_VALUE(listed);
     std::vector<std::string> keys;
     if (listed) {
       for (const auto& object : *listed) keys.push_back(object.key);

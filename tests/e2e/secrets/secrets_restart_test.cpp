@@ -13,6 +13,8 @@
 #include "sync/local/secrets.h"
 #include "sync/local/usage_cache.h"
 #include "sync/runner/library_identity.h"
+#include "drel-utils/testing/expected.h"
+#include "drel-sync/errors/testing/print_errors.h"
 
 namespace drel::test {
 namespace {
@@ -62,7 +64,7 @@ class Installation {
   }
   void seed(const sync_service::Secrets& secrets) const {
     auto store_ = store();
-    ASSERT_TRUE(sync_service::save_secrets(secrets, store_).has_value());
+    ASSERT_HAS_VALUE(sync_service::save_secrets(secrets, store_));
   }
   sync_service::Secrets stored() const {
     auto store_ = store();

@@ -9,6 +9,8 @@
 #include "drel-sync/net/backend_factory.h"
 #include "servers.h"
 #include "sync/round/usage_task.h"
+#include "drel-utils/testing/expected.h"
+#include "drel-sync/errors/testing/print_errors.h"
 
 namespace drel::sync_service {
 namespace {
@@ -52,7 +54,7 @@ TEST(UsageOverWebdav, ApacheWithoutQuotaGivesNoProviderPart) {
   const std::uint64_t total = fill(*store, &manifest_size);
 
   auto usage = query_usage(*store, kKey, [] { return false; });
-  ASSERT_TRUE(usage.has_value()) << usage.error();
+  ASSERT_HAS_VALUE(usage);
   EXPECT_EQ(usage->total, total);
   EXPECT_EQ(usage->blobs, 350u);
   EXPECT_EQ(usage->blobs_unreferenced, 50u);
@@ -72,7 +74,7 @@ TEST(UsageOverWebdav, QuotaServerGivesTheProviderFigures) {
   const std::uint64_t total = fill(*store, &manifest_size);
 
   auto usage = query_usage(*store, kKey, [] { return false; });
-  ASSERT_TRUE(usage.has_value()) << usage.error();
+  ASSERT_HAS_VALUE(usage);
   EXPECT_EQ(usage->total, total);
   ASSERT_TRUE(usage->provider);
   EXPECT_GT(usage->provider->used, 0u);

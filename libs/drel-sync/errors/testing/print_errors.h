@@ -1,0 +1,22 @@
+#pragma once
+// How GoogleTest shows the sync library's errors in a failed assertion: by their own display
+// texts rather than as raw bytes. Include it in a test that compares or prints these errors.
+#include <ostream>
+
+#include "drel-sync/errors/crypto_error.h"
+#include "drel-sync/errors/link_error.h"
+#include "drel-sync/errors/storage_error.h"
+#include "drel-sync/errors/sync_error.h"
+#include "drel-sync/learn/learn_format_error.h"
+#include "drel-sync/net/login/login_error.h"
+
+namespace drel::sync {
+
+inline void PrintTo(const StorageError& error, std::ostream* out) { *out << format_storage_error(error); }
+inline void PrintTo(const CryptoError& error, std::ostream* out) { *out << format_crypto_error(error); }
+inline void PrintTo(const SyncError& error, std::ostream* out) { *out << format_sync_error(error); }
+inline void PrintTo(LinkError error, std::ostream* out) { *out << format_link_error(error); }
+inline void PrintTo(const LearnFormatError& error, std::ostream* out) { *out << learn_format_error_text(error); }
+inline void PrintTo(const LoginError& error, std::ostream* out) { *out << format_login_error(error); }
+
+}  // namespace drel::sync
