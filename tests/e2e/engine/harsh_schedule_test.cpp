@@ -11,7 +11,7 @@
 #include <random>
 
 #include "backends/memory_backend.h"
-#include "device.h"
+#include "drel-sync/engine/testing/device.h"
 #include "drel-sync/keys/store_keys.h"
 #include "library_check.h"
 #include "seed_search.h"

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "device.h"
+#include "drel-sync/engine/testing/device.h"
 #include "drel-sync/net/storage_backend.h"
 
 namespace drel::test {

@@ -7,7 +7,7 @@
 #include <random>
 
 #include "backends/memory_backend.h"
-#include "device.h"
+#include "drel-sync/engine/testing/device.h"
 #include "drel-sync/engine/conflict_names.h"
 #include "library_check.h"
 #include "seed_search.h"

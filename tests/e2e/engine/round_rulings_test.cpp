@@ -4,7 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "backends/memory_backend.h"
-#include "device.h"
+#include "drel-sync/engine/testing/device.h"
 #include "drel-sync/crypto/hash.h"
 #include "drel-sync/crypto/object_name.h"
 #include "drel-sync/crypto/subkeys.h"

@@ -2,7 +2,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "device.h"
+#include "drel-sync/engine/testing/device.h"
 #include "library_check.h"
 #include "stores.h"
 

@@ -1,10 +1,10 @@
-// One round at a time, on the memory store: the Parts' edge cases of reading, planning,
+// One round at a time, on the memory store: the edge cases of reading, planning,
 // executing and publishing.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include "backends/memory_backend.h"
-#include "device.h"
+#include "drel-sync/engine/testing/device.h"
 #include "drel-sync/crypto/hash.h"
 #include "drel-sync/crypto/object_name.h"
 #include "drel-sync/crypto/subkeys.h"

@@ -4,7 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "backends/memory_backend.h"
-#include "device.h"
+#include "drel-sync/engine/testing/device.h"
 #include "drel-sync/engine/held_contents.h"
 #include "drel-utils/testing/temp_folder.h"
 

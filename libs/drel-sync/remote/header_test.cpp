@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "backends/memory_backend.h"
-#include "device.h"
+#include "drel-sync/engine/testing/device.h"
 #include "drel-sync/crypto/key_text.h"
 #include "drel-sync/crypto/subkeys.h"
 #include "drel-sync/keys/store_keys.h"
