@@ -5,7 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "backends/memory_backend.h"
-#include "device.h"
+#include "drel-sync/engine/testing/device.h"
 
 namespace drel::test {
 namespace {
