@@ -31,6 +31,5 @@ inline constexpr std::string_view kFormatRaised = "远端同步库已升级到�
 inline constexpr std::string_view kFormatHeldBack = "暂不升级远端格式：这些设备版本较旧或未知 {}";
 inline constexpr std::string_view kFormatRefused = "暂不升级远端格式：{}";
 inline constexpr std::string_view kNoRoundThread = "无法启动同步线程: {}";
-inline constexpr std::string_view kNoBackend = "尚未配置存储后端";
 
 }  // namespace drel::sync_service::round_texts

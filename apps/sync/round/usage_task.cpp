@@ -5,8 +5,8 @@
 #include "drel-platform/secret_buffer.h"
 #include "drel-sync/engine/usage.h"
 #include "drel-sync/net/storage_error_text.h"
+#include "drel-sync/net/texts.h"
 #include "drel-utils/log.h"
-#include "sync/round/texts.h"
 #include "sync/runner/sync_error_text.h"
 
 namespace drel::sync_service {
@@ -62,7 +62,7 @@ void run_usage_task(UsageJob job) {
   {
     BackendOrText backend = job.factory && *job.factory
                                 ? (*job.factory)(job.settings, job.credential)
-                                : BackendOrText(std::unexpected(std::string(round_texts::kNoBackend)));
+                                : BackendOrText(std::unexpected(std::string(sync::net_text::kNoBackend)));
     if (!backend) {
       result = UsageFailed{backend.error()};
     } else if (job.account_only) {
