@@ -7,6 +7,7 @@
 #include "drel-platform/protected_store.h"
 #include "drel-sync/net/backend_factory.h"
 #include "drel-sync/net/login/revoke_token.h"
+#include "drel-utils/fill.h"
 #include "drel-utils/log.h"
 #include "drel-utils/text.h"
 #include "sync/core/core_frames.h"
@@ -18,11 +19,11 @@
 #include "sync/runner/service_url.h"
 #include "sync/round/library_learning_steps.h"
 #include "sync/runner/status.h"
+#include "sync/runner/texts.h"
 
 namespace drel::sync_service {
 namespace {
 
-constexpr std::string_view kNotHelloText = "第一帧不是 Hello，退出";
 
 std::optional<std::string> environment(const char* name) {
   const char* value = std::getenv(name);
@@ -39,10 +40,10 @@ int run_sync_service(int in_fd, int out_fd) {
   const auto* message = std::get_if<ipc::ToSync>(&first);
   const auto* hello = message ? message->get<ipc::HelloMsg>() : nullptr;
   if (hello == nullptr) {
-    utils::log_sync(kNotHelloText);
+    utils::log_sync(runner_text::kLogNotHello);
     return 2;
   }
-  utils::log_sync("启动（变体后缀 " + hello->suffix + "）");
+  utils::log_sync(utils::fill(runner_text::kLogStarted, hello->suffix));
 
   auto link = std::make_shared<StdioCoreLink>(out_fd);
   auto [sender, receiver] = utils::make_channel<RunnerEvent>();

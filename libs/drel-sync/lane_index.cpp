@@ -3,15 +3,13 @@
 #include "drel-sync/crypto/associated_data.h"
 #include "drel-sync/crypto/seal.h"
 #include "drel-sync/keys/store_keys.h"
+#include "drel-sync/texts.h"
+#include "drel-utils/fill.h"
 
 namespace drel::sync {
 namespace {
 
 namespace json = utils::json;
-
-constexpr std::string_view kOpenFailed = "目录解密失败: ";
-constexpr std::string_view kParseFailed = "目录解析失败: ";
-constexpr std::string_view kOutOfRange = "数值超出范围";
 
 std::expected<std::map<std::string, std::string>, std::string> read_objects(const json::Value& value) {
   if (!value.is_object()) return std::unexpected(json::invalid_type(value, "a map"));
@@ -25,7 +23,7 @@ std::expected<std::map<std::string, std::string>, std::string> read_objects(cons
 }
 
 std::string generation_mismatch(std::uint64_t found, std::uint64_t asked) {
-  return "目录世代 " + std::to_string(found) + " 与编号 " + std::to_string(asked) + " 不符";
+  return utils::fill(store_text::kIndexGenerationMismatch, found, asked);
 }
 
 }  // namespace
@@ -35,7 +33,7 @@ std::expected<Index, std::string> index_from_json(const json::Value& value) {
   Index index;
   auto gen = json::required_field(value, "gen", json::as_u64);
   if (!gen) return std::unexpected(gen.error());
-  if (*gen > kMaxStoreNumber) return std::unexpected(std::string(kOutOfRange));
+  if (*gen > kMaxStoreNumber) return std::unexpected(std::string(store_text::kNumberOutOfRange));
   index.gen = *gen;
   auto objects = json::required_field(value, "objects", read_objects);
   if (!objects) return std::unexpected(objects.error());
@@ -49,11 +47,11 @@ std::expected<Index, std::string> index_from_json(const json::Value& value) {
 std::expected<Index, std::string> read_learn_index(const SecretKey& files_key, std::string_view lane,
                                                    std::uint64_t gen, utils::ByteView sealed) {
   auto plain = open_object(files_key, learn_index_aad(lane, gen), sealed);
-  if (!plain) return std::unexpected(std::string(kOpenFailed) + format_crypto_error(plain.error()));
+  if (!plain) return std::unexpected(std::string(store_text::kIndexOpenFailedPrefix) + format_crypto_error(plain.error()));
   auto value = json::parse_strict(utils::as_text(*plain));
-  if (!value) return std::unexpected(std::string(kParseFailed) + value.error().text());
+  if (!value) return std::unexpected(std::string(store_text::kIndexParseFailedPrefix) + value.error().text());
   auto index = index_from_json(*value);
-  if (!index) return std::unexpected(std::string(kParseFailed) + index.error());
+  if (!index) return std::unexpected(std::string(store_text::kIndexParseFailedPrefix) + index.error());
   if (index->gen != gen) return std::unexpected(generation_mismatch(index->gen, gen));
   return std::move(*index);
 }

@@ -5,6 +5,7 @@
 #include "drel-sync/crypto/associated_data.h"
 #include "drel-sync/crypto/seal.h"
 #include "drel-sync/keys/store_keys.h"
+#include "drel-sync/texts.h"
 
 namespace drel::sync {
 
@@ -104,9 +105,6 @@ std::string FilesTextHash::finish() {
 }
 
 namespace {
-
-constexpr std::string_view kManifestPrefix = "清单: ";
-constexpr std::string_view kOutOfRange = "数值超出范围";
 
 bool numbers_in_range(const Manifest& m) {
   if (m.gen > kMaxStoreNumber || m.lamport > kMaxStoreNumber) return false;
@@ -228,9 +226,9 @@ CryptoResult<utils::Bytes> open_manifest(const SecretKey& files_key, std::string
 
 CryptoResult<Manifest> read_opened_manifest(utils::ByteView opened, std::string_view device, std::uint64_t gen) {
   auto manifest = manifest_from_text(utils::as_text(opened));
-  if (!manifest) return std::unexpected(CryptoError::format(std::string(kManifestPrefix) + manifest.error()));
+  if (!manifest) return std::unexpected(CryptoError::format(std::string(store_text::kManifestPrefix) + manifest.error()));
   if (!numbers_in_range(*manifest))
-    return std::unexpected(CryptoError::format(std::string(kManifestPrefix) + std::string(kOutOfRange)));
+    return std::unexpected(CryptoError::format(std::string(store_text::kManifestPrefix) + std::string(store_text::kNumberOutOfRange)));
   if (manifest->device != device || manifest->gen != gen) return std::unexpected(CryptoError::corrupt());
   return std::move(*manifest);
 }

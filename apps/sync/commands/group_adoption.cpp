@@ -15,6 +15,7 @@
 #include "drel-sync/remote/header.h"
 #include "drel-utils/fill.h"
 #include "drel-utils/sha256.h"
+#include "sync/commands/texts.h"
 #include "sync/local/state_file.h"
 
 namespace drel::sync_service {
@@ -22,10 +23,6 @@ namespace {
 
 using sync::SyncError;
 
-constexpr std::string_view kBlobMissing = "远端缺少 blob {}";
-constexpr std::string_view kBlobDamaged = "blob {} 损坏或被调换";
-constexpr std::string_view kIdUnavailable = "设备号 {} 不可用";
-constexpr std::string_view kNoReadableManifest = "设备 {} 没有可读的清单";
 constexpr std::string_view kGroupsPrefix = "groups/";
 
 template <typename... Args>
@@ -61,9 +58,9 @@ sync::SyncResult<utils::Bytes> fetch_content(sync::StorageBackend& store, const 
   const std::string name = sync::object_name(files_key, hash);
   auto sealed = store.get(sync::blob_key(name));
   if (!sealed) return std::unexpected(SyncError::from(sealed.error()));
-  if (!*sealed) return local_error(kBlobMissing, name);
+  if (!*sealed) return local_error(command_text::kAdoptBlobMissing, name);
   auto plain = sync::open_blob(files_key, name, **sealed);
-  if (!plain || utils::sha256_hex(*plain) != hash) return local_error(kBlobDamaged, name);
+  if (!plain || utils::sha256_hex(*plain) != hash) return local_error(command_text::kAdoptBlobDamaged, name);
   return std::move(*plain);
 }
 
@@ -158,7 +155,7 @@ sync::StorageResult<bool> device_has_manifest(sync::StorageBackend& store, std::
 
 sync::SyncResult<std::string> adopt_device_identity(sync::StorageBackend& store, SyncState& state,
                                                     const sync::SecretKey& key, std::string_view device) {
-  if (!sync::is_valid_device_id(device)) return local_error(kIdUnavailable, device);
+  if (!sync::is_valid_device_id(device)) return local_error(command_text::kIdUnavailable, device);
   if (auto gate = sync::check_format_levels(store, true); !gate) return std::unexpected(gate.error());
   auto manifests = read_newest_manifests(store, sync::derive_subkey(key, sync::SubkeyPurpose::Files));
   if (!manifests) return std::unexpected(manifests.error());
@@ -170,10 +167,10 @@ sync::SyncResult<std::string> adopt_device_identity(sync::StorageBackend& store,
   if (!manifest) {
     // A device that never published files may be continued with an empty history; one whose
     // manifests exist but cannot be read may not, or its chain would fork.
-    if (!record) return local_error(kNoReadableManifest, device);
+    if (!record) return local_error(command_text::kAdoptNoReadableManifest, device);
     auto has = device_has_manifest(store, device);
     if (!has) return std::unexpected(SyncError::from(has.error()));
-    if (*has) return local_error(kNoReadableManifest, device);
+    if (*has) return local_error(command_text::kAdoptNoReadableManifest, device);
   }
 
   SyncState fresh = new_sync_state(std::string(device), state.id_source);

@@ -22,7 +22,6 @@ namespace {
 
 using utils::json::Value;
 
-constexpr std::string_view kNotUtf8 = "不是有效的 UTF-8 文本";
 
 std::filesystem::path settings_path(const Runner& runner) {
   if (!runner.config.settings_file.empty()) return runner.config.settings_file;
@@ -38,7 +37,7 @@ std::expected<std::optional<std::string>, std::string> read_previous_settings(co
   if (!bytes) return failed(bytes.error().text());
   if (!*bytes) return std::optional<std::string>{};
   std::string text(utils::as_text(**bytes));
-  if (!utils::is_valid_utf8(text)) return failed(kNotUtf8);
+  if (!utils::is_valid_utf8(text)) return failed(command_text::kLinkNotUtf8);
   return std::optional<std::string>{std::move(text)};
 }
 

@@ -115,5 +115,11 @@ inline constexpr std::string_view kReadSettingsFailed = "读取同步设置 {} �
 inline constexpr std::string_view kInvalidSettingsCode = "invalid_settings";
 inline constexpr std::string_view kLogLinkImported = "已从配置文本导入同步配置";
 inline constexpr std::string_view kLogSettingsRestoreFailed = "恢复同步设置失败: {}";
+inline constexpr std::string_view kLinkNotUtf8 = "不是有效的 UTF-8 文本";
+
+// Taking over a group's files.
+inline constexpr std::string_view kAdoptBlobMissing = "远端缺少 blob {}";
+inline constexpr std::string_view kAdoptBlobDamaged = "blob {} 损坏或被调换";
+inline constexpr std::string_view kAdoptNoReadableManifest = "设备 {} 没有可读的清单";
 
 }  // namespace drel::sync_service::command_text

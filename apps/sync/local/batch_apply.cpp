@@ -9,12 +9,14 @@
 #include "drel-platform/durable_file.h"
 #include "drel-platform/safe_fs.h"
 #include "drel-platform/atomic_file.h"
+#include "drel-utils/fill.h"
 #include "drel-utils/log.h"
 #include "drel-utils/sha256.h"
 #include "sync/local/edit_sessions.h"
 #include "sync/local/relative_path.h"
 #include "sync/local/reload_notices.h"
 #include "sync/local/set_aside.h"
+#include "sync/local/texts.h"
 #include "sync/local/user_file.h"
 #include "sync/local/user_folder_store.h"
 
@@ -170,7 +172,7 @@ class FileBatch {
   SysResult<platform::UniqueFd> root_;
 };
 
-std::string unsafe_write(std::string_view path) { return "拒绝写入不安全的路径: " + std::string(path); }
+std::string unsafe_write(std::string_view path) { return utils::fill(local_text::kUnsafeWritePath, path); }
 
 // Every path must be safe and must not lead through a link below the user folder; checked before
 // any request to the core.
@@ -244,7 +246,7 @@ ApplyResult apply_file_changes(UserFolderStore& store, const std::vector<sync::F
     end_edit_sessions(core, begun);
     std::string list;
     for (const std::string& path : changed) list += (list.empty() ? "" : "、") + path;
-    return std::unexpected(std::string(kRetryLaterMark) + list + " 在扫描后被核心改动，重新扫描");
+    return std::unexpected(std::string(kRetryLaterMark) + utils::fill(local_text::kChangedAfterScan, list));
   }
   if (store.cancelled()) {
     end_edit_sessions(core, begun);
@@ -270,7 +272,7 @@ ApplyResult apply_file_changes(UserFolderStore& store, const std::vector<sync::F
     auto previous = written.set(path, utils::sha256_hex(*bytes));
     if (auto done = batch.write(path, *bytes); !done) {
       written.restore(path, previous);
-      result = std::unexpected("写入 " + path + " 失败: " + done.error().text());
+      result = std::unexpected(utils::fill(local_text::kWriteFailed, path, done.error().text()));
       break;
     }
     note_reload_kind(notices, path);
@@ -286,7 +288,7 @@ ApplyResult apply_file_changes(UserFolderStore& store, const std::vector<sync::F
     auto previous = written.set(path, "");
     if (auto done = batch.remove(path); !done) {
       written.restore(path, previous);
-      result = std::unexpected("删除 " + path + " 失败: " + done.error().text());
+      result = std::unexpected(utils::fill(local_text::kDeleteFailed, path, done.error().text()));
       break;
     }
     note_reload_kind(notices, path);
@@ -316,12 +318,12 @@ ApplyResult apply_with_extensions_paused(UserFolderStore& store, const std::vect
   if (auto suspended = core.core_request("extensions.suspend", params); !suspended) {
     // The suspend may have reached the core after all: undo it.
     if (suspended.error() == kCoreTimeoutText) (void)core.core_request("extensions.resume", params);
-    return std::unexpected("核心拒绝暂停扩展: " + suspended.error());
+    return std::unexpected(utils::fill(local_text::kSuspendRefused, suspended.error()));
   }
   ApplyResult result = apply_file_changes(store, writes, executable, deletes);
   auto resumed = core.core_request("extensions.resume", params);
   if (!resumed) resumed = core.core_request("extensions.resume", params);
-  if (!resumed) utils::log_sync("extensions.resume 失败: " + resumed.error());
+  if (!resumed) utils::log_sync(utils::fill(local_text::kLogResumeFailed, resumed.error()));
   restore_set_aside_files(extensions, store.file_system());
   return result;
 }

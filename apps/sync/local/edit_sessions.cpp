@@ -2,8 +2,10 @@
 
 #include <set>
 
+#include "drel-utils/fill.h"
 #include "drel-utils/log.h"
 #include "sync/local/batch_apply.h"
+#include "sync/local/texts.h"
 
 namespace drel::sync_service {
 namespace {
@@ -35,13 +37,15 @@ std::string joined(const std::vector<std::string>& items) {
 std::expected<void, std::string> begin_edit_sessions(CoreLink& core, const std::vector<std::string>& keys,
                                                      std::vector<std::string>& begun) {
   auto sessions = core.core_request("data.editSessions", utils::json::Value::object());
-  if (!sessions) return std::unexpected("查询编辑会话失败: " + sessions.error());
+  if (!sessions) return std::unexpected(utils::fill(local_text::kEditSessionsFailed, sessions.error()));
   std::set<std::string> editing = files_being_edited(*sessions);
   std::vector<std::string> busy;
   for (const std::string& key : keys) {
     if (editing.contains(key)) busy.push_back(key);
   }
-  if (!busy.empty()) return std::unexpected(std::string(kRetryLaterMark) + joined(busy) + " 正在被编辑，本轮暂不同步");
+  if (!busy.empty()) {
+    return std::unexpected(std::string(kRetryLaterMark) + utils::fill(local_text::kBeingEdited, joined(busy)));
+  }
   for (const std::string& key : keys) {
     auto reply = core.core_request("data.beginEdit", path_params(key));
     if (reply) {
@@ -52,7 +56,7 @@ std::expected<void, std::string> begin_edit_sessions(CoreLink& core, const std::
     if (reply.error() == kCoreTimeoutText) begun.push_back(key);
     end_edit_sessions(core, begun);
     begun.clear();
-    return std::unexpected("核心拒绝开始编辑 " + key + ": " + reply.error());
+    return std::unexpected(utils::fill(local_text::kBeginEditRefused, key, reply.error()));
   }
   return {};
 }
@@ -61,7 +65,7 @@ void end_edit_sessions(CoreLink& core, const std::vector<std::string>& begun) {
   for (const std::string& key : begun) {
     auto reply = core.core_request("data.endEdit", path_params(key));
     if (!reply) reply = core.core_request("data.endEdit", path_params(key));
-    if (!reply) utils::log_sync("data.endEdit " + key + " 失败: " + reply.error());
+    if (!reply) utils::log_sync(utils::fill(local_text::kLogEndEditFailed, key, reply.error()));
   }
 }
 

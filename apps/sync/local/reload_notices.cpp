@@ -2,8 +2,10 @@
 
 #include <vector>
 
+#include "drel-utils/fill.h"
 #include "drel-utils/log.h"
 #include "sync/local/relative_path.h"
+#include "sync/local/texts.h"
 
 namespace drel::sync_service {
 namespace {
@@ -24,7 +26,7 @@ void add_id(std::optional<std::set<std::string>>& ids, std::string id) {
 
 void send_one(CoreLink& core, std::string_view method, utils::json::Value params) {
   auto reply = core.core_request(method, std::move(params));
-  if (!reply) utils::log_sync(std::string(method) + " 失败: " + reply.error());
+  if (!reply) utils::log_sync(utils::fill(local_text::kLogNoticeFailed, method, reply.error()));
 }
 
 void send_file_list(CoreLink& core, std::string_view method, bool all, const std::optional<std::set<std::string>>& ids) {

@@ -11,8 +11,10 @@
 #include "drel-platform/durable_file.h"
 #include "drel-platform/safe_fs.h"
 #include "drel-platform/atomic_file.h"
+#include "drel-utils/fill.h"
 #include "drel-utils/text.h"
 #include "drel-utils/log.h"
+#include "sync/local/texts.h"
 
 namespace drel::sync_service {
 namespace {
@@ -79,9 +81,9 @@ void clean_folder(platform::FileSystem& fs, int dir_fd, const std::filesystem::p
       auto moved = platform::rename_durably_at(fs, dir_fd, copies.front().name, dir_fd, target);
       std::string target_shown = utils::display_path(shown / target);
       if (moved) {
-        utils::log_sync("还原让路的扩展文件 " + target_shown);
+        utils::log_sync(utils::fill(local_text::kLogSetAsideRestored, target_shown));
       } else {
-        utils::log_sync("还原 " + target_shown + " 失败: " + moved.error().text());
+        utils::log_sync(utils::fill(local_text::kLogSetAsideRestoreFailed, target_shown, moved.error().text()));
       }
     }
     for (std::size_t i = first_removed; i < copies.size(); ++i) (void)fs.unlink_at(dir_fd, copies[i].name, 0);

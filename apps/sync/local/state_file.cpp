@@ -16,6 +16,7 @@
 #include "drel-utils/json_document.h"
 #include "drel-utils/log.h"
 #include "drel-utils/record_reader.h"
+#include "sync/local/texts.h"
 
 namespace drel::sync_service {
 namespace {
@@ -24,11 +25,6 @@ namespace json = utils::json;
 using json::OrderedValue;
 using json::Value;
 
-constexpr std::string_view kReadFailedText = "读取同步状态失败: ";
-constexpr std::string_view kNotWritingText = "同步状态文件无法读取，本次运行不写入同步状态";
-constexpr std::string_view kCorruptText = "同步状态文件损坏，已改名留档并重建";
-constexpr std::string_view kMkdirFailedText = "创建同步状态目录失败: ";
-constexpr std::string_view kWriteFailedText = "写同步状态失败: ";
 
 constexpr std::array<std::string_view, 6> kIdSourceTexts = {"unknown", "name", "device_name", "host", "model", "random"};
 
@@ -249,13 +245,13 @@ LoadedState load_sync_state(const std::filesystem::path& state_dir, const std::s
   }
   if (read_error == ENOENT) return {new_sync_state(device, source), false};
   if (read_error != 0) {
-    utils::log_sync(std::string(kReadFailedText) + platform::system_error_text(read_error));
-    utils::log_sync(kNotWritingText);
+    utils::log_sync(std::string(local_text::kLogStateReadFailedPrefix) + platform::system_error_text(read_error));
+    utils::log_sync(local_text::kLogStateNotWriting);
     return {new_sync_state(device, source), true};
   }
   auto state = sync_state_from_text(bytes);
   if (state) return {std::move(*state), false};
-  utils::log_sync(kCorruptText);
+  utils::log_sync(local_text::kLogStateCorrupt);
   std::error_code ignored;
   std::filesystem::rename(target, state_dir / kStateBadFileName, ignored);
   return {new_sync_state(device, source), false};
@@ -265,7 +261,7 @@ void write_sync_state(const std::filesystem::path& state_dir, const SyncState& s
   std::error_code mkdir_error;
   std::filesystem::create_directories(state_dir, mkdir_error);
   if (mkdir_error) {
-    utils::log_sync(std::string(kMkdirFailedText) + mkdir_error.message());
+    utils::log_sync(std::string(local_text::kLogStateMkdirFailedPrefix) + mkdir_error.message());
     return;
   }
   const std::string text = sync_state_to_text(state);
@@ -277,7 +273,7 @@ void write_sync_state(const std::filesystem::path& state_dir, const SyncState& s
   if (!written) {
     std::error_code ignored;
     std::filesystem::remove(temp, ignored);
-    utils::log_sync(std::string(kWriteFailedText) + written.error().text());
+    utils::log_sync(std::string(local_text::kLogStateWriteFailedPrefix) + written.error().text());
   }
 }
 

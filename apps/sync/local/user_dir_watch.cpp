@@ -1,9 +1,11 @@
 #include "sync/local/user_dir_watch.h"
 
+#include "drel-utils/fill.h"
 #include "drel-utils/text.h"
 #include "drel-utils/log.h"
 #include "sync/local/relative_path.h"
 #include "drel-sync/keys/file_categories.h"
+#include "sync/local/texts.h"
 
 namespace drel::sync_service {
 
@@ -36,9 +38,9 @@ std::expected<std::unique_ptr<platform::DirectoryWatcher>, std::string> start_us
     const std::filesystem::path& root, std::vector<std::string> local_only_dirs, UserDirSink sink) {
   UserDirEventHandler handler(root, std::move(local_only_dirs), std::move(sink));
   auto watcher = platform::DirectoryWatcher::create(std::move(handler));
-  if (!watcher) return std::unexpected("创建文件监听失败: " + watcher.error());
+  if (!watcher) return std::unexpected(utils::fill(local_text::kWatcherFailed, watcher.error()));
   if (auto watching = (*watcher)->watch_recursive(root); !watching) {
-    return std::unexpected("监听 " + utils::display_path(root) + " 失败: " + watching.error());
+    return std::unexpected(utils::fill(local_text::kWatchFailed, utils::display_path(root), watching.error()));
   }
   return std::move(*watcher);
 }
@@ -48,10 +50,10 @@ std::unique_ptr<platform::DirectoryWatcher> watch_user_dir_logged(const std::fil
                                                                   UserDirSink sink) {
   auto watcher = start_user_dir_watcher(watch_root_of(user_dir), std::move(local_only_dirs), std::move(sink));
   if (!watcher) {
-    utils::log_sync(watcher.error() + "；仅靠定时同步");
+    utils::log_sync(utils::fill(local_text::kLogWatcherFallback, watcher.error()));
     return nullptr;
   }
-  utils::log_sync("已监听用户目录");
+  utils::log_sync(local_text::kLogWatching);
   return std::move(*watcher);
 }
 

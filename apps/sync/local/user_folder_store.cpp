@@ -7,12 +7,14 @@
 
 #include "drel-utils/codec.h"
 #include "drel-platform/safe_fs.h"
+#include "drel-utils/fill.h"
 #include "drel-utils/sha256.h"
 #include "sync/local/batch_apply.h"
 #include "sync/local/folder_listing.h"
 #include "sync/local/relative_path.h"
 #include "sync/local/set_aside.h"
 #include "drel-sync/keys/file_categories.h"
+#include "sync/local/texts.h"
 #include "sync/local/user_file.h"
 
 namespace drel::sync_service {
@@ -20,7 +22,7 @@ namespace {
 
 constexpr std::string_view kConflictMark = ".conflict-";
 
-std::string unsafe_read(std::string_view path) { return "拒绝读取不安全的路径: " + std::string(path); }
+std::string unsafe_read(std::string_view path) { return utils::fill(local_text::kUnsafeReadPath, path); }
 
 }  // namespace
 
@@ -52,7 +54,7 @@ sync::LocalStore::Result<sync::ScanResult> UserFolderStore::scan_files() {
 sync::LocalStore::Result<std::optional<utils::Bytes>> UserFolderStore::read_file(std::string_view path) {
   if (!is_safe_relative_path(path)) return std::unexpected(unsafe_read(path));
   auto failed = [&](const platform::SysError& error) {
-    return std::unexpected("读取 " + std::string(path) + " 失败: " + error.text());
+    return std::unexpected(utils::fill(local_text::kReadFailed, path, error.text()));
   };
   auto opened = open_user_file(file_system(), parts_.root, path);
   if (!opened) return failed(opened.error());
@@ -119,7 +121,7 @@ sync::LocalStore::Result<sync::FileSize> UserFolderStore::file_size(std::string_
   std::string name = segments.back();
   segments.pop_back();
   auto failed = [&](const platform::SysError& error) {
-    return std::unexpected("读取 " + std::string(path) + " 大小失败: " + error.text());
+    return std::unexpected(utils::fill(local_text::kSizeFailed, path, error.text()));
   };
   auto root = platform::open_root_folder(file_system(), parts_.root);
   if (!root) return root.error().code == ENOENT ? Result<sync::FileSize>(sync::FileSize{}) : failed(root.error());

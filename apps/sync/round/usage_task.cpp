@@ -4,6 +4,7 @@
 #include "drel-platform/secret_buffer.h"
 #include "drel-sync/engine/usage.h"
 #include "drel-sync/net/storage_error_text.h"
+#include "drel-sync/net/texts.h"
 #include "drel-utils/fill.h"
 #include "drel-utils/log.h"
 #include "sync/runner/sync_error_text.h"
@@ -61,7 +62,7 @@ void run_usage_task(UsageJob job) {
   {
     BackendOrText backend = job.factory && *job.factory
                                 ? (*job.factory)(job.settings, job.credential)
-                                : BackendOrText(std::unexpected(std::string("尚未配置存储后端")));
+                                : BackendOrText(std::unexpected(std::string(sync::net_text::kNoBackend)));
     if (!backend) {
       result = UsageFailed{backend.error()};
     } else if (job.account_only) {

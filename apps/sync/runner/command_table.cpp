@@ -2,6 +2,7 @@
 
 #include "sync/runner/commands.h"
 
+#include "drel-utils/fill.h"
 #include "sync/commands/config_commands.h"
 #include "sync/commands/conflict_commands.h"
 #include "sync/commands/group_commands.h"
@@ -11,6 +12,7 @@
 #include "sync/commands/round_commands.h"
 #include "sync/commands/roster_commands.h"
 #include "sync/commands/storage_key_commands.h"
+#include "sync/runner/texts.h"
 
 namespace drel::sync_service {
 namespace {
@@ -59,7 +61,7 @@ constexpr std::array<CommandSpec, ipc::kCommandOpCount> kCommands = {{
 const CommandSpec& command_spec(ipc::CommandOp op) { return kCommands[ipc::command_op_index(op)]; }
 
 std::string not_available_text(ipc::CommandOp op) {
-  return "命令 " + std::string(ipc::command_op_name(op)) + " 暂不可用";
+  return utils::fill(runner_text::kCommandUnavailable, ipc::command_op_name(op));
 }
 
 }  // namespace drel::sync_service

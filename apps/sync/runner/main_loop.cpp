@@ -10,12 +10,12 @@
 #include "sync/runner/login_helpers.h"
 #include "sync/runner/round_start.h"
 #include "sync/runner/status.h"
+#include "sync/runner/texts.h"
 #include "sync/runner/token_revocation.h"
 
 namespace drel::sync_service {
 namespace {
 
-constexpr std::string_view kExitText = "同步进程退出";
 // A persisted retry time further ahead than this is treated as this far (a steady-clock
 // deadline cannot hold centuries); it is still later than any next-round time.
 constexpr std::uint64_t kMaxRetryWaitSecs = 10ull * 365 * 86400;
@@ -118,7 +118,7 @@ void run_stop_sequence(Runner& runner, EventReceiver& events) {
 
   if (revoking) revoking->join();
   save_sync_state(runner);
-  utils::log_sync(kExitText);
+  utils::log_sync(runner_text::kLogExit);
 }
 
 }  // namespace drel::sync_service

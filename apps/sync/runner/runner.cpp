@@ -9,13 +9,12 @@
 #include "sync/runner/local_changes.h"
 #include "sync/runner/local_only_dirs.h"
 #include "sync/runner/secrets_bookkeeping.h"
+#include "sync/runner/texts.h"
 
 namespace drel::sync_service {
 
 namespace {
 
-constexpr std::string_view kIdsUpgradedText = "存储指纹已按新写法更新";
-constexpr std::string_view kCredentialDroppedText = "存储后端已变更，已清除保存的存储凭据";
 
 // Secrets as read at start, then brought in line with the configured storage.
 void load_runner_secrets(Runner& runner) {
@@ -27,7 +26,7 @@ void load_runner_secrets(Runner& runner) {
     runner.secrets_error = std::move(loaded.error);
   }
   if (upgrade_backend_ids(runner.secrets, runner.settings.backend)) {
-    utils::log_sync(kIdsUpgradedText);
+    utils::log_sync(runner_text::kLogIdsUpgraded);
     save_runner_secrets(runner);
   }
   drop_foreign_credential(runner, runner.settings.backend);
@@ -44,7 +43,7 @@ bool drop_foreign_credential(Runner& runner, const std::optional<ipc::Backend>& 
   const std::optional<std::string> old_password = runner.secrets.password;
   const std::optional<std::string> old_backend_id = runner.secrets.backend_id;
   if (!clear_credentials_on_backend_change(runner.secrets, backend)) return false;
-  utils::log_sync(kCredentialDroppedText);
+  utils::log_sync(runner_text::kLogCredentialDropped);
   // A vendor access token is revoked rather than only forgotten.
   if (old_password && old_backend_id && is_official_fingerprint(*old_backend_id)) {
     spawn_revoke_thread(runner, *old_password);

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "drel-sync-ipc/texts.h"
 #include "sync/runner/sync_error_text.h"
 #include "sync/runner/library_identity.h"
 #include "sync/runner/device_choice.h"
@@ -10,7 +11,6 @@
 namespace drel::sync_service {
 namespace {
 
-constexpr std::string_view kUnknownBackendText = "这种存储类型需要更新版本的岚墨输入法，请升级，或重新配置存储";
 constexpr std::size_t kMaxConflictPaths = 50;
 
 std::string_view phase_of(const Runner& r) {
@@ -28,7 +28,7 @@ std::string_view phase_of(const Runner& r) {
 
 std::optional<std::string> last_error_of(const Runner& r) {
   if (r.secrets_error) return r.secrets_error;
-  if (r.settings.backend && r.settings.backend->is_unknown()) return std::string(kUnknownBackendText);
+  if (r.settings.backend && r.settings.backend->is_unknown()) return std::string(ipc::settings_text::kUnknownBackendText);
   return r.sync_state.retry.last_error;
 }
 

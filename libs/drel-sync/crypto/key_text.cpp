@@ -1,15 +1,11 @@
 #include "drel-sync/crypto/key_text.h"
 
+#include "drel-sync/crypto/texts.h"
 #include "drel-utils/codec.h"
 #include "drel-utils/text.h"
 
 namespace drel::sync {
 namespace {
-
-constexpr const char* kKeyTextLength = "同步密钥长度不对";
-constexpr const char* kKeyTextCharacters = "同步密钥含非法字符";
-constexpr const char* kNotBase64 = "密钥不是合法 base64";
-constexpr const char* kKeyLength = "密钥长度不对";
 
 constexpr std::size_t kKeyTextChars = 52;
 constexpr std::size_t kGroup = 4;
@@ -70,11 +66,11 @@ std::expected<SecretKey, std::string> sync_key_from_text(std::string_view text) 
     }
     at += cp.length;
   }
-  std::expected<SecretKey, std::string> result = std::unexpected(std::string(kKeyTextLength));
+  std::expected<SecretKey, std::string> result = std::unexpected(std::string(crypto_text::kKeyTextLength));
   if (cleaned.size() == kKeyTextChars) {
     auto bytes = utils::base32_decode(cleaned);
     if (!bytes) {
-      result = std::unexpected(std::string(kKeyTextCharacters));
+      result = std::unexpected(std::string(crypto_text::kKeyTextCharacters));
     } else if (auto key = SecretKey::from(*bytes)) {
       result = *key;
     }
@@ -86,10 +82,10 @@ std::expected<SecretKey, std::string> sync_key_from_text(std::string_view text) 
 
 CryptoResult<SecretKey> key_from_base64(std::string_view text) {
   auto bytes = utils::base64_decode(utils::trim_unicode_whitespace(text));
-  if (!bytes) return std::unexpected(CryptoError::format(kNotBase64));
+  if (!bytes) return std::unexpected(CryptoError::format(std::string(crypto_text::kKeyNotBase64)));
   auto key = SecretKey::from(*bytes);
   wipe(*bytes);
-  if (!key) return std::unexpected(CryptoError::format(kKeyLength));
+  if (!key) return std::unexpected(CryptoError::format(std::string(crypto_text::kKeyLength)));
   return *key;
 }
 

@@ -22,4 +22,8 @@ inline constexpr std::string_view kHeldFileUnreadable = "读取临时文件 {} �
 inline constexpr std::string_view kHeldFileUnwritable = "写入临时文件失败: {}";
 inline constexpr std::string_view kDeviceManifestNotListed = "设备 {} 的清单未列出，本轮不回收";
 
+// Usage accounting: log warnings.
+inline constexpr std::string_view kUsageOutOfRangeKey = "列举 {} 返回了范围外的键 {}，已跳过";
+inline constexpr std::string_view kUsageManifestUnreadable = "有设备清单解不开，等待回收的大小无法确定: {}";
+
 }  // namespace drel::sync::round_text

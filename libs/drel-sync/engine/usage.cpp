@@ -7,6 +7,7 @@
 
 #include "drel-sync/crypto/object_name.h"
 #include "drel-sync/crypto/subkeys.h"
+#include "drel-sync/engine/round_texts.h"
 #include "drel-sync/ids.h"
 #include "drel-sync/keys/store_keys.h"
 #include "drel-sync/lane_index.h"
@@ -17,8 +18,6 @@
 namespace drel::sync {
 namespace {
 
-constexpr std::string_view kOutOfRangeKeyText = "列举 {} 返回了范围外的键 {}，已跳过";
-constexpr std::string_view kManifestUnreadableText = "有设备清单解不开，等待回收的大小无法确定: {}";
 constexpr std::string_view kStatsFolder = "stats/";
 
 // The newest two of `gens`, newest first, each once.
@@ -72,7 +71,8 @@ SyncResult<std::optional<std::map<std::string, std::set<std::string>>>> referenc
       if (!*sealed) continue;
       auto manifest = read_manifest(files_key, device, gen, **sealed);
       if (!manifest) {
-        utils::warn_library(utils::fill(kManifestUnreadableText, format_crypto_error(manifest.error())));
+        utils::warn_library(
+            utils::fill(round_text::kUsageManifestUnreadable, format_crypto_error(manifest.error())));
         return std::optional<std::map<std::string, std::set<std::string>>>{};
       }
       for (const auto& [file_key, entry] : manifest->files) {
@@ -135,7 +135,7 @@ SyncResult<StorageUsage> compute_storage_usage(StorageBackend& backend, const Se
     if (entry.key.starts_with(root) && is_safe_key(entry.key)) {
       entries.push_back(std::move(entry));
     } else {
-      utils::warn_library(utils::fill(kOutOfRangeKeyText, root, entry.key));
+      utils::warn_library(utils::fill(round_text::kUsageOutOfRangeKey, root, entry.key));
     }
   }
   if (cancelled()) return std::unexpected(SyncError::local(std::string(kUsageCancelledText)));

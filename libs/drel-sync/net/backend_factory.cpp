@@ -1,8 +1,10 @@
 #include "drel-sync/net/backend_factory.h"
 
+#include "drel-sync-ipc/texts.h"
 #include "drel-sync/net/official/official_backend.h"
 #include "drel-sync/net/s3_backend.h"
 #include "drel-sync/net/storage_error_text.h"
+#include "drel-sync/net/texts.h"
 #include "drel-sync/net/webdav_backend.h"
 #include "drel-sync/net/webdav_url.h"
 #include "drel-utils/text.h"
@@ -10,19 +12,15 @@
 namespace drel::sync {
 namespace {
 
-constexpr std::string_view kNoBackend = "尚未配置存储后端";
-constexpr std::string_view kNeedsNewerVersion = "这种存储类型需要更新版本的岚墨输入法，请升级，或重新配置存储";
-constexpr std::string_view kWebdavLabel = "WebDAV 地址";
-constexpr std::string_view kS3Label = "S3 endpoint";
 
 BackendOrText build_webdav(const ipc::WebdavBackend& config, std::string_view secret, bool skip_cert,
                            const BackendBuildOptions& options) {
   const std::string trimmed(utils::trim_unicode_whitespace(config.url));
-  if (auto refused = check_endpoint_url(trimmed, kWebdavLabel)) return std::unexpected(*refused);
+  if (auto refused = check_endpoint_url(trimmed, ipc::settings_text::kWebdavLabel)) return std::unexpected(*refused);
   if (ipc::has_query_or_fragment(trimmed)) return std::unexpected(std::string(ipc::kWebdavQueryOrFragmentText));
   std::string url = normalize_webdav_url(trimmed);
   if (!url.starts_with("http://") && !url.starts_with("https://")) {
-    return std::unexpected(storage_error_message(StorageError::fatal("WebDAV 地址无效: " + trimmed)));
+    return std::unexpected(storage_error_message(StorageError::fatal(std::string(net_text::kWebdavUrlInvalidPrefix) + trimmed)));
   }
   auto agent = build_http_agent(AgentOptions{true, skip_cert, url_host(url), options.cancel, options.limits}, options.env);
   return std::make_unique<WebdavBackend>(WebdavConfig{std::move(url), config.user, std::string(secret), std::move(agent)});
@@ -32,7 +30,7 @@ BackendOrText build_s3(const ipc::S3Backend& config, std::string_view secret, bo
                        const BackendBuildOptions& options) {
   S3Config s3;
   s3.endpoint = std::string(utils::trim_unicode_whitespace(config.endpoint));
-  if (auto refused = check_endpoint_url(s3.endpoint, kS3Label)) return std::unexpected(*refused);
+  if (auto refused = check_endpoint_url(s3.endpoint, ipc::settings_text::kS3Label)) return std::unexpected(*refused);
   s3.bucket = std::string(utils::trim_unicode_whitespace(config.bucket));
   s3.region = config.region;
   s3.prefix = config.prefix;
@@ -75,12 +73,12 @@ std::optional<std::string> check_endpoint_url(std::string_view url, std::string_
 
 BackendOrText make_backend(const ipc::SyncSettings& settings, std::string_view secret,
                            std::string_view service_base_url, const BackendBuildOptions& options) {
-  if (!settings.backend) return std::unexpected(std::string(kNoBackend));
+  if (!settings.backend) return std::unexpected(std::string(net_text::kNoBackend));
   const ipc::Backend& backend = *settings.backend;
   if (const auto* webdav = backend.webdav()) return build_webdav(*webdav, secret, settings.skip_cert_verify, options);
   if (const auto* s3 = backend.s3()) return build_s3(*s3, secret, settings.skip_cert_verify, options);
   if (backend.is_official()) return build_official(service_base_url, secret, options);
-  return std::unexpected(std::string(kNeedsNewerVersion));
+  return std::unexpected(std::string(ipc::settings_text::kUnknownBackendText));
 }
 
 std::function<BackendOrText(const ipc::SyncSettings&, const std::string&)> bind_backend_factory(

@@ -7,6 +7,7 @@
 #include <cstring>
 
 #include "drel-sync/net/sync_warning.h"
+#include "drel-sync/net/texts.h"
 
 namespace drel::sync {
 namespace {
@@ -269,7 +270,7 @@ HttpAgentHandle build_http_agent(AgentOptions options, const EnvLookup& env) {
   std::string proxy;
   if (options.use_env_proxy) {
     ProxyChoice choice = choose_proxy(options.host, env);
-    if (choice.warning) write_sync_warning(*choice.warning + "，改为直连");
+    if (choice.warning) write_sync_warning(*choice.warning + std::string(net_text::kLogProxyDirectSuffix));
     proxy = std::move(choice.proxy);
   }
   return std::make_shared<HttpAgent>(std::move(options), std::move(proxy));

@@ -3,12 +3,10 @@
 #include <curl/curl.h>
 
 #include "drel-sync/net/text_fields.h"
+#include "drel-sync/net/texts.h"
 
 namespace drel::sync {
 namespace {
-
-constexpr std::string_view kCertificateHint =
-    "服务器证书无法验证；自建服务用自签名证书时，可在存储设置里打开「跳过证书验证」";
 
 bool is_certificate_refusal(int code) {
   return code == CURLE_PEER_FAILED_VERIFICATION || code == CURLE_SSL_CACERT_BADFILE ||
@@ -70,7 +68,7 @@ std::string transport_error_text(const HttpExchange& exchange) {
 StorageError map_transport_error(const HttpExchange& exchange, std::string_view context) {
   std::string text = with_context(context, transport_error_text(exchange));
   if (is_certificate_refusal(exchange.curl_code)) {
-    return StorageError::fatal(std::string(kCertificateHint) + "（" + text + "）");
+    return StorageError::fatal(std::string(net_text::kCertificateHint) + "（" + text + "）");
   }
   switch (exchange.curl_code) {
     case CURLE_URL_MALFORMAT:
@@ -91,7 +89,7 @@ StorageResult<HttpResponse> send_request(HttpAgent& agent, const HttpRequest& re
     }
     if (exchange.head_complete && ok_status) {
       return std::unexpected(
-          StorageError::transient(with_context(context, "读取响应失败: " + transport_error_text(exchange))));
+          StorageError::transient(with_context(context, std::string(net_text::kReadResponseFailedPrefix) + transport_error_text(exchange))));
     }
     return std::unexpected(map_transport_error(exchange, context));
   }

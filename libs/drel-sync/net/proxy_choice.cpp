@@ -10,6 +10,8 @@
 #include <vector>
 
 #include "drel-sync/net/text_fields.h"
+#include "drel-sync/net/texts.h"
+#include "drel-utils/fill.h"
 #include "drel-utils/text.h"
 
 namespace drel::sync {
@@ -190,13 +192,13 @@ ProxyChoice choose_proxy(std::string_view raw_host, const EnvLookup& env) {
       if (scheme == "http") mapped = "http";
       else if (scheme == "socks" || scheme == "socks5" || scheme == "socks5h") mapped = "socks5h";
       else if (scheme == "socks4" || scheme == "socks4a") mapped = scheme;
-      else return {{}, std::string(name) + " 的代理写法不受支持"};
+      else return {{}, utils::fill(net_text::kLogProxyUnsupported, name)};
       socks = mapped != "http";
       text = mapped + text.substr(sep);
     }
     while (!text.empty() && text.back() == '/') text.pop_back();
     auto proxy = readable_proxy(text, socks);
-    if (!proxy) return {{}, std::string(name) + " 的代理地址无法解析"};
+    if (!proxy) return {{}, utils::fill(net_text::kLogProxyUnreadable, name)};
     return {*proxy, std::nullopt};
   }
   return {};

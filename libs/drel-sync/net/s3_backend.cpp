@@ -11,6 +11,7 @@
 #include "drel-sync/net/s3_list_parse.h"
 #include "drel-sync/net/sigv4.h"
 #include "drel-sync/net/text_fields.h"
+#include "drel-sync/net/texts.h"
 #include "drel-sync/net/time_parse.h"
 #include "drel-utils/text.h"
 
@@ -19,7 +20,7 @@ namespace {
 
 constexpr std::string_view kDefaultRegion = "us-east-1";
 
-StorageError bad_endpoint(std::string_view why) { return StorageError::fatal("S3 端点无效: " + std::string(why)); }
+StorageError bad_endpoint(std::string_view why) { return StorageError::fatal(std::string(net_text::kS3EndpointInvalidPrefix) + std::string(why)); }
 
 void wipe(std::string& s) {
   if (!s.empty()) sodium_memzero(s.data(), s.size());
@@ -146,7 +147,7 @@ StorageResult<std::vector<ObjectEntry>> S3Backend::list(std::string_view prefix)
     auto response = send_request(*agent_, request, kContext);
     if (!response) return std::unexpected(response.error());
     auto page = parse_s3_list_page(utils::as_text(response->body));
-    if (!page) return std::unexpected(StorageError::fatal("S3 list 响应解析失败: " + page.error()));
+    if (!page) return std::unexpected(StorageError::fatal(std::string(net_text::kS3ListParseFailedPrefix) + page.error()));
     for (const auto& item : page->contents) {
       std::string key = form_decode_lossy(item.key);
       if (!key.starts_with(key_prefix_)) continue;
@@ -155,13 +156,13 @@ StorageResult<std::vector<ObjectEntry>> S3Backend::list(std::string_view prefix)
     if (!page->next_continuation_token) {
       if (page->is_truncated) {
         return std::unexpected(
-            StorageError::fatal("S3 list 响应解析失败: IsTruncated 为 true 但缺少 NextContinuationToken"));
+            StorageError::fatal(std::string(net_text::kS3ListParseFailedPrefix) + std::string(net_text::kS3ListTruncatedWithoutToken)));
       }
       return entries;
     }
     // A listing that hands out a cursor it gave before would never end.
     if (!seen_tokens.insert(*page->next_continuation_token).second) {
-      return std::unexpected(StorageError::fatal("S3 list: 翻页游标未前进"));
+      return std::unexpected(StorageError::fatal(std::string(net_text::kS3ListTokenStuck)));
     }
     token = std::move(page->next_continuation_token);
   }

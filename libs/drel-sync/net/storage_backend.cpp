@@ -1,5 +1,7 @@
 #include "drel-sync/net/storage_backend.h"
 
+#include "drel-sync/net/texts.h"
+
 namespace drel::sync {
 
 StorageResult<void> write_read_delete_probe(StorageBackend& backend) {
@@ -7,7 +9,7 @@ StorageResult<void> write_read_delete_probe(StorageBackend& backend) {
   auto back = backend.get(kProbeKey);
   if (!back) return std::unexpected(back.error());
   // A mismatch leaves the probe object in place, so the user can look at what came back.
-  if (!*back || utils::as_text(**back) != "ok") return std::unexpected(StorageError::fatal("探测对象读回不一致"));
+  if (!*back || utils::as_text(**back) != "ok") return std::unexpected(StorageError::fatal(std::string(net_text::kProbeReadBackDiffers)));
   return backend.remove(kProbeKey);
 }
 

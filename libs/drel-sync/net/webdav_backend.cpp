@@ -8,8 +8,10 @@
 #include "drel-sync/net/http_request.h"
 #include "drel-sync/net/percent_encoding.h"
 #include "drel-sync/net/sync_warning.h"
+#include "drel-sync/net/texts.h"
 #include "drel-sync/net/webdav_multistatus.h"
 #include "drel-sync/net/webdav_url.h"
+#include "drel-utils/fill.h"
 #include "drel-utils/text.h"
 
 namespace drel::sync {
@@ -96,7 +98,7 @@ StorageResult<bool> WebdavBackend::storage_dir_exists() {
   HttpRequest r = request_to("PROPFIND", base_url_ + "/");
   add_propfind(r, "0", kListBody);
   r.keep_body = false;
-  auto response = send_request(*agent_, r, "PROPFIND 存储目录");
+  auto response = send_request(*agent_, r, net_text::kPropfindStoreFolder);
   if (response) return true;
   if (is_absent(response.error())) return false;
   return std::unexpected(response.error());
@@ -124,7 +126,7 @@ StorageResult<void> WebdavBackend::create_storage_dir() {
   }
   auto exists = storage_dir_exists();
   if (!exists) return std::unexpected(exists.error());
-  if (!*exists) return std::unexpected(StorageError::fatal("MKCOL 后存储目录仍不存在"));
+  if (!*exists) return std::unexpected(StorageError::fatal(std::string(net_text::kFolderStillMissing)));
   return {};
 }
 
@@ -232,7 +234,7 @@ StorageResult<std::vector<ObjectEntry>> WebdavBackend::list(std::string_view pre
     if (!status) return std::unexpected(status.error());
     if (status->closed > 0 && status->outside == status->closed && !warned_outside) {
       warned_outside = true;
-      write_sync_warning("PROPFIND " + request_path + " 返回的条目都不在存储目录下，请检查 WebDAV 地址");
+      write_sync_warning(utils::fill(net_text::kLogAllOutsideStoreFolder, request_path));
     }
     std::vector<std::string> children;
     for (auto& item : status->responses) {
@@ -258,7 +260,7 @@ StorageResult<std::vector<ObjectEntry>> WebdavBackend::list(std::string_view pre
 StorageResult<std::optional<StorageQuota>> WebdavBackend::quota() {
   HttpRequest r = request_to("PROPFIND", base_url_ + "/");
   add_propfind(r, "0", kQuotaBody);
-  auto response = send_request(*agent_, r, "PROPFIND 配额");
+  auto response = send_request(*agent_, r, net_text::kPropfindQuota);
   if (!response) {
     const auto kind = response.error().kind;
     if (kind == StorageError::Kind::NotFound || kind == StorageError::Kind::Fatal) return std::nullopt;

@@ -6,6 +6,7 @@
 #include "drel-sync/net/percent_encoding.h"
 #include "drel-sync/net/sync_warning.h"
 #include "drel-sync/net/text_fields.h"
+#include "drel-sync/net/texts.h"
 #include "drel-sync/net/time_parse.h"
 #include "drel-sync/net/webdav_url.h"
 #include "drel-sync/net/xml_events.h"
@@ -38,7 +39,7 @@ std::string quoted_for_log(std::string_view text) {
 
 StorageResult<Multistatus> parse_multistatus(std::string_view document, std::string_view base_path) {
   auto events = read_xml_events(document);
-  if (!events) return std::unexpected(StorageError::fatal("PROPFIND 响应解析失败: " + events.error()));
+  if (!events) return std::unexpected(StorageError::fatal(std::string(net_text::kPropfindParseFailedPrefix) + events.error()));
 
   Multistatus result;
   std::vector<std::string> stack;
@@ -50,7 +51,7 @@ StorageResult<Multistatus> parse_multistatus(std::string_view document, std::str
       // A 2xx reply that is no multistatus (a captive portal's page) must not read as an
       // empty folder.
       if (!saw_root && ev.name != "multistatus") {
-        return std::unexpected(StorageError::fatal("PROPFIND 响应解析失败: root element is not `multistatus`"));
+        return std::unexpected(StorageError::fatal(std::string(net_text::kPropfindParseFailedPrefix) + std::string(net_text::kPropfindNotMultistatus)));
       }
       saw_root = true;
       stack.push_back(ev.name);
@@ -94,14 +95,14 @@ StorageResult<Multistatus> parse_multistatus(std::string_view document, std::str
       }
     }
     if (!p.empty() && !is_safe_key(p)) {
-      write_sync_warning("忽略不安全的 WebDAV href: " + quoted_for_log(href));
+      write_sync_warning(std::string(net_text::kLogUnsafeHrefPrefix) + quoted_for_log(href));
       continue;
     }
     response.key = std::move(p);
     if (href.ends_with('/')) response.collection = true;
     result.responses.push_back(std::move(response));
   }
-  if (!saw_root) return std::unexpected(StorageError::fatal("PROPFIND 响应解析失败: no root element"));
+  if (!saw_root) return std::unexpected(StorageError::fatal(std::string(net_text::kPropfindParseFailedPrefix) + std::string(net_text::kPropfindNoRoot)));
   return result;
 }
 

@@ -1,0 +1,51 @@
+#pragma once
+// Texts of the library's errors. Most errors have two forms: the log form, the error's own
+// display (format_*_error), which goes into logs and into other errors' texts; and the user
+// form (*_error_text), the sentence shown in the status and in command replies. A text named
+// ...Log or ...User belongs to that form only; a text without either is the same in both.
+#include <string_view>
+
+namespace drel::sync::error_text {
+
+// Crypto errors.
+inline constexpr std::string_view kWrongKey = "同步密钥不对";
+inline constexpr std::string_view kUnsupportedFormat = "远端同步库格式不受支持，请重置远端";
+inline constexpr std::string_view kNewerVersion = "同步数据来自更新的版本，请把岚墨输入法更新到最新版本";
+inline constexpr std::string_view kCorruptLog = "对象解密失败（损坏或被调换）";
+inline constexpr std::string_view kCorruptUser = "远端数据无法解密：已损坏，或同步密钥不对";
+inline constexpr std::string_view kFormatLogPrefix = "格式错误: ";
+inline constexpr std::string_view kFormatUserOpen = "远端格式不认识（";
+inline constexpr std::string_view kFormatUserClose = "）";
+
+// Storage errors, log form; the user form is the HTTP layer's (net/storage_error_text).
+inline constexpr std::string_view kNotFoundLogPrefix = "not found: ";
+inline constexpr std::string_view kAuthLogPrefix = "auth: ";
+inline constexpr std::string_view kTransientLogPrefix = "transient: ";
+inline constexpr std::string_view kFatalLogPrefix = "fatal: ";
+inline constexpr std::string_view kQuotaFull = "云端空间已满";
+inline constexpr std::string_view kQuotaExpired = "官方同步已到期，云端数据只读";
+
+// Sync errors.
+inline constexpr std::string_view kStorageLogPrefix = "后端: ";
+inline constexpr std::string_view kCryptoLogPrefix = "加密: ";
+inline constexpr std::string_view kLocalLogPrefix = "本地存储: ";
+inline constexpr std::string_view kLocalUserPrefix = "本地文件处理失败：";
+inline constexpr std::string_view kNotInitializedLog = "远端未初始化";
+inline constexpr std::string_view kNotInitializedUser = "远端还没有同步库";
+inline constexpr std::string_view kAlreadyInitializedLog = "远端已初始化";
+inline constexpr std::string_view kAlreadyInitializedUser = "远端已有同步库，请粘贴同步密钥加入";
+inline constexpr std::string_view kHaltedLogPrefix = "同步已停止，等待用户处理: ";
+inline constexpr std::string_view kDeviceIdInUseOpen = "另一台设备在使用相同设备号（";
+inline constexpr std::string_view kDeviceIdInUseClose = "），请给本机改号";
+
+// Configuration link errors: one sentence each for the user, and the code of the inspect reply.
+inline constexpr std::string_view kLinkBroken = "配置文本不完整或已损坏，请重新复制完整内容";
+inline constexpr std::string_view kLinkNeedPassphrase = "这段配置文本设了口令，请输入口令";
+inline constexpr std::string_view kLinkBadPassphrase = "口令不对";
+inline constexpr std::string_view kLinkTooNew = "配置文本来自更新版本的岚墨输入法，请先升级本机";
+inline constexpr std::string_view kLinkBrokenCode = "broken";
+inline constexpr std::string_view kLinkNeedPassphraseCode = "need_passphrase";
+inline constexpr std::string_view kLinkBadPassphraseCode = "bad_passphrase";
+inline constexpr std::string_view kLinkTooNewCode = "too_new";
+
+}  // namespace drel::sync::error_text
