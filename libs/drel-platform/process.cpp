@@ -19,8 +19,6 @@
 #include <mutex>
 #include <thread>
 
-extern char** environ;
-
 namespace drel::platform {
 namespace {
 
