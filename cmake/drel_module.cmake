@@ -42,11 +42,11 @@ function(drel_library name)
 endfunction()
 
 # Registers a GoogleTest binary with CTest. The normal build registers every test on its
-# own, for parallel runs and readable failures; the sanitizer build runs each binary whole,
+# own, for parallel runs and readable failures; the sanitizer builds run each binary whole,
 # since a sanitized process costs far more to start than most of its tests take.
 function(drel_gtest target)
   set(env "DREL_TEST_DATA=${CMAKE_CURRENT_SOURCE_DIR}/testdata;DREL_BUILD_DIR=${PROJECT_BINARY_DIR};DREL_SOURCE_DIR=${PROJECT_SOURCE_DIR}")
-  if(DREL_SANITIZE)
+  if(DREL_SANITIZE OR DREL_TSAN)
     add_test(NAME ${target} COMMAND ${target})
     set_tests_properties(${target} PROPERTIES ENVIRONMENT "${env}" TIMEOUT 1200)
   else()

@@ -21,8 +21,6 @@
 
 #include "drel-platform/system_error.h"
 
-extern char** environ;
-
 namespace drel::platform {
 namespace {
 

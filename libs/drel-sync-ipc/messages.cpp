@@ -201,13 +201,13 @@ OrderedValue status_to_json(const SyncStatus& status) {
 std::string encode_from_sync(const FromSync& message) {
   std::string out;
   out.reserve(128);
-  if (auto* s = std::get_if<StatusMsg>(&message.body)) {
+  if (const auto* s = std::get_if<StatusMsg>(&message.body)) {
     OrderedValue object = OrderedValue::object();
     object["type"] = "status";
     fill_status(object, s->status);
     return utils::json::dump_compact(object);
   }
-  if (auto* r = std::get_if<RequestMsg>(&message.body)) {
+  if (const auto* r = std::get_if<RequestMsg>(&message.body)) {
     out += R"({"type":"request","id":)";
     out += std::to_string(r->id);
     out += R"(,"method":)";

@@ -247,11 +247,11 @@ std::expected<SyncSettings, std::string> read_sync_settings(const Value& value, 
 
 OrderedValue write_backend(const Backend& backend) {
   OrderedValue out = OrderedValue::object();
-  if (auto* w = backend.webdav()) {
+  if (const auto* w = backend.webdav()) {
     out["type"] = "webdav";
     out["url"] = w->url;
     out["user"] = w->user;
-  } else if (auto* s = backend.s3()) {
+  } else if (const auto* s = backend.s3()) {
     out["type"] = "s3";
     out["endpoint"] = s->endpoint;
     out["region"] = s->region;
@@ -259,7 +259,7 @@ OrderedValue write_backend(const Backend& backend) {
     out["prefix"] = s->prefix;
     out["access_key_id"] = s->access_key_id;
     out["path_style"] = s->path_style;
-  } else if (auto* o = backend.official()) {
+  } else if (const auto* o = backend.official()) {
     out["type"] = "official";
     out["account_id"] = o->account_id;
     out["account"] = o->account;
@@ -320,11 +320,11 @@ std::optional<std::string> validate_settings(const SyncSettings& settings) {
   }
   const Backend& backend = *settings.backend;
   if (backend.is_unknown()) return std::string(kUnknownBackendText);
-  if (auto* o = backend.official()) {
+  if (const auto* o = backend.official()) {
     if (trimmed(o->account_id).empty()) return std::string(kNeedsLoginText);
     return std::nullopt;
   }
-  if (auto* w = backend.webdav()) {
+  if (const auto* w = backend.webdav()) {
     std::string url = trimmed(w->url);
     if (url.empty()) return std::string(kWebdavEmptyText);
     if (!url.starts_with("http://") && !url.starts_with("https://")) return std::string(kWebdavSchemeText);

@@ -71,7 +71,7 @@ std::optional<std::vector<std::string>> find_local_changes(const ChangeScanJob& 
   return changed;
 }
 
-void scan_local_changes(ChangeScanJob job) {
+void scan_local_changes(const ChangeScanJob& job) {
   auto changed = find_local_changes(job);
   if (!changed || job.cancel->load()) return;
   auto result = std::make_shared<ChangeScanResult>();

@@ -44,6 +44,6 @@ struct ChangeScanJob {
 std::optional<std::vector<std::string>> find_local_changes(const ChangeScanJob& job);
 
 // Body of the scan thread: find_local_changes, then send unless cancelled.
-void scan_local_changes(ChangeScanJob job);
+void scan_local_changes(const ChangeScanJob& job);
 
 }  // namespace drel::sync_service

@@ -31,7 +31,7 @@ struct LoadedSecrets {
 LoadedSecrets load_secrets(platform::SecretStore& store);
 
 // The JSON form: keys in any order, null as absent, unknown keys ignored, duplicates refused.
-std::expected<Secrets, std::string> parse_secrets(std::string_view json);
+std::expected<Secrets, std::string> parse_secrets(std::string_view text);
 
 // Writes the record whole, or deletes the blob when it holds neither key nor credential.
 // `old` is SetAside while the blob read at start could not be used, so it is kept aside

@@ -145,7 +145,7 @@ sync::LocalStore::Result<void> UserFolderStore::mark_executable(const std::vecto
 
 std::vector<std::string> UserFolderStore::excluded_prefixes() const { return parts_.excluded; }
 
-std::vector<std::string> UserFolderStore::list_conflict_copies() {
+std::vector<std::string> UserFolderStore::list_conflict_copies() const {
   struct Copy {
     std::string path;
     struct timespec modified {};

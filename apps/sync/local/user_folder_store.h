@@ -67,7 +67,7 @@ class UserFolderStore final : public sync::LocalStore {
   std::vector<std::string> excluded_prefixes() const override;
 
   // Conflict copies (names containing ".conflict-"), newest first, equal times by path.
-  std::vector<std::string> list_conflict_copies();
+  std::vector<std::string> list_conflict_copies() const;
 
   const std::filesystem::path& root() const { return parts_.root; }
   CoreLink& core() const { return *parts_.core; }

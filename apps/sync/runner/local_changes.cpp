@@ -124,8 +124,8 @@ void start_dirty_scan(Runner& runner) {
   runner.scan_cancel = job.cancel;
   // The thread owns its job and reports through the channel; nobody joins it. When it cannot
   // start, no result comes and the end of the next round resets the scan state.
-  auto thread = platform::start_named_thread("sync-dirty-scan", [job = std::move(job)]() mutable {
-    scan_local_changes(std::move(job));
+  auto thread = platform::start_named_thread("sync-dirty-scan", [job = std::move(job)] {
+    scan_local_changes(job);
   });
   if (thread) thread->detach();
 }

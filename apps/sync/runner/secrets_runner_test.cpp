@@ -2,7 +2,10 @@
 // settings changes, the usage results and the usage task.
 #include <gtest/gtest.h>
 
+#include <condition_variable>
 #include <fstream>
+#include <memory>
+#include <mutex>
 
 #include "backends/memory_backend.h"
 #include "drel-platform/memory_secret_store.h"
@@ -41,11 +44,39 @@ class LogCapture {
   std::string text;
 };
 
+// The tokens handed to the revocation function, by whichever thread calls it.
+class RevokedTokens {
+ public:
+  void add(const std::string& token) {
+    {
+      std::lock_guard lock(mutex_);
+      tokens_.push_back(token);
+    }
+    changed_.notify_all();
+  }
+  std::vector<std::string> tokens() {
+    std::lock_guard lock(mutex_);
+    return tokens_;
+  }
+  // The tokens once there is one, or none after `limit`.
+  std::vector<std::string> wait_for_first(std::chrono::milliseconds limit) {
+    std::unique_lock lock(mutex_);
+    changed_.wait_for(lock, limit, [&] { return !tokens_.empty(); });
+    return tokens_;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::vector<std::string> tokens_;
+};
+
 class RunnerSecretsTest : public ::testing::Test {
  protected:
   utils::testing::TempFolder folder;
   MemorySecretStore* store = nullptr;
-  std::vector<std::string> revoked;
+  // Shared with the detached revocation threads, which may still run when the test ends.
+  std::shared_ptr<RevokedTokens> revoked = std::make_shared<RevokedTokens>();
   std::shared_ptr<test::MemoryBackend> backend = std::make_shared<test::MemoryBackend>();
   std::pair<EventSender, EventReceiver> channel = utils::make_channel<RunnerEvent>();
 
@@ -63,7 +94,7 @@ class RunnerSecretsTest : public ::testing::Test {
     if (raw) store->stored = utils::to_bytes(*raw);
     store->saves = 0;
     config.secret_store = std::move(owned);
-    config.revoke_token = [this](const std::string&, const std::string& token) { revoked.push_back(token); };
+    config.revoke_token = [revoked = revoked](const std::string&, const std::string& token) { revoked->add(token); };
     auto shared_backend = backend;
     config.backend_factory = std::make_shared<const BackendFactory>(
         [shared_backend](const ipc::SyncSettings&, const std::string& secret) -> BackendOrText {
@@ -112,15 +143,14 @@ TEST_F(RunnerSecretsTest, ChangedBackendAtStartDropsTheCredentialOnly) {
   EXPECT_EQ(runner->secrets, (Secrets{.dek = kDek, .dek_backend_id = "L"}));
   EXPECT_EQ(parse_secrets(utils::as_text(*store->stored)).value(), runner->secrets);
   EXPECT_NE(log.text.find(" UTC [sync] 存储后端已变更，已清除保存的存储凭据\n"), std::string::npos);
-  EXPECT_TRUE(revoked.empty());
+  EXPECT_TRUE(revoked->tokens().empty());
 }
 
 TEST_F(RunnerSecretsTest, VendorTokenOfAnotherAccountIsRevoked) {
   auto runner = make(with_backend(official("2")), Secrets{.password = "tok-1", .backend_id = "official\n1"});
   EXPECT_EQ(runner->secrets, Secrets{});
   EXPECT_FALSE(store->stored);  // nothing left worth a file
-  for (int i = 0; i < 200 && revoked.empty(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  EXPECT_EQ(revoked, std::vector<std::string>{"tok-1"});
+  EXPECT_EQ(revoked->wait_for_first(std::chrono::seconds(1)), std::vector<std::string>{"tok-1"});
 }
 
 TEST_F(RunnerSecretsTest, OlderFingerprintIsRewrittenOnceAndSaved) {
@@ -212,7 +242,7 @@ TEST_F(RunnerSecretsTest, SettingsChange) {
   on_settings_frame(*runner, s);
   EXPECT_FALSE(runner->secrets.password);
   EXPECT_EQ(runner->secrets.dek, kDek);
-  EXPECT_TRUE(revoked.empty());
+  EXPECT_TRUE(revoked->tokens().empty());
 
   // A parked login for that account becomes the credential.
   runner->parked_login = ParkedLogin{"7", "acct", "tok-7"};
@@ -226,16 +256,14 @@ TEST_F(RunnerSecretsTest, SettingsChange) {
   s.backend = webdav("https://dav");
   on_settings_frame(*runner, s);
   EXPECT_FALSE(runner->secrets.password);
-  for (int i = 0; i < 200 && revoked.empty(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  EXPECT_EQ(revoked, std::vector<std::string>{"tok-7"});
+  EXPECT_EQ(revoked->wait_for_first(std::chrono::seconds(1)), std::vector<std::string>{"tok-7"});
 }
 
 TEST_F(RunnerSecretsTest, StoreLoginTokenRevokesTheReplacedToken) {
   auto runner = make(with_backend(official("7")), Secrets{.password = "old", .backend_id = "official\n7"});
   store_login_token(*runner, "new");
   EXPECT_EQ(runner->secrets.password, "new");
-  for (int i = 0; i < 200 && revoked.empty(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  EXPECT_EQ(revoked, std::vector<std::string>{"old"});
+  EXPECT_EQ(revoked->wait_for_first(std::chrono::seconds(1)), std::vector<std::string>{"old"});
   runner->login_job = LoginJob{.id = 3};
   auto cancel = runner->login_job->cancel;
   EXPECT_TRUE(cancel_login(*runner));

@@ -9,7 +9,6 @@
 #include "drel-sync/crypto/subkeys.h"
 #include "drel-sync/engine/round_texts.h"
 #include "drel-sync/manifest.h"
-#include "drel-sync/manifest.h"
 #include "drel-sync/keys/file_categories.h"
 #include "drel-sync/keys/store_keys.h"
 #include "drel-utils/fill.h"

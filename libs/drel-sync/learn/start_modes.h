@@ -31,7 +31,7 @@ std::string learn_start_text(const LearnStart& start);
 
 // Builds and saves the new state; `state` is replaced only on success.
 std::expected<void, std::string> initialise_learn_state(const LearnContext& context, LearnCoreRequests& core,
-                                                        LearnState& state, const LearnStart& mode,
+                                                        LearnState& state, const LearnStart& requested,
                                                         StorageBackend& backend, const SecretKey& files_key);
 
 }  // namespace drel::sync

@@ -96,7 +96,10 @@ TEST(LinkSeal, MatchesLibsodiumAndOpensItsOutput) {
   ASSERT_EQ(crypto_pwhash(key.data(), key.size(), passphrase.data(), passphrase.size(), salt.data(), 3,
                           std::size_t{65536} * 1024, crypto_pwhash_ALG_ARGON2ID13),
             0);
-  utils::Bytes expected(salt.begin(), salt.end());
+  // Built in reserved room: g++ 12 misreads growing a vector of exactly 40 bytes as an overrun.
+  utils::Bytes expected;
+  expected.reserve(salt.size() + nonce.size() + json.size() + crypto_aead_xchacha20poly1305_ietf_ABYTES);
+  expected.insert(expected.end(), salt.begin(), salt.end());
   expected.insert(expected.end(), nonce.begin(), nonce.end());
   std::vector<std::uint8_t> cipher(json.size() + crypto_aead_xchacha20poly1305_ietf_ABYTES);
   unsigned long long cipher_len = 0;

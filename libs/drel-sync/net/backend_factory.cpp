@@ -42,7 +42,7 @@ BackendOrText build_s3(const ipc::S3Backend& config, std::string_view secret, bo
   s3.cancel = options.cancel;
   s3.limits = options.limits;
   s3.env = options.env;
-  auto backend = new_s3_backend(std::move(s3));
+  auto backend = new_s3_backend(s3);
   if (!backend) return std::unexpected(storage_error_message(backend.error()));
   return std::unique_ptr<StorageBackend>(std::move(*backend));
 }

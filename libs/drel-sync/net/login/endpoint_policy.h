@@ -7,6 +7,6 @@ namespace drel::sync {
 
 // The text is trimmed first. Plain http passes only for 127.x.y.z, [::1] and "localhost"
 // (any letter case); every other scheme fails.
-bool is_secure_endpoint(std::string_view url);
+bool is_secure_endpoint(std::string_view text);
 
 }  // namespace drel::sync

@@ -62,6 +62,6 @@ struct HostPort {
   bool operator==(const HostPort&) const = default;
 };
 // None when the trimmed text does not parse as a URL.
-std::optional<HostPort> parse_host_port(std::string_view url);
+std::optional<HostPort> parse_host_port(std::string_view text);
 
 }  // namespace drel::sync
