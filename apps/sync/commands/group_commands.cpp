@@ -16,7 +16,7 @@
 #include "sync/runner/local_changes.h"
 #include "sync/runner/sync_error_text.h"
 #include "sync/commands/texts.h"
-#include "sync/runner/device_publication.h"
+#include "sync/identity/device_publication.h"
 #include "sync/runner/runner.h"
 
 namespace drel::sync_service {

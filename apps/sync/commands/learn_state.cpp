@@ -3,7 +3,7 @@
 #include "drel-sync/learn/lane.h"
 #include "drel-sync/learn/learn_state_file.h"
 #include "drel-sync/learn/peer_mirrors.h"
-#include "sync/runner/library_identity.h"
+#include "sync/identity/library_identity.h"
 #include "sync/runner/runner.h"
 #include "sync/runner/secrets_bookkeeping.h"
 #include "sync/runner/sync_error_text.h"

@@ -9,7 +9,7 @@
 #include "drel-sync/keys/store_keys.h"
 #include "drel-sync/remote/meta.h"
 #include "sync/commands/testing/command_fixture.h"
-#include "sync/runner/library_identity.h"
+#include "sync/identity/library_identity.h"
 #include "drel-utils/testing/expected.h"
 #include "drel-sync/errors/testing/print_errors.h"
 

@@ -5,7 +5,7 @@
 #include <fstream>
 
 #include "drel-utils/log.h"
-#include "sync/runner/round_schedule.h"
+#include "sync/round/round_schedule.h"
 #include "sync/runner/testing/test_runner.h"
 
 namespace drel::sync_service {

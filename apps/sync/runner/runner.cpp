@@ -4,8 +4,8 @@
 
 #include "drel-utils/log.h"
 #include "sync/local/user_dir_watch.h"
-#include "sync/runner/device_id.h"
-#include "sync/runner/library_identity.h"
+#include "sync/identity/device_id.h"
+#include "sync/identity/library_identity.h"
 #include "sync/runner/local_changes.h"
 #include "sync/runner/local_only_dirs.h"
 #include "sync/runner/secrets_bookkeeping.h"

@@ -1,12 +1,12 @@
 #include <chrono>
 
 #include "drel-utils/log.h"
-#include "sync/runner/device_id.h"
-#include "sync/runner/device_publication.h"
+#include "sync/identity/device_id.h"
+#include "sync/identity/device_publication.h"
 #include "sync/runner/event_handlers.h"
-#include "sync/runner/library_identity.h"
-#include "sync/runner/login_helpers.h"
-#include "sync/runner/round_schedule.h"
+#include "sync/identity/library_identity.h"
+#include "sync/login/login_helpers.h"
+#include "sync/round/round_schedule.h"
 #include "sync/runner/local_changes.h"
 #include "sync/runner/runner.h"
 #include "sync/runner/secrets_bookkeeping.h"

@@ -1,4 +1,4 @@
-#include "sync/runner/token_revocation.h"
+#include "sync/login/token_revocation.h"
 
 #include <fmt/format.h>
 
