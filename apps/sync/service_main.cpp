@@ -16,7 +16,7 @@
 #include "sync/local/settings_file.h"
 #include "sync/runner/local_changes.h"
 #include "sync/runner/main_loop.h"
-#include "sync/runner/service_url.h"
+#include "sync/login/service_url.h"
 #include "sync/round/library_learning_steps.h"
 #include "sync/runner/status.h"
 #include "sync/runner/texts.h"

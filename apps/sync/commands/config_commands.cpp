@@ -12,14 +12,14 @@
 #include "sync/commands/args.h"
 #include "sync/commands/learn_state.h"
 #include "sync/commands/texts.h"
-#include "sync/runner/device_id.h"
-#include "sync/runner/library_identity.h"
+#include "sync/identity/device_id.h"
+#include "sync/identity/library_identity.h"
 #include "sync/runner/local_only_dirs.h"
-#include "sync/runner/login_helpers.h"
+#include "sync/login/login_helpers.h"
 #include "sync/runner/runner.h"
 #include "sync/runner/secrets_bookkeeping.h"
-#include "sync/runner/token_revocation.h"
-#include "sync/runner/usage_results.h"
+#include "sync/login/token_revocation.h"
+#include "sync/round/usage_results.h"
 
 namespace drel::sync_service {
 namespace {

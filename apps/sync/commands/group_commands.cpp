@@ -14,10 +14,10 @@
 #include "sync/commands/join_support.h"
 #include "sync/commands/settings_backup.h"
 #include "sync/runner/local_changes.h"
-#include "sync/runner/round_schedule.h"
+#include "sync/round/round_schedule.h"
 #include "sync/runner/sync_error_text.h"
 #include "sync/commands/texts.h"
-#include "sync/runner/device_publication.h"
+#include "sync/identity/device_publication.h"
 #include "sync/runner/runner.h"
 
 namespace drel::sync_service {

@@ -11,7 +11,7 @@
 #include "drel-utils/sha256.h"
 #include "sync/commands/round_commands.h"
 #include "sync/commands/testing/command_fixture.h"
-#include "sync/runner/round_schedule.h"
+#include "sync/round/round_schedule.h"
 #include "drel-utils/testing/expected.h"
 #include "drel-sync/errors/testing/print_errors.h"
 

@@ -9,7 +9,7 @@
 #include "sync/commands/identity_helpers.h"
 #include "drel-sync/learn/learn_state_file.h"
 #include "sync/commands/testing/command_fixture.h"
-#include "sync/runner/library_identity.h"
+#include "sync/identity/library_identity.h"
 #include "drel-utils/testing/expected.h"
 #include "drel-sync/errors/testing/print_errors.h"
 

@@ -13,7 +13,7 @@
 #include "sync/commands/texts.h"
 #include "sync/local/user_file.h"
 #include "sync/runner/local_changes.h"
-#include "sync/runner/round_schedule.h"
+#include "sync/round/round_schedule.h"
 #include "sync/runner/runner.h"
 
 namespace drel::sync_service {

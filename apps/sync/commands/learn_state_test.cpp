@@ -8,7 +8,7 @@
 #include "drel-sync/learn/lane.h"
 #include "drel-sync/learn/learn_state_file.h"
 #include "sync/commands/testing/command_fixture.h"
-#include "sync/runner/library_identity.h"
+#include "sync/identity/library_identity.h"
 
 namespace drel::sync_service {
 namespace {

@@ -15,7 +15,7 @@
 #include "sync/commands/masked_url.h"
 #include "sync/commands/remote_library.h"
 #include "sync/commands/texts.h"
-#include "sync/runner/library_identity.h"
+#include "sync/identity/library_identity.h"
 #include "sync/runner/runner.h"
 #include "sync/runner/secrets_bookkeeping.h"
 #include "sync/runner/sync_error_text.h"

@@ -12,7 +12,7 @@
 #include "drel-sync/remote/meta.h"
 #include "sync/commands/link_settings.h"
 #include "sync/commands/testing/command_fixture.h"
-#include "sync/runner/library_identity.h"
+#include "sync/identity/library_identity.h"
 
 namespace drel::sync_service {
 namespace {

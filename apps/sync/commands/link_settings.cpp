@@ -13,7 +13,7 @@
 #include "sync/commands/key_storage.h"
 #include "sync/commands/texts.h"
 #include "sync/local/settings_file.h"
-#include "sync/runner/library_identity.h"
+#include "sync/identity/library_identity.h"
 #include "sync/runner/runner.h"
 #include "sync/runner/secrets_bookkeeping.h"
 

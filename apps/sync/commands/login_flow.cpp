@@ -16,8 +16,8 @@
 #include "drel-utils/fill.h"
 #include "drel-utils/log.h"
 #include "drel-utils/text.h"
-#include "sync/runner/device_choice.h"
-#include "sync/runner/login_texts.h"
+#include "sync/identity/device_choice.h"
+#include "sync/login/login_texts.h"
 #include "sync/runner/runner.h"
 #include "sync/runner/status.h"
 

@@ -13,7 +13,7 @@
 #include "sync/commands/args.h"
 #include "sync/commands/identity_helpers.h"
 #include "sync/commands/texts.h"
-#include "sync/runner/library_identity.h"
+#include "sync/identity/library_identity.h"
 #include "sync/runner/runner.h"
 #include "sync/runner/secrets_bookkeeping.h"
 #include "sync/runner/sync_error_text.h"

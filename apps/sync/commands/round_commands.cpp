@@ -2,7 +2,7 @@
 
 #include "sync/commands/args.h"
 #include "sync/commands/texts.h"
-#include "sync/runner/round_schedule.h"
+#include "sync/round/round_schedule.h"
 #include "sync/runner/runner.h"
 #include "sync/runner/secrets_bookkeeping.h"
 

@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "sync/commands/testing/command_fixture.h"
-#include "sync/runner/round_schedule.h"
+#include "sync/round/round_schedule.h"
 
 namespace drel::sync_service {
 namespace {

@@ -10,7 +10,7 @@
 #include "drel-sync/learn/learn_state_file.h"
 #include "drel-sync/remote/meta.h"
 #include "sync/commands/testing/command_fixture.h"
-#include "sync/runner/library_identity.h"
+#include "sync/identity/library_identity.h"
 #include "drel-utils/testing/expected.h"
 #include "drel-sync/errors/testing/print_errors.h"
 

@@ -3,7 +3,7 @@
 #include <limits>
 
 #include "drel-sync/keys/file_categories.h"
-#include "sync/runner/round_schedule.h"
+#include "sync/round/round_schedule.h"
 
 namespace drel::sync_service {
 namespace {

@@ -6,8 +6,8 @@
 
 #include "drel-platform/testing/manual_clock.h"
 #include "drel-utils/log.h"
+#include "sync/round/round_schedule.h"
 #include "sync/runner/event_handlers.h"
-#include "sync/runner/round_schedule.h"
 #include "sync/runner/testing/test_runner.h"
 
 namespace drel::sync_service {

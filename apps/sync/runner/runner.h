@@ -29,7 +29,7 @@
 #include "sync/local/written_hashes.h"
 #include "sync/round/learning_steps.h"
 #include "sync/runner/backend_factory.h"
-#include "sync/runner/login_state.h"
+#include "sync/login/login_state.h"
 #include "sync/runner/runner_event.h"
 
 namespace drel::sync_service {

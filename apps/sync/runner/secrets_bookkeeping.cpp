@@ -3,11 +3,11 @@
 
 #include "drel-utils/log.h"
 #include "sync/round/library_learning_steps.h"
-#include "sync/runner/device_publication.h"
-#include "sync/runner/library_identity.h"
-#include "sync/runner/round_schedule.h"
+#include "sync/identity/device_publication.h"
+#include "sync/identity/library_identity.h"
+#include "sync/round/round_schedule.h"
 #include "sync/runner/runner.h"
-#include "sync/runner/token_revocation.h"
+#include "sync/login/token_revocation.h"
 
 namespace drel::sync_service {
 

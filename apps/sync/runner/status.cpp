@@ -4,8 +4,8 @@
 
 #include "drel-sync-ipc/texts.h"
 #include "sync/runner/sync_error_text.h"
-#include "sync/runner/library_identity.h"
-#include "sync/runner/device_choice.h"
+#include "sync/identity/library_identity.h"
+#include "sync/identity/device_choice.h"
 #include "sync/runner/runner.h"
 
 namespace drel::sync_service {

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "sync/runner/library_identity.h"
+#include "sync/identity/library_identity.h"
 #include "sync/runner/testing/test_runner.h"
 
 namespace drel::sync_service {

@@ -12,7 +12,7 @@
 #include "drel-sync/crypto/key_text.h"
 #include "sync/local/secrets.h"
 #include "sync/local/usage_cache.h"
-#include "sync/runner/library_identity.h"
+#include "sync/identity/library_identity.h"
 #include "drel-utils/testing/expected.h"
 #include "drel-sync/errors/testing/print_errors.h"
 

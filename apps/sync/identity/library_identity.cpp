@@ -1,4 +1,4 @@
-#include "sync/runner/library_identity.h"
+#include "sync/identity/library_identity.h"
 
 #include <vector>
 

@@ -8,7 +8,7 @@
 #include "sync/round/round_job.h"
 #include "sync/runner/event_handlers.h"
 #include "sync/runner/main_loop.h"
-#include "sync/runner/round_schedule.h"
+#include "sync/round/round_schedule.h"
 #include "sync/runner/testing/test_runner.h"
 
 namespace drel::sync_service {

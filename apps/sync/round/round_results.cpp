@@ -10,16 +10,16 @@
 #include "sync/round/round_job.h"
 #include "sync/round/round_rules.h"
 #include "sync/round/texts.h"
-#include "sync/runner/device_publication.h"
+#include "sync/identity/device_publication.h"
 #include "sync/runner/event_handlers.h"
-#include "sync/runner/library_identity.h"
+#include "sync/identity/library_identity.h"
 #include "sync/runner/local_changes.h"
-#include "sync/runner/round_schedule.h"
+#include "sync/round/round_schedule.h"
 #include "sync/runner/runner.h"
 #include "sync/runner/secrets_bookkeeping.h"
 #include "sync/runner/status.h"
 #include "sync/runner/sync_error_text.h"
-#include "sync/runner/usage_results.h"
+#include "sync/round/usage_results.h"
 
 namespace drel::sync_service {
 namespace {

@@ -1,4 +1,4 @@
-#include "sync/runner/device_choice.h"
+#include "sync/identity/device_choice.h"
 
 #include "drel-platform/machine_name.h"
 #include "drel-utils/text.h"

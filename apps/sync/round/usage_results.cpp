@@ -1,4 +1,4 @@
-#include "sync/runner/usage_results.h"
+#include "sync/round/usage_results.h"
 
 
 #include <limits>
@@ -8,7 +8,7 @@
 #include "drel-utils/log.h"
 #include "sync/round/usage_task.h"
 #include "sync/runner/event_handlers.h"
-#include "sync/runner/library_identity.h"
+#include "sync/identity/library_identity.h"
 #include "sync/runner/runner.h"
 #include "sync/runner/secrets_bookkeeping.h"
 #include "sync/runner/status.h"

@@ -1,4 +1,4 @@
-#include "sync/runner/device_publication.h"
+#include "sync/identity/device_publication.h"
 
 
 #include "drel-platform/clock.h"
@@ -6,8 +6,8 @@
 #include "drel-sync/remote/meta.h"
 #include "drel-utils/fill.h"
 #include "drel-utils/log.h"
-#include "sync/runner/device_choice.h"
-#include "sync/runner/library_identity.h"
+#include "sync/identity/device_choice.h"
+#include "sync/identity/library_identity.h"
 #include "sync/runner/runner.h"
 #include "sync/runner/secrets_bookkeeping.h"
 #include "sync/runner/sync_error_text.h"

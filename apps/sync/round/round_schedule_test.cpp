@@ -1,4 +1,4 @@
-#include "sync/runner/round_schedule.h"
+#include "sync/round/round_schedule.h"
 
 #include <gtest/gtest.h>
 

@@ -1,15 +1,15 @@
-#include "sync/runner/round_start.h"
+#include "sync/round/round_start.h"
 
 
 #include "drel-platform/named_thread.h"
 #include "drel-utils/fill.h"
 #include "sync/round/round_driver.h"
 #include "sync/round/texts.h"
-#include "sync/runner/device_choice.h"
-#include "sync/runner/device_publication.h"
-#include "sync/runner/library_identity.h"
+#include "sync/identity/device_choice.h"
+#include "sync/identity/device_publication.h"
+#include "sync/identity/library_identity.h"
 #include "sync/runner/local_changes.h"
-#include "sync/runner/round_schedule.h"
+#include "sync/round/round_schedule.h"
 #include "sync/runner/runner.h"
 #include "sync/runner/status.h"
 

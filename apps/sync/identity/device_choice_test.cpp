@@ -1,4 +1,4 @@
-#include "sync/runner/device_choice.h"
+#include "sync/identity/device_choice.h"
 
 #include <gtest/gtest.h>
 #include <stdlib.h>

@@ -1,4 +1,4 @@
-#include "sync/runner/device_publication.h"
+#include "sync/identity/device_publication.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "sync/runner/service_url.h"
+#include "sync/login/service_url.h"
 
 #include "drel-utils/text.h"
 

@@ -1,4 +1,4 @@
-#include "sync/runner/device_id.h"
+#include "sync/identity/device_id.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "sync/runner/token_revocation.h"
+#include "sync/login/token_revocation.h"
 
 
 #include "drel-platform/named_thread.h"

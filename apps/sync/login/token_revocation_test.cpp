@@ -10,8 +10,8 @@
 #include "sync/commands/config_commands.h"
 #include "sync/commands/login_commands.h"
 #include "sync/runner/event_handlers.h"
-#include "sync/runner/library_identity.h"
-#include "sync/runner/login_helpers.h"
+#include "sync/identity/library_identity.h"
+#include "sync/login/login_helpers.h"
 #include "sync/runner/main_loop.h"
 #include "sync/runner/testing/test_runner.h"
 

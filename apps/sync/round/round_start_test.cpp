@@ -1,11 +1,11 @@
-#include "sync/runner/round_start.h"
+#include "sync/round/round_start.h"
 
 #include <gtest/gtest.h>
 
 #include "drel-platform/testing/manual_clock.h"
 #include "drel-utils/log.h"
 #include "sync/round/round_job.h"
-#include "sync/runner/library_identity.h"
+#include "sync/identity/library_identity.h"
 #include "sync/runner/testing/test_runner.h"
 
 namespace drel::sync_service {

@@ -1,10 +1,10 @@
-#include "sync/runner/login_helpers.h"
+#include "sync/login/login_helpers.h"
 
 
 #include "drel-utils/fill.h"
 #include "drel-utils/log.h"
-#include "sync/runner/library_identity.h"
-#include "sync/runner/login_texts.h"
+#include "sync/identity/library_identity.h"
+#include "sync/login/login_texts.h"
 #include "sync/runner/runner.h"
 #include "sync/runner/secrets_bookkeeping.h"
 

@@ -6,9 +6,9 @@
 #include "drel-utils/fill.h"
 #include "drel-utils/log.h"
 #include "sync/runner/event_handlers.h"
-#include "sync/runner/login_helpers.h"
-#include "sync/runner/login_texts.h"
-#include "sync/runner/round_schedule.h"
+#include "sync/login/login_helpers.h"
+#include "sync/login/login_texts.h"
+#include "sync/round/round_schedule.h"
 #include "sync/runner/runner.h"
 #include "sync/runner/secrets_bookkeeping.h"
 
