@@ -2,11 +2,12 @@
 
 #include <string_view>
 
+#include "drel-sync/net/official/texts.h"
+#include "drel-sync/net/texts.h"
+
 namespace drel::sync {
 namespace {
 
-constexpr std::string_view kSessionExpired = "登录已失效，请重新登录";
-constexpr std::string_view kAuthText = "认证失败：用户名、密码或访问密钥不正确，或没有读写权限";
 constexpr std::string_view kConflictSuffix = "HTTP 409";
 
 std::string wrap(std::string_view head, const std::string& detail) {
@@ -22,17 +23,17 @@ std::string wrap(std::string_view head, const std::string& detail) {
 std::string storage_error_message(const StorageError& error) {
   switch (error.kind) {
     case StorageError::Kind::NotFound:
-      return wrap("找不到远端目录或对象，请检查地址与路径", error.text);
+      return wrap(net_text::kUserNotFound, error.text);
     case StorageError::Kind::Auth:
-      return error.text == kSessionExpired ? error.text : std::string(kAuthText);
+      return error.text == official_texts::kLoginExpired ? error.text : std::string(net_text::kUserAuthFailed);
     case StorageError::Kind::Transient:
-      return wrap("网络不可达或服务暂时不可用，稍后自动重试", error.text);
+      return wrap(net_text::kUserTransient, error.text);
     case StorageError::Kind::Fatal:
       // A WebDAV server answers 409 when a parent folder of the target is missing.
-      if (error.text.ends_with(kConflictSuffix)) return wrap("远端目录不存在或无法创建，请检查地址里的路径", error.text);
-      return wrap("远端格式不认识或服务返回异常", error.text);
+      if (error.text.ends_with(kConflictSuffix)) return wrap(net_text::kUserFolderMissing, error.text);
+      return wrap(net_text::kUserFatal, error.text);
     case StorageError::Kind::Quota:
-      return format_quota_state(error.expired) + "，扩容或续费后会自动恢复";
+      return format_quota_state(error.expired) + std::string(net_text::kUserQuotaSuffix);
     case StorageError::Kind::Message:
       return error.text;
   }
