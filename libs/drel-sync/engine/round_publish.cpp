@@ -385,7 +385,24 @@ SyncResult<void> apply_and_publish(RoundContext& round) {
   if (digest != round.state.published_digest) {
     if (auto done = publish(round, published, gen, nonce); !done) return done;
   }
-  auto applied = apply_local(round);
+  bool published_now = gen != round.state.gen;
+  ApplyJournal* journal = published_now ? round.environment.journal : nullptr;
+  // The record goes down before the batch begins: without it the next round could take a
+  // folder that holds the batch for one that never saw it. It keeps the state the batch
+  // starts from, which may itself be known only from the record.
+  const RoundState& start = round.state;
+  ApplyRecord record{round.own, start.gen, start.last_nonce, start.lamport, start.files, gen};
+  SyncResult<void> applied;
+  if (journal) {
+    if (auto noted = journal->write(record); !noted) applied = std::unexpected(SyncError::local(noted.error()));
+  }
+  if (applied) applied = apply_local(round);
+  if (applied && journal) {
+    record = ApplyRecord{round.own, gen, nonce, round.clock, files, std::nullopt};
+    if (auto noted = journal->write(record); !noted) {
+      round.warn(utils::fill(round_text::kApplyRecordFailed, noted.error()));
+    }
+  }
   if (applied) round.state.files = std::move(files);
   else record_unapplied(round, std::move(files));
   round.state.lamport = round.clock;
