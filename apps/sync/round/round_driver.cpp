@@ -11,6 +11,7 @@
 #include "sync/round/optional_parts.h"
 #include "sync/round/round_rules.h"
 #include "sync/round/texts.h"
+#include "sync/runner/local_only_dirs.h"
 #include "sync/runner/secrets_bookkeeping.h"
 
 namespace drel::sync_service {
@@ -50,6 +51,12 @@ sync::SyncResult<sync::RoundOutcome> engine_round(RoundJob& job, sync::StorageBa
   sync::RoundEnvironment environment;
   environment.clock = job.clock;
   environment.spill_folder = job.spill_folder;
+  // Beside the state it stands in for when the service dies before saving that state.
+  std::optional<sync::FileApplyJournal> journal;
+  if (!job.spill_folder.empty()) {
+    journal.emplace(job.spill_folder / kApplyRecordFile);
+    environment.journal = &*journal;
+  }
   auto outcome = sync::sync_round(backend, namespace_of(job.options), *job.store, state, job.key, job.options,
                                   environment);
   // "pending" changes as soon as uploads begin, so a failed round keeps it too.

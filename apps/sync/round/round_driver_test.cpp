@@ -1,6 +1,9 @@
 #include "sync/round/round_driver.h"
 
 #include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <filesystem>
 
 #include "backends/memory_backend.h"
 #include "backends/memory_local_store.h"
@@ -110,6 +113,27 @@ TEST_F(Driver, ARoundUploadsAndReportsUserFolderPaths) {
   EXPECT_EQ(r.state.retry, RetryState{});
   EXPECT_EQ(r.conflict_copies, std::vector<std::string>{"x.conflict-pc-b-1.yaml"});
   EXPECT_EQ(r.round_time, kNow);
+}
+
+// The state of a round that went to its end is lost (the service died before saving it): the
+// record the round left in the state folder tells the next round what the folder holds, so
+// the file is not taken for a new local version.
+TEST_F(Driver, ARoundGoesOnFromTheRecordOfOneWhoseStateWasLost) {
+  std::string pattern = (std::filesystem::temp_directory_path() / "driver-state-XXXXXX").string();
+  ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
+  folder_->set("default.custom.yaml", "a: 1\n");
+  RoundJob lost = job();
+  lost.spill_folder = pattern;
+  ASSERT_TRUE(std::holds_alternative<sync::RoundOutcome>(drive_round(lost).outcome)) << log_;
+
+  RoundJob next = job();
+  next.spill_folder = pattern;
+  RoundResult r = drive_round(next);
+  std::filesystem::remove_all(pattern);
+  const auto* outcome = std::get_if<sync::RoundOutcome>(&r.outcome);
+  ASSERT_TRUE(outcome) << log_;
+  EXPECT_TRUE(outcome->uploaded.empty());
+  EXPECT_EQ(r.state.files.size(), 1u);
 }
 
 TEST_F(Driver, ABackendThatCannotBeBuiltEndsTheRoundUnstarted) {

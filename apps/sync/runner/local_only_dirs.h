@@ -21,9 +21,13 @@ struct LocalOnlyDirs {
 LocalOnlyDirs find_local_only_dirs(const std::filesystem::path& user_dir, const std::filesystem::path& state_dir,
                                    const std::optional<std::filesystem::path>& program_dir);
 
+// Where a round records how far the user folder got with its publication.
+inline constexpr std::string_view kApplyRecordFile = "apply-record";
+
 // The service's own files when the state folder is the user folder itself.
-inline constexpr std::array<std::string_view, 8> kOwnFilesInUserDir = {
-    "secrets.bin", "state.json", "state.json.bad", "usage.json", "settings.toml", "learn", "usage.tmp", "settings.tmp"};
+inline constexpr std::array<std::string_view, 10> kOwnFilesInUserDir = {
+    "secrets.bin", "state.json",   "state.json.bad", "usage.json",   "settings.toml",
+    "learn",       "usage.tmp",    "settings.tmp",   "apply-record", "apply-record.tmp"};
 
 // The same folder, by name or on disk.
 bool same_folder(const std::filesystem::path& a, const std::filesystem::path& b);

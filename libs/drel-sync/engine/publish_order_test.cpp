@@ -119,6 +119,46 @@ TEST_F(PublishOrderTest, AnEditAfterAKillKeepsBothVersions) {
   for (const std::string& copy : copies) EXPECT_THAT(copy, HasSubstr("a = 2"));
 }
 
+// Where the service dies, the round that merged b's edit with a's version before the state
+// was saved; `in_folder` is what the folder then holds. Before the batch began, or once its
+// record is down, the next round knows which of the two the user's edit was made from.
+struct KnownCut {
+  const char* name;
+  bool before_the_batch;
+  std::string_view in_folder;
+};
+
+class KnownCuts : public PublishOrderTest, public ::testing::WithParamInterface<KnownCut> {};
+
+TEST_P(KnownCuts, AnEditAfterTheKillMergesWithoutCopies) {
+  const KnownCut& cut = GetParam();
+  sync::RoundState before = b.state;
+  if (cut.before_the_batch) b.journal.fail_write("killed");
+  (void)b.sync(store, kNow);
+  b.journal.clear_failure();
+  b.state = before;
+  ASSERT_EQ(b.folder.content("f.toml"), cut.in_folder);
+  std::string edited(cut.in_folder);
+  edited.replace(edited.find("b = 2"), 5, "b = 3");
+  b.folder.set("f.toml", edited);
+  sync_ok(a);
+  a.folder.set("f.toml", "a = 3\nb = 2\n");
+  sync_ok(a);
+  for (int pass = 0; pass < 2; ++pass) {
+    sync_ok(b);
+    sync_ok(a);
+  }
+  for (Device* device : {&a, &b}) {
+    EXPECT_EQ(device->folder.content("f.toml"), "a = 3\nb = 3") << device->id();
+    EXPECT_TRUE(conflict_copies(*device).empty()) << device->id();
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Cuts, KnownCuts,
+                         ::testing::Values(KnownCut{"BeforeTheBatch", true, "a = 1\nb = 2\n"},
+                                           KnownCut{"AfterTheRound", false, kBoth}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
 // Rounds that publish and then lose their state leave generations whose "prev" links lead back
 // to the saved one: this device's own, not a second installation under its id.
 TEST(OwnGenerations, RoundsThatLostTheirStateAreNoCollision) {

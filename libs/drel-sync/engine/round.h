@@ -11,6 +11,7 @@
 #include "drel-platform/clock.h"
 #include "drel-platform/random.h"
 #include "drel-sync/crypto/secret_key.h"
+#include "drel-sync/engine/apply_journal.h"
 #include "drel-sync/engine/local_store.h"
 #include "drel-sync/engine/round_types.h"
 #include "drel-sync/errors/sync_error.h"
@@ -27,6 +28,9 @@ struct RoundEnvironment {
   // total: the service's state folder. Empty means the system's temporary folder.
   std::filesystem::path spill_folder = {};
   std::uint64_t held_in_memory = 64ull * 1024 * 1024;
+  // Where the round notes how far the folder got with its publication; none leaves the next
+  // round in doubt about a publication whose state was lost.
+  ApplyJournal* journal = nullptr;
 };
 
 // Changes `state` in place as it goes: "pending" once uploads begin, every other field only

@@ -59,12 +59,14 @@ struct RoundContext {
   std::uint64_t clock = 0;
   // This device's newest manifest in the store, whole, when it reads and is this device's;
   // `own_unsaved` when its generation is newer than the saved one (the state of that round
-  // was lost).
+  // was lost) and the folder may hold some of it.
   std::optional<Manifest> own_newest;
   // In place of `own_newest` when it is the publication of the saved state: opened, read
   // only when the ancestry index is built.
   std::optional<utils::Bytes> own_opened;
   bool own_unsaved = false;
+  // The apply record names the saved state's publication: any newer one's batch never began.
+  bool folder_known = false;
   std::optional<AncestryIndex> ancestry;  // built when first needed
   // Keys whose local history claims this device's unsettled publication, whose content the
   // round keeps beside the file.

@@ -432,8 +432,25 @@ SyncResult<void> apply_and_publish(RoundContext& round) {
     });
     if (auto done = publish(round, published, gen, nonce); !done) return done;
   }
-  auto applied = apply_local(round);
+  bool published_now = gen != round.state.gen;
+  ApplyJournal* journal = published_now ? round.environment.journal : nullptr;
+  // The record goes down before the batch begins: without it the next round could take a
+  // folder that holds the batch for one that never saw it. It keeps the state the batch
+  // starts from, which may itself be known only from the record.
+  SyncResult<void> applied;
+  if (journal) {
+    const RoundState& start = round.state;
+    ApplyRecord record{round.own, start.gen, start.last_nonce, start.lamport, start.files, gen};
+    if (auto noted = journal->write(record); !noted) applied = std::unexpected(SyncError::local(noted.error()));
+  }
+  if (applied) applied = apply_local(round);
   take_new_files(round, applied ? UnappliedEntries{} : unapplied_entries(round));
+  if (applied && journal) {
+    ApplyRecord record{round.own, gen, nonce, round.clock, round.state.files, std::nullopt};
+    if (auto noted = journal->write(record); !noted) {
+      round.warn(utils::fill(round_text::kApplyRecordFailed, noted.error()));
+    }
+  }
   round.state.lamport = round.clock;
   round.state.gen = gen;
   round.state.last_nonce = nonce;

@@ -184,7 +184,7 @@ SyncResult<void> read_own_manifest(RoundContext& round) {
   if (!own) return std::unexpected(own.error());
   if (!*own) return std::unexpected(SyncError::device_id_in_use(round.own));
   raise_clock(round, *manifest);
-  round.own_unsaved = gen > round.state.gen;
+  round.own_unsaved = gen > round.state.gen && !round.folder_known;
   if (gen == round.state.gen) {
     // Versions this device published but no longer remembers take part as remote versions.
     Manifest forgotten{manifest->device, manifest->gen, manifest->lamport, {}, manifest->nonce, manifest->prev};
@@ -195,6 +195,36 @@ SyncResult<void> read_own_manifest(RoundContext& round) {
   }
   round.own_newest = std::move(*manifest);
   return {};
+}
+
+// A round that died after the folder took its publication's batch, before the state was
+// saved, left a record of what the state became: the round goes on from there (and what it
+// publishes links to that record's publication). A record of another device, or of a
+// generation newer than any this store holds, is not trusted. The folder is
+// known to hold no part of a newer publication when the record describes the saved state
+// and names no batch under way.
+void take_apply_record(RoundContext& round) {
+  ApplyJournal* journal = round.environment.journal;
+  if (!journal) return;
+  auto read = journal->read();
+  if (!read) return;
+  RoundState& state = round.state;
+  // No record ever written: no batch of a publication ever began.
+  if (!*read) {
+    round.folder_known = state.gen == 0;
+    return;
+  }
+  auto& record = *read;
+  if (record->device != round.own) return;
+  bool reached = std::ranges::any_of(round.own_generations, [&](std::uint64_t gen) { return gen >= record->gen; });
+  if (record->gen > state.gen && reached) {
+    state.files = std::move(record->files);
+    state.gen = record->gen;
+    state.last_nonce = record->nonce;
+    state.lamport = std::max(state.lamport, record->lamport);
+    state.published_digest.clear();  // publish again rather than trust a digest of another map
+  }
+  round.folder_known = record->gen == state.gen && record->nonce == state.last_nonce && !record->writing;
 }
 
 SyncResult<void> read_manifests(RoundContext& round) {
@@ -208,6 +238,7 @@ SyncResult<void> read_manifests(RoundContext& round) {
     round.own_generations = std::move(own->second);
     generations.erase(own);
   }
+  take_apply_record(round);
   std::vector<std::string> reads;
   for (const auto& [device, gens] : generations) reads.push_back(manifest_key(device, std::ranges::max(gens)));
   if (!round.own_generations.empty()) reads.push_back(manifest_key(round.own, std::ranges::max(round.own_generations)));

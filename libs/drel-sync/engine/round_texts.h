@@ -20,6 +20,7 @@ inline constexpr std::string_view kBlindUnreadable = "无法读取 {}，其下�
 inline constexpr std::string_view kBlindLink = "{} 是链接，其下文件不同步";
 inline constexpr std::string_view kHeldFileUnreadable = "读取临时文件 {} 失败: {}";
 inline constexpr std::string_view kHeldFileUnwritable = "写入临时文件失败: {}";
+inline constexpr std::string_view kApplyRecordFailed = "记录本轮写入进度失败: {}";
 inline constexpr std::string_view kDeviceManifestNotListed = "设备 {} 的清单未列出，本轮不回收";
 
 // Usage accounting: log warnings.

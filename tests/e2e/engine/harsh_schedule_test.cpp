@@ -183,12 +183,18 @@ class HarshSchedule {
     if (!outcome && figures_) ++figures_->failed_rounds;
   }
 
-  // The service dies before saving the state: after the whole round, or between publishing
-  // and writing the folder.
-  void abandoned_round(Device& device, int n, bool before_apply) {
+  // The service dies before saving the state: after the whole round, or part way through
+  // its end: after publishing, before the batch's record is down; in the batch; or after the
+  // batch, before its record says so.
+  void abandoned_round(Device& device, int n, bool in_the_end) {
     if (offline(device, n)) return;
     sync::RoundState saved = device.state;
-    if (before_apply) device.folder.fail_next_apply("killed");
+    if (in_the_end) {
+      std::size_t cut = pick(3);
+      if (cut == 0) device.journal.fail_write("killed");
+      else if (cut == 1) device.folder.fail_next_apply("killed");
+      else device.journal.fail_write("killed", 1);
+    }
     provoked(round(device));
     clear_apply_failure(device);
     device.state = std::move(saved);
@@ -217,7 +223,10 @@ class HarshSchedule {
   }
 
   // An apply failure the round did not reach (nothing to write) must not hit a later round.
-  static void clear_apply_failure(Device& device) { device.folder.clear_apply_failure(); }
+  static void clear_apply_failure(Device& device) {
+    device.folder.clear_apply_failure();
+    device.journal.clear_failure();
+  }
 
   std::mt19937 random_;
   std::uint32_t seed_;

@@ -3,6 +3,7 @@
 // and id, sharing one store and one sync key with the other devices of the library.
 #include <string>
 
+#include "backends/memory_apply_journal.h"
 #include "backends/memory_local_store.h"
 #include "drel-sync/crypto/hash.h"
 #include "drel-sync/crypto/object_name.h"
@@ -45,7 +46,9 @@ struct Device {
   sync::SyncResult<sync::RoundOutcome> sync_with(sync::StorageBackend& backend, sync::RoundOptions options) {
     options.group = space.group_id;
     options.mobile = space.kind == sync::DeviceKind::Mobile;
-    return sync::sync_round(backend, space, folder, state, key, options);
+    sync::RoundEnvironment environment;
+    environment.journal = &journal;
+    return sync::sync_round(backend, space, folder, state, key, options, environment);
   }
 
   const std::string& id() const { return state.device; }
@@ -54,6 +57,7 @@ struct Device {
   sync::LocalNamespace space;
   MemoryLocalStore folder;
   sync::RoundState state;
+  MemoryApplyJournal journal;  // beside the state, and kept when the state is lost
 };
 
 }  // namespace drel::test

@@ -1,0 +1,61 @@
+#pragma once
+// A record, kept beside the sync state, of how far the user folder got with this device's
+// newest publication. The manifest goes out before the folder is written and the state is
+// saved only after the round, so a service that dies in between leaves a publication the
+// saved state does not know. Without this record the next round cannot tell whether the
+// folder took that publication's batch; with it, it knows whenever the death came before
+// the batch began or after it ended, and only a death during the batch stays in doubt.
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "drel-platform/file_system.h"
+#include "drel-sync/manifest.h"
+
+namespace drel::sync {
+
+struct ApplyRecord {
+  // The state that describes the folder: the one a batch began from, or the one the round
+  // came to once the folder took its whole batch.
+  std::string device;
+  std::uint64_t gen = 0;
+  std::string nonce;
+  std::uint64_t lamport = 0;
+  FileMap files;
+  // A newer publication whose batch was about to be written: the folder may hold part of it.
+  std::optional<std::uint64_t> writing;
+
+  bool operator==(const ApplyRecord&) const = default;
+};
+
+std::string apply_record_to_text(const ApplyRecord& record);
+// None when the text is not a whole record.
+std::optional<ApplyRecord> apply_record_from_text(std::string_view text);
+
+class ApplyJournal {
+ public:
+  virtual ~ApplyJournal() = default;
+  // The last record written, none when none ever was; an error text when it cannot be read
+  // (then nothing is known).
+  virtual std::expected<std::optional<ApplyRecord>, std::string> read() = 0;
+  // Replaces the record whole and durably before it returns. Errors are user texts.
+  virtual std::expected<void, std::string> write(const ApplyRecord& record) = 0;
+};
+
+// The record in one file, replaced atomically.
+class FileApplyJournal final : public ApplyJournal {
+ public:
+  explicit FileApplyJournal(std::filesystem::path path, platform::FileSystem& fs = platform::system_file_system())
+      : path_(std::move(path)), fs_(fs) {}
+  std::expected<std::optional<ApplyRecord>, std::string> read() override;
+  std::expected<void, std::string> write(const ApplyRecord& record) override;
+
+ private:
+  std::filesystem::path path_;
+  platform::FileSystem& fs_;
+};
+
+}  // namespace drel::sync
