@@ -42,7 +42,7 @@ Library build_library(int devices, int paths) {
     lib.local[key] = base.hash;
   }
   for (int d = 1; d <= devices; ++d) {
-    char id[8];
+    char id[16];
     std::snprintf(id, sizeof id, "dev%02d", d);
     Manifest m{id, 5, 100, {}, "", ""};
     int p = 0;

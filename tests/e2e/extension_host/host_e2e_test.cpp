@@ -306,7 +306,9 @@ TEST(HostRelay, AnExtensionExitingMidStreamIsRestartedWhileTheOtherMissesNothing
   std::uint64_t ts = 0;
   for (const auto& frame : core.frames("steady")) {
     EXPECT_FALSE(frame.contains("dropped"));
-    if (frame["t"] == "key") EXPECT_EQ(frame["ts"].get<std::uint64_t>(), ++ts);
+    if (frame["t"] == "key") {
+      EXPECT_EQ(frame["ts"].get<std::uint64_t>(), ++ts);
+    }
   }
   EXPECT_EQ(ts, sent);
   core.send(Shutdown{});
