@@ -10,17 +10,18 @@
 // the deflating seal is measured separately on text.
 // Last, seal and open at 4 KiB are timed beside the raw AEAD in alternating rounds and
 // their ratios printed: the seal's ratio to the faster raw AEAD is the figure it is judged by.
-#include <benchmark/benchmark.h>
 #include <openssl/evp.h>
 #include <sodium.h>
 
 #include <algorithm>
 #include <array>
-#include <ctime>
 #include <cstdio>
 #include <cstring>
+#include <ctime>
 #include <functional>
 #include <vector>
+
+#include <benchmark/benchmark.h>
 
 #include "bench_support.h"
 #include "drel-platform/random.h"
@@ -46,7 +47,8 @@ Bytes noise(std::size_t n) {
 Bytes text(std::size_t n) {
   static const char kLine[] = "你好\t世界\tnihao shijie\t1024\n";
   Bytes out(n);
-  for (std::size_t i = 0; i < n; ++i) out[i] = static_cast<std::uint8_t>(kLine[i % (sizeof kLine - 1)] + (i / 4099) % 5);
+  for (std::size_t i = 0; i < n; ++i)
+    out[i] = static_cast<std::uint8_t>(kLine[i % (sizeof kLine - 1)] + (i / 4099) % 5);
   return out;
 }
 
@@ -113,14 +115,17 @@ class RawOpenSsl {
     std::memcpy(nonce.data() + 4, xnonce + 16, 8);
     EVP_CipherInit_ex2(ctx_, cipher_, subkey.data(), nonce.data(), encrypt, nullptr);
     int outl = 0;
-    EVP_CipherUpdate(ctx_, nullptr, &outl, reinterpret_cast<const unsigned char*>(kAad.data()), static_cast<int>(kAad.size()));
+    EVP_CipherUpdate(ctx_, nullptr, &outl, reinterpret_cast<const unsigned char*>(kAad.data()),
+                     static_cast<int>(kAad.size()));
   }
 
   EVP_CIPHER* cipher_;
   EVP_CIPHER_CTX* ctx_;
 };
 
-void sizes(benchmark::internal::Benchmark* b) { b->Arg(4 << 10)->Arg(1 << 20)->Arg(64 << 20)->Unit(benchmark::kMicrosecond); }
+void sizes(benchmark::internal::Benchmark* b) {
+  b->Arg(4 << 10)->Arg(1 << 20)->Arg(64 << 20)->Unit(benchmark::kMicrosecond);
+}
 
 void BM_Sha256_RawOpenSSL(benchmark::State& state) {
   Bytes data = noise(state.range(0));
@@ -308,27 +313,36 @@ void print_ratios() {
   std::printf("\nseal and open at 4 KiB, ours beside the raw AEAD (median of alternating rounds; load %s)\n",
               drel::bench::load_average().c_str());
   compare("seal", {{"ours", [&] { benchmark::DoNotOptimize(drel::sync::seal_object(key, kAad, plain, false)); }, {}},
-                   {"raw OpenSSL", [&] {
+                   {"raw OpenSSL",
+                    [&] {
                       Bytes out(sealed.size());
                       raw.seal(key, plain, out);
                       benchmark::DoNotOptimize(out.data());
-                    }, {}},
-                   {"raw libsodium", [&] {
+                    },
+                    {}},
+                   {"raw libsodium",
+                    [&] {
                       Bytes out(sealed.size());
                       raw_sodium_seal(key, plain, out);
                       benchmark::DoNotOptimize(out.data());
-                    }, {}}});
+                    },
+                    {}}});
   compare("open", {{"ours", [&] { benchmark::DoNotOptimize(drel::sync::open_object(key, kAad, sealed)); }, {}},
-                   {"raw OpenSSL", [&] {
+                   {"raw OpenSSL",
+                    [&] {
                       Bytes out(plain.size());
                       benchmark::DoNotOptimize(raw.open(key, sealed, out));
-                    }, {}},
-                   {"raw libsodium", [&] {
+                    },
+                    {}},
+                   {"raw libsodium",
+                    [&] {
                       Bytes out(plain.size());
                       benchmark::DoNotOptimize(raw_sodium_open(key, sealed, out));
-                    }, {}}});
-  std::printf("a ratio is the raw AEAD's time over ours: the seal is judged by its ratio to the faster raw AEAD "
-              "(goal: at least x0.90)\n");
+                    },
+                    {}}});
+  std::printf(
+      "a ratio is the raw AEAD's time over ours: the seal is judged by its ratio to the faster raw AEAD "
+      "(goal: at least x0.90)\n");
 }
 
 }  // namespace

@@ -1,8 +1,8 @@
 // Three-way merge of two 200,000-row user dictionaries that each changed a few thousand
 // rows since their common base, beside a baseline that only splits the three texts.
-#include <benchmark/benchmark.h>
-
 #include <string>
+
+#include <benchmark/benchmark.h>
 
 #include "drel-sync/merge/dict_merge.h"
 #include "drel-sync/merge/three_way.h"
@@ -26,7 +26,7 @@ const Texts& texts() {
     t.base = t.ours = t.theirs = head;
     for (int n = 0; n < kRows; ++n) {
       t.base += row(n, 1);
-      t.ours += row(n, n % 97 == 0 ? 5 : 1);       // ours reweighted ~2,000 rows
+      t.ours += row(n, n % 97 == 0 ? 5 : 1);                      // ours reweighted ~2,000 rows
       if (n % 101 != 0) t.theirs += row(n, n % 89 == 0 ? 7 : 1);  // theirs deleted ~2,000, reweighted ~2,200
     }
     for (int n = 0; n < 1000; ++n) {

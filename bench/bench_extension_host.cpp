@@ -31,8 +31,8 @@
 #include "bench_support.h"
 #include "drel-platform/file_system.h"
 #include "drel-platform/process.h"
-#include "extension_host/protocol/msg_frames.h"
 #include "extension_host/protocol/msg_codec.h"
+#include "extension_host/protocol/msg_frames.h"
 
 namespace {
 
@@ -155,8 +155,8 @@ class HostSetup final : public Setup {
           << "exe = \"bench\"\nargs = [\"--as-extension\", \"" << results.back().string() << "\", \"host\"]\n";
       config.extensions.push_back(ext_host::ExtensionGrant{id, {"key.detail", "commit"}, {}});
     }
-    auto host = platform::launch_child(
-        platform::LaunchSpec{host_program().string(), {"--extensions-dir", (dir / "ext").string()}, dir.string(), {}, -1});
+    auto host = platform::launch_child(platform::LaunchSpec{
+        host_program().string(), {"--extensions-dir", (dir / "ext").string()}, dir.string(), {}, -1});
     if (!host) {
       std::fprintf(stderr, "cannot start %s: %s\n", host_program().c_str(), host.error().c_str());
       std::exit(1);
@@ -305,12 +305,13 @@ void add(Results& total, Results&& round) {
 }
 
 void print_totals(const char* name, int extensions, const Results& lat, const Results& thr) {
-  std::printf("%-5s ext=%d  latency p50 %8.1f us  p99 %8.1f us  (delivered %llu dropped %llu)   "
-              "throughput %10.0f events/s per extension  (delivered %llu dropped %llu)\n",
-              name, extensions, percentile_us(lat.latencies, 0.50), percentile_us(lat.latencies, 0.99),
-              static_cast<unsigned long long>(lat.delivered), static_cast<unsigned long long>(lat.dropped),
-              static_cast<double>(thr.delivered) / extensions / thr.seconds,
-              static_cast<unsigned long long>(thr.delivered), static_cast<unsigned long long>(thr.dropped));
+  std::printf(
+      "%-5s ext=%d  latency p50 %8.1f us  p99 %8.1f us  (delivered %llu dropped %llu)   "
+      "throughput %10.0f events/s per extension  (delivered %llu dropped %llu)\n",
+      name, extensions, percentile_us(lat.latencies, 0.50), percentile_us(lat.latencies, 0.99),
+      static_cast<unsigned long long>(lat.delivered), static_cast<unsigned long long>(lat.dropped),
+      static_cast<double>(thr.delivered) / extensions / thr.seconds, static_cast<unsigned long long>(thr.delivered),
+      static_cast<unsigned long long>(thr.dropped));
 }
 
 void compare(const fs::path& dir, int extensions) {
@@ -333,17 +334,19 @@ void compare(const fs::path& dir, int extensions) {
   Results host_thr = throughput_run(host, 50000);
   print_totals("bare", extensions, bare_lat, bare_thr);
   print_totals("host", extensions, host_lat, host_thr);
-  std::printf("ratio host/bare ext=%d: latency p50 x%.2f  p99 x%.2f  throughput x%.2f   (goal: p50 and p99 at most x2)\n\n",
-              extensions, percentile_us(host_lat.latencies, 0.5) / percentile_us(bare_lat.latencies, 0.5),
-              percentile_us(host_lat.latencies, 0.99) / percentile_us(bare_lat.latencies, 0.99),
-              (static_cast<double>(host_thr.delivered) / host_thr.seconds) /
-                  (static_cast<double>(bare_thr.delivered) / bare_thr.seconds));
+  std::printf(
+      "ratio host/bare ext=%d: latency p50 x%.2f  p99 x%.2f  throughput x%.2f   (goal: p50 and p99 at most x2)\n\n",
+      extensions, percentile_us(host_lat.latencies, 0.5) / percentile_us(bare_lat.latencies, 0.5),
+      percentile_us(host_lat.latencies, 0.99) / percentile_us(bare_lat.latencies, 0.99),
+      (static_cast<double>(host_thr.delivered) / host_thr.seconds) /
+          (static_cast<double>(bare_thr.delivered) / bare_thr.seconds));
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc >= 4 && std::string(argv[1]) == "--as-extension") return run_extension(argv[2], std::string(argv[3]) == "host");
+  if (argc >= 4 && std::string(argv[1]) == "--as-extension")
+    return run_extension(argv[2], std::string(argv[3]) == "host");
   ::signal(SIGPIPE, SIG_IGN);
   fs::path dir = fs::temp_directory_path() / ("drel-bench-ext-" + std::to_string(::getpid()));
   fs::remove_all(dir);

@@ -2,6 +2,9 @@
 // round that uploads it from one device and the round that downloads it to a second one,
 // beside a baseline that only reads and hashes the same files one at a time. The store is a
 // folder on the same disk. DREL_BENCH_MIB and DREL_BENCH_FILE_MIB change the size.
+#include <malloc.h>
+#include <unistd.h>
+
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -11,11 +14,8 @@
 #include <random>
 #include <string>
 
-#include <malloc.h>
-#include <unistd.h>
-
-#include "bench_support.h"
 #include "backends/folder_backend.h"
+#include "bench_support.h"
 #include "drel-sync/crypto/hash.h"
 #include "drel-sync/engine/round.h"
 #include "drel-sync/remote/header.h"
@@ -25,16 +25,20 @@
 namespace {
 
 using drel::bench::env_int;
-using drel::bench::seconds_since;
 using drel::bench::peak_mib;
 using drel::bench::reset_peak;
+using drel::bench::seconds_since;
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 
 drel::sync::SyncResult<drel::sync::RoundOutcome> first_round(drel::sync::StorageBackend& store, const fs::path& folder,
-                                                             const drel::sync::SecretKey& key, const std::string& device) {
-  drel::sync_service::UserFolderStore local({folder, {}, nullptr, std::make_shared<drel::sync_service::WrittenHashes>(),
-                                            std::make_shared<std::atomic<bool>>(false)});
+                                                             const drel::sync::SecretKey& key,
+                                                             const std::string& device) {
+  drel::sync_service::UserFolderStore local({folder,
+                                             {},
+                                             nullptr,
+                                             std::make_shared<drel::sync_service::WrittenHashes>(),
+                                             std::make_shared<std::atomic<bool>>(false)});
   drel::sync::RoundState state;
   state.device = device;
   drel::sync::RoundOptions options;

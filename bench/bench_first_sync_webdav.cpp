@@ -5,6 +5,8 @@
 // counted at the storage interface for the round, and for rclone from its header dump in a
 // third, untimed copy, so no dump or log slows the timed ones. Judged by the ratios of time
 // and of requests, engine / rclone. DREL_BENCH_FILES changes the count.
+#include <unistd.h>
+
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -13,8 +15,6 @@
 #include <fstream>
 #include <memory>
 #include <string>
-
-#include <unistd.h>
 
 #include "bench_support.h"
 #include "drel-sync/engine/round.h"
@@ -35,11 +35,26 @@ using Clock = std::chrono::steady_clock;
 class CountingBackend : public drel::sync::StorageBackend {
  public:
   explicit CountingBackend(drel::sync::StorageBackend& inner) : inner_(inner) {}
-  drel::sync::StorageResult<std::vector<drel::sync::ObjectEntry>> list(std::string_view p) override { ++count; return inner_.list(p); }
-  drel::sync::StorageResult<std::optional<drel::utils::Bytes>> get(std::string_view k) override { ++count; return inner_.get(k); }
-  drel::sync::StorageResult<void> put(std::string_view k, drel::utils::ByteView b) override { ++count; return inner_.put(k, b); }
-  drel::sync::StorageResult<void> remove(std::string_view k) override { ++count; return inner_.remove(k); }
-  drel::sync::StorageResult<std::optional<drel::sync::ObjectEntry>> stat(std::string_view k) override { ++count; return inner_.stat(k); }
+  drel::sync::StorageResult<std::vector<drel::sync::ObjectEntry>> list(std::string_view p) override {
+    ++count;
+    return inner_.list(p);
+  }
+  drel::sync::StorageResult<std::optional<drel::utils::Bytes>> get(std::string_view k) override {
+    ++count;
+    return inner_.get(k);
+  }
+  drel::sync::StorageResult<void> put(std::string_view k, drel::utils::ByteView b) override {
+    ++count;
+    return inner_.put(k, b);
+  }
+  drel::sync::StorageResult<void> remove(std::string_view k) override {
+    ++count;
+    return inner_.remove(k);
+  }
+  drel::sync::StorageResult<std::optional<drel::sync::ObjectEntry>> stat(std::string_view k) override {
+    ++count;
+    return inner_.stat(k);
+  }
   drel::sync::StorageResult<void> probe() override { return inner_.probe(); }
   std::atomic<int> count{0};
 
@@ -89,15 +104,19 @@ int main() {
     return 1;
   }
   CountingBackend counted(webdav);
-  drel::sync_service::UserFolderStore local({folder, {}, nullptr, std::make_shared<drel::sync_service::WrittenHashes>(),
-                                            std::make_shared<std::atomic<bool>>(false)});
+  drel::sync_service::UserFolderStore local({folder,
+                                             {},
+                                             nullptr,
+                                             std::make_shared<drel::sync_service::WrittenHashes>(),
+                                             std::make_shared<std::atomic<bool>>(false)});
   drel::sync::RoundState state;
   state.device = "bench";
   drel::sync::RoundOptions round_options;
   round_options.group = "bench";
   round_options.now = static_cast<std::uint64_t>(std::time(nullptr));
   auto start = Clock::now();
-  auto outcome = drel::sync::sync_round(counted, {"bench", drel::sync::DeviceKind::Desktop}, local, state, key, round_options);
+  auto outcome =
+      drel::sync::sync_round(counted, {"bench", drel::sync::DeviceKind::Desktop}, local, state, key, round_options);
   double ours = seconds_since(start);
   if (!outcome) {
     std::printf("round failed: %s\n", drel::sync::format_sync_error(outcome.error()).c_str());

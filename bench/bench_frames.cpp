@@ -4,10 +4,10 @@
 #include <fcntl.h>
 #include <unistd.h>
 
-#include <benchmark/benchmark.h>
-
 #include <cstring>
 #include <memory>
+
+#include <benchmark/benchmark.h>
 
 #include "drel-platform/file_system.h"
 #include "drel-platform/memory_secret_store.h"
@@ -21,7 +21,8 @@ namespace {
 using namespace drel;
 using sync_service::kMaxFrameBytes;
 
-const std::string kSmallCommand = R"({"type":"command","id":42,"op":"rename_device","args":{"dev":"desk-1","name":"书房电脑"}})";
+const std::string kSmallCommand =
+    R"({"type":"command","id":42,"op":"rename_device","args":{"dev":"desk-1","name":"书房电脑"}})";
 
 std::string big_command() {
   std::string head = R"({"type":"command","id":1,"op":"import_link","args":")";
@@ -29,13 +30,14 @@ std::string big_command() {
 }
 
 ipc::FromSync small_reply() {
-  return ipc::FromSync{ipc::CommandReplyMsg{42, utils::json::Value{{"ok", true}, {"devices", {"a", "b"}}}, std::nullopt}};
+  return ipc::FromSync{
+      ipc::CommandReplyMsg{42, utils::json::Value{{"ok", true}, {"devices", {"a", "b"}}}, std::nullopt}};
 }
 
 ipc::FromSync big_request() {
   std::string head = R"({"type":"request","id":1,"method":"data.beginEdit","params":")";
-  return ipc::FromSync{ipc::RequestMsg{1, "data.beginEdit",
-                                       utils::json::Value(std::string(kMaxFrameBytes - head.size() - 2, 'b'))}};
+  return ipc::FromSync{
+      ipc::RequestMsg{1, "data.beginEdit", utils::json::Value(std::string(kMaxFrameBytes - head.size() - 2, 'b'))}};
 }
 
 void BM_DecodeSmall(benchmark::State& state) {

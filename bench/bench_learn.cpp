@@ -2,18 +2,18 @@
 // every row changed), combining two 200,000-row contributions, and publishing a lane of
 // 50 MB of tables to a folder store (time and peak memory); each beside a baseline measured
 // in the same run. DREL_BENCH_LANE_MB changes the lane's size.
-#include <benchmark/benchmark.h>
+#include <malloc.h>
+#include <unistd.h>
 
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <string>
 
-#include <malloc.h>
-#include <unistd.h>
+#include <benchmark/benchmark.h>
 
-#include "bench_support.h"
 #include "backends/folder_backend.h"
+#include "bench_support.h"
 #include "drel-sync/learn/lane.h"
 #include "drel-sync/learn/row_changes.h"
 #include "drel-utils/sha256.h"

@@ -1,18 +1,19 @@
 // The learning round: a device joining three peers whose frequency tables hold 200,000 rows
 // each (its first round rebuilds the table from all three lanes), then the cost a round adds
 // when no learning data changed, on that device and on one of the peers that owns its rows;
-// beside a baseline that only reads, parses, formats and writes the same table once. Time and peak memory. DREL_BENCH_LEARN_ROWS changes the row count.
-#include <benchmark/benchmark.h>
+// beside a baseline that only reads, parses, formats and writes the same table once. Time and peak memory.
+// DREL_BENCH_LEARN_ROWS changes the row count.
+#include <malloc.h>
 
 #include <cstdlib>
 #include <fstream>
 #include <memory>
 #include <string>
 
-#include <malloc.h>
+#include <benchmark/benchmark.h>
 
-#include "bench_support.h"
 #include "backends/memory_backend.h"
+#include "bench_support.h"
 #include "drel-sync/learn/testing/learn_device.h"
 
 namespace {
@@ -57,9 +58,9 @@ World& world() {
   return *w;
 }
 
-void run_round(benchmark::State& state, bool first, LearnDevice& (*who)(World&) = [](World& w) -> LearnDevice& {
-  return *w.joiner;
-}) {
+void run_round(
+    benchmark::State& state, bool first,
+    LearnDevice& (*who)(World&) = [](World& w) -> LearnDevice& { return *w.joiner; }) {
   World& w = world();
   LearnDevice& device = who(w);
   // A peer has not yet merged the lanes published after its own: that round is no quiet one.

@@ -1,11 +1,12 @@
 // Configuration links: making and opening a sealed link beside one bare Argon2id run at
 // the same cost (64 MiB, 3 passes, one lane), which is what both are expected to cost.
 // The plain link's encode and decode are shown for scale.
-#include <benchmark/benchmark.h>
 #include <sodium.h>
 
 #include <array>
 #include <cstring>
+
+#include <benchmark/benchmark.h>
 
 #include "drel-sync/crypto/key_text.h"
 #include "drel-sync/link/link_codec.h"

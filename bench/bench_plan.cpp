@@ -49,7 +49,8 @@ Library build_library(int devices, int paths) {
     for (const auto& [key, base] : lib.saved) {
       Entry entry = base;
       if (p % 50 == 0 && d == 1 + p % devices) entry = Entry{hash_of(p + 1000000), base.hash, false, 20, id, {}, false};
-      if (p % 500 == 0 && d == 2 + p % (devices - 1)) entry = Entry{hash_of(p + 2000000), base.hash, false, 21, id, {}, false};
+      if (p % 500 == 0 && d == 2 + p % (devices - 1))
+        entry = Entry{hash_of(p + 2000000), base.hash, false, 21, id, {}, false};
       m.files.emplace_hint(m.files.end(), key, std::move(entry));
       ++p;
     }
@@ -97,8 +98,8 @@ Figures measure(const Library& lib, int runs) {
 int main() {
   const int runs = drel::bench::env_int("DREL_BENCH_RUNS", 11);
   std::printf("planning: median of %d runs, load average %s\n", runs, drel::bench::load_average().c_str());
-  std::printf("%8s %8s %10s %10s %12s %8s %12s %8s\n", "devices", "paths", "entries", "plan ms", "baseline ms",
-              "ratio", "plan ns/ent", "plans");
+  std::printf("%8s %8s %10s %10s %12s %8s %12s %8s\n", "devices", "paths", "entries", "plan ms", "baseline ms", "ratio",
+              "plan ns/ent", "plans");
   Figures judged;
   for (int devices : {5, 20}) {
     for (int paths : {2000, 10000, 20000, 40000}) {
@@ -106,13 +107,14 @@ int main() {
       measure(lib, 1);  // warms the caches and the allocator
       Figures f = measure(lib, runs);
       double entries = static_cast<double>(devices) * paths;
-      std::printf("%8d %8d %10.0f %10.2f %12.2f %8.2f %12.1f %8zu\n", devices, paths, entries, f.plan_ms,
-                  f.baseline_ms, f.plan_ms / f.baseline_ms, f.plan_ms * 1e6 / entries, f.plans);
+      std::printf("%8d %8d %10.0f %10.2f %12.2f %8.2f %12.1f %8zu\n", devices, paths, entries, f.plan_ms, f.baseline_ms,
+                  f.plan_ms / f.baseline_ms, f.plan_ms * 1e6 / entries, f.plans);
       std::fflush(stdout);
       if (devices == 20 && paths == 20000) judged = f;
     }
   }
-  std::printf("judged, 20 devices x 20,000 paths: plan %.2f ms (goal <= 100), plan / lookup baseline %.2f (goal <= 1.00)\n",
-              judged.plan_ms, judged.plan_ms / judged.baseline_ms);
+  std::printf(
+      "judged, 20 devices x 20,000 paths: plan %.2f ms (goal <= 100), plan / lookup baseline %.2f (goal <= 1.00)\n",
+      judged.plan_ms, judged.plan_ms / judged.baseline_ms);
   return 0;
 }

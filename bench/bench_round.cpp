@@ -19,8 +19,8 @@
 #include <string>
 #include <vector>
 
-#include "bench_support.h"
 #include "backends/folder_backend.h"
+#include "bench_support.h"
 #include "drel-sync/engine/round.h"
 #include "drel-sync/remote/header.h"
 #include "sync/local/user_folder_store.h"
@@ -61,7 +61,8 @@ struct Library {
       std::string name = "data/d" + std::to_string(i % 100) + "/f" + std::to_string(i) + ".txt";
       fs::create_directories((folder / name).parent_path());
       std::snprintf(content.data(), content.size(), "file %d ", i);  // distinct contents
-      std::ofstream(folder / name, std::ios::binary).write(content.data(), static_cast<std::streamsize>(content.size()));
+      std::ofstream(folder / name, std::ios::binary)
+          .write(content.data(), static_cast<std::streamsize>(content.size()));
       names.push_back(std::move(name));
       bytes += content.size();
     }
@@ -75,10 +76,13 @@ struct Library {
   ~Library() { fs::remove_all(root); }
 
   drel::sync::SyncResult<drel::sync::RoundOutcome> round() {
-    drel::sync_service::UserFolderStore local({folder, {}, nullptr, std::make_shared<drel::sync_service::WrittenHashes>(),
-                                              std::make_shared<std::atomic<bool>>(false),
-                                              &drel::platform::system_file_system(),
-                                              root / "state" / std::string(drel::sync_service::kHashCacheFileName)});
+    drel::sync_service::UserFolderStore local({folder,
+                                               {},
+                                               nullptr,
+                                               std::make_shared<drel::sync_service::WrittenHashes>(),
+                                               std::make_shared<std::atomic<bool>>(false),
+                                               &drel::platform::system_file_system(),
+                                               root / "state" / std::string(drel::sync_service::kHashCacheFileName)});
     drel::sync::LocalNamespace space{"bench", drel::sync::DeviceKind::Desktop};
     drel::sync::RoundOptions options;
     options.group = "bench";
@@ -152,7 +156,8 @@ int main() {
     std::printf("  no-change round                    %9.3f s   peak %.1f MiB (%.1f above resident)\n", m.round_s,
                 m.peak_mib, m.above_mib);
     std::printf("  sha256sum of the same files        %9.3f s   peak %.1f MiB\n", sum.wall, sum.peak_mib);
-    std::printf("  ratio round / sha256sum            %9.3f   (goal <= 0.1)\n", sum.wall > 0 ? m.round_s / sum.wall : 0);
+    std::printf("  ratio round / sha256sum            %9.3f   (goal <= 0.1)\n",
+                sum.wall > 0 ? m.round_s / sum.wall : 0);
   }
 
   const int kb = env_int("DREL_BENCH_GROWTH_KB", 4);

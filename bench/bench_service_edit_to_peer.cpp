@@ -49,7 +49,8 @@ int fail(const std::string& what) {
 }
 
 Json settings(const std::string& name, const Json& backend, const std::string& mode, int interval) {
-  return Json{{"enabled", true}, {"mode", mode}, {"interval_min", interval}, {"device_name", name}, {"backend", backend}};
+  return Json{
+      {"enabled", true}, {"mode", mode}, {"interval_min", interval}, {"device_name", name}, {"backend", backend}};
 }
 
 }  // namespace

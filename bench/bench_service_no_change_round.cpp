@@ -106,8 +106,8 @@ bool wait_idle(pid_t pid, std::chrono::seconds limit) {
 
 // No-change rounds asked of a running service, with its CPU and its peak since a reset just
 // before each round.
-std::expected<std::vector<Figures>, std::string> measure(drel::test::ServiceDevice& device, int runs, double& rss_before,
-                                                         bool& peak_reset) {
+std::expected<std::vector<Figures>, std::string> measure(drel::test::ServiceDevice& device, int runs,
+                                                         double& rss_before, bool& peak_reset) {
   std::vector<Figures> out;
   for (int run = 0; run < runs; ++run) {
     rss_before = vm_mib(device.pid(), "VmRSS");
@@ -190,7 +190,8 @@ int main() {
     std::printf("first round: %.1f s, %d uploaded; service peak %.1f MiB, resident after it %.1f MiB\n",
                 seconds_since(start), (*first)["last_round"].value("uploaded", 0), vm_mib(device.pid(), "VmHWM"),
                 vm_mib(device.pid(), "VmRSS"));
-    if (!wait_idle(device.pid(), std::chrono::minutes(5))) return fail("the service did not settle after its first round");
+    if (!wait_idle(device.pid(), std::chrono::minutes(5)))
+      return fail("the service did not settle after its first round");
     auto measured = measure(device, runs, rss_uploader, peak_reset);
     if (!measured) return fail(measured.error());
     uploader_runs = std::move(*measured);

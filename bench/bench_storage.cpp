@@ -98,12 +98,14 @@ void run_side(Side& side, const fs::path& work) {
   auto before = side.agent->connections_opened();
   double ours = timed([&] {
     parallel(kSmallPuts, kThreads, [&](int i) {
-      if (!side.backend->put("small-ours/f" + std::to_string(i), drel::utils::as_bytes(kib))) std::fprintf(stderr, "put failed\n");
+      if (!side.backend->put("small-ours/f" + std::to_string(i), drel::utils::as_bytes(kib)))
+        std::fprintf(stderr, "put failed\n");
     });
   });
   auto conns = side.agent->connections_opened() - before;
   fs::create_directories(work / "small");
-  for (int i = 0; i < kSmallPuts; ++i) std::ofstream(work / "small" / ("f" + std::to_string(i)), std::ios::binary) << kib;
+  for (int i = 0; i < kSmallPuts; ++i)
+    std::ofstream(work / "small" / ("f" + std::to_string(i)), std::ios::binary) << kib;
   double theirs = rclone(side.rclone_env, "copy " + (work / "small").string() + " " + side.remote + "/small-rclone");
   report("1000 PUTs of 1 KiB", ours, theirs, conns);
 
@@ -178,7 +180,8 @@ void vendor_beside_s3(int s3_port, const drel::test_servers::S3Keys& keys) {
     keys_b.push_back(root + "blobs/b" + std::to_string(i));
   }
   std::vector<sync::PlannedTransfer> planned_puts, planned_gets;
-  for (const auto& k : keys_b) planned_puts.push_back({sync::PlannedTransfer::Kind::Put, k, drel::utils::as_bytes(kib)});
+  for (const auto& k : keys_b)
+    planned_puts.push_back({sync::PlannedTransfer::Kind::Put, k, drel::utils::as_bytes(kib)});
   for (const auto& k : keys_a) planned_gets.push_back({sync::PlannedTransfer::Kind::Get, k, {}});
 
   std::printf("== vendor service beside S3, same s3rver, %d objects of 1 KiB, one thread ==\n", kOps);
@@ -193,40 +196,66 @@ void vendor_beside_s3(int s3_port, const drel::test_servers::S3Keys& keys) {
                 vendor_transfers);
     std::fflush(stdout);
   };
-  row("PUT, signed on the spot", [&](StorageBackend& b) {
-    for (const auto& k : keys_a) (void)b.put(k, drel::utils::as_bytes(kib));
-  }, kOps, kOps);
-  row("presign (batches of 100) then PUT", [&](StorageBackend& b) {
-    for (std::size_t i = 0; i < planned_puts.size(); i += 100) {
-      (void)b.presign(std::span<const sync::PlannedTransfer>(planned_puts).subspan(i, std::min<std::size_t>(100, planned_puts.size() - i)));
-    }
-    for (const auto& k : keys_b) (void)b.put(k, drel::utils::as_bytes(kib));
-  }, kOps, kOps);
-  row("presign (batches of 100) then GET", [&](StorageBackend& b) {
-    for (std::size_t i = 0; i < planned_gets.size(); i += 100) {
-      (void)b.presign(std::span<const sync::PlannedTransfer>(planned_gets).subspan(i, std::min<std::size_t>(100, planned_gets.size() - i)));
-    }
-    for (const auto& k : keys_a) (void)b.get(k);
-  }, kOps, kOps);
-  row("stat", [&](StorageBackend& b) {
-    for (const auto& k : keys_a) (void)b.stat(k);
-  }, kOps, 0);
-  row("list 1000 objects", [&](StorageBackend& b) {
-    auto listed = b.list(root + "blobs/");
-    if (!listed || listed->size() != 2u * kOps) std::fprintf(stderr, "listing came back short\n");
-  }, 1, 0);
-  row("delete", [&](StorageBackend& b) {
-    for (const auto& k : keys_a) (void)b.remove(k);
-  }, kOps, 0);
+  row(
+      "PUT, signed on the spot",
+      [&](StorageBackend& b) {
+        for (const auto& k : keys_a) (void)b.put(k, drel::utils::as_bytes(kib));
+      },
+      kOps, kOps);
+  row(
+      "presign (batches of 100) then PUT",
+      [&](StorageBackend& b) {
+        for (std::size_t i = 0; i < planned_puts.size(); i += 100) {
+          (void)b.presign(std::span<const sync::PlannedTransfer>(planned_puts)
+                              .subspan(i, std::min<std::size_t>(100, planned_puts.size() - i)));
+        }
+        for (const auto& k : keys_b) (void)b.put(k, drel::utils::as_bytes(kib));
+      },
+      kOps, kOps);
+  row(
+      "presign (batches of 100) then GET",
+      [&](StorageBackend& b) {
+        for (std::size_t i = 0; i < planned_gets.size(); i += 100) {
+          (void)b.presign(std::span<const sync::PlannedTransfer>(planned_gets)
+                              .subspan(i, std::min<std::size_t>(100, planned_gets.size() - i)));
+        }
+        for (const auto& k : keys_a) (void)b.get(k);
+      },
+      kOps, kOps);
+  row(
+      "stat",
+      [&](StorageBackend& b) {
+        for (const auto& k : keys_a) (void)b.stat(k);
+      },
+      kOps, 0);
+  row(
+      "list 1000 objects",
+      [&](StorageBackend& b) {
+        auto listed = b.list(root + "blobs/");
+        if (!listed || listed->size() != 2u * kOps) std::fprintf(stderr, "listing came back short\n");
+      },
+      1, 0);
+  row(
+      "delete",
+      [&](StorageBackend& b) {
+        for (const auto& k : keys_a) (void)b.remove(k);
+      },
+      kOps, 0);
   std::string large(16u << 20, '\0');
   for (std::size_t i = 0; i < large.size(); ++i) large[i] = static_cast<char>((i * 2654435761u) >> 13);
-  row("PUT 16 MiB (MD5 and signing included)", [&](StorageBackend& b) {
-    if (!b.put(root + "large.bin", drel::utils::as_bytes(large))) std::fprintf(stderr, "large put failed\n");
-  }, 1, 1);
-  row("GET 16 MiB", [&](StorageBackend& b) {
-    auto got = b.get(root + "large.bin");
-    if (!got || !*got || (*got)->size() != large.size()) std::fprintf(stderr, "large get failed\n");
-  }, 1, 1);
+  row(
+      "PUT 16 MiB (MD5 and signing included)",
+      [&](StorageBackend& b) {
+        if (!b.put(root + "large.bin", drel::utils::as_bytes(large))) std::fprintf(stderr, "large put failed\n");
+      },
+      1, 1);
+  row(
+      "GET 16 MiB",
+      [&](StorageBackend& b) {
+        auto got = b.get(root + "large.bin");
+        if (!got || !*got || (*got)->size() != large.size()) std::fprintf(stderr, "large get failed\n");
+      },
+      1, 1);
   std::printf("vendor TCP connections opened in all: %llu\n",
               static_cast<unsigned long long>(official->connections_opened()));
 }
@@ -250,7 +279,9 @@ int main(int argc, char** argv) {
     auto agent = sync::build_http_agent({true, false, "127.0.0.1", nullptr, {}});
     sync::WebdavBackend backend({url, creds.user, creds.password, agent});
     const fs::path dav_root = (*apache)->dir() / "dav";
-    Side side{"WebDAV (Apache mod_dav_fs)", &backend, agent.get(),
+    Side side{"WebDAV (Apache mod_dav_fs)",
+              &backend,
+              agent.get(),
               {"RCLONE_CONFIG_DAV_TYPE=webdav", "RCLONE_CONFIG_DAV_URL=" + url, "RCLONE_CONFIG_DAV_VENDOR=other",
                "RCLONE_CONFIG_DAV_USER=" + creds.user, "RCLONE_CONFIG_DAV_PASS=" + rclone_obscure(creds.password)},
               "dav:",
@@ -289,7 +320,9 @@ int main(int argc, char** argv) {
       fs::remove_all(work);
       return 0;
     }
-    Side side{"S3 (s3rver behind the SigV4 check)", &b, &b.agent(),
+    Side side{"S3 (s3rver behind the SigV4 check)",
+              &b,
+              &b.agent(),
               {"RCLONE_CONFIG_S3_TYPE=s3", "RCLONE_CONFIG_S3_PROVIDER=Other", "RCLONE_CONFIG_S3_ACCESS_KEY_ID=S3RVER",
                "RCLONE_CONFIG_S3_SECRET_ACCESS_KEY=S3RVER", "RCLONE_CONFIG_S3_ENDPOINT=" + endpoint,
                "RCLONE_CONFIG_S3_FORCE_PATH_STYLE=true", "RCLONE_CONFIG_S3_REGION=us-east-1"},
@@ -298,7 +331,8 @@ int main(int argc, char** argv) {
                 std::printf("(seeding %d objects through our client, not timed)\n", kListed);
                 std::fflush(stdout);
                 parallel(kListed, 16, [&](int i) {
-                  (void)b.put(folder + "/d" + std::to_string(i % 100) + "/f" + std::to_string(i), drel::utils::as_bytes("x"));
+                  (void)b.put(folder + "/d" + std::to_string(i % 100) + "/f" + std::to_string(i),
+                              drel::utils::as_bytes("x"));
                 });
               }};
     run_side(side, work / "s3");

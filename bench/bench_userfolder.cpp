@@ -5,7 +5,6 @@
 //   bench_userfolder [--files N] [--megabytes M] [--burst N] [--batch N] [--small] [--dir PATH]
 // Defaults: 10,000 files / 500 MB, a burst of 5,000 changes, a batch of 2,000 files.
 // --small: 2,000 files / 100 MB, burst 1,000, batch 500 (quick runs).
-#include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <stdlib.h>
 #include <unistd.h>
@@ -23,6 +22,8 @@
 #include <string>
 #include <thread>
 #include <vector>
+
+#include <benchmark/benchmark.h>
 
 #include "bench_support.h"
 #include "drel-sync-ipc/messages.h"
@@ -63,7 +64,8 @@ std::vector<std::string> generate(const fs::path& root, std::size_t files, std::
   for (auto& byte : block) byte = static_cast<char>(rng());
   std::vector<std::string> paths;
   for (std::size_t i = 0; i < files; ++i) {
-    std::string path = "data/d" + std::to_string(i % 50) + "/s" + std::to_string(i % 7) + "/f" + std::to_string(i) + ".yaml";
+    std::string path =
+        "data/d" + std::to_string(i % 50) + "/s" + std::to_string(i % 7) + "/f" + std::to_string(i) + ".yaml";
     fs::create_directories((root / path).parent_path());
     std::ofstream out(root / path, std::ios::binary);
     std::size_t size = size_of(rng);
@@ -93,7 +95,10 @@ std::uint64_t total_bytes(const fs::path& root, const std::vector<std::string>& 
 
 double time_store_read(const fs::path& root) {
   auto start = Clock::now();
-  UserFolderStore store({root, {}, std::make_shared<QuietCore>(), std::make_shared<WrittenHashes>(),
+  UserFolderStore store({root,
+                         {},
+                         std::make_shared<QuietCore>(),
+                         std::make_shared<WrittenHashes>(),
                          std::make_shared<std::atomic<bool>>(false)});
   auto scanned = store.scan_files();
   for (const auto& path : scanned->paths) benchmark::DoNotOptimize(store.read_file(path));
@@ -124,7 +129,9 @@ void bench_listing(const Options& options) {
   double megabytes = static_cast<double>(total_bytes(root, paths)) / (1024.0 * 1024.0);
   std::printf("\n== listing and hashing %zu files, %.1f MB ==\n", paths.size(), megabytes);
   std::printf("%-44s %10s %10s\n", "", "seconds", "MB/s");
-  auto row = [&](const char* name, double seconds) { std::printf("%-44s %10.3f %10.1f\n", name, seconds, megabytes / seconds); };
+  auto row = [&](const char* name, double seconds) {
+    std::printf("%-44s %10.3f %10.1f\n", name, seconds, megabytes / seconds);
+  };
   evict(root, paths);
   row("store scan + read_file + SHA-256 (cold)", time_store_read(root));
   row("store scan + read_file + SHA-256 (warm)", time_store_read(root));
@@ -199,12 +206,14 @@ void bench_watcher(const Options& options) {
     if (seen[i]) latencies.push_back(std::chrono::duration<double, std::milli>(processed[i] - written[i]).count());
   }
   std::sort(latencies.begin(), latencies.end());
-  auto percentile = [&](double p) { return latencies.empty() ? 0.0 : latencies[static_cast<std::size_t>(p * (latencies.size() - 1))]; };
+  auto percentile = [&](double p) {
+    return latencies.empty() ? 0.0 : latencies[static_cast<std::size_t>(p * (latencies.size() - 1))];
+  };
   std::printf("\n== watcher: burst of %zu file changes ==\n", options.burst);
   std::printf("changes written in %.3f s; all processed after %.3f s; %zu of %zu seen%s\n", writing, total, distinct,
               options.burst, rescan ? " (queue overflowed: rescan posted)" : "");
-  std::printf("event-to-processed latency ms: p50 %.2f  p90 %.2f  p99 %.2f  max %.2f\n", percentile(0.5), percentile(0.9),
-              percentile(0.99), percentile(1.0));
+  std::printf("event-to-processed latency ms: p50 %.2f  p90 %.2f  p99 %.2f  max %.2f\n", percentile(0.5),
+              percentile(0.9), percentile(0.99), percentile(1.0));
   watcher->reset();
   fs::remove_all(root);
 }
@@ -215,9 +224,13 @@ void bench_batch(const Options& options) {
   std::vector<sync::FileWrite> writes;
   for (std::size_t i = 0; i < options.batch; ++i) {
     std::string content = "word\t" + std::to_string(i) + "\tweight " + std::string(200 + i % 300, 'x') + "\n";
-    writes.push_back({"data/batch/d" + std::to_string(i % 20) + "/f" + std::to_string(i) + ".yaml", utils::to_bytes(content)});
+    writes.push_back(
+        {"data/batch/d" + std::to_string(i % 20) + "/f" + std::to_string(i) + ".yaml", utils::to_bytes(content)});
   }
-  UserFolderStore store({root, {}, std::make_shared<QuietCore>(), std::make_shared<WrittenHashes>(),
+  UserFolderStore store({root,
+                         {},
+                         std::make_shared<QuietCore>(),
+                         std::make_shared<WrittenHashes>(),
                          std::make_shared<std::atomic<bool>>(false)});
   auto start = Clock::now();
   auto created = store.apply_writes(writes);
@@ -242,12 +255,18 @@ int main(int argc, char** argv) {
   for (int i = 1; i < argc; ++i) {
     std::string arg = argv[i];
     auto next = [&] { return i + 1 < argc ? std::string(argv[++i]) : std::string(); };
-    if (arg == "--files") options.files = std::stoul(next());
-    else if (arg == "--megabytes") options.megabytes = std::stoul(next());
-    else if (arg == "--burst") options.burst = std::stoul(next());
-    else if (arg == "--batch") options.batch = std::stoul(next());
-    else if (arg == "--dir") base = next() + "/bench-userfolder-XXXXXX";
-    else if (arg == "--small") options.files = 2'000, options.megabytes = 100, options.burst = 1'000, options.batch = 500;
+    if (arg == "--files")
+      options.files = std::stoul(next());
+    else if (arg == "--megabytes")
+      options.megabytes = std::stoul(next());
+    else if (arg == "--burst")
+      options.burst = std::stoul(next());
+    else if (arg == "--batch")
+      options.batch = std::stoul(next());
+    else if (arg == "--dir")
+      base = next() + "/bench-userfolder-XXXXXX";
+    else if (arg == "--small")
+      options.files = 2'000, options.megabytes = 100, options.burst = 1'000, options.batch = 500;
   }
   options.dir = ::mkdtemp(base.data());
   bench_listing(options);

@@ -10,7 +10,8 @@
 #include "extension_host/host/host_args.h"
 
 int main(int argc, char** argv) {
-  auto args = drel::ext_host::parse_host_args(std::span<const char* const>(argv + (argc > 0 ? 1 : 0), argc > 0 ? argc - 1 : 0));
+  auto args =
+      drel::ext_host::parse_host_args(std::span<const char* const>(argv + (argc > 0 ? 1 : 0), argc > 0 ? argc - 1 : 0));
   if (!args) drel::ext_host::print_usage_and_exit();
   // A closed pipe shows up as a failed write, never as a signal.
   ::signal(SIGPIPE, SIG_IGN);

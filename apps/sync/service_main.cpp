@@ -14,16 +14,15 @@
 #include "sync/core/stdin_reader.h"
 #include "sync/core/stdio_core_link.h"
 #include "sync/local/settings_file.h"
-#include "sync/runner/local_changes.h"
-#include "sync/runner/main_loop.h"
 #include "sync/login/service_url.h"
 #include "sync/round/library_learning_steps.h"
+#include "sync/runner/local_changes.h"
+#include "sync/runner/main_loop.h"
 #include "sync/runner/status.h"
 #include "sync/runner/texts.h"
 
 namespace drel::sync_service {
 namespace {
-
 
 std::optional<std::string> environment(const char* name) {
   const char* value = std::getenv(name);

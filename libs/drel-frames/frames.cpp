@@ -29,8 +29,8 @@ FrameRead read_frame(ByteSource& source, std::size_t max_body) {
   auto got = fill(source, {reinterpret_cast<char*>(prefix), sizeof prefix});
   if (!got) return FrameError{.kind = FrameError::Kind::ReadFailed, .code = got.error()};
   if (*got < sizeof prefix) return FrameEnd{};
-  const std::size_t length = std::size_t{prefix[0]} << 24 | std::size_t{prefix[1]} << 16 |
-                             std::size_t{prefix[2]} << 8 | std::size_t{prefix[3]};
+  const std::size_t length = std::size_t{prefix[0]} << 24 | std::size_t{prefix[1]} << 16 | std::size_t{prefix[2]} << 8 |
+                             std::size_t{prefix[3]};
   if (length > max_body) return too_long(length);
   std::string body(length, '\0');
   auto body_got = fill(source, body);

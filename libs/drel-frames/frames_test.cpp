@@ -3,10 +3,10 @@
 #include <fcntl.h>
 #include <unistd.h>
 
-#include <gtest/gtest.h>
-
 #include <cerrno>
 #include <thread>
+
+#include <gtest/gtest.h>
 
 #include "drel-frames/testing/string_source.h"
 #include "drel-platform/unique_fd.h"

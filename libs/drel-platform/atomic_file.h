@@ -15,10 +15,11 @@
 namespace drel::platform {
 
 // Suffixes of unique siblings (temp_path_beside).
-inline constexpr std::string_view kTempSuffix = ".tmp";                  // state, secrets, learning files
-inline constexpr std::string_view kUserTempSuffix = ".drel-sync.tmp";    // new contents of a user-folder file
+inline constexpr std::string_view kTempSuffix = ".tmp";                   // state, secrets, learning files
+inline constexpr std::string_view kUserTempSuffix = ".drel-sync.tmp";     // new contents of a user-folder file
 inline constexpr std::string_view kSetAsideOldSuffix = ".drel-sync.old";  // extension file moved aside before replacing
-inline constexpr std::string_view kSetAsideDelSuffix = ".drel-sync.del";  // extension file moved aside instead of deleting
+inline constexpr std::string_view kSetAsideDelSuffix =
+    ".drel-sync.del";  // extension file moved aside instead of deleting
 
 // The longest file name the file system takes, in bytes.
 inline constexpr std::size_t kMaxNameBytes = 255;

@@ -1,16 +1,17 @@
 #include "drel-platform/atomic_file.h"
-#include "drel-utils/sha256.h"
-#include "drel-utils/text.h"
 
-#include <gtest/gtest.h>
-
-#include "drel-utils/testing/temp_folder.h"
 #include <unistd.h>
 
 #include <cerrno>
 #include <fstream>
 #include <regex>
 #include <set>
+
+#include <gtest/gtest.h>
+
+#include "drel-utils/sha256.h"
+#include "drel-utils/testing/temp_folder.h"
+#include "drel-utils/text.h"
 
 namespace drel::platform {
 namespace {
@@ -161,7 +162,8 @@ TEST(WriteFileAtomic, RefusesPathsWithoutParentAndReportsFolderFailure) {
   std::ofstream(dir.path() / "file") << "x";
   auto result = write_file_atomic(dir.path() / "file" / "sub" / "a.json", as_bytes("x"));
   ASSERT_FALSE(result);
-  EXPECT_TRUE(result.error().starts_with("创建 " + (dir.path() / "file" / "sub").string() + " 失败: ")) << result.error();
+  EXPECT_TRUE(result.error().starts_with("创建 " + (dir.path() / "file" / "sub").string() + " 失败: "))
+      << result.error();
 }
 
 TEST(WriteFileAtomic, NeverWritesThroughAPlantedLinkAtTheTemporary) {

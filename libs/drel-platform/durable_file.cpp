@@ -39,8 +39,8 @@ SysResult<void> rename_durably_at(FileSystem& fs, int from_dir, const std::strin
   return {};
 }
 
-SysResult<void> write_synced(FileSystem& fs, const std::filesystem::path& path, utils::ByteView bytes,
-                             CreateMode mode, std::optional<unsigned> perm_bits) {
+SysResult<void> write_synced(FileSystem& fs, const std::filesystem::path& path, utils::ByteView bytes, CreateMode mode,
+                             std::optional<unsigned> perm_bits) {
   return write_synced_at(fs, AT_FDCWD, path.string(), bytes, mode, perm_bits);
 }
 

@@ -26,8 +26,8 @@ SysResult<void> rename_durably_at(FileSystem& fs, int from_dir, const std::strin
                                   const std::string& to);
 
 // Path forms of the two steps above.
-SysResult<void> write_synced(FileSystem& fs, const std::filesystem::path& path, utils::ByteView bytes,
-                             CreateMode mode, std::optional<unsigned> perm_bits = std::nullopt);
+SysResult<void> write_synced(FileSystem& fs, const std::filesystem::path& path, utils::ByteView bytes, CreateMode mode,
+                             std::optional<unsigned> perm_bits = std::nullopt);
 SysResult<void> rename_durably(FileSystem& fs, const std::filesystem::path& from, const std::filesystem::path& to);
 
 // Flushes a folder's entries to disk; failures are ignored.

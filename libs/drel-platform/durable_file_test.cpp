@@ -1,15 +1,16 @@
 #include "drel-platform/durable_file.h"
 
 #include <fcntl.h>
-#include <gtest/gtest.h>
-
-#include "drel-utils/testing/temp_folder.h"
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <fstream>
 #include <vector>
+
+#include <gtest/gtest.h>
+
+#include "drel-utils/testing/temp_folder.h"
 
 namespace drel::platform {
 namespace {

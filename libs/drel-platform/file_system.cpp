@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+
 #include "drel-platform/system_error.h"
 
 namespace drel::platform {
@@ -58,7 +59,8 @@ SysResult<void> FileSystem::mkdir_at(int dir_fd, const std::string& name, unsign
 
 SysResult<struct stat> FileSystem::stat_at(int dir_fd, const std::string& name, bool follow) {
   struct stat st {};
-  if (::fstatat(dir_fd, name.c_str(), &st, follow ? 0 : AT_SYMLINK_NOFOLLOW) != 0) return std::unexpected(SysError{errno});
+  if (::fstatat(dir_fd, name.c_str(), &st, follow ? 0 : AT_SYMLINK_NOFOLLOW) != 0)
+    return std::unexpected(SysError{errno});
   return st;
 }
 

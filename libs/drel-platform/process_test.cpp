@@ -66,7 +66,8 @@ TEST(Process, ChildLeadsItsOwnGroupAndSeesEndOfInput) {
 
 TEST(Process, SignalsAreResetAndDeathBySignalIsReported) {
   // The child of an ignoring parent would keep SIGTERM ignored across exec if not reset.
-  struct sigaction ignore {}, old {};
+  struct sigaction ignore {
+  }, old{};
   ignore.sa_handler = SIG_IGN;
   ::sigaction(SIGTERM, &ignore, &old);
   auto child = launch_child(shell("kill -TERM $$; sleep 5"));

@@ -1,6 +1,7 @@
 #include "drel-platform/protected_store.h"
 
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <pwd.h>
 #include <sodium.h>
 #include <sys/stat.h>
@@ -12,12 +13,10 @@
 #include <cstring>
 #include <system_error>
 
-#include <fmt/format.h>
-
+#include "drel-platform/atomic_file.h"
 #include "drel-platform/durable_file.h"
 #include "drel-platform/random.h"
 #include "drel-platform/whole_file.h"
-#include "drel-platform/atomic_file.h"
 #include "drel-utils/fill.h"
 #include "drel-utils/text.h"
 
@@ -111,7 +110,8 @@ std::expected<SecretBuffer, std::string> read_or_create_key(const ProtectedFileO
   const fs::path& path = options.key_path;
   if (!path.has_parent_path()) return std::unexpected(key_unusable(path, kNoParentText));
   FileSystem& files = *options.files;
-  if (int err = make_folders(files, path.parent_path(), 0700)) return std::unexpected(key_unusable(path, os_error(err)));
+  if (int err = make_folders(files, path.parent_path(), 0700))
+    return std::unexpected(key_unusable(path, os_error(err)));
 
   SecretBuffer key(kKeySize);
   fill_random(key.span());
@@ -206,8 +206,8 @@ SecretStore::LoadResult ProtectedFileStore::load_secret_bytes() {
   SecretBuffer plain(cipher_size - kTagSize);
   unsigned long long plain_size = 0;
   if (crypto_aead_xchacha20poly1305_ietf_decrypt(plain.data(), &plain_size, nullptr, cipher, cipher_size,
-                                                 reinterpret_cast<const unsigned char*>(ad->data()), ad->size(),
-                                                 nonce, key->data()) != 0) {
+                                                 reinterpret_cast<const unsigned char*>(ad->data()), ad->size(), nonce,
+                                                 key->data()) != 0) {
     return std::unexpected(open_failed(kBadCipherText));
   }
   return std::optional<SecretBuffer>{std::move(plain)};

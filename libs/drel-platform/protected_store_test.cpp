@@ -1,7 +1,5 @@
 #include "drel-platform/protected_store.h"
-#include "drel-utils/testing/expected.h"
 
-#include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -9,6 +7,10 @@
 #include <fstream>
 #include <iterator>
 #include <thread>
+
+#include <gtest/gtest.h>
+
+#include "drel-utils/testing/expected.h"
 
 namespace drel::platform {
 namespace {
@@ -140,8 +142,8 @@ TEST_F(ProtectedStoreTest, MissingOrForeignKeyFileIsRefused) {
   const std::string key_text = key.string();
 
   ::chmod(key.c_str(), 0640);
-  EXPECT_EQ(load_error(store), "DPAPI 解密失败（换了用户或机器？）: 密钥文件 " + key_text +
-                                   " 不可用: Permission denied");
+  EXPECT_EQ(load_error(store),
+            "DPAPI 解密失败（换了用户或机器？）: 密钥文件 " + key_text + " 不可用: Permission denied");
   auto refused = store.save_secret_bytes(utils::as_bytes(kPlain));
   ASSERT_FALSE(refused.has_value());
   EXPECT_EQ(refused.error(), "DPAPI 加密失败: 密钥文件 " + key_text + " 不可用: Permission denied");
@@ -153,14 +155,14 @@ TEST_F(ProtectedStoreTest, MissingOrForeignKeyFileIsRefused) {
   fs::remove(key);
 
   // A load never creates the key: a blob without its key is a failure to open.
-  EXPECT_EQ(load_error(store), "DPAPI 解密失败（换了用户或机器？）: 密钥文件 " + key_text +
-                                   " 不可用: No such file or directory");
+  EXPECT_EQ(load_error(store),
+            "DPAPI 解密失败（换了用户或机器？）: 密钥文件 " + key_text + " 不可用: No such file or directory");
   EXPECT_FALSE(fs::exists(key));
 
   write_file(key, "short");
   ::chmod(key.c_str(), 0600);
-  EXPECT_EQ(load_error(store), "DPAPI 解密失败（换了用户或机器？）: 密钥文件 " + key_text +
-                                   " 不可用: Invalid argument");
+  EXPECT_EQ(load_error(store),
+            "DPAPI 解密失败（换了用户或机器？）: 密钥文件 " + key_text + " 不可用: Invalid argument");
 }
 
 TEST_F(ProtectedStoreTest, ConcurrentFirstSavesAgreeOnOneKey) {

@@ -3,13 +3,13 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <gtest/gtest.h>
-
 #include <array>
 #include <cstdint>
 #include <set>
 #include <thread>
 #include <vector>
+
+#include <gtest/gtest.h>
 
 namespace drel::platform {
 namespace {
@@ -104,7 +104,7 @@ TEST(RandomPool, AForkedChildNeverDrawsItsParentsBytes) {
   CountingSource source;
   RandomPool pool(source);
   ForkDraws counted = draws_around_fork(pool);
-  EXPECT_EQ(counted.parent, counting(24, 32));             // the parent's pool is untouched
+  EXPECT_EQ(counted.parent, counting(24, 32));                // the parent's pool is untouched
   EXPECT_EQ(counted.child, counting(RandomPool::kSize, 32));  // the child refilled
 
   ForkDraws system = draws_around_fork(system_random());

@@ -1,8 +1,8 @@
 #include "drel-platform/random.h"
 
-#include <gtest/gtest.h>
-
 #include <array>
+
+#include <gtest/gtest.h>
 
 namespace drel::platform {
 namespace {

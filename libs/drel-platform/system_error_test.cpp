@@ -1,10 +1,10 @@
 #include "drel-platform/system_error.h"
 
-#include <gtest/gtest.h>
-
 #include <cerrno>
 #include <string>
 #include <system_error>
+
+#include <gtest/gtest.h>
 
 namespace drel::platform {
 namespace {
@@ -14,12 +14,9 @@ TEST(SystemErrorText, ReadsAsTheSystemWordsIt) {
     int code;
     const char* text;
   } cases[] = {
-      {ENOENT, "No such file or directory"},
-      {EACCES, "Permission denied"},
-      {ENOSPC, "No space left on device"},
-      {0, "Success"},
-      {99999, "Unknown error 99999"},
-      {-1, "Unknown error -1"},
+      {ENOENT, "No such file or directory"}, {EACCES, "Permission denied"},
+      {ENOSPC, "No space left on device"},   {0, "Success"},
+      {99999, "Unknown error 99999"},        {-1, "Unknown error -1"},
   };
   for (const auto& c : cases) EXPECT_EQ(system_error_text(c.code), c.text) << c.code;
 }

@@ -1,10 +1,12 @@
 // Both headers hand out the one descriptor owner: code that includes the two sees one class.
-#include "drel-platform/file_system.h"
 #include "drel-platform/unique_fd.h"
 
 #include <fcntl.h>
-#include <gtest/gtest.h>
 #include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include "drel-platform/file_system.h"
 
 namespace drel::platform {
 namespace {

@@ -20,8 +20,7 @@ namespace {
 
 // Writes are seen when the file is closed (or renamed into place), so a large file written in
 // many chunks gives one event, not thousands; access and open events are never asked for.
-constexpr std::uint32_t kEntryEvents =
-    IN_CREATE | IN_CLOSE_WRITE | IN_DELETE | IN_MOVED_FROM | IN_MOVED_TO;
+constexpr std::uint32_t kEntryEvents = IN_CREATE | IN_CLOSE_WRITE | IN_DELETE | IN_MOVED_FROM | IN_MOVED_TO;
 constexpr std::uint32_t kFolderMask = kEntryEvents | IN_DONT_FOLLOW | IN_ONLYDIR | IN_EXCL_UNLINK;
 
 bool is_hidden(const std::string& name) { return name.starts_with('.'); }
@@ -69,7 +68,8 @@ void DirectoryWatcher::watch_children_of_root() {
   std::error_code error;
   for (std::filesystem::directory_iterator it(root_, error), end; !error && it != end; it.increment(error)) {
     struct stat st {};
-    if (is_hidden(it->path().filename().string()) || ::lstat(it->path().c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) continue;
+    if (is_hidden(it->path().filename().string()) || ::lstat(it->path().c_str(), &st) != 0 || !S_ISDIR(st.st_mode))
+      continue;
     // A folder watched already keeps its watch; its path is brought up to date.
     add_tree(it->path(), false, ignored);
   }

@@ -53,7 +53,8 @@ class DirectoryWatcher {
   int wake_fd_;
   Handler handler_;
   std::filesystem::path root_;
-  std::unordered_map<int, std::filesystem::path> folders_;  // watch descriptor -> folder (watcher thread only after start)
+  std::unordered_map<int, std::filesystem::path>
+      folders_;  // watch descriptor -> folder (watcher thread only after start)
   std::thread thread_;
 };
 

@@ -1,8 +1,5 @@
 #include "drel-platform/watcher.h"
 
-#include <gtest/gtest.h>
-
-#include "drel-utils/testing/temp_folder.h"
 #include <stdlib.h>
 
 #include <chrono>
@@ -10,6 +7,10 @@
 #include <fstream>
 #include <mutex>
 #include <set>
+
+#include <gtest/gtest.h>
+
+#include "drel-utils/testing/temp_folder.h"
 
 namespace drel::platform {
 namespace {
@@ -59,7 +60,8 @@ TEST(DirectoryWatcher, ReportsChangesAtEveryDepthAndInNewFolders) {
   // A folder made with content at once: its entries are reported even if they beat the watch.
   fs::create_directories(dir.path() / "new/inner");
   write(dir.path() / "new/inner/file.txt", "3");
-  EXPECT_TRUE(collector.wait_for({dir.path() / "top.txt", dir.path() / "a/b/deep.txt", dir.path() / "new/inner/file.txt"}));
+  EXPECT_TRUE(
+      collector.wait_for({dir.path() / "top.txt", dir.path() / "a/b/deep.txt", dir.path() / "new/inner/file.txt"}));
   fs::remove(dir.path() / "top.txt");
   fs::rename(dir.path() / "a/b/deep.txt", dir.path() / "a/moved.txt");
   EXPECT_TRUE(collector.wait_for({dir.path() / "a/moved.txt", dir.path() / "a/b/deep.txt"}));
@@ -76,7 +78,8 @@ TEST(DirectoryWatcher, LinkedFoldersAreNotEntered) {
   write(outside.path() / "x.txt", "outside");
   write(dir.path() / "marker.txt", "m");
   ASSERT_TRUE(collector.wait_for({dir.path() / "marker.txt"}));
-  for (const auto& path : collector.seen()) EXPECT_EQ(path.filename().string().find("x.txt"), std::string::npos) << path;
+  for (const auto& path : collector.seen())
+    EXPECT_EQ(path.filename().string().find("x.txt"), std::string::npos) << path;
 }
 
 TEST(DirectoryWatcher, FoldersMadeWhileEventsWereLostAreWatchedAfterwards) {

@@ -31,7 +31,10 @@ TEST(ChildLog, MovesAsideOnlyAboveTheLimit) {
   fs::path log = dir / "extension-a.log";
   write_bytes(rotated_log_path(log), 3);
   write_bytes(log, 1'048'576);
-  { auto opened = open_child_log(log, 1'048'576); ASSERT_TRUE(opened.fd.valid()); }
+  {
+    auto opened = open_child_log(log, 1'048'576);
+    ASSERT_TRUE(opened.fd.valid());
+  }
   EXPECT_EQ(fs::file_size(log), 1'048'576u);  // exactly the limit: appended to
   write_bytes(log, 1'048'577);
   auto opened = open_child_log(log, 1'048'576);

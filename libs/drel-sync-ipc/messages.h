@@ -47,11 +47,11 @@ enum class CommandOp : std::uint8_t {
 
 inline constexpr std::size_t kCommandOpCount = 26;
 inline constexpr std::array<std::string_view, kCommandOpCount> kCommandOpNames = {
-    "sync_now",        "test_connection", "create_key",   "import_key",     "export_key",       "reset_remote",
-    "set_secret",      "confirm_mass_delete", "list_devices", "remove_device", "rename_device",  "set_group_name",
-    "join_group",      "leave_group",     "claim_device", "confirm_identity", "purge_device",   "refresh_usage",
-    "export_link",     "import_link",     "inspect_link", "clear_config",   "resolve_conflict", "login_start",
-    "login_callback",  "login_cancel",
+    "sync_now",       "test_connection",     "create_key",   "import_key",       "export_key",       "reset_remote",
+    "set_secret",     "confirm_mass_delete", "list_devices", "remove_device",    "rename_device",    "set_group_name",
+    "join_group",     "leave_group",         "claim_device", "confirm_identity", "purge_device",     "refresh_usage",
+    "export_link",    "import_link",         "inspect_link", "clear_config",     "resolve_conflict", "login_start",
+    "login_callback", "login_cancel",
 };
 
 std::string_view command_op_name(CommandOp op);
@@ -91,7 +91,9 @@ struct ToSync {
   std::variant<HelloMsg, SettingsMsg, CommandMsg, ReplyMsg, ShutdownMsg> body;
 
   template <class T>
-  const T* get() const { return std::get_if<T>(&body); }
+  const T* get() const {
+    return std::get_if<T>(&body);
+  }
 };
 
 // ---- status ----

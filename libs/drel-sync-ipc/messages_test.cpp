@@ -86,8 +86,10 @@ TEST(DecodeToSync, RepeatedKeysAreRefusedOnlyWhereTheRecordKnowsThem) {
       {R"({"type":"hello","suffix":"s","suffix":"s","userdata_dir":"/u","state_dir":"/s","settings":{}})",
        "duplicate field `suffix` at line 1 column 37"},
       {R"({"type":"settings","enabled":true,"enabled":true})", "duplicate field `enabled` at line 1 column 43"},
-      {R"({"type":"settings","content":{"themes":true,"themes":false}})", "duplicate field `themes` (field `content`) at line 1 column 52"},
-      {R"({"type":"settings","backend":{"type":"ftp","type":"s3"}})", "duplicate field `type` (field `backend`) at line 1 column 49"},
+      {R"({"type":"settings","content":{"themes":true,"themes":false}})",
+       "duplicate field `themes` (field `content`) at line 1 column 52"},
+      {R"({"type":"settings","backend":{"type":"ftp","type":"s3"}})",
+       "duplicate field `type` (field `backend`) at line 1 column 49"},
       {R"({"type":"settings","backend":{"type":"webdav","url":"a","user":"u","url":"b"}})",
        "duplicate field `url` (field `backend`) at line 1 column 72"},
       {R"({"type":"shutdown","type":"shutdown"})", "duplicate field `type` at line 1 column 25"},
@@ -108,7 +110,8 @@ TEST(DecodeToSync, RefusalsCarryTheirPosition) {
   const std::vector<std::pair<const char*, const char*>> cases = {
       {R"({"type":"command","op":"sync_now"})", "missing field `id` at line 1 column 34"},
       {"{\"type\":\"command\",\n\"id\":-1,\"op\":\"sync_now\"}", "(field `id`) at line 2 column 7"},
-      {R"({"type":"settings","backend":{"type":"webdav","url":"secret"}})", "missing field `user` (field `backend`) at line 1 column 61"},
+      {R"({"type":"settings","backend":{"type":"webdav","url":"secret"}})",
+       "missing field `user` (field `backend`) at line 1 column 61"},
       {R"({"type":"settings","content":{"stats":"secret"}})", "(field `stats`) (field `content`) at line 1 column 46"},
       {R"({"type":"secret"})", "at line 1 column 16"},
       {R"(["secret"])", "at line 1 column 10"},
@@ -169,7 +172,8 @@ TEST(EncodeFromSync, CommandReplyKeysAndGenericOrder) {
   result["alpha"] = Value::object({{"b", 2}, {"a", 1}});
   EXPECT_EQ(encode_from_sync(FromSync{CommandReplyMsg{3, result, std::nullopt}}),
             R"({"type":"command_reply","id":3,"result":{"alpha":{"a":1,"b":2},"zeta":1}})");
-  EXPECT_EQ(encode_from_sync(FromSync{CommandReplyMsg{3, std::nullopt, std::nullopt}}), R"({"type":"command_reply","id":3})");
+  EXPECT_EQ(encode_from_sync(FromSync{CommandReplyMsg{3, std::nullopt, std::nullopt}}),
+            R"({"type":"command_reply","id":3})");
   EXPECT_EQ(encode_from_sync(FromSync{CommandReplyMsg{4, std::nullopt, "正在同步，请稍后再试"}}),
             R"({"type":"command_reply","id":4,"error":"正在同步，请稍后再试"})");
 }
@@ -178,8 +182,9 @@ TEST(EncodeFromSync, RequestAndEscapes) {
   EXPECT_EQ(encode_from_sync(FromSync{RequestMsg{1, "data.beginEdit", nullptr}}),
             R"({"type":"request","id":1,"method":"data.beginEdit","params":null})");
   Value params = Value::object({{"p", "a\"b\\c\n\x01/é"}, {"n", std::nan("")}});
-  EXPECT_EQ(encode_from_sync(FromSync{RequestMsg{2, "m", params}}),
-            "{\"type\":\"request\",\"id\":2,\"method\":\"m\",\"params\":{\"n\":null,\"p\":\"a\\\"b\\\\c\\n\\u0001/é\"}}");
+  EXPECT_EQ(
+      encode_from_sync(FromSync{RequestMsg{2, "m", params}}),
+      "{\"type\":\"request\",\"id\":2,\"method\":\"m\",\"params\":{\"n\":null,\"p\":\"a\\\"b\\\\c\\n\\u0001/é\"}}");
 }
 
 TEST(EncodeFromSync, StatusLeavesOutAbsentParts) {
@@ -210,13 +215,14 @@ TEST(EncodeFromSync, StatusWithEveryPart) {
   s.login = LoginStatus{1, "waiting", "browser", "https://l", "", "", 99, "", "", ""};
   s.update_notice = "n";
   std::string json = encode_from_sync(FromSync{StatusMsg{s}});
-  EXPECT_NE(json.find(R"("last_round":{"ok":true,"downloaded":1,"uploaded":2,"conflicts":3,"error":null,"forced":true},)"
-                      R"("removed_with_data":["old"],"usage":{"total":1},"usage_busy":true,"usage_error":"u",)"
-                      R"("official":{"account":"acc","used":1,"quota":2,"state":"active","expires_at":null,"purge_at":9,)"
-                      R"("manage_url":"https://m","checked_at":10},"login":{"id":1,"state":"waiting","method":"browser",)"
-                      R"("url":"https://l","user_code":"","verification_uri":"","expires_at":99,"account_id":"",)"
-                      R"("account":"","error":""},"update_notice":"n"})"),
-            std::string::npos)
+  EXPECT_NE(
+      json.find(R"("last_round":{"ok":true,"downloaded":1,"uploaded":2,"conflicts":3,"error":null,"forced":true},)"
+                R"("removed_with_data":["old"],"usage":{"total":1},"usage_busy":true,"usage_error":"u",)"
+                R"("official":{"account":"acc","used":1,"quota":2,"state":"active","expires_at":null,"purge_at":9,)"
+                R"("manage_url":"https://m","checked_at":10},"login":{"id":1,"state":"waiting","method":"browser",)"
+                R"("url":"https://l","user_code":"","verification_uri":"","expires_at":99,"account_id":"",)"
+                R"("account":"","error":""},"update_notice":"n"})"),
+      std::string::npos)
       << json;
 }
 

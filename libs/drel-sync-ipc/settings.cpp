@@ -121,8 +121,8 @@ std::optional<std::array<std::uint16_t, 8>> parse_ipv6(std::string_view host) {
     }
     return groups;
   };
-  auto to_words = [](const std::vector<std::string_view>& groups, bool last_may_be_v4)
-      -> std::optional<std::vector<std::uint16_t>> {
+  auto to_words = [](const std::vector<std::string_view>& groups,
+                     bool last_may_be_v4) -> std::optional<std::vector<std::uint16_t>> {
     std::vector<std::uint16_t> words;
     for (std::size_t i = 0; i < groups.size(); ++i) {
       if (last_may_be_v4 && i + 1 == groups.size() && groups[i].find('.') != std::string_view::npos) {
@@ -299,8 +299,8 @@ std::optional<std::string> check_endpoint_url(std::string_view label, std::strin
 
   std::string_view host;
   if (authority.starts_with('[')) {
-    host = authority.substr(1, authority.find(']') == std::string_view::npos ? std::string_view::npos
-                                                                               : authority.find(']') - 1);
+    host = authority.substr(
+        1, authority.find(']') == std::string_view::npos ? std::string_view::npos : authority.find(']') - 1);
   } else {
     auto colon = authority.rfind(':');
     host = colon == std::string_view::npos ? authority : authority.substr(0, colon);

@@ -94,9 +94,9 @@ std::string_view sync_mode_text(SyncMode mode);
 // `document`, when the value is part of one, tells which keys were repeated and takes the
 // spot of the error.
 std::expected<SyncSettings, std::string> read_sync_settings(const utils::json::Value& value,
-                                                           const utils::json::Document* document = nullptr);
+                                                            const utils::json::Document* document = nullptr);
 std::expected<SyncContent, std::string> read_sync_content(const utils::json::Value& value,
-                                                         const utils::json::Document* document = nullptr);
+                                                          const utils::json::Document* document = nullptr);
 std::expected<Backend, std::string> read_backend(const utils::json::Value& value,
                                                  const utils::json::Document* document = nullptr);
 // "backend": an object, or null for none.

@@ -43,10 +43,10 @@ TEST(SyncSettings, ModeTexts) {
 }
 
 TEST(SyncSettings, RefusesWrongTypes) {
-  for (const char* text : {R"({"interval_min":15.0})", R"({"interval_min":-1})", R"({"interval_min":null})",
-                           R"({"interval_min":4294967296})", R"({"enabled":null})", R"({"enabled":1})",
-                           R"({"device_name":5})", R"({"content":[]})", R"({"backend":"webdav"})",
-                           R"({"content":{"stats":null}})", "[]"}) {
+  for (const char* text :
+       {R"({"interval_min":15.0})", R"({"interval_min":-1})", R"({"interval_min":null})",
+        R"({"interval_min":4294967296})", R"({"enabled":null})", R"({"enabled":1})", R"({"device_name":5})",
+        R"({"content":[]})", R"({"backend":"webdav"})", R"({"content":{"stats":null}})", "[]"}) {
     EXPECT_FALSE(read(text)) << text;
   }
   EXPECT_EQ(read(R"({"interval_min":0})")->interval_min, 0u);
@@ -84,8 +84,8 @@ TEST(Backend, ReadsEachKind) {
 }
 
 TEST(Backend, UnknownKindsKeepNothingAndWriteBackAsUnknown) {
-  for (const char* text : {R"({"type":"ftp","host":{"a":[1]}})", R"({"type":"S3","endpoint":5})",
-                           R"({"type":"WEBDAV"})"}) {
+  for (const char* text :
+       {R"({"type":"ftp","host":{"a":[1]}})", R"({"type":"S3","endpoint":5})", R"({"type":"WEBDAV"})"}) {
     auto b = read_backend(parse(text));
     ASSERT_TRUE(b) << text;
     EXPECT_TRUE(b->is_unknown());
@@ -94,8 +94,9 @@ TEST(Backend, UnknownKindsKeepNothingAndWriteBackAsUnknown) {
 }
 
 TEST(Backend, WrittenFormHasEveryKeyInOrder) {
-  EXPECT_EQ(utils::json::dump_compact(write_backend(Backend{S3Backend{"e", "", "b", "", "k", false}})),
-            R"({"type":"s3","endpoint":"e","region":"","bucket":"b","prefix":"","access_key_id":"k","path_style":false})");
+  EXPECT_EQ(
+      utils::json::dump_compact(write_backend(Backend{S3Backend{"e", "", "b", "", "k", false}})),
+      R"({"type":"s3","endpoint":"e","region":"","bucket":"b","prefix":"","access_key_id":"k","path_style":false})");
   EXPECT_EQ(utils::json::dump_compact(write_backend(Backend{WebdavBackend{"u1", "u2"}})),
             R"({"type":"webdav","url":"u1","user":"u2"})");
   EXPECT_EQ(utils::json::dump_compact(write_backend(Backend{OfficialBackend{"i", "a"}})),
@@ -122,7 +123,9 @@ SyncSettings with_backend(Backend backend, bool enabled = true) {
   return s;
 }
 
-std::optional<std::string> webdav(std::string url) { return validate_settings(with_backend(Backend{WebdavBackend{url, "u"}})); }
+std::optional<std::string> webdav(std::string url) {
+  return validate_settings(with_backend(Backend{WebdavBackend{url, "u"}}));
+}
 
 TEST(ValidateSettings, IntervalAndDeviceName) {
   SyncSettings s;

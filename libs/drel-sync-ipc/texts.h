@@ -16,7 +16,8 @@ inline constexpr std::string_view kS3EndpointEmptyText = "S3 endpoint 不能为�
 inline constexpr std::string_view kS3BucketEmptyText = "S3 bucket 不能为空";
 inline constexpr std::string_view kS3KeyIdEmptyText = "S3 access key id 不能为空";
 inline constexpr std::string_view kCredentialsInUrlText = "{}不能在地址里写用户名或密码（user:pass@），请分开填写";
-inline constexpr std::string_view kPlainHttpText = "{}使用明文 http 会泄露凭据，请改用 https（仅本机或私网地址允许 http）";
+inline constexpr std::string_view kPlainHttpText =
+    "{}使用明文 http 会泄露凭据，请改用 https（仅本机或私网地址允许 http）";
 inline constexpr std::string_view kWebdavLabel = "WebDAV 地址";
 inline constexpr std::string_view kS3Label = "S3 endpoint";
 

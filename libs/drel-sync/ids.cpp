@@ -36,8 +36,10 @@ std::optional<std::string> device_slug(std::string_view name) {
       while (i + length < name.size() && (static_cast<unsigned char>(name[i + length]) & 0xC0) == 0x80) ++length;
     }
     char out = '-';
-    if (c >= 'A' && c <= 'Z') out = static_cast<char>(c - 'A' + 'a');
-    else if ((c >= 'a' && c <= 'z') || (c >= '0' && c <= '9')) out = static_cast<char>(c);
+    if (c >= 'A' && c <= 'Z')
+      out = static_cast<char>(c - 'A' + 'a');
+    else if ((c >= 'a' && c <= 'z') || (c >= '0' && c <= '9'))
+      out = static_cast<char>(c);
     if (out != '-' || slug.empty() || slug.back() != '-') slug.push_back(out);
     i += length;
   }

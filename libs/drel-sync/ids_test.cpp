@@ -1,8 +1,8 @@
 #include "drel-sync/ids.h"
 
-#include <gtest/gtest.h>
-
 #include <set>
+
+#include <gtest/gtest.h>
 
 namespace drel::sync {
 namespace {
@@ -20,7 +20,8 @@ class FixedRandom final : public platform::Random {
 };
 
 TEST(DeviceIds, ValidityRule) {
-  for (const char* id : {"a", "pc-2", "a--b", "abcdefghijklmnopqrstuvwx", "0"}) EXPECT_TRUE(is_valid_device_id(id)) << id;
+  for (const char* id : {"a", "pc-2", "a--b", "abcdefghijklmnopqrstuvwx", "0"})
+    EXPECT_TRUE(is_valid_device_id(id)) << id;
   for (const char* id : {"", "-pc", "pc-", "PC", "pc_1", "\xC3\xA4", "abcdefghijklmnopqrstuvwxy", "-", "a b"})
     EXPECT_FALSE(is_valid_device_id(id)) << id;
 }

@@ -44,10 +44,11 @@ std::expected<Index, std::string> index_from_json(const json::Value& value) {
   return index;
 }
 
-std::expected<Index, std::string> read_learn_index(const SecretKey& files_key, std::string_view lane,
-                                                   std::uint64_t gen, utils::ByteView sealed) {
+std::expected<Index, std::string> read_learn_index(const SecretKey& files_key, std::string_view lane, std::uint64_t gen,
+                                                   utils::ByteView sealed) {
   auto plain = open_object(files_key, learn_index_aad(lane, gen), sealed);
-  if (!plain) return std::unexpected(std::string(store_text::kIndexOpenFailedPrefix) + format_crypto_error(plain.error()));
+  if (!plain)
+    return std::unexpected(std::string(store_text::kIndexOpenFailedPrefix) + format_crypto_error(plain.error()));
   auto value = json::parse_strict(utils::as_text(*plain));
   if (!value) return std::unexpected(std::string(store_text::kIndexParseFailedPrefix) + value.error().text());
   auto index = index_from_json(*value);

@@ -14,9 +14,9 @@
 namespace drel::sync {
 
 struct Index {
-  std::uint64_t gen = 0;                      // equals the generation in the index's key
+  std::uint64_t gen = 0;                       // equals the generation in the index's key
   std::map<std::string, std::string> objects;  // lane file name -> content hash of its object
-  std::string owner;                          // owner nonce of the publishing installation; may be empty
+  std::string owner;                           // owner nonce of the publishing installation; may be empty
   bool operator==(const Index&) const = default;
 };
 
@@ -26,7 +26,7 @@ std::expected<Index, std::string> index_from_json(const utils::json::Value& valu
 
 // Opens the bytes of learn_index_key(lane, gen) under the files subkey and checks the
 // generation. Errors: "目录解密失败: {}", "目录解析失败: {}", "目录世代 {} 与编号 {} 不符".
-std::expected<Index, std::string> read_learn_index(const SecretKey& files_key, std::string_view lane,
-                                                   std::uint64_t gen, utils::ByteView sealed);
+std::expected<Index, std::string> read_learn_index(const SecretKey& files_key, std::string_view lane, std::uint64_t gen,
+                                                   utils::ByteView sealed);
 
 }  // namespace drel::sync

@@ -19,8 +19,9 @@ utils::Bytes sealed_index(std::string_view lane, std::uint64_t gen, std::string_
 }
 
 TEST(LaneIndex, ReadsAndChecksTheGeneration) {
-  auto index = read_learn_index(key_of(1), "pc-1", 5,
-                                sealed_index("pc-1", 5, R"({"gen":5,"objects":{"g.base":"ab","stats/2024-01.toml":"cd"},"owner":"n","x":1})"));
+  auto index = read_learn_index(
+      key_of(1), "pc-1", 5,
+      sealed_index("pc-1", 5, R"({"gen":5,"objects":{"g.base":"ab","stats/2024-01.toml":"cd"},"owner":"n","x":1})"));
   ASSERT_TRUE(index) << index.error();
   EXPECT_EQ(index->gen, 5u);
   EXPECT_EQ(index->objects.size(), 2u);

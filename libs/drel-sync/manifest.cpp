@@ -226,9 +226,11 @@ CryptoResult<utils::Bytes> open_manifest(const SecretKey& files_key, std::string
 
 CryptoResult<Manifest> read_opened_manifest(utils::ByteView opened, std::string_view device, std::uint64_t gen) {
   auto manifest = manifest_from_text(utils::as_text(opened));
-  if (!manifest) return std::unexpected(CryptoError::format(std::string(store_text::kManifestPrefix) + manifest.error()));
+  if (!manifest)
+    return std::unexpected(CryptoError::format(std::string(store_text::kManifestPrefix) + manifest.error()));
   if (!numbers_in_range(*manifest))
-    return std::unexpected(CryptoError::format(std::string(store_text::kManifestPrefix) + std::string(store_text::kNumberOutOfRange)));
+    return std::unexpected(
+        CryptoError::format(std::string(store_text::kManifestPrefix) + std::string(store_text::kNumberOutOfRange)));
   if (manifest->device != device || manifest->gen != gen) return std::unexpected(CryptoError::corrupt());
   return std::move(*manifest);
 }

@@ -58,7 +58,11 @@ TEST(ManifestJson, StringEscapes) {
   e.device = std::string("q\"b\\s/\b\t\n\f\r\x01\x1f\x7f") + "\xE4\xB8\xAD";
   files["k"] = e;
   std::string text = files_to_text(files);
-  EXPECT_NE(text.find(R"("device":"q\"b\\s/\b\t\n\f\r\u0001\u001f)" "\x7f" "\xE4\xB8\xAD\""), std::string::npos) << text;
+  EXPECT_NE(text.find(R"("device":"q\"b\\s/\b\t\n\f\r\u0001\u001f)"
+                      "\x7f"
+                      "\xE4\xB8\xAD\""),
+            std::string::npos)
+      << text;
   auto back = files_from_json(*utils::json::parse_strict(text));
   ASSERT_TRUE(back);
   EXPECT_EQ(back->at("k"), e);
@@ -204,7 +208,8 @@ TEST(SealedManifest, IdentityIsBound) {
 }
 
 TEST(SealedManifest, UnreadableTextIsFormat) {
-  auto missing = read_manifest(files_key(), "pc-1", 7, seal_text("pc-1", 7, R"({"device":"pc-1","gen_":7,"lamport":1})"));
+  auto missing =
+      read_manifest(files_key(), "pc-1", 7, seal_text("pc-1", 7, R"({"device":"pc-1","gen_":7,"lamport":1})"));
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error().kind, CryptoError::Kind::Format);
   EXPECT_TRUE(missing.error().text.starts_with("清单: ")) << missing.error().text;
@@ -224,7 +229,8 @@ TEST(SealedManifest, NumbersFrom2To53AreOutOfRange) {
     return R"({"device":"pc-1","gen_":)" + gen + R"(,"lamport":)" + lamport +
            R"(,"files":{"k":{"hash":"","deleted":true,"lamport":)" + entry_lamport + R"(,"device":"pc-1"}}})";
   };
-  EXPECT_EQ(read_manifest(files_key(), "pc-1", 9007199254740992ull, seal_text("pc-1", 9007199254740992ull, text(big, "1", "1"))),
+  EXPECT_EQ(read_manifest(files_key(), "pc-1", 9007199254740992ull,
+                          seal_text("pc-1", 9007199254740992ull, text(big, "1", "1"))),
             out_of_range);
   EXPECT_EQ(read_manifest(files_key(), "pc-1", 7, seal_text("pc-1", 7, text("7", big, "1"))), out_of_range);
   EXPECT_EQ(read_manifest(files_key(), "pc-1", 7, seal_text("pc-1", 7, text("7", "1", big))), out_of_range);

@@ -1,10 +1,10 @@
 #include "drel-utils/channel.h"
 
-#include <gtest/gtest.h>
-
 #include <string>
 #include <thread>
 #include <vector>
+
+#include <gtest/gtest.h>
 
 namespace drel::utils {
 namespace {

@@ -3,12 +3,12 @@
 // values. It never reads past its values: a mark left without one stays as written, and a value
 // left without a mark is dropped, so a text and its call that disagree give a readable line
 // rather than a failure.
+#include <fmt/format.h>
+
 #include <concepts>
 #include <initializer_list>
 #include <string>
 #include <string_view>
-
-#include <fmt/format.h>
 
 namespace drel::utils {
 
@@ -17,8 +17,7 @@ namespace fill_detail {
 inline std::string_view text_of(std::string_view text) { return text; }
 // Numbers and anything else fmt can show, as its "{}" shows them.
 template <class T>
-  requires(!std::convertible_to<const T&, std::string_view>)
-std::string text_of(const T& value) {
+requires(!std::convertible_to<const T&, std::string_view>) std::string text_of(const T& value) {
   return fmt::format("{}", value);
 }
 

@@ -1,9 +1,9 @@
 #include "drel-utils/fill.h"
 
-#include <gtest/gtest.h>
-
 #include <cstdint>
 #include <filesystem>
+
+#include <gtest/gtest.h>
 
 namespace drel::utils {
 namespace {

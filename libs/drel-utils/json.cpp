@@ -236,14 +236,16 @@ std::string duplicate_field(std::string_view name) { return "duplicate field `" 
 
 std::expected<std::uint64_t, std::string> as_u64(const Value& value) {
   if (value.is_number_unsigned()) return value.get<std::uint64_t>();
-  if (value.is_number_integer() && value.get<std::int64_t>() >= 0) return static_cast<std::uint64_t>(value.get<std::int64_t>());
+  if (value.is_number_integer() && value.get<std::int64_t>() >= 0)
+    return static_cast<std::uint64_t>(value.get<std::int64_t>());
   return std::unexpected(invalid_type(value, "u64"));
 }
 
 std::expected<std::uint32_t, std::string> as_u32(const Value& value) {
   auto wide = as_u64(value);
   if (!wide) return std::unexpected(invalid_type(value, "u32"));
-  if (*wide > std::numeric_limits<std::uint32_t>::max()) return std::unexpected(std::string("invalid value: integer out of range, expected u32"));
+  if (*wide > std::numeric_limits<std::uint32_t>::max())
+    return std::unexpected(std::string("invalid value: integer out of range, expected u32"));
   return static_cast<std::uint32_t>(*wide);
 }
 

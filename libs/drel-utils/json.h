@@ -36,7 +36,7 @@ struct ParseOptions {
 };
 
 struct ParseError {
-  std::string message;  // what went wrong, without any of the input
+  std::string message;     // what went wrong, without any of the input
   std::size_t line = 0;    // 1-based
   std::size_t column = 0;  // 1-based byte column within the line; 0 at the very start
   // "{message} at line {line} column {column}"
@@ -54,7 +54,8 @@ std::string dump_compact(const Value& value);
 std::string dump_compact(const OrderedValue& value);
 
 // Error texts shared by every record reader.
-std::string kind_name(const Value& value);  // "string", "integer", "floating point", "boolean", "null", "map", "sequence"
+std::string kind_name(
+    const Value& value);  // "string", "integer", "floating point", "boolean", "null", "map", "sequence"
 std::string invalid_type(const Value& got, std::string_view expected);  // "invalid type: {kind}, expected {expected}"
 std::string missing_field(std::string_view name);                       // "missing field `{name}`"
 std::string duplicate_field(std::string_view name);                     // "duplicate field `{name}`"

@@ -27,9 +27,9 @@ class Document {
   bool repeated(const Value& object, std::string_view key) const;
 
   // Where reading went wrong; the first note counts, so the innermost reader places it.
-  void note_missing(const Value& object) const;                      // at the end of the object
-  void note_value(const Value& object, std::string_view key) const;  // just after the member's value
-  void note_repeat(const Value& object, std::string_view key) const; // just after the key's second occurrence
+  void note_missing(const Value& object) const;                       // at the end of the object
+  void note_value(const Value& object, std::string_view key) const;   // just after the member's value
+  void note_repeat(const Value& object, std::string_view key) const;  // just after the key's second occurrence
   // `message` placed at the noted spot, or at the end of the value when nothing was noted.
   ParseError locate(std::string message) const;
 

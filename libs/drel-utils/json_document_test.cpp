@@ -49,7 +49,8 @@ TEST(Document, RefusesWhatParseStrictRefusesButRepeatedKeys) {
 // Errors are placed in the text like a parser would place them: at the end of the object that
 // lacks a key, after the value of the wrong type, after the second occurrence of a key.
 TEST(Document, LocatesTheNotedSpot) {
-  const std::string text = "{\"x\":{\"k\":[1, {\"a\" : \"s\\\"}\" , \"b\":2}]},\n \"y\":{\"n\":1,\"n\":20}, \"y\":{\"n\":7}}";
+  const std::string text =
+      "{\"x\":{\"k\":[1, {\"a\" : \"s\\\"}\" , \"b\":2}]},\n \"y\":{\"n\":1,\"n\":20}, \"y\":{\"n\":7}}";
   auto doc = Document::parse(text);
   ASSERT_TRUE(doc) << doc.error().text();
   auto inner = [](const Document& d) -> const Value& { return d.root()["x"]["k"][1]; };

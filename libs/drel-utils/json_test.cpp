@@ -30,19 +30,17 @@ INSTANTIATE_TEST_SUITE_P(
     Cases, ParseStrictRefuses,
     testing::Values(Refusal{"bom", "\xEF\xBB\xBF{}", "byte-order mark before the value"},
                     Refusal{"duplicate", "{\"type\":\"secret\",\"type\":2}", "duplicate field `type`"},
-                    Refusal{"second value", "{} {\"secret\":1}", "syntax error"},
-                    Refusal{"empty", "", "syntax error"},
+                    Refusal{"second value", "{} {\"secret\":1}", "syntax error"}, Refusal{"empty", "", "syntax error"},
                     Refusal{"bad literal", "[secret]", "syntax error"},
                     Refusal{"deep", std::string(129, '[') + std::string(129, ']'), "recursion limit exceeded"}),
     [](const auto& info) {
       std::string n = info.param.name;
-      for (char& c : n) if (c == ' ') c = '_';
+      for (char& c : n)
+        if (c == ' ') c = '_';
       return n;
     });
 
-TEST(ParseStrict, DepthOf128IsAccepted) {
-  EXPECT_TRUE(parse_strict(std::string(128, '[') + std::string(128, ']')));
-}
+TEST(ParseStrict, DepthOf128IsAccepted) { EXPECT_TRUE(parse_strict(std::string(128, '[') + std::string(128, ']'))); }
 
 TEST(ParseStrict, DuplicatesKeepLastWhenAllowed) {
   auto v = parse_strict("{\"a\":1,\"a\":2}", {.reject_duplicate_keys = false});
@@ -100,4 +98,3 @@ TEST(Dump, CompactWithEscapesAndUtf8) {
 
 }  // namespace
 }  // namespace drel::utils::json
-

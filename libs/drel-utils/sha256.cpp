@@ -50,7 +50,8 @@ std::string Sha256::finish_hex() { return hex_encode(finish()); }
 std::array<std::uint8_t, 32> sha256(ByteView data) {
   std::array<std::uint8_t, 32> digest{};
   unsigned int length = 0;
-  if (EVP_Digest(data.data(), data.size(), digest.data(), &length, sha256_md(), nullptr) != 1 || length != digest.size())
+  if (EVP_Digest(data.data(), data.size(), digest.data(), &length, sha256_md(), nullptr) != 1 ||
+      length != digest.size())
     std::abort();
   return digest;
 }

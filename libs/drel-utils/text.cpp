@@ -52,8 +52,7 @@ NormalizedText normalize_text(std::string_view text) {
   if (text.size() > 2 && text.starts_with(kByteOrderMark)) text.remove_prefix(kByteOrderMark.size());
   // memchr finds the first CR a word at a time; only then are pairs examined.
   // An empty view may hold a null pointer, which memchr must not be given even for no bytes.
-  const char* first_cr =
-      text.empty() ? nullptr : static_cast<const char*>(std::memchr(text.data(), '\r', text.size()));
+  const char* first_cr = text.empty() ? nullptr : static_cast<const char*>(std::memchr(text.data(), '\r', text.size()));
   bool lone_cr = false;
   for (std::size_t i = first_cr ? static_cast<std::size_t>(first_cr - text.data()) : text.size(); i < text.size();) {
     if (i + 1 >= text.size() || text[i + 1] != '\n') {
@@ -92,11 +91,21 @@ std::vector<std::string_view> split_lines(std::string_view text) {
 
 bool is_unicode_whitespace(char32_t c) {
   switch (c) {
-    case 0x09: case 0x0A: case 0x0B: case 0x0C: case 0x0D: case 0x20: case 0x85: case 0xA0:
-    case 0x1680: case 0x2028: case 0x2029: case 0x202F: case 0x205F: case 0x3000:
-      return true;
-    default:
-      return c >= 0x2000 && c <= 0x200A;
+    case 0x09:
+    case 0x0A:
+    case 0x0B:
+    case 0x0C:
+    case 0x0D:
+    case 0x20:
+    case 0x85:
+    case 0xA0:
+    case 0x1680:
+    case 0x2028:
+    case 0x2029:
+    case 0x202F:
+    case 0x205F:
+    case 0x3000: return true;
+    default: return c >= 0x2000 && c <= 0x200A;
   }
 }
 

@@ -18,11 +18,8 @@ TEST(NormalizeText, LoneCarriageReturnsBecomeLineFeeds) {
   struct Case {
     std::string_view input, expected;
   } cases[] = {
-      {"a\rb", "a\nb"},
-      {"a\r\nb\rc", "a\nb\nc"},  // the CR LF pair is converted too once a copy is made
-      {"a\r", "a\n"},
-      {"a\r\rb", "a\n\nb"},
-      {"\r\r\n", "\n\n"},
+      {"a\rb", "a\nb"}, {"a\r\nb\rc", "a\nb\nc"},  // the CR LF pair is converted too once a copy is made
+      {"a\r", "a\n"},   {"a\r\rb", "a\n\nb"},     {"\r\r\n", "\n\n"},
   };
   for (const auto& c : cases) {
     NormalizedText out = normalize_text(c.input);
@@ -57,8 +54,13 @@ TEST(TrimTrailingSlashes, TrimsWhiteSpaceThenEverySlashAtTheEnd) {
 }
 
 TEST(TrimUnicodeWhitespace, KnowsTheWhiteSpaceSet) {
-  EXPECT_EQ(trim_unicode_whitespace("\xE2\x80\x83" "a b\xE2\x80\xA8"), "a b");  // U+2003, U+2028
-  EXPECT_EQ(trim_unicode_whitespace("\xE2\x80\x8B" "a"), "\xE2\x80\x8B" "a");     // U+200B is not white space
+  EXPECT_EQ(trim_unicode_whitespace("\xE2\x80\x83"
+                                    "a b\xE2\x80\xA8"),
+            "a b");  // U+2003, U+2028
+  EXPECT_EQ(trim_unicode_whitespace("\xE2\x80\x8B"
+                                    "a"),
+            "\xE2\x80\x8B"
+            "a");  // U+200B is not white space
   EXPECT_EQ(trim_unicode_whitespace(" \xFF "), "\xFF");
   EXPECT_EQ(trim_unicode_whitespace(" \n "), "");
 }

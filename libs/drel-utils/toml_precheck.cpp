@@ -87,8 +87,7 @@ class Scanner {
           mode_ = Mode::AfterHeader;
         }
         return {};
-      case Mode::AfterHeader:
-        return {};
+      case Mode::AfterHeader: return {};
       case Mode::Key:
         if (c == '[' && fresh_line_ && stack_.empty()) {
           mode_ = Mode::Header;
@@ -104,8 +103,7 @@ class Scanner {
         }
         if (c == '}' && !stack_.empty() && stack_.back().kind == '{') close();  // "{}"
         return {};
-      case Mode::Value:
-        return value_byte(c);
+      case Mode::Value: return value_byte(c);
     }
     return {};
   }
@@ -116,9 +114,7 @@ class Scanner {
     // closing bracket or comment, so nothing there starts a string or a level.
     if ((c == '[' || c == '{') && !string_may_start_) return {};
     switch (c) {
-      case '[':
-        stack_.push_back({'[', value_depth_});
-        return deeper(++value_depth_);
+      case '[': stack_.push_back({'[', value_depth_}); return deeper(++value_depth_);
       case '{':
         stack_.push_back({'{', value_depth_});
         mode_ = Mode::Key;
@@ -139,8 +135,7 @@ class Scanner {
       case '}':
         if (!stack_.empty()) close();
         return {};
-      default:
-        return {};
+      default: return {};
     }
   }
 

@@ -35,14 +35,14 @@ TEST(TomlPrecheck, RefusesNonAsciiOutsideStringsWithItsPlace) {
     std::size_t line, column;
   };
   const Case cases[] = {
-      {"a = 1\n。b = 2\n", 2, 1},       // full-width full stop at the start of a line
-      {"é = 1\n", 1, 1},                // bare key
-      {"a = \"x\"é\n", 1, 8},           // right after a string
-      {"a = \"中文\"é\n", 1, 9},        // columns count characters
-      {"a = 1\xE3\x80\x80\n", 1, 6},    // full-width space after a value
-      {"[t\xC3\xA9]\n", 1, 3},          // table header
-      {"a = [1,\n é]\n", 2, 2},         // inside an array
-      {"s = \"open\né = 1\n", 2, 1},    // a one-line string ends at its line end
+      {"a = 1\n。b = 2\n", 2, 1},     // full-width full stop at the start of a line
+      {"é = 1\n", 1, 1},              // bare key
+      {"a = \"x\"é\n", 1, 8},         // right after a string
+      {"a = \"中文\"é\n", 1, 9},      // columns count characters
+      {"a = 1\xE3\x80\x80\n", 1, 6},  // full-width space after a value
+      {"[t\xC3\xA9]\n", 1, 3},        // table header
+      {"a = [1,\n é]\n", 2, 2},       // inside an array
+      {"s = \"open\né = 1\n", 2, 1},  // a one-line string ends at its line end
       // A quote inside a bare value or key starts no string: the reader runs on through it.
       {"a = 1'é'\n", 1, 7},
       {"a = 1.\"é\"\n", 1, 8},
@@ -51,7 +51,7 @@ TEST(TomlPrecheck, RefusesNonAsciiOutsideStringsWithItsPlace) {
       {"a\"é\" = 1\n", 1, 3},
       {"[a]\"é\"\n", 1, 5},
       {"a = [1.N=\"é\"]\n", 1, 11},
-      {"exe =\"\"\npcoj = [45404.N=\"8\xCE\x9D", 2, 19},  // found by fuzzing
+      {"exe =\"\"\npcoj = [45404.N=\"8\xCE\x9D", 2, 19},      // found by fuzzing
       {"ee=0x0333320x[\"\\\xEF\xB9\xBF\n", 1, 17},            // found by fuzzing
       {"s = 4-0Ts={'fb\xEF\xB9\xBF'' 'TTUTTT 2 }\n", 1, 15},  // found by fuzzing
   };
@@ -75,7 +75,7 @@ TEST(TomlPrecheck, RefusesCharactersTheReaderMisreadsAfterABackslashInMultiLineS
       {"s = \"\"\"a\\中\"\"\"\n", 1, 10},
       {"s = \"\"\"\\\n  été\"\"\"\n", 2, 3},  // valid, but the reader misreads "é"
       {"s = \"\"\"\\  \r\n\n\t。\"\"\"\n", 3, 2},
-      {"s = \"\"\"\\\n\xEF\xB1\xBF\"\"\"\n", 2, 1},  // U+FC7F
+      {"s = \"\"\"\\\n\xEF\xB1\xBF\"\"\"\n", 2, 1},              // U+FC7F
       {"s = \"\"\"\\\n\xEF\xBB\xBF\xEF\xB4\xBF\"\"\"\n", 2, 2},  // U+FEFF is skipped as white space
       // Found by fuzzing: five quotes open a multi-line string that line-ending backslashes
       // continue onto a byte-order mark (read as white space) and later onto U+FC7F.

@@ -4,8 +4,8 @@
 #include <unistd.h>
 
 #include "drel-sync-ipc/messages.h"
-#include "sync/core/core_frames.h"
 #include "fuzz_input.h"
+#include "sync/core/core_frames.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   namespace core = drel::sync_service;

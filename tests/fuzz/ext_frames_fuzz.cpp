@@ -3,8 +3,8 @@
 #include <algorithm>
 
 #include "extension_host/link/capabilities.h"
-#include "extension_host/protocol/msg_frames.h"
 #include "extension_host/protocol/msg_codec.h"
+#include "extension_host/protocol/msg_frames.h"
 #include "fuzz_input.h"
 
 namespace {

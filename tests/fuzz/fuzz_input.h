@@ -26,8 +26,8 @@ inline std::vector<std::string_view> split_parts(std::string_view text, std::siz
 }
 
 // Stops the run with a report when a property every input must keep does not hold.
-#define DREL_FUZZ_CHECK(condition) \
-  do {                             \
+#define DREL_FUZZ_CHECK(condition)      \
+  do {                                  \
     if (!(condition)) __builtin_trap(); \
   } while (0)
 

@@ -1,10 +1,10 @@
 // Relaying core events to the extensions' queues while the supervisor changes the links.
 #include "extension_host/host/core_loop.h"
 
-#include <gtest/gtest.h>
-
 #include <atomic>
 #include <thread>
+
+#include <gtest/gtest.h>
 
 #include "extension_host/link/relayed_event.h"
 

@@ -109,11 +109,14 @@ bool start_if_due(HostState& host, const std::string& id, ExtensionRecord& recor
   static const std::vector<OptionSpec> kNone;
   auto io = std::make_shared<ExtensionIo>(
       resolve_option_values(record.manifest ? record.manifest->option : kNone, record.options), record.grant);
-  start_link_thread("extension-w-" + id, [io, fd = std::move(launched->stdin_write)]() mutable {
-    run_extension_writer(io, std::move(fd));
-  });
-  ReaderContext reader{id, record.manifest ? record.manifest->protocol : std::vector<std::uint32_t>{},
-                       host.args.core_version, io, host.replay, std::move(launched->stdout_read)};
+  start_link_thread("extension-w-" + id,
+                    [io, fd = std::move(launched->stdin_write)]() mutable { run_extension_writer(io, std::move(fd)); });
+  ReaderContext reader{id,
+                       record.manifest ? record.manifest->protocol : std::vector<std::uint32_t>{},
+                       host.args.core_version,
+                       io,
+                       host.replay,
+                       std::move(launched->stdout_read)};
   start_link_thread("extension-r-" + id,
                     [reader = std::move(reader)]() mutable { run_extension_reader(std::move(reader)); });
   record.io = std::move(io);

@@ -5,9 +5,8 @@
 namespace drel::ext_host {
 namespace {
 
-constexpr std::array<std::string_view, 7> kNames = {"key.class",  "key.detail", "mode",
-                                                    "composition", "candidates", "commit",
-                                                    "candidate.provide"};
+constexpr std::array<std::string_view, 7> kNames = {
+    "key.class", "key.detail", "mode", "composition", "candidates", "commit", "candidate.provide"};
 constexpr int kProvideBit = 6;
 
 bool has(CapabilitySet set, int bit) { return (set >> bit) & 1U; }

@@ -10,8 +10,8 @@
 #include "drel-platform/file_system.h"
 #include "extension_host/link/extension_reader.h"
 #include "extension_host/link/extension_writer.h"
-#include "extension_host/protocol/msg_frames.h"
 #include "extension_host/protocol/msg_codec.h"
+#include "extension_host/protocol/msg_frames.h"
 
 namespace drel::ext_host {
 namespace {
@@ -43,14 +43,17 @@ struct Link {
     if (reader.joinable()) reader.join();
   }
   void start_writer() {
-    writer = std::thread([io = io, fd = std::move(to_extension.write)]() mutable { run_extension_writer(io, std::move(fd)); });
+    writer = std::thread(
+        [io = io, fd = std::move(to_extension.write)]() mutable { run_extension_writer(io, std::move(fd)); });
   }
   void start_reader(std::vector<std::uint32_t> protocols = {}) {
     reader = std::thread([this, protocols, fd = std::move(from_extension.read)]() mutable {
       run_extension_reader(ReaderContext{"ext", protocols, "9.9", io, replay, std::move(fd)});
     });
   }
-  void extension_sends(const Msg& msg) { ASSERT_TRUE(platform::write_all(from_extension.write.get(), utils::as_bytes(encode_msg_frame({msg})))); }
+  void extension_sends(const Msg& msg) {
+    ASSERT_TRUE(platform::write_all(from_extension.write.get(), utils::as_bytes(encode_msg_frame({msg}))));
+  }
   // One source for the whole stream, as the extension would read it: a source keeps what it
   // read ahead.
   std::optional<FdSource> received;
@@ -120,7 +123,8 @@ TEST(ExtensionLink, EvictionsWhileAWriteIsBlockedAreReportedOnTheNextFrame) {
     if (!blocked_write) std::this_thread::sleep_for(1ms);
   }
   ASSERT_TRUE(blocked_write);
-  for (std::uint64_t i = 0; i < 300; ++i) link.io->queue.push(KeyEvent{100 + i, 0, "", "k", {}, "c", false, false}, false);
+  for (std::uint64_t i = 0; i < 300; ++i)
+    link.io->queue.push(KeyEvent{100 + i, 0, "", "k", {}, "c", false, false}, false);
   EXPECT_EQ(link.io->queue.dropped_total(), 44u);
   auto blocked = link.extension_receives();
   EXPECT_EQ(blocked.dropped, 0u);

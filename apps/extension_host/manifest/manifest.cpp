@@ -57,8 +57,7 @@ std::expected<std::string, ReadFailure> read_manifest_text(const fs::path& file)
 // a drive, ".." anywhere, "." at the start. Both separators count.
 std::optional<fs::path> relative_program_path(std::string_view text) {
   if (text.empty()) return std::nullopt;
-  if (text.size() >= 2 && text[1] == ':' &&
-      ((text[0] >= 'a' && text[0] <= 'z') || (text[0] >= 'A' && text[0] <= 'Z')))
+  if (text.size() >= 2 && text[1] == ':' && ((text[0] >= 'a' && text[0] <= 'z') || (text[0] >= 'A' && text[0] <= 'Z')))
     return std::nullopt;
   if (text.front() == '/' || text.front() == '\\') return std::nullopt;
   fs::path out;
@@ -97,7 +96,8 @@ std::expected<ExtensionManifest, std::string> load_extension_manifest(const fs::
   fs::path last = folder.filename();
   if (last.empty()) last = folder.parent_path().filename();  // a trailing separator
   std::string id = last.string();
-  if (id.empty() || id == "." || id == ".." || !is_valid_utf8(id)) return std::unexpected(std::string(texts::kFolderNameInvalid));
+  if (id.empty() || id == "." || id == ".." || !is_valid_utf8(id))
+    return std::unexpected(std::string(texts::kFolderNameInvalid));
   if (!is_valid_extension_id(id)) return std::unexpected(utils::fill(texts::kFolderIdInvalid, id));
 
   auto text = read_manifest_text(folder / texts::kManifestFile);

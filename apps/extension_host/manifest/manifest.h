@@ -12,8 +12,8 @@
 namespace drel::ext_host {
 
 struct ExtensionManifest {
-  std::string id;    // the folder's name
-  std::string name;  // the file's "name", or the id
+  std::string id;                // the folder's name
+  std::string name;              // the file's "name", or the id
   std::filesystem::path folder;  // as handed to the load
   std::filesystem::path exe;     // canonical, a regular file inside the canonical folder
   std::vector<std::string> args;

@@ -39,7 +39,9 @@ class ManifestTest : public ::testing::Test {
 };
 
 TEST_F(ManifestTest, MinimalManifestLoads) {
-  auto dir = extension("ext-1", "\xEF\xBB\xBF" "exe = \"bin/run\"\n");
+  auto dir = extension("ext-1",
+                       "\xEF\xBB\xBF"
+                       "exe = \"bin/run\"\n");
   auto m = load_extension_manifest(dir);
   ASSERT_TRUE(m) << m.error();
   EXPECT_EQ(m->id, "ext-1");
@@ -92,7 +94,6 @@ struct Case {
 // Names the case in test listings instead of dumping its bytes.
 void PrintTo(const Case& c, std::ostream* os) { *os << c.name; }
 
-
 class ManifestErrors : public ManifestTest, public ::testing::WithParamInterface<Case> {};
 
 TEST_P(ManifestErrors, NameTheFault) {
@@ -123,7 +124,8 @@ INSTANTIATE_TEST_SUITE_P(
         Case{"protocol_too_big", "exe = \"bin/run\"\nprotocol = [4294967296]\n",
              "invalid value: integer `4294967296`, expected u32"},
         Case{"args_number", "exe = \"bin/run\"\nargs = [\"a\", 1]\n", "invalid type: integer `1`, expected a string"},
-        Case{"option_single_table", "exe = \"bin/run\"\n[option]\nkey = \"a\"\n", "invalid type: map, expected a sequence"},
+        Case{"option_single_table", "exe = \"bin/run\"\n[option]\nkey = \"a\"\n",
+             "invalid type: map, expected a sequence"},
         Case{"option_no_type", "exe = \"bin/run\"\n[[option]]\nkey = \"a\"\n", "missing field `type`"},
         Case{"option_bad_type", "exe = \"bin/run\"\n[[option]]\nkey = \"a\"\ntype = \"text\"\n",
              "unknown variant `text`, expected one of `choice`, `bool`, `number`"},
@@ -132,7 +134,8 @@ INSTANTIATE_TEST_SUITE_P(
         Case{"choice_empty_array",
              "exe = \"bin/run\"\n[[option]]\nkey = \"a\"\ntype = \"choice\"\ndefault = \"x\"\nchoices = [[]]\n",
              "invalid length 0, expected struct Choice with 2 elements"},
-        Case{"choice_empty", "exe = \"bin/run\"\n[[option]]\nkey = \"a\"\ntype = \"choice\"\ndefault = \"x\"\nchoices = []\n",
+        Case{"choice_empty",
+             "exe = \"bin/run\"\n[[option]]\nkey = \"a\"\ntype = \"choice\"\ndefault = \"x\"\nchoices = []\n",
              "选项 `a` 的默认值 `x` 不在可选值里"},
         Case{"number_out_of_range",
              "exe = \"bin/run\"\n[[option]]\nkey = \"n\"\ntype = \"number\"\ndefault = 150\nmin = 0\nmax = 100\n",
@@ -140,7 +143,8 @@ INSTANTIATE_TEST_SUITE_P(
         Case{"number_min_above_max",
              "exe = \"bin/run\"\n[[option]]\nkey = \"n\"\ntype = \"number\"\ndefault = 0.5\nmin = 10\nmax = 0\n",
              "选项 `n` 的默认值 0.5 不在 10~0 内"},
-        Case{"number_nan", "exe = \"bin/run\"\n[[option]]\nkey = \"n\"\ntype = \"number\"\ndefault = nan\nmin = 0\nmax = 1\n",
+        Case{"number_nan",
+             "exe = \"bin/run\"\n[[option]]\nkey = \"n\"\ntype = \"number\"\ndefault = nan\nmin = 0\nmax = 1\n",
              "选项 `n` 的默认值 NaN 不在 0~1 内"},
         Case{"option_key_upper", "exe = \"bin/run\"\n[[option]]\nkey = \"A\"\ntype = \"bool\"\ndefault = true\n",
              "选项键 `A` 不合法（只许小写字母、数字、-、_）"},

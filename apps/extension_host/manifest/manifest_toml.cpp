@@ -24,10 +24,13 @@ Fault fault_at(const toml::node& node, std::string cause) { return Fault{std::mo
 
 std::string describe(const toml::node& node) {
   switch (node.type()) {
-    case toml::node_type::string: return "string " + utils::json::dump_compact(utils::json::Value(node.as_string()->get()));
+    case toml::node_type::string:
+      return "string " + utils::json::dump_compact(utils::json::Value(node.as_string()->get()));
     case toml::node_type::integer: return "integer `" + std::to_string(node.as_integer()->get()) + "`";
-    case toml::node_type::floating_point: return "floating point `" + shortest_float(node.as_floating_point()->get()) + "`";
-    case toml::node_type::boolean: return std::string("boolean `") + (node.as_boolean()->get() ? "true" : "false") + "`";
+    case toml::node_type::floating_point:
+      return "floating point `" + shortest_float(node.as_floating_point()->get()) + "`";
+    case toml::node_type::boolean:
+      return std::string("boolean `") + (node.as_boolean()->get() ? "true" : "false") + "`";
     case toml::node_type::array: return "sequence";
     case toml::node_type::table: return "map";
     default: return "datetime";
@@ -92,10 +95,9 @@ std::expected<void, Fault> member(const toml::table& table, std::string_view key
   return {};
 }
 
-#define DREL_TRY(expr)                                      \
-  do {                                                      \
-    if (auto drel_try_ = (expr); !drel_try_)                \
-      return std::unexpected(std::move(drel_try_.error())); \
+#define DREL_TRY(expr)                                                                             \
+  do {                                                                                             \
+    if (auto drel_try_ = (expr); !drel_try_) return std::unexpected(std::move(drel_try_.error())); \
   } while (0)
 
 Mapped<ExeSpec> read_exe(const toml::node& node) {
@@ -120,7 +122,8 @@ Mapped<Choice> read_choice(const toml::node& node) {
   }
   if (const auto* array = node.as_array()) {
     if (array->empty()) return std::unexpected(fault_at(node, invalid_length(0, "struct Choice with 2 elements")));
-    if (array->size() > 2) return std::unexpected(fault_at(node, invalid_length(array->size(), "2 elements in sequence")));
+    if (array->size() > 2)
+      return std::unexpected(fault_at(node, invalid_length(array->size(), "2 elements in sequence")));
     auto value = read_string(*array->get(0));
     if (!value) return std::unexpected(value.error());
     out.value = std::move(*value);
@@ -138,7 +141,8 @@ Mapped<OptionKind> read_kind(const toml::table& table, const std::string& type, 
   if (type == "choice") {
     option_kind::Choice kind;
     DREL_TRY(member(table, "default", true, read_string, kind.default_value));
-    DREL_TRY(member(table, "choices", true, [](const toml::node& n) { return read_list(n, read_choice); }, kind.choices));
+    DREL_TRY(member(
+        table, "choices", true, [](const toml::node& n) { return read_list(n, read_choice); }, kind.choices));
     return OptionKind(std::move(kind));
   }
   if (type == "bool") {
@@ -157,7 +161,8 @@ Mapped<OptionKind> read_kind(const toml::table& table, const std::string& type, 
     if (has_step) kind.step = step;
     return OptionKind(kind);
   }
-  return std::unexpected(fault_at(type_node, "unknown variant `" + type + "`, expected one of `choice`, `bool`, `number`"));
+  return std::unexpected(
+      fault_at(type_node, "unknown variant `" + type + "`, expected one of `choice`, `bool`, `number`"));
 }
 
 Mapped<OptionSpec> read_option(const toml::node& node) {
@@ -219,10 +224,14 @@ std::expected<ManifestFile, std::string> parse_manifest_toml(std::string_view te
   auto map = [&]() -> std::expected<void, Fault> {
     DREL_TRY(member(root, "name", false, read_string, out.name));
     DREL_TRY(member(root, "exe", true, read_exe, out.exe));
-    DREL_TRY(member(root, "args", false, [](const toml::node& n) { return read_list(n, read_string); }, out.args));
-    DREL_TRY(member(root, "protocol", false, [](const toml::node& n) { return read_list(n, read_u32); }, out.protocol));
-    DREL_TRY(member(root, "want", false, [](const toml::node& n) { return read_list(n, read_string); }, out.want));
-    DREL_TRY(member(root, "option", false, [](const toml::node& n) { return read_list(n, read_option); }, out.option));
+    DREL_TRY(member(
+        root, "args", false, [](const toml::node& n) { return read_list(n, read_string); }, out.args));
+    DREL_TRY(member(
+        root, "protocol", false, [](const toml::node& n) { return read_list(n, read_u32); }, out.protocol));
+    DREL_TRY(member(
+        root, "want", false, [](const toml::node& n) { return read_list(n, read_string); }, out.want));
+    DREL_TRY(member(
+        root, "option", false, [](const toml::node& n) { return read_list(n, read_option); }, out.option));
     return {};
   }();
   if (!map) return std::unexpected(render(text, map.error()));

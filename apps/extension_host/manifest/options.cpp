@@ -12,9 +12,8 @@ namespace drel::ext_host {
 
 bool is_valid_extension_id(std::string_view id) {
   if (id.empty() || id.size() > 64) return false;
-  return std::all_of(id.begin(), id.end(), [](char c) {
-    return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || c == '-' || c == '_';
-  });
+  return std::all_of(id.begin(), id.end(),
+                     [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || c == '-' || c == '_'; });
 }
 
 std::string format_option_number(double value) {
@@ -33,7 +32,8 @@ std::expected<void, std::string> validate_option_specs(const std::vector<OptionS
     if (const auto* choice = std::get_if<option_kind::Choice>(&option.kind)) {
       bool listed = std::any_of(choice->choices.begin(), choice->choices.end(),
                                 [&](const Choice& c) { return c.value == choice->default_value; });
-      if (!listed) return std::unexpected(utils::fill(texts::kChoiceDefaultNotListed, option.key, choice->default_value));
+      if (!listed)
+        return std::unexpected(utils::fill(texts::kChoiceDefaultNotListed, option.key, choice->default_value));
     } else if (const auto* number = std::get_if<option_kind::Number>(&option.kind)) {
       // Written so that a NaN anywhere fails.
       bool in_range = number->min <= number->default_value && number->default_value <= number->max;

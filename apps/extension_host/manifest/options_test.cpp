@@ -31,7 +31,8 @@ TEST(ResolveOptions, InfiniteBoundsGiveNull) {
   JsonMap core{{"n", 1e308 * 10}};  // not representable in JSON; pick the bound through a huge value
   JsonMap huge{{"n", 1e308}};
   EXPECT_EQ(resolve_option_values(specs, huge).at("n"), JsonValue(1e308));
-  std::vector<OptionSpec> inf_default{OptionSpec{"n", "", "", option_kind::Number{INFINITY, 0, INFINITY, std::nullopt}}};
+  std::vector<OptionSpec> inf_default{
+      OptionSpec{"n", "", "", option_kind::Number{INFINITY, 0, INFINITY, std::nullopt}}};
   EXPECT_TRUE(resolve_option_values(inf_default, {}).at("n").is_null());
 }
 

@@ -200,10 +200,10 @@ constexpr Field<typename MemberOf<decltype(M)>::Owner> field(std::string_view ke
 template <class S>
 struct Record;  // name (for positional errors) and the field table of each record type
 
-#define DREL_RECORD(Type, Name, ...)                                    \
-  template <>                                                           \
-  struct Record<Type> {                                                 \
-    static constexpr std::string_view name = Name;                      \
+#define DREL_RECORD(Type, Name, ...)                                          \
+  template <>                                                                 \
+  struct Record<Type> {                                                       \
+    static constexpr std::string_view name = Name;                            \
     static constexpr auto fields = std::to_array<Field<Type>>({__VA_ARGS__}); \
   }
 
@@ -214,11 +214,9 @@ DREL_RECORD(Welcome, "Welcome", field<&Welcome::protocol>("protocol", Required),
             field<&Welcome::granted>("granted", Required), field<&Welcome::core>("core", Required));
 DREL_RECORD(Subscribe, "Subscribe", field<&Subscribe::events>("events", Defaulted));
 DREL_RECORD(KeyEvent, "KeyEvent", field<&KeyEvent::ts>("ts", Required), field<&KeyEvent::sid>("sid", Defaulted),
-            field<&KeyEvent::app>("app", Defaulted),
-            field<&KeyEvent::key, Writing::OmitAbsent>("key", Optional),
-            field<&KeyEvent::mods, Writing::OmitEmpty>("mods", Defaulted),
-            field<&KeyEvent::class_>("class", Required), field<&KeyEvent::handled>("handled", Defaulted),
-            field<&KeyEvent::observed>("observed", Defaulted));
+            field<&KeyEvent::app>("app", Defaulted), field<&KeyEvent::key, Writing::OmitAbsent>("key", Optional),
+            field<&KeyEvent::mods, Writing::OmitEmpty>("mods", Defaulted), field<&KeyEvent::class_>("class", Required),
+            field<&KeyEvent::handled>("handled", Defaulted), field<&KeyEvent::observed>("observed", Defaulted));
 DREL_RECORD(ModeEvent, "ModeEvent", field<&ModeEvent::ts>("ts", Required),
             field<&ModeEvent::chinese>("chinese", Required), field<&ModeEvent::full_width>("full_width", Required),
             field<&ModeEvent::schema>("schema", Defaulted));
@@ -244,8 +242,7 @@ DREL_RECORD(ExtensionGrant, "ExtensionGrant", field<&ExtensionGrant::id>("id", R
 DREL_RECORD(Config, "Config", field<&Config::extensions>("extensions", Defaulted));
 DREL_RECORD(Options, "Options", field<&Options::values>("values", Defaulted));
 DREL_RECORD(ExtensionStatus, "ExtensionStatus", field<&ExtensionStatus::id>("id", Required),
-            field<&ExtensionStatus::state>("state", Required),
-            field<&ExtensionStatus::restarts>("restarts", Defaulted),
+            field<&ExtensionStatus::state>("state", Required), field<&ExtensionStatus::restarts>("restarts", Defaulted),
             field<&ExtensionStatus::dropped>("dropped", Defaulted),
             field<&ExtensionStatus::error, Writing::OmitAbsent>("error", Optional));
 DREL_RECORD(Status, "Status", field<&Status::extensions>("extensions", Defaulted));
@@ -253,7 +250,9 @@ DREL_RECORD(Status, "Status", field<&Status::extensions>("extensions", Defaulted
 #undef DREL_RECORD
 
 template <class S>
-constexpr bool has_fields = requires { Record<S>::fields; };
+constexpr bool has_fields = requires {
+  Record<S>::fields;
+};
 
 // Reads the members of an object: present members in ascending key order (the order the
 // parsed object keeps), then the first required field that was not seen.
@@ -285,8 +284,8 @@ std::expected<S, std::string> decode_sequence(std::span<const Value> elements) {
     for (std::size_t i = 0; i < fields.size(); ++i) {
       if (i >= elements.size()) {
         if (fields[i].reading == Required)
-          return std::unexpected(invalid_length(i, "struct " + std::string(Record<S>::name) + " with " +
-                                                       std::to_string(fields.size()) + " elements"));
+          return std::unexpected(invalid_length(
+              i, "struct " + std::string(Record<S>::name) + " with " + std::to_string(fields.size()) + " elements"));
         continue;
       }
       if (auto r = fields[i].decode(elements[i], out); !r) return std::unexpected(r.error());
@@ -307,8 +306,7 @@ void encode_object(const S& record, Value& out) {
 
 // Nested records ("extensions" of config and status) read like a message body.
 template <class S>
-  requires(std::is_same_v<S, ExtensionGrant> || std::is_same_v<S, ExtensionStatus>)
-struct Codec<S> {
+requires(std::is_same_v<S, ExtensionGrant> || std::is_same_v<S, ExtensionStatus>) struct Codec<S> {
   static std::expected<S, std::string> read(const Value& v) {
     if (v.is_object()) return decode_object<S>(v);
     if (v.is_array()) return decode_sequence<S>(elements_of(v));
@@ -324,7 +322,7 @@ struct Codec<S> {
 // ---- the tagged union ---------------------------------------------------------------------
 
 constexpr std::array<std::string_view, std::variant_size_v<Msg>> kTags = {
-    "hello", "welcome", "subscribe", "ping", "pong", "key", "mode", "composition", "candidates",
+    "hello",  "welcome",  "subscribe", "ping",   "pong",    "key",      "mode",   "composition", "candidates",
     "commit", "presence", "lifecycle", "config", "options", "shutdown", "status", "unknown"};
 constexpr std::size_t kUnknownIndex = std::variant_size_v<Msg> - 1;
 
@@ -340,8 +338,7 @@ std::expected<Msg, std::string> decode_alternative(std::size_t index, const Valu
     if (index != I) return decode_alternative<I + 1>(index, body);
     using S = std::variant_alternative_t<I, Msg>;
     std::expected<S, std::string> record =
-        body.is_object() ? decode_object<S>(body)
-                         : decode_sequence<S>(elements_of(body).subspan(1));
+        body.is_object() ? decode_object<S>(body) : decode_sequence<S>(elements_of(body).subspan(1));
     if (!record) return std::unexpected(record.error());
     return Msg(std::in_place_index<I>, std::move(*record));
   } else {
@@ -369,7 +366,8 @@ std::string syntax_message(std::string_view body, const utils::json::ParseError&
     nlohmann::detail::json_sax_acceptor<Value> acceptor;
     bool first_value_ok = false;
     try {
-      first_value_ok = Value::sax_parse(body.begin(), body.end(), &acceptor, nlohmann::json::input_format_t::json, false);
+      first_value_ok =
+          Value::sax_parse(body.begin(), body.end(), &acceptor, nlohmann::json::input_format_t::json, false);
     } catch (const std::exception&) {
       first_value_ok = false;
     }

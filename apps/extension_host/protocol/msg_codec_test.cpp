@@ -1,8 +1,8 @@
 #include "extension_host/protocol/msg_codec.h"
 
-#include <gtest/gtest.h>
-
 #include <limits>
+
+#include <gtest/gtest.h>
 
 namespace drel::ext_host {
 namespace {
@@ -14,7 +14,6 @@ struct DecodeFailure {
 };
 // Names the case in test listings instead of dumping its bytes.
 void PrintTo(const DecodeFailure& c, std::ostream* os) { *os << c.name; }
-
 
 class DecodeFailures : public ::testing::TestWithParam<DecodeFailure> {};
 
@@ -134,8 +133,16 @@ TEST(MsgEncode, MembersInByteOrderWithEnvelope) {
 // Members are written without the general JSON writer where it can be done by hand; what is
 // written must be what that writer would write, which is what it makes of the body read back.
 TEST(MsgEncode, MembersWrittenByHandMatchTheJsonWriter) {
-  const std::string texts[] = {"", "plain text", "quote\"", "back\\slash", "tab\t", "del\x7f", "~ }{",
-                               "中文", std::string("nul\0x", 5), "\xff not utf-8"};
+  const std::string texts[] = {"",
+                               "plain text",
+                               "quote\"",
+                               "back\\slash",
+                               "tab\t",
+                               "del\x7f",
+                               "~ }{",
+                               "中文",
+                               std::string("nul\0x", 5),
+                               "\xff not utf-8"};
   for (const std::string& text : texts) {
     for (std::uint64_t number : {std::uint64_t{0}, std::uint64_t{1}, std::numeric_limits<std::uint64_t>::max()}) {
       KeyEvent key{number, number, text, text, {text}, text, true, false};

@@ -1,8 +1,8 @@
 #include "extension_host/protocol/msg_frames.h"
 
-#include <gtest/gtest.h>
-
 #include <cerrno>
+
+#include <gtest/gtest.h>
 
 #include "drel-frames/testing/string_source.h"
 #include "extension_host/protocol/msg_codec.h"

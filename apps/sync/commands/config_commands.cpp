@@ -5,7 +5,6 @@
 #include <system_error>
 #include <vector>
 
-
 #include "drel-utils/fill.h"
 #include "drel-utils/log.h"
 #include "drel-utils/text.h"
@@ -14,12 +13,12 @@
 #include "sync/commands/texts.h"
 #include "sync/identity/device_id.h"
 #include "sync/identity/library_identity.h"
-#include "sync/runner/local_only_dirs.h"
 #include "sync/login/login_helpers.h"
-#include "sync/runner/runner.h"
-#include "sync/runner/secrets_bookkeeping.h"
 #include "sync/login/token_revocation.h"
 #include "sync/round/usage_results.h"
+#include "sync/runner/local_only_dirs.h"
+#include "sync/runner/runner.h"
+#include "sync/runner/secrets_bookkeeping.h"
 
 namespace drel::sync_service {
 namespace {
@@ -77,7 +76,8 @@ void delete_state_entries(const Runner& runner, FirstFailure& failure) {
   for (; it != fs::directory_iterator(); it.increment(error)) {
     const fs::path entry = it->path();
     if (entry.filename() == kKeptStateEntry) continue;
-    if (shared_with_user && std::ranges::find(kOwnFilesInUserDir, entry.filename().string()) == kOwnFilesInUserDir.end()) {
+    if (shared_with_user &&
+        std::ranges::find(kOwnFilesInUserDir, entry.filename().string()) == kOwnFilesInUserDir.end()) {
       continue;
     }
     std::error_code kind_error;

@@ -4,9 +4,9 @@
 
 #include <gtest/gtest.h>
 
-#include "sync/commands/testing/command_fixture.h"
-#include "drel-utils/testing/expected.h"
 #include "drel-sync/errors/testing/print_errors.h"
+#include "drel-utils/testing/expected.h"
+#include "sync/commands/testing/command_fixture.h"
 
 namespace drel::sync_service {
 namespace {

@@ -4,7 +4,6 @@
 #include <filesystem>
 #include <system_error>
 
-
 #include "drel-platform/file_system.h"
 #include "drel-sync/engine/conflict_names.h"
 #include "drel-utils/fill.h"

@@ -5,7 +5,6 @@
 #include <map>
 #include <optional>
 
-
 #include "drel-sync/crypto/object_name.h"
 #include "drel-sync/crypto/seal.h"
 #include "drel-sync/crypto/subkeys.h"
@@ -91,9 +90,9 @@ sync::SyncResult<std::vector<sync::Manifest>> read_newest_manifests(sync::Storag
   return manifests;
 }
 
-sync::SyncResult<AdoptedFiles> adopt_group_files(sync::StorageBackend& store, sync::LocalStore& local,
-                                                 SyncState& state, const sync::SecretKey& key,
-                                                 const sync::LocalNamespace& space, bool keep_local) {
+sync::SyncResult<AdoptedFiles> adopt_group_files(sync::StorageBackend& store, sync::LocalStore& local, SyncState& state,
+                                                 const sync::SecretKey& key, const sync::LocalNamespace& space,
+                                                 bool keep_local) {
   if (auto gate = sync::check_format_levels(store, true); !gate) return std::unexpected(gate.error());
   const sync::SecretKey files_key = sync::derive_subkey(key, sync::SubkeyPurpose::Files);
   auto manifests = read_newest_manifests(store, files_key);

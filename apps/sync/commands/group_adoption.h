@@ -31,9 +31,9 @@ struct AdoptedFiles {
 // `keep_local`, the user folder is made to match them in one batch (local group files the
 // group lacks are deleted). The state's group entries are replaced and its group set only
 // after the folder changed successfully.
-sync::SyncResult<AdoptedFiles> adopt_group_files(sync::StorageBackend& store, sync::LocalStore& local,
-                                                 SyncState& state, const sync::SecretKey& key,
-                                                 const sync::LocalNamespace& space, bool keep_local);
+sync::SyncResult<AdoptedFiles> adopt_group_files(sync::StorageBackend& store, sync::LocalStore& local, SyncState& state,
+                                                 const sync::SecretKey& key, const sync::LocalNamespace& space,
+                                                 bool keep_local);
 
 // Replaces the state by a fresh, confirmed one for device `device`, continuing its manifest
 // chain; the group comes from its record when that names a valid one. The group id.

@@ -9,12 +9,12 @@
 #include "drel-sync/crypto/seal.h"
 #include "drel-sync/crypto/subkeys.h"
 #include "drel-sync/devices/device_info.h"
+#include "drel-sync/errors/testing/print_errors.h"
 #include "drel-sync/keys/store_keys.h"
 #include "drel-utils/sha256.h"
+#include "drel-utils/testing/expected.h"
 #include "sync/commands/testing/command_fixture.h"
 #include "sync/runner/local_changes.h"
-#include "drel-utils/testing/expected.h"
-#include "drel-sync/errors/testing/print_errors.h"
 
 namespace drel::sync_service {
 namespace {
@@ -39,7 +39,10 @@ class Adoption : public CommandFixture {
     return sync::Entry{.hash = hash, .lamport = lamport, .device = std::move(device)};
   }
   void manifest(std::string device, std::uint64_t gen, sync::FileMap files) {
-    sync::Manifest m{.device = device, .gen = gen, .lamport = 50, .files = std::move(files),
+    sync::Manifest m{.device = device,
+                     .gen = gen,
+                     .lamport = 50,
+                     .files = std::move(files),
                      .nonce = std::string(32, static_cast<char>('a' + gen % 6))};
     store->poke(sync::manifest_key(device, gen), sync::seal_manifest(m, kFiles));
   }
@@ -53,11 +56,13 @@ class Adoption : public CommandFixture {
 
 TEST(AdoptGroupFiles, TheNewestEntryPerKeyWinsAndTheFolderFollows) {
   Adoption f;
-  f.manifest("a", 3, {{"groups/home/config.toml", f.live("old", 7, "zz")},
-                      {"groups/home/compat.toml", f.live("same", 2, "a")},
-                      {"groups/other/config.toml", f.live("not ours", 99, "a")}});
-  f.manifest("b", 1, {{"groups/home/config.toml", f.live("new", 9, "b")},
-                      {"groups/home/drel_setting.toml", sync::Entry{.deleted = true, .lamport = 4, .device = "b"}}});
+  f.manifest("a", 3,
+             {{"groups/home/config.toml", f.live("old", 7, "zz")},
+              {"groups/home/compat.toml", f.live("same", 2, "a")},
+              {"groups/other/config.toml", f.live("not ours", 99, "a")}});
+  f.manifest("b", 1,
+             {{"groups/home/config.toml", f.live("new", 9, "b")},
+              {"groups/home/drel_setting.toml", sync::Entry{.deleted = true, .lamport = 4, .device = "b"}}});
   f.put("compat.toml", "same");
   f.put("drel_setting.toml", "to delete");
   f.put("drel_setting_hide.toml", "never published");

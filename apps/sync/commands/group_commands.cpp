@@ -2,23 +2,22 @@
 
 #include <algorithm>
 
-
 #include "drel-platform/clock.h"
+#include "drel-sync/ids.h"
 #include "drel-utils/fill.h"
 #include "drel-utils/log.h"
 #include "drel-utils/text.h"
 #include "sync/commands/args.h"
-#include "drel-sync/ids.h"
 #include "sync/commands/group_adoption.h"
 #include "sync/commands/identity_helpers.h"
 #include "sync/commands/join_support.h"
 #include "sync/commands/settings_backup.h"
-#include "sync/runner/local_changes.h"
-#include "sync/round/round_schedule.h"
-#include "sync/runner/sync_error_text.h"
 #include "sync/commands/texts.h"
 #include "sync/identity/device_publication.h"
+#include "sync/round/round_schedule.h"
+#include "sync/runner/local_changes.h"
 #include "sync/runner/runner.h"
+#include "sync/runner/sync_error_text.h"
 
 namespace drel::sync_service {
 namespace {
@@ -107,8 +106,7 @@ CommandResult handle_join_group(Runner& runner, const Value& args) {
   clear_join_halt(changed);
   state = std::move(changed);
   commit_identity_change(runner);
-  utils::log_sync(utils::fill(command_text::kLogJoined, group, adopted->written.size(),
-                              adopted->deleted.size()));
+  utils::log_sync(utils::fill(command_text::kLogJoined, group, adopted->written.size(), adopted->deleted.size()));
   Value result = Value::object();
   result["ok"] = true;
   result["group"] = group;

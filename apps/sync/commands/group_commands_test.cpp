@@ -1,22 +1,22 @@
 #include "sync/commands/group_commands.h"
 
+#include <fstream>
+#include <sstream>
+
 #include <gtest/gtest.h>
 
-#include "drel-sync/crypto/subkeys.h"
-#include "drel-sync/devices/device_info.h"
 #include "drel-sync/crypto/object_name.h"
 #include "drel-sync/crypto/seal.h"
+#include "drel-sync/crypto/subkeys.h"
+#include "drel-sync/devices/device_info.h"
+#include "drel-sync/errors/testing/print_errors.h"
 #include "drel-sync/keys/store_keys.h"
 #include "drel-sync/manifest.h"
 #include "drel-utils/sha256.h"
+#include "drel-utils/testing/expected.h"
 #include "sync/commands/round_commands.h"
 #include "sync/commands/testing/command_fixture.h"
 #include "sync/round/round_schedule.h"
-#include "drel-utils/testing/expected.h"
-#include "drel-sync/errors/testing/print_errors.h"
-
-#include <fstream>
-#include <sstream>
 
 namespace drel::sync_service {
 namespace {
@@ -45,8 +45,8 @@ class GroupFixture : public CommandFixture {
     runner().sync_state = new_sync_state("pc", IdSource::Name);
     runner().sync_state.group = "";
   }
-  void publish(const std::string& id, const std::string& group, std::string platform = "windows",
-               std::string name = "", std::uint64_t name_at = 0) {
+  void publish(const std::string& id, const std::string& group, std::string platform = "windows", std::string name = "",
+               std::uint64_t name_at = 0) {
     sync::DeviceInfo info{"n", platform, "0.136.0", {"files"}, 1, group, name, name_at, 2};
     ASSERT_HAS_VALUE(sync::write_device_info(*store, kRecord, id, info));
   }

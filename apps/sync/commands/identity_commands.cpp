@@ -2,25 +2,23 @@
 
 #include <algorithm>
 
-
+#include "drel-platform/clock.h"
+#include "drel-sync/devices/device_info.h"
+#include "drel-sync/ids.h"
 #include "drel-sync/learn/lane.h"
-
 #include "drel-sync/remote/header.h"
 #include "drel-utils/fill.h"
 #include "drel-utils/log.h"
 #include "sync/commands/args.h"
-#include "drel-platform/clock.h"
-#include "drel-sync/devices/device_info.h"
-#include "drel-sync/ids.h"
 #include "sync/commands/group_adoption.h"
 #include "sync/commands/identity_helpers.h"
 #include "sync/commands/join_support.h"
-#include "sync/commands/settings_backup.h"
-#include "sync/runner/local_changes.h"
 #include "sync/commands/learn_state.h"
+#include "sync/commands/settings_backup.h"
 #include "sync/commands/texts.h"
 #include "sync/identity/library_identity.h"
 #include "sync/round/round_schedule.h"
+#include "sync/runner/local_changes.h"
 #include "sync/runner/runner.h"
 #include "sync/runner/secrets_bookkeeping.h"
 #include "sync/runner/status.h"

@@ -4,14 +4,14 @@
 
 #include "drel-sync/crypto/subkeys.h"
 #include "drel-sync/devices/device_info.h"
+#include "drel-sync/errors/testing/print_errors.h"
 #include "drel-sync/keys/store_keys.h"
-#include "drel-sync/manifest.h"
-#include "sync/commands/identity_helpers.h"
 #include "drel-sync/learn/learn_state_file.h"
+#include "drel-sync/manifest.h"
+#include "drel-utils/testing/expected.h"
+#include "sync/commands/identity_helpers.h"
 #include "sync/commands/testing/command_fixture.h"
 #include "sync/identity/library_identity.h"
-#include "drel-utils/testing/expected.h"
-#include "drel-sync/errors/testing/print_errors.h"
 
 namespace drel::sync_service {
 namespace {
@@ -45,7 +45,8 @@ class Unconfirmed : public CommandFixture {
     ASSERT_HAS_VALUE(sync::write_device_info(*store, kRecord, id, record(group)));
   }
   void manifest(const std::string& id, std::uint64_t gen, char nonce, char prev) {
-    sync::Manifest m{.device = id, .gen = gen, .nonce = std::string(32, nonce), .prev = prev ? std::string(32, prev) : ""};
+    sync::Manifest m{
+        .device = id, .gen = gen, .nonce = std::string(32, nonce), .prev = prev ? std::string(32, prev) : ""};
     store->poke(sync::manifest_key(id, gen), sync::seal_manifest(m, kFiles));
   }
 };
@@ -132,7 +133,9 @@ TEST(ConfirmIdentity, StoreFailuresLeaveTheIdentityUnconfirmed) {
 }
 
 TEST(IdentityHelpers, GroupNumbersSkipTheOwnRecordAndTheAvoidedId) {
-  sync::Roster roster{{"a", record("pc")}, {"b", record("pc-2")}, {"pc", record("pc-3")},
+  sync::Roster roster{{"a", record("pc")},
+                      {"b", record("pc-2")},
+                      {"pc", record("pc-3")},
                       {"c", std::unexpected(sync::SyncError::local("x"))}};
   EXPECT_EQ(allocate_group_number(roster, "pc", "pc", std::nullopt), "pc-3");
   EXPECT_EQ(allocate_group_number(roster, "pc", "x", std::nullopt), "pc-4");
@@ -150,7 +153,8 @@ TEST(IdentityHelpers, SwitchingIdsRetiresTheOldOneOnlyWhenTheNewIsFree) {
   store.poke(sync::device_info_key("taken"), utils::as_bytes("i"));
   SyncState before = state;
   for (std::string bad : {"taken", "Bad", ""}) {
-    EXPECT_EQ(switch_device_id(store, state, bad), std::unexpected(sync::SyncError::local("设备号 " + bad + " 不可用")));
+    EXPECT_EQ(switch_device_id(store, state, bad),
+              std::unexpected(sync::SyncError::local("设备号 " + bad + " 不可用")));
     EXPECT_EQ(state, before);
   }
   ASSERT_HAS_VALUE(switch_device_id(store, state, "laptop"));
@@ -161,7 +165,6 @@ TEST(IdentityHelpers, SwitchingIdsRetiresTheOldOneOnlyWhenTheNewIsFree) {
   EXPECT_EQ(state.lamport, 9u);
   EXPECT_EQ(state.retired_ids, (std::vector<RetiredId>{{"pc", "n", 3}}));
 }
-
 
 class Confirmed : public Unconfirmed {
  public:

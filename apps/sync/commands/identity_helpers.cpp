@@ -2,7 +2,6 @@
 
 #include <algorithm>
 
-
 #include "drel-sync/crypto/subkeys.h"
 #include "drel-sync/ids.h"
 #include "drel-sync/learn/lane.h"
@@ -112,8 +111,7 @@ void set_state_group(SyncState& state, std::string_view group) {
 void refresh_removed_devices(Runner& runner, sync::StorageBackend& store, const sync::Roster& roster) {
   auto lanes = sync::list_learn_lanes(store);
   if (!lanes) {
-    utils::log_sync(utils::fill(command_text::kLogRemovedScanFailed,
-                                sync_error_text(lanes.error())));
+    utils::log_sync(utils::fill(command_text::kLogRemovedScanFailed, sync_error_text(lanes.error())));
     return;
   }
   std::vector<std::string> removed;

@@ -4,7 +4,6 @@
 #include <fstream>
 #include <iterator>
 
-
 #include "drel-sync/devices/device_info.h"
 #include "drel-sync/keys/file_categories.h"
 #include "drel-utils/fill.h"
@@ -12,8 +11,8 @@
 #include "drel-utils/sha256.h"
 #include "sync/commands/texts.h"
 #include "sync/local/user_file.h"
-#include "sync/runner/local_changes.h"
 #include "sync/round/round_schedule.h"
+#include "sync/runner/local_changes.h"
 #include "sync/runner/runner.h"
 
 namespace drel::sync_service {
@@ -56,8 +55,8 @@ void clear_join_halt(SyncState& state) {
   state.retry.next_at = 0;
 }
 
-bool same_kind_group_member(const sync::Roster& roster, const std::optional<std::string>& own,
-                            std::string_view group, sync::DeviceKind kind) {
+bool same_kind_group_member(const sync::Roster& roster, const std::optional<std::string>& own, std::string_view group,
+                            sync::DeviceKind kind) {
   return std::ranges::any_of(roster, [&](const sync::RosterEntry& entry) {
     if (own && entry.id == *own) return false;
     return entry.info && entry.info->group == group && sync::device_kind_of(*entry.info) == kind;

@@ -28,8 +28,8 @@ std::string record_join_failure(Runner& runner, const SettingsSnapshot& before, 
 void clear_join_halt(SyncState& state);
 
 // Whether a device other than `own` has a readable record in `group` of the given kind.
-bool same_kind_group_member(const sync::Roster& roster, const std::optional<std::string>& own,
-                            std::string_view group, sync::DeviceKind kind);
+bool same_kind_group_member(const sync::Roster& roster, const std::optional<std::string>& own, std::string_view group,
+                            sync::DeviceKind kind);
 
 sync::DeviceKind own_device_kind(const Runner& runner);
 

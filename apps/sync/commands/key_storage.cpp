@@ -1,6 +1,5 @@
 #include "sync/commands/key_storage.h"
 
-
 #include "drel-sync/crypto/key_text.h"
 #include "drel-utils/fill.h"
 #include "drel-utils/log.h"

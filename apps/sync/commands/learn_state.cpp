@@ -62,13 +62,15 @@ void delete_learn_states(Runner& runner) {
   std::error_code error;
   std::filesystem::remove_all(folder, error);
   if (error && error != std::errc::no_such_file_or_directory) {
-    utils::log_sync(utils::fill(command_text::kLogLearnStateDeleteFailed, utils::display_path(folder),
-                                error.message()));
+    utils::log_sync(
+        utils::fill(command_text::kLogLearnStateDeleteFailed, utils::display_path(folder), error.message()));
   }
 }
 
-std::expected<std::optional<std::vector<std::string>>, std::string> renumber_learn_data(
-    Runner& runner, sync::StorageBackend& store, const sync::SecretKey& key, bool retire) {
+std::expected<std::optional<std::vector<std::string>>, std::string> renumber_learn_data(Runner& runner,
+                                                                                        sync::StorageBackend& store,
+                                                                                        const sync::SecretKey& key,
+                                                                                        bool retire) {
   auto token = key_check_token(runner.settings, runner.secrets);
   if (!token) return std::nullopt;
   std::vector<std::string> warnings;

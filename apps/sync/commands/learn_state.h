@@ -35,8 +35,10 @@ void delete_learn_states(Runner& runner);
 // With `retire` (the old id was this device's own) a published lane is published again
 // under the new id and the old id's lane deleted; otherwise the state only records the new
 // id, and the next learning round starts a lane under it.
-std::expected<std::optional<std::vector<std::string>>, std::string> renumber_learn_data(
-    Runner& runner, sync::StorageBackend& store, const sync::SecretKey& key, bool retire);
+std::expected<std::optional<std::vector<std::string>>, std::string> renumber_learn_data(Runner& runner,
+                                                                                        sync::StorageBackend& store,
+                                                                                        const sync::SecretKey& key,
+                                                                                        bool retire);
 
 // Deletes a removed device's learning lane, then (when this library keeps a learning
 // state) forgets the device there; the number of lane objects deleted.

@@ -40,9 +40,8 @@ class LearnStateSteps : public ::testing::Test {
   }
 
   sync::LearnContext context() {
-    return sync::LearnContext{.state_dir = f.runner().config.state_dir,
-                              .device_id = f.runner().sync_state.device,
-                              .library = library};
+    return sync::LearnContext{
+        .state_dir = f.runner().config.state_dir, .device_id = f.runner().sync_state.device, .library = library};
   }
   bool has_state() { return sync::learn_state_exists(f.runner().config.state_dir, library); }
   sync::LearnState saved() { return sync::load_own_learn_state(context()).value(); }

@@ -1,6 +1,5 @@
 #include "sync/commands/link_commands.h"
 
-
 #include "drel-platform/secret_buffer.h"
 #include "drel-sync/crypto/key_text.h"
 #include "drel-sync/link/link_codec.h"

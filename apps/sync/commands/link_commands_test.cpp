@@ -1,10 +1,10 @@
 #include "sync/commands/link_commands.h"
 
-#include <gtest/gtest.h>
-
 #include <fstream>
 #include <future>
 #include <sstream>
+
+#include <gtest/gtest.h>
 
 #include "drel-sync/crypto/subkeys.h"
 #include "drel-sync/keys/store_keys.h"
@@ -127,9 +127,11 @@ TEST(InspectLink, SealedLinkAsksForItsPassphraseAndShowsTheStorageMasked) {
   const std::string link = "看这里 " + (*exported)["link"].get<std::string>() + "。";
 
   CommandFixture b(ipc::SyncSettings{});
-  EXPECT_EQ(b.run(handle_inspect_link, {{"link", link}}),
-            (Value{{"error_code", "need_passphrase"}, {"error", "这段配置文本设了口令，请输入口令"}, {"encrypted", true}}));
-  EXPECT_EQ(b.run(handle_inspect_link, {{"link", link}, {"passphrase", "   "}}).value()["error_code"], "need_passphrase");
+  EXPECT_EQ(
+      b.run(handle_inspect_link, {{"link", link}}),
+      (Value{{"error_code", "need_passphrase"}, {"error", "这段配置文本设了口令，请输入口令"}, {"encrypted", true}}));
+  EXPECT_EQ(b.run(handle_inspect_link, {{"link", link}, {"passphrase", "   "}}).value()["error_code"],
+            "need_passphrase");
   EXPECT_EQ(b.run(handle_inspect_link, {{"link", link}, {"passphrase", "passphrase of C"}}),
             (Value{{"error_code", "bad_passphrase"}, {"error", "口令不对"}, {"encrypted", true}}));
   // The authority's credentials are masked, and a URL with them fails the settings checks.
@@ -148,7 +150,9 @@ TEST(InspectLink, UnreadableLinksAndBadArguments) {
   EXPECT_EQ(f.run(handle_inspect_link, {{"link", "no link in here"}}),
             (Value{{"error_code", "broken"}, {"error", "配置文本不完整或已损坏，请重新复制完整内容"}}));
   EXPECT_EQ(f.run(handle_inspect_link, {{"link", "drelinput-sync#e7.abc"}}),
-            (Value{{"error_code", "too_new"}, {"error", "配置文本来自更新版本的岚墨输入法，请先升级本机"}, {"encrypted", true}}));
+            (Value{{"error_code", "too_new"},
+                   {"error", "配置文本来自更新版本的岚墨输入法，请先升级本机"},
+                   {"encrypted", true}}));
   EXPECT_EQ(f.run(handle_inspect_link, {{"link", 5}}), error("缺少参数 link"));
   EXPECT_EQ(f.run(handle_inspect_link), error("缺少参数 link"));
   EXPECT_EQ(f.run(handle_inspect_link, {{"link", "x"}, {"passphrase", true}}), error("参数 passphrase 须为字符串"));
@@ -172,13 +176,14 @@ TEST(ImportLink, StoresSettingsSecretsAndKeyAndAnswersTheSettings) {
   LogCapture log;
   auto reply = f.run(handle_import_link, {{"link", link_for(dav(" https://dav.example.com/sync// "), "pw")}});
   ASSERT_TRUE(reply) << reply.error();
-  EXPECT_EQ(*reply, (Value{{"ok", true},
-                           {"settings",
-                            {{"enabled", true},
-                             {"backend", {{"type", "webdav"}, {"url", "https://dav.example.com/sync"}, {"user", "bob"}}},
-                             {"interval_min", 30},
-                             {"mode", "manual"},
-                             {"device_name", "laptop"}}}}));
+  EXPECT_EQ(*reply,
+            (Value{{"ok", true},
+                   {"settings",
+                    {{"enabled", true},
+                     {"backend", {{"type", "webdav"}, {"url", "https://dav.example.com/sync"}, {"user", "bob"}}},
+                     {"interval_min", 30},
+                     {"mode", "manual"},
+                     {"device_name", "laptop"}}}}));
   EXPECT_TRUE(log.has(" UTC [sync] 已从配置文本导入同步配置\n")) << log.text;
   EXPECT_EQ(read_text(settings_file(f)),
             "enabled = true\nbackend = { type = \"webdav\", url = \"https://dav.example.com/sync\", user = \"bob\" }\n"
@@ -208,7 +213,8 @@ TEST(ImportLink, NothingChangesUntilTheLinkIsWhollyValid) {
   const Case cases[] = {
       {{{"link", "junk " + good.substr(0, good.size() - 3) + " junk"}}, "配置文本不完整或已损坏，请重新复制完整内容"},
       {{{"link", good}, {"passphrase", 1}}, "参数 passphrase 须为字符串"},
-      {{{"link", link_for(dav("http://dav.example.com"), "pw")}}, "WebDAV 地址使用明文 http 会泄露凭据，请改用 https（仅本机或私网地址允许 http）"},
+      {{{"link", link_for(dav("http://dav.example.com"), "pw")}},
+       "WebDAV 地址使用明文 http 会泄露凭据，请改用 https（仅本机或私网地址允许 http）"},
       {{{"link", link_for(dav("https://dav.example.com/b"), "refused")}}, "factory refused"},
       {{{"link", good}}, "同步密钥不对"},
   };
@@ -255,12 +261,15 @@ TEST(ImportLink, VendorLinkNeedsTheAccountSignedIn) {
   const ipc::Backend vendor{ipc::OfficialBackend{"u-7", "阿七"}};
   f.runner().secrets.password = "other-token";
   f.runner().secrets.backend_id = backend_fingerprint(ipc::Backend{ipc::OfficialBackend{"u-8", "八"}});
-  EXPECT_EQ(f.run(handle_import_link, {{"link", link_for(vendor, std::nullopt)}}), error("请先登录配置文本里的岚墨账号"));
+  EXPECT_EQ(f.run(handle_import_link, {{"link", link_for(vendor, std::nullopt)}}),
+            error("请先登录配置文本里的岚墨账号"));
 
   // Signed in to the link's account: its token becomes the credential, and the replaced
   // token of the other account is revoked.
   auto revoked = std::make_shared<std::promise<std::string>>();
-  f.runner().config.revoke_token = [revoked](const std::string&, const std::string& token) { revoked->set_value(token); };
+  f.runner().config.revoke_token = [revoked](const std::string&, const std::string& token) {
+    revoked->set_value(token);
+  };
   f.runner().parked_login = ParkedLogin{"u-7", "阿七", "fresh-token"};
   auto reply = f.run(handle_import_link, {{"link", link_for(vendor, std::nullopt)}});
   ASSERT_TRUE(reply) << reply.error();

@@ -1,19 +1,18 @@
 #include "sync/commands/link_settings.h"
 
-
 #include <system_error>
 
+#include "drel-platform/atomic_file.h"
 #include "drel-platform/secret_buffer.h"
 #include "drel-platform/whole_file.h"
 #include "drel-sync/crypto/key_text.h"
-#include "drel-platform/atomic_file.h"
 #include "drel-utils/fill.h"
 #include "drel-utils/log.h"
 #include "drel-utils/text.h"
 #include "sync/commands/key_storage.h"
 #include "sync/commands/texts.h"
-#include "sync/local/settings_file.h"
 #include "sync/identity/library_identity.h"
+#include "sync/local/settings_file.h"
 #include "sync/runner/runner.h"
 #include "sync/runner/secrets_bookkeeping.h"
 
@@ -21,7 +20,6 @@ namespace drel::sync_service {
 namespace {
 
 using utils::json::Value;
-
 
 std::filesystem::path settings_path(const Runner& runner) {
   if (!runner.config.settings_file.empty()) return runner.config.settings_file;
@@ -63,7 +61,8 @@ ipc::SyncSettings settings_from_link(const ipc::SyncSettings& current, const syn
   ipc::SyncSettings settings = current;
   settings.enabled = true;
   ipc::Backend backend = payload.backend;
-  if (auto* webdav = std::get_if<ipc::WebdavBackend>(&backend.kind)) webdav->url = utils::trim_trailing_slashes(webdav->url);
+  if (auto* webdav = std::get_if<ipc::WebdavBackend>(&backend.kind))
+    webdav->url = utils::trim_trailing_slashes(webdav->url);
   if (auto* s3 = std::get_if<ipc::S3Backend>(&backend.kind)) s3->endpoint = utils::trim_trailing_slashes(s3->endpoint);
   settings.backend = std::move(backend);
   settings.skip_cert_verify = payload.skip_cert_verify;
@@ -84,8 +83,8 @@ Value settings_document(const ipc::SyncSettings& settings) {
   if (settings.skip_cert_verify) doc["skip_cert_verify"] = true;
   if (settings.content != ipc::SyncContent{}) {
     const auto& c = settings.content;
-    doc["content"] = Value{{"learned", c.learned},     {"completion", c.completion}, {"stats", c.stats},
-                           {"themes", c.themes},       {"extensions", c.extensions}, {"schemas", c.schemas}};
+    doc["content"] = Value{{"learned", c.learned}, {"completion", c.completion}, {"stats", c.stats},
+                           {"themes", c.themes},   {"extensions", c.extensions}, {"schemas", c.schemas}};
   }
   return doc;
 }
@@ -101,8 +100,8 @@ std::expected<std::string, std::string> check_link_account(const Runner& runner,
   return std::unexpected(std::string(command_text::kLoginLinkAccount));
 }
 
-std::expected<void, std::string> write_link_settings(Runner& runner, ipc::SyncSettings settings,
-                                                     std::string credential, const sync::SecretKey& key) {
+std::expected<void, std::string> write_link_settings(Runner& runner, ipc::SyncSettings settings, std::string credential,
+                                                     const sync::SecretKey& key) {
   const std::filesystem::path file = settings_path(runner);
   auto previous_file = read_previous_settings(file);
   if (!previous_file) return std::unexpected(previous_file.error());

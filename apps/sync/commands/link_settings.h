@@ -33,7 +33,7 @@ std::expected<std::string, std::string> check_link_account(const Runner& runner,
 // Writes "settings.toml", then the secrets; when the secrets cannot be saved, both are put
 // back as they were and the save's text returned. On success the runner runs with the new
 // settings, credential and key.
-std::expected<void, std::string> write_link_settings(Runner& runner, ipc::SyncSettings settings,
-                                                     std::string credential, const sync::SecretKey& key);
+std::expected<void, std::string> write_link_settings(Runner& runner, ipc::SyncSettings settings, std::string credential,
+                                                     const sync::SecretKey& key);
 
 }  // namespace drel::sync_service

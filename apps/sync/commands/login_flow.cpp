@@ -4,7 +4,6 @@
 #include <functional>
 #include <memory>
 
-
 #include "drel-platform/machine_name.h"
 #include "drel-platform/named_thread.h"
 #include "drel-sync/crypto/pkce.h"
@@ -178,17 +177,17 @@ std::string cancelled_login_text() {
 CommandResult run_login(Runner& runner, std::uint64_t id, const std::string& method,
                         std::optional<std::string> expected_account) {
   const RunnerConfig& config = runner.config;
-  const sync::LoginClientInfo client{
-      login_device_name(display_device_name(runner.settings.device_name, config.platform_device_name, config.model_name),
-                        platform::machine_name())};
+  const sync::LoginClientInfo client{login_device_name(
+      display_device_name(runner.settings.device_name, config.platform_device_name, config.model_name),
+      platform::machine_name())};
   auto metadata = sync::fetch_auth_metadata(config.service_url);
   if (!metadata) return fail(metadata.error());
 
   LoginJob login{.expected_account = std::move(expected_account), .id = id};
   const std::int64_t started_at = config.clock->unix_seconds();
-  CommandResult started = method == "device"  ? start_device(runner, id, *metadata, client, login, started_at)
-                          : method == "app" ? start_app(runner, id, *metadata, client, login, started_at)
-                                            : start_browser(runner, id, *metadata, client, login, started_at);
+  CommandResult started = method == "device" ? start_device(runner, id, *metadata, client, login, started_at)
+                          : method == "app"  ? start_app(runner, id, *metadata, client, login, started_at)
+                                             : start_browser(runner, id, *metadata, client, login, started_at);
   if (!started) return started;
   runner.login_job = std::move(login);
   utils::log_sync(utils::fill(login_text::kLogStarted, method));

@@ -1,7 +1,7 @@
 // The device name a login introduces this device with.
-#include <gtest/gtest.h>
-
 #include "sync/commands/login_flow.h"
+
+#include <gtest/gtest.h>
 
 namespace drel::sync_service {
 namespace {
@@ -20,8 +20,12 @@ TEST(LoginDeviceName, CleansTrimsAndFallsBack) {
   } cases[] = {
       {"Study PC", "HOST", "Study PC"},
       {"  Study\tPC \n", "HOST", "StudyPC"},  // a tab inside is a control: gone
-      {"a\x01" "b\x7f" "c\xc2\x85" "d", std::nullopt, "abcd"},   // C0, DEL and C1 controls
-      {" \x02\x03 \xc2\x9f ", " DESK-01 ", "DESK-01"},           // only blanks and controls: the machine
+      {"a\x01"
+       "b\x7f"
+       "c\xc2\x85"
+       "d",
+       std::nullopt, "abcd"},                           // C0, DEL and C1 controls
+      {" \x02\x03 \xc2\x9f ", " DESK-01 ", "DESK-01"},  // only blanks and controls: the machine
       {" \x02 ", std::nullopt, "本机"},
       {"\x01", "\x02", "本机"},
       {hundred, std::nullopt, hundred.substr(0, 64)},

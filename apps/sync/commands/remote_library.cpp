@@ -1,6 +1,5 @@
 #include "sync/commands/remote_library.h"
 
-
 #include "drel-sync/crypto/subkeys.h"
 #include "drel-sync/keys/store_keys.h"
 #include "drel-sync/net/storage_error_text.h"

@@ -4,10 +4,9 @@
 #include <system_error>
 #include <thread>
 
-
-#include "drel-sync/learn/lane.h"
 #include "drel-sync/devices/device_folder.h"
 #include "drel-sync/devices/roster.h"
+#include "drel-sync/learn/lane.h"
 #include "drel-utils/fill.h"
 #include "drel-utils/log.h"
 #include "sync/commands/args.h"
@@ -36,8 +35,7 @@ void take_lane_scan(Runner& runner, const sync::Roster& roster, const LaneScan& 
     return;
   }
   if (!*scan.lanes) {
-    utils::log_sync(utils::fill(command_text::kLogRemovedScanFailed,
-                                sync_error_text(scan.lanes->error())));
+    utils::log_sync(utils::fill(command_text::kLogRemovedScanFailed, sync_error_text(scan.lanes->error())));
     return;
   }
   std::set<std::string> listed;

@@ -4,10 +4,10 @@
 
 #include "drel-sync/crypto/subkeys.h"
 #include "drel-sync/devices/device_info.h"
-#include "drel-sync/keys/store_keys.h"
-#include "sync/commands/testing/command_fixture.h"
-#include "drel-utils/testing/expected.h"
 #include "drel-sync/errors/testing/print_errors.h"
+#include "drel-sync/keys/store_keys.h"
+#include "drel-utils/testing/expected.h"
+#include "sync/commands/testing/command_fixture.h"
 
 namespace drel::sync_service {
 namespace {
@@ -23,7 +23,7 @@ const sync::SecretKey kRecord = sync::derive_subkey(test_key(), sync::SubkeyPurp
 
 sync::DeviceInfo record(std::string name, std::string group, std::uint32_t level = 2, std::string group_name = {},
                         std::uint64_t group_name_at = 0) {
-  return sync::DeviceInfo{std::move(name), "windows", "0.136.0", {"files"}, 1000, std::move(group),
+  return sync::DeviceInfo{std::move(name),       "windows",     "0.136.0", {"files"}, 1000, std::move(group),
                           std::move(group_name), group_name_at, level};
 }
 
@@ -56,21 +56,47 @@ TEST(ListDevices, OneEntryPerDeviceInIdOrder) {
   f.runner().sync_state.last_ok = 5000;
   f.publish("me", record("本机", "home", 2, "家", 10));
   f.publish("old-pc", record("旧电脑", "home", 1, "老家", 20));
-  f.publish("alien", record("x", "home"), sync::derive_subkey(*sync::SecretKey::from(utils::Bytes(32, 1)),
-                                                               sync::SubkeyPurpose::DeviceRecord));
+  f.publish("alien", record("x", "home"),
+            sync::derive_subkey(*sync::SecretKey::from(utils::Bytes(32, 1)), sync::SubkeyPurpose::DeviceRecord));
   auto result = f.run(handle_list_devices);
   ASSERT_HAS_VALUE(result);
   Value want = Value::array();
-  want.push_back({{"id", "alien"},  {"name", ""},        {"platform", ""},   {"app_version", ""}, {"caps", Value::array()},
-                  {"last_seen", 0}, {"is_self", false},  {"removable", true}, {"readable", false}, {"group", ""},
+  want.push_back({{"id", "alien"},
+                  {"name", ""},
+                  {"platform", ""},
+                  {"app_version", ""},
+                  {"caps", Value::array()},
+                  {"last_seen", 0},
+                  {"is_self", false},
+                  {"removable", true},
+                  {"readable", false},
+                  {"group", ""},
                   {"group_name", ""}});
-  want.push_back({{"id", "me"},        {"name", "本机"},         {"platform", "windows"}, {"app_version", "0.136.0"},
-                  {"caps", {"files"}}, {"level", 2},             {"outdated", false},    {"last_seen", 5000},
-                  {"is_self", true},   {"removable", false},     {"readable", true},     {"group", "home"},
+  want.push_back({{"id", "me"},
+                  {"name", "本机"},
+                  {"platform", "windows"},
+                  {"app_version", "0.136.0"},
+                  {"caps", {"files"}},
+                  {"level", 2},
+                  {"outdated", false},
+                  {"last_seen", 5000},
+                  {"is_self", true},
+                  {"removable", false},
+                  {"readable", true},
+                  {"group", "home"},
                   {"group_name", "老家"}});
-  want.push_back({{"id", "old-pc"},    {"name", "旧电脑"},       {"platform", "windows"}, {"app_version", "0.136.0"},
-                  {"caps", {"files"}}, {"level", 1},             {"outdated", true},     {"last_seen", 1000},
-                  {"is_self", false},  {"removable", true},      {"readable", true},     {"group", "home"},
+  want.push_back({{"id", "old-pc"},
+                  {"name", "旧电脑"},
+                  {"platform", "windows"},
+                  {"app_version", "0.136.0"},
+                  {"caps", {"files"}},
+                  {"level", 1},
+                  {"outdated", true},
+                  {"last_seen", 1000},
+                  {"is_self", false},
+                  {"removable", true},
+                  {"readable", true},
+                  {"group", "home"},
                   {"group_name", "老家"}});
   EXPECT_EQ(*result, (Value{{"devices", want}}));
   // The group's newer name was taken into the state and saved.

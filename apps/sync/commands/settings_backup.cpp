@@ -1,13 +1,13 @@
 #include "sync/commands/settings_backup.h"
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <charconv>
 #include <chrono>
 #include <fstream>
 #include <system_error>
 #include <vector>
-
-#include <fmt/format.h>
 
 #include "drel-platform/system_error.h"
 #include "drel-sync/keys/file_categories.h"
@@ -49,7 +49,8 @@ std::expected<void, std::string> copy_into(const fs::path& folder, const std::st
   const fs::path target = folder / fs::path(path);
   std::error_code error;
   fs::create_directories(target.parent_path(), error);
-  if (error) return fail_with(command_text::kBackupDirFailed, utils::display_path(target.parent_path()), error.message());
+  if (error)
+    return fail_with(command_text::kBackupDirFailed, utils::display_path(target.parent_path()), error.message());
   auto bytes = local.read_file(path);
   if (!bytes) return fail_with(command_text::kBackupFileFailed, path, bytes.error());
   if (!*bytes) return {};  // gone since the scan: nothing to keep

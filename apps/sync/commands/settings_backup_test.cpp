@@ -4,10 +4,10 @@
 
 #include <gtest/gtest.h>
 
+#include "drel-sync/errors/testing/print_errors.h"
+#include "drel-utils/testing/expected.h"
 #include "sync/commands/testing/command_fixture.h"
 #include "sync/runner/local_changes.h"
-#include "drel-utils/testing/expected.h"
-#include "drel-sync/errors/testing/print_errors.h"
 
 namespace drel::sync_service {
 namespace {
@@ -66,11 +66,11 @@ TEST(Backups, CopiesOnlyGroupFilesAndKeepsTheNewestThree) {
     EXPECT_EQ(made->filename(), "20240305-101112-" + std::to_string(i));
     EXPECT_TRUE(fs::exists(*made));
   }
-  EXPECT_EQ(f.names(), (std::vector<std::string>{".hidden", "20240305-101112-10", "20240305-101112-8",
-                                               "20240305-101112-9"}));
+  EXPECT_EQ(f.names(),
+            (std::vector<std::string>{".hidden", "20240305-101112-10", "20240305-101112-8", "20240305-101112-9"}));
   ASSERT_HAS_VALUE(f.backup(t + 1));
-  EXPECT_EQ(f.names(), (std::vector<std::string>{".hidden", "20240305-101112-10", "20240305-101112-9",
-                                               "20240305-101113"}));
+  EXPECT_EQ(f.names(),
+            (std::vector<std::string>{".hidden", "20240305-101112-10", "20240305-101112-9", "20240305-101113"}));
 }
 
 }  // namespace

@@ -2,7 +2,6 @@
 
 #include <array>
 
-
 #include "drel-platform/clock.h"
 #include "drel-platform/random.h"
 #include "drel-platform/secret_buffer.h"
@@ -20,10 +19,10 @@
 #include "sync/identity/device_publication.h"
 #include "sync/identity/library_identity.h"
 #include "sync/round/round_schedule.h"
+#include "sync/round/usage_results.h"
 #include "sync/runner/runner.h"
 #include "sync/runner/secrets_bookkeeping.h"
 #include "sync/runner/sync_error_text.h"
-#include "sync/round/usage_results.h"
 
 namespace drel::sync_service {
 namespace {
@@ -59,8 +58,8 @@ std::expected<void, std::string> check_base_dir(Runner& runner, sync::StorageBac
   if (!exists) return std::unexpected(sync::storage_error_message(exists.error()));
   if (*exists) return {};
   if (!create) {
-    return std::unexpected(utils::fill(command_text::kBaseDirMissingFormat, command_text::kBaseDirMissing,
-                                       configured_webdav_url(runner)));
+    return std::unexpected(
+        utils::fill(command_text::kBaseDirMissingFormat, command_text::kBaseDirMissing, configured_webdav_url(runner)));
   }
   if (auto created = store.create_storage_dir(); !created) {
     return std::unexpected(explain_missing_base_dir(runner, created.error()));
@@ -102,8 +101,7 @@ CommandResult handle_test_connection(Runner& runner, const Value& args) {
 
   auto account = (*store)->account_usage();
   if (!account) {
-    utils::log_sync(utils::fill(command_text::kLogAccountFailed,
-                                sync::storage_error_message(account.error())));
+    utils::log_sync(utils::fill(command_text::kLogAccountFailed, sync::storage_error_message(account.error())));
   } else if (*account) {
     update_provider_usage(runner, library_id(runner.settings.backend), **account, runner.config.clock->unix_seconds());
     if (account_not_opened(*account)) return fail(command_text::kOfficialNotOpened);
@@ -198,7 +196,8 @@ CommandResult handle_reset_remote(Runner& runner, const Value& args) {
   if (!previous) return fail(previous.error());
   auto wiped = [&]() -> std::expected<void, std::string> {
     if (auto learn = init_learn_state(runner, sync::LearnStart::reset_by_me(), **store); !learn) return learn;
-    if (auto reset = sync::reset_remote_store(**store, key); !reset) return std::unexpected(sync_error_text(reset.error()));
+    if (auto reset = sync::reset_remote_store(**store, key); !reset)
+      return std::unexpected(sync_error_text(reset.error()));
     return {};
   }();
   if (!wiped) {

@@ -6,13 +6,13 @@
 #include "drel-sync/crypto/seal.h"
 #include "drel-sync/crypto/subkeys.h"
 #include "drel-sync/devices/device_info.h"
+#include "drel-sync/errors/testing/print_errors.h"
 #include "drel-sync/keys/store_keys.h"
 #include "drel-sync/learn/learn_state_file.h"
 #include "drel-sync/remote/meta.h"
+#include "drel-utils/testing/expected.h"
 #include "sync/commands/testing/command_fixture.h"
 #include "sync/identity/library_identity.h"
-#include "drel-utils/testing/expected.h"
-#include "drel-sync/errors/testing/print_errors.h"
 
 namespace drel::sync_service {
 namespace {
@@ -46,8 +46,7 @@ bool no_learn_states(Runner& runner) {
 TEST(TestConnection, AnEmptyStoreIsReachableButNotJoined) {
   CommandFixture f;
   f.with_password();
-  EXPECT_EQ(f.run(handle_test_connection),
-            (Value{{"ok", true}, {"remote_initialized", false}, {"joined", false}}));
+  EXPECT_EQ(f.run(handle_test_connection), (Value{{"ok", true}, {"remote_initialized", false}, {"joined", false}}));
   EXPECT_EQ(f.store->count(StorageOp::Probe), 1u);
 }
 
@@ -314,8 +313,8 @@ TEST(SetSecret, RefusesAnythingButATextOrNull) {
   CommandFixture f;
   f.runner().secrets.password = "keep";
   f.runner().sync_state.retry.halted = "h";
-  for (Value args : {Value::object(), Value{{"password", 5}}, Value{{"password", true}}, Value(nullptr),
-                     Value::array({"pw"})}) {
+  for (Value args :
+       {Value::object(), Value{{"password", 5}}, Value{{"password", true}}, Value(nullptr), Value::array({"pw"})}) {
     EXPECT_EQ(f.run(handle_set_secret, args), error("缺少参数 password（字符串；null 表示清除）")) << args.dump();
   }
   EXPECT_EQ(f.runner().secrets.password, "keep");

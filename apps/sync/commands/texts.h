@@ -85,7 +85,8 @@ inline constexpr std::string_view kLogLeft = "已退出设备组 {}，新建单�
 // Usage and clearing.
 inline constexpr std::string_view kNoKeyCheckToken = "本机尚未加入加密同步";
 inline constexpr std::string_view kUsageThreadFailed = "无法启动统计线程: {}";
-inline constexpr std::string_view kConfirmClear = "清除同步配置会删掉本机的存储密码与同步密钥，须明确确认（confirm=true）";
+inline constexpr std::string_view kConfirmClear =
+    "清除同步配置会删掉本机的存储密码与同步密钥，须明确确认（confirm=true）";
 inline constexpr std::string_view kClearSecretsFailed = "清除机密存储失败: {}";
 inline constexpr std::string_view kClearSettingsFailed = "删除同步设置失败: {}";
 inline constexpr std::string_view kClearEntryFailed = "删除 {} 失败: {}";

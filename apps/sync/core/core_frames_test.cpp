@@ -3,9 +3,9 @@
 #include <fcntl.h>
 #include <unistd.h>
 
-#include <gtest/gtest.h>
-
 #include <thread>
+
+#include <gtest/gtest.h>
 
 #include "drel-platform/file_system.h"
 
@@ -78,10 +78,8 @@ TEST(FrameIo, BadFramesAreErrors) {
     std::string bytes;
     std::string want;  // part of the error text
   } cases[] = {
-      {prefix(4194305), "帧长 4194305 超过上限"},
-      {prefix(0xFFFFFFFF), "帧长 4294967295 超过上限"},
-      {prefix(10) + "{\"ty", "输入在帧体中途结束"},
-      {prefix(0), "line 1"},
+      {prefix(4194305), "帧长 4194305 超过上限"},      {prefix(0xFFFFFFFF), "帧长 4294967295 超过上限"},
+      {prefix(10) + "{\"ty", "输入在帧体中途结束"},    {prefix(0), "line 1"},
       {frame("{\"type\":\"shutdown\"} {}"), "line 1"},
   };
   for (const auto& c : cases) {

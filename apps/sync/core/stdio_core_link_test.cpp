@@ -3,15 +3,15 @@
 #include <fcntl.h>
 #include <unistd.h>
 
-#include <gtest/gtest.h>
-
 #include <future>
 #include <thread>
 
+#include <gtest/gtest.h>
+
 #include "drel-platform/file_system.h"
+#include "drel-utils/log.h"
 #include "sync/core/core_frames.h"
 #include "sync/core/stdin_reader.h"
-#include "drel-utils/log.h"
 
 namespace drel::sync_service {
 namespace {
@@ -97,7 +97,8 @@ TEST(StdinReader, RoutesRepliesAndForwardsTheRest) {
   FdReader core_side(out.read);
   Value request = next_body(core_side);
   (void)platform::write_all(in.write, utils::as_bytes(frame(R"({"type":"command","id":4,"op":"list_devices"})")));
-  (void)platform::write_all(in.write, utils::as_bytes(frame(R"({"type":"reply","id":1,"result":{"ok":true},"error":"no"})")));
+  (void)platform::write_all(in.write,
+                            utils::as_bytes(frame(R"({"type":"reply","id":1,"result":{"ok":true},"error":"no"})")));
   auto outcome = pending.get();
   ASSERT_FALSE(outcome);
   EXPECT_EQ(outcome.error(), "no");
@@ -127,8 +128,8 @@ TEST(StdinReader, ABadFrameEndsTheLinkAfterEarlierFrames) {
   std::string log;
   utils::set_stderr_sink_for_tests([&](std::string_view bytes) { log += bytes; });
   (void)platform::write_all(in.write, utils::as_bytes(frame(R"({"type":"command","id":1,"op":"sync_now"})") +
-                                                     frame(R"({"type":"command","id":2,"op":"no_such_op"})") +
-                                                     frame(R"({"type":"command","id":3,"op":"sync_now"})")));
+                                                      frame(R"({"type":"command","id":2,"op":"no_such_op"})") +
+                                                      frame(R"({"type":"command","id":3,"op":"sync_now"})")));
   in.close_write();
   FdReader reader(in.read);
   read_core_frames(reader, tx, link);

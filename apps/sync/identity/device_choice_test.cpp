@@ -1,7 +1,8 @@
 #include "sync/identity/device_choice.h"
 
-#include <gtest/gtest.h>
 #include <stdlib.h>
+
+#include <gtest/gtest.h>
 
 namespace drel::sync_service {
 namespace {

@@ -13,8 +13,8 @@ namespace {
 // Machine names that many installations share: an id made from one is kept, but it says
 // nothing about which device this is.
 constexpr std::array<std::string_view, 13> kGenericMachineSlugs = {
-    "imac",      "ubuntu",     "debian",      "fedora",      "macbook",     "android",    "mac-mini",
-    "localhost", "archlinux",  "mac-studio",  "raspberrypi", "macbook-pro", "macbook-air",
+    "imac",      "ubuntu",    "debian",     "fedora",      "macbook",     "android",     "mac-mini",
+    "localhost", "archlinux", "mac-studio", "raspberrypi", "macbook-pro", "macbook-air",
 };
 
 bool is_generic_machine_slug(std::string_view slug) {

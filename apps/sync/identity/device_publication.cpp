@@ -1,6 +1,5 @@
 #include "sync/identity/device_publication.h"
 
-
 #include "drel-platform/clock.h"
 #include "drel-sync/crypto/subkeys.h"
 #include "drel-sync/remote/meta.h"
@@ -44,8 +43,8 @@ void publish_device_info(Runner& runner) {
   if (runner.official_account && runner.official_account->usage.state != "active") return;
 
   auto now = static_cast<std::uint64_t>(runner.config.clock->unix_seconds());
-  std::string name = display_device_name(runner.settings.device_name, runner.config.platform_device_name,
-                                         runner.config.model_name);
+  std::string name =
+      display_device_name(runner.settings.device_name, runner.config.platform_device_name, runner.config.model_name);
   sync::DeviceInfo info = build_device_info(name, runner.sync_state, now);
   if (!device_info_due(runner.published_device_info, info, false)) return;
 

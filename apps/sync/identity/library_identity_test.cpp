@@ -14,7 +14,8 @@ std::optional<Backend> webdav(std::string url, std::string user = "me") {
   return Backend{ipc::WebdavBackend{std::move(url), std::move(user)}};
 }
 std::optional<Backend> s3(std::string endpoint, std::string bucket, std::string prefix, std::string region = "r1") {
-  return Backend{ipc::S3Backend{std::move(endpoint), std::move(region), std::move(bucket), std::move(prefix), "AK", false}};
+  return Backend{
+      ipc::S3Backend{std::move(endpoint), std::move(region), std::move(bucket), std::move(prefix), "AK", false}};
 }
 std::optional<Backend> official(std::string id, std::string name = "n") {
   return Backend{ipc::OfficialBackend{std::move(id), std::move(name)}};
@@ -77,7 +78,8 @@ TEST(KeyConfirmed, OnlyForTheConfiguredLibrary) {
 }
 
 TEST(CredentialCheck, DropsOnlyACredentialOfOtherStorage) {
-  const Secrets with_password{.dek = "K", .password = "pw", .backend_id = "webdav\nhttps://dav\nme", .dek_backend_id = "L"};
+  const Secrets with_password{
+      .dek = "K", .password = "pw", .backend_id = "webdav\nhttps://dav\nme", .dek_backend_id = "L"};
   struct Case {
     const char* name;
     Secrets secrets;
@@ -104,7 +106,8 @@ TEST(CredentialCheck, DropsOnlyACredentialOfOtherStorage) {
 }
 
 TEST(UpgradeBackendIds, RewritesOlderFormsOnce) {
-  Secrets s{.password = "pw", .backend_id = "webdav\nhttps://dav/x/\nme", .dek_backend_id = "webdav\nhttps://dav/x/\nme"};
+  Secrets s{
+      .password = "pw", .backend_id = "webdav\nhttps://dav/x/\nme", .dek_backend_id = "webdav\nhttps://dav/x/\nme"};
   EXPECT_TRUE(upgrade_backend_ids(s, webdav("https://dav/x/")));
   EXPECT_EQ(s.backend_id, "webdav\nhttps://dav/x\nme");
   EXPECT_EQ(s.dek_backend_id, "webdav\nhttps://dav/x\nme");

@@ -6,9 +6,9 @@
 #include <cerrno>
 #include <set>
 
+#include "drel-platform/atomic_file.h"
 #include "drel-platform/durable_file.h"
 #include "drel-platform/safe_fs.h"
-#include "drel-platform/atomic_file.h"
 #include "drel-utils/fill.h"
 #include "drel-utils/log.h"
 #include "drel-utils/sha256.h"
@@ -116,7 +116,8 @@ class FileBatch {
     if (auto st = fs_.stat_at(dir->get(), located.name, false); st && S_ISREG(st->st_mode)) {
       perm_bits = st->st_mode & 07777u;
     }
-    if (auto written = platform::write_synced_at(fs_, dir->get(), temp, bytes, platform::CreateMode::Exclusive, perm_bits);
+    if (auto written =
+            platform::write_synced_at(fs_, dir->get(), temp, bytes, platform::CreateMode::Exclusive, perm_bits);
         !written) {
       (void)fs_.unlink_at(dir->get(), temp, 0);
       return written;
@@ -229,7 +230,8 @@ ApplyResult apply_file_changes(UserFolderStore& store, const std::vector<sync::F
   if (root) {
     for (const std::string& path : changed_paths) {
       auto key = edit_session_key(path);
-      if (key && exists_as_regular_file(fs, root->get(), path) && std::find(keys.begin(), keys.end(), *key) == keys.end()) {
+      if (key && exists_as_regular_file(fs, root->get(), path) &&
+          std::find(keys.begin(), keys.end(), *key) == keys.end()) {
         keys.push_back(*key);
       }
     }

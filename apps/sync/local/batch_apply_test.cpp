@@ -1,28 +1,31 @@
 #include "sync/local/batch_apply.h"
 
-#include <gtest/gtest.h>
 #include <sys/stat.h>
 
 #include <cerrno>
 #include <set>
 
+#include <gtest/gtest.h>
+
 #include "drel-platform/atomic_file.h"
 #include "drel-utils/sha256.h"
-#include "sync/local/testing/fake_core_link.h"
 #include "drel-utils/testing/temp_folder.h"
+#include "sync/local/testing/fake_core_link.h"
 #include "sync/local/user_folder_store.h"
 
 namespace drel::sync_service {
 namespace {
 
 namespace fs = std::filesystem;
-using utils::testing::all_entries;
 using testing::FakeCoreLink;
+using utils::testing::all_entries;
 using utils::testing::read_text;
 using utils::testing::TempFolder;
 using Strings = std::vector<std::string>;
 
-sync::FileWrite write_of(const std::string& path, const std::string& content) { return {path, utils::to_bytes(content)}; }
+sync::FileWrite write_of(const std::string& path, const std::string& content) {
+  return {path, utils::to_bytes(content)};
+}
 
 struct Fixture {
   explicit Fixture(platform::FileSystem* file_system = &platform::system_file_system())
@@ -41,15 +44,16 @@ struct Fixture {
 TEST(BatchApply, PlainFilesNeedNoPauseAndLeaveOnlyTheirTargets) {
   Fixture f;
   f.user.put("old.txt", "bye");
-  auto result = f.store.apply_changes({write_of("notes/a.txt", "A"), write_of("extensions/top.txt", "T")}, {}, {"old.txt"});
+  auto result =
+      f.store.apply_changes({write_of("notes/a.txt", "A"), write_of("extensions/top.txt", "T")}, {}, {"old.txt"});
   ASSERT_TRUE(result) << result.error();
   EXPECT_TRUE(f.core->log().empty());
   EXPECT_EQ(read_text(f.user / "notes/a.txt"), "A");
   EXPECT_EQ(all_entries(f.user.path()), (Strings{"extensions", "extensions/top.txt", "notes", "notes/a.txt"}));
-  EXPECT_EQ(f.written->snapshot(), (std::map<std::string, std::string>{
-                                       {"extensions/top.txt", utils::sha256_hex(utils::as_bytes("T"))},
-                                       {"notes/a.txt", utils::sha256_hex(utils::as_bytes("A"))},
-                                       {"old.txt", ""}}));
+  EXPECT_EQ(f.written->snapshot(),
+            (std::map<std::string, std::string>{{"extensions/top.txt", utils::sha256_hex(utils::as_bytes("T"))},
+                                                {"notes/a.txt", utils::sha256_hex(utils::as_bytes("A"))},
+                                                {"old.txt", ""}}));
 }
 
 TEST(BatchApply, ExtensionFilesPauseTheirExtensionsInIdOrder) {
@@ -58,10 +62,12 @@ TEST(BatchApply, ExtensionFilesPauseTheirExtensionsInIdOrder) {
   f.user.put("extensions/aa/gone.lua", "x");
   auto result = f.store.apply_changes({write_of("extensions/zz/main.lua", "new")}, {}, {"extensions/aa/gone.lua"});
   ASSERT_TRUE(result) << result.error();
-  EXPECT_EQ(f.core->log(), (Strings{R"(extensions.suspend {"ids":["aa","zz"]})", R"(extensions.resume {"ids":["aa","zz"]})"}));
+  EXPECT_EQ(f.core->log(),
+            (Strings{R"(extensions.suspend {"ids":["aa","zz"]})", R"(extensions.resume {"ids":["aa","zz"]})"}));
   EXPECT_EQ(read_text(f.user / "extensions/zz/main.lua"), "new");
   // Set-aside copies are cleaned after the batch.
-  EXPECT_EQ(all_entries(f.user.path()), (Strings{"extensions", "extensions/aa", "extensions/zz", "extensions/zz/main.lua"}));
+  EXPECT_EQ(all_entries(f.user.path()),
+            (Strings{"extensions", "extensions/aa", "extensions/zz", "extensions/zz/main.lua"}));
 }
 
 TEST(BatchApply, SuspendTimeoutIsUndoneOnceAndNothingIsWritten) {
@@ -89,7 +95,8 @@ TEST(BatchApply, ResumeIsRetriedOnceAndItsFailureDoesNotFailTheBatch) {
 TEST(BatchApply, EditSessionsOnlyForExistingCoreDataFiles) {
   Fixture f;
   f.user.put("data/main/user.dict.yaml", "old");
-  auto result = f.store.apply_writes({write_of("data/main/user.dict.yaml", "new"), write_of("data/extra/user.dict.yaml", "n")});
+  auto result =
+      f.store.apply_writes({write_of("data/main/user.dict.yaml", "new"), write_of("data/extra/user.dict.yaml", "n")});
   ASSERT_TRUE(result) << result.error();
   EXPECT_EQ(f.core->log(), (Strings{"data.editSessions {}", R"(data.beginEdit {"path":"main/user.dict.yaml"})",
                                     R"(data.endEdit {"path":"main/user.dict.yaml"})", "dict.reload {}"}));
@@ -106,7 +113,9 @@ TEST(BatchApply, FileBeingEditedStopsTheBatchBeforeAnyBegin) {
   Fixture f;
   f.user.put("data/phrases.dict.yaml", "old");
   f.user.put("data/charsets/gb.yaml", "old");
-  f.core->reply("data.editSessions", utils::json::Value::parse(R"([{"file":"charsets/gb.yaml"},{"file":7},"x",{"file":"phrases.dict.yaml"}])"));
+  f.core->reply(
+      "data.editSessions",
+      utils::json::Value::parse(R"([{"file":"charsets/gb.yaml"},{"file":7},"x",{"file":"phrases.dict.yaml"}])"));
   auto result = f.store.apply_writes({write_of("data/phrases.dict.yaml", "n"), write_of("data/charsets/gb.yaml", "n")});
   EXPECT_EQ(result.error(), "[稍后重试]phrases.dict.yaml、charsets/gb.yaml 正在被编辑，本轮暂不同步");
   EXPECT_EQ(f.core->log(), (Strings{"data.editSessions {}"}));
@@ -161,9 +170,9 @@ TEST(BatchApply, ReloadNoticesInTheirOrder) {
                                        write_of("compat.toml", "c"), write_of("emoji/x.txt", "e")},
                                       {}, {"data/gone.txt"});
   ASSERT_TRUE(result) << result.error();
-  EXPECT_EQ(f.core->log(), (Strings{"config.reload {}", "compat.reload {}", R"(schema.reloadFiles {"ids":["pinyin"]})",
-                                    R"(theme.reloadFiles {"ids":["dark","light"]})", "dict.reload {}",
-                                    "softkeyboard.reload {}"}));
+  EXPECT_EQ(f.core->log(),
+            (Strings{"config.reload {}", "compat.reload {}", R"(schema.reloadFiles {"ids":["pinyin"]})",
+                     R"(theme.reloadFiles {"ids":["dark","light"]})", "dict.reload {}", "softkeyboard.reload {}"}));
   Fixture g;
   ASSERT_TRUE(g.store.apply_writes({write_of("schemas/a.b.schema.yaml", "s"), write_of("themes/x.yaml", "t")}));
   EXPECT_EQ(g.core->log(), (Strings{"schema.reloadFiles {}", "theme.reloadFiles {}"}));
@@ -177,7 +186,8 @@ TEST(BatchApply, FailedNoticeIsLoggedAndTheNextFollows) {
 }
 
 TEST(BatchApply, UnsafePathsRefusedBeforeAnything) {
-  for (std::string bad : std::initializer_list<std::string>{"../escape.txt", "/etc/passwd", "a/../../b", "c:x", "a\\b", std::string("a\0b", 3)}) {
+  for (std::string bad : std::initializer_list<std::string>{"../escape.txt", "/etc/passwd", "a/../../b", "c:x", "a\\b",
+                                                            std::string("a\0b", 3)}) {
     Fixture f;
     EXPECT_EQ(f.store.apply_changes({write_of("ok.txt", "x")}, {}, {bad}).error(), "拒绝写入不安全的路径: " + bad);
     EXPECT_EQ(f.store.apply_changes({}, {bad}, {}).error(), "拒绝写入不安全的路径: " + bad);
@@ -193,7 +203,8 @@ TEST(BatchApply, PlantedFolderLinksAreRefusedAndNothingOutsideIsTouched) {
   fs::create_directory_symlink(outside.path(), f.user / "themes");
   f.user.put("extensions/e/real.txt", "x");
   fs::create_directory_symlink(outside.path(), f.user / "extensions/e/sub");
-  for (std::string path : std::initializer_list<std::string>{"themes/victim.txt", "themes/new.txt", "extensions/e/sub/victim.txt"}) {
+  for (std::string path :
+       std::initializer_list<std::string>{"themes/victim.txt", "themes/new.txt", "extensions/e/sub/victim.txt"}) {
     EXPECT_EQ(f.store.apply_writes({write_of(path, "evil")}).error(), "拒绝写入不安全的路径: " + path);
     EXPECT_EQ(f.store.apply_deletes({path}).error(), "拒绝写入不安全的路径: " + path);
   }
@@ -227,8 +238,9 @@ TEST(BatchApply, FolderWhereAFileGoesFailsThatPathAndStaysInPlace) {
     EXPECT_EQ(f.store.apply_deletes({path}).error(), "删除 " + path + " 失败: " + folder_error);
     EXPECT_EQ(read_text(f.user / (path + "/inner.txt")), "keep") << path;
     fs::path parent = (f.user / path).parent_path();
-    EXPECT_EQ(all_entries(parent), (Strings{"a" + (f.user / path).extension().string(),
-                                           (f.user / path).filename().string() + "/inner.txt"})) << path;
+    EXPECT_EQ(all_entries(parent),
+              (Strings{"a" + (f.user / path).extension().string(), (f.user / path).filename().string() + "/inner.txt"}))
+        << path;
   }
 }
 
@@ -258,7 +270,12 @@ TEST(BatchApply, ReplacedFilesKeepTheirPermissionBits) {
   ASSERT_EQ(::stat((f.user / "run.sh").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 07777, 0750u);
   ASSERT_EQ(::stat((f.user / "fresh.sh").c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 07777, 0666u & ~[] { mode_t m = ::umask(0); ::umask(m); return m; }());
+  EXPECT_EQ(
+      st.st_mode & 07777, 0666u & ~[] {
+        mode_t m = ::umask(0);
+        ::umask(m);
+        return m;
+      }());
 }
 
 // Records which folders were flushed, by inode.
@@ -281,7 +298,8 @@ TEST(BatchApply, NewFoldersAreFlushedIntoTheirParents) {
     EXPECT_EQ(::stat(path.c_str(), &st), 0);
     return st.st_ino;
   };
-  EXPECT_EQ(file_system.flushed_folders, (std::set<ino_t>{inode(f.user.path()), inode(f.user / "a"), inode(f.user / "a/b")}));
+  EXPECT_EQ(file_system.flushed_folders,
+            (std::set<ino_t>{inode(f.user.path()), inode(f.user / "a"), inode(f.user / "a/b")}));
 }
 
 // Fails moving a new temporary onto one name, like a file the core holds open.
@@ -301,14 +319,15 @@ TEST(BatchApply, FailedWriteKeepsTheOldFileAndStopsTheBatch) {
   f.user.put("extensions/e/main.lua", "old");
   f.user.put("later.txt", "stays");
   f.written->set("extensions/e/main.lua", "earlier");
-  auto result = f.store.apply_changes({write_of("first.txt", "1"), write_of("extensions/e/main.lua", "new"),
-                                       write_of("never.txt", "n")},
-                                      {}, {"later.txt"});
+  auto result = f.store.apply_changes(
+      {write_of("first.txt", "1"), write_of("extensions/e/main.lua", "new"), write_of("never.txt", "n")}, {},
+      {"later.txt"});
   EXPECT_EQ(result.error(), "写入 extensions/e/main.lua 失败: " + platform::SysError{EACCES}.text());
   EXPECT_EQ(read_text(f.user / "extensions/e/main.lua"), "old");
   EXPECT_EQ(read_text(f.user / "first.txt"), "1");
   EXPECT_EQ(read_text(f.user / "later.txt"), "stays");
-  EXPECT_EQ(all_entries(f.user.path()), (Strings{"extensions", "extensions/e", "extensions/e/main.lua", "first.txt", "later.txt"}));
+  EXPECT_EQ(all_entries(f.user.path()),
+            (Strings{"extensions", "extensions/e", "extensions/e/main.lua", "first.txt", "later.txt"}));
   EXPECT_EQ(f.written->get("extensions/e/main.lua"), "earlier");
   EXPECT_EQ(f.written->get("never.txt"), std::nullopt);
 }
@@ -353,16 +372,20 @@ TEST(BatchApply, CancelBeforeTheBatchTouchesNothing) {
 TEST(BatchApply, DeletingMissingFilesSucceedsAndStillNotesReloads) {
   Fixture f;
   ASSERT_TRUE(f.store.apply_deletes({"config.toml", "nowhere/x.txt", "extensions/e/gone.lua"}));
-  EXPECT_EQ(f.core->log(), (Strings{R"(extensions.suspend {"ids":["e"]})", "config.reload {}",
-                                    R"(extensions.resume {"ids":["e"]})"}));
+  EXPECT_EQ(f.core->log(),
+            (Strings{R"(extensions.suspend {"ids":["e"]})", "config.reload {}", R"(extensions.resume {"ids":["e"]})"}));
 }
 
 TEST(SetAside, LeftoversAreRestoredOrRemovedAtTheNextScan) {
   Fixture f;
-  std::string old_copy = platform::temp_path_beside(f.user / "extensions/e/missing.lua", platform::kSetAsideOldSuffix).filename();
-  std::string stale_copy = platform::temp_path_beside(f.user / "extensions/e/kept.lua", platform::kSetAsideOldSuffix).filename();
-  std::string gone_old = platform::temp_path_beside(f.user / "extensions/e/gone.lua", platform::kSetAsideOldSuffix).filename();
-  std::string gone_del = platform::temp_path_beside(f.user / "extensions/e/gone.lua", platform::kSetAsideDelSuffix).filename();
+  std::string old_copy =
+      platform::temp_path_beside(f.user / "extensions/e/missing.lua", platform::kSetAsideOldSuffix).filename();
+  std::string stale_copy =
+      platform::temp_path_beside(f.user / "extensions/e/kept.lua", platform::kSetAsideOldSuffix).filename();
+  std::string gone_old =
+      platform::temp_path_beside(f.user / "extensions/e/gone.lua", platform::kSetAsideOldSuffix).filename();
+  std::string gone_del =
+      platform::temp_path_beside(f.user / "extensions/e/gone.lua", platform::kSetAsideDelSuffix).filename();
   std::string tmp = platform::temp_path_beside(f.user / "extensions/e/kept.lua", platform::kUserTempSuffix).filename();
   f.user.put("extensions/e/" + old_copy, "previous");
   f.user.put("extensions/e/kept.lua", "current");

@@ -3,12 +3,12 @@
 #include <cerrno>
 #include <set>
 
-#include "drel-utils/codec.h"
 #include "drel-platform/safe_fs.h"
+#include "drel-sync/keys/file_categories.h"
+#include "drel-utils/codec.h"
 #include "drel-utils/sha256.h"
 #include "sync/local/folder_listing.h"
 #include "sync/local/relative_path.h"
-#include "drel-sync/keys/file_categories.h"
 #include "sync/local/user_file.h"
 
 namespace drel::sync_service {
@@ -63,8 +63,11 @@ std::optional<std::vector<std::string>> find_local_changes(const ChangeScanJob& 
   for (const auto& [key, entry] : job.files) {
     if (job.cancel->load()) return std::nullopt;
     auto local = sync::remote_to_local_path(key, ns);
-    if (!local || seen.contains(*local) || !sync::is_syncable(*local) || sync::is_under_any_prefix(job.excluded, *local)) continue;
-    if (!is_safe_relative_path(*local) || expected_hash(job.files, sync::local_to_remote_key(*local, ns)).empty()) continue;
+    if (!local || seen.contains(*local) || !sync::is_syncable(*local) ||
+        sync::is_under_any_prefix(job.excluded, *local))
+      continue;
+    if (!is_safe_relative_path(*local) || expected_hash(job.files, sync::local_to_remote_key(*local, ns)).empty())
+      continue;
     if (!may_exist(*job.fs, job.root, *local)) changed.push_back(*local);
   }
   if (!job.hash_cache.empty()) cache.save(*job.fs);

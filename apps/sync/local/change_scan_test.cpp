@@ -1,9 +1,10 @@
 #include "sync/local/change_scan.h"
 
-#include <gtest/gtest.h>
 #include <unistd.h>
 
 #include <cerrno>
+
+#include <gtest/gtest.h>
 
 #include "drel-utils/sha256.h"
 #include "drel-utils/testing/temp_folder.h"
@@ -41,8 +42,8 @@ TEST(ChangeScan, ComparesTheFolderWithTheSyncedEntries) {
   user.put("same.txt", "same");
   user.put("edited.txt", "new");
   user.put("new.txt", "n");
-  user.put("config.toml", "c");            // a group file: its key is groups/g1/config.toml
-  user.put(".hidden/kept.txt", "k");        // still there, only not listed
+  user.put("config.toml", "c");       // a group file: its key is groups/g1/config.toml
+  user.put(".hidden/kept.txt", "k");  // still there, only not listed
   user.put("state/x.txt", "excluded");
   user.put("foo.tmp", "never synced");
   sync::FileMap files = {

@@ -1,7 +1,6 @@
 // A batch apply killed (SIGKILL) at every step that changes the disk must leave each file with
 // either its old or its new content, its set-aside copies must come back at the next batch,
 // and no temporary may ever be listed as user data.
-#include <gtest/gtest.h>
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/wait.h>
@@ -9,9 +8,11 @@
 
 #include <map>
 
+#include <gtest/gtest.h>
+
+#include "drel-utils/testing/temp_folder.h"
 #include "sync/local/batch_apply.h"
 #include "sync/local/testing/fake_core_link.h"
-#include "drel-utils/testing/temp_folder.h"
 #include "sync/local/user_folder_store.h"
 
 namespace drel::sync_service {
@@ -82,8 +83,12 @@ void plant_old_files(const TempFolder& user) {
 }
 
 UserFolderStore store_over(const fs::path& root, platform::FileSystem* file_system) {
-  return UserFolderStore({root, {}, std::make_shared<testing::FakeCoreLink>(), std::make_shared<WrittenHashes>(),
-                          std::make_shared<std::atomic<bool>>(false), file_system});
+  return UserFolderStore({root,
+                          {},
+                          std::make_shared<testing::FakeCoreLink>(),
+                          std::make_shared<WrittenHashes>(),
+                          std::make_shared<std::atomic<bool>>(false),
+                          file_system});
 }
 
 ApplyResult run_batch(UserFolderStore& store) {

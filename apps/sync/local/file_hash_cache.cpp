@@ -5,9 +5,9 @@
 #include <cstring>
 #include <vector>
 
+#include "drel-platform/atomic_file.h"
 #include "drel-platform/durable_file.h"
 #include "drel-platform/whole_file.h"
-#include "drel-platform/atomic_file.h"
 #include "drel-utils/sha256.h"
 
 namespace drel::sync_service {

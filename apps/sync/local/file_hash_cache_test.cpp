@@ -1,10 +1,10 @@
 #include "sync/local/file_hash_cache.h"
 
-#include <gtest/gtest.h>
-
 #include <fstream>
 #include <functional>
 #include <memory>
+
+#include <gtest/gtest.h>
 
 #include "drel-utils/testing/temp_folder.h"
 
@@ -55,7 +55,8 @@ TEST(CachedHashUsable, TrustsOnlyTheSameStampATickBeforeTheHash) {
 class CountingSaves : public platform::FileSystem {
  public:
   int saves = 0;
-  platform::SysResult<void> rename_at(int from_dir, const std::string& from, int to_dir, const std::string& to) override {
+  platform::SysResult<void> rename_at(int from_dir, const std::string& from, int to_dir,
+                                      const std::string& to) override {
     ++saves;
     return FileSystem::rename_at(from_dir, from, to_dir, to);
   }

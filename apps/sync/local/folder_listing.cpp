@@ -75,9 +75,7 @@ class Walker {
           out_.files.push_back(std::move(path));
           if (stamps_ == Stamps::Take) out_.stamps.push_back(examined.st ? stamp_of(*examined.st) : FileStamp{});
           break;
-        case EntryKind::Link:
-          out_.blind.push_back({std::move(path), sync::BlindPath::Kind::Link});
-          break;
+        case EntryKind::Link: out_.blind.push_back({std::move(path), sync::BlindPath::Kind::Link}); break;
         case EntryKind::Folder: {
           auto child = platform::open_child_folder(fs_, fd, name);
           if (child) {
@@ -89,8 +87,7 @@ class Walker {
           }
           break;
         }
-        case EntryKind::Other:
-          break;
+        case EntryKind::Other: break;
       }
     }
     ::closedir(dir);

@@ -13,9 +13,9 @@
 namespace drel::sync_service {
 
 struct FolderListing {
-  std::vector<std::string> files;        // relative paths in file-system order (depth first, pre-order)
-  std::vector<sync::BlindPath> blind;    // unreadable folders ("" is the folder itself) and skipped links
-  std::vector<FileStamp> stamps;         // with Stamps::Take, one per file in the same order
+  std::vector<std::string> files;      // relative paths in file-system order (depth first, pre-order)
+  std::vector<sync::BlindPath> blind;  // unreadable folders ("" is the folder itself) and skipped links
+  std::vector<FileStamp> stamps;       // with Stamps::Take, one per file in the same order
 };
 
 enum class Stamps { Skip, Take };

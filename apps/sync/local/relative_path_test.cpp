@@ -6,8 +6,11 @@ namespace drel::sync_service {
 namespace {
 
 TEST(SafeRelativePath, RefusesEscapesAndOddCharacters) {
-  for (std::string_view bad : std::initializer_list<std::string_view>{"", "/a", "a/", "a//b", "./a", "a/../b", "..", "a\\b", "c:x", "a:b.txt",
-                               std::string_view("a\0b", 3), "a\x01" "b", "tab\there", "line\nfeed"}) {
+  for (std::string_view bad : std::initializer_list<std::string_view>{
+           "", "/a", "a/", "a//b", "./a", "a/../b", "..", "a\\b", "c:x", "a:b.txt", std::string_view("a\0b", 3),
+           "a\x01"
+           "b",
+           "tab\there", "line\nfeed"}) {
     EXPECT_FALSE(is_safe_relative_path(bad)) << bad;
   }
   for (std::string_view good : {"a/.b", "a..b", "data/x y.txt", "词库/用户.dict.yaml", "a\x7f"}) {

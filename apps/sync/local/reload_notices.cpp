@@ -29,7 +29,8 @@ void send_one(CoreLink& core, std::string_view method, utils::json::Value params
   if (!reply) utils::log_sync(utils::fill(local_text::kLogNoticeFailed, method, reply.error()));
 }
 
-void send_file_list(CoreLink& core, std::string_view method, bool all, const std::optional<std::set<std::string>>& ids) {
+void send_file_list(CoreLink& core, std::string_view method, bool all,
+                    const std::optional<std::set<std::string>>& ids) {
   if (all) {
     send_one(core, method, utils::json::Value::object());
   } else if (ids) {
@@ -54,7 +55,8 @@ std::optional<std::string> edit_session_key(std::string_view path) {
   std::vector<std::string> segments = split_relative_path(rest);
   bool has_key = false;
   if (segments.size() == 1) {
-    has_key = is_one_of(segments[0], {"completion.table.yaml", "phrases.dict.yaml", "quick_format.toml", "common_chars.yaml"});
+    has_key = is_one_of(segments[0],
+                        {"completion.table.yaml", "phrases.dict.yaml", "quick_format.toml", "common_chars.yaml"});
   } else if (segments.size() == 2 && segments[0] == "charsets") {
     has_key = segments[1].ends_with(".yaml");
   } else if (segments.size() == 2) {

@@ -1,6 +1,5 @@
 #include "sync/local/secrets.h"
 
-
 #include <utility>
 
 #include "drel-platform/secret_buffer.h"

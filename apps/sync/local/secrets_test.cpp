@@ -3,8 +3,8 @@
 #include <gtest/gtest.h>
 
 #include "drel-platform/memory_secret_store.h"
-#include "drel-utils/testing/expected.h"
 #include "drel-sync/errors/testing/print_errors.h"
+#include "drel-utils/testing/expected.h"
 
 namespace drel::sync_service {
 namespace {
@@ -20,8 +20,9 @@ TEST(SecretsRecord, WritesPresentKeysInOrderAndReadsThemBack) {
   MemorySecretStore store;
   Secrets full{"a2V5", "pw", "webdav\nhttps://h\nu", "webdav\nhttps://h\nu"};
   ASSERT_HAS_VALUE(save_secrets(full, store));
-  EXPECT_EQ(stored_text(store),
-            R"({"dek":"a2V5","password":"pw","backend_id":"webdav\nhttps://h\nu","dek_backend_id":"webdav\nhttps://h\nu"})");
+  EXPECT_EQ(
+      stored_text(store),
+      R"({"dek":"a2V5","password":"pw","backend_id":"webdav\nhttps://h\nu","dek_backend_id":"webdav\nhttps://h\nu"})");
   auto loaded = load_secrets(store);
   EXPECT_FALSE(loaded.error);
   EXPECT_EQ(loaded.secrets, full);

@@ -8,12 +8,12 @@
 #include <map>
 #include <utility>
 
+#include "drel-platform/atomic_file.h"
 #include "drel-platform/durable_file.h"
 #include "drel-platform/safe_fs.h"
-#include "drel-platform/atomic_file.h"
 #include "drel-utils/fill.h"
-#include "drel-utils/text.h"
 #include "drel-utils/log.h"
+#include "drel-utils/text.h"
 #include "sync/local/texts.h"
 
 namespace drel::sync_service {
@@ -61,7 +61,8 @@ void clean_folder(platform::FileSystem& fs, int dir_fd, const std::filesystem::p
   std::map<std::string, std::vector<OldCopy>> old;
   for (const Entry& entry : read_entries(fs, dir_fd)) {
     if (entry.is_folder) {
-      if (auto child = platform::open_child_folder(fs, dir_fd, entry.name)) clean_folder(fs, child->get(), shown / entry.name);
+      if (auto child = platform::open_child_folder(fs, dir_fd, entry.name))
+        clean_folder(fs, child->get(), shown / entry.name);
       continue;
     }
     if (auto target = platform::match_temp_sibling_name(entry.name, platform::kSetAsideDelSuffix)) {
@@ -100,7 +101,8 @@ std::vector<std::string> list_set_aside_copies(int dir_fd, const std::string& na
   std::vector<std::string> copies;
   for (const Entry& entry : read_entries(platform::system_file_system(), dir_fd)) {
     if (entry.is_folder) continue;
-    if (platform::match_temp_sibling_name(entry.name, platform::kSetAsideOldSuffix) == name) copies.push_back(entry.name);
+    if (platform::match_temp_sibling_name(entry.name, platform::kSetAsideOldSuffix) == name)
+      copies.push_back(entry.name);
   }
   return copies;
 }

@@ -1,13 +1,15 @@
 #include "sync/local/settings_file.h"
-#include "drel-utils/testing/expected.h"
-#include "drel-sync/errors/testing/print_errors.h"
 
-#include <gtest/gtest.h>
 #include <stdlib.h>
 
 #include <fstream>
 #include <iterator>
+
+#include <gtest/gtest.h>
 #include <toml++/toml.h>
+
+#include "drel-sync/errors/testing/print_errors.h"
+#include "drel-utils/testing/expected.h"
 
 namespace drel::sync_service {
 namespace {
@@ -94,8 +96,7 @@ TEST(ExcludedContentDirs, FollowsTheSwitches) {
   ipc::SyncContent some{.themes = false, .schemas = false};
   EXPECT_EQ(excluded_content_dirs(some), (std::vector<std::string>{"themes", "mobile/skins", "schemas"}));
   ipc::SyncContent none{false, false, false, false, false, false};
-  EXPECT_EQ(excluded_content_dirs(none),
-            (std::vector<std::string>{"themes", "mobile/skins", "extensions", "schemas"}));
+  EXPECT_EQ(excluded_content_dirs(none), (std::vector<std::string>{"themes", "mobile/skins", "extensions", "schemas"}));
 }
 
 }  // namespace

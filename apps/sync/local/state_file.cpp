@@ -7,11 +7,11 @@
 #include <cerrno>
 #include <system_error>
 
+#include "drel-platform/atomic_file.h"
 #include "drel-platform/durable_file.h"
 #include "drel-platform/file_system.h"
 #include "drel-platform/system_error.h"
 #include "drel-sync/ids.h"
-#include "drel-platform/atomic_file.h"
 #include "drel-utils/json.h"
 #include "drel-utils/json_document.h"
 #include "drel-utils/log.h"
@@ -25,8 +25,8 @@ namespace json = utils::json;
 using json::OrderedValue;
 using json::Value;
 
-
-constexpr std::array<std::string_view, 6> kIdSourceTexts = {"unknown", "name", "device_name", "host", "model", "random"};
+constexpr std::array<std::string_view, 6> kIdSourceTexts = {"unknown", "name",  "device_name",
+                                                            "host",    "model", "random"};
 
 OrderedValue optional_text(const std::optional<std::string>& text) {
   return text ? OrderedValue(*text) : OrderedValue(nullptr);
@@ -106,7 +106,7 @@ std::expected<std::vector<RetiredId>, std::string> read_retired_list(const Value
 
 // A map from device id to manifest: a repeated device id is no error, the later one counts.
 std::expected<std::map<std::string, sync::Manifest>, std::string> read_remote_cache(const Value& v,
-                                                                                   const json::Document* document) {
+                                                                                    const json::Document* document) {
   if (auto ok = json::require_object(v, "a map"); !ok) return std::unexpected(ok.error());
   std::map<std::string, sync::Manifest> out;
   for (const auto& [device, manifest] : v.items()) {

@@ -1,9 +1,9 @@
 #include "sync/local/state_file.h"
 
-#include <gtest/gtest.h>
-
 #include <fstream>
 #include <sstream>
+
+#include <gtest/gtest.h>
 
 #include "drel-utils/log.h"
 

@@ -1,7 +1,7 @@
 #include "sync/local/usage_cache.h"
 
-#include "drel-platform/whole_file.h"
 #include "drel-platform/atomic_file.h"
+#include "drel-platform/whole_file.h"
 #include "drel-utils/record_reader.h"
 
 namespace drel::sync_service {

@@ -1,11 +1,13 @@
 #include "sync/local/usage_cache.h"
-#include "drel-utils/testing/expected.h"
-#include "drel-sync/errors/testing/print_errors.h"
 
-#include <gtest/gtest.h>
 #include <stdlib.h>
 
 #include <fstream>
+
+#include <gtest/gtest.h>
+
+#include "drel-sync/errors/testing/print_errors.h"
+#include "drel-utils/testing/expected.h"
 
 namespace drel::sync_service {
 namespace {

@@ -1,10 +1,10 @@
 #include "sync/local/user_dir_watch.h"
 
-#include "drel-utils/fill.h"
-#include "drel-utils/text.h"
-#include "drel-utils/log.h"
-#include "sync/local/relative_path.h"
 #include "drel-sync/keys/file_categories.h"
+#include "drel-utils/fill.h"
+#include "drel-utils/log.h"
+#include "drel-utils/text.h"
+#include "sync/local/relative_path.h"
 #include "sync/local/texts.h"
 
 namespace drel::sync_service {

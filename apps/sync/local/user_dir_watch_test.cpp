@@ -1,10 +1,10 @@
 #include "sync/local/user_dir_watch.h"
 
-#include <gtest/gtest.h>
-
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
+
+#include <gtest/gtest.h>
 
 #include "drel-utils/testing/temp_folder.h"
 

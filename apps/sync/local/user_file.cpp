@@ -7,8 +7,8 @@
 #include <cerrno>
 #include <vector>
 
-#include "drel-utils/codec.h"
 #include "drel-platform/safe_fs.h"
+#include "drel-utils/codec.h"
 #include "drel-utils/sha256.h"
 #include "sync/local/relative_path.h"
 

@@ -2,11 +2,12 @@
 // their stamps without being opened, and a file written again within the tick of its entry is
 // read again even when its size and times stay the same.
 #include <fcntl.h>
-#include <gtest/gtest.h>
 
 #include <cerrno>
-#include <map>
 #include <fstream>
+#include <map>
+
+#include <gtest/gtest.h>
 
 #include "backends/memory_backend.h"
 #include "drel-platform/testing/manual_clock.h"
@@ -63,9 +64,14 @@ struct ScanFixture {
   platform::testing::ManualClock clock{kFileTime};
 
   UserFolderStore store() {
-    return UserFolderStore({user.path(), {}, std::make_shared<testing::FakeCoreLink>(),
-                            std::make_shared<WrittenHashes>(), std::make_shared<std::atomic<bool>>(false), &files,
-                            state / std::string(kHashCacheFileName), &clock});
+    return UserFolderStore({user.path(),
+                            {},
+                            std::make_shared<testing::FakeCoreLink>(),
+                            std::make_shared<WrittenHashes>(),
+                            std::make_shared<std::atomic<bool>>(false),
+                            &files,
+                            state / std::string(kHashCacheFileName),
+                            &clock});
   }
 
   // One scan as a round makes it: list, ask for every file, finish.
@@ -176,8 +182,12 @@ TEST(UserFolderScan, AFileThatCannotBeExaminedIsStillListedNeverTakenForGone) {
   TempFolder user;
   user.put("locked.txt", "still here");
   UnexaminableFile files;
-  UserFolderStore store({user.path(), {}, std::make_shared<testing::FakeCoreLink>(), std::make_shared<WrittenHashes>(),
-                         std::make_shared<std::atomic<bool>>(false), &files});
+  UserFolderStore store({user.path(),
+                         {},
+                         std::make_shared<testing::FakeCoreLink>(),
+                         std::make_shared<WrittenHashes>(),
+                         std::make_shared<std::atomic<bool>>(false),
+                         &files});
   auto listed = store.scan_files();
   ASSERT_TRUE(listed);
   EXPECT_EQ(listed->paths, std::vector<std::string>{"locked.txt"});

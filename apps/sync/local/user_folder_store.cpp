@@ -5,15 +5,15 @@
 #include <algorithm>
 #include <cerrno>
 
-#include "drel-utils/codec.h"
 #include "drel-platform/safe_fs.h"
+#include "drel-sync/keys/file_categories.h"
+#include "drel-utils/codec.h"
 #include "drel-utils/fill.h"
 #include "drel-utils/sha256.h"
 #include "sync/local/batch_apply.h"
 #include "sync/local/folder_listing.h"
 #include "sync/local/relative_path.h"
 #include "sync/local/set_aside.h"
-#include "drel-sync/keys/file_categories.h"
 #include "sync/local/texts.h"
 #include "sync/local/user_file.h"
 
@@ -79,11 +79,8 @@ sync::LocalStore::Result<sync::ScannedFile> UserFolderStore::scan_file(std::stri
   auto hashed = hash_and_remember(file_system(), *parts_.clock, parts_.root, name, hashes_, largest);
   if (!hashed) return std::unexpected("读取 " + name + " 失败: " + hashed.error().text());
   switch (hashed->kind) {
-    case CurrentHash::Kind::TooLarge:
-      return sync::ScannedFile{Kind::TooLarge, {}};
-    case CurrentHash::Kind::Unreadable:
-      read_hashes_.record(name, std::nullopt);
-      return sync::ScannedFile{};
+    case CurrentHash::Kind::TooLarge: return sync::ScannedFile{Kind::TooLarge, {}};
+    case CurrentHash::Kind::Unreadable: read_hashes_.record(name, std::nullopt); return sync::ScannedFile{};
     case CurrentHash::Kind::Hashed:
       read_hashes_.record(name, hashed->hash);
       return sync::ScannedFile{Kind::Hashed, std::move(hashed->hash)};
@@ -152,7 +149,8 @@ std::vector<std::string> UserFolderStore::list_conflict_copies() const {
   };
   std::vector<Copy> copies;
   for (std::string& path : list_files_recursive(parts_.root, file_system()).files) {
-    std::string_view name = std::string_view(path).substr(path.rfind('/') == std::string::npos ? 0 : path.rfind('/') + 1);
+    std::string_view name =
+        std::string_view(path).substr(path.rfind('/') == std::string::npos ? 0 : path.rfind('/') + 1);
     if (name.find(kConflictMark) == std::string_view::npos) continue;
     Copy copy{std::move(path)};
     struct stat st {};

@@ -1,17 +1,18 @@
 #include "sync/local/user_folder_store.h"
 
 #include <fcntl.h>
-#include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <sys/time.h>
 #include <unistd.h>
 
 #include <cerrno>
 
+#include <gtest/gtest.h>
+
 #include "drel-utils/sha256.h"
+#include "drel-utils/testing/temp_folder.h"
 #include "sync/local/folder_listing.h"
 #include "sync/local/testing/fake_core_link.h"
-#include "drel-utils/testing/temp_folder.h"
 
 namespace drel::sync_service {
 namespace {

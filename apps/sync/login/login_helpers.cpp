@@ -1,6 +1,5 @@
 #include "sync/login/login_helpers.h"
 
-
 #include "drel-utils/fill.h"
 #include "drel-utils/log.h"
 #include "sync/identity/library_identity.h"

@@ -5,10 +5,10 @@
 #include "drel-sync/net/login/login_error.h"
 #include "drel-utils/fill.h"
 #include "drel-utils/log.h"
-#include "sync/runner/event_handlers.h"
 #include "sync/login/login_helpers.h"
 #include "sync/login/login_texts.h"
 #include "sync/round/round_schedule.h"
+#include "sync/runner/event_handlers.h"
 #include "sync/runner/runner.h"
 #include "sync/runner/secrets_bookkeeping.h"
 
@@ -50,13 +50,15 @@ void on_login_done(Runner& runner, const LoginDone& done) {
   sync::LoginSuccess& success = *outcome.result;
   if (belongs_elsewhere(runner, job, success.account_id)) {
     spawn_revoke_thread(runner, std::move(success.access_token));
-    log_login_failure(runner, method, sync::format_login_error(sync::LoginError::of(sync::LoginError::Kind::OtherAccount)));
+    log_login_failure(runner, method,
+                      sync::format_login_error(sync::LoginError::of(sync::LoginError::Kind::OtherAccount)));
     drop_login_job(std::move(job));
     return;
   }
 
   utils::log_sync(utils::fill(login_text::kLogSignedIn, success.account_id));
-  runner.login_status = ipc::LoginStatus{outcome.id, "ok", method, "", "", "", 0, success.account_id, success.account, ""};
+  runner.login_status =
+      ipc::LoginStatus{outcome.id, "ok", method, "", "", "", 0, success.account_id, success.account, ""};
   // An older parked token is replaced either way.
   revoke_parked_login(runner);
   if (configured_account(runner) != nullptr) {
@@ -67,7 +69,8 @@ void on_login_done(Runner& runner, const LoginDone& done) {
       resume_and_schedule_round(runner);
     }
   } else {
-    runner.parked_login = ParkedLogin{std::move(success.account_id), std::move(success.account), std::move(success.access_token)};
+    runner.parked_login =
+        ParkedLogin{std::move(success.account_id), std::move(success.account), std::move(success.access_token)};
   }
   drop_login_job(std::move(job));
 }

@@ -1,6 +1,5 @@
 #include "sync/login/token_revocation.h"
 
-
 #include "drel-platform/named_thread.h"
 #include "drel-platform/secret_buffer.h"
 #include "drel-utils/fill.h"

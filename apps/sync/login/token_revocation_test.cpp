@@ -1,17 +1,17 @@
 // Which access token the runner gives back to the vendor service at each moment it lets go of
 // one, and which it keeps: one row per moment.
-#include <gtest/gtest.h>
-
 #include <algorithm>
 #include <condition_variable>
 #include <functional>
 #include <mutex>
 
+#include <gtest/gtest.h>
+
 #include "sync/commands/config_commands.h"
 #include "sync/commands/login_commands.h"
-#include "sync/runner/event_handlers.h"
 #include "sync/identity/library_identity.h"
 #include "sync/login/login_helpers.h"
+#include "sync/runner/event_handlers.h"
 #include "sync/runner/main_loop.h"
 #include "sync/runner/testing/test_runner.h"
 
@@ -67,8 +67,8 @@ void run_login(Runner& r, std::uint64_t id, std::optional<std::string> expected 
 }
 
 LoginDone success(std::uint64_t id, std::string account, std::string token) {
-  return LoginDone{
-      std::make_shared<LoginOutcome>(LoginOutcome{id, sync::LoginSuccess{std::move(token), std::move(account), "a***@x"}})};
+  return LoginDone{std::make_shared<LoginOutcome>(
+      LoginOutcome{id, sync::LoginSuccess{std::move(token), std::move(account), "a***@x"}})};
 }
 LoginDone failure(std::uint64_t id) {
   return LoginDone{std::make_shared<LoginOutcome>(
@@ -80,9 +80,9 @@ struct Row {
   std::optional<ipc::Backend> backend;
   std::function<void(Runner&)> before;
   std::function<void(TestRunner&)> act;
-  std::vector<std::string> revoked;      // sorted
-  std::optional<std::string> stored;     // the stored credential afterwards
-  std::optional<std::string> parked;     // the parked token afterwards
+  std::vector<std::string> revoked;   // sorted
+  std::optional<std::string> stored;  // the stored credential afterwards
+  std::optional<std::string> parked;  // the parked token afterwards
 };
 
 class TokenRevocation : public ::testing::TestWithParam<Row> {};
@@ -101,51 +101,116 @@ TEST_P(TokenRevocation, RevokesExactlyTheTokensLetGo) {
 }
 
 const Row kRows[] = {
-    {"a stale success", std::nullopt, [](Runner& r) { run_login(r, 2); },
-     [](TestRunner& t) { on_login_done(t.runner(), success(1, "A", "t-stale")); }, {"t-stale"}, std::nullopt, std::nullopt},
-    {"a stale failure", std::nullopt, [](Runner& r) { run_login(r, 2); },
-     [](TestRunner& t) { on_login_done(t.runner(), failure(1)); }, {}, std::nullopt, std::nullopt},
-    {"an account other than the expected one", std::nullopt, [](Runner& r) { run_login(r, 1, "A"); },
-     [](TestRunner& t) { on_login_done(t.runner(), success(1, "B", "t-b")); }, {"t-b"}, std::nullopt, std::nullopt},
-    {"an account other than the configured one", official("A"), [](Runner& r) { run_login(r, 1); },
-     [](TestRunner& t) { on_login_done(t.runner(), success(1, "B", "t-b")); }, {"t-b"}, std::nullopt, std::nullopt},
-    {"accepted while another login is parked", webdav(),
+    {"a stale success",
+     std::nullopt,
+     [](Runner& r) { run_login(r, 2); },
+     [](TestRunner& t) { on_login_done(t.runner(), success(1, "A", "t-stale")); },
+     {"t-stale"},
+     std::nullopt,
+     std::nullopt},
+    {"a stale failure",
+     std::nullopt,
+     [](Runner& r) { run_login(r, 2); },
+     [](TestRunner& t) { on_login_done(t.runner(), failure(1)); },
+     {},
+     std::nullopt,
+     std::nullopt},
+    {"an account other than the expected one",
+     std::nullopt,
+     [](Runner& r) { run_login(r, 1, "A"); },
+     [](TestRunner& t) { on_login_done(t.runner(), success(1, "B", "t-b")); },
+     {"t-b"},
+     std::nullopt,
+     std::nullopt},
+    {"an account other than the configured one",
+     official("A"),
+     [](Runner& r) { run_login(r, 1); },
+     [](TestRunner& t) { on_login_done(t.runner(), success(1, "B", "t-b")); },
+     {"t-b"},
+     std::nullopt,
+     std::nullopt},
+    {"accepted while another login is parked",
+     webdav(),
      [](Runner& r) {
        run_login(r, 1);
        r.parked_login = ParkedLogin{"A", "a", "t-old"};
      },
-     [](TestRunner& t) { on_login_done(t.runner(), success(1, "A", "t-new")); }, {"t-old"}, std::nullopt, "t-new"},
-    {"accepted for the configured account over a different stored token", official("A"),
+     [](TestRunner& t) { on_login_done(t.runner(), success(1, "A", "t-new")); },
+     {"t-old"},
+     std::nullopt,
+     "t-new"},
+    {"accepted for the configured account over a different stored token",
+     official("A"),
      [](Runner& r) {
        run_login(r, 1);
        store_credential(r, "t-old");
      },
-     [](TestRunner& t) { on_login_done(t.runner(), success(1, "A", "t-new")); }, {"t-old"}, "t-new", std::nullopt},
-    {"accepted for the configured account, the same token stored", official("A"),
+     [](TestRunner& t) { on_login_done(t.runner(), success(1, "A", "t-new")); },
+     {"t-old"},
+     "t-new",
+     std::nullopt},
+    {"accepted for the configured account, the same token stored",
+     official("A"),
      [](Runner& r) {
        run_login(r, 1);
        store_credential(r, "t-same");
      },
-     [](TestRunner& t) { on_login_done(t.runner(), success(1, "A", "t-same")); }, {}, "t-same", std::nullopt},
-    {"accepted over a credential of other storage", official("A"),
+     [](TestRunner& t) { on_login_done(t.runner(), success(1, "A", "t-same")); },
+     {},
+     "t-same",
+     std::nullopt},
+    {"accepted over a credential of other storage",
+     official("A"),
      [](Runner& r) {
        run_login(r, 1);
        r.secrets.password = "dav-password";
        r.secrets.backend_id = "webdav\nhttps://dav.example\nme";
      },
-     [](TestRunner& t) { on_login_done(t.runner(), success(1, "A", "t-new")); }, {}, "t-new", std::nullopt},
-    {"login_cancel with a parked login", std::nullopt, [](Runner& r) { r.parked_login = ParkedLogin{"A", "a", "t-parked"}; },
-     [](TestRunner& t) { (void)handle_login_cancel(t.runner(), nullptr); }, {"t-parked"}, std::nullopt, std::nullopt},
-    {"login_cancel with a login running", std::nullopt, [](Runner& r) { run_login(r, 1); },
-     [](TestRunner& t) { (void)handle_login_cancel(t.runner(), nullptr); }, {}, std::nullopt, std::nullopt},
-    {"settings moving away from the vendor service", official("A"), [](Runner& r) { store_credential(r, "t-stored"); },
-     [](TestRunner& t) { on_settings_frame(t.runner(), settings_with(webdav())); }, {"t-stored"}, std::nullopt, std::nullopt},
-    {"settings moving to the vendor service", webdav(), [](Runner& r) { store_credential(r, "dav-password"); },
-     [](TestRunner& t) { on_settings_frame(t.runner(), settings_with(official("A"))); }, {}, std::nullopt, std::nullopt},
-    {"settings selecting the parked login's account", webdav(),
-     [](Runner& r) { r.parked_login = ParkedLogin{"A", "a", "t-parked"}; },
-     [](TestRunner& t) { on_settings_frame(t.runner(), settings_with(official("A"))); }, {}, "t-parked", std::nullopt},
-    {"clear_config with a parked login and a vendor token", official("A"),
+     [](TestRunner& t) { on_login_done(t.runner(), success(1, "A", "t-new")); },
+     {},
+     "t-new",
+     std::nullopt},
+    {"login_cancel with a parked login",
+     std::nullopt,
+     [](Runner& r) {
+       r.parked_login = ParkedLogin{"A", "a", "t-parked"};
+     },
+     [](TestRunner& t) { (void)handle_login_cancel(t.runner(), nullptr); },
+     {"t-parked"},
+     std::nullopt,
+     std::nullopt},
+    {"login_cancel with a login running",
+     std::nullopt,
+     [](Runner& r) { run_login(r, 1); },
+     [](TestRunner& t) { (void)handle_login_cancel(t.runner(), nullptr); },
+     {},
+     std::nullopt,
+     std::nullopt},
+    {"settings moving away from the vendor service",
+     official("A"),
+     [](Runner& r) { store_credential(r, "t-stored"); },
+     [](TestRunner& t) { on_settings_frame(t.runner(), settings_with(webdav())); },
+     {"t-stored"},
+     std::nullopt,
+     std::nullopt},
+    {"settings moving to the vendor service",
+     webdav(),
+     [](Runner& r) { store_credential(r, "dav-password"); },
+     [](TestRunner& t) { on_settings_frame(t.runner(), settings_with(official("A"))); },
+     {},
+     std::nullopt,
+     std::nullopt},
+    {"settings selecting the parked login's account",
+     webdav(),
+     [](Runner& r) {
+       r.parked_login = ParkedLogin{"A", "a", "t-parked"};
+     },
+     [](TestRunner& t) { on_settings_frame(t.runner(), settings_with(official("A"))); },
+     {},
+     "t-parked",
+     std::nullopt},
+    {"clear_config with a parked login and a vendor token",
+     official("A"),
      [](Runner& r) {
        store_credential(r, "t-stored");
        r.parked_login = ParkedLogin{"B", "b", "t-parked"};
@@ -155,9 +220,18 @@ const Row kRows[] = {
        args["confirm"] = true;
        (void)handle_clear_config(t.runner(), args);
      },
-     {"t-parked", "t-stored"}, std::nullopt, std::nullopt},
-    {"the stop with a parked login", std::nullopt, [](Runner& r) { r.parked_login = ParkedLogin{"A", "a", "t-parked"}; },
-     [](TestRunner& t) { run_stop_sequence(t.runner(), t.receiver()); }, {"t-parked"}, std::nullopt, std::nullopt},
+     {"t-parked", "t-stored"},
+     std::nullopt,
+     std::nullopt},
+    {"the stop with a parked login",
+     std::nullopt,
+     [](Runner& r) {
+       r.parked_login = ParkedLogin{"A", "a", "t-parked"};
+     },
+     [](TestRunner& t) { run_stop_sequence(t.runner(), t.receiver()); },
+     {"t-parked"},
+     std::nullopt,
+     std::nullopt},
 };
 
 INSTANTIATE_TEST_SUITE_P(Moments, TokenRevocation, ::testing::ValuesIn(kRows),

@@ -45,8 +45,7 @@ class LearningSteps {
   virtual ~LearningSteps() = default;
   // Before the file round: recover or create the learning state and record local changes.
   // NotRun when nothing was prepared; an error text fails the learning part of this round.
-  virtual std::expected<LearnPreparation, std::string> prepare(sync::StorageBackend& backend,
-                                                               LearningContext& context,
+  virtual std::expected<LearnPreparation, std::string> prepare(sync::StorageBackend& backend, LearningContext& context,
                                                                const sync::SecretKey& files_key) = 0;
   // After a successful file round, only when `prepare` gave Prepared.
   virtual std::expected<LearnRoundReport, std::string> run_round(sync::StorageBackend& backend,

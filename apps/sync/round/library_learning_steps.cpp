@@ -1,6 +1,5 @@
 #include "sync/round/library_learning_steps.h"
 
-
 #include "drel-sync/errors/sync_error_text.h"
 #include "drel-sync/learn/core_requests.h"
 #include "drel-sync/learn/lane.h"
@@ -45,8 +44,8 @@ std::expected<sync::LearnStart, std::string> choose_start(const sync::LearnConte
 }  // namespace
 
 std::expected<LearnPreparation, std::string> LibraryLearningSteps::prepare(sync::StorageBackend& backend,
-                                                                         LearningContext& context,
-                                                                         const sync::SecretKey& files_key) {
+                                                                           LearningContext& context,
+                                                                           const sync::SecretKey& files_key) {
   if (!context.core) return LearnPreparation::NotRun;
   const sync::LearnContext learn = learn_context(context);
   LinkedLearnCore core(*context.core);
@@ -73,8 +72,8 @@ std::expected<LearnPreparation, std::string> LibraryLearningSteps::prepare(sync:
 }
 
 std::expected<LearnRoundReport, std::string> LibraryLearningSteps::run_round(sync::StorageBackend& backend,
-                                                                           LearningContext& context,
-                                                                           const sync::SecretKey& files_key) {
+                                                                             LearningContext& context,
+                                                                             const sync::SecretKey& files_key) {
   const sync::LearnContext learn = learn_context(context);
   LinkedLearnCore core(*context.core);
   auto outcome = sync::run_learn_round(learn, core, backend, files_key, state_, skipped_);

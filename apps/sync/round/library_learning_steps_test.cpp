@@ -1,8 +1,8 @@
 #include "sync/round/library_learning_steps.h"
 
-#include <gtest/gtest.h>
-
 #include <fstream>
+
+#include <gtest/gtest.h>
 
 #include "backends/memory_backend.h"
 #include "drel-sync/learn/learn_state_file.h"

@@ -2,7 +2,6 @@
 
 #include <algorithm>
 
-
 #include "drel-sync/crypto/subkeys.h"
 #include "drel-sync/devices/device_folder.h"
 #include "drel-sync/devices/roster.h"

@@ -20,8 +20,14 @@ namespace {
 // The engine works on the job's own maps and hands them back (take_engine_state), so a round
 // holds no second copy of them.
 sync::RoundState engine_state_of(SyncState& s) {
-  return {s.device, s.lamport, s.gen, std::move(s.last_nonce), std::move(s.files), std::move(s.remote_cache),
-          std::move(s.published_digest), std::move(s.pending)};
+  return {s.device,
+          s.lamport,
+          s.gen,
+          std::move(s.last_nonce),
+          std::move(s.files),
+          std::move(s.remote_cache),
+          std::move(s.published_digest),
+          std::move(s.pending)};
 }
 
 void take_engine_state(SyncState& s, sync::RoundState&& r) {
@@ -57,8 +63,8 @@ sync::SyncResult<sync::RoundOutcome> engine_round(RoundJob& job, sync::StorageBa
     journal.emplace(job.spill_folder / kApplyRecordFile);
     environment.journal = &*journal;
   }
-  auto outcome = sync::sync_round(backend, namespace_of(job.options), *job.store, state, job.key, job.options,
-                                  environment);
+  auto outcome =
+      sync::sync_round(backend, namespace_of(job.options), *job.store, state, job.key, job.options, environment);
   // "pending" changes as soon as uploads begin, so a failed round keeps it too.
   take_engine_state(job.state, std::move(state));
   return outcome;
@@ -82,7 +88,8 @@ RoundResult drive_round(RoundJob& job) {
   };
 
   BackendOrText built = std::unexpected(std::string(kNoBackendText));
-  if (job.backend_factory && *job.backend_factory) built = (*job.backend_factory)(job.settings, job.secret.value_or(""));
+  if (job.backend_factory && *job.backend_factory)
+    built = (*job.backend_factory)(job.settings, job.secret.value_or(""));
   if (!built) {
     result.outcome = RoundNotStarted{built.error()};
     return finish();

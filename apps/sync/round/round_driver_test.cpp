@@ -1,9 +1,10 @@
 #include "sync/round/round_driver.h"
 
-#include <gtest/gtest.h>
 #include <stdlib.h>
 
 #include <filesystem>
+
+#include <gtest/gtest.h>
 
 #include "backends/memory_backend.h"
 #include "backends/memory_local_store.h"
@@ -357,12 +358,12 @@ TEST_F(Driver, TheLearningPartRunsAfterTheFilesAndFindsRemovedPeers) {
   ScriptedLearning::Seen seen;
   RoundJob j = job();
   j.learning = LearningContext{"tok"};
-  j.learning_steps = std::make_unique<ScriptedLearning>(
-      seen, LearnPreparation::Prepared, LearnRoundReport{{"镜像旧了"}, {"pc-a", "gone-pc", "pc-b"}});
+  j.learning_steps = std::make_unique<ScriptedLearning>(seen, LearnPreparation::Prepared,
+                                                        LearnRoundReport{{"镜像旧了"}, {"pc-a", "gone-pc", "pc-b"}});
   sync::DeviceInfo other;
   other.name = "B";
-  ASSERT_TRUE(sync::write_device_info(store_, sync::derive_subkey(key_of(1), sync::SubkeyPurpose::DeviceRecord),
-                                      "pc-b", other));
+  ASSERT_TRUE(sync::write_device_info(store_, sync::derive_subkey(key_of(1), sync::SubkeyPurpose::DeviceRecord), "pc-b",
+                                      other));
   RoundResult r = drive_round(j);
   EXPECT_EQ(seen.prepared, 1);
   EXPECT_EQ(seen.ran, 1);
@@ -400,8 +401,8 @@ TEST_F(Driver, AFailedLearningPreparationIsReportedAndTheFilesStillSync) {
   ScriptedLearning::Seen seen;
   RoundJob j = job();
   j.learning = LearningContext{"tok"};
-  j.learning_steps = std::make_unique<ScriptedLearning>(seen, std::unexpected(std::string("学习数据状态属于另一个同步库")),
-                                                        LearnRoundReport{});
+  j.learning_steps = std::make_unique<ScriptedLearning>(
+      seen, std::unexpected(std::string("学习数据状态属于另一个同步库")), LearnRoundReport{});
   RoundResult r = drive_round(j);
   ASSERT_TRUE(std::holds_alternative<LearnFailed>(r.learning));
   EXPECT_EQ(std::get<LearnFailed>(r.learning).text, "学习数据状态属于另一个同步库");

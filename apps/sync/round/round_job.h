@@ -15,8 +15,8 @@
 
 #include "drel-platform/clock.h"
 #include "drel-sync-ipc/settings.h"
-#include "drel-sync/devices/device_info.h"
 #include "drel-sync/crypto/secret_key.h"
+#include "drel-sync/devices/device_info.h"
 #include "drel-sync/engine/local_store.h"
 #include "drel-sync/engine/round_types.h"
 #include "drel-sync/errors/sync_error.h"

@@ -7,19 +7,19 @@
 #include "drel-sync/engine/round_texts.h"
 #include "drel-utils/fill.h"
 #include "drel-utils/log.h"
+#include "sync/identity/device_publication.h"
+#include "sync/identity/library_identity.h"
 #include "sync/round/round_job.h"
 #include "sync/round/round_rules.h"
-#include "sync/round/texts.h"
-#include "sync/identity/device_publication.h"
-#include "sync/runner/event_handlers.h"
-#include "sync/identity/library_identity.h"
-#include "sync/runner/local_changes.h"
 #include "sync/round/round_schedule.h"
+#include "sync/round/texts.h"
+#include "sync/round/usage_results.h"
+#include "sync/runner/event_handlers.h"
+#include "sync/runner/local_changes.h"
 #include "sync/runner/runner.h"
 #include "sync/runner/secrets_bookkeeping.h"
 #include "sync/runner/status.h"
 #include "sync/runner/sync_error_text.h"
-#include "sync/round/usage_results.h"
 
 namespace drel::sync_service {
 namespace {
@@ -78,9 +78,9 @@ void apply_learning_outcome(Runner& runner, const LearnOutcome& outcome, std::ui
   } else if (const auto* failed = std::get_if<LearnFailed>(&outcome)) {
     if (runner.learn_failures < std::numeric_limits<std::uint32_t>::max()) runner.learn_failures += 1;
     const std::uint64_t delay = learning_backoff_secs(runner.learn_failures);
-    runner.learn_not_before =
-        round_time > std::numeric_limits<std::uint64_t>::max() - delay ? std::numeric_limits<std::uint64_t>::max()
-                                                                        : round_time + delay;
+    runner.learn_not_before = round_time > std::numeric_limits<std::uint64_t>::max() - delay
+                                  ? std::numeric_limits<std::uint64_t>::max()
+                                  : round_time + delay;
     log(round_texts::kLearningFailed, delay, failed->text);
   }
 }
@@ -109,15 +109,16 @@ void apply_ran(Runner& runner, const RoundResult& result, const sync::RoundOutco
   runner.next_round_at = now + std::chrono::seconds(interval);
   std::uint32_t copies = 0;
   for (const sync::RoundConflict& conflict : outcome.conflicts) copies += conflict.copy ? 1 : 0;
-  record_last_round(runner, {true, count(outcome.downloaded.size()), count(outcome.uploaded.size()), copies,
-                             std::nullopt, false});
+  record_last_round(
+      runner, {true, count(outcome.downloaded.size()), count(outcome.uploaded.size()), copies, std::nullopt, false});
 }
 
 void apply_failed(Runner& runner, const RoundResult& result, const sync::SyncError& e, SteadyTime now) {
   using Kind = sync::SyncError::Kind;
   const std::uint64_t interval = std::max<std::uint32_t>(runner.settings.interval_min, 1) * 60ull;
   RetryState& retry = runner.sync_state.retry;
-  if ((e.kind == Kind::Crypto && e.crypto.kind == sync::CryptoError::Kind::WrongKey) || e.kind == Kind::NotInitialized) {
+  if ((e.kind == Kind::Crypto && e.crypto.kind == sync::CryptoError::Kind::WrongKey) ||
+      e.kind == Kind::NotInitialized) {
     forget_key_verification(runner);
   }
 
@@ -186,7 +187,8 @@ void finish_round(Runner& runner, const RoundDone& done) {
     start_dirty_scan(runner);
   }
 
-  if (result.account) update_provider_usage(runner, result.library_id, *result.account, static_cast<std::int64_t>(result.round_time));
+  if (result.account)
+    update_provider_usage(runner, result.library_id, *result.account, static_cast<std::int64_t>(result.round_time));
 
   if (result.published_device) runner.published_device_info = std::move(result.published_device);
 

@@ -1,14 +1,14 @@
-#include <gtest/gtest.h>
-
 #include <fstream>
 #include <iterator>
+
+#include <gtest/gtest.h>
 
 #include "drel-platform/testing/manual_clock.h"
 #include "drel-utils/log.h"
 #include "sync/round/round_job.h"
+#include "sync/round/round_schedule.h"
 #include "sync/runner/event_handlers.h"
 #include "sync/runner/main_loop.h"
-#include "sync/round/round_schedule.h"
 #include "sync/runner/testing/test_runner.h"
 
 namespace drel::sync_service {

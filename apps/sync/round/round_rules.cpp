@@ -36,8 +36,8 @@ void record_engine_failure(SyncState& state, const sync::SyncError& e, std::uint
   if (needs_newer_program(e)) return;
 
   if (retry.failures < std::numeric_limits<std::uint32_t>::max()) retry.failures += 1;
-  const bool waits = quota || e.kind == ErrorKind::Local ||
-                     (e.kind == ErrorKind::Storage && e.storage.kind == StorageKind::Transient);
+  const bool waits =
+      quota || e.kind == ErrorKind::Local || (e.kind == ErrorKind::Storage && e.storage.kind == StorageKind::Transient);
   if (quota) {
     retry.next_at = now + kQuotaPauseSecs;
   } else if (waits) {

@@ -1,8 +1,8 @@
 #include "sync/round/round_rules.h"
 
-#include <gtest/gtest.h>
-
 #include <limits>
+
+#include <gtest/gtest.h>
 
 namespace drel::sync_service {
 namespace {

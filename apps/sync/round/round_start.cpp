@@ -1,15 +1,14 @@
 #include "sync/round/round_start.h"
 
-
 #include "drel-platform/named_thread.h"
 #include "drel-utils/fill.h"
-#include "sync/round/round_driver.h"
-#include "sync/round/texts.h"
 #include "sync/identity/device_choice.h"
 #include "sync/identity/device_publication.h"
 #include "sync/identity/library_identity.h"
-#include "sync/runner/local_changes.h"
+#include "sync/round/round_driver.h"
 #include "sync/round/round_schedule.h"
+#include "sync/round/texts.h"
+#include "sync/runner/local_changes.h"
 #include "sync/runner/runner.h"
 #include "sync/runner/status.h"
 
@@ -77,8 +76,8 @@ void start_round(Runner& runner) {
   job->usage_library = usage_due(runner, round_time);
   runner.usage_running = job->usage_library.has_value();
   job->written_snapshot = runner.written_hashes->snapshot();
-  const std::string name = display_device_name(runner.settings.device_name, runner.config.platform_device_name,
-                                               runner.config.model_name);
+  const std::string name =
+      display_device_name(runner.settings.device_name, runner.config.platform_device_name, runner.config.model_name);
   job->device_info = build_device_info(name, runner.sync_state, round_time);
   // Written at least once an hour, so the roster shows when this device was last seen.
   job->force_device_record = device_info_due(runner.published_device_info, job->device_info, true);
@@ -114,8 +113,14 @@ void start_round(Runner& runner) {
   if (learning && runner.config.make_learning_steps && !state.retry.halted &&
       (manual || round_time >= state.retry.next_at)) {
     if (auto token = key_check_token(runner.settings, runner.secrets)) {
-      job->learning = LearningContext{*token, runner.config.state_dir, runner.config.user_dir, runner.settings.content,
-                                      runner.config.core, false, state.device, round_time};
+      job->learning = LearningContext{*token,
+                                      runner.config.state_dir,
+                                      runner.config.user_dir,
+                                      runner.settings.content,
+                                      runner.config.core,
+                                      false,
+                                      state.device,
+                                      round_time};
       job->learning_steps = runner.config.make_learning_steps();
     }
   }

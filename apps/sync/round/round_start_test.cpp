@@ -4,8 +4,8 @@
 
 #include "drel-platform/testing/manual_clock.h"
 #include "drel-utils/log.h"
-#include "sync/round/round_job.h"
 #include "sync/identity/library_identity.h"
+#include "sync/round/round_job.h"
 #include "sync/runner/testing/test_runner.h"
 
 namespace drel::sync_service {

@@ -1,14 +1,13 @@
 #include "sync/round/usage_results.h"
 
-
 #include <limits>
 
 #include "drel-platform/named_thread.h"
 #include "drel-utils/fill.h"
 #include "drel-utils/log.h"
+#include "sync/identity/library_identity.h"
 #include "sync/round/usage_task.h"
 #include "sync/runner/event_handlers.h"
-#include "sync/identity/library_identity.h"
 #include "sync/runner/runner.h"
 #include "sync/runner/secrets_bookkeeping.h"
 #include "sync/runner/status.h"
@@ -38,15 +37,14 @@ void store_usage_cache(Runner& runner, std::string library, std::expected<Usage,
   runner.usage_error.reset();
 }
 
-void update_provider_usage(Runner& runner, const std::optional<std::string>& library,
-                           const sync::AccountUsage& account, std::int64_t now) {
+void update_provider_usage(Runner& runner, const std::optional<std::string>& library, const sync::AccountUsage& account,
+                           std::int64_t now) {
   if (!library || library != library_id(runner.settings.backend)) return;
   if (auto token = key_check_token(runner.settings, runner.secrets)) {
     ProviderUsage provider{account.used, account.used > account.quota ? 0 : account.quota - account.used,
                            account.quota};
     const bool same = runner.usage_cache && runner.usage_cache->library == *token &&
-                      runner.usage_cache->usage.provider == provider &&
-                      runner.usage_cache->usage.total == account.used;
+                      runner.usage_cache->usage.provider == provider && runner.usage_cache->usage.total == account.used;
     if (!same) {
       Usage report{.computed_at = now, .total = account.used, .provider = provider};
       store_usage_cache(runner, std::move(*token), std::move(report), now);

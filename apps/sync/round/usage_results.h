@@ -15,13 +15,12 @@ struct Runner;
 
 // A report replaces the cache and "usage.json" and clears the error; a failure is logged,
 // remembered, and holds off automatic accounting for an hour.
-void store_usage_cache(Runner& runner, std::string library, std::expected<Usage, std::string> result,
-                       std::int64_t now);
+void store_usage_cache(Runner& runner, std::string library, std::expected<Usage, std::string> result, std::int64_t now);
 
 // Keeps the vendor account's usage for the configured library: its numbers in the usage
 // cache (rewriting "usage.json" only when they changed) and the account status.
-void update_provider_usage(Runner& runner, const std::optional<std::string>& library,
-                           const sync::AccountUsage& account, std::int64_t now);
+void update_provider_usage(Runner& runner, const std::optional<std::string>& library, const sync::AccountUsage& account,
+                           std::int64_t now);
 
 // The cached report when it belongs to the configured library and key.
 const Usage* current_usage(const Runner& runner);

@@ -1,6 +1,5 @@
 #include "sync/round/usage_task.h"
 
-
 #include "drel-platform/secret_buffer.h"
 #include "drel-sync/engine/usage.h"
 #include "drel-sync/net/storage_error_text.h"
@@ -76,8 +75,8 @@ void run_usage_task(UsageJob job) {
       }
     } else {
       auto cancel = job.cancel;
-      auto report = query_usage(**backend, job.sync_key,
-                                [cancel] { return cancel && cancel->load(std::memory_order_acquire); });
+      auto report =
+          query_usage(**backend, job.sync_key, [cancel] { return cancel && cancel->load(std::memory_order_acquire); });
       if (report) {
         result = std::move(*report);
       } else {

@@ -48,7 +48,8 @@ std::filesystem::path hash_cache_file(const Runner& runner) {
 
 void on_local_change(Runner& runner, const std::string& path) {
   if (!local_changes_matter(runner)) return;
-  if (!sync::is_syncable(path) || sync::is_under_any_prefix(excluded_content_dirs(runner.settings.content), path)) return;
+  if (!sync::is_syncable(path) || sync::is_under_any_prefix(excluded_content_dirs(runner.settings.content), path))
+    return;
   CurrentHash current = current_file_hash(platform::system_file_system(), runner.config.user_dir, path);
   // A file too large to sync always differs; it is never one of the service's own writes.
   bool too_large = current.kind == CurrentHash::Kind::TooLarge;
@@ -95,7 +96,8 @@ void on_user_dir_rescan(Runner& runner) {
     start_dirty_scan(runner);
     return;
   }
-  if (local_changes_matter(runner)) runner.change_round_at = runner.config.clock->now_steady() + runner.config.change_delay;
+  if (local_changes_matter(runner))
+    runner.change_round_at = runner.config.clock->now_steady() + runner.config.change_delay;
 }
 
 void start_dirty_scan(Runner& runner) {
@@ -124,9 +126,7 @@ void start_dirty_scan(Runner& runner) {
   runner.scan_cancel = job.cancel;
   // The thread owns its job and reports through the channel; nobody joins it. When it cannot
   // start, no result comes and the end of the next round resets the scan state.
-  auto thread = platform::start_named_thread("sync-dirty-scan", [job = std::move(job)] {
-    scan_local_changes(job);
-  });
+  auto thread = platform::start_named_thread("sync-dirty-scan", [job = std::move(job)] { scan_local_changes(job); });
   if (thread) thread->detach();
 }
 

@@ -179,7 +179,8 @@ TEST(ExcludedLocalPaths, OwnFoldersThenSwitchedOffContent) {
   f.runner.local_only_dirs = {"state", "cache"};
   f.runner.settings.content.themes = false;
   f.runner.settings.content.schemas = false;
-  EXPECT_EQ(excluded_local_paths(f.runner), (std::vector<std::string>{"state", "cache", "themes", "mobile/skins", "schemas"}));
+  EXPECT_EQ(excluded_local_paths(f.runner),
+            (std::vector<std::string>{"state", "cache", "themes", "mobile/skins", "schemas"}));
 }
 
 }  // namespace

@@ -26,8 +26,8 @@ inline constexpr std::string_view kApplyRecordFile = "apply-record";
 
 // The service's own files when the state folder is the user folder itself.
 inline constexpr std::array<std::string_view, 10> kOwnFilesInUserDir = {
-    "secrets.bin", "state.json",   "state.json.bad", "usage.json",   "settings.toml",
-    "learn",       "usage.tmp",    "settings.tmp",   "apply-record", "apply-record.tmp"};
+    "secrets.bin", "state.json", "state.json.bad", "usage.json",   "settings.toml",
+    "learn",       "usage.tmp",  "settings.tmp",   "apply-record", "apply-record.tmp"};
 
 // The same folder, by name or on disk.
 bool same_folder(const std::filesystem::path& a, const std::filesystem::path& b);

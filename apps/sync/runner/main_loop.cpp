@@ -5,13 +5,13 @@
 #include <thread>
 
 #include "drel-utils/log.h"
+#include "sync/login/login_helpers.h"
+#include "sync/login/token_revocation.h"
+#include "sync/round/round_start.h"
 #include "sync/runner/dispatch.h"
 #include "sync/runner/event_handlers.h"
-#include "sync/login/login_helpers.h"
-#include "sync/round/round_start.h"
 #include "sync/runner/status.h"
 #include "sync/runner/texts.h"
-#include "sync/login/token_revocation.h"
 
 namespace drel::sync_service {
 namespace {

@@ -1,8 +1,8 @@
 #include "sync/runner/main_loop.h"
 
-#include <gtest/gtest.h>
-
 #include <fstream>
+
+#include <gtest/gtest.h>
 
 #include "drel-platform/testing/manual_clock.h"
 #include "drel-utils/log.h"

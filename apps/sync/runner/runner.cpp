@@ -3,9 +3,9 @@
 #include "drel-sync/learn/stats_months.h"
 #include "drel-utils/fill.h"
 #include "drel-utils/log.h"
-#include "sync/local/user_dir_watch.h"
 #include "sync/identity/device_id.h"
 #include "sync/identity/library_identity.h"
+#include "sync/local/user_dir_watch.h"
 #include "sync/runner/local_changes.h"
 #include "sync/runner/local_only_dirs.h"
 #include "sync/runner/secrets_bookkeeping.h"
@@ -14,7 +14,6 @@
 namespace drel::sync_service {
 
 namespace {
-
 
 // Secrets as read at start, then brought in line with the configured storage.
 void load_runner_secrets(Runner& runner) {

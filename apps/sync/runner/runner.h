@@ -17,19 +17,19 @@
 
 #include "drel-platform/clock.h"
 #include "drel-platform/secret_store.h"
+#include "drel-platform/watcher.h"
 #include "drel-sync-ipc/messages.h"
 #include "drel-sync-ipc/settings.h"
 #include "drel-sync/devices/device_info.h"
 #include "drel-sync/net/storage_backend.h"
-#include "drel-platform/watcher.h"
 #include "sync/core/core_link.h"
 #include "sync/local/secrets.h"
 #include "sync/local/state_file.h"
 #include "sync/local/usage_cache.h"
 #include "sync/local/written_hashes.h"
+#include "sync/login/login_state.h"
 #include "sync/round/learning_steps.h"
 #include "sync/runner/backend_factory.h"
-#include "sync/login/login_state.h"
 #include "sync/runner/runner_event.h"
 
 namespace drel::sync_service {

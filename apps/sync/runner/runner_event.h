@@ -42,7 +42,8 @@ struct ScanDone {
 // The watcher lost events (its queue overflowed): the whole folder must be looked at again.
 struct UserDirRescan {};
 
-using RunnerEvent = std::variant<FromCore, UserDirChanged, CoreClosed, RoundDone, UsageDone, LoginDone, ScanDone, UserDirRescan>;
+using RunnerEvent =
+    std::variant<FromCore, UserDirChanged, CoreClosed, RoundDone, UsageDone, LoginDone, ScanDone, UserDirRescan>;
 using EventSender = utils::Sender<RunnerEvent>;
 using EventReceiver = utils::Receiver<RunnerEvent>;
 

@@ -1,29 +1,29 @@
 // The runner's handling of its secrets, library identity and usage cache: construction,
 // settings changes, the usage results and the usage task.
-#include <gtest/gtest.h>
-
 #include <condition_variable>
 #include <fstream>
 #include <memory>
 #include <mutex>
 
+#include <gtest/gtest.h>
+
 #include "backends/memory_backend.h"
 #include "drel-platform/memory_secret_store.h"
 #include "drel-sync/crypto/key_text.h"
 #include "drel-sync/crypto/subkeys.h"
+#include "drel-sync/errors/testing/print_errors.h"
 #include "drel-sync/keys/store_keys.h"
 #include "drel-utils/log.h"
+#include "drel-utils/testing/expected.h"
 #include "drel-utils/testing/temp_folder.h"
-#include "sync/round/usage_task.h"
 #include "sync/identity/library_identity.h"
-#include "sync/runner/local_only_dirs.h"
 #include "sync/login/login_helpers.h"
+#include "sync/round/usage_results.h"
+#include "sync/round/usage_task.h"
+#include "sync/runner/event_handlers.h"
+#include "sync/runner/local_only_dirs.h"
 #include "sync/runner/runner.h"
 #include "sync/runner/secrets_bookkeeping.h"
-#include "sync/round/usage_results.h"
-#include "sync/runner/event_handlers.h"
-#include "drel-utils/testing/expected.h"
-#include "drel-sync/errors/testing/print_errors.h"
 
 namespace drel::sync_service {
 namespace {
@@ -39,7 +39,9 @@ ipc::Backend official(std::string id) { return ipc::Backend{ipc::OfficialBackend
 
 class LogCapture {
  public:
-  LogCapture() { utils::set_stderr_sink_for_tests([this](std::string_view t) { text += t; }); }
+  LogCapture() {
+    utils::set_stderr_sink_for_tests([this](std::string_view t) { text += t; });
+  }
   ~LogCapture() { utils::set_stderr_sink_for_tests({}); }
   std::string text;
 };
@@ -138,8 +140,9 @@ ipc::SyncSettings with_backend(std::optional<ipc::Backend> backend) {
 
 TEST_F(RunnerSecretsTest, ChangedBackendAtStartDropsTheCredentialOnly) {
   LogCapture log;
-  auto runner = make(with_backend(webdav("https://dav", "you")),
-                     Secrets{.dek = kDek, .password = "pw", .backend_id = "webdav\nhttps://dav\nme", .dek_backend_id = "L"});
+  auto runner =
+      make(with_backend(webdav("https://dav", "you")),
+           Secrets{.dek = kDek, .password = "pw", .backend_id = "webdav\nhttps://dav\nme", .dek_backend_id = "L"});
   EXPECT_EQ(runner->secrets, (Secrets{.dek = kDek, .dek_backend_id = "L"}));
   EXPECT_EQ(parse_secrets(utils::as_text(*store->stored)).value(), runner->secrets);
   EXPECT_NE(log.text.find(" UTC [sync] 存储后端已变更，已清除保存的存储凭据\n"), std::string::npos);
@@ -179,8 +182,8 @@ TEST_F(RunnerSecretsTest, UnreadableSecretsAreKeptAsideByTheNextSave) {
 }
 
 TEST_F(RunnerSecretsTest, KeyVerificationBookkeeping) {
-  auto runner = make(with_backend(webdav("https://dav")), Secrets{.dek = kDek, .password = "pw",
-                                                                    .backend_id = "webdav\nhttps://dav\nme"});
+  auto runner = make(with_backend(webdav("https://dav")),
+                     Secrets{.dek = kDek, .password = "pw", .backend_id = "webdav\nhttps://dav\nme"});
   mark_key_verified(*runner, std::string("webdav\nhttps://other\nme"));
   EXPECT_FALSE(runner->secrets.dek_backend_id);
   mark_key_verified(*runner, library_id(runner->settings.backend));
@@ -273,8 +276,8 @@ TEST_F(RunnerSecretsTest, StoreLoginTokenRevokesTheReplacedToken) {
 
 TEST_F(RunnerSecretsTest, UsageCacheFollowsTheLibrary) {
   LogCapture log;
-  auto runner = make(with_backend(webdav("https://dav")), Secrets{.dek = kDek, .password = "pw",
-                                                                    .backend_id = "webdav\nhttps://dav\nme"});
+  auto runner = make(with_backend(webdav("https://dav")),
+                     Secrets{.dek = kDek, .password = "pw", .backend_id = "webdav\nhttps://dav\nme"});
   const std::string token = key_check_token(runner->settings, runner->secrets).value();
   store_usage_cache(*runner, token, std::unexpected(std::string("down")), 1000);
   EXPECT_EQ(runner->usage_error, "down");
@@ -313,8 +316,8 @@ TEST_F(RunnerSecretsTest, ProviderUsageIsWrittenOnlyWhenItChanges) {
 }
 
 TEST_F(RunnerSecretsTest, UsageTaskReportsOnceThroughTheChannel) {
-  auto runner = make(with_backend(webdav("https://dav")), Secrets{.dek = kDek, .password = "pw",
-                                                                    .backend_id = "webdav\nhttps://dav\nme"});
+  auto runner = make(with_backend(webdav("https://dav")),
+                     Secrets{.dek = kDek, .password = "pw", .backend_id = "webdav\nhttps://dav\nme"});
   backend->poke(sync::meta_key(), utils::Bytes(40, 'm'));
   ForwardingBackend::quota_answer = std::optional<sync::StorageQuota>(sync::StorageQuota{100, 900, 1000});
   ASSERT_HAS_VALUE(start_usage_task(*runner));
@@ -378,9 +381,9 @@ TEST(LocalOnlyDirs, ServiceFoldersInsideTheUserFolder) {
   EXPECT_TRUE(dirs.all.empty());
 
   dirs = find_local_only_dirs(root, root, std::nullopt);
-  EXPECT_EQ(dirs.all, (std::vector<std::string>{"secrets.bin", "state.json", "state.json.bad", "usage.json",
-                                                 "settings.toml", "learn", "usage.tmp", "settings.tmp",
-                                                 "apply-record", "apply-record.tmp"}));
+  EXPECT_EQ(dirs.all,
+            (std::vector<std::string>{"secrets.bin", "state.json", "state.json.bad", "usage.json", "settings.toml",
+                                      "learn", "usage.tmp", "settings.tmp", "apply-record", "apply-record.tmp"}));
   EXPECT_EQ(quoted_list({"a\"b", "c\\d"}), R"(["a\"b", "c\\d"])");
 }
 

@@ -1,8 +1,8 @@
 // Other machines' typing statistics leave the user folder when statistics sync is off: at
 // start, and when new settings switch it off.
-#include <gtest/gtest.h>
-
 #include <fstream>
+
+#include <gtest/gtest.h>
 
 #include "drel-utils/testing/temp_folder.h"
 #include "sync/runner/event_handlers.h"

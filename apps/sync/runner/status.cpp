@@ -3,10 +3,10 @@
 #include <algorithm>
 
 #include "drel-sync-ipc/texts.h"
-#include "sync/runner/sync_error_text.h"
-#include "sync/identity/library_identity.h"
 #include "sync/identity/device_choice.h"
+#include "sync/identity/library_identity.h"
 #include "sync/runner/runner.h"
+#include "sync/runner/sync_error_text.h"
 
 namespace drel::sync_service {
 namespace {
@@ -28,7 +28,8 @@ std::string_view phase_of(const Runner& r) {
 
 std::optional<std::string> last_error_of(const Runner& r) {
   if (r.secrets_error) return r.secrets_error;
-  if (r.settings.backend && r.settings.backend->is_unknown()) return std::string(ipc::settings_text::kUnknownBackendText);
+  if (r.settings.backend && r.settings.backend->is_unknown())
+    return std::string(ipc::settings_text::kUnknownBackendText);
   return r.sync_state.retry.last_error;
 }
 
@@ -64,9 +65,9 @@ ipc::SyncStatus build_status(const Runner& r) {
   s.pending = count32(state.pending.size());
   s.local_changes = r.settings.mode == ipc::SyncMode::Realtime ? 0 : count32(r.local_changes.size());
   s.conflicts = count32(r.conflict_paths.size());
-  s.conflict_paths.assign(r.conflict_paths.begin(),
-                          r.conflict_paths.begin() + static_cast<std::ptrdiff_t>(
-                                                         std::min(r.conflict_paths.size(), kMaxConflictPaths)));
+  s.conflict_paths.assign(
+      r.conflict_paths.begin(),
+      r.conflict_paths.begin() + static_cast<std::ptrdiff_t>(std::min(r.conflict_paths.size(), kMaxConflictPaths)));
   s.has_secret = r.secrets.password && r.secrets.dek;
   auto library = library_id(r.settings.backend);
   s.joined = r.secrets.dek && r.secrets.dek_backend_id && library && *r.secrets.dek_backend_id == *library;
@@ -86,10 +87,14 @@ ipc::SyncStatus build_status(const Runner& r) {
   if (r.settings.backend && r.official_account) {
     if (const auto* official = r.settings.backend->official()) {
       const auto& usage = r.official_account->usage;
-      s.official = ipc::OfficialStatus{official->account,       usage.used,
-                                       usage.quota,             usage.state,
-                                       usage.expires_at,        usage.purge_at,
-                                       usage.manage_url.value_or(""), r.official_account->checked_at};
+      s.official = ipc::OfficialStatus{official->account,
+                                       usage.used,
+                                       usage.quota,
+                                       usage.state,
+                                       usage.expires_at,
+                                       usage.purge_at,
+                                       usage.manage_url.value_or(""),
+                                       r.official_account->checked_at};
     }
   }
   s.login = r.login_status;

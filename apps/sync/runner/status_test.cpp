@@ -85,7 +85,7 @@ TEST(StatusFields, IdentityAndCounts) {
 TEST(StatusFields, SameIdDefaultBySource) {
   TestRunner t;
   const std::pair<IdSource, const char*> cases[] = {
-      {IdSource::Name, "restore"},         {IdSource::Host, "restore"},       {IdSource::Unknown, "new_device"},
+      {IdSource::Name, "restore"},          {IdSource::Host, "restore"},     {IdSource::Unknown, "new_device"},
       {IdSource::DeviceName, "new_device"}, {IdSource::Model, "new_device"}, {IdSource::Random, "new_device"},
   };
   for (const auto& [source, want] : cases) {

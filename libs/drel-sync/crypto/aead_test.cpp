@@ -1,9 +1,10 @@
 #include "drel-sync/crypto/aead.h"
 
-#include <gtest/gtest.h>
 #include <sodium.h>
 
 #include <algorithm>
+
+#include <gtest/gtest.h>
 
 namespace drel::sync {
 namespace {

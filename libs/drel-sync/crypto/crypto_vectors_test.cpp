@@ -1,11 +1,11 @@
 // Compares the crypto helpers with values computed independently by
 // testdata/make_crypto_vectors.py (Python standard library only).
-#include <gtest/gtest.h>
-
 #include <cctype>
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
+
+#include <gtest/gtest.h>
 
 #include "drel-sync/crypto/deflate.h"
 #include "drel-sync/crypto/hash.h"
@@ -40,7 +40,8 @@ TEST(CryptoVectors, KeysSubkeysAndNames) {
     SecretKey master = key_from_hex(v["master_hex"]);
     SecretKey files = derive_subkey(master, SubkeyPurpose::Files);
     EXPECT_EQ(utils::hex_encode(files.view()), v["files_subkey_hex"]);
-    EXPECT_EQ(utils::hex_encode(derive_subkey(master, SubkeyPurpose::DeviceRecord).view()), v["device_record_subkey_hex"]);
+    EXPECT_EQ(utils::hex_encode(derive_subkey(master, SubkeyPurpose::DeviceRecord).view()),
+              v["device_record_subkey_hex"]);
     EXPECT_EQ(key_check_text(master), v["key_check"]);
     EXPECT_TRUE(verify_key_check(v["key_check"].get<std::string>(), master));
     EXPECT_EQ(sync_key_to_text(master), v["key_text"]);

@@ -12,7 +12,8 @@ utils::Bytes hex(std::string_view text) { return *utils::hex_decode_lower(text);
 
 TEST(Hash, Sha256KnownAnswers) {
   EXPECT_EQ(utils::sha256_hex(utils::as_bytes("")), "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
-  EXPECT_EQ(utils::sha256_hex(utils::as_bytes("abc")), "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
+  EXPECT_EQ(utils::sha256_hex(utils::as_bytes("abc")),
+            "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
 }
 
 TEST(Hash, HmacRfc4231) {
@@ -20,7 +21,8 @@ TEST(Hash, HmacRfc4231) {
   EXPECT_EQ(utils::hex_encode(hmac_sha256(utils::as_bytes("Jefe"), utils::as_bytes("what do ya want for nothing?"))),
             "5bdcc146bf60754e6a042426089575c75a003f089d2739839dec58b964ec3843");
   utils::Bytes long_key(131, 0xaa);
-  EXPECT_EQ(utils::hex_encode(hmac_sha256(long_key, utils::as_bytes("Test Using Larger Than Block-Size Key - Hash Key First"))),
+  EXPECT_EQ(utils::hex_encode(
+                hmac_sha256(long_key, utils::as_bytes("Test Using Larger Than Block-Size Key - Hash Key First"))),
             "60e431591ee0b67f0d8a26aacbf5b77f8e0bc6213728c5140546040f0ee37f54");
   EXPECT_EQ(hmac_sha256({}, {}), hmac_sha256(utils::Bytes{}, utils::as_bytes("")));
 }

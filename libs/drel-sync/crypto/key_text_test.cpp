@@ -86,7 +86,7 @@ TEST(KeyText, Base64FormOfTheSecrets) {
   EXPECT_EQ(key_from_base64("\xE3\x80\x80 " + b64 + "\n"), key);
   const auto not_base64 = std::unexpected(CryptoError::format("密钥不是合法 base64"));
   const auto wrong_length = std::unexpected(CryptoError::format("密钥长度不对"));
-  EXPECT_EQ(key_from_base64(b64.substr(0, 43)), not_base64);        // padding missing
+  EXPECT_EQ(key_from_base64(b64.substr(0, 43)), not_base64);  // padding missing
   EXPECT_EQ(key_from_base64(b64.substr(0, 20) + " " + b64.substr(20)), not_base64);
   std::string bits = b64;
   const std::string alphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
@@ -94,7 +94,7 @@ TEST(KeyText, Base64FormOfTheSecrets) {
   EXPECT_EQ(key_from_base64(bits), not_base64);
   EXPECT_EQ(key_from_base64("!!!!"), not_base64);
   EXPECT_EQ(key_from_base64(""), wrong_length);
-  EXPECT_EQ(key_from_base64("AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA=="), wrong_length);  // 31 bytes
+  EXPECT_EQ(key_from_base64("AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA=="), wrong_length);      // 31 bytes
   EXPECT_EQ(key_from_base64("AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA=="), wrong_length);  // 34 bytes
 }
 

@@ -13,8 +13,7 @@ TEST(Pkce, RandomVerifierChallengeAndState) {
     EXPECT_EQ(p->state.size(), 43u);
     EXPECT_EQ(p->code_challenge.size(), 43u);
     EXPECT_EQ(p->code_challenge, pkce_challenge(p->code_verifier));
-    EXPECT_EQ(p->code_verifier.find_first_not_of(
-                  "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_"),
+    EXPECT_EQ(p->code_verifier.find_first_not_of("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_"),
               std::string::npos);
   }
   EXPECT_NE(a.code_verifier, b.code_verifier);
@@ -22,7 +21,8 @@ TEST(Pkce, RandomVerifierChallengeAndState) {
 }
 
 TEST(Pkce, Rfc7636AppendixB) {
-  EXPECT_EQ(pkce_challenge("dBjftJeZ4CVP-mB92K27uhbUJU1p1r_wW1gFWFOEjXk"), "E9Melhoa2OwvFrEMTJguCHaoeK1t8URWbuGJSstw-cM");
+  EXPECT_EQ(pkce_challenge("dBjftJeZ4CVP-mB92K27uhbUJU1p1r_wW1gFWFOEjXk"),
+            "E9Melhoa2OwvFrEMTJguCHaoeK1t8URWbuGJSstw-cM");
 }
 
 }  // namespace

@@ -17,7 +17,9 @@ namespace {
 constexpr std::string_view kDeflateMarker = "|deflate";
 constexpr std::size_t kHeaderSize = 1 + kXNonceSize;
 
-utils::ByteView marker_if(bool is_deflated) { return is_deflated ? utils::as_bytes(kDeflateMarker) : utils::ByteView{}; }
+utils::ByteView marker_if(bool is_deflated) {
+  return is_deflated ? utils::as_bytes(kDeflateMarker) : utils::ByteView{};
+}
 
 }  // namespace
 

@@ -1,11 +1,12 @@
 #include "drel-sync/crypto/seal.h"
 
-#include <gtest/gtest.h>
 #include <sodium.h>
 #include <zlib.h>
 
 #include <algorithm>
 #include <cstring>
+
+#include <gtest/gtest.h>
 
 #include "drel-sync/crypto/aead.h"
 #include "drel-sync/crypto/associated_data.h"
@@ -160,8 +161,8 @@ TEST(Seal, BadInputGivesItsErrorKind) {
   f16[0] = 255;
   EXPECT_EQ(open_object(key, aad, f16), corrupt);
 
-  EXPECT_EQ(open_object(key_of(6), aad, plain_sealed), corrupt);                 // wrong key
-  EXPECT_EQ(open_object(key, blob_aad("other"), plain_sealed), corrupt);        // foreign associated data
+  EXPECT_EQ(open_object(key_of(6), aad, plain_sealed), corrupt);          // wrong key
+  EXPECT_EQ(open_object(key, blob_aad("other"), plain_sealed), corrupt);  // foreign associated data
   EXPECT_EQ(open_object(key, aad + "|deflate", plain_sealed), corrupt);
   utils::Bytes as_plain = deflated_sealed;
   as_plain[0] = kFormatPlain;  // the marker keeps a deflated body from passing as plain
@@ -233,7 +234,8 @@ TEST(Seal, InflateBombAndBrokenStreamsAreCorrupt) {
   utils::Bytes trailing = stream;
   trailing.push_back(0);
   EXPECT_EQ(open_object(key, "b", seal_deflated_body(key, "b", trailing)), std::unexpected(CryptoError::corrupt()));
-  EXPECT_EQ(open_object(key, "b", seal_deflated_body(key, "b", noise(300, 4))), std::unexpected(CryptoError::corrupt()));
+  EXPECT_EQ(open_object(key, "b", seal_deflated_body(key, "b", noise(300, 4))),
+            std::unexpected(CryptoError::corrupt()));
   EXPECT_EQ(open_object(key, "b", seal_deflated_body(key, "b", {})), std::unexpected(CryptoError::corrupt()));
 }
 
@@ -246,7 +248,7 @@ TEST(Seal, BlobsAreBoundToTheirName) {
 }
 
 TEST(Seal, AssociatedDataSeparatesKindsAndIdentities) {
-  std::vector<std::string> all = {manifest_aad("pc", 1), manifest_aad("pc", 11), manifest_aad("pc-1", 1),
+  std::vector<std::string> all = {manifest_aad("pc", 1), manifest_aad("pc", 11),  manifest_aad("pc-1", 1),
                                   blob_aad("pc"),        device_record_aad("pc"), learn_index_aad("pc", 1),
                                   learn_object_aad("pc")};
   std::sort(all.begin(), all.end());

@@ -1,11 +1,11 @@
 #pragma once
 // A 32-byte key (the master sync key or a subkey). Its bytes are overwritten with zeros
 // when the object goes away, so a key copied for one seal or one round leaves no trace.
+#include <sodium/utils.h>
+
 #include <array>
 #include <cstdint>
 #include <optional>
-
-#include <sodium/utils.h>
 
 #include "drel-utils/bytes.h"
 

@@ -9,9 +9,9 @@ namespace drel::sync {
 namespace {
 
 // Fixed labels, identical on every device of every library.
-constexpr std::string_view kFilesLabel = "drelinput-sync/files";          // 20 bytes
-constexpr std::string_view kDeviceRecordLabel = "drelinput-sync/devices";  // 22 bytes
-constexpr std::string_view kKeyCheckLabel = "drelinput-sync/key-check-v1"; // 27 bytes
+constexpr std::string_view kFilesLabel = "drelinput-sync/files";            // 20 bytes
+constexpr std::string_view kDeviceRecordLabel = "drelinput-sync/devices";   // 22 bytes
+constexpr std::string_view kKeyCheckLabel = "drelinput-sync/key-check-v1";  // 27 bytes
 
 std::string_view label_of(SubkeyPurpose purpose) {
   return purpose == SubkeyPurpose::Files ? kFilesLabel : kDeviceRecordLabel;

@@ -4,7 +4,6 @@
 #include <functional>
 #include <vector>
 
-
 #include "drel-sync/devices/texts.h"
 #include "drel-sync/ids.h"
 #include "drel-sync/keys/store_keys.h"
@@ -97,9 +96,8 @@ SyncResult<std::uint64_t> delete_device_objects(StorageBackend& backend, std::st
   }
   // Oldest manifests first and the record last: a deletion stopped half-way leaves the
   // device's newest state behind, and repeating the deletion finishes it.
-  std::ranges::sort(manifests, [](const Manifest& a, const Manifest& b) {
-    return a.gen != b.gen ? a.gen < b.gen : a.key < b.key;
-  });
+  std::ranges::sort(
+      manifests, [](const Manifest& a, const Manifest& b) { return a.gen != b.gen ? a.gen < b.gen : a.key < b.key; });
   std::ranges::sort(others);
   std::vector<std::string> order;
   for (Manifest& manifest : manifests) order.push_back(std::move(manifest.key));

@@ -10,10 +10,10 @@
 #include "backends/memory_backend.h"
 #include "drel-sync/crypto/subkeys.h"
 #include "drel-sync/devices/device_folder.h"
+#include "drel-sync/errors/testing/print_errors.h"
 #include "drel-sync/keys/store_keys.h"
 #include "drel-sync/manifest.h"
 #include "drel-utils/testing/expected.h"
-#include "drel-sync/errors/testing/print_errors.h"
 
 namespace drel::sync {
 namespace {
@@ -47,8 +47,8 @@ TEST(DeviceFolderRandom, OwnChainsAreRecognisedAndStrangersAreNot) {
     MemoryBackend store;
     const std::uint64_t chain = stranger ? 2 : 1;
     for (std::uint64_t gen = m; gen <= n; ++gen) {
-      Manifest manifest{.device = "pc", .gen = gen, .nonce = nonce_of(chain, gen),
-                        .prev = gen == 1 ? "" : nonce_of(chain, gen - 1)};
+      Manifest manifest{
+          .device = "pc", .gen = gen, .nonce = nonce_of(chain, gen), .prev = gen == 1 ? "" : nonce_of(chain, gen - 1)};
       store.poke(manifest_key("pc", gen), seal_manifest(manifest, kFiles));
     }
     if (random() % 2 == 0) store.poke(device_info_key("pc"), utils::as_bytes("record"));
@@ -65,7 +65,8 @@ TEST(DeviceFolderRandom, DeletionKeepsItsOrderAndARepeatFinishesIt) {
     std::mt19937 random(seed);
     MemoryBackend store;
     std::vector<std::uint64_t> gens;
-    for (std::uint32_t i = random() % 8; i > 0; --i) gens.push_back(random() % 3 == 0 ? random() % 20 : random() % 2000);
+    for (std::uint32_t i = random() % 8; i > 0; --i)
+      gens.push_back(random() % 3 == 0 ? random() % 20 : random() % 2000);
     std::ranges::sort(gens);
     gens.erase(std::unique(gens.begin(), gens.end()), gens.end());
     std::vector<std::string> others;

@@ -4,12 +4,12 @@
 
 #include "backends/memory_backend.h"
 #include "drel-sync/crypto/subkeys.h"
+#include "drel-sync/errors/testing/print_errors.h"
 #include "drel-sync/keys/store_keys.h"
 #include "drel-sync/learn/lane.h"
 #include "drel-sync/manifest.h"
 #include "drel-utils/log.h"
 #include "drel-utils/testing/expected.h"
-#include "drel-sync/errors/testing/print_errors.h"
 
 namespace drel::sync {
 namespace {
@@ -40,8 +40,8 @@ class CapturedWarnings {
 TEST(DeviceIdInUse, AnyObjectInTheFolderTakesTheId) {
   MemoryBackend backend;
   EXPECT_EQ(device_id_in_use(backend, "pc"), false);
-  backend.poke(lane_prefix("pc") + "index.1", utils::as_bytes("x"));  // learning data only
-  backend.poke(device_prefix("pc-2") + "info", utils::as_bytes("x"));   // a longer id beside it
+  backend.poke(lane_prefix("pc") + "index.1", utils::as_bytes("x"));   // learning data only
+  backend.poke(device_prefix("pc-2") + "info", utils::as_bytes("x"));  // a longer id beside it
   EXPECT_EQ(device_id_in_use(backend, "pc"), false);
   backend.poke(device_info_key("pc"), utils::as_bytes("x"));
   EXPECT_EQ(device_id_in_use(backend, "pc"), true);
@@ -123,7 +123,8 @@ TEST(DeleteDeviceObjects, StopsAtTheFirstFailureKeepingTheNewestState) {
   backend.poke(device_info_key("pc"), utils::as_bytes("i"));
   backend.fail_next(StorageOp::Remove, manifest_key("pc", 2), StorageError::transient("t"));
   EXPECT_EQ(delete_device_objects(backend, "pc"), std::unexpected(SyncError::from(StorageError::transient("t"))));
-  EXPECT_EQ(backend.keys(), (std::vector<std::string>{device_info_key("pc"), manifest_key("pc", 2), manifest_key("pc", 3)}));
+  EXPECT_EQ(backend.keys(),
+            (std::vector<std::string>{device_info_key("pc"), manifest_key("pc", 2), manifest_key("pc", 3)}));
   EXPECT_EQ(delete_device_objects(backend, "pc"), 3u);
   EXPECT_TRUE(backend.keys().empty());
 }
@@ -172,7 +173,8 @@ TEST(DescendsFromOwn, TakesGenerationsInAnyOrderAndReportsFailedReads) {
   EXPECT_EQ(descends_from_own(backend, "pc", {5, 6, 6, 5}, own), true);
   EXPECT_EQ(descends_from_own(backend, "pc", {}, own), false);
   backend.fail_next(StorageOp::Get, manifest_key("pc", 6), StorageError::transient("t"));
-  EXPECT_EQ(descends_from_own(backend, "pc", {5, 6}, own), std::unexpected(SyncError::from(StorageError::transient("t"))));
+  EXPECT_EQ(descends_from_own(backend, "pc", {5, 6}, own),
+            std::unexpected(SyncError::from(StorageError::transient("t"))));
 }
 
 TEST(LearnLanes, OwnersOfAnyLearningObject) {

@@ -1,6 +1,5 @@
 #include "drel-sync/devices/device_info.h"
 
-
 #include "drel-sync/crypto/associated_data.h"
 #include "drel-sync/crypto/seal.h"
 #include "drel-sync/devices/texts.h"
@@ -47,9 +46,9 @@ std::expected<DeviceInfo, std::string> device_info_from_value(const json::Value&
   if (!group_name_at) return std::unexpected(group_name_at.error());
   auto level = json::defaulted_field(value, "level", json::as_u32, std::uint32_t{1});
   if (!level) return std::unexpected(level.error());
-  return DeviceInfo{std::move(*name),  std::move(*platform),   std::move(*version),
-                    std::move(*caps),  *last_seen,             std::move(*group),
-                    std::move(*group_name), *group_name_at,    *level};
+  return DeviceInfo{std::move(*name),       std::move(*platform), std::move(*version),
+                    std::move(*caps),       *last_seen,           std::move(*group),
+                    std::move(*group_name), *group_name_at,       *level};
 }
 
 }  // namespace
@@ -87,7 +86,8 @@ SyncResult<void> write_device_info(StorageBackend& backend, const SecretKey& rec
   }
   std::string text = device_info_to_text(info);
   utils::Bytes sealed = seal_object(record_key, device_record_aad(device), utils::as_bytes(text), false, random);
-  if (auto put = backend.put(device_info_key(device), sealed); !put) return std::unexpected(SyncError::from(put.error()));
+  if (auto put = backend.put(device_info_key(device), sealed); !put)
+    return std::unexpected(SyncError::from(put.error()));
   return {};
 }
 

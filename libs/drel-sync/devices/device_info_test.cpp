@@ -6,9 +6,9 @@
 #include "drel-sync/crypto/associated_data.h"
 #include "drel-sync/crypto/seal.h"
 #include "drel-sync/crypto/subkeys.h"
+#include "drel-sync/errors/testing/print_errors.h"
 #include "drel-sync/keys/store_keys.h"
 #include "drel-utils/testing/expected.h"
-#include "drel-sync/errors/testing/print_errors.h"
 
 namespace drel::sync {
 namespace {
@@ -31,7 +31,8 @@ TEST(DeviceInfo, WritesNineMembersCompactInTheirOrder) {
 }
 
 TEST(DeviceInfo, MissingOptionalMembersTakeTheirDefaults) {
-  auto info = device_info_from_text(R"({"name":"n","platform":"android","app_version":"1","caps":[],"last_seen":5,"x":1})");
+  auto info =
+      device_info_from_text(R"({"name":"n","platform":"android","app_version":"1","caps":[],"last_seen":5,"x":1})");
   ASSERT_HAS_VALUE(info);
   EXPECT_EQ(*info, (DeviceInfo{"n", "android", "1", {}, 5, "", "", 0, 1}));
   EXPECT_EQ(device_kind_of(*info), DeviceKind::Mobile);
@@ -89,13 +90,15 @@ TEST(DeviceInfo, ReadFailuresKeepTheirKinds) {
             std::unexpected(SyncError::from(CryptoError::format("设备信息: missing field `platform`"))));
 
   backend.fail_next(StorageOp::Get, device_info_key("pc-1"), StorageError::transient("down"));
-  EXPECT_EQ(read_device_info(backend, kRecord, "pc-1"), std::unexpected(SyncError::from(StorageError::transient("down"))));
+  EXPECT_EQ(read_device_info(backend, kRecord, "pc-1"),
+            std::unexpected(SyncError::from(StorageError::transient("down"))));
 }
 
 TEST(DeviceInfo, WriteRefusesABadIdBeforeAnyRequest) {
   MemoryBackend backend;
   for (std::string id : {std::string(25, 'a'), std::string("Pc"), std::string("-pc"), std::string()}) {
-    EXPECT_EQ(write_device_info(backend, kRecord, id, sample()), std::unexpected(SyncError::local("非法设备号: " + id)));
+    EXPECT_EQ(write_device_info(backend, kRecord, id, sample()),
+              std::unexpected(SyncError::local("非法设备号: " + id)));
   }
   EXPECT_TRUE(backend.log().empty());
 }

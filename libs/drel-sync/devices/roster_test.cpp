@@ -8,9 +8,9 @@
 
 #include "backends/memory_backend.h"
 #include "drel-sync/crypto/subkeys.h"
+#include "drel-sync/errors/testing/print_errors.h"
 #include "drel-sync/keys/store_keys.h"
 #include "drel-utils/testing/expected.h"
-#include "drel-sync/errors/testing/print_errors.h"
 
 namespace drel::sync {
 namespace {
@@ -40,8 +40,9 @@ TEST(Roster, TakesIdsFromDeviceFoldersOnlyOnceAndInByteOrder) {
   put(backend, "pc-b", info("pc-b"));
   backend.poke(manifest_key("pc-b", 3), utils::as_bytes("x"));
   backend.poke(manifest_key("pc-a", 1), utils::as_bytes("x"));  // manifests, no record
-  for (std::string key : std::vector<std::string>{"devices/Pc/info", "devices/-pc/info", "devices/pc-/info", "devices/" + std::string(25, 'a') + "/info",
-                          "devices/lonely", "devices/9/x"}) {
+  for (std::string key :
+       std::vector<std::string>{"devices/Pc/info", "devices/-pc/info", "devices/pc-/info",
+                                "devices/" + std::string(25, 'a') + "/info", "devices/lonely", "devices/9/x"}) {
     backend.poke(std::string(kStoreRoot) + "/" + key, utils::as_bytes("x"));
   }
   auto roster = fetch_device_list(backend, kRecord);

@@ -1,10 +1,11 @@
 #include "drel-sync/engine/apply_journal.h"
 
-#include <gtest/gtest.h>
 #include <stdlib.h>
 
 #include <filesystem>
 #include <fstream>
+
+#include <gtest/gtest.h>
 
 namespace drel::sync {
 namespace {
@@ -49,7 +50,8 @@ TEST_F(FileApplyJournalTest, GivesBackEachStageAsWritten) {
 TEST_F(FileApplyJournalTest, ADamagedRecordIsAnErrorNotAnEmptyJournal) {
   fs::path path = folder / "apply.record";
   std::string whole = apply_record_to_text(settled_record());
-  for (const std::string& damaged : {std::string("nonsense"), whole.substr(0, whole.size() / 2), std::string("settled\n{}"), "writing x\n" + whole.substr(whole.find('\n') + 1)}) {
+  for (const std::string& damaged : {std::string("nonsense"), whole.substr(0, whole.size() / 2),
+                                     std::string("settled\n{}"), "writing x\n" + whole.substr(whole.find('\n') + 1)}) {
     std::ofstream(path, std::ios::trunc) << damaged;
     EXPECT_FALSE(FileApplyJournal(path).read()) << damaged;
   }

@@ -4,13 +4,12 @@
 #include <map>
 #include <set>
 
-
 #include "drel-sync/crypto/object_name.h"
 #include "drel-sync/crypto/subkeys.h"
 #include "drel-sync/engine/round_texts.h"
-#include "drel-sync/manifest.h"
 #include "drel-sync/keys/file_categories.h"
 #include "drel-sync/keys/store_keys.h"
+#include "drel-sync/manifest.h"
 #include "drel-utils/fill.h"
 
 namespace drel::sync {
@@ -48,8 +47,8 @@ SyncResult<std::vector<std::string>> collect_blob_garbage(StorageBackend& backen
       if (!*got) continue;
       auto manifest = read_manifest(files_key, device, gens[i], **got);
       if (!manifest) {
-        return std::unexpected(SyncError::message(utils::fill(round_text::kManifestUnreadable, device,
-                                                              gens[i], format_crypto_error(manifest.error()))));
+        return std::unexpected(SyncError::message(
+            utils::fill(round_text::kManifestUnreadable, device, gens[i], format_crypto_error(manifest.error()))));
       }
       for (const auto& [key, entry] : manifest->files) {
         if (!entry.deleted) referenced.insert(blob_key(object_name(files_key, entry.hash)));

@@ -1,14 +1,15 @@
 // Blob collection: what stays referenced, age limits, unsafe keys, unreadable manifests and
 // stores that list partially.
+#include "drel-sync/engine/collect.h"
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include "backends/memory_backend.h"
-#include "drel-sync/engine/testing/device.h"
 #include "drel-sync/crypto/hash.h"
 #include "drel-sync/crypto/object_name.h"
 #include "drel-sync/crypto/subkeys.h"
-#include "drel-sync/engine/collect.h"
+#include "drel-sync/engine/testing/device.h"
 #include "drel-sync/keys/store_keys.h"
 
 namespace drel::test {
@@ -23,7 +24,6 @@ constexpr std::uint64_t kAge = 604800;
 class CollectTest : public ::testing::Test {
  protected:
   void SetUp() override { ASSERT_TRUE(sync::init_remote_store(store, test_key(1))); }
-
 
   void publish(Device& device, std::string_view content) {
     device.folder.set("n.txt", content);

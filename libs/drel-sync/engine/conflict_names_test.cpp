@@ -36,16 +36,14 @@ TEST(ConflictNames, OriginalNames) {
     std::string_view copy;
     std::optional<std::string> original;
   };
-  for (const Case& c : {Case{"data/my.dict.conflict-pc-2-2024-03-05.yaml", "data/my.dict.yaml"},
-                        Case{"README.conflict-pc-2-2024-03-05", "README"},
-                        Case{"a.conflict-2024-03-05.toml", std::nullopt},
-                        Case{".conflict-pc-2024-03-05.txt", std::nullopt},
-                        Case{"a.conflict-x", std::nullopt},
-                        Case{"n.conflict-pc-2024-01-01-9-2024-03-05.txt", "n.txt"},
-                        Case{"n.conflict-2024-01-01-2024-03-05.txt", "n.txt"},
-                        Case{"d/my.dict.conflict-pc-2-2024-03-05-2.yaml", "d/my.dict.yaml"},
-                        Case{"notes.txt", std::nullopt},
-                        Case{"a.conflict-pc-2024-03-05x", std::nullopt}}) {
+  for (const Case& c :
+       {Case{"data/my.dict.conflict-pc-2-2024-03-05.yaml", "data/my.dict.yaml"},
+        Case{"README.conflict-pc-2-2024-03-05", "README"}, Case{"a.conflict-2024-03-05.toml", std::nullopt},
+        Case{".conflict-pc-2024-03-05.txt", std::nullopt}, Case{"a.conflict-x", std::nullopt},
+        Case{"n.conflict-pc-2024-01-01-9-2024-03-05.txt", "n.txt"},
+        Case{"n.conflict-2024-01-01-2024-03-05.txt", "n.txt"},
+        Case{"d/my.dict.conflict-pc-2-2024-03-05-2.yaml", "d/my.dict.yaml"}, Case{"notes.txt", std::nullopt},
+        Case{"a.conflict-pc-2024-03-05x", std::nullopt}}) {
     EXPECT_EQ(conflict_original_name(c.copy), c.original) << c.copy;
   }
 }

@@ -5,10 +5,9 @@
 #include <array>
 #include <system_error>
 
-
 #include "drel-platform/durable_file.h"
-#include "drel-sync/engine/round_texts.h"
 #include "drel-platform/whole_file.h"
+#include "drel-sync/engine/round_texts.h"
 #include "drel-utils/codec.h"
 #include "drel-utils/fill.h"
 #include "drel-utils/sha256.h"
@@ -29,8 +28,8 @@ HeldContents::~HeldContents() {
 void HeldContents::remove_leftovers() {
   cleaned_ = true;
   std::error_code error;
-  for (auto it = std::filesystem::directory_iterator(folder_, error); !error && it != std::filesystem::directory_iterator();
-       it.increment(error)) {
+  for (auto it = std::filesystem::directory_iterator(folder_, error);
+       !error && it != std::filesystem::directory_iterator(); it.increment(error)) {
     std::string name = it->path().filename().string();
     if (name.starts_with(kSpillPrefix)) files_.unlink_at(AT_FDCWD, it->path().string(), 0);
   }

@@ -46,8 +46,8 @@ class HeldContents {
 
  private:
   struct Item {
-    utils::Bytes bytes;            // when kept in memory
-    std::filesystem::path file;    // when spilled
+    utils::Bytes bytes;          // when kept in memory
+    std::filesystem::path file;  // when spilled
   };
   std::expected<std::filesystem::path, std::string> spill(const utils::Bytes& bytes);
   void remove_leftovers();

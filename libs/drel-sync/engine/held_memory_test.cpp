@@ -4,8 +4,8 @@
 #include <gtest/gtest.h>
 
 #include "backends/memory_backend.h"
-#include "drel-sync/engine/testing/device.h"
 #include "drel-sync/engine/held_contents.h"
+#include "drel-sync/engine/testing/device.h"
 #include "drel-utils/testing/temp_folder.h"
 
 namespace drel::test {
@@ -48,7 +48,8 @@ TEST(HeldMemory, DownloadsPastTheLimitWaitInTemporaryFiles) {
   sync::RoundEnvironment environment;
   environment.spill_folder = state_folder.path();
   environment.held_in_memory = 20;  // one file fits, the others spill
-  auto outcome = sync::sync_round(store, {"g", sync::DeviceKind::Desktop}, folder, state, test_key(1), options, environment);
+  auto outcome =
+      sync::sync_round(store, {"g", sync::DeviceKind::Desktop}, folder, state, test_key(1), options, environment);
   ASSERT_TRUE(outcome) << sync::format_sync_error(outcome.error());
   EXPECT_THAT(outcome->downloaded, ElementsAre("a.txt", "b.txt", "c.txt"));
   EXPECT_EQ(folder.spilled, 2);

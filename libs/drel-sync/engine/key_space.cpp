@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <array>
 
-
 namespace drel::sync {
 namespace {
 
@@ -18,9 +17,7 @@ KeySpace::KeySpace(LocalNamespace space, std::vector<std::string> excluded)
 
 std::string KeySpace::key_of(std::string_view path) const { return local_to_remote_key(path, space_); }
 
-std::optional<std::string> KeySpace::path_of(std::string_view key) const {
-  return remote_to_local_path(key, space_);
-}
+std::optional<std::string> KeySpace::path_of(std::string_view key) const { return remote_to_local_path(key, space_); }
 
 bool KeySpace::takes_part(std::string_view key) const { return key_takes_part(space_, excluded_, key); }
 

@@ -62,8 +62,8 @@ INSTANTIATE_TEST_SUITE_P(
 struct HistoryCase {
   const char* name;
   std::optional<std::string> local;
-  std::vector<Entry> others;               // entries of other manifests for the key
-  std::optional<Entry> unsaved;            // own publication whose round lost its state
+  std::vector<Entry> others;     // entries of other manifests for the key
+  std::optional<Entry> unsaved;  // own publication whose round lost its state
   History expected;
   History added;
   bool uncertain;
@@ -95,10 +95,16 @@ INSTANTIATE_TEST_SUITE_P(
         // The content is a version some device published: it brings that history.
         HistoryCase{"KnownContent", "m", {live("m", "b", {"s"})}, {}, {"o", "a", "b", "s", "m"}, {"s", "m"}, false},
         // The folder may or may not hold the lost round's version (the caller keeps it aside).
-        HistoryCase{"EditAfterLostRound", "l", {}, live("m", "b", {"s"}), {"o", "a", "b", "s", "m", "l"},
-                    {"s", "m", "l"}, true},
+        HistoryCase{"EditAfterLostRound",
+                    "l",
+                    {},
+                    live("m", "b", {"s"}),
+                    {"o", "a", "b", "s", "m", "l"},
+                    {"s", "m", "l"},
+                    true},
         // The lost round started from this very content: the folder never took its version.
-        HistoryCase{"ContentTheLostRoundRead", "l", {}, live("m", "b", {"l", "s"}), {"o", "a", "b", "l"}, {"l"}, false}),
+        HistoryCase{
+            "ContentTheLostRoundRead", "l", {}, live("m", "b", {"l", "s"}), {"o", "a", "b", "l"}, {"l"}, false}),
     [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace

@@ -77,7 +77,8 @@ Entry unwritten_local_entry(const std::string& local, const History& history, co
     base = before.back();
     before.pop_back();
   }
-  return Entry{local, std::move(base), false, saved ? saved->lamport : 0, device, std::move(before), saved && saved->exec};
+  return Entry{
+      local, std::move(base), false, saved ? saved->lamport : 0, device, std::move(before), saved && saved->exec};
 }
 
 }  // namespace drel::sync

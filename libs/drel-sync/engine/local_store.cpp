@@ -4,11 +4,10 @@
 
 #include <cerrno>
 
-
 #include "drel-platform/whole_file.h"
-#include "drel-utils/sha256.h"
 #include "drel-sync/engine/round_texts.h"
 #include "drel-utils/fill.h"
+#include "drel-utils/sha256.h"
 
 namespace drel::sync {
 

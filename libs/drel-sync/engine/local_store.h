@@ -28,8 +28,8 @@ struct BlindPath {
 };
 
 struct ScanResult {
-  std::vector<std::string> paths;   // syncable, not excluded, ascending by bytes
-  std::vector<BlindPath> blind;     // in listing order
+  std::vector<std::string> paths;  // syncable, not excluded, ascending by bytes
+  std::vector<BlindPath> blind;    // in listing order
 };
 
 struct FileSize {

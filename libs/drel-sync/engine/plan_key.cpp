@@ -151,9 +151,12 @@ std::optional<PathPlan> plan_key(const std::string& key, const KeyFacts& facts, 
     if (l) plan.remote.reset();
     return plan;
   }
-  if (!l) plan.action = PathAction::Download;
-  else if (*l == s.hash) plan.action = PathAction::Adopt;
-  else plan.action = is_mergeable_path(key) ? PathAction::Merge : PathAction::ConflictCopy;
+  if (!l)
+    plan.action = PathAction::Download;
+  else if (*l == s.hash)
+    plan.action = PathAction::Adopt;
+  else
+    plan.action = is_mergeable_path(key) ? PathAction::Merge : PathAction::ConflictCopy;
   return plan;
 }
 

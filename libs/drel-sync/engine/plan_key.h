@@ -12,9 +12,9 @@
 namespace drel::sync {
 
 struct KeyFacts {
-  const std::string* local = nullptr;          // hash of the local file, when there is one
-  const Entry* saved = nullptr;                // the version this device last synced
-  std::span<const Entry* const> remote = {};   // each device's entry that has the key, in manifest order
+  const std::string* local = nullptr;         // hash of the local file, when there is one
+  const Entry* saved = nullptr;               // the version this device last synced
+  std::span<const Entry* const> remote = {};  // each device's entry that has the key, in manifest order
 };
 
 // True when the key needs no plan for certain: the local file still holds the synced version

@@ -21,8 +21,8 @@ std::uint32_t seed_count() {
 
 // Few keys, hashes and devices, so that maps overlap and versions meet often. The keys mix
 // mergeable kinds with plain files and sort in byte order (upper case, a NUL, a high byte).
-const std::vector<std::string> kKeys = {"A",     "a",   std::string("a\0b", 3), "a.toml", "a/b.dict.yaml",
-                                        "a/b.txt", "b", "\xff"};
+const std::vector<std::string> kKeys = {"A", "a",   std::string("a\0b", 3), "a.toml", "a/b.dict.yaml", "a/b.txt",
+                                        "b", "\xff"};
 const std::vector<std::string> kHashes = {"h0", "h1", "h2", "h3"};
 const std::vector<std::string> kDevices = {"me", "x", "y"};
 

@@ -45,7 +45,8 @@ TEST_P(PlanCases, DecidesTheAction) {
   FileMap saved;
   if (c.saved) saved[c.key] = *c.saved;
   std::vector<Manifest> manifests;
-  for (std::size_t i = 0; i < c.remote.size(); ++i) manifests.push_back(manifest("r" + std::to_string(i), {{c.key, c.remote[i]}}));
+  for (std::size_t i = 0; i < c.remote.size(); ++i)
+    manifests.push_back(manifest("r" + std::to_string(i), {{c.key, c.remote[i]}}));
   EXPECT_EQ(action_of(plan(local, saved, manifests)), c.expected);
 }
 
@@ -59,14 +60,25 @@ INSTANTIATE_TEST_SUITE_P(
         Case{"remote_delete", "h1", live("h1", 3, "x"), {gone(4, "x", "h1")}, PathAction::DeleteLocal},
         Case{"local_edit_remote_delete", "h9", live("h1", 3, "x"), {gone(4, "x", "h1")}, PathAction::Upload},
         Case{"both_deleted", std::nullopt, live("h1", 3, "x"), {gone(4, "x", "h1")}, PathAction::Adopt},
-        Case{"local_delete_remote_edit", std::nullopt, live("h1", 3, "x"), {live("h2", 4, "x", "h1")},
+        Case{"local_delete_remote_edit",
+             std::nullopt,
+             live("h1", 3, "x"),
+             {live("h2", 4, "x", "h1")},
              PathAction::Download},
         Case{"same_content_both_sides", "h2", live("h1", 3, "x"), {live("h2", 4, "x", "h1")}, PathAction::Adopt},
-        Case{"both_edit_dictionary", "h9", live("h1", 3, "x"), {live("h2", 4, "x", "h1")}, PathAction::Merge,
+        Case{"both_edit_dictionary",
+             "h9",
+             live("h1", 3, "x"),
+             {live("h2", 4, "x", "h1")},
+             PathAction::Merge,
              "a/b.dict.yaml"},
         Case{"both_edit_toml", "h9", live("h1", 3, "x"), {live("h2", 4, "x", "h1")}, PathAction::Merge, "x.toml"},
         Case{"both_edit_text", "h9", live("h1", 3, "x"), {live("h2", 4, "x", "h1")}, PathAction::ConflictCopy},
-        Case{"both_edit_plain_yaml", "h9", live("h1", 3, "x"), {live("h2", 4, "x", "h1")}, PathAction::ConflictCopy,
+        Case{"both_edit_plain_yaml",
+             "h9",
+             live("h1", 3, "x"),
+             {live("h2", 4, "x", "h1")},
+             PathAction::ConflictCopy,
              "x.yaml"},
         Case{"newer_entry_with_base_hash", "h1", live("h1", 3, "x"), {live("h1", 9, "y")}, std::nullopt},
         Case{"equal_position_is_not_newer", "h1", live("h1", 3, "x"), {live("h2", 3, "x")}, std::nullopt},
@@ -74,17 +86,32 @@ INSTANTIATE_TEST_SUITE_P(
         Case{"device_breaks_lamport_tie", "h1", live("h1", 5, "x"), {live("h2", 5, "y", "h1")}, PathAction::Download},
         Case{"deletion_never_candidate_without_base", std::nullopt, std::nullopt, {gone(4, "x")}, std::nullopt},
         Case{"first_sight_of_remote_file", std::nullopt, std::nullopt, {live("h2", 1, "x")}, PathAction::Download},
-        Case{"two_concurrent_edits", "h1", live("h1", 3, "x"), {live("h2", 4, "x", "h1"), live("h3", 5, "y", "h1")},
+        Case{"two_concurrent_edits",
+             "h1",
+             live("h1", 3, "x"),
+             {live("h2", 4, "x", "h1"), live("h3", 5, "y", "h1")},
              PathAction::MultiHead},
-        Case{"newer_based_on_older", "h1", live("h1", 3, "x"), {live("h2", 4, "x", "h1"), live("h3", 5, "y", "h2")},
+        Case{"newer_based_on_older",
+             "h1",
+             live("h1", 3, "x"),
+             {live("h2", 4, "x", "h1"), live("h3", 5, "y", "h2")},
              PathAction::Download},
-        Case{"absorbed_supersedes", "h1", live("h1", 3, "x"), {live("h2", 4, "x", "h1"), live("h3", 5, "y", "h1", {"h2"})},
+        Case{"absorbed_supersedes",
+             "h1",
+             live("h1", 3, "x"),
+             {live("h2", 4, "x", "h1"), live("h3", 5, "y", "h1", {"h2"})},
              PathAction::Download},
-        Case{"same_hash_twice_is_one_head", "h1", live("h1", 3, "x"), {live("h2", 4, "x", "h1"), live("h2", 5, "y", "h1")},
+        Case{"same_hash_twice_is_one_head",
+             "h1",
+             live("h1", 3, "x"),
+             {live("h2", 4, "x", "h1"), live("h2", 5, "y", "h1")},
              PathAction::Download},
         // A local content equal to a version the head was made from is still an edit (a
         // restore, a rename back) unless this device published it (see below).
-        Case{"restored_old_version", "h9", live("h1", 3, "x"), {live("h2", 4, "x", "h1", {"h9"})},
+        Case{"restored_old_version",
+             "h9",
+             live("h1", 3, "x"),
+             {live("h2", 4, "x", "h1", {"h9"})},
              PathAction::ConflictCopy}),
     [](const auto& info) { return std::string(info.param.name); });
 
@@ -109,8 +136,9 @@ TEST(Plan, HeadMadeFromOwnLostPublicationIsDownloaded) {
 
 TEST(Plan, MultiHeadListsHeadsNewestFirst) {
   FileMap saved{{"k", live("h1", 3, "x")}};
-  auto plans = plan({{"k", "h1"}}, saved,
-                    {manifest("x", {{"k", live("h2", 4, "x", "h1")}}), manifest("y", {{"k", live("h3", 5, "y", "h1")}})});
+  auto plans =
+      plan({{"k", "h1"}}, saved,
+           {manifest("x", {{"k", live("h2", 4, "x", "h1")}}), manifest("y", {{"k", live("h3", 5, "y", "h1")}})});
   ASSERT_EQ(plans.size(), 1u);
   ASSERT_EQ(plans[0].heads.size(), 2u);
   EXPECT_EQ(plans[0].heads[0].hash, "h3");
@@ -140,16 +168,18 @@ TEST(Plan, FilterDecidesFirstAndPlansComeInKeyOrder) {
 // A remote version made without knowing this device's own published version must not
 // silently replace it while the local file still holds that version.
 TEST(Plan, VersionConcurrentWithOwnPublicationKeepsBothSides) {
-  FileMap saved{{"n.txt", live("mine", 7, "me", "old")}, {"c.toml", live("mine", 7, "me", "old")},
-                {"d.txt", live("mine", 7, "me", "old")}, {"ok.txt", live("mine", 7, "me", "old")},
+  FileMap saved{{"n.txt", live("mine", 7, "me", "old")},
+                {"c.toml", live("mine", 7, "me", "old")},
+                {"d.txt", live("mine", 7, "me", "old")},
+                {"ok.txt", live("mine", 7, "me", "old")},
                 {"adopted.txt", live("mine", 7, "x", "old")}};
-  LocalHashes local{{"n.txt", "mine"}, {"c.toml", "mine"}, {"d.txt", "mine"}, {"ok.txt", "mine"}, {"adopted.txt", "mine"}};
-  std::vector<Manifest> manifests{manifest(
-      "y", {{"n.txt", live("theirs", 8, "y", "old")},
-            {"c.toml", live("theirs", 8, "y", "old")},
-            {"d.txt", gone(8, "y", "old")},
-            {"ok.txt", live("theirs", 8, "y", "mine")},
-            {"adopted.txt", live("theirs", 8, "y", "old")}})};
+  LocalHashes local{
+      {"n.txt", "mine"}, {"c.toml", "mine"}, {"d.txt", "mine"}, {"ok.txt", "mine"}, {"adopted.txt", "mine"}};
+  std::vector<Manifest> manifests{manifest("y", {{"n.txt", live("theirs", 8, "y", "old")},
+                                                 {"c.toml", live("theirs", 8, "y", "old")},
+                                                 {"d.txt", gone(8, "y", "old")},
+                                                 {"ok.txt", live("theirs", 8, "y", "mine")},
+                                                 {"adopted.txt", live("theirs", 8, "y", "old")}})};
   auto plans = plan(local, saved, manifests);
   ASSERT_EQ(plans.size(), 5u);
   std::map<std::string, PathPlan> by_key;

@@ -5,8 +5,8 @@
 #include <gtest/gtest.h>
 
 #include "backends/memory_backend.h"
-#include "drel-sync/engine/testing/device.h"
 #include "drel-sync/engine/conflict_names.h"
+#include "drel-sync/engine/testing/device.h"
 #include "drel-utils/sha256.h"
 
 namespace drel::test {
@@ -86,8 +86,7 @@ TEST_P(PublishOrderCuts, NothingIsLostAndNoCopyIsNeeded) {
 
 INSTANTIATE_TEST_SUITE_P(Cuts, PublishOrderCuts,
                          ::testing::Values(Cut{"Refused", 0, false}, Cut{"FailedMidway", 1, false},
-                                           Cut{"KilledBeforeTheApply", 0, true},
-                                           Cut{"KilledMidway", 1, true}),
+                                           Cut{"KilledBeforeTheApply", 0, true}, Cut{"KilledMidway", 1, true}),
                          [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(PublishOrderTest, AFailedPutLeavesTheFolderAsItWas) {

@@ -22,8 +22,8 @@ namespace drel::sync {
 
 // Sources the round draws on; tests replace them.
 struct RoundEnvironment {
-  platform::Clock* clock = &platform::system_clock();      // elapsed time of long uploads
-  platform::Random* random = &platform::system_random();   // nonces
+  platform::Clock* clock = &platform::system_clock();     // elapsed time of long uploads
+  platform::Random* random = &platform::system_random();  // nonces
   // Where downloaded contents waiting for the folder go once they pass `held_in_memory` in
   // total: the service's state folder. Empty means the system's temporary folder.
   std::filesystem::path spill_folder = {};

@@ -6,7 +6,6 @@
 // doubt the two versions are kept apart as a conflict copy instead.
 #include <algorithm>
 
-
 #include "drel-sync/crypto/hash.h"
 #include "drel-sync/crypto/object_name.h"
 #include "drel-sync/crypto/seal.h"
@@ -82,7 +81,8 @@ struct Executor {
     append_new(all, absorbed);
     std::erase(all, hash);
     bool deleted = hash.empty();
-    return Entry{std::move(hash), base_hash(key), deleted, ++round.clock, round.own, cut_to_limit(std::move(all)), false};
+    return Entry{
+        std::move(hash), base_hash(key), deleted, ++round.clock, round.own, cut_to_limit(std::move(all)), false};
   }
 
   // This device's copy of another device's version. It names the saved version as its base
@@ -112,9 +112,7 @@ struct Executor {
 
   // The local bytes of a key, read again: the scan keeps only hashes. They must still be
   // what the scan hashed, else the key waits for the next round (none).
-  SyncResult<std::optional<utils::Bytes>> local(const std::string& key) {
-    return read_local_as_scanned(round, key);
-  }
+  SyncResult<std::optional<utils::Bytes>> local(const std::string& key) { return read_local_as_scanned(round, key); }
 
   SyncResult<HeldContents::Id> hold(utils::Bytes bytes) {
     auto id = round.held->hold(std::move(bytes));
@@ -137,8 +135,8 @@ struct Executor {
 
   // Picks a copy name for `content` from `device` and keeps the content as a local-only copy.
   SyncResult<std::string> keep_copy(const std::string& key, const std::string& device, utils::Bytes content) {
-    auto name = conflict_copy_name(key, *round.keys, round.store, device, utc_date_text(round.options.now),
-                                   content, round.copy_keys);
+    auto name = conflict_copy_name(key, *round.keys, round.store, device, utc_date_text(round.options.now), content,
+                                   round.copy_keys);
     if (!name) return name;
     round.copy_keys.insert(*name);
     auto id = hold(std::move(content));
@@ -239,7 +237,8 @@ struct Executor {
     Entry entry = new_own(plan.path, utils::sha256_hex(text), absorbed);
     std::optional<utils::Bytes> write;
     if (!same) write = std::move(text);
-    auto added = add(plan.path, std::move(entry), std::move(write), same ? UploadSource::LocalFile : UploadSource::Written);
+    auto added =
+        add(plan.path, std::move(entry), std::move(write), same ? UploadSource::LocalFile : UploadSource::Written);
     if (!added) return added;
     round.outcome.merged.push_back(plan.path);
     if (!merged->conflicts.empty()) round.outcome.conflicts.push_back({plan.path, std::move(merged->conflicts), {}});
@@ -284,8 +283,10 @@ struct Executor {
     bool uncertain = history.uncertain;
     if (start_from_head) {
       text = fetched.front().second;
-      if (present) lineage = history.list;
-      else uncertain = false;  // the text is the head's alone
+      if (present)
+        lineage = history.list;
+      else
+        uncertain = false;  // the text is the head's alone
       append_new(lineage, lineage_through(*fetched.front().first));
     } else {
       auto bytes = local(key);
@@ -345,8 +346,7 @@ struct Executor {
   SyncResult<void> execute(const PathPlan& plan) {
     const std::string& key = plan.path;
     switch (plan.action) {
-      case PathAction::Upload:
-      {
+      case PathAction::Upload: {
         // The file is read when its content is stored, one at a time.
         auto history = ours(key);
         if (!history) return std::unexpected(history.error());
@@ -360,18 +360,14 @@ struct Executor {
         if (auto added = add(key, new_own(key, "")); !added) return added;
         round.outcome.deleted_remote.push_back(key);
         return {};
-      case PathAction::Download:
-        return download(plan);
+      case PathAction::Download: return download(plan);
       case PathAction::DeleteLocal:
         if (auto added = add(key, copy_of(*plan.remote, key), {}, UploadSource::None, true); !added) return added;
         round.outcome.deleted_local.push_back(key);
         return {};
-      case PathAction::Adopt:
-        return add(key, copy_of(*plan.remote, key, true));
-      case PathAction::Merge:
-        return merge(plan);
-      case PathAction::MultiHead:
-        return multi_head(plan);
+      case PathAction::Adopt: return add(key, copy_of(*plan.remote, key, true));
+      case PathAction::Merge: return merge(plan);
+      case PathAction::MultiHead: return multi_head(plan);
       case PathAction::ConflictCopy: {
         auto bytes = fetch_blob(round, plan.remote->hash);
         if (!bytes) return std::unexpected(bytes.error());
@@ -402,9 +398,7 @@ void blob_schedule(RoundContext& round, std::vector<std::string>& keys, std::vec
   for (const PathPlan& plan : round.plans) {
     switch (plan.action) {
       case PathAction::Download:
-      case PathAction::ConflictCopy:
-        schedule(plan.remote->hash);
-        break;
+      case PathAction::ConflictCopy: schedule(plan.remote->hash); break;
       case PathAction::Merge:
         schedule(plan.remote->hash);
         schedule(view.merge_base_hash(plan));
@@ -416,8 +410,7 @@ void blob_schedule(RoundContext& round, std::vector<std::string>& keys, std::vec
         }
         schedule(view.base_hash(plan.path));
         break;
-      default:
-        break;
+      default: break;
     }
     marks.push_back(keys.size());
   }
@@ -436,8 +429,10 @@ SyncResult<void> presign_gets(RoundContext& round, std::span<const std::string> 
 const Manifest* RoundContext::own_publication() {
   if (own_opened) {
     auto manifest = read_opened_manifest(*own_opened, own, state.gen);
-    if (manifest) own_newest = std::move(*manifest);
-    else warn(utils::fill(round_text::kOwnManifestUnreadable, state.gen, format_crypto_error(manifest.error())));
+    if (manifest)
+      own_newest = std::move(*manifest);
+    else
+      warn(utils::fill(round_text::kOwnManifestUnreadable, state.gen, format_crypto_error(manifest.error())));
     own_opened.reset();
   }
   return own_newest ? &*own_newest : nullptr;

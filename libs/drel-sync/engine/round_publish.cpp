@@ -4,16 +4,15 @@
 // write the folder.
 #include <algorithm>
 
-
 #include "drel-sync/crypto/hash.h"
 #include "drel-sync/crypto/object_name.h"
 #include "drel-sync/crypto/seal.h"
 #include "drel-sync/engine/collect.h"
 #include "drel-sync/engine/round_context.h"
 #include "drel-sync/engine/round_texts.h"
-#include "drel-sync/manifest.h"
 #include "drel-sync/keys/file_categories.h"
 #include "drel-sync/keys/store_keys.h"
+#include "drel-sync/manifest.h"
 #include "drel-utils/codec.h"
 #include "drel-utils/fill.h"
 #include "drel-utils/sha256.h"
@@ -121,7 +120,8 @@ SyncResult<void> apply_local(RoundContext& round) {
 bool younger_than(std::uint64_t now, std::optional<std::int64_t> modified, std::int64_t age) {
   if (!modified) return false;
   std::int64_t since = *modified < 0 ? 0 : *modified;
-  return static_cast<std::uint64_t>(since) > now || now - static_cast<std::uint64_t>(since) < static_cast<std::uint64_t>(age);
+  return static_cast<std::uint64_t>(since) > now ||
+         now - static_cast<std::uint64_t>(since) < static_cast<std::uint64_t>(age);
 }
 
 // One distinct content to store, with the changes whose entries name it.
@@ -200,7 +200,8 @@ SyncResult<void> store_blobs(RoundContext& round, const std::vector<Upload*>& up
     if (batch.empty()) continue;
     std::vector<PlannedTransfer> transfers;
     for (const auto& [upload, sealed] : batch) transfers.push_back({PlannedTransfer::Kind::Put, upload->key, sealed});
-    if (auto signed_ = round.backend.presign(transfers); !signed_) return std::unexpected(SyncError::from(signed_.error()));
+    if (auto signed_ = round.backend.presign(transfers); !signed_)
+      return std::unexpected(SyncError::from(signed_.error()));
     for (const auto& [upload, sealed] : batch) {
       if (auto put = round.backend.put(upload->key, sealed); !put) return std::unexpected(SyncError::from(put.error()));
     }
@@ -238,8 +239,8 @@ SyncResult<void> upload_blobs(RoundContext& round) {
   std::vector<Upload*> missing;
   for (Upload& upload : uploads) {
     auto it = present->find(upload.key);
-    bool skip = it != present->end() &&
-                (referenced.contains(upload.hash) || younger_than(round.options.now, it->second.modified, kFreshBlobAge));
+    bool skip = it != present->end() && (referenced.contains(upload.hash) ||
+                                         younger_than(round.options.now, it->second.modified, kFreshBlobAge));
     if (!skip) missing.push_back(&upload);
   }
   if (auto stored = store_blobs(round, missing); !stored) return stored;
@@ -358,8 +359,10 @@ void take_new_files(RoundContext& round, const UnappliedEntries& unapplied) {
     if (!change.dropped && !unapplied.contains(change.path)) round.state.files[change.path] = change.entry;
   }
   for (const auto& [key, entry] : unapplied) {
-    if (entry) round.state.files[key] = *entry;
-    else round.state.files.erase(key);
+    if (entry)
+      round.state.files[key] = *entry;
+    else
+      round.state.files.erase(key);
   }
   std::erase_if(round.state.files, [&](const auto& item) {
     return !round.keys->takes_part(item.first) && !round.keys->kept_while_switched_off(item.first) &&
@@ -465,8 +468,10 @@ SyncResult<void> apply_and_publish(RoundContext& round) {
   if (round.options.run_gc) {
     auto deleted = collect_blob_garbage(round.backend, round.master, round.options.now, kCollectAge,
                                         round.cached_devices_at_start);
-    if (deleted) round.outcome.collected += deleted->size();
-    else round.warn(utils::fill(round_text::kCollectFailed, format_sync_error(deleted.error())));
+    if (deleted)
+      round.outcome.collected += deleted->size();
+    else
+      round.warn(utils::fill(round_text::kCollectFailed, format_sync_error(deleted.error())));
   }
   return {};
 }

@@ -2,17 +2,16 @@
 // folder and the sync state as they were.
 #include <algorithm>
 
-
 #include "drel-sync/crypto/hash.h"
 #include "drel-sync/crypto/subkeys.h"
 #include "drel-sync/engine/collect.h"
 #include "drel-sync/engine/round_context.h"
 #include "drel-sync/engine/round_texts.h"
+#include "drel-sync/keys/file_categories.h"
+#include "drel-sync/keys/store_keys.h"
 #include "drel-sync/manifest.h"
 #include "drel-sync/remote/levels.h"
 #include "drel-sync/remote/meta.h"
-#include "drel-sync/keys/file_categories.h"
-#include "drel-sync/keys/store_keys.h"
 #include "drel-utils/fill.h"
 #include "drel-utils/sha256.h"
 
@@ -33,7 +32,8 @@ SyncResult<void> check_header(RoundContext& round) {
   auto meta = meta_from_json(utils::as_text(**got));
   if (!meta) return std::unexpected(SyncError::from(meta.error()));
   if (!verify_key_check(meta->check, round.master)) return std::unexpected(SyncError::from(CryptoError::wrong_key()));
-  if (meta->read_level >= kFirstNewerLevel) return std::unexpected(SyncError::message(std::string(kNewerReadLevelText)));
+  if (meta->read_level >= kFirstNewerLevel)
+    return std::unexpected(SyncError::message(std::string(kNewerReadLevelText)));
   if (meta->write_level >= kFirstNewerLevel) round.outcome.note = std::string(kNewerWriteLevelText);
   round.receive_only = round.outcome.note.has_value() || round.options.receive_only;
   round.deflate_allowed = meta->read_level == kOwnFormatLevel;
@@ -44,8 +44,10 @@ void urgent_collection(RoundContext& round) {
   if (round.receive_only || !round.options.urgent_gc || round.options.account_not_active) return;
   auto deleted = collect_blob_garbage(round.backend, round.master, round.options.now, kUrgentCollectAge,
                                       round.cached_devices_at_start);
-  if (deleted) round.outcome.collected += deleted->size();
-  else round.warn(utils::fill(round_text::kUrgentCollectFailed, format_sync_error(deleted.error())));
+  if (deleted)
+    round.outcome.collected += deleted->size();
+  else
+    round.warn(utils::fill(round_text::kUrgentCollectFailed, format_sync_error(deleted.error())));
 }
 
 void mark_oversized(RoundContext& round, const std::string& key, std::string_view warning) {
@@ -118,9 +120,9 @@ SyncResult<void> read_device_manifest(RoundContext& round, const std::string& de
       round.manifests.push_back(std::move(*manifest));
       return {};
     }
-    if (manifest.error().kind == CryptoError::Kind::NewerVersion) return std::unexpected(SyncError::from(manifest.error()));
-    round.warn(utils::fill(round_text::kManifestUnreadable, device, gen,
-                           format_crypto_error(manifest.error())));
+    if (manifest.error().kind == CryptoError::Kind::NewerVersion)
+      return std::unexpected(SyncError::from(manifest.error()));
+    round.warn(utils::fill(round_text::kManifestUnreadable, device, gen, format_crypto_error(manifest.error())));
   }
   return {};
 }
@@ -175,7 +177,8 @@ SyncResult<void> read_own_manifest(RoundContext& round) {
     round.own_opened = std::move(*opened);
     return {};
   }
-  auto manifest = opened ? read_opened_manifest(*opened, round.own, gen) : CryptoResult<Manifest>(std::unexpected(opened.error()));
+  auto manifest =
+      opened ? read_opened_manifest(*opened, round.own, gen) : CryptoResult<Manifest>(std::unexpected(opened.error()));
   if (!manifest) {
     round.warn(utils::fill(round_text::kOwnManifestUnreadable, gen, format_crypto_error(manifest.error())));
     return {};
@@ -317,8 +320,8 @@ void plan(RoundContext& round) {
   // round without any is planned without reading it.
   const Manifest* own_published =
       has_local_changes(round.local_hashes, round.state.files) ? round.own_publication() : nullptr;
-  round.plans = plan_path_actions(round.local_hashes, round.state.files, round.manifests, filter, round.own,
-                                  own_published);
+  round.plans =
+      plan_path_actions(round.local_hashes, round.state.files, round.manifests, filter, round.own, own_published);
   for (const std::string& key : overlong) {
     round.warn(utils::fill(round_text::kNameTooLong, round.keys->display_path(key)));
   }
@@ -334,14 +337,13 @@ void plan(RoundContext& round) {
 
 SyncResult<void> mass_deletion_guard(const RoundContext& round) {
   if (round.options.deletions_confirmed) return {};
-  std::size_t deletions = static_cast<std::size_t>(
-      std::ranges::count(round.plans, PathAction::PublishDelete, &PathPlan::action));
-  std::size_t synced = static_cast<std::size_t>(std::ranges::count_if(round.state.files, [&](const auto& item) {
-    return !item.second.deleted && round.keys->takes_part(item.first);
-  }));
+  std::size_t deletions =
+      static_cast<std::size_t>(std::ranges::count(round.plans, PathAction::PublishDelete, &PathPlan::action));
+  std::size_t synced = static_cast<std::size_t>(std::ranges::count_if(
+      round.state.files, [&](const auto& item) { return !item.second.deleted && round.keys->takes_part(item.first); }));
   if (2 * deletions > synced && deletions > kMassDeleteMinimum) {
-    return std::unexpected(SyncError::halted(
-        utils::fill(round_text::kMassDelete, round_text::kMassDeleteHead, deletions, synced)));
+    return std::unexpected(
+        SyncError::halted(utils::fill(round_text::kMassDelete, round_text::kMassDeleteHead, deletions, synced)));
   }
   return {};
 }

@@ -4,12 +4,12 @@
 #include <gtest/gtest.h>
 
 #include "backends/memory_backend.h"
-#include "drel-sync/engine/testing/device.h"
 #include "drel-sync/crypto/hash.h"
 #include "drel-sync/crypto/object_name.h"
 #include "drel-sync/crypto/subkeys.h"
-#include "drel-sync/manifest.h"
+#include "drel-sync/engine/testing/device.h"
 #include "drel-sync/keys/store_keys.h"
+#include "drel-sync/manifest.h"
 #include "drel-sync/remote/meta.h"
 #include "drel-utils/sha256.h"
 
@@ -38,7 +38,6 @@ class RoundTest : public ::testing::Test {
     sync::Meta meta{2, sync::key_check_text(test_key(1)), read, write};
     store.poke(sync::meta_key(), utils::as_bytes(sync::meta_to_json(meta)));
   }
-
 
   MemoryBackend store{kNow};
 };

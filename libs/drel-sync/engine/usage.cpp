@@ -4,7 +4,6 @@
 #include <map>
 #include <set>
 
-
 #include "drel-sync/crypto/object_name.h"
 #include "drel-sync/crypto/subkeys.h"
 #include "drel-sync/engine/round_texts.h"
@@ -61,7 +60,8 @@ std::optional<ResourceKind> common_kind(const std::set<std::string>& file_keys) 
 // Blob key -> file keys of the live entries that refer to it, from every device's two
 // newest manifests; none when a manifest does not open.
 SyncResult<std::optional<std::map<std::string, std::set<std::string>>>> referenced_blobs(
-    StorageBackend& backend, const SecretKey& files_key, const std::map<std::string, std::vector<std::uint64_t>>& gens) {
+    StorageBackend& backend, const SecretKey& files_key,
+    const std::map<std::string, std::vector<std::uint64_t>>& gens) {
   std::map<std::string, std::set<std::string>> referenced;
   std::map<std::string, std::string> names;  // content hash -> blob key
   for (const auto& [device, device_gens] : gens) {
@@ -71,8 +71,7 @@ SyncResult<std::optional<std::map<std::string, std::set<std::string>>>> referenc
       if (!*sealed) continue;
       auto manifest = read_manifest(files_key, device, gen, **sealed);
       if (!manifest) {
-        utils::warn_library(
-            utils::fill(round_text::kUsageManifestUnreadable, format_crypto_error(manifest.error())));
+        utils::warn_library(utils::fill(round_text::kUsageManifestUnreadable, format_crypto_error(manifest.error())));
         return std::optional<std::map<std::string, std::set<std::string>>>{};
       }
       for (const auto& [file_key, entry] : manifest->files) {
@@ -179,7 +178,8 @@ SyncResult<StorageUsage> compute_storage_usage(StorageBackend& backend, const Se
     auto stats = lane_stats_objects(backend, files_key, lane, objects);
     if (!stats) return std::unexpected(stats.error());
     DeviceUsage device{.id = lane};
-    for (const ObjectEntry& object : objects) (stats->contains(object.key) ? device.stats : device.learned) += object.size;
+    for (const ObjectEntry& object : objects)
+      (stats->contains(object.key) ? device.stats : device.learned) += object.size;
     usage.devices.push_back(std::move(device));
   }
   return usage;

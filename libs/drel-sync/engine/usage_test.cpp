@@ -7,11 +7,11 @@
 #include "drel-sync/crypto/object_name.h"
 #include "drel-sync/crypto/seal.h"
 #include "drel-sync/crypto/subkeys.h"
+#include "drel-sync/errors/testing/print_errors.h"
 #include "drel-sync/keys/store_keys.h"
 #include "drel-sync/manifest.h"
 #include "drel-utils/log.h"
 #include "drel-utils/testing/expected.h"
-#include "drel-sync/errors/testing/print_errors.h"
 
 namespace drel::sync {
 namespace {
@@ -48,7 +48,8 @@ class Fixture {
     doc["objects"] = utils::json::OrderedValue::object();
     for (const auto& [name, hash] : objects) doc["objects"][name] = hash;
     std::string text = utils::json::dump_compact(doc);
-    backend.poke(learn_index_key(lane, gen), seal_object(kFiles, learn_index_aad(lane, gen), utils::as_bytes(text), false));
+    backend.poke(learn_index_key(lane, gen),
+                 seal_object(kFiles, learn_index_aad(lane, gen), utils::as_bytes(text), false));
   }
 
   std::size_t size_of(const std::string& key) { return backend.peek(key)->size(); }
@@ -72,8 +73,9 @@ TEST(StorageUsage, HeaderOnlyStore) {
   f.object(meta_key(), 120);
   auto usage = f.compute();
   ASSERT_HAS_VALUE(usage);
-  EXPECT_EQ(*usage, (StorageUsage{.total = 120, .blobs = 0, .blobs_unreferenced = 0, .other = 120,
-                                  .resources = ResourceUsage{}}));
+  EXPECT_EQ(
+      *usage,
+      (StorageUsage{.total = 120, .blobs = 0, .blobs_unreferenced = 0, .other = 120, .resources = ResourceUsage{}}));
 }
 
 TEST(StorageUsage, AttributesBlobsToReferencesAndKinds) {
@@ -87,7 +89,8 @@ TEST(StorageUsage, AttributesBlobsToReferencesAndKinds) {
   f.manifest("pc-1", 3, {{"desktop/schemas/b.yaml", kHashB}}, {"themes/old.yaml"});
   f.manifest("pc-2", 5, {{"default.custom.yaml", kHashA}, {"schemas/b.yaml", kHashB}});
   std::uint64_t manifests = 0;
-  for (auto [device, gen] : std::vector<std::pair<std::string, int>>{{"pc-1", 1}, {"pc-1", 2}, {"pc-1", 3}, {"pc-2", 5}}) {
+  for (auto [device, gen] :
+       std::vector<std::pair<std::string, int>>{{"pc-1", 1}, {"pc-1", 2}, {"pc-1", 3}, {"pc-2", 5}}) {
     manifests += f.size_of(manifest_key(device, gen));
   }
   auto usage = f.compute();
@@ -124,7 +127,7 @@ TEST(StorageUsage, LanesSplitStatisticsFromLearningData) {
   f.index("pc-1", 7, {{"temp.dict.yaml", kHashB}});
   f.index("pc-1", 8, {{"temp.dict.yaml", kHashB}, {"stats/2026-01.txt", kHashA}});
   f.object(learn_prefix() + "PC-1/obj/x", 11);  // not a device id: other
-  f.object(learn_prefix() + "pc-3", 13);         // no lane segment: other
+  f.object(learn_prefix() + "pc-3", 13);        // no lane segment: other
   auto usage = f.compute();
   ASSERT_HAS_VALUE(usage);
   const std::uint64_t indexes = f.size_of(learn_index_key("pc-1", 7)) + f.size_of(learn_index_key("pc-1", 8));

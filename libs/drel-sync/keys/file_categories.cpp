@@ -10,11 +10,11 @@ constexpr std::string_view kDesktop = "desktop";
 constexpr std::string_view kMobile = "mobile";
 constexpr std::string_view kGroups = "groups";
 
-constexpr std::array<std::string_view, 7> kNeverSyncedSuffixes = {".sys_hash", ".redb", ".db",    ".wjl",
+constexpr std::array<std::string_view, 7> kNeverSyncedSuffixes = {".sys_hash", ".redb",   ".db",  ".wjl",
                                                                   ".sealed",   ".legacy", ".lock"};
-constexpr std::array<std::string_view, 10> kLocalTopNames = {"charsets", "screenshots", "meta.toml", "logs",
-                                                             "state",    "cache",       "groups",    "service",
-                                                             "desktop",  "userdata.redb.state"};
+constexpr std::array<std::string_view, 10> kLocalTopNames = {
+    "charsets", "screenshots", "meta.toml", "logs",    "state",
+    "cache",    "groups",      "service",   "desktop", "userdata.redb.state"};
 constexpr std::array<std::string_view, 2> kLocalTopFiles = {"user_config.seen", "datadir.conf"};
 constexpr std::array<std::string_view, 5> kLearningTables = {"temp.dict.yaml", "freq.table.yaml", "draft.dict.yaml",
                                                              "assoc.table.yaml", "completion.table.yaml"};

@@ -1,20 +1,54 @@
 #include "drel-sync/keys/file_categories.h"
 
-#include <gtest/gtest.h>
-
 #include <vector>
+
+#include <gtest/gtest.h>
 
 namespace drel::sync {
 namespace {
 
 TEST(IsSyncable, NeverSyncedNames) {
-  for (const char* path :
-       {"", "/a", "a\\b", "a//b", "a/", "./a", "a/./b", "a/../b", ".git/config", "a/.hidden", "a/.b/c", "foo.tmp",
-        "a/x.bak-1", "x.conflict-pc-2024-01-01.txt", "a.db", "a.sys_hash", "b.redb", "c.wjl", "d.sealed",
-        "e.legacy", "f.lock", "charsets", "charsets/a.txt", "screenshots/x.png", "meta.toml", "logs/a.txt", "state",
-        "cache/x", "groups/g/config.toml", "service/x", "desktop/a", "userdata.redb.state", "user_config.seen",
-        "datadir.conf", "data/stats/2024-01.toml", "data/x/temp.dict.yaml", "data/freq.table.yaml",
-        "data/a/b/draft.dict.yaml", "data/assoc.table.yaml", "data/completion.table.yaml", "data/.backup/sync/x"}) {
+  for (const char* path : {"",
+                           "/a",
+                           "a\\b",
+                           "a//b",
+                           "a/",
+                           "./a",
+                           "a/./b",
+                           "a/../b",
+                           ".git/config",
+                           "a/.hidden",
+                           "a/.b/c",
+                           "foo.tmp",
+                           "a/x.bak-1",
+                           "x.conflict-pc-2024-01-01.txt",
+                           "a.db",
+                           "a.sys_hash",
+                           "b.redb",
+                           "c.wjl",
+                           "d.sealed",
+                           "e.legacy",
+                           "f.lock",
+                           "charsets",
+                           "charsets/a.txt",
+                           "screenshots/x.png",
+                           "meta.toml",
+                           "logs/a.txt",
+                           "state",
+                           "cache/x",
+                           "groups/g/config.toml",
+                           "service/x",
+                           "desktop/a",
+                           "userdata.redb.state",
+                           "user_config.seen",
+                           "datadir.conf",
+                           "data/stats/2024-01.toml",
+                           "data/x/temp.dict.yaml",
+                           "data/freq.table.yaml",
+                           "data/a/b/draft.dict.yaml",
+                           "data/assoc.table.yaml",
+                           "data/completion.table.yaml",
+                           "data/.backup/sync/x"}) {
     EXPECT_FALSE(is_syncable(path)) << path;
   }
 }
@@ -33,15 +67,24 @@ TEST(FileCategory, Rules) {
     FileCategory category;
   };
   const Case cases[] = {
-      {"config.toml", FileCategory::Group},           {"sub/config.toml", FileCategory::Shared},
-      {"compat.toml", FileCategory::Group},           {"drel_setting.toml", FileCategory::Group},
-      {"drel_setting_hide.toml", FileCategory::Group}, {"schema_overrides", FileCategory::Group},
-      {"schema_overrides/a/b.yaml", FileCategory::Group}, {"mobile/keyboard.yaml", FileCategory::Group},
-      {"mobile/skins/x/y.png", FileCategory::Platform}, {"mobile", FileCategory::Shared},
-      {"data/mydict/dicts.toml", FileCategory::Group}, {"data/charsets/dicts.toml", FileCategory::Shared},
-      {"data/a/b/dicts.toml", FileCategory::Shared},  {"data/dicts.toml", FileCategory::Shared},
-      {"themes/a.yaml", FileCategory::Platform},      {"themes", FileCategory::Platform},
-      {"extensions/e/extension.toml", FileCategory::Platform}, {"schemas/a.yaml", FileCategory::Shared},
+      {"config.toml", FileCategory::Group},
+      {"sub/config.toml", FileCategory::Shared},
+      {"compat.toml", FileCategory::Group},
+      {"drel_setting.toml", FileCategory::Group},
+      {"drel_setting_hide.toml", FileCategory::Group},
+      {"schema_overrides", FileCategory::Group},
+      {"schema_overrides/a/b.yaml", FileCategory::Group},
+      {"mobile/keyboard.yaml", FileCategory::Group},
+      {"mobile/skins/x/y.png", FileCategory::Platform},
+      {"mobile", FileCategory::Shared},
+      {"data/mydict/dicts.toml", FileCategory::Group},
+      {"data/charsets/dicts.toml", FileCategory::Shared},
+      {"data/a/b/dicts.toml", FileCategory::Shared},
+      {"data/dicts.toml", FileCategory::Shared},
+      {"themes/a.yaml", FileCategory::Platform},
+      {"themes", FileCategory::Platform},
+      {"extensions/e/extension.toml", FileCategory::Platform},
+      {"schemas/a.yaml", FileCategory::Shared},
   };
   for (const auto& c : cases) EXPECT_EQ(file_category(c.path), c.category) << c.path;
 }
@@ -56,8 +99,8 @@ TEST(KeyMapping, DesktopInGroupG1) {
   EXPECT_EQ(remote_to_local_path("data/main/user.dict.yaml", ns), "data/main/user.dict.yaml");
   EXPECT_EQ(remote_to_local_path("mobile", ns), "mobile");
   for (const char* key : {"mobile/themes/a.yaml", "groups/g2/config.toml", "groups/g1/mobile/keyboard.yaml",
-                          "groups/g1/notes.txt", "desktop/config.toml", "groups/g1", "themes/a.yaml", "desktop/mobile/skins/a",
-                          "config.toml", "mobile/keyboard.yaml"}) {
+                          "groups/g1/notes.txt", "desktop/config.toml", "groups/g1", "themes/a.yaml",
+                          "desktop/mobile/skins/a", "config.toml", "mobile/keyboard.yaml"}) {
     EXPECT_EQ(remote_to_local_path(key, ns), std::nullopt) << key;
   }
 }
@@ -73,8 +116,15 @@ TEST(KeyMapping, MobileDevice) {
 }
 
 TEST(KeyMapping, InverseForEveryPathThisDeviceProduces) {
-  const char* paths[] = {"config.toml", "schema_overrides/x.yaml", "mobile/keyboard.yaml", "mobile/skins/a/b",
-                         "data/d/dicts.toml", "themes/t.yaml", "extensions/e/x", "a/b/c.txt", "mobile",
+  const char* paths[] = {"config.toml",
+                         "schema_overrides/x.yaml",
+                         "mobile/keyboard.yaml",
+                         "mobile/skins/a/b",
+                         "data/d/dicts.toml",
+                         "themes/t.yaml",
+                         "extensions/e/x",
+                         "a/b/c.txt",
+                         "mobile",
                          "data/charsets/dicts.toml"};
   for (DeviceKind kind : {DeviceKind::Desktop, DeviceKind::Mobile}) {
     LocalNamespace ns{"grp", kind};

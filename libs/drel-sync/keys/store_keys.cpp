@@ -28,7 +28,8 @@ std::optional<std::uint64_t> parse_generation(std::string_view text) {
 }
 
 // "{family}{id}/{stem}{gen}" with family the rooted prefix.
-std::optional<DeviceGeneration> parse_numbered_key(std::string_view key, std::string_view family, std::string_view stem) {
+std::optional<DeviceGeneration> parse_numbered_key(std::string_view key, std::string_view family,
+                                                   std::string_view stem) {
   const std::string prefix = rooted(family);
   auto device = child_name_under(key, prefix);
   if (!device) return std::nullopt;
@@ -94,6 +95,8 @@ std::optional<DeviceGeneration> parse_manifest_key(std::string_view key) {
   return parse_numbered_key(key, kDevices, kManifestStem);
 }
 
-std::optional<DeviceGeneration> split_learn_key(std::string_view key) { return parse_numbered_key(key, kLearn, kIndexStem); }
+std::optional<DeviceGeneration> split_learn_key(std::string_view key) {
+  return parse_numbered_key(key, kLearn, kIndexStem);
+}
 
 }  // namespace drel::sync

@@ -16,15 +16,15 @@ inline constexpr std::string_view kStoreRoot = "drelinput-sync/v1";
 // format keeps them exact; a key or record beyond that is not this format's.
 inline constexpr std::uint64_t kMaxStoreNumber = (std::uint64_t{1} << 53) - 1;
 
-std::string meta_key();                                               // {root}/meta.json
-std::string devices_prefix();                                         // {root}/devices/
-std::string device_prefix(std::string_view device);                   // {root}/devices/{id}/
-std::string device_info_key(std::string_view device);                 // {root}/devices/{id}/info
+std::string meta_key();                                                // {root}/meta.json
+std::string devices_prefix();                                          // {root}/devices/
+std::string device_prefix(std::string_view device);                    // {root}/devices/{id}/
+std::string device_info_key(std::string_view device);                  // {root}/devices/{id}/info
 std::string manifest_key(std::string_view device, std::uint64_t gen);  // {root}/devices/{id}/manifest.{gen}
-std::string blobs_prefix();                                           // {root}/blobs/
-std::string blob_key(std::string_view object_name);                   // {root}/blobs/{name}
-std::string learn_prefix();                                           // {root}/learn/
-std::string lane_prefix(std::string_view device);                     // {root}/learn/{id}/
+std::string blobs_prefix();                                            // {root}/blobs/
+std::string blob_key(std::string_view object_name);                    // {root}/blobs/{name}
+std::string learn_prefix();                                            // {root}/learn/
+std::string lane_prefix(std::string_view device);                      // {root}/learn/{id}/
 std::string learn_index_key(std::string_view device, std::uint64_t gen);
 std::string learn_object_key(std::string_view device, std::string_view object_name);
 

@@ -113,7 +113,8 @@ LearnResult<Contribution> parse_contribution(LearnKind kind, std::string_view te
     std::vector<std::string_view> fields = split_on(line, '\t');
     const bool upsert = fields[0] == "+";
     if (!upsert && fields[0] != "-") return std::unexpected(line_error(texts::kUnknownLineType, number));
-    if (fields.size() != (upsert ? upsert_fields : 4)) return std::unexpected(line_error(texts::kWrongFieldCount, number));
+    if (fields.size() != (upsert ? upsert_fields : 4))
+      return std::unexpected(line_error(texts::kWrongFieldCount, number));
     auto stamp = parse_stamp(fields[3]);
     if (!stamp) return std::unexpected(line_error(texts::kBadStamp, number));
     RowKey id = normalize_row_key(kind, fields[1], fields[2]);
@@ -124,8 +125,8 @@ LearnResult<Contribution> parse_contribution(LearnKind kind, std::string_view te
       for (std::size_t i = 5; i < fields.size(); ++i) entry.extras.emplace_back(fields[i]);
       contribution.upserts.insert_or_assign(std::move(id), std::move(entry));
     } else {
-      contribution.removals.insert_or_assign(std::move(id),
-                                             Removal{std::string(fields[1]), std::string(fields[2]), std::move(*stamp)});
+      contribution.removals.insert_or_assign(
+          std::move(id), Removal{std::string(fields[1]), std::string(fields[2]), std::move(*stamp)});
     }
   }
   return contribution;

@@ -13,7 +13,8 @@ std::string error_of(LearnKind kind, std::string_view text) {
 TEST(Contribution, RoundTripsATempContribution) {
   Contribution c = empty_contribution(LearnKind::Temp);
   c.epoch = Stamp{3, "pc-1"};
-  c.upserts[normalize_row_key(LearnKind::Temp, "ni hao", "你好")] = Upsert{"ni hao", "你好", {7, "pc-1"}, {"5", "1700"}, 12};
+  c.upserts[normalize_row_key(LearnKind::Temp, "ni hao", "你好")] =
+      Upsert{"ni hao", "你好", {7, "pc-1"}, {"5", "1700"}, 12};
   c.removals[RowKey{"zai", "在"}] = Removal{"zai", "在", {9, "pc-2:x"}};
   const std::string text = format_contribution(c);
   EXPECT_EQ(text,
@@ -27,7 +28,8 @@ TEST(Contribution, RoundTripsATempContribution) {
 
 TEST(Contribution, EmptyContributionAndHeaderOnly) {
   EXPECT_EQ(format_contribution(empty_contribution(LearnKind::Freq)), "#drel-learn 1 freq epoch=0\n");
-  for (std::string_view text : {"#drel-learn 1 freq epoch=0", "#drel-learn 1 freq epoch=0\n", "#drel-learn 1 freq epoch=0\r\n"}) {
+  for (std::string_view text :
+       {"#drel-learn 1 freq epoch=0", "#drel-learn 1 freq epoch=0\n", "#drel-learn 1 freq epoch=0\r\n"}) {
     auto parsed = parse_contribution(LearnKind::Freq, text);
     ASSERT_TRUE(parsed) << text;
     EXPECT_EQ(*parsed, empty_contribution(LearnKind::Freq));

@@ -1,6 +1,5 @@
 #include "drel-sync/learn/edit_sessions.h"
 
-
 #include <algorithm>
 
 #include "drel-sync/learn/texts.h"

@@ -1,6 +1,5 @@
 #include "drel-sync/learn/lane.h"
 
-
 #include <algorithm>
 #include <unordered_set>
 
@@ -78,9 +77,8 @@ SyncResult<Index> publish_lane_index(StorageBackend& backend, const SecretKey& f
     top = std::max(top, prior->gen);
   }
   // A prior generation that is no longer listed may have lost objects: upload everything.
-  if (prior && std::none_of(listed->begin(), listed->end(), [&](const LaneIndexEntry& e) {
-        return e.device == device && e.gen == prior->gen;
-      })) {
+  if (prior && std::none_of(listed->begin(), listed->end(),
+                            [&](const LaneIndexEntry& e) { return e.device == device && e.gen == prior->gen; })) {
     prior.reset();
   }
 
@@ -172,7 +170,8 @@ SyncResult<std::uint64_t> reclaim_lane_objects(StorageBackend& backend, const Se
   if (auto bad = check_device(device)) return std::unexpected(*bad);
   std::unordered_set<std::string> referenced;
   for (const Index& index : indexes) {
-    for (const auto& [name, hash] : index.objects) referenced.insert(learn_object_key(device, object_name(files_key, hash)));
+    for (const auto& [name, hash] : index.objects)
+      referenced.insert(learn_object_key(device, object_name(files_key, hash)));
   }
   const std::string prefix = learn_object_key(device, "");
   auto listed = backend.list(prefix);

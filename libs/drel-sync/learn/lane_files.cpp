@@ -1,6 +1,5 @@
 #include "drel-sync/learn/lane_files.h"
 
-
 #include "drel-sync/learn/texts.h"
 #include "drel-utils/fill.h"
 
@@ -13,8 +12,7 @@ std::expected<Contribution, std::string> parse_own(LearnKind kind, const std::st
   if (text.empty()) return empty_contribution(kind);
   auto parsed = parse_contribution(kind, text);
   if (!parsed) {
-    return std::unexpected(
-        utils::fill(texts::kOwnContributionBroken, learn_format_error_text(parsed.error())));
+    return std::unexpected(utils::fill(texts::kOwnContributionBroken, learn_format_error_text(parsed.error())));
   }
   return std::move(*parsed);
 }

@@ -27,7 +27,6 @@ Contribution contribution_delta(const Contribution& contrib, const Contribution&
 
 // "本机贡献损坏: {}" when a stored text does not parse. `switch_on`: the content switch of the kind.
 std::expected<GroupLaneFiles, std::string> group_lane_files(const std::string& group, LearnKind kind,
-                                                            const GroupState& state, bool switch_on,
-                                                            std::uint64_t now);
+                                                            const GroupState& state, bool switch_on, std::uint64_t now);
 
 }  // namespace drel::sync

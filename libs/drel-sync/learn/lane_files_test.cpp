@@ -46,11 +46,10 @@ TEST(LaneFiles, RebaseThresholds) {
     bool rebased;
   };
   const Case cases[] = {
-      {2, kNow, false},            // 4 × 2 = 8 ≤ 10
-      {3, kNow, true},             // 12 > 10
-      {0, kNow - 604800, false},   // exactly seven days
-      {0, kNow - 604801, true},
-      {0, kNow + 50, false},       // a base from the future counts as new
+      {2, kNow, false},                                  // 4 × 2 = 8 ≤ 10
+      {3, kNow, true},                                   // 12 > 10
+      {0, kNow - 604800, false},                         // exactly seven days
+      {0, kNow - 604801, true},  {0, kNow + 50, false},  // a base from the future counts as new
   };
   for (const Case& c : cases) {
     Contribution base = freq_with(10);

@@ -1,16 +1,17 @@
 #include "drel-sync/learn/lane.h"
 
-#include <gtest/gtest.h>
 #include <zlib.h>
+
+#include <gtest/gtest.h>
 
 #include "backends/memory_backend.h"
 #include "drel-sync/crypto/associated_data.h"
 #include "drel-sync/crypto/object_name.h"
 #include "drel-sync/crypto/seal.h"
 #include "drel-sync/keys/store_keys.h"
+#include "drel-sync/learn/learn_state.h"
 #include "drel-sync/remote/levels.h"
 #include "drel-sync/remote/meta.h"
-#include "drel-sync/learn/learn_state.h"
 #include "drel-utils/sha256.h"
 
 namespace drel::sync {
@@ -117,7 +118,8 @@ TEST(Lane, OlderGenerationsTwoBelowAreDeleted) {
   MemoryBackend store;
   for (std::uint64_t gen : {2, 3, 4}) {
     Index index{gen, {}, std::string(kNonce)};
-    store.poke(learn_index_key("pc-1", gen), seal_object(kKey, learn_index_aad("pc-1", gen), utils::as_bytes(index_to_compact_json(index)), false));
+    store.poke(learn_index_key("pc-1", gen),
+               seal_object(kKey, learn_index_aad("pc-1", gen), utils::as_bytes(index_to_compact_json(index)), false));
   }
   auto index = publish_lane_index(store, kKey, "pc-1", kNonce, std::nullopt, {}, {});
   ASSERT_TRUE(index) << error_text(index.error());
@@ -127,7 +129,8 @@ TEST(Lane, OlderGenerationsTwoBelowAreDeleted) {
 
 TEST(Lane, IdenticalFilesUploadedOnce) {
   MemoryBackend store;
-  auto index = publish_lane_index(store, kKey, "pc-1", kNonce, std::nullopt, files({{"x.base", "same"}, {"y.base", "same"}}), {});
+  auto index = publish_lane_index(store, kKey, "pc-1", kNonce, std::nullopt,
+                                  files({{"x.base", "same"}, {"y.base", "same"}}), {});
   ASSERT_TRUE(index);
   EXPECT_EQ(index->objects.at("x.base"), index->objects.at("y.base"));
   EXPECT_EQ(store.count(StorageOp::Put, lane_prefix("pc-1") + "obj/"), 1u);
@@ -179,7 +182,8 @@ TEST(Lane, UnlistedPriorUploadsEverythingAndDropsKeptEntries) {
 
 TEST(Lane, KeptEntriesStayOnlyWhenThePriorHoldsThem) {
   MemoryBackend store;
-  auto first = publish_lane_index(store, kKey, "pc-1", kNonce, std::nullopt, files({{"stats/2024-01.toml", "m"}, {"g.delta", "d"}}), {});
+  auto first = publish_lane_index(store, kKey, "pc-1", kNonce, std::nullopt,
+                                  files({{"stats/2024-01.toml", "m"}, {"g.delta", "d"}}), {});
   ASSERT_TRUE(first);
   const std::string month = first->objects.at("stats/2024-01.toml");
   auto next = publish_lane_index(store, kKey, "pc-1", kNonce, *first, files({{"g.base", "b"}}),
@@ -243,7 +247,9 @@ TEST(Lane, FetchChecks) {
   const std::string text = "lane file";
   const std::string hash = utils::sha256_hex(utils::as_bytes(text));
   const std::string name = object_name(kKey, hash);
-  auto sealed_stream = [&](const utils::Bytes& stream) { return seal_object(kKey, learn_object_aad(name), stream, false); };
+  auto sealed_stream = [&](const utils::Bytes& stream) {
+    return seal_object(kKey, learn_object_aad(name), stream, false);
+  };
   utils::Bytes good = sealed_stream(deflated_zeros(0));
   {
     MemoryBackend store;
@@ -253,8 +259,10 @@ TEST(Lane, FetchChecks) {
   EXPECT_EQ(utils::as_text(*fetch_learn_object(kKey, name, hash, good)), text);
   EXPECT_EQ(fetch_learn_object(kKey, name, hash.substr(0, 63), good), std::unexpected(std::string("内容哈希不符")));
   EXPECT_EQ(fetch_learn_object(kKey, name, std::string(64, '0'), good), std::unexpected(std::string("内容哈希不符")));
-  EXPECT_EQ(fetch_learn_object(key_of(8), name, hash, good), std::unexpected(std::string("对象解密失败（损坏或被调换）")));
-  EXPECT_EQ(fetch_learn_object(kKey, "othername", hash, good), std::unexpected(std::string("对象解密失败（损坏或被调换）")));
+  EXPECT_EQ(fetch_learn_object(key_of(8), name, hash, good),
+            std::unexpected(std::string("对象解密失败（损坏或被调换）")));
+  EXPECT_EQ(fetch_learn_object(kKey, "othername", hash, good),
+            std::unexpected(std::string("对象解密失败（损坏或被调换）")));
   EXPECT_EQ(fetch_learn_object(kKey, name, hash, sealed_stream(utils::to_bytes("not a deflate stream"))),
             std::unexpected(std::string("解压失败")));
 }
@@ -266,13 +274,14 @@ TEST(Lane, FetchInflatesBeyondTheSealLimitButStopsAt256MiB) {
   const std::string hash = utils::sha256_hex(big);
   big.clear();
   big.shrink_to_fit();
-  auto fetched = fetch_learn_object(kKey, name, hash, seal_object(kKey, learn_object_aad(name), deflated_zeros(65u << 20), false));
+  auto fetched =
+      fetch_learn_object(kKey, name, hash, seal_object(kKey, learn_object_aad(name), deflated_zeros(65u << 20), false));
   ASSERT_TRUE(fetched) << fetched.error();
   EXPECT_EQ(fetched->size(), 65u << 20);
   fetched->clear();
   fetched->shrink_to_fit();
-  auto bomb = fetch_learn_object(kKey, name, hash,
-                                 seal_object(kKey, learn_object_aad(name), deflated_zeros(kMaxLaneFileSize + 1), false));
+  auto bomb = fetch_learn_object(
+      kKey, name, hash, seal_object(kKey, learn_object_aad(name), deflated_zeros(kMaxLaneFileSize + 1), false));
   EXPECT_EQ(bomb, std::unexpected(std::string("解压失败")));
 }
 
@@ -318,10 +327,10 @@ TEST(Lane, DeleteLaneAndTheFormatGate) {
 TEST(Lane, HostileListingsAreSkipped) {
   MemoryBackend store;
   const std::string learn = learn_prefix();
-  for (std::string key : {learn + "pc-1/index.+5", learn + "pc-1/index.", learn + "pc-1/index.5a",
-                          learn + "pc-1/index.18446744073709551616", learn + "pc-1/index.7/x", learn + "PC/index.1",
-                          learn + "../index.1", learn + "pc-1/../index.9", learn + "pc-\x01/index.1", learn + "pc-2/obj/abc",
-                          learn + "-x-/index.2"}) {
+  for (std::string key :
+       {learn + "pc-1/index.+5", learn + "pc-1/index.", learn + "pc-1/index.5a",
+        learn + "pc-1/index.18446744073709551616", learn + "pc-1/index.7/x", learn + "PC/index.1", learn + "../index.1",
+        learn + "pc-1/../index.9", learn + "pc-\x01/index.1", learn + "pc-2/obj/abc", learn + "-x-/index.2"}) {
     store.poke(key, utils::to_bytes("x"));
   }
   auto listed = list_lane_indexes(store, learn);

@@ -68,18 +68,24 @@ TEST_F(LearnBadInput, DamagedPeerLanesAreWarnedAboutAndCostNoRows) {
   };
   const std::vector<Case> cases = {
       {"a base that is no contribution",
-       [&] { publish_stranger({{"pinyin/freq.base", utils::to_bytes("not a contribution\n")}}); }},
+       [&] {
+         publish_stranger({{"pinyin/freq.base", utils::to_bytes("not a contribution\n")}});
+       }},
       {"a base that is not UTF-8",
-       [&] { publish_stranger({{"pinyin/freq.base", utils::to_bytes("#drel-learn 1 freq epoch=0\n+\tx\t\xff\t0\t9\t1\n")}}); }},
+       [&] {
+         publish_stranger({{"pinyin/freq.base", utils::to_bytes("#drel-learn 1 freq epoch=0\n+\tx\t\xff\t0\t9\t1\n")}});
+       }},
       {"a good base beside a broken delta",
-       [&] { publish_stranger({{"pinyin/freq.base", good_base}, {"pinyin/freq.delta", utils::to_bytes("+\tbroken\n")}}); }},
+       [&] {
+         publish_stranger({{"pinyin/freq.base", good_base}, {"pinyin/freq.delta", utils::to_bytes("+\tbroken\n")}});
+       }},
       {"an index that does not open",
        [&] { store.poke(learn_index_key("pc-x", stranger->gen + 1), utils::to_bytes(std::string(80, 'x'))); }},
       {"an object whose bytes were flipped",
        [&] {
          publish_stranger({{"pinyin/freq.base", utils::to_bytes(freq_contribution("+\tx\t希\t0\t11\t1\n"))}});
-         const std::string key = learn_object_key(
-             "pc-x", object_name(testing::test_files_key(), stranger->objects.at("pinyin/freq.base")));
+         const std::string key =
+             learn_object_key("pc-x", object_name(testing::test_files_key(), stranger->objects.at("pinyin/freq.base")));
          utils::Bytes bytes = *store.peek(key);
          bytes[bytes.size() / 2] ^= 0x40;
          store.poke(key, bytes);

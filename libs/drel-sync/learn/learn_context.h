@@ -27,7 +27,7 @@ struct LearnContext {
   std::filesystem::path userdata_dir;
   std::filesystem::path state_dir;
   std::string device_id;
-  std::string library;  // library id, a line feed, the key check of the sync key
+  std::string library;    // library id, a line feed, the key check of the sync key
   std::uint64_t now = 0;  // Unix seconds, taken once
   LearnSwitches content;
   LearnAccess access = LearnAccess::Full;

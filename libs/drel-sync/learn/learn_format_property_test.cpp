@@ -1,9 +1,9 @@
 // Randomised round trips of the two learning text formats. DREL_LEARN_SEEDS sets the number
 // of seeds (CI runs the default).
-#include <gtest/gtest.h>
-
 #include <cstdlib>
 #include <random>
+
+#include <gtest/gtest.h>
 
 #include "drel-sync/learn/contribution.h"
 #include "drel-sync/learn/learn_table.h"
@@ -18,7 +18,8 @@ int seeds() {
 
 // Field text as table and contribution lines can hold it: no TAB, LF or CR.
 std::string field(std::mt19937_64& rng, bool allow_blank) {
-  static const std::vector<std::string> pieces = {"a", "z", "ni", "#", ":", "-", "0", "9", "你", "好", "\xE3\x80\x80", ".", "{", "}"};
+  static const std::vector<std::string> pieces = {"a",  "z",  "ni",           "#", ":", "-", "0", "9",
+                                                  "你", "好", "\xE3\x80\x80", ".", "{", "}"};
   std::string out;
   const int length = static_cast<int>(rng() % 5);
   for (int i = 0; i < length; ++i) {
@@ -70,8 +71,10 @@ TEST(LearnFormatProperty, TablesSurviveARewrite) {
     EXPECT_EQ(back->rows.size(), rows.size()) << seed << "\n" << written;
     EXPECT_EQ(back->kept_lines, table->kept_lines) << seed;
     const bool has_mapping = table->head.find("drel:") != std::string::npos;
-    EXPECT_EQ(table_sync_mark(written), has_mapping ? std::optional<std::string>("tok" + std::to_string(seed)) : std::nullopt)
-        << seed << "\n" << written;
+    EXPECT_EQ(table_sync_mark(written),
+              has_mapping ? std::optional<std::string>("tok" + std::to_string(seed)) : std::nullopt)
+        << seed << "\n"
+        << written;
   }
 }
 

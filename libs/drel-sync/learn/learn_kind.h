@@ -15,7 +15,7 @@ namespace drel::sync {
 enum class LearnKind : std::uint8_t { Temp = 0, Freq = 1, Assoc = 2, Completion = 3 };
 
 inline constexpr std::array<LearnKind, 4> kAllLearnKinds = {LearnKind::Temp, LearnKind::Freq, LearnKind::Assoc,
-                                                           LearnKind::Completion};
+                                                            LearnKind::Completion};
 
 // "temp", "freq", "assoc", "completion": how contributions and new table heads name a kind.
 std::string_view learn_kind_name(LearnKind kind);

@@ -3,10 +3,10 @@
 // after recording their edits, in random order. After every quiet phase all devices must hold
 // the same tables, each count must equal the sum of every device's increments since the row
 // was last removed, and each "last_used" the largest value written since then.
-#include <gtest/gtest.h>
-
 #include <cstdlib>
 #include <random>
+
+#include <gtest/gtest.h>
 
 #include "backends/memory_backend.h"
 #include "drel-sync/learn/testing/learn_device.h"
@@ -43,8 +43,9 @@ Cells cells_of(const LearnDevice& device, const std::string& group) {
 void write_keeping_head(const LearnDevice& device, const std::string& group, const Cells& cells) {
   const std::string text = device.table_text(group);
   const std::size_t end = text.find("\n...\n");
-  std::string out = end == std::string::npos ? "---\ncolumns: [code, text, count, last_used]\ndrel:\n  kind: freq\n...\n"
-                                             : text.substr(0, end + 5);
+  std::string out = end == std::string::npos
+                        ? "---\ncolumns: [code, text, count, last_used]\ndrel:\n  kind: freq\n...\n"
+                        : text.substr(0, end + 5);
   for (const auto& [code_text, cell] : cells) {
     const auto space = code_text.find(' ');
     out += code_text.substr(0, space) + "\t" + code_text.substr(space + 1) + "\t" + std::to_string(cell.count) + "\t" +
@@ -152,7 +153,8 @@ void run_seed(unsigned seed) {
     if (::testing::Test::HasFatalFailure()) return;
     for (const char* group : kGroups) {
       for (auto& device : devices) {
-        ASSERT_EQ(cells_of(*device, group), expected[group]) << device->context.device_id << " " << group << " phase " << phase;
+        ASSERT_EQ(cells_of(*device, group), expected[group])
+            << device->context.device_id << " " << group << " phase " << phase;
       }
     }
     // Now and then one device removes a row while everyone agrees; all settle before going on.

@@ -1,6 +1,5 @@
 #include "drel-sync/learn/learn_round.h"
 
-
 #include <algorithm>
 #include <filesystem>
 
@@ -61,7 +60,8 @@ std::expected<OwnLane, std::string> own_lane_files(const LearnContext& context, 
   return lane;
 }
 
-std::map<std::string, std::string> wanted_hashes(const LaneFiles& files, const std::map<std::string, std::string>& kept) {
+std::map<std::string, std::string> wanted_hashes(const LaneFiles& files,
+                                                 const std::map<std::string, std::string>& kept) {
   std::map<std::string, std::string> wanted = kept;
   for (const auto& [name, bytes] : files) wanted[name] = utils::sha256_hex(bytes);
   return wanted;
@@ -87,8 +87,7 @@ std::expected<void, std::string> publish_own_lane(const LearnContext& context, S
   const auto wanted = wanted_hashes(lane->files, kept);
   if (!state.own_index) {
     if (wanted.empty()) return {};
-  } else if (wanted == state.own_index->objects &&
-             lane_index_listed(keys, context.device_id, state.own_index->gen)) {
+  } else if (wanted == state.own_index->objects && lane_index_listed(keys, context.device_id, state.own_index->gen)) {
     return {};
   }
   const std::optional<Index> prior = state.own_index;
@@ -129,7 +128,8 @@ std::expected<void, std::string> materialize_under_edits(const LearnContext& con
                                                          std::vector<std::string>& warnings, LearnRoundIo io) {
   const fs::path dir = learn_state_dir(context.state_dir, context.library);
   std::vector<LearnGroup> chosen;
-  for (auto& group : list_local_learn_tables(context.userdata_dir, context.content.learned, context.content.completion)) {
+  for (auto& group :
+       list_local_learn_tables(context.userdata_dir, context.content.learned, context.content.completion)) {
     if (!skipped.contains(group.name) && selected(group, state, dir)) chosen.push_back(std::move(group));
   }
   auto open = query_edit_sessions(core, std::move(chosen));

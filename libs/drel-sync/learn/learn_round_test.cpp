@@ -13,9 +13,9 @@ namespace {
 
 using test::MemoryBackend;
 using test::StorageOp;
+using testing::FailingTableWrite;
 using testing::freq_table;
 using testing::kTempHead;
-using testing::FailingTableWrite;
 using testing::LearnDevice;
 
 class LearnRounds : public ::testing::Test {
@@ -76,7 +76,7 @@ TEST_F(LearnRounds, ThreeDevicesConvergeOnTheSumOfTheirIncrements) {
   LearnDevice a("pc-a"), b("pc-b"), c("pc-c");
   a.write_table("pinyin/freq", freq_table({{"ni 你", 1}, {"hao 好", 2}}));
   settle({&a, &b, &c});
-  b.write_table("pinyin/freq", freq_table({{"ni 你", 4}, {"hao 好", 2}}));   // ni +3
+  b.write_table("pinyin/freq", freq_table({{"ni 你", 4}, {"hao 好", 2}}));                // ni +3
   c.write_table("pinyin/freq", freq_table({{"ni 你", 1}, {"hao 好", 7}, {"ma 吗", 1}}));  // hao +5, ma new
   settle({&a, &b, &c});
   const Rows expected{{"hao\t好", "7|1"}, {"ma\t吗", "1|1"}, {"ni\t你", "4|1"}};
@@ -89,7 +89,8 @@ TEST_F(LearnRounds, ARemovedRowDisappearsEverywhere) {
   settle({&a, &b, &c});
   b.write_table("pinyin/freq", freq_table({{"ni 你", 3}}));
   settle({&a, &b, &c});
-  for (LearnDevice* d : {&a, &b, &c}) EXPECT_EQ(d->rows("pinyin/freq"), (Rows{{"ni\t你", "3|1"}})) << d->context.device_id;
+  for (LearnDevice* d : {&a, &b, &c})
+    EXPECT_EQ(d->rows("pinyin/freq"), (Rows{{"ni\t你", "3|1"}})) << d->context.device_id;
 }
 
 TEST_F(LearnRounds, ALoweredWeightWinsWithItsFreshStamp) {
@@ -113,7 +114,8 @@ TEST_F(LearnRounds, AFailedTableWriteIsSettledAtTheNextRoundWithoutDoublingCount
   round(a);
   round(b);  // B's first round records nothing yet: A's lane arrives with it
   for (auto folder : {"pinyin", "wubi", "zhuyin"}) EXPECT_EQ(b.rows(std::string(folder) + "/freq").size(), 1u);
-  for (auto folder : {"pinyin", "wubi", "zhuyin"}) a.write_table(std::string(folder) + "/freq", freq_table({{"ni 你", 5}}));
+  for (auto folder : {"pinyin", "wubi", "zhuyin"})
+    a.write_table(std::string(folder) + "/freq", freq_table({{"ni 你", 5}}));
   a.context.now += 60;
   round(a);
 
@@ -304,7 +306,8 @@ TEST_F(LearnRounds, ThreeDevicesConvergeOverAFolderStore) {
   b.write_table("pinyin/freq", freq_table({{"ni 你", 5}}));
   c.write_table("pinyin/freq", freq_table({{"ni 你", 3}}));
   settle_on_folder();
-  for (LearnDevice* d : {&a, &b, &c}) EXPECT_EQ(d->rows("pinyin/freq"), (Rows{{"ni\t你", "6|1"}})) << d->context.device_id;
+  for (LearnDevice* d : {&a, &b, &c})
+    EXPECT_EQ(d->rows("pinyin/freq"), (Rows{{"ni\t你", "6|1"}})) << d->context.device_id;
 }
 
 }  // namespace

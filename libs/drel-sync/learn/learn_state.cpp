@@ -1,6 +1,5 @@
 #include "drel-sync/learn/learn_state.h"
 
-
 #include "drel-sync/learn/texts.h"
 #include "drel-utils/fill.h"
 #include "drel-utils/json.h"

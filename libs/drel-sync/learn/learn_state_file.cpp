@@ -3,14 +3,13 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 
-
 #include <array>
 #include <system_error>
 
+#include "drel-platform/atomic_file.h"
 #include "drel-platform/durable_file.h"
 #include "drel-platform/whole_file.h"
 #include "drel-sync/learn/texts.h"
-#include "drel-platform/atomic_file.h"
 #include "drel-utils/codec.h"
 #include "drel-utils/fill.h"
 #include "drel-utils/sha256.h"
@@ -114,7 +113,8 @@ std::expected<void, std::string> save_learn_state(const LearnContext& context, c
   if (!target.has_filename()) return std::unexpected(save_failed(texts::kNoFileName));
   const std::filesystem::path temp = folder / ("." + target.filename().string() + ".tmp");
   const std::string text = learn_state_to_text(state);
-  if (auto written = platform::write_synced(fs, temp, utils::as_bytes(text), platform::CreateMode::Truncate); !written) {
+  if (auto written = platform::write_synced(fs, temp, utils::as_bytes(text), platform::CreateMode::Truncate);
+      !written) {
     return std::unexpected(save_failed(written.error().text()));
   }
   if (auto renamed = platform::rename_durably(fs, temp, target); !renamed) {

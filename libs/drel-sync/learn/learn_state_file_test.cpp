@@ -1,8 +1,9 @@
 #include "drel-sync/learn/learn_state_file.h"
 
-#include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <utime.h>
+
+#include <gtest/gtest.h>
 
 #include "drel-utils/testing/temp_folder.h"
 
@@ -22,7 +23,9 @@ LearnContext context_in(const TempFolder& folder, std::string library = std::str
   return context;
 }
 
-std::filesystem::path state_file(const LearnContext& c) { return learn_state_dir(c.state_dir, c.library) / "state.json"; }
+std::filesystem::path state_file(const LearnContext& c) {
+  return learn_state_dir(c.state_dir, c.library) / "state.json";
+}
 
 TEST(LearnStateFile, FolderNameSplitsAtTheLastLineFeed) {
   EXPECT_EQ(learn_name_hash(""), "e3b0c44298fc");
@@ -78,7 +81,8 @@ TEST(LearnStateFile, FullStateSavesByteExactlyAndLoadsBack) {
   ASSERT_TRUE(save_learn_state(c, state));
   const std::string first = read_text(state_file(c));
   EXPECT_NE(first.find("\"base\": \"b\\u0001\""), std::string::npos);
-  EXPECT_NE(first.find("\"peer_seen\": {\n        \"a\": 1,\n        \"pc-2\": 3\n      }"), std::string::npos) << first;
+  EXPECT_NE(first.find("\"peer_seen\": {\n        \"a\": 1,\n        \"pc-2\": 3\n      }"), std::string::npos)
+      << first;
   EXPECT_LT(first.find("\"a\": \"h1\""), first.find("\"b\": \"h2\""));
   ASSERT_TRUE(save_learn_state(c, state));
   EXPECT_EQ(read_text(state_file(c)), first);
@@ -136,9 +140,10 @@ TEST(LearnStateFile, LoadErrors) {
 TEST(LearnStateFile, DefaultsLastKeyWinsAndLibraryBinding) {
   TempFolder folder;
   LearnContext c = context_in(folder);
-  folder.put(std::filesystem::relative(state_file(c), folder.path()).string(),
-             R"({"version":1,"library":"","groups":{},"pending":null,"last_ok":3,"last_ok":4,"index_gen":0,"peer_seen":{},)"
-             R"("own_index":{"gen":2,"objects":{}},"unknown":true})");
+  folder.put(
+      std::filesystem::relative(state_file(c), folder.path()).string(),
+      R"({"version":1,"library":"","groups":{},"pending":null,"last_ok":3,"last_ok":4,"index_gen":0,"peer_seen":{},)"
+      R"("own_index":{"gen":2,"objects":{}},"unknown":true})");
   auto loaded = load_own_learn_state(c);
   ASSERT_TRUE(loaded) << loaded.error();
   EXPECT_EQ(loaded->last_ok, 4u);
@@ -226,8 +231,11 @@ TEST(LearnStateFile, PreviousStateOfTheSameLibraryId) {
     s.library = library;
     s.last_ok = static_cast<std::uint64_t>(mtime);
     ASSERT_TRUE(save_learn_state(c, s));
-    if (!override_text.empty()) folder.put(std::filesystem::relative(state_file(c), folder.path()).string(), std::string(override_text));
-    struct utimbuf times {mtime, mtime};
+    if (!override_text.empty())
+      folder.put(std::filesystem::relative(state_file(c), folder.path()).string(), std::string(override_text));
+    struct utimbuf times {
+      mtime, mtime
+    };
     ::utime(state_file(c).c_str(), &times);
   };
   write_state(id + "\nOLD1", 1000);

@@ -1,6 +1,5 @@
 #include "drel-sync/learn/learn_table.h"
 
-
 #include <algorithm>
 #include <limits>
 
@@ -361,9 +360,9 @@ std::string format_learn_table(const LearnTable& table, const TableRows& rows, L
   // a row; in that case those rows are left out, with a warning.
   bool drop_hash_rows = false;
   if (hash_rows && !marker) {
-    const bool kept_tab_comment = std::any_of(table.kept_lines.begin(), table.kept_lines.end(), [](const std::string& l) {
-      return l.starts_with('#') && l.find('\t') != std::string::npos;
-    });
+    const bool kept_tab_comment =
+        std::any_of(table.kept_lines.begin(), table.kept_lines.end(),
+                    [](const std::string& l) { return l.starts_with('#') && l.find('\t') != std::string::npos; });
     if (kept_tab_comment) {
       drop_hash_rows = true;
       if (warnings) warnings->push_back(utils::fill(texts::kHashKeyRowsLeftOut, group));

@@ -16,9 +16,9 @@
 namespace drel::sync {
 
 struct TableRow {
-  std::string key;   // as written, not normalised
+  std::string key;  // as written, not normalised
   std::string text;
-  std::uint64_t count = 0;  // a parsed file yields 0 to 4294967295 only
+  std::uint64_t count = 0;          // a parsed file yields 0 to 4294967295 only
   std::vector<std::string> extras;  // one per extra column of the kind, in the kind's order
   bool operator==(const TableRow&) const = default;
 };

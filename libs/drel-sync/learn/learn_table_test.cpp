@@ -58,9 +58,9 @@ TEST(LearnTable, CountFields) {
     std::string_view field;
     std::optional<std::uint64_t> count;  // none: a bad line
   };
-  const Case cases[] = {{"+7", 7},         {"-0", 0},      {" 12 ", 12},     {"", 0},  {"4294967295", 4294967295u},
-                        {"-1", {}},        {"4294967296", {}}, {"1.5", {}},  {"+", {}}, {"-", {}},
-                        {"99999999999999999999", {}}, {"1 2", {}}};
+  const Case cases[] = {
+      {"+7", 7},          {"-0", 0},   {" 12 ", 12}, {"", 0},   {"4294967295", 4294967295u},  {"-1", {}},
+      {"4294967296", {}}, {"1.5", {}}, {"+", {}},    {"-", {}}, {"99999999999999999999", {}}, {"1 2", {}}};
   for (const Case& c : cases) {
     LearnTable table = parsed(LearnKind::Freq, std::string(kFreqHead) + "ni\t你\t" + std::string(c.field) + "\t5\n");
     if (c.count) {
@@ -114,15 +114,16 @@ TEST(LearnTable, CommentMarker) {
 
 TEST(LearnTable, NewHeads) {
   TableRows none;
-  EXPECT_EQ(format_learn_table(empty_learn_table(LearnKind::Completion), none, LearnKind::Completion, "completion", "ab12"),
-            "---\ncolumns: [kind, text, count, last_used]\ndrel: {kind: completion, escape: true, sync: ab12}\n...\n"
-            "# no comment\n");
+  EXPECT_EQ(
+      format_learn_table(empty_learn_table(LearnKind::Completion), none, LearnKind::Completion, "completion", "ab12"),
+      "---\ncolumns: [kind, text, count, last_used]\ndrel: {kind: completion, escape: true, sync: ab12}\n...\n"
+      "# no comment\n");
   EXPECT_EQ(format_learn_table(empty_learn_table(LearnKind::Temp), none, LearnKind::Temp, "pinyin/temp", std::nullopt),
             "---\ncolumns: [code, text, weight, count, created_at]\ndrel:\n  kind: temp\n  code_spacing: syllable\n"
             "  escape: true\n...\n# no comment\n");
-  for (auto [group, kind, spacing] : {std::tuple{"pinyin/freq", LearnKind::Freq, true},
-                                      std::tuple{"pinyin/assoc", LearnKind::Assoc, false},
-                                      std::tuple{"pinyinx/temp", LearnKind::Temp, false}}) {
+  for (auto [group, kind, spacing] :
+       {std::tuple{"pinyin/freq", LearnKind::Freq, true}, std::tuple{"pinyin/assoc", LearnKind::Assoc, false},
+        std::tuple{"pinyinx/temp", LearnKind::Temp, false}}) {
     std::string text = format_learn_table(empty_learn_table(kind), none, kind, group, "t");
     EXPECT_EQ(text.find("code_spacing: syllable") != std::string::npos, spacing) << group;
     EXPECT_NE(text.find("  sync: t\n...\n"), std::string::npos) << group;
@@ -142,7 +143,8 @@ TEST(LearnTable, HeadKeptByteForByteAndOnlySyncSet) {
       {"---\ncolumns: [code, text, count]\ndrel:\n    sync: old\n    kind: freq\n...\n",
        "---\ncolumns: [code, text, count]\ndrel:\n    sync: NEW\n    kind: freq\n...\n"},
       // Flow form without entries: no leading comma.
-      {"---\ncolumns: [code, text, count]\ndrel: {}\n...\n", "---\ncolumns: [code, text, count]\ndrel: {sync: NEW}\n...\n"},
+      {"---\ncolumns: [code, text, count]\ndrel: {}\n...\n",
+       "---\ncolumns: [code, text, count]\ndrel: {sync: NEW}\n...\n"},
       // Flow form with entries and an old value (blanks before it replaced by one).
       {"---\ncolumns: [code, text, count]\ndrel: {kind: freq, sync:   old , x: 1}\n...\n",
        "---\ncolumns: [code, text, count]\ndrel: {kind: freq, sync: NEW, x: 1}\n...\n"},
@@ -152,16 +154,16 @@ TEST(LearnTable, HeadKeptByteForByteAndOnlySyncSet) {
       {"---\ncolumns: [code, text, count]\ndrel: x\ndrel:\n...\n",
        "---\ncolumns: [code, text, count]\ndrel: x\ndrel:\n  sync: NEW\n...\n"},
       // No mapping at all: nothing added.
-      {"# top\n---\ncolumns: [code, text, count]\nname: t\n...\n", "# top\n---\ncolumns: [code, text, count]\nname: t\n...\n"},
+      {"# top\n---\ncolumns: [code, text, count]\nname: t\n...\n",
+       "# top\n---\ncolumns: [code, text, count]\nname: t\n...\n"},
   };
   for (const Case& c : cases) {
     LearnTable table = parsed(LearnKind::Freq, c.head);
     EXPECT_EQ(table.head, c.head);
     EXPECT_EQ(format_learn_table(table, {}, LearnKind::Freq, "g/freq", "NEW"), c.expected) << c.head;
     EXPECT_EQ(format_learn_table(table, {}, LearnKind::Freq, "g/freq", std::nullopt), c.head);
-    EXPECT_EQ(table_sync_mark(c.expected), c.expected.find("NEW") != std::string_view::npos
-                                                ? std::optional<std::string>("NEW")
-                                                : std::nullopt);
+    EXPECT_EQ(table_sync_mark(c.expected),
+              c.expected.find("NEW") != std::string_view::npos ? std::optional<std::string>("NEW") : std::nullopt);
   }
 }
 

@@ -60,7 +60,8 @@ std::expected<LocalRecording, std::string> record_local_learn_edits(const LearnC
                                                                     LearnCoreRequests& core, LearnState& state) {
   LocalRecording recording;
   std::vector<LearnGroup> present;
-  for (auto& group : list_local_learn_tables(context.userdata_dir, context.content.learned, context.content.completion)) {
+  for (auto& group :
+       list_local_learn_tables(context.userdata_dir, context.content.learned, context.content.completion)) {
     if (table_exists(group.path)) present.push_back(std::move(group));
   }
   auto open = query_edit_sessions(core, std::move(present));

@@ -1,13 +1,14 @@
 #include "drel-sync/learn/local_recording.h"
 
-#include <gtest/gtest.h>
 #include <sys/stat.h>
+
+#include <gtest/gtest.h>
 
 #include "backends/memory_backend.h"
 #include "drel-sync/learn/contribution.h"
 #include "drel-sync/learn/peer_mirrors.h"
-#include "drel-utils/path_segments.h"
 #include "drel-sync/learn/testing/learn_device.h"
+#include "drel-utils/path_segments.h"
 
 namespace drel::sync {
 namespace {
@@ -63,7 +64,8 @@ TEST(LocalRecording, AnUnusableMirrorWarnsAndKeepsTheEditForLater) {
   auto recorded = record_local_learn_edits(b.context, b.core, b.state);
   ASSERT_TRUE(recorded) << recorded.error();
   ASSERT_EQ(recorded->warnings.size(), 1u);
-  EXPECT_TRUE(recorded->warnings[0].starts_with("pinyin/freq 的镜像不可用，本轮跳过: 设备 pc-a 的 pinyin/freq.base 不可用: "))
+  EXPECT_TRUE(
+      recorded->warnings[0].starts_with("pinyin/freq 的镜像不可用，本轮跳过: 设备 pc-a 的 pinyin/freq.base 不可用: "))
       << recorded->warnings[0];
   EXPECT_NE(b.state.groups.at("pinyin/freq").base, b.table_text("pinyin/freq"));
 

@@ -1,6 +1,5 @@
 #include "drel-sync/learn/materialize.h"
 
-
 #include <array>
 #include <functional>
 #include <optional>
@@ -236,14 +235,15 @@ std::expected<std::uint64_t, std::string> materialize_groups(const LearnContext&
   return writes.size();
 }
 
-bool rewrite_reached_table(const std::filesystem::path& user_folder, const std::string& group,
-                           const std::string& token, const GroupState& pending) {
+bool rewrite_reached_table(const std::filesystem::path& user_folder, const std::string& group, const std::string& token,
+                           const GroupState& pending) {
   auto mark = read_table_sync_mark(user_folder, group);
   if (mark && *mark == token) return true;
   auto table = group_table_file(group);
   if (!table || pending.base.empty()) return false;
   auto bytes = read_file_if_exists(table_file_path(user_folder, table->relative_path));
-  return bytes && *bytes && std::string_view(reinterpret_cast<const char*>((*bytes)->data()), (*bytes)->size()) == pending.base;
+  return bytes && *bytes &&
+         std::string_view(reinterpret_cast<const char*>((*bytes)->data()), (*bytes)->size()) == pending.base;
 }
 
 std::expected<void, std::string> resolve_pending_materialization(const LearnContext& context, LearnState& state) {

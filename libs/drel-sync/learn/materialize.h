@@ -21,16 +21,18 @@ namespace drel::sync {
 // The tables written. Each group folds local edits into the own contribution, merges it with
 // the peers' mirrored contributions and is rewritten only when its rows change. `fs` carries
 // the table writes, `random` the token.
-std::expected<std::uint64_t, std::string> materialize_groups(
-    const LearnContext& context, LearnState& state, const std::filesystem::path& learn_dir,
-    std::vector<std::string>& warnings, const std::vector<LearnGroup>& groups,
-    platform::FileSystem& fs = platform::system_file_system(), platform::Random& random = platform::system_random());
+std::expected<std::uint64_t, std::string> materialize_groups(const LearnContext& context, LearnState& state,
+                                                             const std::filesystem::path& learn_dir,
+                                                             std::vector<std::string>& warnings,
+                                                             const std::vector<LearnGroup>& groups,
+                                                             platform::FileSystem& fs = platform::system_file_system(),
+                                                             platform::Random& random = platform::system_random());
 
 // Whether a pending rewrite of the group reached its table: the table carries the token, or
 // holds exactly the text the rewrite wrote (a head without a "drel:" mapping cannot carry the
 // token, and taking such a written table for an unwritten one would count its merged rows again).
-bool rewrite_reached_table(const std::filesystem::path& user_folder, const std::string& group,
-                           const std::string& token, const GroupState& pending);
+bool rewrite_reached_table(const std::filesystem::path& user_folder, const std::string& group, const std::string& token,
+                           const GroupState& pending);
 
 // Commits the pending groups whose table carries the token and keeps the previous state of
 // the others (logged by name); saves when a rewrite was pending.

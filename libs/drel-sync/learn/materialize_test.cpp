@@ -106,7 +106,8 @@ TEST_F(Materialize, BrokenOwnStateFailsTheCallBeforeAnythingIsWritten) {
     device.state.groups["pinyin/freq"] = broken;
     auto written = run({group("pinyin/freq")});
     ASSERT_FALSE(written);
-    EXPECT_TRUE(written.error().starts_with(broken.contrib.empty() ? "基线损坏: " : "本机贡献损坏: ")) << written.error();
+    EXPECT_TRUE(written.error().starts_with(broken.contrib.empty() ? "基线损坏: " : "本机贡献损坏: "))
+        << written.error();
     EXPECT_FALSE(std::filesystem::exists(dir / "state.json"));
   }
 }
@@ -125,8 +126,7 @@ TEST_F(Materialize, APendingRewriteCommitsOnlyTheTablesItReached) {
   const GroupState next_unmarked{"", unmarked, "", 0, {}};
   device.state.library = device.context.library;
   device.state.groups = {{"pinyin/assoc", before}, {"pinyin/freq", before}, {"wubi/freq", before}};
-  device.state.pending =
-      Pending{token, {{"pinyin/assoc", next}, {"pinyin/freq", next}, {"wubi/freq", next_unmarked}}};
+  device.state.pending = Pending{token, {{"pinyin/assoc", next}, {"pinyin/freq", next}, {"wubi/freq", next_unmarked}}};
   ASSERT_TRUE(resolve_pending_materialization(device.context, device.state));
   EXPECT_FALSE(device.state.pending);
   EXPECT_EQ(device.state.groups["pinyin/freq"], next);

@@ -1,6 +1,5 @@
 #include "drel-sync/learn/mirror_reading.h"
 
-
 #include "drel-sync/ids.h"
 #include "drel-sync/learn/peer_mirrors.h"
 #include "drel-sync/learn/row_changes.h"
@@ -54,9 +53,9 @@ std::expected<std::optional<Contribution>, std::string> read_mirror_contribution
   return std::optional<Contribution>{combine_contributions(**base, **delta)};
 }
 
-std::expected<std::vector<Contribution>, std::string> read_peer_mirrors(const std::filesystem::path& learn_dir,
-                                                                        const std::map<std::string, std::uint64_t>& seen,
-                                                                        std::string_view group, LearnKind kind) {
+std::expected<std::vector<Contribution>, std::string> read_peer_mirrors(
+    const std::filesystem::path& learn_dir, const std::map<std::string, std::uint64_t>& seen, std::string_view group,
+    LearnKind kind) {
   std::vector<Contribution> out;
   for (const auto& [device, gen] : seen) {
     auto one = read_mirror_contributions(learn_dir, device, gen, group, kind);

@@ -27,8 +27,8 @@ std::expected<std::optional<Contribution>, std::string> read_mirror_contribution
     LearnKind kind);
 
 // Every peer's contribution named by `seen`, in device-id order; the first error ends it.
-std::expected<std::vector<Contribution>, std::string> read_peer_mirrors(const std::filesystem::path& learn_dir,
-                                                                        const std::map<std::string, std::uint64_t>& seen,
-                                                                        std::string_view group, LearnKind kind);
+std::expected<std::vector<Contribution>, std::string> read_peer_mirrors(
+    const std::filesystem::path& learn_dir, const std::map<std::string, std::uint64_t>& seen, std::string_view group,
+    LearnKind kind);
 
 }  // namespace drel::sync

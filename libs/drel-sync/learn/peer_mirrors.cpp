@@ -1,6 +1,5 @@
 #include "drel-sync/learn/peer_mirrors.h"
 
-
 #include <cerrno>
 #include <map>
 #include <optional>
@@ -18,9 +17,9 @@
 #include "drel-sync/learn/texts.h"
 #include "drel-sync/net/storage_error_text.h"
 #include "drel-utils/fill.h"
-#include "drel-utils/text.h"
 #include "drel-utils/log.h"
 #include "drel-utils/path_segments.h"
+#include "drel-utils/text.h"
 
 namespace drel::sync {
 namespace {
@@ -151,7 +150,8 @@ std::expected<MirrorUpdate, std::string> fetch_update(StorageBackend& backend, c
 std::string os_text(const std::error_code& error) { return error.message(); }
 
 // Step 6.4: builds the new mirror in its ".tmp-" folder, then renames it into place.
-std::expected<void, std::string> write_mirror(const fs::path& dir, const LearnState& state, const MirrorUpdate& update) {
+std::expected<void, std::string> write_mirror(const fs::path& dir, const LearnState& state,
+                                              const MirrorUpdate& update) {
   const std::string& id = update.device;
   std::optional<fs::path> old;
   if (auto gen = seen_gen(state, id)) old = peer_mirror_dir(dir, id, *gen);
@@ -188,7 +188,8 @@ std::expected<void, std::string> write_mirror(const fs::path& dir, const LearnSt
   return {};
 }
 
-void apply_update(const fs::path& dir, LearnState& state, const MirrorUpdate& update, std::vector<std::string>& warnings) {
+void apply_update(const fs::path& dir, LearnState& state, const MirrorUpdate& update,
+                  std::vector<std::string>& warnings) {
   if (auto written = write_mirror(dir, state, update); !written) {
     std::error_code ignored;
     fs::remove_all(dir / "peers" / update.device / (".tmp-" + std::to_string(update.index->gen)), ignored);
@@ -298,7 +299,8 @@ void prune_peer_mirrors(const LearnContext& context, const LearnState& state) {
     fs::directory_iterator mirrors(peer, list_error);
     if (list_error) continue;
     std::vector<fs::path> entries;
-    for (; !list_error && mirrors != fs::directory_iterator(); mirrors.increment(list_error)) entries.push_back(mirrors->path());
+    for (; !list_error && mirrors != fs::directory_iterator(); mirrors.increment(list_error))
+      entries.push_back(mirrors->path());
     bool remaining = false;
     for (const fs::path& entry : entries) {
       if (used.contains({peer_name, entry.filename().string()})) {

@@ -19,7 +19,8 @@
 namespace drel::sync {
 
 // dir/peers/{device}/{gen}
-std::filesystem::path peer_mirror_dir(const std::filesystem::path& learn_dir, std::string_view device, std::uint64_t gen);
+std::filesystem::path peer_mirror_dir(const std::filesystem::path& learn_dir, std::string_view device,
+                                      std::uint64_t gen);
 
 // Forgets the peers whose data left the store, fetches every peer's newer index generation
 // and its changed files, and writes new mirrors. Problems of one peer become warnings; a

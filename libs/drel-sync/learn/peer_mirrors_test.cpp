@@ -93,7 +93,8 @@ TEST_F(PeerMirrors, MirrorsAPeerAndCopiesUnchangedFiles) {
   store.clear_log();
   ASSERT_TRUE(refresh(store));
   EXPECT_EQ(store.count(StorageOp::Get, lane_prefix("pc-2") + "obj/"), 1u);
-  EXPECT_EQ(all_entries(mirror("pc-2", 2)), (std::vector<std::string>{"pinyin", "pinyin/temp.base", "pinyin/temp.delta"}));
+  EXPECT_EQ(all_entries(mirror("pc-2", 2)),
+            (std::vector<std::string>{"pinyin", "pinyin/temp.base", "pinyin/temp.delta"}));
   EXPECT_EQ(state.peer_seen.at("pc-2"), 2u);
   EXPECT_TRUE(std::filesystem::exists(mirror("pc-2", 1)));  // until pruned
 }
@@ -142,8 +143,8 @@ TEST_F(PeerMirrors, UnsafeNamesAndBadIndexesBlockThePeer) {
   MemoryBackend store;
   for (std::string name : {"../evil", "a\\b"}) {
     Index index{1, {{name, std::string(64, 'a')}}, ""};
-    store.poke(learn_index_key("pc-3", 1),
-               seal_object(files_key(), learn_index_aad("pc-3", 1), utils::as_bytes(index_to_compact_json(index)), false));
+    store.poke(learn_index_key("pc-3", 1), seal_object(files_key(), learn_index_aad("pc-3", 1),
+                                                       utils::as_bytes(index_to_compact_json(index)), false));
     warnings.clear();
     ASSERT_TRUE(refresh(store));
     EXPECT_EQ(warnings, std::vector<std::string>{"设备 pc-3 的对象名不合法，已跳过: " + name});
@@ -152,7 +153,8 @@ TEST_F(PeerMirrors, UnsafeNamesAndBadIndexesBlockThePeer) {
   store.poke(learn_index_key("pc-3", 2), utils::to_bytes(std::string(60, 'x')));
   warnings.clear();
   ASSERT_TRUE(refresh(store));
-  EXPECT_EQ(warnings, std::vector<std::string>{"设备 pc-3 的目录 2 不可用: 目录解密失败: 对象解密失败（损坏或被调换）"});
+  EXPECT_EQ(warnings,
+            std::vector<std::string>{"设备 pc-3 的目录 2 不可用: 目录解密失败: 对象解密失败（损坏或被调换）"});
   EXPECT_FALSE(std::filesystem::exists(dir / "peers" / "pc-3"));
 }
 
@@ -202,8 +204,8 @@ TEST_F(PeerMirrors, APeerThatMovedToANewIdIsCountedThereOnly) {
   ASSERT_TRUE(refresh(store));
   // old-id republishes its lane under new-id with its own owner nonce and deletes the old
   // lane; its device folder waits for its next round. "other" only drops out of the listing.
-  ASSERT_TRUE(publish_lane_index(store, files_key(), "new-id", "nonce-old-id", std::nullopt,
-                                 files({{"a.base", "rows"}}), {}));
+  ASSERT_TRUE(
+      publish_lane_index(store, files_key(), "new-id", "nonce-old-id", std::nullopt, files({{"a.base", "rows"}}), {}));
   for (const std::string& key : store.keys()) {
     if (key.starts_with(lane_prefix("old-id"))) store.erase(key);
   }
@@ -302,8 +304,9 @@ TEST_F(PeerMirrors, ForgettingAnInvalidIdTouchesNoFolder) {
 
 TEST_F(PeerMirrors, OverTheFolderBackendNothingReadableIsStored) {
   test::FolderBackend store(folder.path() / "store");
-  publish(store, "pc-2", files({{"pinyin/temp.base", "#drel-learn 1 temp epoch=0\n+\tnihao\t你好\t0\t3\t1\t2\n"},
-                                {"stats/2024-05.toml", "keystrokes = 42\n"}}));
+  publish(store, "pc-2",
+          files({{"pinyin/temp.base", "#drel-learn 1 temp epoch=0\n+\tnihao\t你好\t0\t3\t1\t2\n"},
+                 {"stats/2024-05.toml", "keystrokes = 42\n"}}));
   ASSERT_TRUE(refresh(store));
   EXPECT_EQ(read_text(mirror("pc-2", 1) / "stats" / "2024-05.toml"), "keystrokes = 42\n");
   for (const std::string& entry : all_entries(folder.path() / "store")) {

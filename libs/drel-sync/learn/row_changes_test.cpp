@@ -24,7 +24,8 @@ void record(Contribution& own, const LearnTable& current, const LearnTable& base
 
 TEST(RowChanges, EmptiedTableBelowTheWipeThresholdRecordsRemovals) {
   LearnTable base = empty_learn_table(LearnKind::Freq);
-  for (int i = 0; i < 19; ++i) base.rows[row("r" + std::to_string(i))] = TableRow{"r" + std::to_string(i), "x", 1, {"0"}};
+  for (int i = 0; i < 19; ++i)
+    base.rows[row("r" + std::to_string(i))] = TableRow{"r" + std::to_string(i), "x", 1, {"0"}};
   Contribution own = empty_contribution(LearnKind::Freq);
   record(own, empty_learn_table(LearnKind::Freq), base, 1000);
   EXPECT_EQ(own.removals.size(), 19u);
@@ -34,7 +35,8 @@ TEST(RowChanges, EmptiedTableBelowTheWipeThresholdRecordsRemovals) {
 
 TEST(RowChanges, WipedTableMovesTheEpochPastEveryStamp) {
   LearnTable base = empty_learn_table(LearnKind::Freq);
-  for (int i = 0; i < 20; ++i) base.rows[row("r" + std::to_string(i))] = TableRow{"r" + std::to_string(i), "x", 1, {"0"}};
+  for (int i = 0; i < 20; ++i)
+    base.rows[row("r" + std::to_string(i))] = TableRow{"r" + std::to_string(i), "x", 1, {"0"}};
   Contribution own = empty_contribution(LearnKind::Freq);
   own.upserts[row("a")] = Upsert{"a", "词a", {50, "pc-1"}, {"1"}, 3};
   Contribution peer = empty_contribution(LearnKind::Freq);

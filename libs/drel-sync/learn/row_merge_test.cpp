@@ -28,9 +28,9 @@ TableRow merged_row(LearnKind kind, const std::vector<Contribution>& list, const
 }
 
 TEST(RowMerge, CountsOfTheLatestStampAddUpCappedAtThirtyTwoBits) {
-  auto row = merged_row(LearnKind::Freq, {with(LearnKind::Freq, {upsert(5, 4294967295ULL, {"1"})}),
-                                          with(LearnKind::Freq, {upsert(5, 5, {"1"})}),
-                                          with(LearnKind::Freq, {upsert(4, 100, {"1"})})});
+  auto row = merged_row(LearnKind::Freq,
+                        {with(LearnKind::Freq, {upsert(5, 4294967295ULL, {"1"})}),
+                         with(LearnKind::Freq, {upsert(5, 5, {"1"})}), with(LearnKind::Freq, {upsert(4, 100, {"1"})})});
   EXPECT_EQ(row.count, 4294967295ULL);
 }
 

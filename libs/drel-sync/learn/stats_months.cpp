@@ -101,7 +101,8 @@ std::expected<std::map<std::string, utils::Bytes>, std::string> list_stats_month
   return months;
 }
 
-std::uint64_t write_peer_stats(const LearnContext& context, const LearnState& state, std::vector<std::string>& warnings) {
+std::uint64_t write_peer_stats(const LearnContext& context, const LearnState& state,
+                               std::vector<std::string>& warnings) {
   if (!context.content.stats) {
     remove_other_devices_stats(context.userdata_dir);
     return 0;
@@ -112,8 +113,8 @@ std::uint64_t write_peer_stats(const LearnContext& context, const LearnState& st
   for (const auto& [device, gen] : state.peer_seen) {
     if (!is_valid_device_id(device)) continue;
     const fs::path peer_copies = copies / device;
-    std::set<std::string> names = copy_peer_months(utils::join_relative_path(peer_mirror_dir(dir, device, gen), "stats"),
-                                                   peer_copies, device, written, warnings);
+    std::set<std::string> names = copy_peer_months(
+        utils::join_relative_path(peer_mirror_dir(dir, device, gen), "stats"), peer_copies, device, written, warnings);
     for (const std::string& name : list_names(peer_copies)) {
       if (names.contains(name)) continue;
       std::error_code ignored;

@@ -23,11 +23,13 @@ bool is_month_file_name(std::string_view name);
 
 // "stats/{month}" -> bytes of every own month file; an unlistable folder gives none, an
 // unreadable month "读取 {} 失败: {}".
-std::expected<std::map<std::string, utils::Bytes>, std::string> list_stats_months(const std::filesystem::path& user_folder);
+std::expected<std::map<std::string, utils::Bytes>, std::string> list_stats_months(
+    const std::filesystem::path& user_folder);
 
 // Brings "data/stats/devices" in line with the peers' current mirrors (or removes it when
 // statistics sync is off); the number of month files written.
-std::uint64_t write_peer_stats(const LearnContext& context, const LearnState& state, std::vector<std::string>& warnings);
+std::uint64_t write_peer_stats(const LearnContext& context, const LearnState& state,
+                               std::vector<std::string>& warnings);
 
 // Deletes "data/stats/devices" with everything in it; the outcome is logged.
 void remove_other_devices_stats(const std::filesystem::path& user_folder);

@@ -15,8 +15,10 @@ using utils::testing::read_text;
 using utils::testing::TempFolder;
 
 TEST(StatsMonths, MonthFileNames) {
-  for (std::string_view name : {"2024-05.toml", "2024-13.toml", "0000-00.toml"}) EXPECT_TRUE(is_month_file_name(name)) << name;
-  for (std::string_view name : {"2024-5.toml", "2024-05.TOML", "2024-05.toml.bak", "2024_05.toml", "20a4-05.toml", "devices"}) {
+  for (std::string_view name : {"2024-05.toml", "2024-13.toml", "0000-00.toml"})
+    EXPECT_TRUE(is_month_file_name(name)) << name;
+  for (std::string_view name :
+       {"2024-5.toml", "2024-05.TOML", "2024-05.toml.bak", "2024_05.toml", "20a4-05.toml", "devices"}) {
     EXPECT_FALSE(is_month_file_name(name)) << name;
   }
 }

@@ -1,6 +1,5 @@
 #include "drel-sync/learn/table_files.h"
 
-
 #include <algorithm>
 #include <system_error>
 
@@ -39,7 +38,8 @@ std::expected<std::optional<utils::Bytes>, std::string> read_file_if_exists(cons
   return std::move(*read);
 }
 
-std::vector<LearnGroup> list_local_learn_tables(const std::filesystem::path& user_folder, bool learned, bool completion) {
+std::vector<LearnGroup> list_local_learn_tables(const std::filesystem::path& user_folder, bool learned,
+                                                bool completion) {
   std::vector<LearnGroup> groups;
   if (learned) {
     std::error_code error;
@@ -50,7 +50,8 @@ std::vector<LearnGroup> list_local_learn_tables(const std::filesystem::path& use
       std::error_code type_error;
       if (!std::filesystem::is_directory(it->path(), type_error)) continue;
       for (LearnKind kind : {LearnKind::Temp, LearnKind::Freq, LearnKind::Assoc}) {
-        groups.push_back({name + "/" + std::string(learn_kind_name(kind)), kind, it->path() / learn_table_file_name(kind)});
+        groups.push_back(
+            {name + "/" + std::string(learn_kind_name(kind)), kind, it->path() / learn_table_file_name(kind)});
       }
     }
   }

@@ -25,7 +25,8 @@ std::expected<std::optional<utils::Bytes>, std::string> read_file_if_exists(cons
 
 // Three groups per plain sub-folder of "data" (learned on), plus "completion" (completion on),
 // sorted by name.
-std::vector<LearnGroup> list_local_learn_tables(const std::filesystem::path& user_folder, bool learned, bool completion);
+std::vector<LearnGroup> list_local_learn_tables(const std::filesystem::path& user_folder, bool learned,
+                                                bool completion);
 
 struct LoadedTable {
   LearnTable table;

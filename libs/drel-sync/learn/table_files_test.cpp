@@ -27,15 +27,17 @@ TEST(TableFiles, GroupNamesAndTheirFiles) {
 
 TEST(TableFiles, DiscoveryLeavesOutNamesThatAreNoTableFolders) {
   TempFolder folder;
-  for (std::string name : {"pinyin", "wubi", ".hidden", "trail.", " lead", "a:b", "stats", "charsets", "q\"x", "ctl\x01"}) {
+  for (std::string name :
+       {"pinyin", "wubi", ".hidden", "trail.", " lead", "a:b", "stats", "charsets", "q\"x", "ctl\x01"}) {
     std::filesystem::create_directories(folder.path() / "data" / name);
   }
   folder.put("data/plainfile", "x");
   EXPECT_EQ(names(list_local_learn_tables(folder.path(), true, true)),
-            (std::vector<std::string>{"completion", "pinyin/assoc", "pinyin/freq", "pinyin/temp", "wubi/assoc", "wubi/freq",
-                                      "wubi/temp"}));
+            (std::vector<std::string>{"completion", "pinyin/assoc", "pinyin/freq", "pinyin/temp", "wubi/assoc",
+                                      "wubi/freq", "wubi/temp"}));
   EXPECT_EQ(names(list_local_learn_tables(folder.path(), false, true)), std::vector<std::string>{"completion"});
-  EXPECT_EQ(list_local_learn_tables(folder.path(), true, false)[0].path, folder.path() / "data/pinyin/assoc.table.yaml");
+  EXPECT_EQ(list_local_learn_tables(folder.path(), true, false)[0].path,
+            folder.path() / "data/pinyin/assoc.table.yaml");
   EXPECT_TRUE(list_local_learn_tables(folder.path() / "missing", true, false).empty());
 }
 

@@ -1,7 +1,7 @@
 // Configuration links: the plain form against an independent encoder
 // (testdata/make_link_vectors.py), the sealed form against libsodium's own calls, finding a
 // link in reflowed text, and the error each kind of damage gives.
-#include <gtest/gtest.h>
+#include "drel-sync/link/link_codec.h"
 
 #include <sodium/crypto_aead_xchacha20poly1305.h>
 #include <sodium/crypto_pwhash.h>
@@ -10,8 +10,9 @@
 #include <fstream>
 #include <sstream>
 
+#include <gtest/gtest.h>
+
 #include "drel-sync/crypto/key_text.h"
-#include "drel-sync/link/link_codec.h"
 #include "drel-sync/link/link_seal.h"
 #include "drel-sync/link/link_text.h"
 #include "drel-utils/codec.h"
@@ -105,10 +106,9 @@ TEST(LinkSeal, MatchesLibsodiumAndOpensItsOutput) {
   unsigned long long cipher_len = 0;
   const std::string label = "drelinput-sync/link-v1";
   ASSERT_EQ(label.size(), 22u);
-  crypto_aead_xchacha20poly1305_ietf_encrypt(cipher.data(), &cipher_len,
-                                             reinterpret_cast<const unsigned char*>(json.data()), json.size(),
-                                             reinterpret_cast<const unsigned char*>(label.data()), label.size(),
-                                             nullptr, nonce.data(), key.data());
+  crypto_aead_xchacha20poly1305_ietf_encrypt(
+      cipher.data(), &cipher_len, reinterpret_cast<const unsigned char*>(json.data()), json.size(),
+      reinterpret_cast<const unsigned char*>(label.data()), label.size(), nullptr, nonce.data(), key.data());
   expected.insert(expected.end(), cipher.begin(), cipher.begin() + static_cast<std::ptrdiff_t>(cipher_len));
 
   // Surrounding white space of the passphrase is not part of the key.
@@ -150,7 +150,8 @@ TEST(LinkText, ReflowedAndDecoratedLinksDecodeLikeTheBareOne) {
   const std::string link = encode_link(payload, std::nullopt);
   const std::string body = payload_of(link);
   std::string spaced = "DRELINPUT-SYNC#";
-  for (std::size_t i = 0; i < body.size(); ++i) spaced += (i % 5 == 4 ? std::string(1, body[i]) + " " : std::string(1, body[i]));
+  for (std::size_t i = 0; i < body.size(); ++i)
+    spaced += (i % 5 == 4 ? std::string(1, body[i]) + " " : std::string(1, body[i]));
   const std::string cases[] = {
       "我的配置：" + link + "。请查收",
       "Here it is: " + link.substr(0, 30) + "\r\n" + link.substr(30) + ".",
@@ -202,11 +203,15 @@ TEST(LinkDecode, DamagedLinksGetTheirKind) {
       {"no link at all", "hello there", LinkError::Broken},
       {"prefix only", prefix + ".", LinkError::Broken},
       {"same link twice", plain + " " + plain, LinkError::Broken},
-      {"payload in the wrong case", prefix + [&] {
-         std::string body = payload_of(plain);
-         for (char& c : body) c = static_cast<char>(std::islower(static_cast<unsigned char>(c)) ? std::toupper(c) : std::tolower(c));
-         return body;
-       }(), LinkError::Broken},
+      {"payload in the wrong case",
+       prefix +
+           [&] {
+             std::string body = payload_of(plain);
+             for (char& c : body)
+               c = static_cast<char>(std::islower(static_cast<unsigned char>(c)) ? std::toupper(c) : std::tolower(c));
+             return body;
+           }(),
+       LinkError::Broken},
       {"foreign character inside", prefix + payload_of(plain).insert(10, "!"), LinkError::Broken},
       {"invalid UTF-8 inside", prefix + payload_of(plain).insert(10, "\xe2\x80"), LinkError::Broken},
       {"newer sealed form", prefix + "e2.anything-at-all", LinkError::TooNew},
@@ -236,9 +241,10 @@ TEST(LinkDecode, DamagedLinksGetTheirKind) {
 }
 
 TEST(LinkDecode, OptionalMembersTakeTheirDefaultsAndUnknownOnesAreIgnored) {
-  const std::string json = "{\"v\":1,\"backend\":{\"type\":\"s3\",\"endpoint\":\"https://s3.example\",\"bucket\":\"b\","
-                           "\"access_key_id\":\"k\"},\"later\":{\"x\":[1]},\"key\":\"" +
-                           sync_key_to_text(test_key()) + "\"}";
+  const std::string json =
+      "{\"v\":1,\"backend\":{\"type\":\"s3\",\"endpoint\":\"https://s3.example\",\"bucket\":\"b\","
+      "\"access_key_id\":\"k\"},\"later\":{\"x\":[1]},\"key\":\"" +
+      sync_key_to_text(test_key()) + "\"}";
   auto decoded = decode_link(link_of_json(json), "ignored for a plain link");
   ASSERT_TRUE(decoded);
   EXPECT_FALSE(decoded->payload.secret.has_value());

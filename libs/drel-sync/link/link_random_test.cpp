@@ -19,8 +19,8 @@ std::uint32_t seed_count() {
 }
 
 std::string random_text(std::mt19937& random) {
-  static const char* const kPieces[] = {"a", "Z", "0", "-", "/", ":", "@", "\"", "\\", " ", "\t", "\n", "\x01", "\x7f",
-                                        "é", "中", "文", "😀", "\u200b", "%20", "{", "}", "="};
+  static const char* const kPieces[] = {"a",    "Z",    "0", "-",  "/",  ":", "@",      "\"",  "\\", " ", "\t", "\n",
+                                        "\x01", "\x7f", "é", "中", "文", "😀", "\u200b", "%20", "{",  "}", "="};
   std::string out;
   for (int n = std::uniform_int_distribution<int>(0, 12)(random); n > 0; --n) {
     out += kPieces[std::uniform_int_distribution<std::size_t>(0, std::size(kPieces) - 1)(random)];
@@ -48,8 +48,8 @@ LinkPayload random_payload(std::mt19937& random) {
 
 // What a chat program or a mail client may do to a link on its way.
 std::string reflow(const std::string& link, std::mt19937& random) {
-  static const char* const kBreaks[] = {" ", "\n", "\r\n", "\t", "\u00a0", "\u3000", "\u2028", "\u200b",
-                                        "\u200c", "\u200d", "\u2060", "\ufeff"};
+  static const char* const kBreaks[] = {" ",      "\n",     "\r\n",   "\t",     "\u00a0", "\u3000",
+                                        "\u2028", "\u200b", "\u200c", "\u200d", "\u2060", "\ufeff"};
   static const char* const kBefore[] = {"", "link: ", "配置文本：", "see <", "drelinput-sync", "#"};
   static const char* const kAfter[] = {"", ".", "。", ")", "\"", "”", "！谢谢", ">,", " 。"};
   std::string out = kBefore[random() % std::size(kBefore)];

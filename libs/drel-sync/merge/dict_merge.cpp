@@ -181,7 +181,8 @@ MergeResult merge_dictionaries(std::optional<std::string_view> base, std::string
     if (o.header == b->header) head = &t.header;
     head_conflict = o.header != t.header && o.header != b->header && t.header != b->header;
   }
-  if (head_conflict) result.conflicts.push_back({std::string(kDictHeadItem), join_lines(o.header), join_lines(t.header)});
+  if (head_conflict)
+    result.conflicts.push_back({std::string(kDictHeadItem), join_lines(o.header), join_lines(t.header)});
 
   std::size_t weight_column = dict_weight_column(o.header);
   DictRows ours_rows = index_dict_rows(o.body);

@@ -6,10 +6,10 @@
 #include <cstdint>
 #include <deque>
 #include <functional>
-#include <unordered_map>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "drel-sync/merge/merge_result.h"
@@ -33,8 +33,12 @@ struct DictRowKey {
 
   DictRowKey() = default;
   DictRowKey(bool raw_line, std::string_view key_text)
-      : raw(raw_line), text(key_text), hash(std::hash<std::string_view>{}(key_text) ^ static_cast<std::size_t>(raw_line)) {}
-  bool operator==(const DictRowKey& other) const { return hash == other.hash && raw == other.raw && text == other.text; }
+      : raw(raw_line),
+        text(key_text),
+        hash(std::hash<std::string_view>{}(key_text) ^ static_cast<std::size_t>(raw_line)) {}
+  bool operator==(const DictRowKey& other) const {
+    return hash == other.hash && raw == other.raw && text == other.text;
+  }
 };
 
 struct DictRowKeyHash {
@@ -49,7 +53,8 @@ struct DictRows {
   DictRows& operator=(const DictRows&) = delete;
 
   std::vector<DictRowKey> order;  // keys by first appearance
-  std::unordered_map<DictRowKey, std::vector<std::string_view>, DictRowKeyHash> lines;  // key -> its lines, in file order
+  std::unordered_map<DictRowKey, std::vector<std::string_view>, DictRowKeyHash>
+      lines;                      // key -> its lines, in file order
   std::deque<std::string> owned;  // key texts that are not slices of a line
 };
 

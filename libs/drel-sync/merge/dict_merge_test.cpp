@@ -50,8 +50,7 @@ INSTANTIATE_TEST_SUITE_P(
         RowCase{"ours_reweights", h("w\tw\t10\n"), h("w\tw\t20\n"), h("w\tw\t10\n"), h("w\tw\t20\n")},
         RowCase{"theirs_reweights", h("w\tw\t10\n"), h("w\tw\t10\n"), h("w\tw\t30\n"), h("w\tw\t30\n")},
         RowCase{"both_reweight_higher_wins", h("w\tw\t10\n"), h("w\tw\t20\n"), h("w\tw\t30\n"), h("w\tw\t30\n")},
-        RowCase{"equal_weight_ours_wins", h("w\tw\t10\n"), h("w\tw\t30\tx\n"), h("w\tw\t30\ty\n"),
-                h("w\tw\t30\tx\n")},
+        RowCase{"equal_weight_ours_wins", h("w\tw\t10\n"), h("w\tw\t30\tx\n"), h("w\tw\t30\ty\n"), h("w\tw\t30\tx\n")},
         RowCase{"theirs_deletes_unchanged", h("a\ta\t1\nw\tw\t10\n"), h("a\ta\t1\nw\tw\t10\n"), h("a\ta\t1\n"),
                 h("a\ta\t1\n")},
         RowCase{"theirs_deletes_changed", h("a\ta\t1\nw\tw\t10\n"), h("a\ta\t1\nw\tw\t11\n"), h("a\ta\t1\n"),
@@ -60,9 +59,9 @@ INSTANTIATE_TEST_SUITE_P(
                 h("a\ta\t1\n")},
         RowCase{"both_delete", h("a\ta\t1\nw\tw\t10\n"), h("a\ta\t1\n"), h("a\ta\t1\n"), h("a\ta\t1\n")},
         RowCase{"no_base_keeps_both", std::nullopt, h("a\ta\t1\n"), h("b\tb\t1\n"), h("a\ta\t1\nb\tb\t1\n")},
-        RowCase{"white_space_in_key", std::nullopt, "你 好\tni hao \t5\n", "你好\tni hao\t7\n",
-                "你好\tni hao\t7\n"},
-        RowCase{"weight_column_from_ours_head", std::nullopt, "---\ncolumns: [text, code, weight, x]\n...\nw\tc\t1\t50\n",
+        RowCase{"white_space_in_key", std::nullopt, "你 好\tni hao \t5\n", "你好\tni hao\t7\n", "你好\tni hao\t7\n"},
+        RowCase{"weight_column_from_ours_head", std::nullopt,
+                "---\ncolumns: [text, code, weight, x]\n...\nw\tc\t1\t50\n",
                 "---\ncolumns: [text, code, weight, x]\n...\nw\tc\t2\t10\n",
                 "---\ncolumns: [text, code, weight, x]\n...\nw\tc\t2\t10\n"},
         RowCase{"trailing_line_feed_from_either_side", std::nullopt, "a\ta\t1", "a\ta\t1\n", "a\ta\t1\n"},
@@ -94,8 +93,7 @@ TEST(DictMerge, WeightReading) {
   };
   for (const Case& c : {Case{"a\tb\t12", 2, 12}, Case{"a\tb\t+7\r\r", 2, 7}, Case{"a\tb\t-3", 2, -3},
                         Case{"a\tb\t 5 ", 2, 5}, Case{"a\tb", 2, 0}, Case{"a\tb\t", 2, 0}, Case{"a\tb\t+", 2, 0},
-                        Case{"a\tb\t1x", 2, 0}, Case{"a\tb\t99999999999999999999", 2, 0},
-                        Case{"a\t4\tb", 1, 4}}) {
+                        Case{"a\tb\t1x", 2, 0}, Case{"a\tb\t99999999999999999999", 2, 0}, Case{"a\t4\tb", 1, 4}}) {
     EXPECT_EQ(row_weight(c.line, c.column), c.weight) << c.line;
   }
 }

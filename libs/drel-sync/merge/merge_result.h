@@ -7,7 +7,7 @@
 namespace drel::sync {
 
 struct MergeConflict {
-  std::string item;    // "(词库头部)" for a dictionary head, a dotted key path for TOML
+  std::string item;  // "(词库头部)" for a dictionary head, a dotted key path for TOML
   std::string ours;
   std::string theirs;
   bool operator==(const MergeConflict&) const = default;

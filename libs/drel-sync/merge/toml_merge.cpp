@@ -34,7 +34,8 @@ std::uint64_t hash_text(std::string_view text) { return std::hash<std::string_vi
 
 std::uint64_t hash_date(const toml::date& d) { return (std::uint64_t{d.year} << 16) | (d.month << 8) | d.day; }
 std::uint64_t hash_time(const toml::time& t) {
-  return (std::uint64_t{t.hour} << 48) | (std::uint64_t{t.minute} << 40) | (std::uint64_t{t.second} << 32) | t.nanosecond;
+  return (std::uint64_t{t.hour} << 48) | (std::uint64_t{t.minute} << 40) | (std::uint64_t{t.second} << 32) |
+         t.nanosecond;
 }
 
 // A fingerprint of every node of the merged trees, computed once from the leaves up, so

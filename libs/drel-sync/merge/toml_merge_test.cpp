@@ -8,8 +8,7 @@
 namespace drel::sync {
 namespace {
 
-std::optional<MergeResult> merge(std::optional<std::string_view> base, std::string_view ours,
-                                 std::string_view theirs) {
+std::optional<MergeResult> merge(std::optional<std::string_view> base, std::string_view ours, std::string_view theirs) {
   std::optional<utils::ByteView> b;
   if (base) b = utils::as_bytes(*base);
   return merge_three_way("config.toml", b, utils::as_bytes(ours), utils::as_bytes(theirs));
@@ -43,8 +42,8 @@ TEST(TomlMerge, BothChangedTheSameKeyKeepsOursAndReportsTheConflict) {
 }
 
 TEST(TomlMerge, NestedTablesMergeRecursively) {
-  auto result = merge("[ui]\nfont = \"a\"\nsize = 1\n", "[ui]\nfont = \"b\"\nsize = 1\n",
-                      "[ui]\nfont = \"a\"\nsize = 2\n");
+  auto result =
+      merge("[ui]\nfont = \"a\"\nsize = 1\n", "[ui]\nfont = \"b\"\nsize = 1\n", "[ui]\nfont = \"a\"\nsize = 2\n");
   ASSERT_TRUE(result);
   EXPECT_TRUE(result->conflicts.empty());
   EXPECT_EQ(parse(result->text), parse("[ui]\nfont = \"b\"\nsize = 2\n"));
@@ -70,12 +69,12 @@ TEST(TomlMerge, DeletionsAndMissingBase) {
     std::optional<std::string_view> base;
     std::string_view ours, theirs, expected;
   };
-  for (const Case& c : {Case{std::nullopt, "a = 1", "b = 2", "a = 1\nb = 2"},
-                        Case{std::nullopt, "a = 1", "a = 1", "a = 1"},
-                        Case{"a = 1\nb = 1", "b = 1", "a = 1\nb = 1", "b = 1"},
-                        Case{"a = 1\nb = 1", "b = 1", "a = 5\nb = 1", "a = 5\nb = 1"},
-                        Case{"a = 1\nb = 1", "a = 7\nb = 1", "b = 1", "a = 7\nb = 1"},
-                        Case{"a = 1", "a = 1\nc = 3", "d = 4", "c = 3\nd = 4"}}) {
+  for (const Case& c :
+       {Case{std::nullopt, "a = 1", "b = 2", "a = 1\nb = 2"}, Case{std::nullopt, "a = 1", "a = 1", "a = 1"},
+        Case{"a = 1\nb = 1", "b = 1", "a = 1\nb = 1", "b = 1"},
+        Case{"a = 1\nb = 1", "b = 1", "a = 5\nb = 1", "a = 5\nb = 1"},
+        Case{"a = 1\nb = 1", "a = 7\nb = 1", "b = 1", "a = 7\nb = 1"},
+        Case{"a = 1", "a = 1\nc = 3", "d = 4", "c = 3\nd = 4"}}) {
     auto result = merge(c.base, c.ours, c.theirs);
     ASSERT_TRUE(result) << c.ours;
     EXPECT_TRUE(result->conflicts.empty()) << c.ours;
@@ -130,7 +129,9 @@ TEST(TomlMerge, NestingUpToTheLimitStillMerges) {
 TEST(TomlMerge, NonAsciiOutsideStringsIsNotMergedAndInsideStringsIs) {
   EXPECT_FALSE(merge("a = 1\n", "a = 1\n。b = 2\n", "a = 2\n"));
   EXPECT_FALSE(merge("a = 1\n", "a = 1\n", "é = 2\n"));
-  EXPECT_FALSE(merge(std::nullopt, "2", "v \xEF\xBA\xBF" "1]"));  // U+FEBF, found by fuzzing
+  EXPECT_FALSE(merge(std::nullopt, "2",
+                     "v \xEF\xBA\xBF"
+                     "1]"));                               // U+FEBF, found by fuzzing
   EXPECT_FALSE(merge(std::nullopt, "a = 1", "a = 1'é'"));  // a quote inside a bare value starts no string
   // Found by fuzzing: an escaped U+FD3F in a multi-line string used as a key.
   EXPECT_FALSE(merge("G", "\n\n\n\n\n\"\"\"\n.\"07\\\\\\\\\\\\\\\xEF\xB4\xBF", ""));
@@ -141,7 +142,13 @@ TEST(TomlMerge, NonAsciiOutsideStringsIsNotMergedAndInsideStringsIs) {
 }
 
 TEST(TomlMerge, FilesWithAByteOrderMarkStillMerge) {
-  auto result = merge("\xEF\xBB\xBF" "a = 1\n", "\xEF\xBB\xBF" "a = 1\nb = 2\n", "\xEF\xBB\xBF" "a = 3\n");
+  auto result = merge(
+      "\xEF\xBB\xBF"
+      "a = 1\n",
+      "\xEF\xBB\xBF"
+      "a = 1\nb = 2\n",
+      "\xEF\xBB\xBF"
+      "a = 3\n");
   ASSERT_TRUE(result);
   EXPECT_EQ(parse(result->text), parse("a = 3\nb = 2\n"));
 }

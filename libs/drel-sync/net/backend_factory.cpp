@@ -12,7 +12,6 @@
 namespace drel::sync {
 namespace {
 
-
 BackendOrText build_webdav(const ipc::WebdavBackend& config, std::string_view secret, bool skip_cert,
                            const BackendBuildOptions& options) {
   const std::string trimmed(utils::trim_unicode_whitespace(config.url));
@@ -20,10 +19,13 @@ BackendOrText build_webdav(const ipc::WebdavBackend& config, std::string_view se
   if (ipc::has_query_or_fragment(trimmed)) return std::unexpected(std::string(ipc::kWebdavQueryOrFragmentText));
   std::string url = normalize_webdav_url(trimmed);
   if (!url.starts_with("http://") && !url.starts_with("https://")) {
-    return std::unexpected(storage_error_message(StorageError::fatal(std::string(net_text::kWebdavUrlInvalidPrefix) + trimmed)));
+    return std::unexpected(
+        storage_error_message(StorageError::fatal(std::string(net_text::kWebdavUrlInvalidPrefix) + trimmed)));
   }
-  auto agent = build_http_agent(AgentOptions{true, skip_cert, url_host(url), options.cancel, options.limits}, options.env);
-  return std::make_unique<WebdavBackend>(WebdavConfig{std::move(url), config.user, std::string(secret), std::move(agent)});
+  auto agent =
+      build_http_agent(AgentOptions{true, skip_cert, url_host(url), options.cancel, options.limits}, options.env);
+  return std::make_unique<WebdavBackend>(
+      WebdavConfig{std::move(url), config.user, std::string(secret), std::move(agent)});
 }
 
 BackendOrText build_s3(const ipc::S3Backend& config, std::string_view secret, bool skip_cert,

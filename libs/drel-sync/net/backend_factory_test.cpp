@@ -47,7 +47,8 @@ TEST(MakeBackend, WebdavUrlIsTrimmedNormalisedAndChecked) {
   EXPECT_EQ(dav->base_url(), "https://dav.example.com/remote.php/dav/files/me");
   EXPECT_EQ(dav->base_path(), "remote.php/dav/files/me");
 
-  for (const char* preset : {"https://dav.jianguoyun.com/dav/", "https://DAV.JianGuoYun.com/DAV", "https://dav.jianguoyun.com/dav"}) {
+  for (const char* preset :
+       {"https://dav.jianguoyun.com/dav/", "https://DAV.JianGuoYun.com/DAV", "https://dav.jianguoyun.com/dav"}) {
     auto p = build(with(ipc::WebdavBackend{preset, "me"}));
     ASSERT_TRUE(p);
     EXPECT_TRUE(dynamic_cast<WebdavBackend*>(p->get())->base_url().ends_with("/DrelInput")) << preset;
@@ -103,12 +104,14 @@ TEST(MakeBackend, S3EndpointFaultsAreFatalUserTexts) {
     std::string error;
   };
   const Case cases[] = {
-      {{"ftp://s3.example", "r", "b", "", "AK", true}, "远端格式不认识或服务返回异常（S3 端点无效: unsupported Url scheme）"},
+      {{"ftp://s3.example", "r", "b", "", "AK", true},
+       "远端格式不认识或服务返回异常（S3 端点无效: unsupported Url scheme）"},
       {{"http://10.0.0.5:9000", "r", "b", "", "AK", false},
        "远端格式不认识或服务返回异常（S3 端点无效: IP address endpoints need path-style addressing）"},
       {{"http://[::1]:9000", "r", "b", "", "AK", false},
        "远端格式不认识或服务返回异常（S3 端点无效: IP address endpoints need path-style addressing）"},
-      {{"https://key:secret@s3.example", "r", "b", "", "AK", true}, "S3 endpoint不能在地址里写用户名或密码（user:pass@），请分开填写"},
+      {{"https://key:secret@s3.example", "r", "b", "", "AK", true},
+       "S3 endpoint不能在地址里写用户名或密码（user:pass@），请分开填写"},
   };
   for (const auto& c : cases) EXPECT_EQ(build(with(c.config)).error(), c.error) << c.config.endpoint;
   auto not_url = build(with(ipc::S3Backend{"not a url", "r", "b", "", "AK", true}));

@@ -47,8 +47,10 @@ struct Transfer {
 };
 
 std::string_view trim_ascii(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t' || s.front() == '\r' || s.front() == '\n')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' || s.back() == '\n')) s.remove_suffix(1);
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t' || s.front() == '\r' || s.front() == '\n'))
+    s.remove_prefix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' || s.back() == '\n'))
+    s.remove_suffix(1);
   return s;
 }
 
@@ -77,7 +79,8 @@ size_t on_header(char* data, size_t size, size_t count, void* user) {
   }
   auto colon = body.find(':');
   if (colon != std::string_view::npos) {
-    t->out->headers.push_back({std::string(trim_ascii(body.substr(0, colon))), std::string(trim_ascii(body.substr(colon + 1)))});
+    t->out->headers.push_back(
+        {std::string(trim_ascii(body.substr(0, colon))), std::string(trim_ascii(body.substr(colon + 1)))});
   }
   return line.size();
 }
@@ -97,7 +100,8 @@ size_t on_body(char* data, size_t size, size_t count, void* user) {
     // Reserve what the server announced (within the cap) so a large body is not copied while it grows.
     curl_off_t announced = -1;
     if (curl_easy_getinfo(t->curl, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &announced) == CURLE_OK && announced > 0) {
-      t->out->body.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(static_cast<std::uint64_t>(announced), cap)));
+      t->out->body.reserve(
+          static_cast<std::size_t>(std::min<std::uint64_t>(static_cast<std::uint64_t>(announced), cap)));
     }
   }
   const std::uint64_t have = t->out->body.size();

@@ -56,11 +56,11 @@ struct HttpRequest {
 
 // What one exchange produced: a transport failure, or a status with headers and body.
 struct HttpExchange {
-  int curl_code = 0;          // CURLcode of the transfer
-  std::string curl_detail;    // the client's detail message, may be empty
-  long status = 0;            // 0 when no response head arrived
+  int curl_code = 0;        // CURLcode of the transfer
+  std::string curl_detail;  // the client's detail message, may be empty
+  long status = 0;          // 0 when no response head arrived
   bool head_complete = false;
-  bool body_capped = false;   // reading stopped at the body cap
+  bool body_capped = false;  // reading stopped at the body cap
   std::vector<HttpHeader> headers;
   utils::Bytes body;
 };

@@ -9,8 +9,8 @@ namespace drel::sync {
 namespace {
 
 bool is_certificate_refusal(int code) {
-  return code == CURLE_PEER_FAILED_VERIFICATION || code == CURLE_SSL_CACERT_BADFILE ||
-         code == CURLE_SSL_ISSUER_ERROR || code == CURLE_SSL_PINNEDPUBKEYNOTMATCH;
+  return code == CURLE_PEER_FAILED_VERIFICATION || code == CURLE_SSL_CACERT_BADFILE || code == CURLE_SSL_ISSUER_ERROR ||
+         code == CURLE_SSL_PINNEDPUBKEYNOTMATCH;
 }
 
 std::string with_context(std::string_view context, std::string_view text) {
@@ -72,10 +72,8 @@ StorageError map_transport_error(const HttpExchange& exchange, std::string_view 
   }
   switch (exchange.curl_code) {
     case CURLE_URL_MALFORMAT:
-    case CURLE_UNSUPPORTED_PROTOCOL:
-      return StorageError::fatal(std::move(text));
-    default:
-      return StorageError::transient(std::move(text));
+    case CURLE_UNSUPPORTED_PROTOCOL: return StorageError::fatal(std::move(text));
+    default: return StorageError::transient(std::move(text));
   }
 }
 
@@ -88,8 +86,8 @@ StorageResult<HttpResponse> send_request(HttpAgent& agent, const HttpRequest& re
       return std::unexpected(error_for_status(agent, request, context, exchange.status));
     }
     if (exchange.head_complete && ok_status) {
-      return std::unexpected(
-          StorageError::transient(with_context(context, std::string(net_text::kReadResponseFailedPrefix) + transport_error_text(exchange))));
+      return std::unexpected(StorageError::transient(
+          with_context(context, std::string(net_text::kReadResponseFailedPrefix) + transport_error_text(exchange))));
     }
     return std::unexpected(map_transport_error(exchange, context));
   }

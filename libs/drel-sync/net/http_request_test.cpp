@@ -1,6 +1,7 @@
 #include "drel-sync/net/http_request.h"
 
 #include <curl/curl.h>
+
 #include <gtest/gtest.h>
 
 #include "drel-sync/net/storage_error_text.h"
@@ -36,10 +37,13 @@ TEST(MapTransportError, SplitsFatalTransientAndCertificateFailures) {
   EXPECT_EQ(map_transport_error(malformed, "GET k").kind, Kind::Fatal);
   HttpExchange scheme{CURLE_UNSUPPORTED_PROTOCOL, "", 0, false, false, {}, {}};
   EXPECT_EQ(map_transport_error(scheme, "GET k").kind, Kind::Fatal);
-  HttpExchange cert{CURLE_PEER_FAILED_VERIFICATION, "SSL certificate problem: self-signed certificate", 0, false, false, {}, {}};
+  HttpExchange cert{
+      CURLE_PEER_FAILED_VERIFICATION, "SSL certificate problem: self-signed certificate", 0, false, false, {}, {}};
   StorageError e = map_transport_error(cert, "PUT k");
   EXPECT_EQ(e.kind, Kind::Fatal);
-  EXPECT_TRUE(e.text.starts_with("服务器证书无法验证；自建服务用自签名证书时，可在存储设置里打开「跳过证书验证」（PUT k: ")) << e.text;
+  EXPECT_TRUE(
+      e.text.starts_with("服务器证书无法验证；自建服务用自签名证书时，可在存储设置里打开「跳过证书验证」（PUT k: "))
+      << e.text;
   EXPECT_TRUE(e.text.ends_with("）"));
   // A cancelled transfer reads as a time-out.
   HttpExchange cancelled{CURLE_ABORTED_BY_CALLBACK, "Callback aborted", 0, false, false, {}, {}};
@@ -55,7 +59,8 @@ TEST(StorageErrorMessage, GivesOneUserTextPerKind) {
   EXPECT_EQ(storage_error_message(StorageError::transient("x")), "网络不可达或服务暂时不可用，稍后自动重试（x）");
   EXPECT_EQ(storage_error_message(StorageError::fatal("PUT a: HTTP 409")),
             "远端目录不存在或无法创建，请检查地址里的路径（PUT a: HTTP 409）");
-  EXPECT_EQ(storage_error_message(StorageError::fatal("PUT a: HTTP 4090")), "远端格式不认识或服务返回异常（PUT a: HTTP 4090）");
+  EXPECT_EQ(storage_error_message(StorageError::fatal("PUT a: HTTP 4090")),
+            "远端格式不认识或服务返回异常（PUT a: HTTP 4090）");
   EXPECT_EQ(storage_error_message(StorageError::fatal("HTTP 09")), "远端格式不认识或服务返回异常（HTTP 09）");
   EXPECT_EQ(storage_error_message(StorageError::quota(false)), "云端空间已满，扩容或续费后会自动恢复");
   EXPECT_EQ(storage_error_message(StorageError::quota(true)), "官方同步已到期，云端数据只读，扩容或续费后会自动恢复");

@@ -189,10 +189,14 @@ ProxyChoice choose_proxy(std::string_view raw_host, const EnvLookup& env) {
       std::string mapped;
       // A SOCKS5 proxy gets the target's name, never an address resolved here, so a name
       // that only the proxy can resolve still works and nothing leaks to the local resolver.
-      if (scheme == "http") mapped = "http";
-      else if (scheme == "socks" || scheme == "socks5" || scheme == "socks5h") mapped = "socks5h";
-      else if (scheme == "socks4" || scheme == "socks4a") mapped = scheme;
-      else return {{}, utils::fill(net_text::kLogProxyUnsupported, name)};
+      if (scheme == "http")
+        mapped = "http";
+      else if (scheme == "socks" || scheme == "socks5" || scheme == "socks5h")
+        mapped = "socks5h";
+      else if (scheme == "socks4" || scheme == "socks4a")
+        mapped = scheme;
+      else
+        return {{}, utils::fill(net_text::kLogProxyUnsupported, name)};
       socks = mapped != "http";
       text = mapped + text.substr(sep);
     }

@@ -1,8 +1,8 @@
 #include "drel-sync/net/proxy_choice.h"
 
-#include <gtest/gtest.h>
-
 #include <map>
+
+#include <gtest/gtest.h>
 
 namespace drel::sync {
 namespace {
@@ -66,7 +66,8 @@ TEST(ChooseProxy, BlankNoProxyFallsBackToTheLowerCaseList) {
 }
 
 TEST(ChooseProxy, MapsSchemesAndReportsUnusableValues) {
-  auto socks = choose_proxy("example.com", env_of({{"ALL_PROXY", " "}, {"HTTPS_PROXY", "socks5h://user:pw@sockshost/"}}));
+  auto socks =
+      choose_proxy("example.com", env_of({{"ALL_PROXY", " "}, {"HTTPS_PROXY", "socks5h://user:pw@sockshost/"}}));
   EXPECT_EQ(socks.proxy, "socks5h://user:pw@sockshost:1080/");
   EXPECT_EQ(choose_proxy("e.com", env_of({{"ALL_PROXY", "SOCKS4://h:1"}})).proxy, "socks4://h:1/");
   EXPECT_EQ(choose_proxy("e.com", env_of({{"ALL_PROXY", "socks4a://h"}})).proxy, "socks4a://h:1080/");

@@ -20,7 +20,9 @@ namespace {
 
 constexpr std::string_view kDefaultRegion = "us-east-1";
 
-StorageError bad_endpoint(std::string_view why) { return StorageError::fatal(std::string(net_text::kS3EndpointInvalidPrefix) + std::string(why)); }
+StorageError bad_endpoint(std::string_view why) {
+  return StorageError::fatal(std::string(net_text::kS3EndpointInvalidPrefix) + std::string(why));
+}
 
 void wipe(std::string& s) {
   if (!s.empty()) sodium_memzero(s.data(), s.size());
@@ -60,11 +62,13 @@ S3Backend::~S3Backend() { wipe(secret_access_key_); }
 StorageResult<std::unique_ptr<S3Backend>> new_s3_backend(S3Config config) {
   UrlHandle url;
   if (url.u == nullptr) return std::unexpected(bad_endpoint("out of memory"));
-  if (auto rc = curl_url_set(url.u, CURLUPART_URL, config.endpoint.c_str(), CURLU_NON_SUPPORT_SCHEME); rc != CURLUE_OK) {
+  if (auto rc = curl_url_set(url.u, CURLUPART_URL, config.endpoint.c_str(), CURLU_NON_SUPPORT_SCHEME);
+      rc != CURLUE_OK) {
     return std::unexpected(bad_endpoint(curl_url_strerror(rc)));
   }
   auto scheme = url.get(CURLUPART_SCHEME);
-  if (!scheme || (*scheme != "http" && *scheme != "https")) return std::unexpected(bad_endpoint("unsupported Url scheme"));
+  if (!scheme || (*scheme != "http" && *scheme != "https"))
+    return std::unexpected(bad_endpoint("unsupported Url scheme"));
   auto host = url.get(CURLUPART_HOST);
   if (!host || host->empty()) return std::unexpected(bad_endpoint("Url is missing the `host`"));
 
@@ -107,9 +111,9 @@ StorageResult<std::unique_ptr<S3Backend>> new_s3_backend(S3Config config) {
 
   std::string agent_host = *host;
   if (agent_host.size() >= 2 && agent_host.front() == '[') agent_host = agent_host.substr(1, agent_host.size() - 2);
-  backend->agent_ = build_http_agent(AgentOptions{config.use_env_proxy, config.skip_cert_verify, agent_host,
-                                                  config.cancel, config.limits},
-                                     config.env);
+  backend->agent_ = build_http_agent(
+      AgentOptions{config.use_env_proxy, config.skip_cert_verify, agent_host, config.cancel, config.limits},
+      config.env);
   return backend;
 }
 
@@ -147,7 +151,8 @@ StorageResult<std::vector<ObjectEntry>> S3Backend::list(std::string_view prefix)
     auto response = send_request(*agent_, request, kContext);
     if (!response) return std::unexpected(response.error());
     auto page = parse_s3_list_page(utils::as_text(response->body));
-    if (!page) return std::unexpected(StorageError::fatal(std::string(net_text::kS3ListParseFailedPrefix) + page.error()));
+    if (!page)
+      return std::unexpected(StorageError::fatal(std::string(net_text::kS3ListParseFailedPrefix) + page.error()));
     for (const auto& item : page->contents) {
       std::string key = form_decode_lossy(item.key);
       if (!key.starts_with(key_prefix_)) continue;
@@ -155,8 +160,8 @@ StorageResult<std::vector<ObjectEntry>> S3Backend::list(std::string_view prefix)
     }
     if (!page->next_continuation_token) {
       if (page->is_truncated) {
-        return std::unexpected(
-            StorageError::fatal(std::string(net_text::kS3ListParseFailedPrefix) + std::string(net_text::kS3ListTruncatedWithoutToken)));
+        return std::unexpected(StorageError::fatal(std::string(net_text::kS3ListParseFailedPrefix) +
+                                                   std::string(net_text::kS3ListTruncatedWithoutToken)));
       }
       return entries;
     }

@@ -47,7 +47,8 @@ class S3Backend final : public StorageBackend {
  private:
   friend StorageResult<std::unique_ptr<S3Backend>> new_s3_backend(S3Config config);
   S3Backend() = default;
-  std::string sign(std::string_view method, std::string_view path, std::vector<std::pair<std::string, std::string>> query) const;
+  std::string sign(std::string_view method, std::string_view path,
+                   std::vector<std::pair<std::string, std::string>> query) const;
 
   std::string bucket_url_;   // ends in "/"
   std::string origin_;       // scheme://host[:port] of bucket_url_

@@ -18,7 +18,8 @@ std::expected<std::uint64_t, std::string> read_u64(std::string_view text, std::s
 }
 
 // `names` pairs the lower-cased element name with its name as S3 writes it.
-std::expected<void, std::string> require(const Fields& f, std::initializer_list<std::pair<const char*, const char*>> names,
+std::expected<void, std::string> require(const Fields& f,
+                                         std::initializer_list<std::pair<const char*, const char*>> names,
                                          std::string_view in) {
   for (const auto& [lower, shown] : names) {
     if (!f.contains(lower)) return std::unexpected("missing field `" + std::string(shown) + "` in " + std::string(in));
@@ -48,7 +49,8 @@ std::expected<S3ListPage, std::string> parse_s3_list_page(std::string_view docum
           if (saw_root) return std::unexpected(std::string("more than one root element"));
           // Anything else answered with 2xx (a captive portal's page, an error document) is
           // no listing: reading it as an empty one would make the store look empty.
-          if (ev.name != "listbucketresult") return std::unexpected(std::string("root element is not `ListBucketResult`"));
+          if (ev.name != "listbucketresult")
+            return std::unexpected(std::string("root element is not `ListBucketResult`"));
           saw_root = true;
         }
         stack.push_back(ev.name);
@@ -59,9 +61,7 @@ std::expected<S3ListPage, std::string> parse_s3_list_page(std::string_view docum
           owner.clear();
         }
         break;
-      case XmlEvent::Kind::Text:
-        text += ev.text;
-        break;
+      case XmlEvent::Kind::Text: text += ev.text; break;
       case XmlEvent::Kind::End: {
         const std::string name = stack.back();
         const std::size_t depth = stack.size();
@@ -73,7 +73,8 @@ std::expected<S3ListPage, std::string> parse_s3_list_page(std::string_view docum
         } else if (depth == 3 && (stack[1] == "contents" || stack[1] == "commonprefixes")) {
           if (stack[1] == "contents" && name == "owner") {
             if (!owner.contains("id") || !owner.contains("displayname")) {
-              return std::unexpected(std::string("missing field `") + (owner.contains("id") ? "DisplayName" : "ID") + "` in Owner");
+              return std::unexpected(std::string("missing field `") + (owner.contains("id") ? "DisplayName" : "ID") +
+                                     "` in Owner");
             }
             record["owner"] = "";
           } else if (!record.emplace(name, text).second &&
@@ -83,17 +84,21 @@ std::expected<S3ListPage, std::string> parse_s3_list_page(std::string_view docum
           }
         } else if (depth == 2) {
           if (name == "contents") {
-            if (auto ok = require(record, {{"key", "Key"}, {"lastmodified", "LastModified"}, {"etag", "ETag"}, {"size", "Size"}},
-                              "Contents"); !ok) {
+            if (auto ok = require(
+                    record, {{"key", "Key"}, {"lastmodified", "LastModified"}, {"etag", "ETag"}, {"size", "Size"}},
+                    "Contents");
+                !ok) {
               return std::unexpected(ok.error());
             }
             auto size = read_u64(record["size"], "Size");
             if (!size) return std::unexpected(size.error());
             page.contents.push_back({record["key"], std::string(trim_xml_space(record["lastmodified"])), *size});
           } else if (name == "commonprefixes") {
-            if (auto ok = require(record, {{"prefix", "Prefix"}}, "CommonPrefixes"); !ok) return std::unexpected(ok.error());
+            if (auto ok = require(record, {{"prefix", "Prefix"}}, "CommonPrefixes"); !ok)
+              return std::unexpected(ok.error());
           } else {
-            if ((name == "nextcontinuationtoken" || name == "maxkeys" || name == "startafter" || name == "istruncated") &&
+            if ((name == "nextcontinuationtoken" || name == "maxkeys" || name == "startafter" ||
+                 name == "istruncated") &&
                 !root_fields_seen.insert(name).second) {
               return std::unexpected("duplicate field `" + name + "`");
             }

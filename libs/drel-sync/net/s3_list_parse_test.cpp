@@ -23,13 +23,19 @@ TEST(ParseS3ListPage, ReadsContentsTokensAndTruncation) {
 
 TEST(ParseS3ListPage, StrictAboutRequiredFields) {
   const std::pair<const char*, const char*> cases[] = {
-      {"<ListBucketResult><Contents><Key>a</Key><LastModified>t</LastModified><Size>1</Size></Contents></ListBucketResult>", "missing field `ETag` in Contents"},
-      {"<ListBucketResult><Contents><Key>a</Key><LastModified>t</LastModified><ETag>e</ETag><Size>x</Size></Contents></ListBucketResult>",
+      {"<ListBucketResult><Contents><Key>a</Key><LastModified>t</LastModified><Size>1</Size></Contents></"
+       "ListBucketResult>",
+       "missing field `ETag` in Contents"},
+      {"<ListBucketResult><Contents><Key>a</Key><LastModified>t</LastModified><ETag>e</ETag><Size>x</Size></Contents></"
+       "ListBucketResult>",
        "invalid value for `Size`: not an unsigned integer"},
-      {"<ListBucketResult><Contents><Key>a</Key><Key>b</Key><LastModified>t</LastModified><ETag>e</ETag><Size>1</Size></Contents></ListBucketResult>",
+      {"<ListBucketResult><Contents><Key>a</Key><Key>b</Key><LastModified>t</LastModified><ETag>e</ETag><Size>1</"
+       "Size></Contents></ListBucketResult>",
        "duplicate field `key`"},
-      {"<ListBucketResult><CommonPrefixes></CommonPrefixes></ListBucketResult>", "missing field `Prefix` in CommonPrefixes"},
-      {"<ListBucketResult><MaxKeys>many</MaxKeys></ListBucketResult>", "invalid value for `MaxKeys`: not an unsigned integer"},
+      {"<ListBucketResult><CommonPrefixes></CommonPrefixes></ListBucketResult>",
+       "missing field `Prefix` in CommonPrefixes"},
+      {"<ListBucketResult><MaxKeys>many</MaxKeys></ListBucketResult>",
+       "invalid value for `MaxKeys`: not an unsigned integer"},
       {"<html><body>Sign in to the network</body></html>", "root element is not `ListBucketResult`"},
       {"<Error><Code>AccessDenied</Code></Error>", "root element is not `ListBucketResult`"},
       {"", "no element found at line 1 column 0"},

@@ -55,7 +55,8 @@ std::string presign_query(const PresignInput& in) {
   canonical_request.append("host:").append(in.host).append("\n\n");
   canonical_request.append("host\nUNSIGNED-PAYLOAD");
 
-  const std::string string_to_sign = "AWS4-HMAC-SHA256\n" + amz_date + "\n" + scope + "\n" + utils::sha256_hex(utils::as_bytes(canonical_request));
+  const std::string string_to_sign =
+      "AWS4-HMAC-SHA256\n" + amz_date + "\n" + scope + "\n" + utils::sha256_hex(utils::as_bytes(canonical_request));
 
   std::string secret_key = "AWS4" + std::string(in.secret_access_key);
   Digest k = hmac_sha256(utils::as_bytes(secret_key), utils::as_bytes(day));

@@ -39,7 +39,8 @@ TEST(SigV4, SortsEncodedListingParametersBeforeTheAmzOnes) {
   std::string q = presign_query(in);
   EXPECT_TRUE(q.starts_with("X-Amz-Algorithm=")) << q;
   EXPECT_NE(q.find("&X-Amz-Expires=3600&"), std::string::npos);
-  EXPECT_NE(q.find("&continuation-token=x%3Dy&list-type=2&prefix=a%20b%2F%2B&X-Amz-Signature="), std::string::npos) << q;
+  EXPECT_NE(q.find("&continuation-token=x%3Dy&list-type=2&prefix=a%20b%2F%2B&X-Amz-Signature="), std::string::npos)
+      << q;
 }
 
 }  // namespace

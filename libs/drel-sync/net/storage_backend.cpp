@@ -9,7 +9,8 @@ StorageResult<void> write_read_delete_probe(StorageBackend& backend) {
   auto back = backend.get(kProbeKey);
   if (!back) return std::unexpected(back.error());
   // A mismatch leaves the probe object in place, so the user can look at what came back.
-  if (!*back || utils::as_text(**back) != "ok") return std::unexpected(StorageError::fatal(std::string(net_text::kProbeReadBackDiffers)));
+  if (!*back || utils::as_text(**back) != "ok")
+    return std::unexpected(StorageError::fatal(std::string(net_text::kProbeReadBackDiffers)));
   return backend.remove(kProbeKey);
 }
 

@@ -16,8 +16,8 @@
 namespace drel::sync {
 
 struct ObjectEntry {
-  std::string key;                      // relative to the backend's root
-  std::uint64_t size = 0;               // 0 when the store reports no usable length
+  std::string key;                       // relative to the backend's root
+  std::uint64_t size = 0;                // 0 when the store reports no usable length
   std::optional<std::int64_t> modified;  // Unix seconds (UTC)
   bool operator==(const ObjectEntry&) const = default;
 };
@@ -71,7 +71,8 @@ class StorageBackend {
   virtual StorageResult<void> presign(std::span<const PlannedTransfer>) { return {}; }
   virtual StorageResult<std::optional<AccountUsage>> account_usage() { return std::nullopt; }
   // None when the store accepted the levels, or the store's refusal text.
-  virtual StorageResult<std::optional<std::string>> raise_format_level(std::uint32_t /*read*/, std::uint32_t /*write*/) {
+  virtual StorageResult<std::optional<std::string>> raise_format_level(std::uint32_t /*read*/,
+                                                                       std::uint32_t /*write*/) {
     return std::nullopt;
   }
 };

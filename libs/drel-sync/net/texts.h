@@ -40,7 +40,8 @@ inline constexpr std::string_view kUserQuotaSuffix = "，扩容或续费后会�
 // Warnings in the log.
 inline constexpr std::string_view kLogUnsafeHrefPrefix = "忽略不安全的 WebDAV href: ";
 // The request path.
-inline constexpr std::string_view kLogAllOutsideStoreFolder = "PROPFIND {} 返回的条目都不在存储目录下，请检查 WebDAV 地址";
+inline constexpr std::string_view kLogAllOutsideStoreFolder =
+    "PROPFIND {} 返回的条目都不在存储目录下，请检查 WebDAV 地址";
 // The proxy variable's name.
 inline constexpr std::string_view kLogProxyUnsupported = "{} 的代理写法不受支持";
 inline constexpr std::string_view kLogProxyUnreadable = "{} 的代理地址无法解析";

@@ -48,7 +48,7 @@ TEST(ParseHttpDate, ReadsTheHttpDateAndRefusesOtherForms) {
       {"02 January 2024 03:04", 1704164640},
       {"Tue, 02 jan 2024 03:04:05", 1704164645},
       {"Tuesday, 02-Jan-24 03:04:05 GMT", std::nullopt},  // obsolete dashed form
-      {"Tue Jan  2 03:04:05 2024", std::nullopt},          // asctime
+      {"Tue Jan  2 03:04:05 2024", std::nullopt},         // asctime
       {"Tue, 02 Ja 2024 03:04:05 GMT", std::nullopt},
       {"Tue, 02 Jan 2024", std::nullopt},
       {"Tue, 02 Jan 9223372036854775807 03:04:05 GMT", std::nullopt},

@@ -41,7 +41,9 @@ std::string basic_authorization(const std::string& user, const std::string& pass
 }
 
 bool is_conflict(const StorageError& e) { return e.kind == StorageError::Kind::Fatal && e.text.ends_with("HTTP 409"); }
-bool is_not_allowed(const StorageError& e) { return e.kind == StorageError::Kind::Fatal && e.text.ends_with("HTTP 405"); }
+bool is_not_allowed(const StorageError& e) {
+  return e.kind == StorageError::Kind::Fatal && e.text.ends_with("HTTP 405");
+}
 bool is_absent(const StorageError& e) { return e.kind == StorageError::Kind::NotFound || is_conflict(e); }
 
 void add_propfind(HttpRequest& r, std::string_view depth, std::string_view body) {
@@ -213,7 +215,8 @@ StorageResult<std::optional<ObjectEntry>> WebdavBackend::stat(std::string_view k
 StorageResult<std::vector<ObjectEntry>> WebdavBackend::list(std::string_view prefix) {
   std::vector<ObjectEntry> out;
   const auto last_slash = prefix.rfind('/');
-  std::vector<std::string> pending = {last_slash == std::string_view::npos ? std::string() : std::string(prefix.substr(0, last_slash))};
+  std::vector<std::string> pending = {last_slash == std::string_view::npos ? std::string()
+                                                                           : std::string(prefix.substr(0, last_slash))};
   std::set<std::string> listed;
   bool warned_outside = false;
   // Folders are walked from a work list; a folder is entered only below the one that named

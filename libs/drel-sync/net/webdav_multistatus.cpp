@@ -39,7 +39,8 @@ std::string quoted_for_log(std::string_view text) {
 
 StorageResult<Multistatus> parse_multistatus(std::string_view document, std::string_view base_path) {
   auto events = read_xml_events(document);
-  if (!events) return std::unexpected(StorageError::fatal(std::string(net_text::kPropfindParseFailedPrefix) + events.error()));
+  if (!events)
+    return std::unexpected(StorageError::fatal(std::string(net_text::kPropfindParseFailedPrefix) + events.error()));
 
   Multistatus result;
   std::vector<std::string> stack;
@@ -51,7 +52,8 @@ StorageResult<Multistatus> parse_multistatus(std::string_view document, std::str
       // A 2xx reply that is no multistatus (a captive portal's page) must not read as an
       // empty folder.
       if (!saw_root && ev.name != "multistatus") {
-        return std::unexpected(StorageError::fatal(std::string(net_text::kPropfindParseFailedPrefix) + std::string(net_text::kPropfindNotMultistatus)));
+        return std::unexpected(StorageError::fatal(std::string(net_text::kPropfindParseFailedPrefix) +
+                                                   std::string(net_text::kPropfindNotMultistatus)));
       }
       saw_root = true;
       stack.push_back(ev.name);
@@ -102,7 +104,9 @@ StorageResult<Multistatus> parse_multistatus(std::string_view document, std::str
     if (href.ends_with('/')) response.collection = true;
     result.responses.push_back(std::move(response));
   }
-  if (!saw_root) return std::unexpected(StorageError::fatal(std::string(net_text::kPropfindParseFailedPrefix) + std::string(net_text::kPropfindNoRoot)));
+  if (!saw_root)
+    return std::unexpected(StorageError::fatal(std::string(net_text::kPropfindParseFailedPrefix) +
+                                               std::string(net_text::kPropfindNoRoot)));
   return result;
 }
 

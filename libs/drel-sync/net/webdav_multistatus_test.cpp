@@ -9,8 +9,8 @@ namespace drel::sync {
 namespace {
 
 std::string response(const std::string& ns, const std::string& href, const std::string& props) {
-  return "<" + ns + "response><" + ns + "href>" + href + "</" + ns + "href><" + ns + "propstat><" + ns + "prop>" + props +
-         "</" + ns + "prop></" + ns + "propstat></" + ns + "response>";
+  return "<" + ns + "response><" + ns + "href>" + href + "</" + ns + "href><" + ns + "propstat><" + ns + "prop>" +
+         props + "</" + ns + "prop></" + ns + "propstat></" + ns + "response>";
 }
 
 TEST(ParseMultistatus, ReadsHrefsInAnyPrefixAndCaseAndMapsThemBelowTheBase) {
@@ -18,7 +18,8 @@ TEST(ParseMultistatus, ReadsHrefsInAnyPrefixAndCaseAndMapsThemBelowTheBase) {
                     response("D:", "https://h.example/dav/Drel/", "<D:resourcetype><D:collection/></D:resourcetype>") +
                     response("d:", "/dav/Drel/a%20b/%E4%B8%AD.txt", "<d:getcontentlength>+12</d:getcontentlength>") +
                     response("x:", "/dav/Drel/sub/", "") +
-                    response("", "/dav/Drel/neg", "<getcontentlength>-5</getcontentlength><getlastmodified>nonsense</getlastmodified>") +
+                    response("", "/dav/Drel/neg",
+                             "<getcontentlength>-5</getcontentlength><getlastmodified>nonsense</getlastmodified>") +
                     response("D:", "/dav/Drelx/outside", "") + "</D:multistatus>";
   auto parsed = parse_multistatus(doc, "dav/Drel");
   ASSERT_TRUE(parsed) << parsed.error().text;
@@ -32,8 +33,8 @@ TEST(ParseMultistatus, ReadsHrefsInAnyPrefixAndCaseAndMapsThemBelowTheBase) {
 }
 
 TEST(ParseMultistatus, BrokenDocumentsAreFatal) {
-  for (const char* doc : {"<multistatus><response>", "<a>&nosuch;</a>", "", "<a></b>", "<html><body>Login</body></html>",
-                          "<d:error xmlns:d=\"DAV:\"/>"}) {
+  for (const char* doc : {"<multistatus><response>", "<a>&nosuch;</a>", "", "<a></b>",
+                          "<html><body>Login</body></html>", "<d:error xmlns:d=\"DAV:\"/>"}) {
     auto parsed = parse_multistatus(doc, "");
     ASSERT_FALSE(parsed) << doc;
     EXPECT_EQ(parsed.error().kind, StorageError::Kind::Fatal);
@@ -51,7 +52,8 @@ TEST(ParseMultistatus, RefusesExternalEntitiesWithoutFetchingThem) {
 }
 
 TEST(ParseQuotaReply, NeedsAUsableUsedFigure) {
-  auto q = parse_quota_reply("<m><quota-used-bytes> 10 </quota-used-bytes><quota-available-bytes>x</quota-available-bytes></m>");
+  auto q = parse_quota_reply(
+      "<m><quota-used-bytes> 10 </quota-used-bytes><quota-available-bytes>x</quota-available-bytes></m>");
   ASSERT_TRUE(q);
   EXPECT_EQ(*q, (StorageQuota{10, std::nullopt, std::nullopt}));
   EXPECT_EQ(parse_quota_reply("<m><quota-available-bytes>5</quota-available-bytes></m>"), std::nullopt);

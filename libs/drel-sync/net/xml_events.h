@@ -11,8 +11,8 @@ namespace drel::sync {
 struct XmlEvent {
   enum class Kind { Start, End, Text };
   Kind kind = Kind::Text;
-  std::string name;  // Start and End: the local name (any "prefix:" dropped), lower-cased
-  std::string text;  // Text: character data with entities resolved, not trimmed
+  std::string name;    // Start and End: the local name (any "prefix:" dropped), lower-cased
+  std::string text;    // Text: character data with entities resolved, not trimmed
   bool cdata = false;  // Text that came from a CDATA section
 };
 

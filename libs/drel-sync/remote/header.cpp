@@ -2,13 +2,12 @@
 
 #include <algorithm>
 
-
 #include "drel-sync/crypto/key_text.h"
 #include "drel-sync/crypto/subkeys.h"
-#include "drel-sync/net/sync_warning.h"
-#include "drel-sync/remote/levels.h"
 #include "drel-sync/keys/file_categories.h"
 #include "drel-sync/keys/store_keys.h"
+#include "drel-sync/net/sync_warning.h"
+#include "drel-sync/remote/levels.h"
 #include "drel-utils/fill.h"
 #include "drel-utils/json.h"
 
@@ -87,7 +86,8 @@ SyncResult<void> check_format_levels(StorageBackend& backend, bool receive_only)
   if (!*got) return {};
   auto meta = meta_from_json(utils::as_text(**got));
   if (!meta) return {};
-  if (meta->read_level >= kFirstNewerLevel) return std::unexpected(SyncError::message(std::string(kNewerReadLevelText)));
+  if (meta->read_level >= kFirstNewerLevel)
+    return std::unexpected(SyncError::message(std::string(kNewerReadLevelText)));
   if (meta->write_level >= kFirstNewerLevel && !receive_only) {
     return std::unexpected(SyncError::message(std::string(kNewerWriteLevelText)));
   }
@@ -128,7 +128,8 @@ SyncResult<bool> raise_format_levels(StorageBackend& backend, const SecretKey& k
   if (auto put = backend.put(meta_key(), utils::as_bytes(raised)); !put) return std::unexpected(storage(put.error()));
   auto check = read_meta(backend);
   if (!check) return std::unexpected(check.error());
-  if (!verify_key_check(check->check, key) || check->read_level < kOwnFormatLevel || check->write_level < kOwnFormatLevel) {
+  if (!verify_key_check(check->check, key) || check->read_level < kOwnFormatLevel ||
+      check->write_level < kOwnFormatLevel) {
     return std::unexpected(SyncError::local(std::string(kRaiseReadBackMismatch)));
   }
   return true;

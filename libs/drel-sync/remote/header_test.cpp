@@ -3,9 +3,9 @@
 #include <gtest/gtest.h>
 
 #include "backends/memory_backend.h"
-#include "drel-sync/engine/testing/device.h"
 #include "drel-sync/crypto/key_text.h"
 #include "drel-sync/crypto/subkeys.h"
+#include "drel-sync/engine/testing/device.h"
 #include "drel-sync/keys/store_keys.h"
 
 namespace drel::test {
@@ -80,8 +80,8 @@ TEST(Header, ResetEmptiesTheLibraryAndSkipsKeysOutsideIt) {
   store.poke("drelinput-sync/v1/a/../b", utils::as_bytes("odd"));
   store.poke("elsewhere/keep", utils::as_bytes("keep"));
   ASSERT_TRUE(sync::reset_remote_store(store, test_key(2)));
-  EXPECT_EQ(store.keys(), (std::vector<std::string>{"drelinput-sync/v1/a/../b", "drelinput-sync/v1/meta.json",
-                                                    "elsewhere/keep"}));
+  EXPECT_EQ(store.keys(),
+            (std::vector<std::string>{"drelinput-sync/v1/a/../b", "drelinput-sync/v1/meta.json", "elsewhere/keep"}));
   EXPECT_EQ(sync::read_meta(store)->check, sync::key_check_text(test_key(2)));
   // The header went first.
   auto log = store.log();

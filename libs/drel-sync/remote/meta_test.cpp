@@ -17,9 +17,9 @@ TEST(Meta, ReadsBackWithDefaultsAndIgnoresUnknownMembers) {
 }
 
 TEST(Meta, RefusesEverythingElseAsUnsupported) {
-  for (std::string_view text : {R"({"format":3,"check":"k"})", R"({"format":2})", R"({"check":"k"})",
-                                R"({"format":2,"check":"k","check":"k"})", R"({"format":"2","check":"k"})",
-                                R"({"format":2,"check":"k","read_level":-1})", "not json", "[]", ""}) {
+  for (std::string_view text :
+       {R"({"format":3,"check":"k"})", R"({"format":2})", R"({"check":"k"})", R"({"format":2,"check":"k","check":"k"})",
+        R"({"format":"2","check":"k"})", R"({"format":2,"check":"k","read_level":-1})", "not json", "[]", ""}) {
     EXPECT_EQ(meta_from_json(text), std::unexpected(CryptoError::unsupported_format())) << text;
   }
 }

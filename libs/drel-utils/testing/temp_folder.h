@@ -4,10 +4,10 @@
 
 #include <algorithm>
 #include <filesystem>
-#include <vector>
 #include <fstream>
 #include <iterator>
 #include <string>
+#include <vector>
 
 namespace drel::utils::testing {
 
@@ -46,7 +46,8 @@ inline std::string read_text(const std::filesystem::path& path) {
 // Every entry below `folder` (relative, "/"-separated, sorted), dot-names included.
 inline std::vector<std::string> all_entries(const std::filesystem::path& folder) {
   std::vector<std::string> names;
-  for (auto it = std::filesystem::recursive_directory_iterator(folder); it != std::filesystem::recursive_directory_iterator(); ++it) {
+  for (auto it = std::filesystem::recursive_directory_iterator(folder);
+       it != std::filesystem::recursive_directory_iterator(); ++it) {
     names.push_back(std::filesystem::relative(it->path(), folder).generic_string());
   }
   std::sort(names.begin(), names.end());

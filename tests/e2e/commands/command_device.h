@@ -2,12 +2,12 @@
 // What the command black-box tests share: one Apache WebDAV server for the program, a
 // fresh library folder per test, and one installation of the sync service driven by the
 // fake core, with a command helper that waits for the reply.
-#include <gtest/gtest.h>
-
 #include <atomic>
 #include <fstream>
 #include <map>
 #include <sstream>
+
+#include <gtest/gtest.h>
 
 #include "core/fake_core.h"
 #include "drel-sync/net/backend_factory.h"
@@ -30,7 +30,9 @@ inline std::string fresh_library_url() {
          std::to_string(counter++);
 }
 
-inline Json webdav_backend(const std::string& url) { return Json{{"type", "webdav"}, {"url", url}, {"user", kCreds.user}}; }
+inline Json webdav_backend(const std::string& url) {
+  return Json{{"type", "webdav"}, {"url", url}, {"user", kCreds.user}};
+}
 
 // Manual mode: no round starts unless a test asks for one.
 inline Json settings_for(const Json& backend, const std::string& device_name) {

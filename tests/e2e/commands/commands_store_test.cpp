@@ -2,11 +2,11 @@
 // store (and once on the S3 server) through the core's commands: storage test, key
 // creation and import, identity, roster and removal, credentials, reset; and bad input
 // that must change nothing.
-#include <gtest/gtest.h>
-
 #include <atomic>
 #include <fstream>
 #include <sstream>
+
+#include <gtest/gtest.h>
 
 #include "command_device.h"
 #include "core/fake_core.h"
@@ -126,10 +126,17 @@ TEST_F(CommandsOverWebdav, BadInputGetsItsTextAndChangesNothing) {
   ASSERT_TRUE(store->put(sync::device_info_key("stranger"), utils::to_bytes("not a sealed record")));
   Json listed = a.ok("list_devices");
   ASSERT_EQ(listed["devices"].size(), 2u) << listed.dump();
-  EXPECT_EQ(listed["devices"][1],
-            (Json{{"id", "stranger"}, {"name", ""}, {"platform", ""}, {"app_version", ""}, {"caps", Json::array()},
-                  {"last_seen", 0}, {"is_self", false}, {"removable", true}, {"readable", false}, {"group", ""},
-                  {"group_name", ""}}));
+  EXPECT_EQ(listed["devices"][1], (Json{{"id", "stranger"},
+                                        {"name", ""},
+                                        {"platform", ""},
+                                        {"app_version", ""},
+                                        {"caps", Json::array()},
+                                        {"last_seen", 0},
+                                        {"is_self", false},
+                                        {"removable", true},
+                                        {"readable", false},
+                                        {"group", ""},
+                                        {"group_name", ""}}));
 
   // Nothing above changed the key, the store's header or a local file; the service runs on.
   EXPECT_EQ(a.ok("export_key"), (Json{{"key", key}}));

@@ -1,19 +1,19 @@
 // Identity, group, conflict, usage and clearing commands of the sync service over its
 // frames, with two installations on one loopback Apache WebDAV library: what they refuse
 // and the texts they refuse with, and what they change in the store and on disk.
-#include <gtest/gtest.h>
-
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
+
+#include <gtest/gtest.h>
 
 #include "command_device.h"
 #include "drel-sync/crypto/key_text.h"
 #include "drel-sync/crypto/subkeys.h"
 #include "drel-sync/devices/device_info.h"
+#include "drel-sync/errors/testing/print_errors.h"
 #include "drel-sync/keys/store_keys.h"
 #include "drel-utils/testing/expected.h"
-#include "drel-sync/errors/testing/print_errors.h"
 
 namespace drel::test {
 namespace {
@@ -83,7 +83,8 @@ TEST_F(TwoDevices, IdentityRefusalsCarryTheirTexts) {
            {"join_group", {{"group", "Bad"}, {"mode", "mine"}}, "组号 Bad 不可用"},
            {"join_group", {{"group", long_id}, {"mode", "mine"}}, "组号 " + long_id + " 不可用"},
            {"join_group", {{"group", "pc-a"}, {"mode", "both"}}, "参数 mode 须为 theirs 或 mine"},
-           {"join_group", {{"group", "phone"}, {"mode", "mine"}},
+           {"join_group",
+            {{"group", "phone"}, {"mode", "mine"}},
             "设备组 phone 不存在，或其成员与本机不是同一类设备（桌面与手机不能同组）"},
            {"set_group_name", {{"name", std::string(65, 'x')}}, "组名不能超过 64 个字符"},
            {"leave_group", {{"name", std::string(65, 'x')}}, "组名不能超过 64 个字符"},
@@ -147,12 +148,15 @@ TEST_F(TwoDevices, BadInputChangesNoFile) {
       {"set_group_name", {{"name", long_name}}, "组名不能超过 64 个字符"},
       {"set_group_name", {{"name", " " + std::string(65, 'x') + " "}}, "组名不能超过 64 个字符"},
       {"leave_group", {{"name", long_name}}, "组名不能超过 64 个字符"},
-      {"resolve_conflict", {{"path", "../outside.conflict-pc-a-2024-03-05.txt"}, {"action", "use_copy"}},
+      {"resolve_conflict",
+       {{"path", "../outside.conflict-pc-a-2024-03-05.txt"}, {"action", "use_copy"}},
        "这份冲突副本已经不在了"},
       {"resolve_conflict", {{"path", outside.string()}, {"action", "keep_current"}}, "这份冲突副本已经不在了"},
-      {"resolve_conflict", {{"path", "data/../../data/elsewhere.conflict-pc-a-2024-03-05.txt"}, {"action", "keep_current"}},
+      {"resolve_conflict",
+       {{"path", "data/../../data/elsewhere.conflict-pc-a-2024-03-05.txt"}, {"action", "keep_current"}},
        "这份冲突副本已经不在了"},
-      {"resolve_conflict", {{"path", "./notes.conflict-pc-a-2024-03-05.txt"}, {"action", "keep_current"}},
+      {"resolve_conflict",
+       {{"path", "./notes.conflict-pc-a-2024-03-05.txt"}, {"action", "keep_current"}},
        "这份冲突副本已经不在了"},
       {"resolve_conflict", {{"path", "notes.txt"}, {"action", "use_copy"}}, "这份冲突副本已经不在了"},
   };
@@ -216,7 +220,8 @@ TEST_F(TwoDevices, ConflictCopiesAreResolvedOnlyInsideTheUserFolder) {
            {Json::object(), "缺少冲突副本路径"},
            {{{"path", "notes.conflict-pc-a-2024-03-05.txt"}, {"action", true}}, "未知的处理方式"},
            {{{"path", "notes.conflict-pc-a-2024-03-05.txt"}, {"action", "use-copy"}}, "未知的处理方式"},
-           {{{"path", "../outside.conflict-pc-a-2024-03-05.txt"}, {"action", "keep_current"}}, "这份冲突副本已经不在了"},
+           {{{"path", "../outside.conflict-pc-a-2024-03-05.txt"}, {"action", "keep_current"}},
+            "这份冲突副本已经不在了"},
            {{{"path", (b().core().root() / "outside.conflict-pc-a-2024-03-05.txt").string()}, {"action", "use_copy"}},
             "这份冲突副本已经不在了"},
            {{{"path", "notes.txt"}, {"action", "keep_current"}}, "这份冲突副本已经不在了"},

@@ -4,11 +4,11 @@
 // between publishing and writing the folder), batches the folder refuses, failed uploads and
 // blob collection between rounds. Nothing a user still stands behind may be lost at any step,
 // and every device holds the same files once the faults stop.
-#include <gtest/gtest.h>
-
 #include <cstdio>
 #include <cstdlib>
 #include <random>
+
+#include <gtest/gtest.h>
 
 #include "backends/memory_backend.h"
 #include "drel-sync/engine/testing/device.h"
@@ -36,18 +36,30 @@ class HarshSchedule {
     Device& device = *devices_[pick(devices_.size())];
     std::size_t what = pick(100);
     if (tracing()) std::printf("step %d %s %zu\n", n, device.id().c_str(), what);
-    if (what < 20) edit_toml(device, n);
-    else if (what < 35) edit_row(device, n);
-    else if (what < 45) edit_text(device, n);
-    else if (what < 52) remove(device);
-    else if (what < 56) rename(device);
-    else if (what < 60) go_offline(device, n);
-    else if (what < 85) sync(device, n);
-    else if (what < 89) abandoned_round(device, n, false);
-    else if (what < 91) abandoned_round(device, n, true);
-    else if (what < 93) refused_apply(device, n);
-    else if (what < 96) failed_upload(device, n);
-    else collection_round(device, n);
+    if (what < 20)
+      edit_toml(device, n);
+    else if (what < 35)
+      edit_row(device, n);
+    else if (what < 45)
+      edit_text(device, n);
+    else if (what < 52)
+      remove(device);
+    else if (what < 56)
+      rename(device);
+    else if (what < 60)
+      go_offline(device, n);
+    else if (what < 85)
+      sync(device, n);
+    else if (what < 89)
+      abandoned_round(device, n, false);
+    else if (what < 91)
+      abandoned_round(device, n, true);
+    else if (what < 93)
+      refused_apply(device, n);
+    else if (what < 96)
+      failed_upload(device, n);
+    else
+      collection_round(device, n);
     if (tracing()) print_folders();
     ASSERT_TRUE(tokens_present(store_, test_key(1), devices_, tokens_)) << "seed " << seed_ << " step " << n;
   }
@@ -91,8 +103,10 @@ class HarshSchedule {
     for (std::string_view rest = existing; !rest.empty();) {
       std::string_view current = rest.substr(0, rest.find('\n'));
       rest.remove_prefix(std::min(rest.size(), current.size() + 1));
-      if (current.starts_with(prefix)) release(current);
-      else text.append(current).append("\n");
+      if (current.starts_with(prefix))
+        release(current);
+      else
+        text.append(current).append("\n");
     }
     if (!line.empty()) text += line + "\n";
     device.folder.set(path, text);
@@ -191,9 +205,12 @@ class HarshSchedule {
     sync::RoundState saved = device.state;
     if (in_the_end) {
       std::size_t cut = pick(3);
-      if (cut == 0) device.journal.fail_write("killed");
-      else if (cut == 1) device.folder.fail_next_apply("killed");
-      else device.journal.fail_write("killed", 1);
+      if (cut == 0)
+        device.journal.fail_write("killed");
+      else if (cut == 1)
+        device.folder.fail_next_apply("killed");
+      else
+        device.journal.fail_write("killed", 1);
     }
     provoked(round(device));
     clear_apply_failure(device);
@@ -261,9 +278,8 @@ INSTANTIATE_TEST_SUITE_P(Seeds, HarshSchedules,
 
 // DREL_HARSH_SEEDS=N runs N seeds from DREL_ENGINE_FIRST_SEED (for searching, not for CI).
 TEST(HarshSchedulesSearch, ManySeeds) {
-  search_seeds("DREL_HARSH_SEEDS", [](std::uint32_t seed, ScheduleFigures& figures, const std::function<bool()>& failed) {
-    run_harsh(seed, &figures, failed);
-  });
+  search_seeds("DREL_HARSH_SEEDS", [](std::uint32_t seed, ScheduleFigures& figures,
+                                      const std::function<bool()>& failed) { run_harsh(seed, &figures, failed); });
 }
 
 }  // namespace

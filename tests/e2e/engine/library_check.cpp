@@ -1,6 +1,6 @@
-#include <gtest/gtest.h>
-
 #include "library_check.h"
+
+#include <gtest/gtest.h>
 
 #include "drel-sync/crypto/object_name.h"
 #include "drel-sync/crypto/seal.h"
@@ -42,8 +42,10 @@ namespace drel::test {
     auto failure = ::testing::AssertionFailure() << device->id() << " differs from " << devices.front()->id() << ":";
     for (const auto& [path, content] : files) {
       auto it = first.find(path);
-      if (it == first.end()) failure << " extra " << path;
-      else if (it->second != content) failure << " content of " << path;
+      if (it == first.end())
+        failure << " extra " << path;
+      else if (it->second != content)
+        failure << " content of " << path;
     }
     for (const auto& [path, content] : first) {
       if (!files.contains(path)) failure << " missing " << path;

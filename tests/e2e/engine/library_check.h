@@ -8,6 +8,8 @@
 #include <string>
 #include <vector>
 
+#include <gtest/gtest.h>
+
 #include "drel-sync/engine/testing/device.h"
 #include "drel-sync/net/storage_backend.h"
 

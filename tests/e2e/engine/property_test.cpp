@@ -1,14 +1,14 @@
 // Random edit, delete and offline schedules across three devices, with the library's
 // invariants checked after every step and convergence checked once edits stop.
-#include <gtest/gtest.h>
-
 #include <cstdio>
 #include <cstdlib>
 #include <random>
 
+#include <gtest/gtest.h>
+
 #include "backends/memory_backend.h"
-#include "drel-sync/engine/testing/device.h"
 #include "drel-sync/engine/conflict_names.h"
+#include "drel-sync/engine/testing/device.h"
 #include "library_check.h"
 #include "seed_search.h"
 
@@ -30,11 +30,21 @@ class Schedule {
     Device& device = *devices_[pick(devices_.size())];
     int what = static_cast<int>(pick(10));
     const std::string& path = kPaths[pick(kPaths.size())];
-    if (std::getenv("TRACE")) std::printf("step %d %s %s %s\n", n, device.id().c_str(), what < 4 ? "edit" : what < 5 ? "delete" : what < 6 ? "toggle" : "sync", path.c_str());
-    if (what < 4) edit(device, path, n);
-    else if (what < 5) remove(device, path);
-    else if (what < 6) toggle(device);
-    else sync(device);
+    if (std::getenv("TRACE"))
+      std::printf("step %d %s %s %s\n", n, device.id().c_str(),
+                  what < 4   ? "edit"
+                  : what < 5 ? "delete"
+                  : what < 6 ? "toggle"
+                             : "sync",
+                  path.c_str());
+    if (what < 4)
+      edit(device, path, n);
+    else if (what < 5)
+      remove(device, path);
+    else if (what < 6)
+      toggle(device);
+    else
+      sync(device);
     check_step();
   }
 
@@ -122,7 +132,8 @@ class Schedule {
 
   void check_step() {
     if (std::getenv("TRACE")) {
-      for (Device* d : devices_) for (auto& [p, c] : d->folder.files()) std::printf("   %s %s = %s\n", d->id().c_str(), p.c_str(), c.c_str());
+      for (Device* d : devices_)
+        for (auto& [p, c] : d->folder.files()) std::printf("   %s %s = %s\n", d->id().c_str(), p.c_str(), c.c_str());
     }
     ASSERT_TRUE(tokens_present(store_, test_key(1), devices_, tokens_)) << "seed " << seed_;
   }
@@ -150,17 +161,18 @@ TEST_P(RandomSchedules, KeepEveryOwedContentAndConverge) {
 
 // DREL_ENGINE_SEEDS=N runs N further seeds (for searching, not for CI).
 TEST(RandomSchedulesSearch, ManySeeds) {
-  search_seeds("DREL_ENGINE_SEEDS", [](std::uint32_t seed, ScheduleFigures& figures, const std::function<bool()>& failed) {
-    Schedule schedule(seed, &figures);
-    schedule.open();
-    for (int n = 0; n < kSteps && !failed(); ++n) schedule.step(n);
-    if (!failed()) schedule.finish();
-  });
+  search_seeds("DREL_ENGINE_SEEDS",
+               [](std::uint32_t seed, ScheduleFigures& figures, const std::function<bool()>& failed) {
+                 Schedule schedule(seed, &figures);
+                 schedule.open();
+                 for (int n = 0; n < kSteps && !failed(); ++n) schedule.step(n);
+                 if (!failed()) schedule.finish();
+               });
 }
 
 INSTANTIATE_TEST_SUITE_P(Seeds, RandomSchedules,
-                         ::testing::Values(1u, 2u, 3u, 5u, 8u, 13u, 21u, 34u, 55u, 89u, 144u, 233u, 377u, 610u,
-                                           987u, 1597u, 2584u, 4181u, 6765u, 10946u,
+                         ::testing::Values(1u, 2u, 3u, 5u, 8u, 13u, 21u, 34u, 55u, 89u, 144u, 233u, 377u, 610u, 987u,
+                                           1597u, 2584u, 4181u, 6765u, 10946u,
                                            // Schedules that once reverted a value only one device had set.
                                            102097u, 103187u, 103613u, 104226u, 105285u, 105575u, 108974u, 110121u,
                                            110731u, 112274u, 113940u, 114126u, 114441u, 114638u, 125058u, 125930u,

@@ -4,10 +4,10 @@
 #include <gtest/gtest.h>
 
 #include "backends/memory_backend.h"
-#include "drel-sync/engine/testing/device.h"
 #include "drel-sync/crypto/hash.h"
 #include "drel-sync/crypto/object_name.h"
 #include "drel-sync/crypto/subkeys.h"
+#include "drel-sync/engine/testing/device.h"
 #include "drel-sync/keys/store_keys.h"
 #include "drel-sync/manifest.h"
 
@@ -28,7 +28,6 @@ class FakeClock : public platform::Clock {
 class RulingsTest : public ::testing::Test {
  protected:
   void SetUp() override { ASSERT_TRUE(sync::init_remote_store(store, test_key(1))); }
-
 
   sync::Manifest newest_manifest(const std::string& device, std::uint64_t gen) {
     auto files = sync::derive_subkey(test_key(1), sync::SubkeyPurpose::Files);

@@ -1,11 +1,11 @@
 #include "seed_search.h"
 
-#include <gtest/gtest-spi.h>
-#include <gtest/gtest.h>
-
 #include <cstdio>
 #include <cstdlib>
 #include <vector>
+
+#include <gtest/gtest-spi.h>
+#include <gtest/gtest.h>
 
 namespace drel::test {
 
@@ -40,11 +40,12 @@ void search_seeds(const char* count_variable, const SeedRun& run) {
     if (seed_failed) failing.push_back(seed);
   }
   double per_thousand = figures.rounds ? 1000.0 / static_cast<double>(figures.rounds) : 0.0;
-  std::printf("seeds %u..%u: %zu failed, %llu rounds (%llu failed as provoked), %.1f conflict copies and %.1f merge notes "
-              "per 1,000 rounds\n",
-              first, end - 1, failing.size(), static_cast<unsigned long long>(figures.rounds),
-              static_cast<unsigned long long>(figures.failed_rounds), static_cast<double>(figures.copies) * per_thousand,
-              static_cast<double>(figures.notes) * per_thousand);
+  std::printf(
+      "seeds %u..%u: %zu failed, %llu rounds (%llu failed as provoked), %.1f conflict copies and %.1f merge notes "
+      "per 1,000 rounds\n",
+      first, end - 1, failing.size(), static_cast<unsigned long long>(figures.rounds),
+      static_cast<unsigned long long>(figures.failed_rounds), static_cast<double>(figures.copies) * per_thousand,
+      static_cast<double>(figures.notes) * per_thousand);
   if (failing.empty()) return;
   std::string seeds;
   for (std::uint32_t seed : failing) seeds += " " + std::to_string(seed);

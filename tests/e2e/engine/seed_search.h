@@ -9,10 +9,10 @@
 namespace drel::test {
 
 struct ScheduleFigures {
-  std::uint64_t rounds = 0;       // rounds that completed
+  std::uint64_t rounds = 0;         // rounds that completed
   std::uint64_t failed_rounds = 0;  // rounds that ended with an error the schedule provoked
-  std::uint64_t copies = 0;       // conflict copies written
-  std::uint64_t notes = 0;        // merge notes reported
+  std::uint64_t copies = 0;         // conflict copies written
+  std::uint64_t notes = 0;          // merge notes reported
 };
 
 // `failed` tells a running seed whether it has already failed fatally (so it stops early).

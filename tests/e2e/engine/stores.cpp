@@ -1,8 +1,9 @@
 #include "stores.h"
 
+#include <unistd.h>
+
 #include <atomic>
 #include <filesystem>
-#include <unistd.h>
 
 #include "backends/folder_backend.h"
 #include "backends/memory_backend.h"

@@ -9,8 +9,8 @@
 #include <gtest/gtest.h>
 
 #include "drel-platform/file_system.h"
-#include "extension_host/protocol/msg_frames.h"
 #include "extension_host/protocol/msg_codec.h"
+#include "extension_host/protocol/msg_frames.h"
 
 namespace drel::ext_host::e2e {
 namespace {
@@ -154,7 +154,7 @@ std::optional<int> FakeCore::wait_exit(std::chrono::milliseconds timeout) {
         auto status = host_->process.try_wait();
         if (status && status->has_value()) {
           code = (*status)->kind == platform::ExitStatus::Kind::Code ? static_cast<int>((*status)->value)
-                                                                      : -static_cast<int>((*status)->value);
+                                                                     : -static_cast<int>((*status)->value);
           return true;
         }
         return false;

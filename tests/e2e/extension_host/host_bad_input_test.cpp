@@ -33,7 +33,6 @@ struct CoreInput {
 // Names the case in test listings instead of dumping its bytes.
 void PrintTo(const CoreInput& c, std::ostream* os) { *os << c.name; }
 
-
 class MalformedCoreFrames : public ::testing::TestWithParam<CoreInput> {};
 
 TEST_P(MalformedCoreFrames, EndTheHostWithTheReadFailure) {
@@ -47,7 +46,8 @@ TEST_P(MalformedCoreFrames, EndTheHostWithTheReadFailure) {
   EXPECT_EQ(core.wait_exit(), 0);
   EXPECT_NE(core.log().find("[extension_host] " + GetParam().log_line + "\n"), std::string::npos) << core.log();
   // The running extension was stopped in order: its input closed and it ended by itself.
-  EXPECT_TRUE(core.wait_record("ext", [](const auto& r) { return r.back() == "eof"; }, 10s));
+  EXPECT_TRUE(core.wait_record(
+      "ext", [](const auto& r) { return r.back() == "eof"; }, 10s));
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -55,7 +55,8 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(CoreInput{"too_long", header(1'048'577) + "{}", "读核心消息失败，退出: 帧长 1048577 超过上限"},
                       CoreInput{"cut_body", header(10) + "{\"t\"", "读核心消息失败，退出: failed to fill whole buffer"},
                       CoreInput{"no_tag", framed("{}"), "读核心消息失败，退出: missing field `t`"},
-                      CoreInput{"empty_body", header(0), "读核心消息失败，退出: EOF while parsing a value at line 1 column 0"},
+                      CoreInput{"empty_body", header(0),
+                                "读核心消息失败，退出: EOF while parsing a value at line 1 column 0"},
                       CoreInput{"bad_event", framed(R"({"t":"key","ts":-1} )"),
                                 "读核心消息失败，退出: invalid value: integer `-1`, expected u64"},
                       CoreInput{"cut_length", std::string("\0\0\0", 3), "核心已关闭管道，退出"}),
@@ -88,9 +89,9 @@ TEST(HostileManifests, AreInvalidWithTheirReasonAndNeverStarted) {
   core.write_manifest("garbled", "exe = [\n");
   fs::create_directories(core.extensions_dir() / "nomanifest");
   core.start();
-  core.send(config({grant("good", {}), grant("escape", {}), grant("absolute", {}), grant("linked", {}),
-                    grant("badopt", {}), grant("garbled", {}), grant("nomanifest", {}), grant("../good", {}),
-                    grant(std::string(65, 'a'), {})}));
+  core.send(
+      config({grant("good", {}), grant("escape", {}), grant("absolute", {}), grant("linked", {}), grant("badopt", {}),
+              grant("garbled", {}), grant("nomanifest", {}), grant("../good", {}), grant(std::string(65, 'a'), {})}));
   auto status = core.wait_status([](const Status& s) { return s.extensions.size() == 9; });
   ASSERT_TRUE(status);
   auto error_of = [&](const std::string& id) {
@@ -147,7 +148,8 @@ TEST(MisbehavingExtensions, AreLoggedAndLeaveTheHostBounded) {
   EXPECT_EQ(core.log_count("反复发送 hello"), 1u);
   // The broken links leave the processes running and the host answering.
   core.send(CommitEvent{1, 0, "", "still here", "", std::nullopt});
-  EXPECT_TRUE(core.wait_record("healthy", [](const auto& r) { return r.back().find("still here") != std::string::npos; }));
+  EXPECT_TRUE(
+      core.wait_record("healthy", [](const auto& r) { return r.back().find("still here") != std::string::npos; }));
   core.send(config({grant("garbage", {}), grant("oversized", {}), grant("flood", {}), grant("v2", {}),
                     grant("manifestv", {}), grant("healthy", {"commit"})}));
   auto status = core.wait_status([](const Status& s) {

@@ -38,8 +38,8 @@ bool has_line(const std::vector<std::string>& lines, const std::string& line) {
 
 TEST(HostCommandLine, BadCommandLinesGiveTheUsageAndCode2) {
   const std::vector<std::vector<std::string>> bad = {
-      {}, {"--extensions-dir"}, {"--extensions-dir", "x", "--log-dir=y"}, {"--log-dir", "y"}, {"", "x"},
-      {"--Extensions-dir", "x"}};
+      {},        {"--extensions-dir"},     {"--extensions-dir", "x", "--log-dir=y"}, {"--log-dir", "y"},
+      {"", "x"}, {"--Extensions-dir", "x"}};
   for (const auto& args : bad) {
     FakeCore core;
     core.start(args);
@@ -68,14 +68,16 @@ TEST(HostHandshake, WelcomeSequenceReplaysLatestModeAndPresenceInOrder) {
   EXPECT_TRUE(lines[0].starts_with("start id=ext cwd=" + (core.extensions_dir() / "ext").string())) << lines[0];
   auto frames = core.frames("ext");
   ASSERT_EQ(tags(frames), (std::vector<std::string>{"welcome", "mode", "presence", "options", "lifecycle", "key"}));
-  EXPECT_EQ(frames[0].dump(), R"({"core":"--2.0","granted":["key.class","mode"],"protocol":1,"seq":1,"t":"welcome","v":1})");
+  EXPECT_EQ(frames[0].dump(),
+            R"({"core":"--2.0","granted":["key.class","mode"],"protocol":1,"seq":1,"t":"welcome","v":1})");
   EXPECT_EQ(frames[1]["schema"], "pinyin");
   EXPECT_EQ(frames[2]["terminals"], 2);
   EXPECT_EQ(frames[3].dump(), R"({"seq":4,"t":"options","v":1,"values":{"size":10.0}})");
   EXPECT_EQ(frames[4]["event"], "started");
   // Asked for key.detail but granted key.class only: trimmed.
-  EXPECT_EQ(frames[5].dump(),
-            R"({"app":"app","class":"letter","handled":false,"observed":false,"seq":6,"sid":1,"t":"key","ts":10,"v":1})");
+  EXPECT_EQ(
+      frames[5].dump(),
+      R"({"app":"app","class":"letter","handled":false,"observed":false,"seq":6,"sid":1,"t":"key","ts":10,"v":1})");
 }
 
 TEST(HostHandshake, EventsBeforeHelloAreDroppedAndPingIsAnswered) {
@@ -133,7 +135,8 @@ TEST(HostFiltering, GrantAndSubscriptionDecideWhatArrives) {
     std::erase(t, "lifecycle");
     return t;
   };
-  EXPECT_EQ(without_lifecycle(tags(core.frames("subscribed"))), (std::vector<std::string>{"welcome", "commit", "commit"}));
+  EXPECT_EQ(without_lifecycle(tags(core.frames("subscribed"))),
+            (std::vector<std::string>{"welcome", "commit", "commit"}));
   EXPECT_EQ(without_lifecycle(tags(core.frames("silent"))), (std::vector<std::string>{"welcome"}));
 }
 
@@ -151,7 +154,8 @@ TEST(HostQueue, EvictionsUnderAStalledExtensionAreCountedExactly) {
   for (int i = 0; i < kEvents; ++i) core.send(key_event(static_cast<std::uint64_t>(1000 + i), big));
   std::this_thread::sleep_for(100ms);  // the host has queued them
   std::ofstream(go_on).put('\n');
-  ASSERT_TRUE(core.wait_record("slow", [](const auto& r) { return has_line(r, "resuming"); }, 10s));
+  ASSERT_TRUE(core.wait_record(
+      "slow", [](const auto& r) { return has_line(r, "resuming"); }, 10s));
   // Wait until the last event arrived.
   ASSERT_TRUE(core.wait_record(
       "slow", [&](const auto& r) { return !r.empty() && r.back().find("\"ts\":1599") != std::string::npos; }, 10s));
@@ -185,10 +189,12 @@ TEST(HostSupervisor, RestartsBackOffThenTrip) {
   });
   ASSERT_TRUE(first);
   auto t1 = std::chrono::steady_clock::now();
-  auto second = core.wait_status([](const Status& s) {
-    const auto* e = entry(s, "crashy");
-    return e && e->state == "backoff" && e->restarts == 2;
-  }, 10s);
+  auto second = core.wait_status(
+      [](const Status& s) {
+        const auto* e = entry(s, "crashy");
+        return e && e->state == "backoff" && e->restarts == 2;
+      },
+      10s);
   ASSERT_TRUE(second);
   auto t2 = std::chrono::steady_clock::now();
   auto tripped = core.wait_status(state_is("crashy", "tripped"), 10s);
@@ -220,8 +226,8 @@ TEST(HostSupervisor, UnstartableProgramTripsWithItsStartFailure) {
   core.send(config({grant("noexec", {})}));
   auto tripped = core.wait_status(state_is("noexec", "tripped"), 10s);
   ASSERT_TRUE(tripped);
-  std::string expected = "启动 " + fs::canonical(core.extensions_dir() / "noexec" / "ext").string() +
-                         " 失败: Permission denied";
+  std::string expected =
+      "启动 " + fs::canonical(core.extensions_dir() / "noexec" / "ext").string() + " 失败: Permission denied";
   EXPECT_EQ(entry(*tripped, "noexec")->error, expected);
   EXPECT_EQ(core.log_count("扩展 noexec 启动失败: " + expected), 3u);
 }
@@ -265,8 +271,10 @@ TEST(HostSupervisor, StalledExtensionIsKilledWhileAHealthyOneKeepsReceiving) {
 std::vector<std::vector<JsonValue>> runs(const std::vector<std::string>& record) {
   std::vector<std::vector<JsonValue>> out;
   for (const auto& line : record) {
-    if (line.starts_with("start ")) out.emplace_back();
-    else if (line.starts_with("{") && !out.empty()) out.back().push_back(JsonValue::parse(line));
+    if (line.starts_with("start "))
+      out.emplace_back();
+    else if (line.starts_with("{") && !out.empty())
+      out.back().push_back(JsonValue::parse(line));
   }
   return out;
 }
@@ -421,7 +429,8 @@ TEST(HostLogs, ExtensionLogsAreAppendedAndMovedAsideWhenTooLarge) {
   core.add_extension("big", {"--stderr", "from big"});
   core.add_extension("full", {"--stderr", "from full"});
   fs::path nested = core.root() / "new" / "logs";
-  core.start(std::vector<std::string>{"--extensions-dir", core.extensions_dir().string(), "--log-dir", nested.string()});
+  core.start(
+      std::vector<std::string>{"--extensions-dir", core.extensions_dir().string(), "--log-dir", nested.string()});
   core.send(config({grant("big", {})}));
   ASSERT_TRUE(core.wait_record("big", [](const auto& r) { return r.size() >= 3; }));
   EXPECT_TRUE(eventually([&] { return fs::exists(nested / "extension-big.log"); }, 10s));  // folders created
@@ -443,7 +452,8 @@ TEST(HostLogs, ExtensionLogsAreAppendedAndMovedAsideWhenTooLarge) {
   };
   ASSERT_TRUE(eventually([&] { return read(second.log_dir() / "extension-big.log") == "from big\n"; }, 10s));
   EXPECT_EQ(fs::file_size(second.log_dir() / "extension-big.old.log"), 1'048'577u);
-  ASSERT_TRUE(eventually([&] { return fs::file_size(second.log_dir() / "extension-full.log") == 1'048'576u + 10; }, 10s));
+  ASSERT_TRUE(
+      eventually([&] { return fs::file_size(second.log_dir() / "extension-full.log") == 1'048'576u + 10; }, 10s));
   EXPECT_FALSE(fs::exists(second.log_dir() / "extension-full.old.log"));
 }
 
@@ -461,7 +471,8 @@ TEST(HostLogs, WithoutLogFolderStandardErrorIsDiscarded) {
 
 TEST(HostRegistry, ConfigReconcilesStopsLoadsAndUpdatesOptions) {
   FakeCore core;
-  core.add_extension("keep", {}, "[[option]]\nkey = \"mode\"\ntype = \"choice\"\ndefault = \"a\"\nchoices = [[\"a\"], [\"b\"]]\n");
+  core.add_extension("keep", {},
+                     "[[option]]\nkey = \"mode\"\ntype = \"choice\"\ndefault = \"a\"\nchoices = [[\"a\"], [\"b\"]]\n");
   core.add_extension("drop", {});
   core.start();
   core.send(config({grant("keep", {}), grant("drop", {}), grant("Bad", {})}));

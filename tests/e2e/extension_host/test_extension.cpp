@@ -121,26 +121,41 @@ Options parse(int argc, char** argv) {
   for (int i = 1; i < argc; ++i) {
     std::string a = argv[i];
     auto next = [&]() -> std::string { return i + 1 < argc ? argv[++i] : ""; };
-    if (a == "--record") o.record = next();
-    else if (a == "--want") o.want = next();
-    else if (a == "--protocol") o.protocol = next();
-    else if (a == "--no-hello") o.hello = false;
-    else if (a == "--subscribe") { o.subscribe = true; o.subscribe_events = next(); }
-    else if (a == "--ping") o.ping = true;
-    else if (a == "--exit-at-start") o.exit_at_start = std::stoi(next());
-    else if (a == "--exit-after") o.exit_after = std::stol(next());
-    else if (a == "--stop-reading-after") o.stop_reading_after = std::stol(next());
+    if (a == "--record")
+      o.record = next();
+    else if (a == "--want")
+      o.want = next();
+    else if (a == "--protocol")
+      o.protocol = next();
+    else if (a == "--no-hello")
+      o.hello = false;
+    else if (a == "--subscribe") {
+      o.subscribe = true;
+      o.subscribe_events = next();
+    } else if (a == "--ping")
+      o.ping = true;
+    else if (a == "--exit-at-start")
+      o.exit_at_start = std::stoi(next());
+    else if (a == "--exit-after")
+      o.exit_after = std::stol(next());
+    else if (a == "--stop-reading-after")
+      o.stop_reading_after = std::stol(next());
     else if (a == "--pause-after") {
       std::string v = next();
       o.pause_after = std::stol(v.substr(0, v.find(':')));
       o.pause_until = v.substr(v.find(':') + 1);
-    }
-    else if (a == "--ignore-eof") o.ignore_eof = true;
-    else if (a == "--flood-hello") o.flood_hello = std::stol(next());
-    else if (a == "--oversized") o.oversized = true;
-    else if (a == "--garbage") o.garbage = true;
-    else if (a == "--stderr") o.stderr_text = next();
-    else if (a == "--grandchild") o.grandchild = true;
+    } else if (a == "--ignore-eof")
+      o.ignore_eof = true;
+    else if (a == "--flood-hello")
+      o.flood_hello = std::stol(next());
+    else if (a == "--oversized")
+      o.oversized = true;
+    else if (a == "--garbage")
+      o.garbage = true;
+    else if (a == "--stderr")
+      o.stderr_text = next();
+    else if (a == "--grandchild")
+      o.grandchild = true;
   }
   return o;
 }

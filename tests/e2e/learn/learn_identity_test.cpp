@@ -4,7 +4,6 @@
 // renamed or claimed device id carries the lane along, and a purged device's lane goes. In
 // every case each device's tables must end with the sum of what the devices learned, never
 // with a count taken twice.
-#include <gtest/gtest.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -12,6 +11,8 @@
 #include <map>
 #include <memory>
 #include <set>
+
+#include <gtest/gtest.h>
 
 #include "drel-sync/learn/lane.h"
 #include "drel-sync/learn/learn_table.h"
@@ -219,7 +220,8 @@ TEST_F(LearnIdentity, ADeviceWithALaneOfItsOwnClaimsAnotherWithoutCountingEither
   // A's own 3 stay counted under its former id; the claimed lane brings B's 2.
   EXPECT_EQ(a.ok("claim_device", {{"dev", "pc-b"}})["device"], "pc-b");
   bool months_replaced = false;
-  for (const Json& request : a.core().requests()) months_replaced |= request.value("method", "") == "stats.replaceMonths";
+  for (const Json& request : a.core().requests())
+    months_replaced |= request.value("method", "") == "stats.replaceMonths";
   EXPECT_TRUE(months_replaced);
   rounds({&a, &a});
   EXPECT_EQ(ni_count(a), 5u);

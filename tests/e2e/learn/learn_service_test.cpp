@@ -9,8 +9,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <gtest/gtest.h>
-
 #include <atomic>
 #include <filesystem>
 #include <map>
@@ -18,6 +16,8 @@
 #include <set>
 #include <string>
 #include <vector>
+
+#include <gtest/gtest.h>
 
 #include "drel-sync/keys/store_keys.h"
 #include "drel-sync/learn/learn_table.h"
@@ -198,7 +198,8 @@ class LearnService : public ::testing::Test {
   // Every object of the library's learning lanes.
   std::set<std::string> learn_keys() {
     sync::AgentOptions options{false, false, sync::url_host(url_), nullptr, {}};
-    sync::WebdavBackend backend(sync::WebdavConfig{url_, kCreds.user, kCreds.password, sync::build_http_agent(options)});
+    sync::WebdavBackend backend(
+        sync::WebdavConfig{url_, kCreds.user, kCreds.password, sync::build_http_agent(options)});
     auto listed = backend.list(sync::learn_prefix());
     std::set<std::string> keys;
     if (!listed) {
@@ -223,7 +224,7 @@ TEST_F(LearnService, RowsAndIncrementsReachEveryDeviceAndQuietRoundsTouchNothing
   settle();
   for (std::size_t i = 0; i < 3; ++i) EXPECT_EQ(rows_of(dev(i), "pinyin/freq"), (Rows{{"ni\t你", "3|1"}})) << i;
 
-  dev(0).write(table_path("pinyin/freq"), freq_table({{"ni 你", 5}}));                // +2 on A
+  dev(0).write(table_path("pinyin/freq"), freq_table({{"ni 你", 5}}));                 // +2 on A
   dev(1).write(table_path("pinyin/freq"), freq_table({{"ni 你", 4}, {"hao 好", 2}}));  // +1 and a new row on B
   settle();
   const Rows agreed{{"hao\t好", "2|1"}, {"ni\t你", "6|1"}};
@@ -327,7 +328,11 @@ TEST_F(LearnService, ARefusedOrUnansweredBeginEditSkipsTheTableButEndsWhatMayHav
     std::size_t ends;
   };
   const std::vector<Case> cases = {
-      {"refused", [](const Json&) { return Json{{"error", "核心忙"}}; }, "核心忙", 0},
+      {"refused",
+       [](const Json&) {
+         return Json{{"error", "核心忙"}};
+       },
+       "核心忙", 0},
       {"never answered", [](const Json&) { return std::optional<Json>(); }, "等待核心回应超时", 1},
   };
   for (const Case& c : cases) {
@@ -367,7 +372,8 @@ TEST_F(LearnService, AnEditSessionQueryAnsweredLateOrInOddShapesCostsNoTable) {
   const Json open_table = Json::array({Json{{"file", "pinyin/freq.table.yaml"}}});
   dev(1).core().send(Json{{"type", "reply"}, {"id", (*unanswered)["id"]}, {"result", open_table}});
   dev(1).core().answer("data.editSessions", [](const Json&) {
-    return Json{{"result", Json::array({"pinyin/freq.table.yaml", Json{{"file", 5}}, Json{{"path", "pinyin/freq.table.yaml"}}})}};
+    return Json{{"result",
+                 Json::array({"pinyin/freq.table.yaml", Json{{"file", 5}}, Json{{"path", "pinyin/freq.table.yaml"}}})}};
   });
   const std::size_t failures = log_count(dev(1), "学习数据同步失败");
   expect_both_merged_once_the_core_lets_go();

@@ -1,11 +1,12 @@
 // Two devices sharing learning data through a real WebDAV server: one publishes its lane,
 // the other mirrors it; stored objects open only with the library's files subkey, and no
 // table text or word ever reaches the server in the clear.
-#include <gtest/gtest.h>
 #include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
+
+#include <gtest/gtest.h>
 
 #include "drel-sync/crypto/associated_data.h"
 #include "drel-sync/crypto/object_name.h"
@@ -32,7 +33,8 @@ std::unique_ptr<StorageBackend> webdav_store(int port) {
   test_servers::Credentials creds;
   const std::string url = "http://127.0.0.1:" + std::to_string(port) + "/dav/learn-" + std::to_string(::getpid());
   AgentOptions options{false, false, url_host(url), nullptr, {}};
-  auto backend = std::make_unique<WebdavBackend>(WebdavConfig{url, creds.user, creds.password, build_http_agent(options)});
+  auto backend =
+      std::make_unique<WebdavBackend>(WebdavConfig{url, creds.user, creds.password, build_http_agent(options)});
   auto created = backend->create_storage_dir();
   EXPECT_TRUE(created) << (created ? "" : format_storage_error(created.error()));
   return backend;
@@ -105,7 +107,8 @@ TEST(LearnOverWebdav, PublishMirrorReclaimAndDelete) {
 
   // Reclaim keeps what the indexes name (the server's times are fresh), then the lane goes.
   std::vector<Index> indexes = {*second};
-  auto reclaimed = reclaim_lane_objects(*store, kFiles, "laptop", indexes, static_cast<std::uint64_t>(::time(nullptr)) + 30 * 86400);
+  auto reclaimed =
+      reclaim_lane_objects(*store, kFiles, "laptop", indexes, static_cast<std::uint64_t>(::time(nullptr)) + 30 * 86400);
   ASSERT_TRUE(reclaimed);
   EXPECT_EQ(*reclaimed, 0u);
   auto deleted = delete_learn_lane(*store, "laptop");

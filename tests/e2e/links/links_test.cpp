@@ -2,13 +2,14 @@
 // link (without, with a wrong and with the right passphrase) and imports it, with nothing
 // but the link, against a loopback Apache WebDAV store. Imports that fail, a failing
 // secrets save included, leave the device as it was.
-#include <gtest/gtest.h>
 #include <sys/stat.h>
 
 #include <atomic>
 #include <cctype>
 #include <fstream>
 #include <sstream>
+
+#include <gtest/gtest.h>
 
 #include "core/fake_core.h"
 #include "servers/servers.h"
@@ -27,8 +28,8 @@ test_servers::Started& apache() {
 
 std::string fresh_library_url() {
   static std::atomic<int> counter{0};
-  return "http://127.0.0.1:" + std::to_string((*apache())->port()) + "/dav/links-" + std::to_string(::getpid()) +
-         "-" + std::to_string(counter++);
+  return "http://127.0.0.1:" + std::to_string((*apache())->port()) + "/dav/links-" + std::to_string(::getpid()) + "-" +
+         std::to_string(counter++);
 }
 
 Json webdav_backend(const std::string& url) { return Json{{"type", "webdav"}, {"url", url}, {"user", kCreds.user}}; }
@@ -85,8 +86,9 @@ TEST_F(LinksOverWebdav, SecondDeviceTakesTheWholeSetUpFromOneLink) {
   const std::string pasted = "配置在这里：\n" + link.substr(0, 40) + "\r\n" + link.substr(40) + "。谢谢";
 
   SyncDevice b(kNoStorage, "pc-b");
-  EXPECT_EQ(b.run("inspect_link", {{"link", pasted}}),
-            (Json{{"error_code", "need_passphrase"}, {"error", "这段配置文本设了口令，请输入口令"}, {"encrypted", true}}));
+  EXPECT_EQ(
+      b.run("inspect_link", {{"link", pasted}}),
+      (Json{{"error_code", "need_passphrase"}, {"error", "这段配置文本设了口令，请输入口令"}, {"encrypted", true}}));
   EXPECT_EQ(b.run("inspect_link", {{"link", pasted}, {"passphrase", "open sesame, C"}}),
             (Json{{"error_code", "bad_passphrase"}, {"error", "口令不对"}, {"encrypted", true}}));
   EXPECT_EQ(b.run("inspect_link", {{"link", pasted}, {"passphrase", " open sesame, B "}}),
@@ -98,7 +100,8 @@ TEST_F(LinksOverWebdav, SecondDeviceTakesTheWholeSetUpFromOneLink) {
   EXPECT_EQ(b.run("import_link", {{"link", pasted}, {"passphrase", "\u3000 "}}), "这段配置文本设了口令，请输入口令");
   EXPECT_EQ(b.run("import_link", {{"link", pasted}, {"passphrase", "open sesame, C"}}), "口令不对");
   std::string upper = plain["link"];
-  for (std::size_t i = 20; i < upper.size(); ++i) upper[i] = static_cast<char>(std::toupper(static_cast<unsigned char>(upper[i])));
+  for (std::size_t i = 20; i < upper.size(); ++i)
+    upper[i] = static_cast<char>(std::toupper(static_cast<unsigned char>(upper[i])));
   EXPECT_EQ(b.run("import_link", {{"link", upper}}), "配置文本不完整或已损坏，请重新复制完整内容");
   EXPECT_EQ(b.run("import_link", {{"link", pasted}, {"passphrase", 5}}), "参数 passphrase 须为字符串");
   EXPECT_EQ(b.run("export_key"), "本机尚未加入加密同步，没有可导出的同步密钥");
@@ -114,9 +117,9 @@ TEST_F(LinksOverWebdav, SecondDeviceTakesTheWholeSetUpFromOneLink) {
                               {"mode", "manual"},
                               {"device_name", "pc-b"}}}}));
   EXPECT_TRUE(b.core().wait_log("已从配置文本导入同步配置"));
-  EXPECT_EQ(read_file(settings_toml(b)),
-            "enabled = true\nbackend = { type = \"webdav\", url = \"" + url_ + "\", user = \"" + kCreds.user +
-                "\" }\ninterval_min = 15\nmode = \"manual\"\ndevice_name = \"pc-b\"\n");
+  EXPECT_EQ(read_file(settings_toml(b)), "enabled = true\nbackend = { type = \"webdav\", url = \"" + url_ +
+                                             "\", user = \"" + kCreds.user +
+                                             "\" }\ninterval_min = 15\nmode = \"manual\"\ndevice_name = \"pc-b\"\n");
   EXPECT_EQ(b.run("export_key"), (Json{{"key", key}}));
   // B holds the credential and the key, confirmed on the store: it can pass the link on.
   Json again = b.run("export_link");
@@ -157,8 +160,8 @@ TEST_F(LinksOverWebdav, FailingSecretsSaveLeavesTheSettingsFileAsItWas) {
   ASSERT_TRUE(b.run("import_link", {{"link", link}}).is_object());
   const auto before = read_file(settings_toml(b));
   ASSERT_TRUE(before);
-  b.core().send_settings(Json{{"enabled", true}, {"mode", "manual"}, {"device_name", "renamed"},
-                              {"backend", webdav_backend(url_)}});
+  b.core().send_settings(
+      Json{{"enabled", true}, {"mode", "manual"}, {"device_name", "renamed"}, {"backend", webdav_backend(url_)}});
   ::chmod(key_file(b).c_str(), 0640);
   refused = b.run("import_link", {{"link", link}});
   ASSERT_TRUE(refused.is_string()) << refused.dump();

@@ -48,9 +48,16 @@ TEST_F(BrowserLogin, TheBrowserComesBackToTheServiceAndTheAccountIsSignedIn) {
 
   auto ok = device.wait_login(1, "ok");
   ASSERT_TRUE(ok) << device.everything_shown();
-  EXPECT_EQ(*ok, (Json{{"id", 1}, {"state", "ok"}, {"method", "browser"}, {"url", ""}, {"user_code", ""},
-                       {"verification_uri", ""}, {"expires_at", 0}, {"account_id", "acct-42"},
-                       {"account", "m***@example.com"}, {"error", ""}}));
+  EXPECT_EQ(*ok, (Json{{"id", 1},
+                       {"state", "ok"},
+                       {"method", "browser"},
+                       {"url", ""},
+                       {"user_code", ""},
+                       {"verification_uri", ""},
+                       {"expires_at", 0},
+                       {"account_id", "acct-42"},
+                       {"account", "m***@example.com"},
+                       {"error", ""}}));
   EXPECT_TRUE(device.core().wait_log("登录成功：账号 acct-42"));
 
   // No vendor account is configured yet: the token waits for settings that select it.

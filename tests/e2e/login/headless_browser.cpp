@@ -25,21 +25,21 @@ std::expected<std::string, std::string> open_in_browser(const std::string& url, 
   // The browser talks to this machine only: no background services, no name resolution
   // beyond loopback, and any other address goes to a proxy port where nothing listens.
   browser.args = {"--headless=new",
-               "--no-sandbox",
-               "--disable-gpu",
-               "--no-first-run",
-               "--disable-extensions",
-               "--disable-background-networking",
-               "--disable-component-update",
-               "--disable-sync",
-               "--disable-default-apps",
-               "--disable-domain-reliability",
-               "--host-resolver-rules=MAP * ~NOTFOUND, EXCLUDE localhost, EXCLUDE 127.0.0.1",
-               "--proxy-server=http://127.0.0.1:9",
-               "--proxy-bypass-list=127.0.0.1;localhost",
-               "--user-data-dir=" + profile.path().string(),
-               "--dump-dom",
-               url};
+                  "--no-sandbox",
+                  "--disable-gpu",
+                  "--no-first-run",
+                  "--disable-extensions",
+                  "--disable-background-networking",
+                  "--disable-component-update",
+                  "--disable-sync",
+                  "--disable-default-apps",
+                  "--disable-domain-reliability",
+                  "--host-resolver-rules=MAP * ~NOTFOUND, EXCLUDE localhost, EXCLUDE 127.0.0.1",
+                  "--proxy-server=http://127.0.0.1:9",
+                  "--proxy-bypass-list=127.0.0.1;localhost",
+                  "--user-data-dir=" + profile.path().string(),
+                  "--dump-dom",
+                  url};
   browser.working_dir = profile.path().string();
   auto launched = platform::launch_child(browser);
   if (!launched) return std::unexpected("chromium: " + launched.error());
@@ -49,7 +49,8 @@ std::expected<std::string, std::string> open_in_browser(const std::string& url, 
   const auto deadline = std::chrono::steady_clock::now() + limit;
   const int fd = launched->stdout_read.get();
   while (true) {
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
     if (left.count() <= 0) {
       launched->process.terminate();
       launched->process.wait();

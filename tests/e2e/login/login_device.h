@@ -3,8 +3,6 @@
 // authorization server issues the tokens), and one installation of the sync service pointed
 // at it, with helpers that wait for the login status frames and collect everything the
 // service showed (log and frames) for the secrets check.
-#include <gtest/gtest.h>
-
 #include <chrono>
 #include <fstream>
 #include <functional>
@@ -12,6 +10,8 @@
 #include <string>
 #include <thread>
 #include <vector>
+
+#include <gtest/gtest.h>
 
 #include "core/fake_core.h"
 #include "vendor/vendor_control.h"

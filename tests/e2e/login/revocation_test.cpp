@@ -2,9 +2,9 @@
 // stop and on login_cancel, a stored token when the storage moves away from the vendor
 // service; a revocation that fails is logged once and never tried again. And no secret of a
 // login (token, code, verifier, state) shows up in the service's log or frames.
-#include <gtest/gtest.h>
-
 #include <algorithm>
+
+#include <gtest/gtest.h>
 
 #include "login_device.h"
 
@@ -25,7 +25,8 @@ std::string sign_in(LoginDevice& device, std::uint64_t id) {
 
 std::size_t revocations_of(const std::string& token) {
   const auto deletes = oauth_requests("DELETE", "/v1/oauth/token");
-  return static_cast<std::size_t>(std::count_if(deletes.begin(), deletes.end(), [&](const auto& e) { return e["token"] == token; }));
+  return static_cast<std::size_t>(
+      std::count_if(deletes.begin(), deletes.end(), [&](const auto& e) { return e["token"] == token; }));
 }
 
 TEST_F(Revocation, AParkedLoginIsRevokedBeforeTheServiceExits) {
@@ -88,12 +89,13 @@ TEST_F(Revocation, AStartWithOtherStorageRevokesTheStoredVendorToken) {
   FakeCoreOptions options = service_options();
   options.env["DREL_SECRET_KEY_FILE"] = (first.core().root() / "secret-store.key").string();
   FakeCore again(options);
-  again.send(Json{{"type", "hello"},
-                  {"suffix", "test"},
-                  {"userdata_dir", first.core().user_dir().string()},
-                  {"state_dir", first.core().state_dir().string()},
-                  {"settings", settings_with(Json{{"type", "webdav"}, {"url", "http://127.0.0.1:9/dav"}, {"user", "u"}})},
-                  {"portable", false}});
+  again.send(
+      Json{{"type", "hello"},
+           {"suffix", "test"},
+           {"userdata_dir", first.core().user_dir().string()},
+           {"state_dir", first.core().state_dir().string()},
+           {"settings", settings_with(Json{{"type", "webdav"}, {"url", "http://127.0.0.1:9/dav"}, {"user", "u"}})},
+           {"portable", false}});
   EXPECT_TRUE(again.wait_log("存储后端已变更，已清除保存的存储凭据"));
   EXPECT_TRUE(eventually([&] { return was_revoked(token); }));
   again.send_shutdown();
@@ -154,7 +156,8 @@ TEST_F(Revocation, NoLoginSecretAppearsInTheLogOrTheFrames) {
   }
   const auto issued = vendor().oauth_log()["issued"];
   std::size_t checked = 0;
-  for (const char* kind : {"access_tokens", "refresh_tokens", "codes", "device_codes", "states", "verifiers", "challenges"}) {
+  for (const char* kind :
+       {"access_tokens", "refresh_tokens", "codes", "device_codes", "states", "verifiers", "challenges"}) {
     for (const auto& value : issued[kind]) {
       ++checked;
       EXPECT_EQ(shown.find(value.get<std::string>()), std::string::npos) << kind << " " << value;

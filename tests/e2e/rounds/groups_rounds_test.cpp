@@ -3,18 +3,18 @@
 // settings files follow its members only, a renamed device's old folder is cleaned by its
 // rounds unless another desktop has taken that id over, and a conflict copy made by two
 // devices is settled both ways.
-#include <gtest/gtest.h>
-
 #include <atomic>
 #include <filesystem>
 #include <set>
 
+#include <gtest/gtest.h>
+
+#include "drel-sync/errors/testing/print_errors.h"
 #include "drel-sync/keys/store_keys.h"
 #include "drel-sync/net/backend_factory.h"
+#include "drel-utils/testing/expected.h"
 #include "servers/servers.h"
 #include "sync_device.h"
-#include "drel-utils/testing/expected.h"
-#include "drel-sync/errors/testing/print_errors.h"
 
 namespace drel::test {
 namespace {
@@ -152,7 +152,8 @@ TEST_P(GroupRounds, AJoinThatFailsHalfwayHaltsUntilAJoinSucceeds) {
   b().sync();
   // Every join made a backup; the newest three remain.
   std::set<std::string> backups;
-  for (const std::string& path : b().files_with("data/.backup/sync/")) backups.insert(path.substr(0, path.find('/', 18)));
+  for (const std::string& path : b().files_with("data/.backup/sync/"))
+    backups.insert(path.substr(0, path.find('/', 18)));
   EXPECT_EQ(backups.size(), 3u);
 }
 

@@ -3,8 +3,6 @@
 // halt, a library reset under them, a store that goes away in the middle of a round and a
 // service killed in the middle of one. Each runs on loopback Apache WebDAV and on the S3
 // server behind its signature check.
-#include <gtest/gtest.h>
-
 #include <signal.h>
 
 #include <atomic>
@@ -15,8 +13,10 @@
 #include <set>
 #include <thread>
 
-#include "servers/servers.h"
+#include <gtest/gtest.h>
+
 #include "server_process.h"
+#include "servers/servers.h"
 #include "sync_device.h"
 
 namespace drel::test {
@@ -46,7 +46,8 @@ std::string fresh_name() {
 }
 
 std::uint64_t unix_now() {
-  return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::seconds>(Clock::now().time_since_epoch()).count());
+  return static_cast<std::uint64_t>(
+      std::chrono::duration_cast<std::chrono::seconds>(Clock::now().time_since_epoch()).count());
 }
 
 class Rounds : public ::testing::TestWithParam<StoreKind> {
@@ -56,8 +57,9 @@ class Rounds : public ::testing::TestWithParam<StoreKind> {
     if (!server) GTEST_SKIP() << server.error();
     const std::string port = std::to_string((*server)->port());
     if (GetParam() == StoreKind::Webdav) {
-      store_ = {Json{{"type", "webdav"}, {"url", "http://127.0.0.1:" + port + "/dav/" + fresh_name()}, {"user", kCreds.user}},
-                kCreds.password};
+      store_ = {
+          Json{{"type", "webdav"}, {"url", "http://127.0.0.1:" + port + "/dav/" + fresh_name()}, {"user", kCreds.user}},
+          kCreds.password};
     } else {
       store_ = {Json{{"type", "s3"},
                      {"endpoint", "http://127.0.0.1:" + port},
@@ -291,11 +293,14 @@ OwnStore own_store(StoreKind kind) {
     if (!own.server) return own;
     const fs::path dir = (*own.server)->dir();
     const int port = (*own.server)->port();
-    own.access = {Json{{"type", "webdav"}, {"url", "http://127.0.0.1:" + std::to_string(port) + "/dav/lib"}, {"user", kCreds.user}},
+    own.access = {Json{{"type", "webdav"},
+                       {"url", "http://127.0.0.1:" + std::to_string(port) + "/dav/lib"},
+                       {"user", kCreds.user}},
                   kCreds.password};
     own.relaunch = [dir, port] {
       fs::remove(dir / "run/httpd.pid");  // the old process's
-      return test_servers::launch({"/usr/sbin/apache2", "-f", (dir / "httpd.conf").string(), "-DFOREGROUND"}, dir, port);
+      return test_servers::launch({"/usr/sbin/apache2", "-f", (dir / "httpd.conf").string(), "-DFOREGROUND"}, dir,
+                                  port);
     };
     return own;
   }
@@ -314,11 +319,12 @@ OwnStore own_store(StoreKind kind) {
   own.relaunch = [dir, port] {
     const char* source = std::getenv("DREL_SOURCE_DIR");
     const fs::path script = fs::path(source ? source : ".") / "tests/harness/node/s3_verifying_server.js";
-    return test_servers::launch({"node", "--openssl-legacy-provider", script.string(), std::to_string(port),
-                                 (dir / "data").string(), kS3Keys.bucket},
-                                dir, port, 20000,
-                                {"DREL_S3_ACCESS_KEY_ID=" + kS3Keys.access_key_id,
-                                 "DREL_S3_SECRET_ACCESS_KEY=" + kS3Keys.secret_access_key, "DREL_S3_PASS_HEADER_AUTH=0"});
+    return test_servers::launch(
+        {"node", "--openssl-legacy-provider", script.string(), std::to_string(port), (dir / "data").string(),
+         kS3Keys.bucket},
+        dir, port, 20000,
+        {"DREL_S3_ACCESS_KEY_ID=" + kS3Keys.access_key_id, "DREL_S3_SECRET_ACCESS_KEY=" + kS3Keys.secret_access_key,
+         "DREL_S3_PASS_HEADER_AUTH=0"});
   };
   return own;
 }

@@ -16,8 +16,8 @@ namespace drel::test {
 
 // Where a library lives and how the service reaches it.
 struct StoreAccess {
-  Json backend;          // the settings' "backend"
-  std::string password;  // the credential set with set_secret
+  Json backend;                                 // the settings' "backend"
+  std::string password;                         // the credential set with set_secret
   std::map<std::string, std::string> env = {};  // more of the service's environment (DREL_SYNC_API)
 };
 

@@ -2,7 +2,6 @@
 // holds the sync key or the storage password. This program replaces operator new and delete
 // for itself: while a save or load runs, every block released is searched for any piece of
 // the secrets before it is freed.
-#include <gtest/gtest.h>
 #include <malloc.h>
 #include <unistd.h>
 
@@ -13,6 +12,8 @@
 #include <fstream>
 #include <new>
 #include <string_view>
+
+#include <gtest/gtest.h>
 
 #include "drel-platform/protected_store.h"
 #include "sync/local/secrets.h"

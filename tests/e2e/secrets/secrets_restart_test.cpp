@@ -1,20 +1,20 @@
 // Secrets, state and usage survive restarts of the built service; a changed backend drops
 // the stored credential; "secrets.bin" never holds a secret in the clear and does not open
 // for another user or machine.
-#include <gtest/gtest.h>
-
 #include <algorithm>
 #include <fstream>
 #include <sstream>
 
+#include <gtest/gtest.h>
+
 #include "core/fake_core.h"
 #include "drel-platform/protected_store.h"
 #include "drel-sync/crypto/key_text.h"
+#include "drel-sync/errors/testing/print_errors.h"
+#include "drel-utils/testing/expected.h"
+#include "sync/identity/library_identity.h"
 #include "sync/local/secrets.h"
 #include "sync/local/usage_cache.h"
-#include "sync/identity/library_identity.h"
-#include "drel-utils/testing/expected.h"
-#include "drel-sync/errors/testing/print_errors.h"
 
 namespace drel::test {
 namespace {
@@ -28,9 +28,7 @@ constexpr std::string_view kPassword = "correct horse battery staple";
 Json webdav(std::string url, std::string user) {
   return Json{{"type", "webdav"}, {"url", std::move(url)}, {"user", std::move(user)}};
 }
-Json settings_with(const Json& backend) {
-  return Json{{"enabled", true}, {"backend", backend}, {"mode", "manual"}};
-}
+Json settings_with(const Json& backend) { return Json{{"enabled", true}, {"backend", backend}, {"mode", "manual"}}; }
 
 std::string read_file(const fs::path& path) {
   std::ifstream in(path, std::ios::binary);
@@ -141,7 +139,9 @@ TEST(SecretsAcrossRestarts, SecretsStateAndUsageSurvive) {
 
 TEST(SecretsAcrossRestarts, ChangedBackendDropsTheCredentialButKeepsTheKey) {
   Installation home;
-  home.seed({.dek = kDek, .password = std::string(kPassword), .backend_id = "webdav\nhttps://dav.example/sync\nme",
+  home.seed({.dek = kDek,
+             .password = std::string(kPassword),
+             .backend_id = "webdav\nhttps://dav.example/sync\nme",
              .dek_backend_id = "webdav\nhttps://dav.example/sync\nme"});
   auto core = home.start(settings_with(webdav("https://other.example/dav", "me")));
   auto status = core->next_of_type("status");
@@ -186,7 +186,8 @@ TEST(SecretsAcrossRestarts, RawFileNeverHoldsTheKeyOrThePassword) {
     EXPECT_EQ(raw.find(secret), std::string::npos) << secret;
   }
   EXPECT_EQ(raw.substr(0, 4), "DRS1");
-  EXPECT_EQ(fs::status(home.secrets_file()).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
+  EXPECT_EQ(fs::status(home.secrets_file()).permissions() & fs::perms::all,
+            fs::perms::owner_read | fs::perms::owner_write);
 }
 
 TEST(SecretsAcrossRestarts, BlobFromAnotherUserOrMachineDoesNotOpen) {

@@ -4,13 +4,13 @@
 
 #include "drel-sync/crypto/object_name.h"
 #include "drel-sync/crypto/subkeys.h"
+#include "drel-sync/errors/testing/print_errors.h"
 #include "drel-sync/keys/store_keys.h"
 #include "drel-sync/manifest.h"
 #include "drel-sync/net/backend_factory.h"
+#include "drel-utils/testing/expected.h"
 #include "servers.h"
 #include "sync/round/usage_task.h"
-#include "drel-utils/testing/expected.h"
-#include "drel-sync/errors/testing/print_errors.h"
 
 namespace drel::sync_service {
 namespace {

@@ -1,12 +1,12 @@
 // One suite over the StorageBackend interface, run against every backend on real servers:
 // Apache mod_dav_fs, nginx dav-ext, npm webdav-server, s3rver (behind a SigV4 check) in both
 // addressing styles, and the vendor service's test double (transfers signed for that s3rver).
-#include <gmock/gmock.h>
-#include <gtest/gtest.h>
-
 #include <algorithm>
 #include <mutex>
 #include <thread>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
 
 #include "drel-sync/net/storage_error_text.h"
 #include "test_backends.h"
@@ -122,9 +122,12 @@ TEST_P(Conformance, AbsentObjectsAreNoneAndDeletingThemSucceeds) {
 TEST_P(Conformance, ListReturnsEveryObjectUnderThePrefix) {
   auto backend = fresh_backend();
   const std::string r = list_root();
-  const std::vector<std::string> keys = {r + "root/devices/pc-1/manifest.1", r + "root/devices/pc-1/manifest.2",
-                                         r + "root/devices/pc-2/info",       r + "root/blobs/aa",
-                                         r + "root/meta.json",               r + "root/devices-not/x",
+  const std::vector<std::string> keys = {r + "root/devices/pc-1/manifest.1",
+                                         r + "root/devices/pc-1/manifest.2",
+                                         r + "root/devices/pc-2/info",
+                                         r + "root/blobs/aa",
+                                         r + "root/meta.json",
+                                         r + "root/devices-not/x",
                                          r + "other/z"};
   for (const auto& key : keys) ASSERT_TRUE(backend->put(key, as_bytes(key)));
 
@@ -136,8 +139,9 @@ TEST_P(Conformance, ListReturnsEveryObjectUnderThePrefix) {
   };
   auto devices = backend->list(r + "root/devices/");
   ASSERT_TRUE(devices) << devices.error().text;
-  EXPECT_THAT(keys_of(*devices), ::testing::ElementsAre(r + "root/devices/pc-1/manifest.1", r + "root/devices/pc-1/manifest.2",
-                                                        r + "root/devices/pc-2/info"));
+  EXPECT_THAT(keys_of(*devices),
+              ::testing::ElementsAre(r + "root/devices/pc-1/manifest.1", r + "root/devices/pc-1/manifest.2",
+                                     r + "root/devices/pc-2/info"));
   for (const auto& e : *devices) {
     EXPECT_EQ(e.size, e.key.size());
     EXPECT_TRUE(e.modified.has_value());

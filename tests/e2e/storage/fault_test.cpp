@@ -1,11 +1,11 @@
 // Backends against the scripted fault server: what no real server produces on demand
 // (error statuses, broken or hostile multistatus and listing replies, slow bodies, redirects).
+#include <chrono>
+#include <thread>
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-
-#include <chrono>
 #include <nlohmann/json.hpp>
-#include <thread>
 
 #include "drel-sync/net/http_request.h"
 #include "test_backends.h"
@@ -60,13 +60,14 @@ std::string file_response(const std::string& href, int size) {
 
 std::string dir_response(const std::string& href) {
   return "<D:response><D:href>" + href +
-         "</D:href><D:propstat><D:prop><D:resourcetype><D:collection/></D:resourcetype></D:prop></D:propstat></D:response>";
+         "</D:href><D:propstat><D:prop><D:resourcetype><D:collection/></D:resourcetype></D:prop></D:propstat></"
+         "D:response>";
 }
 
 TEST(WebdavFaults, StatusesBecomeTheirKinds) {
-  const std::vector<std::pair<int, Kind>> cases = {{401, Kind::Auth},      {403, Kind::Auth},      {423, Kind::Transient},
-                                                   {429, Kind::Transient}, {500, Kind::Transient}, {503, Kind::Transient},
-                                                   {507, Kind::Fatal},     {400, Kind::Fatal}};
+  const std::vector<std::pair<int, Kind>> cases = {
+      {401, Kind::Auth},      {403, Kind::Auth},      {423, Kind::Transient}, {429, Kind::Transient},
+      {500, Kind::Transient}, {503, Kind::Transient}, {507, Kind::Fatal},     {400, Kind::Fatal}};
   json rules = json::array();
   for (auto [status, kind] : cases) {
     rules.push_back({{"path", "^/dav/s" + std::to_string(status) + "$"}, {"status", status}});
@@ -93,8 +94,9 @@ TEST(WebdavFaults, GetTreatsNotFoundAndConflictAsAbsentButDeleteFailsOnConflict)
 }
 
 TEST(WebdavFaults, RedirectsAreNotFollowed) {
-  auto fault = start(json::array({{{"path", "^/dav/moved$"}, {"status", 302}, {"headers", {{"Location", "http://127.0.0.1:{port}/dav/other"}}}},
-                                  {{"path", "^/dav/other$"}, {"status", 200}, {"body", "followed"}}}));
+  auto fault = start(json::array(
+      {{{"path", "^/dav/moved$"}, {"status", 302}, {"headers", {{"Location", "http://127.0.0.1:{port}/dav/other"}}}},
+       {{"path", "^/dav/other$"}, {"status", 200}, {"body", "followed"}}}));
   auto backend = make_webdav(fault.origin() + "/dav", "u", "p");
   auto got = backend->get("moved");
   ASSERT_FALSE(got);
@@ -109,9 +111,9 @@ TEST(WebdavFaults, UploadCreatesMissingParentsThenRetriesOnceAfterConflict) {
                                   {{"method", "PUT"}, {"status", 201}}}));
   auto backend = make_webdav(fault.origin() + "/dav/DrelInput", "u", "p");
   ASSERT_TRUE(backend->put("a/b/c", as_bytes("x")));
-  EXPECT_THAT(fault.request_lines(),
-              ::testing::ElementsAre("MKCOL /dav/DrelInput/a/", "MKCOL /dav/DrelInput/a/b/", "PUT /dav/DrelInput/a/b/c",
-                                     "MKCOL /dav/DrelInput/a/", "MKCOL /dav/DrelInput/a/b/", "PUT /dav/DrelInput/a/b/c"));
+  EXPECT_THAT(fault.request_lines(), ::testing::ElementsAre("MKCOL /dav/DrelInput/a/", "MKCOL /dav/DrelInput/a/b/",
+                                                            "PUT /dav/DrelInput/a/b/c", "MKCOL /dav/DrelInput/a/",
+                                                            "MKCOL /dav/DrelInput/a/b/", "PUT /dav/DrelInput/a/b/c"));
   // The folders are known now: the next upload below them sends the PUT alone.
   ASSERT_TRUE(backend->put("a/b/d", as_bytes("y")));
   EXPECT_EQ(fault.request_lines().back(), "PUT /dav/DrelInput/a/b/d");
@@ -128,7 +130,8 @@ TEST(WebdavFaults, SecondConflictIsReturnedAndMkcol405CountsAsExisting) {
   ASSERT_FALSE(put);
   EXPECT_EQ(put.error().kind, Kind::Fatal);
   EXPECT_EQ(put.error().text, "PUT a/k: HTTP 409");
-  EXPECT_THAT(fault.request_lines(), ::testing::ElementsAre("MKCOL /dav/a/", "PUT /dav/a/k", "MKCOL /dav/a/", "PUT /dav/a/k"));
+  EXPECT_THAT(fault.request_lines(),
+              ::testing::ElementsAre("MKCOL /dav/a/", "PUT /dav/a/k", "MKCOL /dav/a/", "PUT /dav/a/k"));
 }
 
 TEST(WebdavFaults, CreateStorageDirIgnoresRefusalsAboveTheLastLevel) {
@@ -168,7 +171,8 @@ TEST(WebdavFaults, AProxyRefusingItsCredentialsIsTransient) {
 
 TEST(WebdavFaults, BadXmlIsAFatalParseError) {
   // The last is a captive portal's page answered with 200: no listing, never an empty folder.
-  for (auto [status, body] : {std::pair{207, "<multistatus><response>"}, std::pair{200, "<html><body>Sign in</body></html>"}}) {
+  for (auto [status, body] :
+       {std::pair{207, "<multistatus><response>"}, std::pair{200, "<html><body>Sign in</body></html>"}}) {
     auto fault = start(json::array({{{"method", "PROPFIND"}, {"status", status}, {"body", body}}}));
     auto backend = make_webdav(fault.origin() + "/dav", "u", "p");
     auto listed = backend->list("x/");
@@ -220,11 +224,12 @@ TEST(WebdavFaults, StatAndQuotaReadTheirReplies) {
   json quota_body = R"(<?xml version="1.0"?><d:multistatus xmlns:d="DAV:"><d:response><d:propstat><d:prop>
       <d:quota-available-bytes>+100</d:quota-available-bytes><d:quota-used-bytes> 23 </d:quota-used-bytes>
       </d:prop></d:propstat></d:response></d:multistatus>)";
-  auto fault = start(json::array({{{"method", "PROPFIND"}, {"path", "^/dav/k%20x$"}, {"status", 207}, {"body", stat_body}},
-                                  {{"method", "PROPFIND"}, {"path", "^/dav/folder$"}, {"status", 207}, {"body", folder_body}},
-                                  {{"method", "PROPFIND"}, {"path", "^/dav/$"}, {"times", 1}, {"status", 207}, {"body", quota_body}},
-                                  {{"method", "PROPFIND"}, {"path", "^/dav/$"}, {"times", 1}, {"status", 405}},
-                                  {{"method", "PROPFIND"}, {"path", "^/dav/$"}, {"times", 1}, {"status", 403}}}));
+  auto fault = start(
+      json::array({{{"method", "PROPFIND"}, {"path", "^/dav/k%20x$"}, {"status", 207}, {"body", stat_body}},
+                   {{"method", "PROPFIND"}, {"path", "^/dav/folder$"}, {"status", 207}, {"body", folder_body}},
+                   {{"method", "PROPFIND"}, {"path", "^/dav/$"}, {"times", 1}, {"status", 207}, {"body", quota_body}},
+                   {{"method", "PROPFIND"}, {"path", "^/dav/$"}, {"times", 1}, {"status", 405}},
+                   {{"method", "PROPFIND"}, {"path", "^/dav/$"}, {"times", 1}, {"status", 403}}}));
   auto backend = make_webdav(fault.origin() + "/dav", "u", "p");
   auto st = backend->stat("k x");
   ASSERT_TRUE(st && st->has_value());
@@ -284,7 +289,8 @@ TEST(TransferFaults, OrdinaryRequestsHaveADeadline) {
 }
 
 TEST(TransferFaults, HugeBodiesAreCutAtTheCap) {
-  auto fault = start(json::array({{{"path", "^/dav/huge$"}, {"status", 200}, {"body_repeat", {"0123456789", 100000}}}}));
+  auto fault =
+      start(json::array({{{"path", "^/dav/huge$"}, {"status", 200}, {"body_repeat", {"0123456789", 100000}}}}));
   sync::HttpLimits limits;
   limits.body_cap = 4096;
   auto backend = make_webdav(fault.origin() + "/dav", "u", "p", false, limits);
@@ -303,9 +309,12 @@ TEST(TransferFaults, RefusedConnectionIsTransient) {
 }
 
 json s3_page(const std::vector<std::string>& keys, const std::string& tail) {
-  std::string body = R"(<?xml version="1.0" encoding="UTF-8"?><ListBucketResult xmlns="http://s3.amazonaws.com/doc/2006-03-01/">)";
+  std::string body =
+      R"(<?xml version="1.0" encoding="UTF-8"?><ListBucketResult xmlns="http://s3.amazonaws.com/doc/2006-03-01/">)";
   for (const auto& k : keys) {
-    body += "<Contents><Key>" + k + "</Key><LastModified>2024-01-02T03:04:05.000Z</LastModified><ETag>&quot;x&quot;</ETag><Size>4</Size></Contents>";
+    body += "<Contents><Key>" + k +
+            "</Key><LastModified>2024-01-02T03:04:05.000Z</LastModified><ETag>&quot;x&quot;</ETag><Size>4</Size></"
+            "Contents>";
   }
   return body + tail + "</ListBucketResult>";
 }
@@ -318,10 +327,13 @@ std::unique_ptr<sync::S3Backend> s3_on(const Fault& fault, const std::string& pr
 }
 
 TEST(S3Faults, ListingPagesDecodeKeysAndDropForeignOnes) {
-  auto fault = start(json::array({{{"method", "GET"}, {"times", 1}, {"status", 200},
-                                   {"body", s3_page({"p/a+b%2Bc", "p/%E4%B8%AD", "elsewhere/x"},
-                                                    "<IsTruncated>true</IsTruncated><NextContinuationToken>t1</NextContinuationToken>")}},
-                                  {{"method", "GET"}, {"status", 200}, {"body", s3_page({"p/z"}, "<IsTruncated>false</IsTruncated>")}}}));
+  auto fault = start(json::array(
+      {{{"method", "GET"},
+        {"times", 1},
+        {"status", 200},
+        {"body", s3_page({"p/a+b%2Bc", "p/%E4%B8%AD", "elsewhere/x"},
+                         "<IsTruncated>true</IsTruncated><NextContinuationToken>t1</NextContinuationToken>")}},
+       {{"method", "GET"}, {"status", 200}, {"body", s3_page({"p/z"}, "<IsTruncated>false</IsTruncated>")}}}));
   auto backend = s3_on(fault, "p");
   auto listed = backend->list("");
   ASSERT_TRUE(listed) << listed.error().text;
@@ -375,10 +387,15 @@ TEST(S3Faults, MalformedListingsAreFatal) {
 }
 
 TEST(S3Faults, StatReadsHeadersAndDeleteAcceptsNotFound) {
-  auto fault = start(json::array({{{"method", "HEAD"}, {"path", "k1$"}, {"status", 200}, {"headers", {{"Last-Modified", "garbage"}}}},
-                                  {{"method", "HEAD"}, {"path", "k2$"}, {"status", 200}, {"headers", {{"Last-Modified", " Tue, 02 Jan 2024 03:04:05 GMT "}}}, {"body", "12345"}},
-                                  {{"method", "DELETE"}, {"status", 404}},
-                                  {{"method", "PUT"}, {"status", 503}}}));
+  auto fault = start(
+      json::array({{{"method", "HEAD"}, {"path", "k1$"}, {"status", 200}, {"headers", {{"Last-Modified", "garbage"}}}},
+                   {{"method", "HEAD"},
+                    {"path", "k2$"},
+                    {"status", 200},
+                    {"headers", {{"Last-Modified", " Tue, 02 Jan 2024 03:04:05 GMT "}}},
+                    {"body", "12345"}},
+                   {{"method", "DELETE"}, {"status", 404}},
+                   {{"method", "PUT"}, {"status", 503}}}));
   auto backend = s3_on(fault);
   auto k1 = backend->stat("k1");
   ASSERT_TRUE(k1 && k1->has_value());

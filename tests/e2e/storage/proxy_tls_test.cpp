@@ -1,9 +1,9 @@
 // Proxies from the environment (tinyproxy, and a recording SOCKS server in all four flavours)
 // and TLS with a self-signed certificate.
+#include <map>
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-
-#include <map>
 
 #include "drel-sync/net/storage_error_text.h"
 #include "test_backends.h"

@@ -1,12 +1,13 @@
 // The storage CLI against the Apache WebDAV server: failures it must not hide, and a put that
 // holds the file once.
-#include <gtest/gtest.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
+
+#include <gtest/gtest.h>
 
 #include "test_backends.h"
 
@@ -28,9 +29,8 @@ class StorageCli : public ::testing::Test {
     dir_ = pattern;
     test_servers::Credentials creds;
     folder_ = unique_name("cli");
-    std::ofstream(dir_ / "settings.json")
-        << R"({"backend":{"type":"webdav","url":")" << origin_of(ServerKind::Apache) << "/dav/" << folder_
-        << R"(","user":")" << creds.user << R"("}})";
+    std::ofstream(dir_ / "settings.json") << R"({"backend":{"type":"webdav","url":")" << origin_of(ServerKind::Apache)
+                                          << "/dav/" << folder_ << R"(","user":")" << creds.user << R"("}})";
     ASSERT_EQ(run({"create-dir"}).exit_code, 0);
   }
   void TearDown() override { fs::remove_all(dir_); }

@@ -1,10 +1,10 @@
 #include "test_backends.h"
 
-#include <gtest/gtest.h>
-
 #include <atomic>
 #include <map>
 #include <mutex>
+
+#include <gtest/gtest.h>
 
 namespace drel::storage_tests {
 namespace {
@@ -55,8 +55,8 @@ test_servers::ServerProcess& shared_server(ServerKind kind) {
 }
 
 test_vendor::VendorService& shared_vendor() {
-  static test_vendor::VendorService* vendor = new test_vendor::VendorService(
-      shared_server(ServerKind::Vendor).port(), shared_server(ServerKind::S3).port());
+  static test_vendor::VendorService* vendor =
+      new test_vendor::VendorService(shared_server(ServerKind::Vendor).port(), shared_server(ServerKind::S3).port());
   return *vendor;
 }
 

@@ -3,11 +3,12 @@
 // and their cache, the re-sign on 403, the storage-host statuses, and that neither the token
 // nor a signed URL ever reaches an error text or the log.
 #include <fcntl.h>
-#include <gmock/gmock.h>
-#include <gtest/gtest.h>
 #include <unistd.h>
 
 #include <cstdio>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
 
 #include "drel-sync/net/backend_factory.h"
 #include "drel-sync/net/official/account_check.h"

@@ -1,10 +1,10 @@
 // Malformed frames from the core: each one ends the link with one log line; the service then
 // stops in order (state saved whole, exit code 0) without a crash, a hang or a partial write.
-#include <gtest/gtest.h>
-
 #include <algorithm>
 #include <fstream>
 #include <sstream>
+
+#include <gtest/gtest.h>
 
 #include "core/fake_core.h"
 #include "drel-utils/json.h"
@@ -48,7 +48,8 @@ std::vector<BadFrame> bad_frames() {
       {"missing id", frame(R"({"type":"command","op":"sync_now","args":{}})"), false, "missing field `id`"},
       {"settings of the wrong type", frame(R"({"type":"settings","interval_min":"15"})"), false, "interval_min"},
       {"null boolean", frame(R"({"type":"settings","enabled":null})"), false, "enabled"},
-      {"bad backend", frame(R"({"type":"settings","backend":{"type":"webdav","url":"x"}})"), false, "missing field `user`"},
+      {"bad backend", frame(R"({"type":"settings","backend":{"type":"webdav","url":"x"}})"), false,
+       "missing field `user`"},
       {"duplicate tag", frame(R"({"type":"shutdown","type":"shutdown"})"), false, "duplicate field"},
       {"duplicate key", frame(R"({"type":"command","id":1,"id":2,"op":"sync_now"})"), false, "duplicate field"},
       {"too deep", frame(nested_args(128)), false, "recursion limit"},
@@ -129,7 +130,8 @@ TEST(SyncBadInput, UnknownKeysAndExtraWhitespaceAreFine) {
   FakeCore core;
   core.send_hello();
   ASSERT_TRUE(core.next_of_type("status"));
-  core.send_raw(frame("\n {\"op\":\"export_key\",\"future\":{\"a\":[1,{\"b\":null}]},\"type\":\"command\",\"id\":3}\r\n\t"));
+  core.send_raw(
+      frame("\n {\"op\":\"export_key\",\"future\":{\"a\":[1,{\"b\":null}]},\"type\":\"command\",\"id\":3}\r\n\t"));
   core.send_raw(frame(R"({"type":"reply","id":99,"result":{"stray":true}})"));
   ASSERT_TRUE(core.reply_to(3));
   core.send_raw(frame(R"({"type":"shutdown","reason":{"deep":[[]]}})"));

@@ -1,7 +1,6 @@
 // The command path and settings frames, seen from the core.
 #include <gtest/gtest.h>
 
-
 #include "core/fake_core.h"
 #include "drel-sync-ipc/messages.h"
 
@@ -69,9 +68,10 @@ TEST_F(SyncShell, IdenticalSettingsSendNothingChangedSettingsPublish) {
     }
   }
 
-  core_.send_settings(Json{{"enabled", true},
-                           {"device_name", "书房"},
-                           {"backend", {{"type", "s3"}, {"endpoint", "https://s3"}, {"bucket", "b"}, {"access_key_id", "k"}}}});
+  core_.send_settings(
+      Json{{"enabled", true},
+           {"device_name", "书房"},
+           {"backend", {{"type", "s3"}, {"endpoint", "https://s3"}, {"bucket", "b"}, {"access_key_id", "k"}}}});
   auto status = core_.next_of_type("status");
   ASSERT_TRUE(status);
   EXPECT_EQ((*status)["phase"], "needs_setup");

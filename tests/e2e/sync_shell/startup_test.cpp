@@ -1,9 +1,9 @@
 // Start-up, exit codes, the first status and the stop.
-#include <gtest/gtest.h>
-
 #include <algorithm>
 #include <fstream>
 #include <sstream>
+
+#include <gtest/gtest.h>
 
 #include "core/fake_core.h"
 #include "drel-sync-ipc/messages.h"
@@ -168,8 +168,8 @@ TEST(SyncStartup, ServiceUrlFromTheEnvironment) {
     ASSERT_TRUE(core.next_of_type("status"));
     core.send_shutdown();
     ASSERT_EQ(core.wait_exit(), 0);
-    const bool warned = core.log().find("[drel-sync] 忽略 DREL_SYNC_API：只接受 https 或本机回环的 http\n") !=
-                        std::string::npos;
+    const bool warned =
+        core.log().find("[drel-sync] 忽略 DREL_SYNC_API：只接受 https 或本机回环的 http\n") != std::string::npos;
     EXPECT_EQ(warned, c.warns) << c.value << "\n" << core.log();
   }
 }

@@ -2,9 +2,9 @@
 // through the core's commands, the service reached at $DREL_SYNC_API (the test double, whose
 // signed transfers go to its loopback S3 server). The access token is the stored storage
 // credential; it never shows up in a frame or in the log, and neither does a signed URL.
-#include <gtest/gtest.h>
-
 #include <fstream>
+
+#include <gtest/gtest.h>
 
 #include "core/fake_core.h"
 #include "vendor/vendor_control.h"

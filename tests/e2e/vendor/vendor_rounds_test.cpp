@@ -15,7 +15,8 @@ Json last_round(const Json& status) { return status.value("last_round", Json());
 
 TEST(VendorRounds, EditsOnEachSideReachTheOtherThroughSignedTransfers) {
   const std::string token = vendor().new_account();
-  StoreAccess store{Json{{"type", "official"}, {"account_id", "acct-7"}, {"account", "me@example.com"}}, token,
+  StoreAccess store{Json{{"type", "official"}, {"account_id", "acct-7"}, {"account", "me@example.com"}},
+                    token,
                     {{"DREL_SYNC_API", vendor().base_url()}}};
   SyncDevice a(store, "pc-a");
   SyncDevice b(store, "pc-b");

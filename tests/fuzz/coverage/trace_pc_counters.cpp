@@ -20,7 +20,8 @@ alignas(64) std::uint8_t counters[kCounters];
 
 struct Register {
   Register() {
-    if (__sanitizer_cov_8bit_counters_init != nullptr) __sanitizer_cov_8bit_counters_init(counters, counters + kCounters);
+    if (__sanitizer_cov_8bit_counters_init != nullptr)
+      __sanitizer_cov_8bit_counters_init(counters, counters + kCounters);
   }
 } register_counters;
 

@@ -1,11 +1,11 @@
 #include "backends/folder_backend.h"
 
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <atomic>
 #include <fstream>
 #include <system_error>
-
-#include <sys/stat.h>
 
 namespace drel::test {
 namespace fs = std::filesystem;

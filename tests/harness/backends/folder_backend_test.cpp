@@ -1,9 +1,10 @@
 #include "backends/folder_backend.h"
 
-#include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <filesystem>
-#include <unistd.h>
+
+#include <gtest/gtest.h>
 
 namespace drel::test {
 namespace {

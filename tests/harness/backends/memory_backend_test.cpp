@@ -55,10 +55,10 @@ TEST(MemoryBackend, LogsOperationsInOrder) {
   (void)store.stat("k");
   (void)store.remove("k");
   EXPECT_EQ(store.log(), (std::vector<LoggedOp>{{StorageOp::Put, "k"},
-                                                 {StorageOp::Get, "k"},
-                                                 {StorageOp::List, "p/"},
-                                                 {StorageOp::Stat, "k"},
-                                                 {StorageOp::Remove, "k"}}));
+                                                {StorageOp::Get, "k"},
+                                                {StorageOp::List, "p/"},
+                                                {StorageOp::Stat, "k"},
+                                                {StorageOp::Remove, "k"}}));
   EXPECT_EQ(store.count(StorageOp::Get), 1u);
   store.clear_log();
   EXPECT_TRUE(store.log().empty());

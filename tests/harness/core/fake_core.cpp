@@ -62,10 +62,9 @@ TempDir::~TempDir() {
 }
 
 void answer_as_quiet_core(FakeCore& core) {
-  constexpr std::string_view kDone[] = {"data.beginEdit",    "data.endEdit",       "extensions.suspend",
-                                        "extensions.resume", "compat.reload",      "schema.reloadFiles",
-                                        "theme.reloadFiles", "dict.reload",        "softkeyboard.reload",
-                                        "config.reload"};
+  constexpr std::string_view kDone[] = {
+      "data.beginEdit",     "data.endEdit",      "extensions.suspend", "extensions.resume",   "compat.reload",
+      "schema.reloadFiles", "theme.reloadFiles", "dict.reload",        "softkeyboard.reload", "config.reload"};
   for (std::string_view method : kDone) {
     core.answer(std::string(method), [](const Json&) { return Json{{"result", Json::object()}}; });
   }

@@ -17,9 +17,7 @@ Json ask(std::string method, Json params) { return Json{{"method", std::move(met
 
 TEST(FakeCore, AnswersRequestsFromItsScriptAndRecordsThem) {
   FakeCore core(probe());
-  core.answer("data.editSessions", [](const Json& params) {
-    return Json{{"result", {{"echo", params}}}};
-  });
+  core.answer("data.editSessions", [](const Json& params) { return Json{{"result", {{"echo", params}}}}; });
   core.answer("data.beginEdit", [](const Json&) { return Json{{"error", "正在编辑"}}; });
   core.send_hello();
   core.send_command(1, "sync_now", ask("data.editSessions", {{"files", {"a"}}}));

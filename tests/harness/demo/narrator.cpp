@@ -43,9 +43,7 @@ std::string merged_from(const std::string& counters_line) {
 
 }  // namespace
 
-void Narrator::title(std::string_view text) {
-  out_ << text << "\n" << std::string(text.size(), '=') << "\n";
-}
+void Narrator::title(std::string_view text) { out_ << text << "\n" << std::string(text.size(), '=') << "\n"; }
 
 void Narrator::scene(std::string_view title) {
   std::this_thread::sleep_for(pause_);

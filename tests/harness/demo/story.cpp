@@ -93,7 +93,8 @@ void start_store(Stage& stage) {
   stage.password = login.password;
   stage.say.say("Apache with WebDAV listens on " + origin + "/dav/ (pid " + std::to_string(stage.store->pid()) + ")");
   stage.say.say("its files: " + stage.store->dir().string());
-  stage.say.say("the library will live at " + stage.backend["url"].get<std::string>() + ", user \"" + login.user + "\"");
+  stage.say.say("the library will live at " + stage.backend["url"].get<std::string>() + ", user \"" + login.user +
+                "\"");
 }
 
 std::unique_ptr<ServiceDevice> start_device(Stage& stage, const std::string& label, const std::string& name,
@@ -145,8 +146,8 @@ std::string create_library(Stage& stage) {
   const std::string key = created.value("key", "");
   check(!key.empty(), "create_key gave no key");
   // The key opens everything in the store: the story shows only its first group.
-  stage.say.step(a, "create_key -> a new sync key \"" + key.substr(0, 4) + "-…\" (" + std::to_string((key.size() + 1) / 5) +
-                        " groups; the user carries it to the other device)");
+  stage.say.step(a, "create_key -> a new sync key \"" + key.substr(0, 4) + "-…\" (" +
+                        std::to_string((key.size() + 1) / 5) + " groups; the user carries it to the other device)");
   stage.say.follow(a);
   return key;
 }
@@ -161,7 +162,8 @@ void join_library(Stage& stage, const std::string& key) {
   check(!early.has_value(), "B synced before it confirmed its identity");
   stage.say.step(b, "sync_now -> refused: \"" + early.error() + "\"");
   Json who = must(b.command("confirm_identity"), "B confirm_identity");
-  stage.say.step(b, "confirm_identity -> device \"" + who.value("device", "") + "\" in group \"" + who.value("group", "") + "\"");
+  stage.say.step(
+      b, "confirm_identity -> device \"" + who.value("device", "") + "\" in group \"" + who.value("group", "") + "\"");
   stage.say.follow(b);
 }
 
@@ -234,7 +236,8 @@ void dictionary_merge(Stage& stage) {
   for (ServiceDevice* device : {&a, &b}) {
     const std::string text = device->read("mine.dict.yaml").value_or("");
     for (std::string_view word : {"早上\tzao shang\n", "中午\tzhong wu\n", "晚上\twan shang\n"}) {
-      check(text.find(word) != std::string::npos, device->label() + "'s mine.dict.yaml lacks an entry: " + shown_text(text));
+      check(text.find(word) != std::string::npos,
+            device->label() + "'s mine.dict.yaml lacks an entry: " + shown_text(text));
     }
   }
   check(a.read("mine.dict.yaml") == b.read("mine.dict.yaml"), "A and B hold different dictionaries");
@@ -253,7 +256,8 @@ void stop_everything(Stage& stage) {
   for (auto* device : {&stage.a, &stage.b}) {
     const std::string label = (*device)->label();
     auto code = (*device)->stop();
-    check(code == 0, label + "'s service did not stop cleanly (exit code " + (code ? std::to_string(*code) : "none") + ")");
+    check(code == 0,
+          label + "'s service did not stop cleanly (exit code " + (code ? std::to_string(*code) : "none") + ")");
     stage.say.say(label + "  shutdown -> exit code 0");
     device->reset();
   }

@@ -2,9 +2,9 @@
 
 #include <grp.h>
 #include <netdb.h>
+#include <openssl/evp.h>
 #include <pwd.h>
 #include <sys/stat.h>
-#include <openssl/evp.h>
 #include <unistd.h>
 
 #include <array>
@@ -89,13 +89,16 @@ Started start_apache_webdav(const Credentials& creds, bool tls) {
   conf += module("dav_module", "mod_dav.so");
   conf += module("dav_fs_module", "mod_dav_fs.so");
   conf += apache_user_for(dir);
-  conf += "StartServers 1\nServerLimit 2\nThreadsPerChild 16\nMaxRequestWorkers 32\nKeepAliveTimeout 30\nMaxKeepAliveRequests 0\n";
+  conf +=
+      "StartServers 1\nServerLimit 2\nThreadsPerChild 16\nMaxRequestWorkers 32\nKeepAliveTimeout "
+      "30\nMaxKeepAliveRequests 0\n";
   conf += "DocumentRoot " + dir.string() + "\nDAVLockDB " + (dir / "run/davlock").string() + "\n";
   conf += "LimitRequestBody 0\nLimitXMLRequestBody 0\n";
   conf += "<Directory " + (dir / "dav").string() + ">\n  DAV On\n  AuthType Basic\n  AuthName drel\n  AuthUserFile " +
           (dir / "htpasswd").string() + "\n  Require valid-user\n</Directory>\n";
   if (tls) {
-    if (!run_quietly("openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -days 2 -subj /CN=localhost -keyout " +
+    if (!run_quietly("openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -days 2 -subj "
+                     "/CN=localhost -keyout " +
                      (dir / "key.pem").string() + " -out " + (dir / "cert.pem").string())) {
       return std::unexpected(std::string("openssl could not make a certificate"));
     }
@@ -121,17 +124,18 @@ Started start_nginx_webdav(const Credentials& creds) {
   conf += "load_module /usr/lib/nginx/modules/ngx_http_dav_ext_module.so;\n";
   conf += "events { worker_connections 256; }\n";
   conf += "http {\n  access_log off;\n  client_body_temp_path " + tmp + "/body;\n  proxy_temp_path " + tmp +
-          "/proxy;\n  fastcgi_temp_path " + tmp + "/fcgi;\n  uwsgi_temp_path " + tmp + "/uwsgi;\n  scgi_temp_path " + tmp +
-          "/scgi;\n  keepalive_requests 100000;\n";
+          "/proxy;\n  fastcgi_temp_path " + tmp + "/fcgi;\n  uwsgi_temp_path " + tmp + "/uwsgi;\n  scgi_temp_path " +
+          tmp + "/scgi;\n  keepalive_requests 100000;\n";
   conf += "  server {\n    listen 127.0.0.1:" + std::to_string(port) + ";\n    root " + (dir / "root").string() +
           ";\n    client_max_body_size 0;\n";
-  conf += "    location /dav/ {\n      dav_methods PUT DELETE MKCOL COPY MOVE;\n      dav_ext_methods PROPFIND OPTIONS;\n"
-          "      dav_access user:rw group:rw all:r;\n      auth_basic drel;\n      auth_basic_user_file " +
-          (dir / "htpasswd").string() + ";\n    }\n  }\n}\n";
+  conf +=
+      "    location /dav/ {\n      dav_methods PUT DELETE MKCOL COPY MOVE;\n      dav_ext_methods PROPFIND OPTIONS;\n"
+      "      dav_access user:rw group:rw all:r;\n      auth_basic drel;\n      auth_basic_user_file " +
+      (dir / "htpasswd").string() + ";\n    }\n  }\n}\n";
   write_file(dir / "nginx.conf", conf);
-  return launch({"/usr/sbin/nginx", "-c", (dir / "nginx.conf").string(), "-p", dir.string(), "-e",
-                 (dir / "error.log").string()},
-                dir, port);
+  return launch(
+      {"/usr/sbin/nginx", "-c", (dir / "nginx.conf").string(), "-p", dir.string(), "-e", (dir / "error.log").string()},
+      dir, port);
 }
 
 Started start_quota_webdav(const Credentials& creds, std::uint64_t limit_bytes) {

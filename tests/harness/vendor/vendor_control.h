@@ -5,8 +5,9 @@
 #include <atomic>
 #include <expected>
 #include <memory>
-#include <nlohmann/json.hpp>
 #include <string>
+
+#include <nlohmann/json.hpp>
 
 #include "drel-sync/net/official/official_backend.h"
 #include "servers/servers.h"

@@ -57,7 +57,9 @@ class ForwardingBackend final : public sync::StorageBackend {
 
 class LogCapture {
  public:
-  LogCapture() { utils::set_stderr_sink_for_tests([this](std::string_view t) { text += t; }); }
+  LogCapture() {
+    utils::set_stderr_sink_for_tests([this](std::string_view t) { text += t; });
+  }
   ~LogCapture() { utils::set_stderr_sink_for_tests({}); }
   bool has(std::string_view part) const { return text.find(part) != std::string::npos; }
   std::string text;

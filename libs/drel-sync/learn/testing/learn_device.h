@@ -4,20 +4,20 @@
 // learning round (choose a start mode or settle a pending rewrite, record local edits, run).
 #include <array>
 #include <cerrno>
-#include <fstream>
 #include <expected>
+#include <fstream>
 #include <map>
 #include <set>
 #include <string>
 #include <vector>
 
 #include "drel-platform/file_system.h"
+#include "drel-sync/learn/lane.h"
 #include "drel-sync/learn/learn_round.h"
 #include "drel-sync/learn/learn_state_file.h"
 #include "drel-sync/learn/learn_table.h"
 #include "drel-sync/learn/local_recording.h"
 #include "drel-sync/learn/materialize.h"
-#include "drel-sync/learn/lane.h"
 #include "drel-sync/learn/start_modes.h"
 #include "drel-utils/log.h"
 #include "drel-utils/testing/temp_folder.h"
@@ -165,7 +165,8 @@ inline std::string freq_table(const std::map<std::string, std::uint64_t>& rows) 
 class FailingTableWrite : public platform::FileSystem {
  public:
   explicit FailingTableWrite(int fail_at) : fail_at_(fail_at) {}
-  platform::SysResult<void> rename_at(int from_dir, const std::string& from, int to_dir, const std::string& to) override {
+  platform::SysResult<void> rename_at(int from_dir, const std::string& from, int to_dir,
+                                      const std::string& to) override {
     if (to.ends_with(".table.yaml") && ++seen_ == fail_at_) return std::unexpected(platform::SysError{EIO});
     return FileSystem::rename_at(from_dir, from, to_dir, to);
   }

@@ -1,8 +1,7 @@
+#include <fmt/format.h>
 #include <sys/socket.h>
 
 #include <cerrno>
-
-#include <fmt/format.h>
 
 #include "drel-sync/net/login/callback_server.h"
 #include "drel-sync/net/login/texts.h"
@@ -15,20 +14,11 @@ std::string html_escape(std::string_view message) {
   out.reserve(message.size());
   for (char c : message) {
     switch (c) {
-      case '&':
-        out += "&amp;";
-        break;
-      case '<':
-        out += "&lt;";
-        break;
-      case '>':
-        out += "&gt;";
-        break;
-      case '"':
-        out += "&quot;";
-        break;
-      default:
-        out.push_back(c);
+      case '&': out += "&amp;"; break;
+      case '<': out += "&lt;"; break;
+      case '>': out += "&gt;"; break;
+      case '"': out += "&quot;"; break;
+      default: out.push_back(c);
     }
   }
   return out;
@@ -36,12 +26,9 @@ std::string html_escape(std::string_view message) {
 
 std::string_view reason_of(int status) {
   switch (status) {
-    case 200:
-      return "OK";
-    case 400:
-      return "Bad Request";
-    default:
-      return "Not Found";
+    case 200: return "OK";
+    case 400: return "Bad Request";
+    default: return "Not Found";
   }
 }
 

@@ -12,7 +12,6 @@
 #include <variant>
 #include <vector>
 
-
 #include "drel-platform/secret_buffer.h"
 #include "drel-platform/system_error.h"
 #include "drel-sync/net/login/callback_target.h"

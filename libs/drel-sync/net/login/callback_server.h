@@ -31,9 +31,9 @@ std::expected<CallbackListener, std::string> open_callback_listener();
 struct CallbackJob {
   CallbackListener listener;
   std::chrono::steady_clock::time_point deadline;  // the login's start plus 300 s
-  std::string state;          // the PKCE pair's state, expected back in the redirect
-  std::string code_verifier;  // the PKCE pair's verifier, for the exchange
-  std::string redirect_uri;   // exactly the text of the authorize URL
+  std::string state;                               // the PKCE pair's state, expected back in the redirect
+  std::string code_verifier;                       // the PKCE pair's verifier, for the exchange
+  std::string redirect_uri;                        // exactly the text of the authorize URL
   std::string token_endpoint;
   std::string service_base_url;  // account check and revocation
   std::shared_ptr<LoginCancel> cancel;

@@ -4,10 +4,10 @@
 #include <netinet/in.h>
 #include <sys/socket.h>
 
-#include <gtest/gtest.h>
-
 #include <future>
 #include <thread>
+
+#include <gtest/gtest.h>
 
 #include "drel-sync/net/login/testing/scripted_transport.h"
 
@@ -84,7 +84,8 @@ struct RunningServer {
     job.cancel = cancel;
     job.read_limit = read_limit;
     job.transport = &transport;
-    outcome = std::async(std::launch::async, [job = std::move(job)]() mutable { return serve_login_callback(std::move(job)); });
+    outcome = std::async(std::launch::async,
+                         [job = std::move(job)]() mutable { return serve_login_callback(std::move(job)); });
   }
   ~RunningServer() {
     cancel->cancel();
@@ -103,8 +104,7 @@ TEST(CallbackResponse, PageHeadAndByteLength) {
       "<body style=\"font-family:sans-serif;text-align:center;padding-top:4em\"><p>a&lt;b &amp; &quot;c&quot; "
       "'中'</p></body></html>";
   EXPECT_EQ(reply, "HTTP/1.1 400 Bad Request\r\nContent-Type: text/html; charset=utf-8\r\nContent-Length: " +
-                       std::to_string(page.size()) +
-                       "\r\nCache-Control: no-store\r\nConnection: close\r\n\r\n" + page);
+                       std::to_string(page.size()) + "\r\nCache-Control: no-store\r\nConnection: close\r\n\r\n" + page);
   EXPECT_TRUE(callback_response(200, "x").starts_with("HTTP/1.1 200 OK\r\n"));
   EXPECT_TRUE(callback_response(404, "x").starts_with("HTTP/1.1 404 Not Found\r\n"));
 }
@@ -166,9 +166,9 @@ TEST(ServeLoginCallback, RequestsThatAreNotAGetHeadGetNoReply) {
       "get /callback?code=c&state=S HTTP/1.1\r\n\r\n",
       "GET\r\n\r\n",
       "GET /callback?code=\xff&state=S HTTP/1.1\r\n\r\n",
-      std::string(9000, 'a'),                                       // no end of the head within the cap
+      std::string(9000, 'a'),                                                       // no end of the head within the cap
       "GET /callback?code=c&state=S HTTP/1.1\r\nX-Pad: " + std::string(9000, 'a'),  // likewise
-      "GET /callback?code=c&state=S HTTP/1.1\r\n",                  // the head never ends
+      "GET /callback?code=c&state=S HTTP/1.1\r\n",                                  // the head never ends
   };
   for (const auto& raw : bad_requests) EXPECT_EQ(request(server.port, raw), "") << raw.substr(0, 40);
   EXPECT_EQ(get(server.port, "/callback?code=c&state=S"), callback_response(200, "授权完成，可以关闭此页面"));

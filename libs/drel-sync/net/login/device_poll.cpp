@@ -35,9 +35,9 @@ DevicePollJob::~DevicePollJob() { platform::wipe(device_code); }
 
 LoginOutcome poll_device_token(DevicePollJob job) {
   std::shared_ptr<LoginCancel> cancel = job.cancel ? job.cancel : std::make_shared<LoginCancel>();
-  const PollWait sleep = job.wait ? job.wait : PollWait([](LoginCancel& signal, std::chrono::seconds wait) {
-    return signal.wait_for(wait);
-  });
+  const PollWait sleep =
+      job.wait ? job.wait
+               : PollWait([](LoginCancel& signal, std::chrono::seconds wait) { return signal.wait_for(wait); });
   LoginTransport& transport = *job.transport;
   if (cancel->cancelled()) return failed(LoginError::of(LoginError::Kind::Cancelled));
 

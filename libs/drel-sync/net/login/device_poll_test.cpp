@@ -1,8 +1,8 @@
 #include "drel-sync/net/login/device_poll.h"
 
-#include <gtest/gtest.h>
-
 #include <thread>
+
+#include <gtest/gtest.h>
 
 #include "drel-platform/testing/manual_clock.h"
 #include "drel-sync/net/login/testing/scripted_transport.h"
@@ -63,8 +63,9 @@ TEST(PollDeviceToken, PendingThenTokenThenAccount) {
   EXPECT_EQ(run.waits, (std::vector<std::int64_t>{5, 5}));
   const auto sent = run.transport.sent();
   ASSERT_EQ(sent.size(), 3u);
-  EXPECT_EQ(sent[0].body,
-            "grant_type=urn%3Aietf%3Aparams%3Aoauth%3Agrant-type%3Adevice_code&device_code=dev-code&client_id=drelinput");
+  EXPECT_EQ(
+      sent[0].body,
+      "grant_type=urn%3Aietf%3Aparams%3Aoauth%3Agrant-type%3Adevice_code&device_code=dev-code&client_id=drelinput");
   EXPECT_EQ(sent[0].deadline, std::chrono::milliseconds(15'000));
   EXPECT_EQ(sent[2].url, "https://api.example.com/v1/account/me");
 }

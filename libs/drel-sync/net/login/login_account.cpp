@@ -27,7 +27,8 @@ std::size_t sequence_length(unsigned char lead) {
 
 std::expected<AccountInfo, LoginError> fetch_account(std::string_view service_base_url, const TokenGrant& grant,
                                                      LoginTransport& transport) {
-  HttpRequest request = login_http::new_request("GET", utils::trim_trailing_slashes(service_base_url) + "/v1/account/me");
+  HttpRequest request =
+      login_http::new_request("GET", utils::trim_trailing_slashes(service_base_url) + "/v1/account/me");
   request.headers.push_back({"Authorization", "Bearer " + grant.access_token});
   request.headers.push_back({"Accept", "application/json"});
   const HttpExchange exchange = transport.perform(request, std::nullopt);
@@ -66,8 +67,7 @@ std::string mask_email(std::string_view email) {
   return masked;
 }
 
-LoginOutcome finish_with_account_check(std::string_view service_base_url, TokenGrant grant,
-                                       LoginTransport& transport) {
+LoginOutcome finish_with_account_check(std::string_view service_base_url, TokenGrant grant, LoginTransport& transport) {
   auto account = fetch_account(service_base_url, grant, transport);
   if (!account) {
     // The token is valid but will not be used: no valid token is left behind.

@@ -1,6 +1,5 @@
 #include "drel-sync/net/login/login_error.h"
 
-
 #include "drel-sync/net/login/texts.h"
 #include "drel-utils/fill.h"
 
@@ -16,22 +15,15 @@ LoginError login_failure(std::string_view detail) { return LoginError::other(log
 
 std::string format_login_error(const LoginError& error) {
   switch (error.kind) {
-    case LoginError::Kind::DeviceLimit:
-      return std::string(texts::kDeviceLimit);
-    case LoginError::Kind::AccessDenied:
-      return std::string(texts::kAccessDenied);
-    case LoginError::Kind::ExpiredToken:
-      return std::string(texts::kExpiredToken);
-    case LoginError::Kind::Cancelled:
-      return std::string(texts::kCancelled);
-    case LoginError::Kind::TimedOut:
-      return std::string(texts::kTimedOut);
-    case LoginError::Kind::OtherAccount:
-      return std::string(texts::kOtherAccount);
+    case LoginError::Kind::DeviceLimit: return std::string(texts::kDeviceLimit);
+    case LoginError::Kind::AccessDenied: return std::string(texts::kAccessDenied);
+    case LoginError::Kind::ExpiredToken: return std::string(texts::kExpiredToken);
+    case LoginError::Kind::Cancelled: return std::string(texts::kCancelled);
+    case LoginError::Kind::TimedOut: return std::string(texts::kTimedOut);
+    case LoginError::Kind::OtherAccount: return std::string(texts::kOtherAccount);
     case LoginError::Kind::ClientOutdated:
     case LoginError::Kind::Network:
-    case LoginError::Kind::Other:
-      break;
+    case LoginError::Kind::Other: break;
   }
   return error.text;
 }

@@ -8,7 +8,17 @@
 namespace drel::sync {
 
 struct LoginError {
-  enum class Kind { DeviceLimit, AccessDenied, ExpiredToken, Cancelled, TimedOut, OtherAccount, ClientOutdated, Network, Other };
+  enum class Kind {
+    DeviceLimit,
+    AccessDenied,
+    ExpiredToken,
+    Cancelled,
+    TimedOut,
+    OtherAccount,
+    ClientOutdated,
+    Network,
+    Other
+  };
   Kind kind = Kind::Other;
   // The text shown for ClientOutdated, Network and Other; empty for the fixed kinds.
   std::string text;

@@ -1,6 +1,5 @@
 #include "drel-sync/net/login/oauth_client.h"
 
-
 #include "drel-platform/secret_buffer.h"
 #include "drel-sync/net/http_request.h"
 #include "drel-sync/net/login/endpoint_policy.h"
@@ -91,9 +90,7 @@ LoginResult<AuthServerMetadata> fetch_auth_metadata(std::string_view service_bas
   return metadata;
 }
 
-std::string loopback_redirect_uri(std::uint16_t port) {
-  return utils::fill(texts::kLoopbackRedirectUri, port);
-}
+std::string loopback_redirect_uri(std::uint16_t port) { return utils::fill(texts::kLoopbackRedirectUri, port); }
 
 std::string_view app_redirect_uri() { return texts::kAppRedirectUri; }
 
@@ -161,8 +158,8 @@ TokenReply post_token_form(std::string_view endpoint, const FormPairs& pairs, bo
 
 LoginResult<utils::json::Value> parse_login_response(const HttpExchange& exchange) {
   if (exchange.curl_code != 0) {
-    return std::unexpected(LoginError::network(
-        utils::fill(texts::kReadFailed, texts::kLoginContext, transport_error_text(exchange))));
+    return std::unexpected(
+        LoginError::network(utils::fill(texts::kReadFailed, texts::kLoginContext, transport_error_text(exchange))));
   }
   auto value = login_http::parse_json(exchange.body);
   if (!value) return std::unexpected(login_failure(texts::kParseFailed));
@@ -208,10 +205,8 @@ LoginResult<TokenGrant> exchange_code(std::string_view token_endpoint, std::stri
                                       std::string_view redirect_uri, std::string_view code_verifier,
                                       LoginTransport& transport) {
   FormPairs pairs = {
-      {"grant_type", "authorization_code"},
-      {"code", std::string(code)},
-      {"redirect_uri", std::string(redirect_uri)},
-      {"client_id", std::string(texts::kClientId)},
+      {"grant_type", "authorization_code"},          {"code", std::string(code)},
+      {"redirect_uri", std::string(redirect_uri)},   {"client_id", std::string(texts::kClientId)},
       {"code_verifier", std::string(code_verifier)},
   };
   TokenReply reply = post_token_form(token_endpoint, pairs, false, transport);

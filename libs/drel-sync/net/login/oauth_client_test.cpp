@@ -19,9 +19,9 @@ std::string metadata_json(std::string_view authorize, std::string_view token, st
 
 TEST(FetchAuthMetadata, ReadsTheThreeEndpointsFromTheWellKnownDocument) {
   ScriptedTransport transport;
-  transport.then(http_reply(
-      200, metadata_json("https://id.example.com/authorize", "https://api.example.com/oauth/token",
-                         "https://API.example.com:443/oauth/device")));
+  transport.then(
+      http_reply(200, metadata_json("https://id.example.com/authorize", "https://api.example.com/oauth/token",
+                                    "https://API.example.com:443/oauth/device")));
   auto metadata = fetch_auth_metadata("https://api.example.com//", transport);
   ASSERT_TRUE(metadata) << metadata.error().text;
   EXPECT_EQ(metadata->authorization_endpoint, "https://id.example.com/authorize");
@@ -45,20 +45,25 @@ TEST(FetchAuthMetadata, PolicyAndShapeFailures) {
   } cases[] = {
       // Token endpoint on another host, or the same host with another port.
       {"https://api.example.com",
-       http_reply(200, metadata_json("https://a.example.com/x", "https://evil.example.com/t", "https://api.example.com/d")),
+       http_reply(200,
+                  metadata_json("https://a.example.com/x", "https://evil.example.com/t", "https://api.example.com/d")),
        LoginError::other(unsafe)},
       {"https://api.example.com",
-       http_reply(200, metadata_json("https://a.example.com/x", "https://api.example.com:8443/t", "https://api.example.com/d")),
+       http_reply(200, metadata_json("https://a.example.com/x", "https://api.example.com:8443/t",
+                                     "https://api.example.com/d")),
        LoginError::other(unsafe)},
       {"https://api.example.com",
-       http_reply(200, metadata_json("https://a.example.com/x", "https://api.example.com/t", "https://other.example.com/d")),
+       http_reply(200,
+                  metadata_json("https://a.example.com/x", "https://api.example.com/t", "https://other.example.com/d")),
        LoginError::other(unsafe)},
       // Plain http to a remote authorize page, or a remote plain-http base.
       {"https://api.example.com",
-       http_reply(200, metadata_json("http://a.example.com/x", "https://api.example.com/t", "https://api.example.com/d")),
+       http_reply(200,
+                  metadata_json("http://a.example.com/x", "https://api.example.com/t", "https://api.example.com/d")),
        LoginError::other(unsafe)},
       {"http://api.example.com",
-       http_reply(200, metadata_json("https://a.example.com/x", "http://api.example.com/t", "http://api.example.com/d")),
+       http_reply(200,
+                  metadata_json("https://a.example.com/x", "http://api.example.com/t", "http://api.example.com/d")),
        LoginError::other(unsafe)},
       // Loopback service with its own endpoints on the same port is fine.
       {"http://127.0.0.1:7000",
@@ -70,8 +75,7 @@ TEST(FetchAuthMetadata, PolicyAndShapeFailures) {
       {"https://api.example.com",
        http_reply(200, metadata_json("https://a.example.com/x", "https://api.example.com/t", "")),
        LoginError::other("官方同步 登录: 元数据缺少 device_authorization_endpoint")},
-      {"https://api.example.com",
-       http_reply(200, R"({"authorization_endpoint":"https://a/x","token_endpoint":7})"),
+      {"https://api.example.com", http_reply(200, R"({"authorization_endpoint":"https://a/x","token_endpoint":7})"),
        LoginError::other("官方同步 登录: 元数据缺少 token_endpoint")},
       {"https://api.example.com", http_reply(200, "<html>"), LoginError::other("官方同步 登录: 响应解析失败")},
       {"https://api.example.com", http_reply(404, "{}"), LoginError::other("官方同步 登录: HTTP 404")},
@@ -99,8 +103,8 @@ TEST(FetchAuthMetadata, TransportFailureIsNetwork) {
 
 TEST(BuildAuthorizeUrl, ParametersInOrderFormEncoded) {
   // The verifier and challenge of RFC 7636 appendix B.
-  const PkcePair pkce{"dBjftJeZ4CVP-mB92K27uhbUJU1p1r_wW1gFWFOEjXk", pkce_challenge("dBjftJeZ4CVP-mB92K27uhbUJU1p1r_wW1gFWFOEjXk"),
-                      "st~ate"};
+  const PkcePair pkce{"dBjftJeZ4CVP-mB92K27uhbUJU1p1r_wW1gFWFOEjXk",
+                      pkce_challenge("dBjftJeZ4CVP-mB92K27uhbUJU1p1r_wW1gFWFOEjXk"), "st~ate"};
   EXPECT_EQ(pkce.code_challenge, "E9Melhoa2OwvFrEMTJguCHaoeK1t8URWbuGJSstw-cM");
   const LoginClientInfo client{"我的 电脑&1", "windows"};
   EXPECT_EQ(build_authorize_url("https://id.example.com/authorize", pkce, loopback_redirect_uri(53682), client),
@@ -110,8 +114,8 @@ TEST(BuildAuthorizeUrl, ParametersInOrderFormEncoded) {
             "&state=st%7Eate&scope=sync&device_name=%E6%88%91%E7%9A%84+%E7%94%B5%E8%84%91%261"
             "&platform=windows&client_version=0.136.0&format_level=2");
   // An endpoint that already has a query gets "&", not a second "?".
-  const std::string with_query = build_authorize_url("https://id.example.com/authorize?tenant=a", pkce,
-                                                     app_redirect_uri(), client);
+  const std::string with_query =
+      build_authorize_url("https://id.example.com/authorize?tenant=a", pkce, app_redirect_uri(), client);
   EXPECT_TRUE(with_query.starts_with("https://id.example.com/authorize?tenant=a&response_type=code&")) << with_query;
   EXPECT_NE(with_query.find("&redirect_uri=com.drelinput%3A%2Foauth%2Fcallback&"), std::string::npos) << with_query;
 }
@@ -153,7 +157,8 @@ TEST(PostTokenForm, OutcomeTable) {
       {http_reply(503, ""), Shape::Retryable, "官方同步 登录: HTTP 503"},
       {http_reply(500, R"({"error":"temporarily_unavailable","error_description":"维护中"})"), Shape::Retryable,
        "官方同步 登录: 维护中"},
-      {http_reply(502, R"({"error":"device_limit"})"), Shape::Retryable, "设备数已满，请到账号中心移除不用的设备后重试"},
+      {http_reply(502, R"({"error":"device_limit"})"), Shape::Retryable,
+       "设备数已满，请到账号中心移除不用的设备后重试"},
   };
   for (const auto& c : cases) {
     ScriptedTransport transport;
@@ -203,7 +208,8 @@ TEST(PostTokenForm, TransportFailureAndBodyReadFailureAreRetryableNetworkErrors)
 TEST(RequestDeviceCode, SendsTheClientAndReadsTheGrant) {
   ScriptedTransport transport;
   transport.then(http_reply(
-      200, R"({"device_code":"dc","user_code":"ABCD-EFGH","verification_uri":"https://id.example.com/device","expires_in":600})"));
+      200,
+      R"({"device_code":"dc","user_code":"ABCD-EFGH","verification_uri":"https://id.example.com/device","expires_in":600})"));
   auto grant = request_device_code("https://api.example.com/d", {"桌面", "windows"}, transport);
   ASSERT_TRUE(grant) << grant.error().text;
   EXPECT_EQ(grant->device_code, "dc");
@@ -265,7 +271,8 @@ TEST(RequestDeviceCode, RefusalsMapToLoginErrors) {
 TEST(ExchangeCode, SendsTheCodeGrantAndReadsTheToken) {
   ScriptedTransport transport;
   transport.then(http_reply(200, R"({"access_token":"tok","account_id":"acc","token_type":"Bearer"})"));
-  auto grant = exchange_code("https://api.example.com/t", "the code", "http://127.0.0.1:1/callback", "verifier", transport);
+  auto grant =
+      exchange_code("https://api.example.com/t", "the code", "http://127.0.0.1:1/callback", "verifier", transport);
   ASSERT_TRUE(grant) << grant.error().text;
   EXPECT_EQ(grant->access_token, "tok");
   EXPECT_EQ(grant->account_id, "acc");

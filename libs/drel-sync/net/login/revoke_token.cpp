@@ -1,6 +1,5 @@
 #include "drel-sync/net/login/revoke_token.h"
 
-
 #include <optional>
 
 #include "drel-sync/net/http_request.h"

@@ -46,12 +46,8 @@ TEST(RevokeToken, OutcomesAndTheirLogLines) {
     HttpExchange reply;
     std::string logged;  // the end of the log line; empty: nothing logged
   } cases[] = {
-      {http_reply(200), ""},
-      {http_reply(204), ""},
-      {http_reply(401), ""},
-      {http_reply(500), failed(500)},
-      {http_reply(403), failed(403)},
-      {http_reply(404), failed(404)},
+      {http_reply(200), ""},          {http_reply(204), ""},          {http_reply(401), ""},
+      {http_reply(500), failed(500)}, {http_reply(403), failed(403)}, {http_reply(404), failed(404)},
       {http_reply(429), failed(429)},
   };
   for (const auto& c : cases) {

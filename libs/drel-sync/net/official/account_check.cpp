@@ -1,6 +1,5 @@
 #include "drel-sync/net/official/account_check.h"
 
-
 #include "drel-sync/net/official/texts.h"
 #include "drel-sync/net/storage_error_text.h"
 #include "drel-utils/fill.h"

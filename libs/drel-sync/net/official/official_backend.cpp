@@ -256,8 +256,8 @@ StorageResult<std::optional<utils::Bytes>> OfficialBackend::signed_transfer(cons
     signatures_.remove(id);
     if (exchange.curl_code != CURLE_OK && !(exchange.head_complete && exchange.status != 0 && !ok_status)) {
       if (exchange.head_complete && ok_status) {
-        return std::unexpected(StorageError::transient(
-            utils::fill(texts::kReadFailed, context, transport_error_text(exchange))));
+        return std::unexpected(
+            StorageError::transient(utils::fill(texts::kReadFailed, context, transport_error_text(exchange))));
       }
       return std::unexpected(map_transport_error(exchange, context));
     }

@@ -64,8 +64,8 @@ std::variant<utils::Bytes, ServiceFailure> exchange_once(const ServiceConnection
   if (exchange.curl_code != CURLE_OK) {
     // The head arrived but the body did not: a read failure, whatever the status.
     if (exchange.head_complete && exchange.status != 0) {
-      return ServiceFailure{StorageError::transient(
-          utils::fill(texts::kReadFailed, context, transport_error_text(exchange)))};
+      return ServiceFailure{
+          StorageError::transient(utils::fill(texts::kReadFailed, context, transport_error_text(exchange)))};
     }
     return ServiceFailure{map_transport_error(exchange, context)};
   }
@@ -137,8 +137,7 @@ StorageResult<utils::json::Value> parse_json_body(utils::ByteView body, std::str
   options.reject_duplicate_keys = false;  // replies are read by member name; the last one counts
   auto parsed = utils::json::parse_strict(utils::as_text(body), options);
   if (!parsed) {
-    return std::unexpected(
-        StorageError::transient(utils::fill(texts::kParseFailed, context, parsed.error().text())));
+    return std::unexpected(StorageError::transient(utils::fill(texts::kParseFailed, context, parsed.error().text())));
   }
   return std::move(*parsed);
 }
@@ -155,8 +154,7 @@ StorageResult<utils::json::Value> service_get_json(const ServiceConnection& conn
     return std::unexpected(std::move(reply.error()));
   }
   if (auto* refusal = std::get_if<ServiceRefusal>(&*reply)) {
-    return std::unexpected(
-        StorageError::fatal(utils::fill(texts::kWithContext, context, refusal->message)));
+    return std::unexpected(StorageError::fatal(utils::fill(texts::kWithContext, context, refusal->message)));
   }
   return parse_json_body(std::get<utils::Bytes>(*reply), context);
 }

@@ -1,6 +1,5 @@
 #include "drel-sync/net/official/service_error.h"
 
-
 #include "drel-sync/net/official/texts.h"
 #include "drel-sync/net/text_fields.h"
 #include "drel-utils/fill.h"

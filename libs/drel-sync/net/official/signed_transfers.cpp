@@ -1,6 +1,5 @@
 #include "drel-sync/net/official/signed_transfers.h"
 
-
 #include <set>
 
 #include "drel-sync/net/official/texts.h"

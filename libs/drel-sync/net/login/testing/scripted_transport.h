@@ -1,14 +1,14 @@
 #pragma once
 // A LoginTransport for tests: answers each request with the next scripted exchange and
 // keeps what was sent. Without a script left it answers as an unreachable server.
+#include <curl/curl.h>
+
 #include <chrono>
 #include <deque>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
-
-#include <curl/curl.h>
 
 #include "drel-sync/net/login/login_transport.h"
 #include "drel-utils/bytes.h"
