@@ -19,6 +19,7 @@
 #include "drel-sync/net/http_agent.h"
 #include "drel-sync/net/webdav_backend.h"
 #include "drel-sync/net/webdav_url.h"
+#include "learn_store.h"
 #include "servers.h"
 #include "sync_device.h"
 
@@ -27,19 +28,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-const test_servers::Credentials kCreds;
-constexpr std::string_view kFreqHead = "---\nname: freq\ncolumns: [code, text, count, last_used]\n...\n";
 constexpr std::string_view kFreqTable = "data/pinyin/freq.table.yaml";
-
-test_servers::Started& apache() {
-  static test_servers::Started server = test_servers::start_apache_webdav(kCreds);
-  return server;
-}
-
-std::string fresh_name() {
-  static std::atomic<int> counter{0};
-  return "learn-id-" + std::to_string(::getpid()) + "-" + std::to_string(counter++);
-}
 
 // A freq table as the core writes it, from "code text" -> count.
 std::string freq_table(const std::map<std::string, std::uint64_t>& rows) {
@@ -55,7 +44,7 @@ class LearnIdentity : public ::testing::Test {
  protected:
   void SetUp() override {
     if (!apache()) GTEST_SKIP() << apache().error();
-    url_ = "http://127.0.0.1:" + std::to_string((*apache())->port()) + "/dav/" + fresh_name();
+    url_ = "http://127.0.0.1:" + std::to_string((*apache())->port()) + "/dav/" + fresh_name("learn-id-");
     store_ = {Json{{"type", "webdav"}, {"url", url_}, {"user", kCreds.user}}, kCreds.password};
   }
 

@@ -24,6 +24,7 @@
 #include "drel-sync/net/http_agent.h"
 #include "drel-sync/net/webdav_backend.h"
 #include "drel-sync/net/webdav_url.h"
+#include "learn_store.h"
 #include "servers/servers.h"
 #include "sync_device.h"
 
@@ -32,19 +33,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-const test_servers::Credentials kCreds;
-constexpr std::string_view kFreqHead = "---\nname: freq\ncolumns: [code, text, count, last_used]\n...\n";
 constexpr std::string_view kTempHead = "---\ncolumns: [code, text, weight, count, created_at]\n...\n";
-
-test_servers::Started& apache() {
-  static test_servers::Started server = test_servers::start_apache_webdav(kCreds);
-  return server;
-}
-
-std::string fresh_name() {
-  static std::atomic<int> counter{0};
-  return "learn-" + std::to_string(::getpid()) + "-" + std::to_string(counter++);
-}
 
 std::string table_path(std::string_view group) {
   auto table = sync::group_table_file(group);
@@ -148,7 +137,7 @@ class LearnService : public ::testing::Test {
  protected:
   void SetUp() override {
     if (!apache()) GTEST_SKIP() << apache().error();
-    url_ = "http://127.0.0.1:" + std::to_string((*apache())->port()) + "/dav/" + fresh_name();
+    url_ = "http://127.0.0.1:" + std::to_string((*apache())->port()) + "/dav/" + fresh_name("learn-");
     store_ = {Json{{"type", "webdav"}, {"url", url_}, {"user", kCreds.user}}, kCreds.password};
   }
 
