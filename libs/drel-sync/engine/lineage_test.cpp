@@ -67,6 +67,8 @@ struct HistoryCase {
   History expected;
   History added;
   bool uncertain;
+  bool rebase = false;               // the file may be merged with the own publication
+  bool batch_may_have_begun = true;  // else the record says the publication's batch never began
 };
 
 class LocalHistories : public ::testing::TestWithParam<HistoryCase> {};
@@ -79,11 +81,13 @@ TEST_P(LocalHistories, ClaimOnlyWhatTheContentHas) {
   Manifest own{"me", 2, 1, {}, "", ""};
   if (c.unsaved) own.files["k"] = *c.unsaved;
   std::vector<Manifest> manifests{others};
-  AncestryIndex index(manifests, &own, c.unsaved.has_value());
+  bool published = c.unsaved.has_value();
+  AncestryIndex index(manifests, &own, published && c.batch_may_have_begun, published);
   LocalHistory history = local_history("k", &saved, c.local ? &*c.local : nullptr, index);
   EXPECT_EQ(history.list, c.expected);
   EXPECT_EQ(history.added, c.added);
   EXPECT_EQ(history.uncertain, c.uncertain);
+  EXPECT_EQ(history.rebase_on != nullptr, c.rebase);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -101,7 +105,18 @@ INSTANTIATE_TEST_SUITE_P(
                     live("m", "b", {"s"}),
                     {"o", "a", "b", "s", "m", "l"},
                     {"s", "m", "l"},
+                    true,
                     true},
+        // The lost round's batch never began: the edit was made from what the folder held.
+        HistoryCase{"EditAfterABatchThatNeverBegan",
+                    "l",
+                    {},
+                    live("m", "b", {"s"}),
+                    {"o", "a", "b", "l"},
+                    {"l"},
+                    false,
+                    true,
+                    false},
         // The lost round started from this very content: the folder never took its version.
         HistoryCase{
             "ContentTheLostRoundRead", "l", {}, live("m", "b", {"l", "s"}), {"o", "a", "b", "l"}, {"l"}, false}),

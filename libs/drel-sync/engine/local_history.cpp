@@ -14,8 +14,8 @@ void index_manifest(const Manifest& manifest, std::map<std::pair<std::string, st
 
 }  // namespace
 
-AncestryIndex::AncestryIndex(std::span<const Manifest> manifests, const Manifest* own_newest, bool unsaved)
-    : own_(own_newest), unsaved_(unsaved) {
+AncestryIndex::AncestryIndex(std::span<const Manifest> manifests, const Manifest* own_newest, bool unsaved, bool newer)
+    : own_(own_newest), unsaved_(unsaved), newer_(newer || unsaved) {
   for (const Manifest& manifest : manifests) index_manifest(manifest, by_key_and_hash_, by_hash_);
   if (own_newest) index_manifest(*own_newest, by_key_and_hash_, by_hash_);
 }
@@ -32,6 +32,12 @@ const Entry* AncestryIndex::unsettled_entry(const std::string& key) const {
   if (it == own_->files.end()) return nullptr;
   if (!unsaved_) return nullptr;
   return &it->second;
+}
+
+const Entry* AncestryIndex::newer_entry(const std::string& key) const {
+  if (!own_ || !newer_) return nullptr;
+  auto it = own_->files.find(key);
+  return it == own_->files.end() ? nullptr : &it->second;
 }
 
 LocalHistory local_history(const std::string& key, const Entry* saved, const std::string* local,
@@ -62,6 +68,9 @@ LocalHistory local_history(const std::string& key, const Entry* saved, const std
       }
     }
     if (local) append_new(result.list, *local);
+    const Entry* newer = index.newer_entry(key);
+    if (!same && local && newer && !newer->deleted && !(b && newer->hash == *b) && !descends_from(*newer, *local))
+      result.rebase_on = newer;
   }
   result.added.assign(result.list.begin() + static_cast<std::ptrdiff_t>(known), result.list.end());
   return result;

@@ -18,8 +18,10 @@ namespace drel::sync {
 class AncestryIndex {
  public:
   // `own_newest` is this device's newest manifest in the store; `unsaved` says that the
-  // state of the round that published it was lost.
-  AncestryIndex(std::span<const Manifest> manifests, const Manifest* own_newest, bool unsaved);
+  // state of the round that published it was lost and the folder may hold some of it,
+  // `newer` that it is newer than the saved state at all (its round may also have stopped
+  // before its batch began).
+  AncestryIndex(std::span<const Manifest> manifests, const Manifest* own_newest, bool unsaved, bool newer = false);
 
   // An entry of `key` with this hash if one exists, else any entry with it.
   const Entry* with_hash(const std::string& key, const std::string& hash) const;
@@ -27,12 +29,15 @@ class AncestryIndex {
   // published: the state of the round that published it was lost. (A batch refused after
   // publishing keeps the old saved entries, and the next round publishes again.)
   const Entry* unsettled_entry(const std::string& key) const;
+  // This device's published entry for `key` in a publication newer than the saved state.
+  const Entry* newer_entry(const std::string& key) const;
 
  private:
   std::map<std::pair<std::string, std::string>, const Entry*> by_key_and_hash_;
   std::map<std::string, const Entry*> by_hash_;
   const Manifest* own_;
   bool unsaved_;
+  bool newer_;
 };
 
 struct LocalHistory {
@@ -43,6 +48,10 @@ struct LocalHistory {
   // refused its batch): too weak to merge against.
   bool uncertain = false;
   const Entry* unsettled = nullptr;
+  // A live version this device published after the saved one, made from the content the
+  // file had then, which the edited file neither is nor is named by: the file may be
+  // rebased on it (merged with it), so that it holds and may claim what that version took in.
+  const Entry* rebase_on = nullptr;
 };
 
 // `saved` is the key's saved entry, `local` the hash of the local file (none when absent).

@@ -135,7 +135,7 @@ std::optional<PathPlan> plan_key(const std::string& key, const KeyFacts& facts, 
   // was made from it, nothing local is newer than the head. (Any other local content equal
   // to an old version, a restore or a rename, is an edit.)
   if (const Entry* mine = l ? published_here(own_published, key, *l) : nullptr) {
-    if (!s.deleted && knows_of(*mine, s.hash)) {
+    if (!s.deleted && is_newer(*mine, s) && knows_of(*mine, s.hash)) {
       plan.action = PathAction::Upload;
       plan.remote.reset();
       return plan;

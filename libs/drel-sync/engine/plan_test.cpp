@@ -132,6 +132,13 @@ TEST(Plan, HeadMadeFromOwnLostPublicationIsDownloaded) {
   auto plans = plan_path_actions({{"k", "h9"}}, saved, manifests, kAll, "me", &merged);
   ASSERT_EQ(plans.size(), 1u);
   EXPECT_EQ(plans[0].action, PathAction::Upload);
+  // A newer head made from it whose content equals one the publication took in long before
+  // (the same bytes written again) is news, not old news.
+  Manifest recurring = manifest("me", {{"k", live("h9", 4, "x", {}, {"h2"})}});
+  manifests = {manifest("y", {{"k", live("h2", 6, "y", {}, {"h9"})}})};
+  plans = plan_path_actions({{"k", "h9"}}, saved, manifests, kAll, "me", &recurring);
+  ASSERT_EQ(plans.size(), 1u);
+  EXPECT_EQ(plans[0].action, PathAction::Download);
 }
 
 TEST(Plan, MultiHeadListsHeadsNewestFirst) {

@@ -1,7 +1,6 @@
 // The manifest goes out before the user folder is written. These are the ways that order can
 // be cut short: the folder refusing or failing the batch after publishing, and the service
 // dying between the two, with or without the user editing the file before the next round.
-#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include "backends/memory_backend.h"
@@ -11,8 +10,6 @@
 
 namespace drel::test {
 namespace {
-
-using ::testing::HasSubstr;
 
 constexpr std::uint64_t kNow = 1'700'000'000;
 constexpr std::string_view kBoth = "a = 2\nb = 2";
@@ -100,30 +97,16 @@ TEST_F(PublishOrderTest, AFailedPutLeavesTheFolderAsItWas) {
   EXPECT_EQ(b.folder.content("f.toml"), kBoth);
 }
 
-// The user edits a file after a round published its merge but died before writing it: the
-// local content may descend from either, so it is not merged on a guess. The edit keeps the
-// file; the lost round's merge and the other device's version are kept beside it.
-TEST_F(PublishOrderTest, AnEditAfterAKillKeepsBothVersions) {
-  sync::RoundState before = b.state;
-  b.folder.fail_next_apply("killed");
-  ASSERT_FALSE(b.sync(store, kNow));
-  b.state = before;
-  b.folder.set("f.toml", "a = 1\nb = 3\n");
-  sync_ok(b);
-  sync_ok(a);
-  sync_ok(b);
-  for (Device* device : {&a, &b}) EXPECT_EQ(device->folder.content("f.toml"), "a = 1\nb = 3\n") << device->id();
-  auto copies = conflict_copies(b);
-  ASSERT_EQ(copies.size(), 2u);
-  for (const std::string& copy : copies) EXPECT_THAT(copy, HasSubstr("a = 2"));
-}
-
 // Where the service dies, the round that merged b's edit with a's version before the state
 // was saved; `in_folder` is what the folder then holds. Before the batch began, or once its
-// record is down, the next round knows which of the two the user's edit was made from.
+// record is down, the next round knows which of the two the user's edit was made from; in
+// between it does not, and the edit takes the lost round's merge in before it goes out, so
+// a's change is neither reverted nor taken for one of b's.
+enum class Kill { BeforeTheBatch, InTheBatch, AfterTheBatch, AfterTheRound };
+
 struct KnownCut {
   const char* name;
-  bool before_the_batch;
+  Kill kill;
   std::string_view in_folder;
 };
 
@@ -132,7 +115,9 @@ class KnownCuts : public PublishOrderTest, public ::testing::WithParamInterface<
 TEST_P(KnownCuts, AnEditAfterTheKillMergesWithoutCopies) {
   const KnownCut& cut = GetParam();
   sync::RoundState before = b.state;
-  if (cut.before_the_batch) b.journal.fail_write("killed");
+  if (cut.kill == Kill::BeforeTheBatch) b.journal.fail_write("killed");
+  if (cut.kill == Kill::InTheBatch) b.folder.fail_next_apply("killed");
+  if (cut.kill == Kill::AfterTheBatch) b.journal.fail_write("killed", 1);
   (void)b.sync(store, kNow);
   b.journal.clear_failure();
   b.state = before;
@@ -154,8 +139,10 @@ TEST_P(KnownCuts, AnEditAfterTheKillMergesWithoutCopies) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Cuts, KnownCuts,
-                         ::testing::Values(KnownCut{"BeforeTheBatch", true, "a = 1\nb = 2\n"},
-                                           KnownCut{"AfterTheRound", false, kBoth}),
+                         ::testing::Values(KnownCut{"BeforeTheBatch", Kill::BeforeTheBatch, "a = 1\nb = 2\n"},
+                                           KnownCut{"InTheBatch", Kill::InTheBatch, "a = 1\nb = 2\n"},
+                                           KnownCut{"AfterTheBatch", Kill::AfterTheBatch, kBoth},
+                                           KnownCut{"AfterTheRound", Kill::AfterTheRound, kBoth}),
                          [](const auto& info) { return std::string(info.param.name); });
 
 // Rounds that publish and then lose their state leave generations whose "prev" links lead back

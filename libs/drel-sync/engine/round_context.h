@@ -65,6 +65,8 @@ struct RoundContext {
   // only when the ancestry index is built.
   std::optional<utils::Bytes> own_opened;
   bool own_unsaved = false;
+  // Its generation is newer than the saved one, whether or not its batch began.
+  bool own_newer = false;
   // The apply record names the saved state's publication: any newer one's batch never began.
   bool folder_known = false;
   std::optional<AncestryIndex> ancestry;  // built when first needed

@@ -72,6 +72,60 @@ struct Executor {
     return history;
   }
 
+  // The local file of a key whose round published a version M of it, then stopped in its
+  // batch, and which was edited since: it was made either from the file the batch began
+  // from or from M, and nothing tells which. Claiming M's history could let a later merge
+  // take values the file merely kept from before M for changes of its own; claiming only
+  // the saved version's would let values M already replaced look like changes against
+  // newer versions made from M. M merged into the file from the newest version both
+  // certainly descend from holds M's changes either way (the local edits win where both
+  // changed a value), so that content may claim M. None when the key's files don't merge
+  // or a content is missing: the caller keeps M beside the file instead (`ours`).
+  struct Rebased {
+    utils::Bytes text;
+    LocalHistory history;
+  };
+  SyncResult<std::optional<Rebased>> rebase_on_unsettled(const std::string& key) {
+    const std::string* l = local_hash(key);
+    if (!l || !is_mergeable_path(key) || round.unsettled_kept.contains(key)) return std::nullopt;
+    LocalHistory certain = local_history(key, saved(key), l, round.ancestry_index(), false);
+    if (!certain.rebase_on) return std::nullopt;
+    const Entry& published = *certain.rebase_on;
+    auto theirs = fetch_blob(round, published.hash);
+    if (!theirs) return std::unexpected(theirs.error());
+    if (!*theirs) return std::nullopt;
+    auto base = base_bytes(find_merge_base(certain.list, lineage_through(published)));
+    if (!base) return std::unexpected(base.error());
+    if (!base->usable) return std::nullopt;
+    auto mine = local(key);
+    if (!mine) return std::unexpected(mine.error());
+    if (!*mine) return std::nullopt;
+    auto merged = merge_three_way(key, view_of(base->bytes), **mine, **theirs);
+    if (!merged) return std::nullopt;
+    if (!merged->conflicts.empty()) round.outcome.conflicts.push_back({key, std::move(merged->conflicts), {}});
+    append_new(certain.list, lineage_through(published));
+    append_new(certain.added, lineage_through(published));
+    certain.uncertain = false;
+    certain.unsettled = nullptr;
+    certain.rebase_on = nullptr;
+    return Rebased{utils::to_bytes(merged->text), std::move(certain)};
+  }
+
+  // This device's version of a key that takes no other version in: the local file, or its
+  // rebased content (written to the folder with the batch).
+  SyncResult<void> add_own_local(const std::string& key, std::optional<Rebased> rebased) {
+    const std::string& l = round.local_hashes.at(key);
+    if (!rebased) {
+      auto history = ours(key);
+      if (!history) return std::unexpected(history.error());
+      return add(key, new_own(key, l, history->added), {}, UploadSource::LocalFile);
+    }
+    std::string hash = utils::sha256_hex(rebased->text);
+    Entry entry = new_own(key, hash, rebased->history.added);
+    if (hash == l) return add(key, std::move(entry), {}, UploadSource::LocalFile);
+    return add(key, std::move(entry), std::move(rebased->text), UploadSource::Written);
+  }
+
   // A new version of this device: made from the saved version, carrying the saved entry's
   // history, that version and `absorbed` (oldest first, the newest 64).
   Entry new_own(const std::string& key, std::string hash, const History& absorbed = {}) {
@@ -145,15 +199,20 @@ struct Executor {
     return name;
   }
 
-  // The local version keeps the key and takes in the remote one, which is kept beside it.
-  SyncResult<void> conflict_copy(const PathPlan& plan, utils::Bytes remote_bytes, const History& added) {
+  // The local version (the file, or `local_text` written in its place) keeps the key and
+  // takes in the remote one, which is kept beside it.
+  SyncResult<void> conflict_copy(const PathPlan& plan, utils::Bytes remote_bytes, const History& added,
+                                 std::optional<utils::Bytes> local_text = {}) {
     const Entry& s = *plan.remote;
     auto copy = keep_copy(plan.path, s.device, std::move(remote_bytes));
     if (!copy) return std::unexpected(copy.error());
     History absorbed = added;
     append_new(absorbed, lineage_through(s));
-    auto added_change =
-        add(plan.path, new_own(plan.path, round.local_hashes.at(plan.path), absorbed), {}, UploadSource::LocalFile);
+    const std::string& l = round.local_hashes.at(plan.path);
+    std::string hash = local_text ? utils::sha256_hex(*local_text) : l;
+    if (hash == l) local_text.reset();
+    auto source = local_text ? UploadSource::Written : UploadSource::LocalFile;
+    auto added_change = add(plan.path, new_own(plan.path, hash, absorbed), std::move(local_text), source);
     if (!added_change) return added_change;
     round.outcome.uploaded.push_back(plan.path);
     round.outcome.conflicts.push_back({plan.path, {}, *copy});
@@ -218,20 +277,31 @@ struct Executor {
     auto theirs = fetch_blob(round, s.hash);
     if (!theirs) return std::unexpected(theirs.error());
     if (!*theirs) return {};
-    auto ours_history = ours(plan.path);
-    if (!ours_history) return std::unexpected(ours_history.error());
-    const LocalHistory& history = *ours_history;
+    auto rebased = rebase_on_unsettled(plan.path);
+    if (!rebased) return std::unexpected(rebased.error());
+    LocalHistory history;
+    utils::Bytes mine;
+    std::optional<utils::Bytes> rebased_text;
+    if (*rebased) {
+      history = std::move((*rebased)->history);
+      mine = std::move((*rebased)->text);
+      rebased_text = mine;
+    } else {
+      auto ours_history = ours(plan.path);
+      if (!ours_history) return std::unexpected(ours_history.error());
+      history = std::move(*ours_history);
+      auto local_bytes = local(plan.path);
+      if (!local_bytes) return std::unexpected(local_bytes.error());
+      if (!*local_bytes) return {};
+      mine = std::move(**local_bytes);
+    }
     auto base = base_bytes(base_for(history.list, history.uncertain, s));
     if (!base) return std::unexpected(base.error());
-    auto local_bytes = local(plan.path);
-    if (!local_bytes) return std::unexpected(local_bytes.error());
-    if (!*local_bytes) return {};
-    if (!base->usable) return conflict_copy(plan, std::move(**theirs), history.added);
-    const utils::Bytes& mine = **local_bytes;
+    if (!base->usable) return conflict_copy(plan, std::move(**theirs), history.added, std::move(rebased_text));
     auto merged = merge_three_way(plan.path, view_of(base->bytes), mine, **theirs);
-    if (!merged) return conflict_copy(plan, std::move(**theirs), history.added);
+    if (!merged) return conflict_copy(plan, std::move(**theirs), history.added, std::move(rebased_text));
     utils::Bytes text = utils::to_bytes(merged->text);
-    bool same = text == mine;
+    bool same = utils::sha256_hex(text) == round.local_hashes.at(plan.path);
     History absorbed = history.added;
     append_new(absorbed, lineage_through(s));
     Entry entry = new_own(plan.path, utils::sha256_hex(text), absorbed);
@@ -251,19 +321,26 @@ struct Executor {
     const std::string* l = local_hash(key);
     bool present = l != nullptr;
     bool unchanged = present ? (b && *b == *l) : !b;
-    auto ours_history = ours(key);
-    if (!ours_history) return std::unexpected(ours_history.error());
-    const LocalHistory& history = *ours_history;
+    auto rebased = rebase_on_unsettled(key);
+    if (!rebased) return std::unexpected(rebased.error());
     if (std::ranges::all_of(plan.heads, &Entry::deleted)) {
       if (!present) return {};
       if (unchanged) {
         if (auto added = add(key, copy_of(plan.heads.front(), key), {}, UploadSource::None, true); !added) return added;
         round.outcome.deleted_local.push_back(key);
       } else {
-        if (auto added = add(key, new_own(key, *l, history.added), {}, UploadSource::LocalFile); !added) return added;
+        if (auto added = add_own_local(key, std::move(*rebased)); !added) return added;
         round.outcome.uploaded.push_back(key);
       }
       return {};
+    }
+    LocalHistory history;
+    if (*rebased) {
+      history = (*rebased)->history;
+    } else {
+      auto ours_history = ours(key);
+      if (!ours_history) return std::unexpected(ours_history.error());
+      history = std::move(*ours_history);
     }
     std::vector<std::pair<const Entry*, utils::Bytes>> fetched;
     for (const Entry& head : plan.heads) {
@@ -288,6 +365,9 @@ struct Executor {
       else
         uncertain = false;  // the text is the head's alone
       append_new(lineage, lineage_through(*fetched.front().first));
+    } else if (*rebased) {
+      text = std::move((*rebased)->text);
+      lineage = history.list;
     } else {
       auto bytes = local(key);
       if (!bytes) return std::unexpected(bytes.error());
@@ -348,10 +428,9 @@ struct Executor {
     switch (plan.action) {
       case PathAction::Upload: {
         // The file is read when its content is stored, one at a time.
-        auto history = ours(key);
-        if (!history) return std::unexpected(history.error());
-        auto added = add(key, new_own(key, round.local_hashes.at(key), history->added), {}, UploadSource::LocalFile);
-        if (!added) return added;
+        auto rebased = rebase_on_unsettled(key);
+        if (!rebased) return std::unexpected(rebased.error());
+        if (auto added = add_own_local(key, std::move(*rebased)); !added) return added;
         round.outcome.uploaded.push_back(key);
         return {};
       }
@@ -439,7 +518,7 @@ const Manifest* RoundContext::own_publication() {
 }
 
 const AncestryIndex& RoundContext::ancestry_index() {
-  if (!ancestry) ancestry.emplace(manifests, own_publication(), own_unsaved);
+  if (!ancestry) ancestry.emplace(manifests, own_publication(), own_unsaved, own_newer);
   return *ancestry;
 }
 

@@ -187,7 +187,8 @@ SyncResult<void> read_own_manifest(RoundContext& round) {
   if (!own) return std::unexpected(own.error());
   if (!*own) return std::unexpected(SyncError::device_id_in_use(round.own));
   raise_clock(round, *manifest);
-  round.own_unsaved = gen > round.state.gen && !round.folder_known;
+  round.own_newer = gen > round.state.gen;
+  round.own_unsaved = round.own_newer && !round.folder_known;
   if (gen == round.state.gen) {
     // Versions this device published but no longer remembers take part as remote versions.
     Manifest forgotten{manifest->device, manifest->gen, manifest->lamport, {}, manifest->nonce, manifest->prev};

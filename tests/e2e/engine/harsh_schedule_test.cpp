@@ -13,6 +13,7 @@
 #include "backends/memory_backend.h"
 #include "drel-sync/engine/testing/device.h"
 #include "drel-sync/keys/store_keys.h"
+#include "drel-sync/manifest.h"
 #include "library_check.h"
 #include "seed_search.h"
 
@@ -75,14 +76,73 @@ class HarshSchedule {
   }
 
  private:
-  // DREL_TRACE=1 prints each step and every folder after it (for following one seed).
+  // DREL_TRACE=1 prints each step and every folder after it, and around each round the newest
+  // manifests, its outcome and the entries it saved (for following one seed).
   static bool tracing() { return std::getenv("DREL_TRACE") != nullptr; }
   void print_folders() const {
     for (const Device* device : devices_) {
       for (const auto& [path, content] : device->folder.files()) {
-        std::printf("   %s %s = %s\n", device->id().c_str(), path.c_str(), content.c_str());
+        std::string line = content;
+        std::ranges::replace(line, '\n', '|');
+        std::printf("   %s %s [%.6s] = %s\n", device->id().c_str(), path.c_str(),
+                    utils::sha256_hex(utils::as_bytes(content)).c_str(), line.c_str());
       }
     }
+  }
+
+  static void print_entry(const char* what, const std::string& key, const sync::Entry& entry) {
+    std::printf("    %s %s [%.6s]%s %s @%llu base=%.6s absorbed:", what, key.c_str(), entry.hash.c_str(),
+                entry.deleted ? " deleted" : "", entry.device.c_str(), static_cast<unsigned long long>(entry.lamport),
+                entry.base.value_or("-").c_str());
+    for (const std::string& hash : entry.absorbed) std::printf(" %.6s", hash.c_str());
+    std::printf("\n");
+  }
+
+  // Every device's newest manifest, as the next round will find it.
+  void print_store() {
+    auto files_key = sync::derive_subkey(test_key(1), sync::SubkeyPurpose::Files);
+    auto listed = store_.list(sync::devices_prefix());
+    if (!listed) return;
+    std::map<std::string, std::uint64_t> newest;
+    for (const auto& object : *listed) {
+      if (auto parsed = sync::parse_manifest_key(object.key))
+        newest[parsed->device] = std::max(newest[parsed->device], parsed->gen);
+    }
+    for (const auto& [id, gen] : newest) {
+      auto bytes = store_.get(sync::manifest_key(id, gen));
+      if (!bytes || !*bytes) continue;
+      auto manifest = sync::read_manifest(files_key, id, gen, **bytes);
+      if (!manifest) continue;
+      for (const auto& [key, entry] : manifest->files) {
+        print_entry(("store " + id + "/" + std::to_string(gen)).c_str(), key, entry);
+      }
+    }
+  }
+
+  static void print_outcome(const Device& device, const sync::SyncResult<sync::RoundOutcome>& outcome) {
+    if (!outcome) {
+      std::printf("  round %s failed: %s\n", device.id().c_str(), sync::format_sync_error(outcome.error()).c_str());
+      return;
+    }
+    auto list = [](const char* name, const std::vector<std::string>& keys) {
+      if (keys.empty()) return;
+      std::printf(" %s:", name);
+      for (const std::string& key : keys) std::printf(" %s", key.c_str());
+    };
+    std::printf("  round %s gen %llu", device.id().c_str(),
+                static_cast<unsigned long long>(outcome->published.value_or(0)));
+    list("up", outcome->uploaded);
+    list("down", outcome->downloaded);
+    list("merged", outcome->merged);
+    list("del-local", outcome->deleted_local);
+    list("del-remote", outcome->deleted_remote);
+    for (const sync::RoundConflict& conflict : outcome->conflicts) {
+      std::printf(" conflict %s copy=%s notes=%zu", conflict.path.c_str(), conflict.copy.value_or("-").c_str(),
+                  conflict.notes.size());
+    }
+    for (const std::string& warning : outcome->warnings) std::printf(" warning: %s", warning.c_str());
+    std::printf("\n");
+    for (const auto& [key, entry] : device.state.files) print_entry("saved", key, entry);
   }
 
   std::size_t pick(std::size_t n) { return std::uniform_int_distribution<std::size_t>(0, n - 1)(random_); }
@@ -174,7 +234,9 @@ class HarshSchedule {
     options.now = now_;
     options.run_gc = collect;
     store_.set_now(static_cast<std::int64_t>(now_));
+    if (tracing()) print_store();
     auto outcome = device.sync_with(store_, options);
+    if (tracing()) print_outcome(device, outcome);
     now_ += 60;
     if (outcome && figures_) {
       ++figures_->rounds;
@@ -205,6 +267,7 @@ class HarshSchedule {
     sync::RoundState saved = device.state;
     if (in_the_end) {
       std::size_t cut = pick(3);
+      if (tracing()) std::printf("  killed %s at %zu\n", device.id().c_str(), cut);
       if (cut == 0)
         device.journal.fail_write("killed");
       else if (cut == 1)
@@ -274,7 +337,10 @@ INSTANTIATE_TEST_SUITE_P(Seeds, HarshSchedules,
                                            // Schedules that once lost a change: a refused folder write or a
                                            // download over a local deletion forgot what a file descended from.
                                            101755u, 101817u, 102786u, 103374u, 103476u, 103571u, 103784u, 103838u,
-                                           105048u, 105328u, 105647u, 106317u, 106993u, 107202u, 108953u, 109161u));
+                                           105048u, 105328u, 105647u, 106317u, 106993u, 107202u, 108953u, 109161u,
+                                           // An edit after a round that published and died before or inside its
+                                           // batch; a content written again after its version had been replaced.
+                                           100018u, 102909u, 104494u, 105798u, 106971u, 112682u, 112734u, 119018u));
 
 // DREL_HARSH_SEEDS=N runs N seeds from DREL_ENGINE_FIRST_SEED (for searching, not for CI).
 TEST(HarshSchedulesSearch, ManySeeds) {

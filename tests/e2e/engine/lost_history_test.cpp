@@ -90,5 +90,32 @@ TEST_F(LostHistoryTest, ADownloadOverALocalDeletionRemembersTheDeletedVersion) {
   }
 }
 
+// a's round merged c's change and published, but the service died before the batch began;
+// a edits the file again, and that edit outlives b's deletion. The edit is made from what a's
+// folder held, yet c holds a's lost merge: a's new value must win over the merged one there.
+TEST_F(LostHistoryTest, AnEditAfterAKillBeforeTheBatchCarriesTheLostMerge) {
+  a.folder.set("f.toml", "a = 1\nc = 1\n");
+  for (Device* device : {&a, &b, &c}) sync_ok(*device);
+  c.folder.set("f.toml", "a = 1\nc = 2\n");
+  sync_ok(c);
+  a.folder.set("f.toml", "a = 2\nc = 1\n");
+  sync::RoundState saved = a.state;
+  a.journal.fail_write("killed");
+  ASSERT_FALSE(a.sync(store, kNow));
+  a.journal.clear_failure();
+  a.state = std::move(saved);
+  sync_ok(c);
+  ASSERT_EQ(c.folder.content("f.toml"), "a = 2\nc = 2");
+  sync_ok(b);
+  b.folder.remove("f.toml");
+  sync_ok(b);
+  a.folder.set("f.toml", "a = 3\nc = 1\n");
+  c.folder.set("f.toml", "a = 2\nc = 3\n");
+  for (int pass = 0; pass < 2; ++pass) {
+    for (Device* device : {&a, &c, &b}) sync_ok(*device);
+  }
+  expect_everywhere("a = 3\nc = 3");
+}
+
 }  // namespace
 }  // namespace drel::test
