@@ -117,9 +117,13 @@ INSTANTIATE_TEST_SUITE_P(
                     false,
                     true,
                     false},
-        // The lost round started from this very content: the folder never took its version.
+        // The lost round started from this very content: the folder never took its version,
+        // which may still be taken in.
         HistoryCase{
-            "ContentTheLostRoundRead", "l", {}, live("m", "b", {"l", "s"}), {"o", "a", "b", "l"}, {"l"}, false}),
+            "ContentTheLostRoundRead", "l", {}, live("m", "b", {"l", "s"}), {"o", "a", "b", "l"}, {"l"}, false, true},
+        // A content restored from before the saved version is an edit, whatever the lost round did.
+        HistoryCase{
+            "OldContentRestored", "a", {}, live("m", "b", {"s"}), {"o", "a", "b", "s", "m"}, {"s", "m"}, true, false}),
     [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace

@@ -1,5 +1,7 @@
 #include "drel-sync/engine/local_history.h"
 
+#include <algorithm>
+
 namespace drel::sync {
 namespace {
 
@@ -14,10 +16,12 @@ void index_manifest(const Manifest& manifest, std::map<std::pair<std::string, st
 
 }  // namespace
 
-AncestryIndex::AncestryIndex(std::span<const Manifest> manifests, const Manifest* own_newest, bool unsaved, bool newer)
-    : own_(own_newest), unsaved_(unsaved), newer_(newer || unsaved) {
+AncestryIndex::AncestryIndex(std::span<const Manifest> manifests, const Manifest* own_newest, bool unsaved, bool newer,
+                             const Manifest* own_writing)
+    : own_(own_newest), writing_(own_writing), unsaved_(unsaved), newer_(newer || unsaved) {
   for (const Manifest& manifest : manifests) index_manifest(manifest, by_key_and_hash_, by_hash_);
   if (own_newest) index_manifest(*own_newest, by_key_and_hash_, by_hash_);
+  if (own_writing) index_manifest(*own_writing, by_key_and_hash_, by_hash_);
 }
 
 const Entry* AncestryIndex::with_hash(const std::string& key, const std::string& hash) const {
@@ -27,11 +31,10 @@ const Entry* AncestryIndex::with_hash(const std::string& key, const std::string&
 }
 
 const Entry* AncestryIndex::unsettled_entry(const std::string& key) const {
-  if (!own_) return nullptr;
-  auto it = own_->files.find(key);
-  if (it == own_->files.end()) return nullptr;
-  if (!unsaved_) return nullptr;
-  return &it->second;
+  const Manifest* unsettled = writing_ ? writing_ : own_;
+  if (!unsettled || !unsaved_) return nullptr;
+  auto it = unsettled->files.find(key);
+  return it == unsettled->files.end() ? nullptr : &it->second;
 }
 
 const Entry* AncestryIndex::newer_entry(const std::string& key) const {
@@ -47,6 +50,8 @@ LocalHistory local_history(const std::string& key, const Entry* saved, const std
   if (saved) result.list = history_of(*saved);
   if (b) append_new(result.list, *b);
   std::size_t known = result.list.size();
+  // An old content restored is an edit of its own, not the content a lost round read.
+  bool restored = local && std::ranges::find(result.list, *local) != result.list.end();
   bool changed = local ? (!b || *local != *b) : b != nullptr;
   if (changed) {
     const Entry* same = local ? index.with_hash(key, *local) : nullptr;
@@ -69,7 +74,7 @@ LocalHistory local_history(const std::string& key, const Entry* saved, const std
     }
     if (local) append_new(result.list, *local);
     const Entry* newer = index.newer_entry(key);
-    if (!same && local && newer && !newer->deleted && !(b && newer->hash == *b) && !descends_from(*newer, *local))
+    if (!same && local && !restored && newer && !newer->deleted && newer->hash != *local && !(b && newer->hash == *b))
       result.rebase_on = newer;
   }
   result.added.assign(result.list.begin() + static_cast<std::ptrdiff_t>(known), result.list.end());

@@ -21,7 +21,11 @@ class AncestryIndex {
   // state of the round that published it was lost and the folder may hold some of it,
   // `newer` that it is newer than the saved state at all (its round may also have stopped
   // before its batch began).
-  AncestryIndex(std::span<const Manifest> manifests, const Manifest* own_newest, bool unsaved, bool newer = false);
+  // `own_writing`, when given, is the older publication of a lost round whose batch the
+  // apply record names as under way: the folder may hold some of that one, and none of
+  // the newest (whose round died before its batch began).
+  AncestryIndex(std::span<const Manifest> manifests, const Manifest* own_newest, bool unsaved, bool newer = false,
+                const Manifest* own_writing = nullptr);
 
   // An entry of `key` with this hash if one exists, else any entry with it.
   const Entry* with_hash(const std::string& key, const std::string& hash) const;
@@ -36,6 +40,7 @@ class AncestryIndex {
   std::map<std::pair<std::string, std::string>, const Entry*> by_key_and_hash_;
   std::map<std::string, const Entry*> by_hash_;
   const Manifest* own_;
+  const Manifest* writing_;
   bool unsaved_;
   bool newer_;
 };
@@ -48,9 +53,9 @@ struct LocalHistory {
   // refused its batch): too weak to merge against.
   bool uncertain = false;
   const Entry* unsettled = nullptr;
-  // A live version this device published after the saved one, made from the content the
-  // file had then, which the edited file neither is nor is named by: the file may be
-  // rebased on it (merged with it), so that it holds and may claim what that version took in.
+  // A live version this device published after the saved one, in a round that lost its
+  // state, which the changed file is not: the file may be rebased on it (merged with it), so
+  // that it holds and may claim what that version took in.
   const Entry* rebase_on = nullptr;
 };
 

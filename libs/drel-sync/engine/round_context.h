@@ -67,12 +67,20 @@ struct RoundContext {
   bool own_unsaved = false;
   // Its generation is newer than the saved one, whether or not its batch began.
   bool own_newer = false;
+  // The generation whose batch the apply record names as under way, when that is the
+  // saved state's record; and that publication, when it is older than the newest one (whose
+  // round then died before its batch began) and still in the store.
+  std::optional<std::uint64_t> record_writing;
+  std::optional<Manifest> own_writing;
   // The apply record names the saved state's publication: any newer one's batch never began.
   bool folder_known = false;
   std::optional<AncestryIndex> ancestry;  // built when first needed
   // Keys whose local history claims this device's unsettled publication, whose content the
   // round keeps beside the file.
   std::set<std::string> unsettled_kept;
+  // Keys whose local file already holds the unsettled publication it was rebased on, with
+  // the history that makes true (kept if the folder refuses the batch).
+  std::map<std::string, History> rebased_in_place;
 
   std::vector<PathPlan> plans;
   std::vector<std::string> held_back;

@@ -72,15 +72,17 @@ struct Executor {
     return history;
   }
 
-  // The local file of a key whose round published a version M of it, then stopped in its
-  // batch, and which was edited since: it was made either from the file the batch began
-  // from or from M, and nothing tells which. Claiming M's history could let a later merge
-  // take values the file merely kept from before M for changes of its own; claiming only
-  // the saved version's would let values M already replaced look like changes against
-  // newer versions made from M. M merged into the file from the newest version both
-  // certainly descend from holds M's changes either way (the local edits win where both
-  // changed a value), so that content may claim M. None when the key's files don't merge
-  // or a content is missing: the caller keeps M beside the file instead (`ours`).
+  // The local file of a key whose round published a version M of it and then lost its
+  // state, before or inside its batch: the file is the content that round read, or was
+  // edited since from that content or (if the batch got that far) from M, and nothing tells
+  // which. Claiming M's history could let a later merge take values the file merely kept
+  // from before M for changes of its own; claiming only the saved version's would let
+  // values M already holds (another device's, or what the lost round itself took in) look
+  // like changes against newer versions made from M. M merged into the file from the newest
+  // version both certainly descend from holds M's changes either way (the local edits win
+  // where both changed a value), so that content may claim M; for the very content the lost
+  // round read, that is M itself. None when the key's files don't merge or a content is
+  // missing: the caller keeps M beside the file instead (`ours`).
   struct Rebased {
     utils::Bytes text;
     LocalHistory history;
@@ -90,31 +92,67 @@ struct Executor {
     if (!l || !is_mergeable_path(key) || round.unsettled_kept.contains(key)) return std::nullopt;
     LocalHistory certain = local_history(key, saved(key), l, round.ancestry_index(), false);
     if (!certain.rebase_on) return std::nullopt;
-    const Entry& published = *certain.rebase_on;
-    auto theirs = fetch_blob(round, published.hash);
-    if (!theirs) return std::unexpected(theirs.error());
-    if (!*theirs) return std::nullopt;
-    auto base = base_bytes(find_merge_base(certain.list, lineage_through(published)));
-    if (!base) return std::unexpected(base.error());
-    if (!base->usable) return std::nullopt;
+    // The publication whose batch may be in the folder first, then a newer one whose round
+    // read the folder after it and died before its own batch began.
+    std::vector<const Entry*> targets;
+    const Entry* unsettled = certain.uncertain ? certain.unsettled : nullptr;
+    if (unsettled && !unsettled->deleted && unsettled->hash != certain.rebase_on->hash) targets.push_back(unsettled);
+    targets.push_back(certain.rebase_on);
     auto mine = local(key);
     if (!mine) return std::unexpected(mine.error());
     if (!*mine) return std::nullopt;
-    auto merged = merge_three_way(key, view_of(base->bytes), **mine, **theirs);
-    if (!merged) return std::nullopt;
-    if (!merged->conflicts.empty()) round.outcome.conflicts.push_back({key, std::move(merged->conflicts), {}});
-    append_new(certain.list, lineage_through(published));
-    append_new(certain.added, lineage_through(published));
+    utils::Bytes text = **mine;
+    std::size_t done = 0;
+    for (const Entry* target : targets) {
+      auto theirs = fetch_blob(round, target->hash);
+      if (!theirs) return std::unexpected(theirs.error());
+      if (!*theirs) break;
+      // Without a version both certainly descend from, the file's values could not be told
+      // from the target's older ones. A version made from this very content has it as its
+      // base, and its bytes are the file's.
+      MergeBase common = find_merge_base(certain.list, lineage_through(*target));
+      if (common.kind != MergeBase::Kind::Found) break;
+      auto base = common.hash == *l ? SyncResult<BaseBytes>(BaseBytes{true, **mine}) : base_bytes(common);
+      if (!base) return std::unexpected(base.error());
+      if (!base->usable) break;
+      auto merged = merge_three_way(key, view_of(base->bytes), text, **theirs);
+      if (!merged) break;
+      if (!merged->conflicts.empty()) round.outcome.conflicts.push_back({key, std::move(merged->conflicts), {}});
+      text = utils::to_bytes(merged->text);
+      append_new(certain.list, lineage_through(*target));
+      append_new(certain.added, lineage_through(*target));
+      ++done;
+    }
+    if (done == 0) return std::nullopt;
     certain.uncertain = false;
     certain.unsettled = nullptr;
     certain.rebase_on = nullptr;
-    return Rebased{utils::to_bytes(merged->text), std::move(certain)};
+    if (text == **mine) round.rebased_in_place[key] = certain.list;
+    return Rebased{std::move(text), std::move(certain)};
   }
 
   // This device's version of a key that takes no other version in: the local file, or its
   // rebased content (written to the folder with the batch).
   SyncResult<void> add_own_local(const std::string& key, std::optional<Rebased> rebased) {
     const std::string& l = round.local_hashes.at(key);
+    if (!rebased && is_mergeable_path(key)) {
+      // A settings file that may or may not descend from this device's unsettled version
+      // and cannot be merged with it: that version takes the key as it was published (its
+      // round's batch completed) and the file is kept beside it.
+      LocalHistory history = peek_ours(key);
+      if (history.uncertain && history.unsettled && !history.unsettled->deleted) {
+        auto published = fetch_blob(round, history.unsettled->hash);
+        if (!published) return std::unexpected(published.error());
+        auto mine = local(key);
+        if (!mine) return std::unexpected(mine.error());
+        if (*published && *mine) {
+          auto copy = keep_copy(key, round.own, std::move(**mine));
+          if (!copy) return std::unexpected(copy.error());
+          round.outcome.conflicts.push_back({key, {}, *copy});
+          return add(key, *history.unsettled, std::move(**published));
+        }
+      }
+    }
     if (!rebased) {
       auto history = ours(key);
       if (!history) return std::unexpected(history.error());
@@ -199,22 +237,30 @@ struct Executor {
     return name;
   }
 
-  // The local version (the file, or `local_text` written in its place) keeps the key and
-  // takes in the remote one, which is kept beside it.
-  SyncResult<void> conflict_copy(const PathPlan& plan, utils::Bytes remote_bytes, const History& added,
-                                 std::optional<utils::Bytes> local_text = {}) {
+  // The local version keeps the key and takes in the remote one, which is kept beside it.
+  SyncResult<void> conflict_copy(const PathPlan& plan, utils::Bytes remote_bytes, const History& added) {
     const Entry& s = *plan.remote;
     auto copy = keep_copy(plan.path, s.device, std::move(remote_bytes));
     if (!copy) return std::unexpected(copy.error());
     History absorbed = added;
     append_new(absorbed, lineage_through(s));
-    const std::string& l = round.local_hashes.at(plan.path);
-    std::string hash = local_text ? utils::sha256_hex(*local_text) : l;
-    if (hash == l) local_text.reset();
-    auto source = local_text ? UploadSource::Written : UploadSource::LocalFile;
-    auto added_change = add(plan.path, new_own(plan.path, hash, absorbed), std::move(local_text), source);
+    auto added_change =
+        add(plan.path, new_own(plan.path, round.local_hashes.at(plan.path), absorbed), {}, UploadSource::LocalFile);
     if (!added_change) return added_change;
     round.outcome.uploaded.push_back(plan.path);
+    round.outcome.conflicts.push_back({plan.path, {}, *copy});
+    return {};
+  }
+
+  // Two settings files that cannot be merged safely: the remote version takes the key with
+  // its own true history and `local_text` is kept beside it. (The local version taking the
+  // key would claim the remote one's history without holding its values, and a later merge
+  // would take its older values for changes of its own.)
+  SyncResult<void> take_theirs_keep_local(const PathPlan& plan, utils::Bytes remote_bytes, utils::Bytes local_text) {
+    auto copy = keep_copy(plan.path, round.own, std::move(local_text));
+    if (!copy) return std::unexpected(copy.error());
+    if (auto added = add(plan.path, copy_of(*plan.remote, plan.path), std::move(remote_bytes)); !added) return added;
+    round.outcome.downloaded.push_back(plan.path);
     round.outcome.conflicts.push_back({plan.path, {}, *copy});
     return {};
   }
@@ -281,11 +327,9 @@ struct Executor {
     if (!rebased) return std::unexpected(rebased.error());
     LocalHistory history;
     utils::Bytes mine;
-    std::optional<utils::Bytes> rebased_text;
     if (*rebased) {
       history = std::move((*rebased)->history);
       mine = std::move((*rebased)->text);
-      rebased_text = mine;
     } else {
       auto ours_history = ours(plan.path);
       if (!ours_history) return std::unexpected(ours_history.error());
@@ -297,9 +341,9 @@ struct Executor {
     }
     auto base = base_bytes(base_for(history.list, history.uncertain, s));
     if (!base) return std::unexpected(base.error());
-    if (!base->usable) return conflict_copy(plan, std::move(**theirs), history.added, std::move(rebased_text));
+    if (!base->usable) return take_theirs_keep_local(plan, std::move(**theirs), std::move(mine));
     auto merged = merge_three_way(plan.path, view_of(base->bytes), mine, **theirs);
-    if (!merged) return conflict_copy(plan, std::move(**theirs), history.added, std::move(rebased_text));
+    if (!merged) return take_theirs_keep_local(plan, std::move(**theirs), std::move(mine));
     utils::Bytes text = utils::to_bytes(merged->text);
     bool same = utils::sha256_hex(text) == round.local_hashes.at(plan.path);
     History absorbed = history.added;
@@ -518,7 +562,8 @@ const Manifest* RoundContext::own_publication() {
 }
 
 const AncestryIndex& RoundContext::ancestry_index() {
-  if (!ancestry) ancestry.emplace(manifests, own_publication(), own_unsaved, own_newer);
+  if (!ancestry)
+    ancestry.emplace(manifests, own_publication(), own_unsaved, own_newer, own_writing ? &*own_writing : nullptr);
   return *ancestry;
 }
 

@@ -311,6 +311,8 @@ std::optional<Entry> unapplied_entry(RoundContext& round, const PathChange& chan
   auto local = round.local_hashes.find(key);
   if (local == round.local_hashes.end() || *holds != local->second) return keep;
   if (saved && !saved->deleted && saved->hash == local->second) return keep;
+  if (auto rebased = round.rebased_in_place.find(key); rebased != round.rebased_in_place.end())
+    return unwritten_local_entry(local->second, rebased->second, saved, round.own);
   bool kept = round.unsettled_kept.contains(key);
   LocalHistory history = local_history(key, saved, &local->second, round.ancestry_index(), kept);
   if (history.uncertain && !kept && !history.unsettled->deleted) return keep;

@@ -117,5 +117,48 @@ TEST_F(LostHistoryTest, AnEditAfterAKillBeforeTheBatchCarriesTheLostMerge) {
   expect_everywhere("a = 3\nc = 3");
 }
 
+// b's edit can't be merged with a's newer version: the version both come from was collected.
+// b keeping the file and claiming to have taken a's version in would undo a's change on
+// every device (and a later merge would take b's older values for changes of b's own), so a's
+// version takes the file and b's edit is kept beside it.
+TEST_F(LostHistoryTest, AnUnmergeableEditIsKeptBesideTheNewerVersion) {
+  a.folder.set("f.toml", "a = 1\nb = 1\n");
+  sync_ok(a);
+  sync_ok(b);
+  b.folder.set("f.toml", "a = 1\nb = 2\n");
+  a.folder.set("f.toml", "a = 2\nb = 1\n");
+  sync_ok(a);
+  store.erase(blob_key_of("a = 1\nb = 1\n"));
+  sync_ok(b);
+  sync_ok(a);
+  for (Device* device : {&a, &b}) EXPECT_EQ(device->folder.content("f.toml"), "a = 2\nb = 1\n") << device->id();
+  bool kept = false;
+  for (const auto& [path, content] : b.folder.files()) kept |= path != "f.toml" && content == "a = 1\nb = 2\n";
+  EXPECT_TRUE(kept);
+}
+
+// The same when the edit may or may not descend from a's version, taken by a round of b
+// that died inside its batch, and the version b's file certainly comes from was collected.
+TEST_F(LostHistoryTest, AnEditAfterAKillThatCannotBeRebasedIsKeptBeside) {
+  a.folder.set("f.toml", "a = 1\nb = 1\n");
+  sync_ok(a);
+  sync_ok(b);
+  a.folder.set("f.toml", "a = 2\nb = 1\n");
+  sync_ok(a);
+  sync::RoundState saved = b.state;
+  b.folder.fail_next_apply("killed");
+  ASSERT_FALSE(b.sync(store, kNow));
+  b.folder.clear_apply_failure();
+  b.state = std::move(saved);
+  b.folder.set("f.toml", "a = 1\nb = 2\n");
+  store.erase(blob_key_of("a = 1\nb = 1\n"));
+  sync_ok(b);
+  sync_ok(a);
+  for (Device* device : {&a, &b}) EXPECT_EQ(device->folder.content("f.toml"), "a = 2\nb = 1\n") << device->id();
+  bool kept = false;
+  for (const auto& [path, content] : b.folder.files()) kept |= path != "f.toml" && content == "a = 1\nb = 2\n";
+  EXPECT_TRUE(kept);
+}
+
 }  // namespace
 }  // namespace drel::test
