@@ -256,10 +256,17 @@ struct Executor {
   // its own true history and `local_text` is kept beside it. (The local version taking the
   // key would claim the remote one's history without holding its values, and a later merge
   // would take its older values for changes of its own.)
-  SyncResult<void> take_theirs_keep_local(const PathPlan& plan, utils::Bytes remote_bytes, utils::Bytes local_text) {
+  SyncResult<void> take_theirs_keep_local(const PathPlan& plan, utils::Bytes remote_bytes, utils::Bytes local_text,
+                                          const History& local_list) {
     auto copy = keep_copy(plan.path, round.own, std::move(local_text));
     if (!copy) return std::unexpected(copy.error());
-    if (auto added = add(plan.path, copy_of(*plan.remote, plan.path), std::move(remote_bytes)); !added) return added;
+    Entry entry = copy_of(*plan.remote, plan.path);
+    History all = entry.absorbed;
+    append_new(all, local_list);
+    std::erase(all, entry.hash);
+    if (entry.base) std::erase(all, *entry.base);
+    entry.absorbed = cut_to_limit(std::move(all));
+    if (auto added = add(plan.path, std::move(entry), std::move(remote_bytes)); !added) return added;
     round.outcome.downloaded.push_back(plan.path);
     round.outcome.conflicts.push_back({plan.path, {}, *copy});
     return {};
@@ -341,9 +348,9 @@ struct Executor {
     }
     auto base = base_bytes(base_for(history.list, history.uncertain, s));
     if (!base) return std::unexpected(base.error());
-    if (!base->usable) return take_theirs_keep_local(plan, std::move(**theirs), std::move(mine));
+    if (!base->usable) return take_theirs_keep_local(plan, std::move(**theirs), std::move(mine), history.list);
     auto merged = merge_three_way(plan.path, view_of(base->bytes), mine, **theirs);
-    if (!merged) return take_theirs_keep_local(plan, std::move(**theirs), std::move(mine));
+    if (!merged) return take_theirs_keep_local(plan, std::move(**theirs), std::move(mine), history.list);
     utils::Bytes text = utils::to_bytes(merged->text);
     bool same = utils::sha256_hex(text) == round.local_hashes.at(plan.path);
     History absorbed = history.added;

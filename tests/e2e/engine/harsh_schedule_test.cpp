@@ -340,7 +340,10 @@ INSTANTIATE_TEST_SUITE_P(Seeds, HarshSchedules,
                                            105048u, 105328u, 105647u, 106317u, 106993u, 107202u, 108953u, 109161u,
                                            // An edit after a round that published and died before or inside its
                                            // batch; a content written again after its version had been replaced.
-                                           100018u, 102909u, 104494u, 105798u, 106971u, 112682u, 112734u, 119018u));
+                                           100018u, 102909u, 104494u, 105798u, 106971u, 112682u, 112734u, 119018u,
+                                           // Two lost rounds in a row, a refused batch after one, and settings
+                                           // files whose merge base was collected.
+                                           101457u, 101746u, 105104u, 106917u, 109106u, 114634u, 117677u, 119804u));
 
 // DREL_HARSH_SEEDS=N runs N seeds from DREL_ENGINE_FIRST_SEED (for searching, not for CI).
 TEST(HarshSchedulesSearch, ManySeeds) {

@@ -160,5 +160,59 @@ TEST_F(LostHistoryTest, AnEditAfterAKillThatCannotBeRebasedIsKeptBeside) {
   EXPECT_TRUE(kept);
 }
 
+// b's round took a's version into the folder and died before its record said so; b edits
+// the file. A second round then merges a's next version and dies before its batch begins;
+// b edits again. The folder may hold the first round's version but never the second's, and
+// b's file must take both in without its older value of a's key passing for a change of b's.
+TEST_F(LostHistoryTest, TwoLostRoundsInARowKeepTheNewerValues) {
+  a.folder.set("f.toml", "a = 1\nb = 1\n");
+  sync_ok(a);
+  sync_ok(b);
+  a.folder.set("f.toml", "a = 2\nb = 1\n");
+  sync_ok(a);
+  sync::RoundState saved = b.state;
+  b.journal.fail_write("killed", 1);
+  sync_and_lose_state(b);
+  b.state = saved;
+  ASSERT_EQ(b.folder.content("f.toml"), "a = 2\nb = 1\n");
+  b.folder.set("f.toml", "a = 2\nb = 2\n");
+  a.folder.set("f.toml", "a = 3\nb = 1\n");
+  sync_ok(a);
+  b.journal.fail_write("killed");
+  ASSERT_FALSE(b.sync(store, kNow));
+  b.journal.clear_failure();
+  b.state = saved;
+  b.folder.set("f.toml", "a = 2\nb = 3\n");
+  a.folder.set("f.toml", "a = 4\nb = 1\n");
+  sync_ok(a);
+  for (int pass = 0; pass < 2; ++pass) {
+    for (Device* device : {&b, &a}) sync_ok(*device);
+  }
+  for (Device* device : {&a, &b}) EXPECT_EQ(device->folder.content("f.toml"), "a = 4\nb = 3") << device->id();
+}
+
+// The same first lost round, then a round whose batch the folder refuses: b's file, which
+// held a's version before b edited it, keeps that history when the state is saved.
+TEST_F(LostHistoryTest, ARefusedBatchAfterALostRoundKeepsWhatTheFileHolds) {
+  a.folder.set("f.toml", "a = 1\nb = 1\n");
+  sync_ok(a);
+  sync_ok(b);
+  a.folder.set("f.toml", "a = 2\nb = 1\n");
+  sync_ok(a);
+  sync::RoundState saved = b.state;
+  b.journal.fail_write("killed", 1);
+  sync_and_lose_state(b);
+  b.state = saved;
+  b.folder.set("f.toml", "a = 2\nb = 2\n");
+  a.folder.set("f.toml", "a = 3\nb = 1\n");
+  sync_ok(a);
+  b.folder.fail_next_apply("[稍后重试]核心改动了文件");
+  ASSERT_FALSE(b.sync(store, kNow));
+  for (int pass = 0; pass < 2; ++pass) {
+    for (Device* device : {&b, &a}) sync_ok(*device);
+  }
+  for (Device* device : {&a, &b}) EXPECT_EQ(device->folder.content("f.toml"), "a = 3\nb = 2") << device->id();
+}
+
 }  // namespace
 }  // namespace drel::test
