@@ -87,7 +87,7 @@ TEST_P(LocalHistories, ClaimOnlyWhatTheContentHas) {
   EXPECT_EQ(history.list, c.expected);
   EXPECT_EQ(history.added, c.added);
   EXPECT_EQ(history.uncertain, c.uncertain);
-  EXPECT_EQ(history.rebase_on != nullptr, c.rebase);
+  EXPECT_EQ(!history.rebase_on.empty(), c.rebase);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -143,6 +143,25 @@ TEST(LocalHistory, PublishedEntryAheadOfASavedStateIsNotClaimed) {
   LocalHistory history = local_history("k", &saved, &edited, index);
   EXPECT_FALSE(history.uncertain);
   EXPECT_EQ(history.list, (History{"a", "b", "l"}));
+}
+
+// Rounds that published and lost their state one after another: the file may be rebased on
+// each of their versions of it in the order they were made, skipping a deletion and the
+// version the file already is or started from.
+TEST(LocalHistory, LostRoundsInARowAreRebasedOnOldestFirst) {
+  Entry saved = live("b", "a");
+  std::vector<Manifest> between{Manifest{"me", 2, 1, {{"k", live("m1", "b")}}, "", ""},
+                                Manifest{"me", 3, 1, {{"k", Entry{"", "m1", true, 1, "me", {}, false}}}, "", ""},
+                                Manifest{"me", 4, 1, {{"k", live("b", "m1")}}, "", ""}};
+  Manifest newest{"me", 5, 1, {{"k", live("m2", "m1", {"l"})}}, "", ""};
+  AncestryIndex index({}, &newest, true, true, between);
+  std::string edited = "l2";
+  LocalHistory history = local_history("k", &saved, &edited, index);
+  ASSERT_EQ(history.rebase_on.size(), 2u);
+  EXPECT_EQ(history.rebase_on[0]->hash, "m1");
+  EXPECT_EQ(history.rebase_on[1]->hash, "m2");
+  std::string newest_content = "m2";
+  EXPECT_TRUE(local_history("k", &saved, &newest_content, index).rebase_on.empty());
 }
 
 }  // namespace

@@ -17,11 +17,11 @@ void index_manifest(const Manifest& manifest, std::map<std::pair<std::string, st
 }  // namespace
 
 AncestryIndex::AncestryIndex(std::span<const Manifest> manifests, const Manifest* own_newest, bool unsaved, bool newer,
-                             const Manifest* own_writing)
-    : own_(own_newest), writing_(own_writing), unsaved_(unsaved), newer_(newer || unsaved) {
+                             std::span<const Manifest> own_between)
+    : own_(own_newest), between_(own_between), unsaved_(unsaved), newer_(newer || unsaved) {
   for (const Manifest& manifest : manifests) index_manifest(manifest, by_key_and_hash_, by_hash_);
   if (own_newest) index_manifest(*own_newest, by_key_and_hash_, by_hash_);
-  if (own_writing) index_manifest(*own_writing, by_key_and_hash_, by_hash_);
+  for (const Manifest& manifest : own_between) index_manifest(manifest, by_key_and_hash_, by_hash_);
 }
 
 const Entry* AncestryIndex::with_hash(const std::string& key, const std::string& hash) const {
@@ -31,16 +31,22 @@ const Entry* AncestryIndex::with_hash(const std::string& key, const std::string&
 }
 
 const Entry* AncestryIndex::unsettled_entry(const std::string& key) const {
-  const Manifest* unsettled = writing_ ? writing_ : own_;
+  // The oldest lost publication: a file its round read was in the folder before any of
+  // their batches could have begun.
+  const Manifest* unsettled = between_.empty() ? own_ : &between_.front();
   if (!unsettled || !unsaved_) return nullptr;
   auto it = unsettled->files.find(key);
   return it == unsettled->files.end() ? nullptr : &it->second;
 }
 
-const Entry* AncestryIndex::newer_entry(const std::string& key) const {
-  if (!own_ || !newer_) return nullptr;
-  auto it = own_->files.find(key);
-  return it == own_->files.end() ? nullptr : &it->second;
+std::vector<const Entry*> AncestryIndex::newer_entries(const std::string& key) const {
+  std::vector<const Entry*> entries;
+  if (!own_ || !newer_) return entries;
+  for (const Manifest& manifest : between_) {
+    if (auto it = manifest.files.find(key); it != manifest.files.end()) entries.push_back(&it->second);
+  }
+  if (auto it = own_->files.find(key); it != own_->files.end()) entries.push_back(&it->second);
+  return entries;
 }
 
 LocalHistory local_history(const std::string& key, const Entry* saved, const std::string* local,
@@ -73,9 +79,13 @@ LocalHistory local_history(const std::string& key, const Entry* saved, const std
       }
     }
     if (local) append_new(result.list, *local);
-    const Entry* newer = index.newer_entry(key);
-    if (!same && local && !restored && newer && !newer->deleted && newer->hash != *local && !(b && newer->hash == *b))
-      result.rebase_on = newer;
+    if (!same && local && !restored) {
+      for (const Entry* newer : index.newer_entries(key)) {
+        bool repeated = !result.rebase_on.empty() && result.rebase_on.back()->hash == newer->hash;
+        if (!newer->deleted && newer->hash != *local && !(b && newer->hash == *b) && !repeated)
+          result.rebase_on.push_back(newer);
+      }
+    }
   }
   result.added.assign(result.list.begin() + static_cast<std::ptrdiff_t>(known), result.list.end());
   return result;

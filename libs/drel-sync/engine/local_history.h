@@ -7,6 +7,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <vector>
 
 #include "drel-sync/engine/lineage.h"
 #include "drel-sync/manifest.h"
@@ -21,26 +22,27 @@ class AncestryIndex {
   // state of the round that published it was lost and the folder may hold some of it,
   // `newer` that it is newer than the saved state at all (its round may also have stopped
   // before its batch began).
-  // `own_writing`, when given, is the older publication of a lost round whose batch the
-  // apply record names as under way: the folder may hold some of that one, and none of
-  // the newest (whose round died before its batch began).
+  // `own_between` are this device's older publications after the saved state, oldest
+  // first (rounds that lost their state one after another).
   AncestryIndex(std::span<const Manifest> manifests, const Manifest* own_newest, bool unsaved, bool newer = false,
-                const Manifest* own_writing = nullptr);
+                std::span<const Manifest> own_between = {});
 
   // An entry of `key` with this hash if one exists, else any entry with it.
   const Entry* with_hash(const std::string& key, const std::string& hash) const;
   // This device's published entry for `key` when the folder may not hold what was
-  // published: the state of the round that published it was lost. (A batch refused after
+  // published: the state of the round that published it was lost (of the oldest such
+  // round still in the store). (A batch refused after
   // publishing keeps the old saved entries, and the next round publishes again.)
   const Entry* unsettled_entry(const std::string& key) const;
-  // This device's published entry for `key` in a publication newer than the saved state.
-  const Entry* newer_entry(const std::string& key) const;
+  // This device's published entries for `key` in publications newer than the saved state,
+  // oldest first.
+  std::vector<const Entry*> newer_entries(const std::string& key) const;
 
  private:
   std::map<std::pair<std::string, std::string>, const Entry*> by_key_and_hash_;
   std::map<std::string, const Entry*> by_hash_;
   const Manifest* own_;
-  const Manifest* writing_;
+  std::span<const Manifest> between_;
   bool unsaved_;
   bool newer_;
 };
@@ -53,10 +55,10 @@ struct LocalHistory {
   // refused its batch): too weak to merge against.
   bool uncertain = false;
   const Entry* unsettled = nullptr;
-  // A live version this device published after the saved one, in a round that lost its
-  // state, which the changed file is not: the file may be rebased on it (merged with it), so
-  // that it holds and may claim what that version took in.
-  const Entry* rebase_on = nullptr;
+  // Live versions this device published after the saved one, in rounds that lost their
+  // state, which the changed file is not (oldest first): the file may be rebased on them
+  // (merged with each in turn), so that it holds and may claim what they took in.
+  std::vector<const Entry*> rebase_on;
 };
 
 // `saved` is the key's saved entry, `local` the hash of the local file (none when absent).

@@ -67,11 +67,9 @@ struct RoundContext {
   bool own_unsaved = false;
   // Its generation is newer than the saved one, whether or not its batch began.
   bool own_newer = false;
-  // The generation whose batch the apply record names as under way, when that is the
-  // saved state's record; and that publication, when it is older than the newest one (whose
-  // round then died before its batch began) and still in the store.
-  std::optional<std::uint64_t> record_writing;
-  std::optional<Manifest> own_writing;
+  // This device's older publications after the saved state still in the store, oldest
+  // first, when the newest is newer than the saved one.
+  std::vector<Manifest> own_between;
   // The apply record names the saved state's publication: any newer one's batch never began.
   bool folder_known = false;
   std::optional<AncestryIndex> ancestry;  // built when first needed

@@ -81,8 +81,9 @@ struct Executor {
   // like changes against newer versions made from M. M merged into the file from the newest
   // version both certainly descend from holds M's changes either way (the local edits win
   // where both changed a value), so that content may claim M; for the very content the lost
-  // round read, that is M itself. None when the key's files don't merge or a content is
-  // missing: the caller keeps M beside the file instead (`ours`).
+  // round read, that is M itself. Several such rounds in a row are taken in the order they
+  // ran. None when the key's files don't merge, the two share no version or a content is
+  // missing: the caller then keeps M beside the file or the file beside another version.
   struct Rebased {
     utils::Bytes text;
     LocalHistory history;
@@ -91,13 +92,10 @@ struct Executor {
     const std::string* l = local_hash(key);
     if (!l || !is_mergeable_path(key) || round.unsettled_kept.contains(key)) return std::nullopt;
     LocalHistory certain = local_history(key, saved(key), l, round.ancestry_index(), false);
-    if (!certain.rebase_on) return std::nullopt;
-    // The publication whose batch may be in the folder first, then a newer one whose round
-    // read the folder after it and died before its own batch began.
-    std::vector<const Entry*> targets;
-    const Entry* unsettled = certain.uncertain ? certain.unsettled : nullptr;
-    if (unsettled && !unsettled->deleted && unsettled->hash != certain.rebase_on->hash) targets.push_back(unsettled);
-    targets.push_back(certain.rebase_on);
+    // Oldest first: each lost round read the folder after the ones before it, so the folder
+    // may hold any of them and each later one may have taken the earlier ones in.
+    std::vector<const Entry*> targets = certain.rebase_on;
+    if (targets.empty()) return std::nullopt;
     auto mine = local(key);
     if (!mine) return std::unexpected(mine.error());
     if (!*mine) return std::nullopt;
@@ -121,13 +119,14 @@ struct Executor {
       text = utils::to_bytes(merged->text);
       append_new(certain.list, lineage_through(*target));
       append_new(certain.added, lineage_through(*target));
+      // What the file itself may claim, should the folder refuse the rebased content.
+      if (text == **mine) round.rebased_in_place[key] = certain.list;
       ++done;
     }
     if (done == 0) return std::nullopt;
     certain.uncertain = false;
     certain.unsettled = nullptr;
-    certain.rebase_on = nullptr;
-    if (text == **mine) round.rebased_in_place[key] = certain.list;
+    certain.rebase_on.clear();
     return Rebased{std::move(text), std::move(certain)};
   }
 
@@ -252,10 +251,12 @@ struct Executor {
     return {};
   }
 
-  // Two settings files that cannot be merged safely: the remote version takes the key with
-  // its own true history and `local_text` is kept beside it. (The local version taking the
-  // key would claim the remote one's history without holding its values, and a later merge
-  // would take its older values for changes of its own.)
+  // Two settings files that cannot be merged safely: the remote version takes the key and
+  // `local_text` is kept beside it, the key's version taking the local history in as any
+  // version that sets another aside does (else the two lines would meet again with nothing
+  // in common). The local version taking the key instead would claim the remote one's
+  // history without holding its values: a later merge would take those older values for
+  // changes of its own and undo the remote device's newer ones everywhere.
   SyncResult<void> take_theirs_keep_local(const PathPlan& plan, utils::Bytes remote_bytes, utils::Bytes local_text,
                                           const History& local_list) {
     auto copy = keep_copy(plan.path, round.own, std::move(local_text));
@@ -569,8 +570,7 @@ const Manifest* RoundContext::own_publication() {
 }
 
 const AncestryIndex& RoundContext::ancestry_index() {
-  if (!ancestry)
-    ancestry.emplace(manifests, own_publication(), own_unsaved, own_newer, own_writing ? &*own_writing : nullptr);
+  if (!ancestry) ancestry.emplace(manifests, own_publication(), own_unsaved, own_newer, own_between);
   return *ancestry;
 }
 

@@ -166,18 +166,22 @@ bool published_by_saved_state(const RoundContext& round, std::uint64_t gen, cons
   return gen == state.gen && !state.published_digest.empty() && ends_with_nonce(opened, state.last_nonce);
 }
 
-// The publication whose batch the record names as under way, when a later round published
-// again and died before its own batch began: the folder may hold part of that one only.
-SyncResult<void> read_writing_manifest(RoundContext& round, std::uint64_t newest) {
-  if (!round.own_unsaved || !round.record_writing) return {};
-  std::uint64_t gen = *round.record_writing;
-  if (gen <= round.state.gen || gen >= newest) return {};
-  if (std::ranges::find(round.own_generations, gen) == round.own_generations.end()) return {};
-  auto got = round.backend.get(manifest_key(round.own, gen));
-  if (!got) return std::unexpected(SyncError::from(got.error()));
-  if (!*got) return {};
-  auto manifest = read_manifest(round.files_key, round.own, gen, **got);
-  if (manifest) round.own_writing = std::move(*manifest);
+// This device's publications between the saved one and the newest: rounds that published
+// and lost their state one after another. The folder may hold any of them.
+SyncResult<void> read_between_manifests(RoundContext& round, std::uint64_t newest) {
+  if (!round.own_newer) return {};
+  std::vector<std::uint64_t> between;
+  for (std::uint64_t gen : round.own_generations) {
+    if (gen > round.state.gen && gen < newest) between.push_back(gen);
+  }
+  std::ranges::sort(between);
+  for (std::uint64_t gen : between) {
+    auto got = round.backend.get(manifest_key(round.own, gen));
+    if (!got) return std::unexpected(SyncError::from(got.error()));
+    if (!*got) continue;
+    auto manifest = read_manifest(round.files_key, round.own, gen, **got);
+    if (manifest) round.own_between.push_back(std::move(*manifest));
+  }
   return {};
 }
 
@@ -204,7 +208,7 @@ SyncResult<void> read_own_manifest(RoundContext& round) {
   raise_clock(round, *manifest);
   round.own_newer = gen > round.state.gen;
   round.own_unsaved = round.own_newer && !round.folder_known;
-  if (auto writing = read_writing_manifest(round, gen); !writing) return writing;
+  if (auto between = read_between_manifests(round, gen); !between) return between;
   if (gen == round.state.gen) {
     // Versions this device published but no longer remembers take part as remote versions.
     Manifest forgotten{manifest->device, manifest->gen, manifest->lamport, {}, manifest->nonce, manifest->prev};
@@ -244,9 +248,7 @@ void take_apply_record(RoundContext& round) {
     state.lamport = std::max(state.lamport, record->lamport);
     state.published_digest.clear();  // publish again rather than trust a digest of another map
   }
-  bool describes_saved = record->gen == state.gen && record->nonce == state.last_nonce;
-  round.folder_known = describes_saved && !record->writing;
-  if (describes_saved) round.record_writing = record->writing;
+  round.folder_known = record->gen == state.gen && record->nonce == state.last_nonce && !record->writing;
 }
 
 SyncResult<void> read_manifests(RoundContext& round) {
