@@ -206,6 +206,8 @@ TEST(MsgDecode, OddFramesReadAsWritten) {
       {R"(["key",1,2,"a",null,[],"c"])",
        R"({"app":"a","class":"c","handled":false,"observed":false,"sid":2,"t":"key","ts":1,"v":1})"},
       {R"(["presence",4])", R"({"focused":false,"t":"presence","terminals":0,"ts":4,"v":1})"},
+      {R"({"t":"presence","ts":18446744073709551615,"terminals":4294967295})",
+       R"({"focused":false,"t":"presence","terminals":4294967295,"ts":18446744073709551615,"v":1})"},
       {R"(["config",[["x",["mode"],{"k":1}],{"id":"y"}]])",
        R"({"extensions":[{"granted":["mode"],"id":"x","options":{"k":1}},{"granted":[],"id":"y"}],"t":"config","v":1})"},
       {R"(["ping",1,2])", R"({"t":"ping","v":1})"},
