@@ -46,7 +46,7 @@ void stop_everything(HostState& host) {
 std::optional<platform::JobHandle> create_host_job() {
   auto job = platform::create_process_job();
   if (!job) {
-    host_log(utils::fill(texts::kJobFailed, job.error()));
+    host_log(utils::fill(host_text::kJobFailed, job.error()));
     return std::nullopt;
   }
   return *job;
@@ -73,11 +73,11 @@ void run_core_loop(HostState& host, ByteSource& from_core) {
   for (;;) {
     FrameRead read = read_msg_frame(from_core);
     if (std::holds_alternative<EndOfInput>(read)) {
-      host_log(texts::kCoreClosed);
+      host_log(host_text::kCoreClosed);
       return stop_everything(host);
     }
     if (const auto* error = std::get_if<FrameError>(&read)) {
-      host_log(utils::fill(texts::kCoreReadFailed, error->text));
+      host_log(utils::fill(host_text::kCoreReadFailed, error->text));
       return stop_everything(host);
     }
     const Msg& msg = std::get<FrameEnvelope>(read).msg;

@@ -11,8 +11,8 @@ namespace {
 
 std::string error_text(const frames::FrameError& error) {
   switch (error.kind) {
-    case frames::FrameError::Kind::TooLong: return utils::fill(texts::kFrameTooLong, error.length);
-    case frames::FrameError::Kind::Cut: return std::string(texts::kFrameBodyCutShort);
+    case frames::FrameError::Kind::TooLong: return utils::fill(host_text::kFrameTooLong, error.length);
+    case frames::FrameError::Kind::Cut: return std::string(host_text::kFrameBodyCutShort);
     case frames::FrameError::Kind::ReadFailed:
     case frames::FrameError::Kind::WriteFailed: break;
   }
