@@ -4,8 +4,8 @@
 // record's reader...), keeping the first error. Unknown keys are never looked at. A key of
 // the record given twice is refused; what else repeats in the object is no concern of the
 // record's. With a Document the repetitions are those the
-// parser found and each error is noted for its position; without one the object came from
-// parse_strict, which already refused every repeated key.
+// parser found and each error is noted for its position; without one, repetitions are the
+// parser's business: parse_strict refuses them unless told to keep the later value.
 //
 // A protocol whose peers expect other error texts reads with ErrorForm::FirstInObject.
 #include <expected>
