@@ -14,7 +14,7 @@
 #include "drel-utils/log.h"
 #include "sync/round/texts.h"
 #include "sync/round/usage_task.h"
-#include "sync/runner/sync_error_text.h"
+#include "sync/storage/sync_error_text.h"
 
 namespace drel::sync_service {
 namespace {

@@ -5,7 +5,7 @@
 #include <string>
 
 #include "drel-sync-ipc/settings.h"
-#include "sync/runner/runner_event.h"
+#include "sync/events/runner_event.h"
 
 namespace drel::sync_service {
 

@@ -5,9 +5,9 @@
 #include <string>
 #include <vector>
 
+#include "sync/events/runner_event.h"
 #include "sync/local/user_dir_watch.h"
 #include "sync/local/user_folder_store.h"
-#include "sync/runner/runner_event.h"
 
 namespace drel::sync_service {
 

@@ -5,9 +5,9 @@
 #include "drel-utils/log.h"
 #include "sync/identity/device_id.h"
 #include "sync/identity/library_identity.h"
+#include "sync/local/local_only_dirs.h"
 #include "sync/local/user_dir_watch.h"
 #include "sync/runner/local_changes.h"
-#include "sync/runner/local_only_dirs.h"
 #include "sync/runner/secrets_bookkeeping.h"
 #include "sync/runner/texts.h"
 

@@ -23,14 +23,14 @@
 #include "drel-sync/devices/device_info.h"
 #include "drel-sync/net/storage_backend.h"
 #include "sync/core/core_link.h"
+#include "sync/events/runner_event.h"
 #include "sync/local/secrets.h"
 #include "sync/local/state_file.h"
 #include "sync/local/usage_cache.h"
 #include "sync/local/written_hashes.h"
 #include "sync/login/login_state.h"
 #include "sync/round/learning_steps.h"
-#include "sync/runner/backend_factory.h"
-#include "sync/runner/runner_event.h"
+#include "sync/storage/backend_factory.h"
 
 namespace drel::sync_service {
 

@@ -5,7 +5,7 @@
 #include <optional>
 #include <string>
 
-#include "sync/runner/backend_factory.h"
+#include "sync/storage/backend_factory.h"
 
 namespace drel::sync_service {
 

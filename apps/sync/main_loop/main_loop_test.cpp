@@ -1,4 +1,4 @@
-#include "sync/runner/main_loop.h"
+#include "sync/main_loop/main_loop.h"
 
 #include <fstream>
 

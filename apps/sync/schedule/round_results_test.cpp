@@ -5,10 +5,10 @@
 
 #include "drel-platform/testing/manual_clock.h"
 #include "drel-utils/log.h"
+#include "sync/main_loop/main_loop.h"
 #include "sync/round/round_job.h"
 #include "sync/round/round_schedule.h"
 #include "sync/runner/event_handlers.h"
-#include "sync/runner/main_loop.h"
 #include "sync/runner/testing/test_runner.h"
 
 namespace drel::sync_service {

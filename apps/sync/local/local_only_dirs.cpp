@@ -1,4 +1,4 @@
-#include "sync/runner/local_only_dirs.h"
+#include "sync/local/local_only_dirs.h"
 
 #include <algorithm>
 #include <system_error>

@@ -1,4 +1,4 @@
-#include "sync/runner/sync_error_text.h"
+#include "sync/storage/sync_error_text.h"
 
 #include <gtest/gtest.h>
 

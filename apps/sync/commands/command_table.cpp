@@ -1,3 +1,5 @@
+#include "sync/commands/command_table.h"
+
 #include <array>
 
 #include "drel-utils/fill.h"
@@ -10,7 +12,6 @@
 #include "sync/commands/roster_commands.h"
 #include "sync/commands/round_commands.h"
 #include "sync/commands/storage_key_commands.h"
-#include "sync/runner/commands.h"
 #include "sync/runner/texts.h"
 
 namespace drel::sync_service {

@@ -5,10 +5,10 @@
 #include "drel-sync/net/login/login_error.h"
 #include "drel-utils/fill.h"
 #include "drel-utils/log.h"
-#include "sync/login/login_helpers.h"
 #include "sync/login/login_texts.h"
 #include "sync/round/round_schedule.h"
 #include "sync/runner/event_handlers.h"
+#include "sync/runner/login_helpers.h"
 #include "sync/runner/runner.h"
 #include "sync/runner/secrets_bookkeeping.h"
 

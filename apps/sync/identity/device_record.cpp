@@ -1,4 +1,4 @@
-#include "sync/identity/device_publication.h"
+#include "sync/identity/device_record.h"
 
 #include "drel-platform/clock.h"
 #include "drel-sync/crypto/subkeys.h"
@@ -9,7 +9,7 @@
 #include "sync/identity/library_identity.h"
 #include "sync/runner/runner.h"
 #include "sync/runner/secrets_bookkeeping.h"
-#include "sync/runner/sync_error_text.h"
+#include "sync/storage/sync_error_text.h"
 
 namespace drel::sync_service {
 

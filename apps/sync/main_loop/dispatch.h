@@ -1,7 +1,7 @@
 #pragma once
 // The one road from events to the runner: settings and commands from the core, local
 // changes and the results of background work. Runs on the main thread, one event at a time.
-#include "sync/runner/runner_event.h"
+#include "sync/events/runner_event.h"
 
 namespace drel::sync_service {
 

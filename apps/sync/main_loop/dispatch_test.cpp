@@ -1,8 +1,8 @@
-#include "sync/runner/dispatch.h"
+#include "sync/main_loop/dispatch.h"
 
 #include <gtest/gtest.h>
 
-#include "sync/runner/commands.h"
+#include "sync/commands/command_table.h"
 #include "sync/runner/testing/test_runner.h"
 
 namespace drel::sync_service {

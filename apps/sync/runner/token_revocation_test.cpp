@@ -10,9 +10,9 @@
 #include "sync/commands/config_commands.h"
 #include "sync/commands/login_commands.h"
 #include "sync/identity/library_identity.h"
-#include "sync/login/login_helpers.h"
+#include "sync/main_loop/main_loop.h"
 #include "sync/runner/event_handlers.h"
-#include "sync/runner/main_loop.h"
+#include "sync/runner/login_helpers.h"
 #include "sync/runner/testing/test_runner.h"
 
 namespace drel::sync_service {

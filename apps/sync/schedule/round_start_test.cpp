@@ -1,4 +1,4 @@
-#include "sync/round/round_start.h"
+#include "sync/schedule/round_start.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "sync/identity/device_publication.h"
+#include "sync/identity/device_record.h"
 
 #include <gtest/gtest.h>
 

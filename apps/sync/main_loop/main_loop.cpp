@@ -1,17 +1,17 @@
-#include "sync/runner/main_loop.h"
+#include "sync/main_loop/main_loop.h"
 
 #include <algorithm>
 #include <optional>
 #include <thread>
 
 #include "drel-utils/log.h"
-#include "sync/login/login_helpers.h"
-#include "sync/login/token_revocation.h"
-#include "sync/round/round_start.h"
-#include "sync/runner/dispatch.h"
+#include "sync/main_loop/dispatch.h"
 #include "sync/runner/event_handlers.h"
+#include "sync/runner/login_helpers.h"
 #include "sync/runner/status.h"
 #include "sync/runner/texts.h"
+#include "sync/runner/token_revocation.h"
+#include "sync/schedule/round_start.h"
 
 namespace drel::sync_service {
 namespace {

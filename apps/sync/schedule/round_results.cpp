@@ -7,19 +7,19 @@
 #include "drel-sync/engine/round_texts.h"
 #include "drel-utils/fill.h"
 #include "drel-utils/log.h"
-#include "sync/identity/device_publication.h"
+#include "sync/identity/device_record.h"
 #include "sync/identity/library_identity.h"
 #include "sync/round/round_job.h"
 #include "sync/round/round_rules.h"
 #include "sync/round/round_schedule.h"
 #include "sync/round/texts.h"
-#include "sync/round/usage_results.h"
 #include "sync/runner/event_handlers.h"
 #include "sync/runner/local_changes.h"
 #include "sync/runner/runner.h"
 #include "sync/runner/secrets_bookkeeping.h"
 #include "sync/runner/status.h"
-#include "sync/runner/sync_error_text.h"
+#include "sync/schedule/usage_results.h"
+#include "sync/storage/sync_error_text.h"
 
 namespace drel::sync_service {
 namespace {

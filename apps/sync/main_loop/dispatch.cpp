@@ -1,6 +1,6 @@
-#include "sync/runner/dispatch.h"
+#include "sync/main_loop/dispatch.h"
 
-#include "sync/runner/commands.h"
+#include "sync/commands/command_table.h"
 #include "sync/runner/event_handlers.h"
 #include "sync/runner/runner.h"
 #include "sync/runner/status.h"

@@ -1,9 +1,9 @@
-#include "sync/round/round_start.h"
+#include "sync/schedule/round_start.h"
 
 #include "drel-platform/named_thread.h"
 #include "drel-utils/fill.h"
 #include "sync/identity/device_choice.h"
-#include "sync/identity/device_publication.h"
+#include "sync/identity/device_record.h"
 #include "sync/identity/library_identity.h"
 #include "sync/round/round_driver.h"
 #include "sync/round/round_schedule.h"

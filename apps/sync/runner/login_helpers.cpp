@@ -1,4 +1,4 @@
-#include "sync/login/login_helpers.h"
+#include "sync/runner/login_helpers.h"
 
 #include "drel-utils/fill.h"
 #include "drel-utils/log.h"

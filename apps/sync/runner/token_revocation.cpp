@@ -1,4 +1,4 @@
-#include "sync/login/token_revocation.h"
+#include "sync/runner/token_revocation.h"
 
 #include "drel-platform/named_thread.h"
 #include "drel-platform/secret_buffer.h"

@@ -1,4 +1,4 @@
-#include "sync/round/usage_results.h"
+#include "sync/schedule/usage_results.h"
 
 #include <limits>
 
