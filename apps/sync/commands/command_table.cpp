@@ -12,7 +12,7 @@
 #include "sync/commands/roster_commands.h"
 #include "sync/commands/round_commands.h"
 #include "sync/commands/storage_key_commands.h"
-#include "sync/runner/texts.h"
+#include "sync/commands/texts.h"
 
 namespace drel::sync_service {
 namespace {
@@ -48,7 +48,7 @@ constexpr std::array<CommandSpec, ipc::kCommandOpCount> kCommands = {{
 const CommandSpec& command_spec(ipc::CommandOp op) { return kCommands[ipc::command_op_index(op)]; }
 
 std::string not_available_text(ipc::CommandOp op) {
-  return utils::fill(runner_text::kCommandUnavailable, ipc::command_op_name(op));
+  return utils::fill(command_texts::kCommandUnavailable, ipc::command_op_name(op));
 }
 
 }  // namespace drel::sync_service

@@ -1,16 +1,16 @@
 // What the runner makes of a login flow's result: a stale or refused token is revoked, an
 // accepted one becomes the stored credential of the configured vendor account or waits,
 // parked, for settings that select its account.
+#include "sync/commands/login_results.h"
 
 #include "drel-sync/net/login/login_error.h"
 #include "drel-utils/fill.h"
 #include "drel-utils/log.h"
 #include "sync/login/login_texts.h"
-#include "sync/round/round_schedule.h"
-#include "sync/runner/event_handlers.h"
 #include "sync/runner/login_helpers.h"
 #include "sync/runner/runner.h"
 #include "sync/runner/secrets_bookkeeping.h"
+#include "sync/schedule/next_round.h"
 
 namespace drel::sync_service {
 namespace {
@@ -56,7 +56,7 @@ void on_login_done(Runner& runner, const LoginDone& done) {
     return;
   }
 
-  utils::log_sync(utils::fill(login_text::kLogSignedIn, success.account_id));
+  utils::log_sync(utils::fill(login_texts::kLogSignedIn, success.account_id));
   runner.login_status =
       ipc::LoginStatus{outcome.id, "ok", method, "", "", "", 0, success.account_id, success.account, ""};
   // An older parked token is replaced either way.

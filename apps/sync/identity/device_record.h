@@ -1,6 +1,6 @@
 #pragma once
 // This device's own record in the store: building it from the settings and the sync state,
-// deciding whether it must be written again, and writing it from the main thread.
+// and deciding whether it must be written again.
 #include <cstdint>
 #include <optional>
 #include <string_view>
@@ -9,7 +9,6 @@
 
 namespace drel::sync_service {
 
-struct Runner;
 struct SyncState;
 
 inline constexpr std::string_view kDeviceInfoWriteFailedText = "写设备信息失败: {}";
@@ -21,11 +20,5 @@ sync::DeviceInfo build_device_info(std::string_view display_name, const SyncStat
 // Whether `next` must be written: no record yet, or anything but the time differs; with
 // `hourly`, also when the clock hour of the time changed.
 bool device_info_due(const std::optional<sync::DeviceInfo>& last, const sync::DeviceInfo& next, bool hourly);
-
-// Writes the own record when it changed and the runner may touch the store now: no round
-// running, sync enabled, storage and both secrets present, the key confirmed for this
-// library, the identity confirmed and a vendor account (if any) active. A failed write is
-// logged and tried again by the next call.
-void publish_device_info(Runner& runner);
 
 }  // namespace drel::sync_service

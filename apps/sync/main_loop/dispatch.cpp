@@ -1,9 +1,13 @@
 #include "sync/main_loop/dispatch.h"
 
 #include "sync/commands/command_table.h"
-#include "sync/runner/event_handlers.h"
+#include "sync/commands/login_results.h"
+#include "sync/main_loop/settings_change.h"
+#include "sync/runner/local_changes.h"
 #include "sync/runner/runner.h"
 #include "sync/runner/status.h"
+#include "sync/schedule/round_results.h"
+#include "sync/schedule/usage_results.h"
 
 namespace drel::sync_service {
 namespace {

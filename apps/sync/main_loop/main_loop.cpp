@@ -6,11 +6,11 @@
 
 #include "drel-utils/log.h"
 #include "sync/main_loop/dispatch.h"
-#include "sync/runner/event_handlers.h"
 #include "sync/runner/login_helpers.h"
 #include "sync/runner/status.h"
 #include "sync/runner/texts.h"
 #include "sync/runner/token_revocation.h"
+#include "sync/schedule/round_results.h"
 #include "sync/schedule/round_start.h"
 
 namespace drel::sync_service {
@@ -118,7 +118,7 @@ void run_stop_sequence(Runner& runner, EventReceiver& events) {
 
   if (revoking) revoking->join();
   save_sync_state(runner);
-  utils::log_sync(runner_text::kLogExit);
+  utils::log_sync(runner_texts::kLogExit);
 }
 
 }  // namespace drel::sync_service

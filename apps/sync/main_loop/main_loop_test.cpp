@@ -7,8 +7,9 @@
 #include "drel-platform/testing/manual_clock.h"
 #include "drel-utils/log.h"
 #include "sync/round/round_schedule.h"
-#include "sync/runner/event_handlers.h"
+#include "sync/runner/local_changes.h"
 #include "sync/runner/testing/test_runner.h"
+#include "sync/schedule/next_round.h"
 
 namespace drel::sync_service {
 namespace {

@@ -1,12 +1,13 @@
+#include "sync/main_loop/settings_change.h"
+
 #include <chrono>
 
 #include "drel-sync/learn/stats_months.h"
 #include "drel-utils/log.h"
 #include "sync/identity/device_id.h"
-#include "sync/identity/device_record.h"
 #include "sync/identity/library_identity.h"
 #include "sync/round/round_schedule.h"
-#include "sync/runner/event_handlers.h"
+#include "sync/runner/device_publication.h"
 #include "sync/runner/local_changes.h"
 #include "sync/runner/login_helpers.h"
 #include "sync/runner/runner.h"

@@ -12,7 +12,7 @@
 #include "sync/round/optional_parts.h"
 #include "sync/round/round_rules.h"
 #include "sync/round/texts.h"
-#include "sync/runner/secrets_bookkeeping.h"
+#include "sync/storage/backend_factory.h"
 
 namespace drel::sync_service {
 namespace {

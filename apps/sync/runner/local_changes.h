@@ -24,6 +24,13 @@ std::filesystem::path hash_cache_file(const Runner& runner);
 // running is cancelled: only the newest one reports.
 void start_dirty_scan(Runner& runner);
 
+// A path of the user folder that the watcher saw change.
+void on_local_change(Runner& runner, const std::string& path);
+// A change scan's result; one that a newer scan replaced is ignored.
+void on_scan_done(Runner& runner, const ScanDone& done);
+// The watcher lost events.
+void on_user_dir_rescan(Runner& runner);
+
 // Where the watcher's handler delivers: the runner's event channel.
 UserDirSink user_dir_sink(const EventSender& events);
 

@@ -149,6 +149,9 @@ std::unique_ptr<Runner> runner_new(RunnerConfig config, EventSender events, Stea
 // token is also revoked) and saves the secrets. True when it dropped one.
 bool drop_foreign_credential(Runner& runner, const std::optional<ipc::Backend>& backend);
 
+// The wall clock of the runner in whole Unix seconds (0 before 1970).
+std::uint64_t wall_secs(const Runner& runner);
+
 // Writes "state.json" unless saving is blocked or the file could not be read at start.
 void save_sync_state(const Runner& runner);
 

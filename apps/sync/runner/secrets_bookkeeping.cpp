@@ -1,10 +1,10 @@
 #include "sync/runner/secrets_bookkeeping.h"
 
 #include "drel-utils/log.h"
-#include "sync/identity/device_record.h"
 #include "sync/identity/library_identity.h"
 #include "sync/round/library_learning_steps.h"
 #include "sync/round/round_schedule.h"
+#include "sync/runner/device_publication.h"
 #include "sync/runner/runner.h"
 #include "sync/runner/token_revocation.h"
 

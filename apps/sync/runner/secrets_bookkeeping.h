@@ -35,9 +35,6 @@ std::uint64_t read_learn_last_ok(const Runner& runner, const std::optional<std::
 // After a new key was created or imported or a configuration link applied.
 void reset_after_key_change(Runner& runner, bool reset, bool identity_confirmed);
 
-inline constexpr std::string_view kNoBackendText = "尚未配置存储后端";
-inline constexpr std::string_view kNewerBackendText = "这种存储类型需要更新版本的岚墨输入法，请升级，或重新配置存储";
-inline constexpr std::string_view kNoCredentialText = "尚未保存存储凭据（密码或访问密钥）";
 inline constexpr std::string_view kRevokeThreadFailedText = "无法启动吊销令牌线程: {}";
 
 }  // namespace drel::sync_service

@@ -9,9 +9,10 @@
 
 #include "sync/commands/config_commands.h"
 #include "sync/commands/login_commands.h"
+#include "sync/commands/login_results.h"
 #include "sync/identity/library_identity.h"
 #include "sync/main_loop/main_loop.h"
-#include "sync/runner/event_handlers.h"
+#include "sync/main_loop/settings_change.h"
 #include "sync/runner/login_helpers.h"
 #include "sync/runner/testing/test_runner.h"
 

@@ -1,23 +1,25 @@
 // Applying a round's result on the main thread: the usage report, the new sync state, the
 // account status, the learning-data schedule, the written-file map, then the main outcome
 // with its schedule and halt, and finally the saved state and the published status.
+#include "sync/schedule/round_results.h"
 
 #include <limits>
 
 #include "drel-sync/engine/round_texts.h"
 #include "drel-utils/fill.h"
 #include "drel-utils/log.h"
-#include "sync/identity/device_record.h"
 #include "sync/identity/library_identity.h"
+#include "sync/local/texts.h"
 #include "sync/round/round_job.h"
 #include "sync/round/round_rules.h"
 #include "sync/round/round_schedule.h"
-#include "sync/round/texts.h"
-#include "sync/runner/event_handlers.h"
+#include "sync/runner/device_publication.h"
 #include "sync/runner/local_changes.h"
 #include "sync/runner/runner.h"
 #include "sync/runner/secrets_bookkeeping.h"
 #include "sync/runner/status.h"
+#include "sync/schedule/next_round.h"
+#include "sync/schedule/texts.h"
 #include "sync/schedule/usage_results.h"
 #include "sync/storage/sync_error_text.h"
 
@@ -49,13 +51,13 @@ void log_format_level(Runner& runner, const FormatLevelStep& step) {
       [&](const auto& o) {
         using O = std::decay_t<decltype(o)>;
         if constexpr (std::is_same_v<O, FormatCheckFailed>) {
-          log(round_texts::kFormatCheckFailed, o.text);
+          log(schedule_texts::kFormatCheckFailed, o.text);
         } else if constexpr (std::is_same_v<O, FormatRaised>) {
-          log(round_texts::kFormatRaised, o.level);
+          log(schedule_texts::kFormatRaised, o.level);
         } else if constexpr (std::is_same_v<O, FormatHeldBack>) {
-          log(round_texts::kFormatHeldBack, joined(o.devices));
+          log(schedule_texts::kFormatHeldBack, joined(o.devices));
         } else if constexpr (std::is_same_v<O, FormatRefused>) {
-          log(round_texts::kFormatRefused, o.text);
+          log(schedule_texts::kFormatRefused, o.text);
         }
       },
       step.outcome);
@@ -81,7 +83,7 @@ void apply_learning_outcome(Runner& runner, const LearnOutcome& outcome, std::ui
     runner.learn_not_before = round_time > std::numeric_limits<std::uint64_t>::max() - delay
                                   ? std::numeric_limits<std::uint64_t>::max()
                                   : round_time + delay;
-    log(round_texts::kLearningFailed, delay, failed->text);
+    log(schedule_texts::kLearningFailed, delay, failed->text);
   }
 }
 
@@ -95,16 +97,16 @@ void record_last_round(Runner& runner, ipc::LastRound last) {
 void apply_ran(Runner& runner, const RoundResult& result, const sync::RoundOutcome& outcome, SteadyTime now) {
   const std::uint64_t interval = std::max<std::uint32_t>(runner.settings.interval_min, 1) * 60ull;
   if (outcome.skipped) {
-    utils::log_sync(round_texts::kRoundSkipped);
+    utils::log_sync(schedule_texts::kRoundSkipped);
     runner.next_round_at = now + std::chrono::seconds(interval);
     return;
   }
   mark_key_verified(runner, result.library_id);
-  for (const std::string& warning : outcome.warnings) log(round_texts::kWarning, warning);
+  for (const std::string& warning : outcome.warnings) log(schedule_texts::kWarning, warning);
   runner.sync_state.last_ok = result.round_time;
   runner.sync_state.retry.last_error.reset();
   runner.retry_later_count = 0;
-  log(round_texts::kRoundDone, outcome.uploaded.size(), outcome.downloaded.size(), outcome.merged.size(),
+  log(schedule_texts::kRoundDone, outcome.uploaded.size(), outcome.downloaded.size(), outcome.merged.size(),
       outcome.conflicts.size());
   runner.next_round_at = now + std::chrono::seconds(interval);
   std::uint32_t copies = 0;
@@ -124,18 +126,18 @@ void apply_failed(Runner& runner, const RoundResult& result, const sync::SyncErr
 
   if (needs_newer_program(e)) {
     std::string text = sync_error_text(e);
-    log(round_texts::kNeedsUpdate, text);
+    log(schedule_texts::kNeedsUpdate, text);
     retry.last_error = text;
     runner.next_round_at = now + std::chrono::seconds(interval);
     record_last_round(runner, {false, 0, 0, 0, std::move(text), false});
     return;
   }
 
-  if (e.kind == Kind::Local && e.text.starts_with(round_texts::kRetryLaterMark) && runner.retry_later_count < 5) {
+  if (e.kind == Kind::Local && e.text.starts_with(local_texts::kRetryLaterMark) && runner.retry_later_count < 5) {
     runner.retry_later_count += 1;
     std::string_view text = e.text;
-    while (text.starts_with(round_texts::kRetryLaterMark)) text.remove_prefix(round_texts::kRetryLaterMark.size());
-    log(round_texts::kRetryLater, text);
+    while (text.starts_with(local_texts::kRetryLaterMark)) text.remove_prefix(local_texts::kRetryLaterMark.size());
+    log(schedule_texts::kRetryLater, text);
     // This attempt is not counted as a failure.
     retry.failures = result.failures_at_start;
     retry.next_at = 0;
@@ -147,7 +149,7 @@ void apply_failed(Runner& runner, const RoundResult& result, const sync::SyncErr
   std::string text = e.kind == Kind::Halted && e.text.starts_with(sync::round_text::kMassDeleteHead)
                          ? mass_delete_halt_text(e.text)
                          : sync_error_text(e);
-  log(round_texts::kRoundFailed, text);
+  log(schedule_texts::kRoundFailed, text);
   if (retry.halted) retry.halted = text;
   retry.last_error = text;
   const bool quota = e.kind == Kind::Storage && e.storage.kind == sync::StorageError::Kind::Quota;

@@ -1,3 +1,5 @@
+#include "sync/schedule/round_results.h"
+
 #include <fstream>
 #include <iterator>
 
@@ -8,7 +10,6 @@
 #include "sync/main_loop/main_loop.h"
 #include "sync/round/round_job.h"
 #include "sync/round/round_schedule.h"
-#include "sync/runner/event_handlers.h"
 #include "sync/runner/testing/test_runner.h"
 
 namespace drel::sync_service {

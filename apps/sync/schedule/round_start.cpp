@@ -6,11 +6,11 @@
 #include "sync/identity/device_record.h"
 #include "sync/identity/library_identity.h"
 #include "sync/round/round_driver.h"
-#include "sync/round/round_schedule.h"
-#include "sync/round/texts.h"
 #include "sync/runner/local_changes.h"
 #include "sync/runner/runner.h"
 #include "sync/runner/status.h"
+#include "sync/schedule/next_round.h"
+#include "sync/schedule/texts.h"
 
 namespace drel::sync_service {
 namespace {
@@ -131,7 +131,7 @@ void start_round(Runner& runner) {
   if (!started) {
     runner.round_running = false;
     runner.usage_running = false;
-    fail_round_start(runner, utils::fill(round_texts::kNoRoundThread, started.error()));
+    fail_round_start(runner, utils::fill(schedule_texts::kNoRoundThread, started.error()));
     return;
   }
   started->detach();

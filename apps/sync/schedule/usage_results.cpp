@@ -7,7 +7,6 @@
 #include "drel-utils/log.h"
 #include "sync/identity/library_identity.h"
 #include "sync/round/usage_task.h"
-#include "sync/runner/event_handlers.h"
 #include "sync/runner/runner.h"
 #include "sync/runner/secrets_bookkeeping.h"
 #include "sync/runner/status.h"

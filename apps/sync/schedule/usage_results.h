@@ -7,6 +7,7 @@
 #include <string>
 
 #include "drel-sync/net/storage_backend.h"
+#include "sync/events/runner_event.h"
 #include "sync/local/usage_cache.h"
 
 namespace drel::sync_service {
@@ -28,5 +29,8 @@ const Usage* current_usage(const Runner& runner);
 // Starts "sync-usage" for the configured library; its one result comes back as UsageDone.
 // False (and the error) when no job can be made.
 std::expected<void, std::string> start_usage_task(Runner& runner);
+
+// The usage task's one result.
+void on_usage_done(Runner& runner, const UsageDone& done);
 
 }  // namespace drel::sync_service
