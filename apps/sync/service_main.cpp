@@ -18,6 +18,7 @@
 #include "sync/main_loop/main_loop.h"
 #include "sync/round/library_learning_steps.h"
 #include "sync/runner/local_changes.h"
+#include "sync/runner/runner_start.h"
 #include "sync/runner/status.h"
 #include "sync/runner/texts.h"
 

@@ -13,6 +13,7 @@
 #include "sync/runner/device_publication.h"
 #include "sync/runner/runner.h"
 #include "sync/runner/secrets_bookkeeping.h"
+#include "sync/runner/state_and_clock.h"
 #include "sync/storage/sync_error_text.h"
 
 namespace drel::sync_service {

@@ -10,6 +10,7 @@
 #include "sync/runner/login_helpers.h"
 #include "sync/runner/runner.h"
 #include "sync/runner/secrets_bookkeeping.h"
+#include "sync/runner/token_revocation.h"
 #include "sync/schedule/next_round.h"
 
 namespace drel::sync_service {

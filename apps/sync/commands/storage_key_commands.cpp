@@ -21,6 +21,7 @@
 #include "sync/runner/device_publication.h"
 #include "sync/runner/runner.h"
 #include "sync/runner/secrets_bookkeeping.h"
+#include "sync/runner/state_and_clock.h"
 #include "sync/schedule/usage_results.h"
 #include "sync/storage/sync_error_text.h"
 

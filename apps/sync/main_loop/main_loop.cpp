@@ -7,6 +7,7 @@
 #include "drel-utils/log.h"
 #include "sync/main_loop/dispatch.h"
 #include "sync/runner/login_helpers.h"
+#include "sync/runner/state_and_clock.h"
 #include "sync/runner/status.h"
 #include "sync/runner/texts.h"
 #include "sync/runner/token_revocation.h"

@@ -8,6 +8,7 @@
 #include "drel-utils/log.h"
 #include "sync/round/round_schedule.h"
 #include "sync/runner/local_changes.h"
+#include "sync/runner/state_and_clock.h"
 #include "sync/runner/testing/test_runner.h"
 #include "sync/schedule/next_round.h"
 

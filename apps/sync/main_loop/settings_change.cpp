@@ -11,7 +11,9 @@
 #include "sync/runner/local_changes.h"
 #include "sync/runner/login_helpers.h"
 #include "sync/runner/runner.h"
+#include "sync/runner/runner_start.h"
 #include "sync/runner/secrets_bookkeeping.h"
+#include "sync/runner/state_and_clock.h"
 #include "sync/runner/status.h"
 
 namespace drel::sync_service {

@@ -6,6 +6,7 @@
 #include "sync/login/login_texts.h"
 #include "sync/runner/runner.h"
 #include "sync/runner/secrets_bookkeeping.h"
+#include "sync/runner/token_revocation.h"
 
 namespace drel::sync_service {
 

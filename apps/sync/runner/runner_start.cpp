@@ -1,4 +1,4 @@
-#include "sync/runner/runner.h"
+#include "sync/runner/runner_start.h"
 
 #include "drel-sync/learn/stats_months.h"
 #include "drel-utils/fill.h"
@@ -10,6 +10,7 @@
 #include "sync/runner/local_changes.h"
 #include "sync/runner/secrets_bookkeeping.h"
 #include "sync/runner/texts.h"
+#include "sync/runner/token_revocation.h"
 
 namespace drel::sync_service {
 
@@ -83,16 +84,6 @@ std::unique_ptr<Runner> runner_new(RunnerConfig config, EventSender events, Stea
 
   runner->next_round_at = now + cfg.first_round_delay;
   return runner;
-}
-
-std::uint64_t wall_secs(const Runner& runner) {
-  const std::int64_t secs = runner.config.clock->unix_seconds();
-  return secs < 0 ? 0 : static_cast<std::uint64_t>(secs);
-}
-
-void save_sync_state(const Runner& runner) {
-  if (runner.state_save_blocked || runner.state_read_failed) return;
-  write_sync_state(runner.config.state_dir, runner.sync_state);
 }
 
 }  // namespace drel::sync_service

@@ -22,6 +22,7 @@
 #include "sync/round/usage_task.h"
 #include "sync/runner/login_helpers.h"
 #include "sync/runner/runner.h"
+#include "sync/runner/runner_start.h"
 #include "sync/runner/secrets_bookkeeping.h"
 #include "sync/schedule/usage_results.h"
 

@@ -7,6 +7,7 @@
 #include "drel-utils/testing/temp_folder.h"
 #include "sync/main_loop/settings_change.h"
 #include "sync/runner/runner.h"
+#include "sync/runner/runner_start.h"
 #include "sync/runner/testing/test_runner.h"
 
 namespace drel::sync_service {

@@ -5,7 +5,6 @@
 #include "drel-utils/fill.h"
 #include "drel-utils/log.h"
 #include "sync/runner/runner.h"
-#include "sync/runner/secrets_bookkeeping.h"
 
 namespace drel::sync_service {
 namespace {
@@ -49,6 +48,10 @@ std::optional<std::thread> start_revoke_thread(const Runner& runner, std::string
     return std::nullopt;
   }
   return std::move(*started);
+}
+
+void spawn_revoke_thread(const Runner& runner, std::string token) {
+  if (auto thread = start_revoke_thread(runner, std::move(token))) thread->detach();
 }
 
 }  // namespace drel::sync_service

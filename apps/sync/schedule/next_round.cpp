@@ -6,6 +6,7 @@
 #include "drel-utils/log.h"
 #include "sync/round/round_schedule.h"
 #include "sync/runner/runner.h"
+#include "sync/runner/state_and_clock.h"
 #include "sync/runner/status.h"
 #include "sync/schedule/texts.h"
 

@@ -17,6 +17,7 @@
 #include "sync/runner/local_changes.h"
 #include "sync/runner/runner.h"
 #include "sync/runner/secrets_bookkeeping.h"
+#include "sync/runner/state_and_clock.h"
 #include "sync/runner/status.h"
 #include "sync/schedule/next_round.h"
 #include "sync/schedule/texts.h"

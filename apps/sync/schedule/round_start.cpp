@@ -8,6 +8,7 @@
 #include "sync/round/round_driver.h"
 #include "sync/runner/local_changes.h"
 #include "sync/runner/runner.h"
+#include "sync/runner/state_and_clock.h"
 #include "sync/runner/status.h"
 #include "sync/schedule/next_round.h"
 #include "sync/schedule/texts.h"
