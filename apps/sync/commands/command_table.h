@@ -1,20 +1,13 @@
 #pragma once
 // The command table: for each of the 26 ops its class at the busy gate and its handler.
 // Handlers of ops that are not built yet answer that the op is not available.
-#include <expected>
 #include <string>
+#include <string_view>
 
 #include "drel-sync-ipc/messages.h"
-#include "drel-utils/json.h"
+#include "sync/commands/command_result.h"
 
 namespace drel::sync_service {
-
-struct Runner;
-
-// A JSON value sent as the reply's "result", or a user text sent as its "error".
-using CommandResult = std::expected<utils::json::Value, std::string>;
-// Runs on the main thread with the command's "args" as received.
-using CommandHandler = CommandResult (*)(Runner& runner, const utils::json::Value& args);
 
 enum class BusyGate {
   AlwaysRuns,        // read-only or self-contained: runs even while a round runs

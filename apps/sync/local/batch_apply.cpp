@@ -320,7 +320,7 @@ ApplyResult apply_with_extensions_paused(UserFolderStore& store, const std::vect
   utils::json::Value params = ids_params(ids);
   if (auto suspended = core.core_request("extensions.suspend", params); !suspended) {
     // The suspend may have reached the core after all: undo it.
-    if (suspended.error() == kCoreTimeoutText) (void)core.core_request("extensions.resume", params);
+    if (suspended.error() == kReplyTimeoutText) (void)core.core_request("extensions.resume", params);
     return std::unexpected(utils::fill(local_texts::kSuspendRefused, suspended.error()));
   }
   ApplyResult result = apply_file_changes(store, writes, executable, deletes);
