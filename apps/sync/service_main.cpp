@@ -15,9 +15,10 @@
 #include "sync/core/stdio_core_link.h"
 #include "sync/local/settings_file.h"
 #include "sync/login/service_url.h"
+#include "sync/main_loop/main_loop.h"
 #include "sync/round/library_learning_steps.h"
 #include "sync/runner/local_changes.h"
-#include "sync/runner/main_loop.h"
+#include "sync/runner/runner_start.h"
 #include "sync/runner/status.h"
 #include "sync/runner/texts.h"
 
@@ -39,10 +40,10 @@ int run_sync_service(int in_fd, int out_fd) {
   const auto* message = std::get_if<ipc::ToSync>(&first);
   const auto* hello = message ? message->get<ipc::HelloMsg>() : nullptr;
   if (hello == nullptr) {
-    utils::log_sync(runner_text::kLogNotHello);
+    utils::log_sync(runner_texts::kLogNotHello);
     return 2;
   }
-  utils::log_sync(utils::fill(runner_text::kLogStarted, hello->suffix));
+  utils::log_sync(utils::fill(runner_texts::kLogStarted, hello->suffix));
 
   auto link = std::make_shared<StdioCoreLink>(out_fd);
   auto [sender, receiver] = utils::make_channel<RunnerEvent>();

@@ -8,7 +8,7 @@
 #include "sync/commands/masked_url.h"
 #include "sync/commands/texts.h"
 #include "sync/runner/runner.h"
-#include "sync/runner/sync_error_text.h"
+#include "sync/storage/sync_error_text.h"
 
 namespace drel::sync_service {
 
@@ -41,7 +41,7 @@ std::string explain_missing_base_dir(const Runner& runner, const sync::StorageEr
   const auto& backend = runner.settings.backend;
   if (backend && backend->webdav() &&
       sync::normalize_webdav_url(backend->webdav()->url).find(sync::kPresetWebdavHost) != std::string::npos) {
-    return utils::fill(command_text::kPresetProviderHint, text);
+    return utils::fill(command_texts::kPresetProviderHint, text);
   }
   return text;
 }

@@ -4,7 +4,7 @@
 // where a path, a key or the cause goes, in that order.
 #include <string_view>
 
-namespace drel::sync_service::local_text {
+namespace drel::sync_service::local_texts {
 
 // Reading and writing the user folder.
 inline constexpr std::string_view kUnsafeReadPath = "拒绝读取不安全的路径: {}";
@@ -13,6 +13,9 @@ inline constexpr std::string_view kReadFailed = "读取 {} 失败: {}";
 inline constexpr std::string_view kSizeFailed = "读取 {} 大小失败: {}";
 inline constexpr std::string_view kWriteFailed = "写入 {} 失败: {}";
 inline constexpr std::string_view kDeleteFailed = "删除 {} 失败: {}";
+// Starts a local error that asks the round's finisher to try again soon rather than count a
+// failure.
+inline constexpr std::string_view kRetryLaterMark = "[稍后重试]";
 // Follows the retry-later mark: the paths, joined by "、".
 inline constexpr std::string_view kChangedAfterScan = "{} 在扫描后被核心改动，重新扫描";
 
@@ -43,4 +46,4 @@ inline constexpr std::string_view kLogStateCorrupt = "同步状态文件损坏�
 inline constexpr std::string_view kLogStateMkdirFailedPrefix = "创建同步状态目录失败: ";
 inline constexpr std::string_view kLogStateWriteFailedPrefix = "写同步状态失败: ";
 
-}  // namespace drel::sync_service::local_text
+}  // namespace drel::sync_service::local_texts

@@ -12,9 +12,10 @@
 #include "drel-sync/remote/meta.h"
 #include "drel-utils/fill.h"
 #include "drel-utils/log.h"
+#include "sync/identity/device_record.h"
 #include "sync/round/texts.h"
 #include "sync/round/usage_task.h"
-#include "sync/runner/sync_error_text.h"
+#include "sync/storage/sync_error_text.h"
 
 namespace drel::sync_service {
 namespace {
@@ -148,14 +149,14 @@ void write_own_device_record(OptionalParts& parts) {
   if (!job.force_device_record) {
     auto existing = parts.backend.get(sync::device_info_key(device));
     if (!existing) {
-      log(round_texts::kDeviceRecordFailed, sync_error_text(sync::SyncError::from(existing.error())));
+      log(kDeviceInfoWriteFailedText, sync_error_text(sync::SyncError::from(existing.error())));
       return;
     }
     if (*existing) return;
   }
   auto written = sync::write_device_info(parts.backend, record_key(job), device, job.device_info);
   if (!written) {
-    log(round_texts::kDeviceRecordFailed, sync_error_text(written.error()));
+    log(kDeviceInfoWriteFailedText, sync_error_text(written.error()));
     return;
   }
   parts.result.published_device = job.device_info;

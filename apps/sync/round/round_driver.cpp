@@ -7,12 +7,12 @@
 #include "drel-sync/net/official/account_check.h"
 #include "drel-sync/net/storage_error_text.h"
 #include "drel-utils/log.h"
+#include "sync/local/local_only_dirs.h"
 #include "sync/round/learning_gate.h"
 #include "sync/round/optional_parts.h"
 #include "sync/round/round_rules.h"
 #include "sync/round/texts.h"
-#include "sync/runner/local_only_dirs.h"
-#include "sync/runner/secrets_bookkeeping.h"
+#include "sync/storage/backend_factory.h"
 
 namespace drel::sync_service {
 namespace {

@@ -17,13 +17,14 @@
 #include "drel-utils/testing/expected.h"
 #include "drel-utils/testing/temp_folder.h"
 #include "sync/identity/library_identity.h"
-#include "sync/login/login_helpers.h"
-#include "sync/round/usage_results.h"
+#include "sync/local/local_only_dirs.h"
+#include "sync/main_loop/settings_change.h"
 #include "sync/round/usage_task.h"
-#include "sync/runner/event_handlers.h"
-#include "sync/runner/local_only_dirs.h"
+#include "sync/runner/login_helpers.h"
 #include "sync/runner/runner.h"
+#include "sync/runner/runner_start.h"
 #include "sync/runner/secrets_bookkeeping.h"
+#include "sync/schedule/usage_results.h"
 
 namespace drel::sync_service {
 namespace {
