@@ -25,7 +25,9 @@ using namespace drel;
 using namespace drel::ext_host;
 
 Msg key_event() { return KeyEvent{1'700'000'000'123ULL, 7, "notepad.exe", "a", {"shift"}, "letter", false, false}; }
-Msg commit_event() { return CommitEvent{1'700'000'000'123ULL, 7, "notepad.exe", "输入法的提交文字", "", {{1, 2, 3, 4}}}; }
+Msg commit_event() {
+  return CommitEvent{1'700'000'000'123ULL, 7, "notepad.exe", "输入法的提交文字", "", {{1, 2, 3, 4}}};
+}
 
 std::string body_of(const Msg& msg) { return encode_msg_body(FrameEnvelope{msg}); }
 
@@ -98,8 +100,8 @@ void BM_HandOff_Queue(benchmark::State& state) {
   }
   there.close();
   peer.join();
-  state.counters["one_way_us"] =
-      benchmark::Counter(static_cast<double>(state.iterations()) * 2, benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+  state.counters["one_way_us"] = benchmark::Counter(static_cast<double>(state.iterations()) * 2,
+                                                    benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
 }
 BENCHMARK(BM_HandOff_Queue)->UseRealTime();
 
@@ -122,8 +124,8 @@ void BM_HandOff_Pipe(benchmark::State& state) {
   ::close(there[0]);
   ::close(back[0]);
   ::close(back[1]);
-  state.counters["one_way_us"] =
-      benchmark::Counter(static_cast<double>(state.iterations()) * 2, benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+  state.counters["one_way_us"] = benchmark::Counter(static_cast<double>(state.iterations()) * 2,
+                                                    benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
 }
 BENCHMARK(BM_HandOff_Pipe)->UseRealTime();
 

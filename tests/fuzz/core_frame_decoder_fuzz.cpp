@@ -11,7 +11,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (auto plain = host::decode_plain_event(body)) DREL_FUZZ_CHECK(reference && *reference == *plain);
   auto fast = host::decode_core_frame(body);
   DREL_FUZZ_CHECK(fast.has_value() == reference.has_value());
-  if (fast) DREL_FUZZ_CHECK(*fast == *reference);
-  else DREL_FUZZ_CHECK(fast.error() == reference.error());
+  if (fast)
+    DREL_FUZZ_CHECK(*fast == *reference);
+  else
+    DREL_FUZZ_CHECK(fast.error() == reference.error());
   return 0;
 }

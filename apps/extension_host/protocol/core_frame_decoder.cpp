@@ -16,9 +16,9 @@ namespace {
 struct Token {
   enum class Kind : std::uint8_t { String, Unsigned, Negative, True, False, Null, List };
   Kind kind = Kind::Null;
-  std::string_view text;      // String: the bytes between the quotes
-  std::uint64_t number = 0;   // Unsigned: the value; Negative: its magnitude
-  std::uint32_t first = 0;    // List: its elements in the scanner's element table
+  std::string_view text;     // String: the bytes between the quotes
+  std::uint64_t number = 0;  // Unsigned: the value; Negative: its magnitude
+  std::uint32_t first = 0;   // List: its elements in the scanner's element table
   std::uint32_t count = 0;
 };
 
@@ -144,8 +144,8 @@ class Scanner {
           return false;
       }
     }
-    if (at_ < text_.size() && (text_[at_] == '.' || text_[at_] == 'e' || text_[at_] == 'E' ||
-                               (text_[at_] >= '0' && text_[at_] <= '9')))
+    if (at_ < text_.size() &&
+        (text_[at_] == '.' || text_[at_] == 'e' || text_[at_] == 'E' || (text_[at_] >= '0' && text_[at_] <= '9')))
       return false;
     if (negative && value > std::uint64_t{1} << 63) return false;
     out.kind = negative ? Token::Kind::Negative : Token::Kind::Unsigned;
@@ -271,8 +271,8 @@ std::optional<Msg> composition_event(const Fields& f) {
 }
 std::optional<Msg> candidates_event(const Fields& f) {
   CandidatesEvent e;
-  if (f.required("ts", e.ts) && f.defaulted("sid", e.sid) && f.defaulted("app", e.app) &&
-      f.defaulted("page", e.page) && f.defaulted("selected", e.selected) && f.required("items", e.items))
+  if (f.required("ts", e.ts) && f.defaulted("sid", e.sid) && f.defaulted("app", e.app) && f.defaulted("page", e.page) &&
+      f.defaulted("selected", e.selected) && f.required("items", e.items))
     return e;
   return std::nullopt;
 }

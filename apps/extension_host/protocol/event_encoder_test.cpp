@@ -49,7 +49,8 @@ int seed_count() {
 }
 
 std::string random_text(std::mt19937& random) {
-  static const std::string kPieces[] = {"a", "Z", " ", "\"", "\\", "\n", "\x01", "\x7f", "你", "😀", "\xC3", "\x80", "/"};
+  static const std::string kPieces[] = {"a",    "Z",  " ", "\"",   "\\",   "\n", "\x01",
+                                        "\x7f", "你", "😀", "\xC3", "\x80", "/"};
   std::string out;
   for (auto n = random() % 6; n > 0; --n) out += kPieces[random() % std::size(kPieces)];
   return out;
@@ -68,8 +69,8 @@ TEST(EventEncoder, GivesTheGeneralEncodersMembersForRandomEvents) {
     auto i32 = [&] { return static_cast<std::int32_t>(random()); };
     switch (random() % 7) {
       case 0:
-        expect_same_members(KeyEvent{u64(), u64(), text(), random() % 2 ? std::optional(text()) : std::nullopt,
-                                     texts(), text(), random() % 2 == 0, random() % 2 == 0});
+        expect_same_members(KeyEvent{u64(), u64(), text(), random() % 2 ? std::optional(text()) : std::nullopt, texts(),
+                                     text(), random() % 2 == 0, random() % 2 == 0});
         break;
       case 1: expect_same_members(ModeEvent{u64(), random() % 2 == 0, random() % 2 == 0, text()}); break;
       case 2: expect_same_members(CompositionEvent{u64(), u64(), text(), text()}); break;
@@ -78,9 +79,9 @@ TEST(EventEncoder, GivesTheGeneralEncodersMembersForRandomEvents) {
                                             static_cast<std::uint32_t>(random()), texts()});
         break;
       case 4:
-        expect_same_members(CommitEvent{u64(), u64(), text(), text(), text(),
-                                        random() % 2 ? std::optional(std::array{i32(), i32(), i32(), i32()})
-                                                     : std::nullopt});
+        expect_same_members(
+            CommitEvent{u64(), u64(), text(), text(), text(),
+                        random() % 2 ? std::optional(std::array{i32(), i32(), i32(), i32()}) : std::nullopt});
         break;
       case 5: expect_same_members(PresenceEvent{u64(), static_cast<std::uint32_t>(random()), random() % 2 == 0}); break;
       default: expect_same_members(LifecycleEvent{u64(), text()}); break;
