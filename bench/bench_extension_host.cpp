@@ -17,8 +17,10 @@
 //   split (default): the sending core on one CPU, the relay (the host process with all its
 //                    threads, or the bare relay's thread) on a second, every extension on a
 //                    third; $DREL_BENCH_CPUS="a,b,c" chooses them (default "1,2,3");
-//   one:             all of them on CPU a, so a hop between threads is a switch on that CPU and
-//                    the latency is the CPU time spent along the way;
+//   one:             the sending core on CPU a, the relay and every extension together on CPU b,
+//                    so a hop between threads is a switch on that CPU and the latency is the CPU
+//                    time spent along the way (the sender stays apart: its timer wake-ups cost
+//                    tens of us on a virtual machine, enough to saturate a shared CPU);
 //   none:            wherever the scheduler puts them.
 // $DREL_BENCH_RT=1 runs everything under SCHED_FIFO, so the figures do not depend on what else
 // the machine runs (nothing in either relay spins, so a CPU is never held). $DREL_BENCH_ROUNDS
@@ -72,7 +74,7 @@ Placement placement_from_env() {
   Placement p{1, 2, 3};
   if (const char* cpus = std::getenv("DREL_BENCH_CPUS"))
     std::sscanf(cpus, "%d,%d,%d", &p.sender, &p.relay, &p.extensions);
-  if (mode == "one") p.relay = p.extensions = p.sender;
+  if (mode == "one") p.extensions = p.relay;
   return p;
 }
 
@@ -178,8 +180,9 @@ class Setup {
 
 fs::path self_path() { return fs::read_symlink("/proc/self/exe"); }
 
+// Absolute: the host starts in a folder of its own.
 fs::path host_program() {
-  if (const char* env = std::getenv("DREL_HOST_PROGRAM")) return env;
+  if (const char* env = std::getenv("DREL_HOST_PROGRAM")) return fs::absolute(env);
   return self_path().parent_path().parent_path() / "apps" / "extension_host" / "drel_input_ext";
 }
 
@@ -417,10 +420,15 @@ int main(int argc, char** argv) {
     return run_extension(argv[2], std::string(argv[3]) == "host", std::atoi(argv[4]));
   if (argc >= 4 && std::string(argv[1]) == "--run-pinned") return run_pinned(std::atoi(argv[2]), argv + 3);
   ::signal(SIGPIPE, SIG_IGN);
+  std::setvbuf(stdout, nullptr, _IOLBF, 0);  // each round shows as it ends
   if (std::getenv("DREL_BENCH_RT") != nullptr) {
     sched_param param{};
     param.sched_priority = 10;
     if (::sched_setscheduler(0, SCHED_FIFO, &param) != 0) std::perror("SCHED_FIFO");
+  }
+  if (::access(host_program().c_str(), X_OK) != 0) {
+    std::fprintf(stderr, "no host program at %s\n", host_program().c_str());
+    return 1;
   }
   const Placement place = placement_from_env();
   pin_this_thread(place.sender);
@@ -430,7 +438,10 @@ int main(int argc, char** argv) {
   std::printf("placement: sender CPU %d, relay CPU %d, extensions CPU %d (-1: not pinned)%s\n", place.sender,
               place.relay, place.extensions, std::getenv("DREL_BENCH_RT") != nullptr ? ", SCHED_FIFO" : "");
   std::printf("load average %s\n", drel::bench::load_average().c_str());
-  for (int n : {1, 8}) compare(dir, n, place);
+  // $DREL_BENCH_EXTENSIONS=N measures with N extensions alone.
+  const int only = drel::bench::env_int("DREL_BENCH_EXTENSIONS", 0);
+  for (int n : {1, 8})
+    if (only == 0 || only == n) compare(dir, n, place);
   std::printf("load average after %s\n", drel::bench::load_average().c_str());
   fs::remove_all(dir);
   return 0;
