@@ -238,6 +238,7 @@ void take_apply_record(RoundContext& round) {
 SyncResult<void> read_manifests(RoundContext& round) {
   auto listed = round.backend.list(devices_prefix());
   if (!listed) return std::unexpected(SyncError::from(listed.error()));
+  round.manifests_listed = manifests_fingerprint(round.files_key, *listed);
   std::map<std::string, std::vector<std::uint64_t>> generations;
   for (const ObjectEntry& object : *listed) {
     if (auto parsed = parse_manifest_key(object.key)) generations[parsed->device].push_back(parsed->gen);
