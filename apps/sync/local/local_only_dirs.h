@@ -23,11 +23,13 @@ LocalOnlyDirs find_local_only_dirs(const std::filesystem::path& user_dir, const 
 
 // Where a round records how far the user folder got with its publication.
 inline constexpr std::string_view kApplyRecordFile = "apply-record";
+// Where a round keeps what the last complete blob collection saw.
+inline constexpr std::string_view kCollectionMemoFile = "collection-record";
 
 // The service's own files when the state folder is the user folder itself.
-inline constexpr std::array<std::string_view, 10> kOwnFilesInUserDir = {
-    "secrets.bin", "state.json", "state.json.bad", "usage.json",   "settings.toml",
-    "learn",       "usage.tmp",  "settings.tmp",   "apply-record", "apply-record.tmp"};
+inline constexpr std::array<std::string_view, 12> kOwnFilesInUserDir = {
+    "secrets.bin", "state.json",   "state.json.bad", "usage.json",       "settings.toml",     "learn",
+    "usage.tmp",   "settings.tmp", "apply-record",   "apply-record.tmp", "collection-record", "collection-record.tmp"};
 
 // The same folder, by name or on disk.
 bool same_folder(const std::filesystem::path& a, const std::filesystem::path& b);

@@ -59,12 +59,18 @@ sync::SyncResult<sync::RoundOutcome> engine_round(RoundJob& job, sync::StorageBa
   environment.spill_folder = job.spill_folder;
   // Beside the state it stands in for when the service dies before saving that state.
   std::optional<sync::FileApplyJournal> journal;
+  std::optional<sync::CollectionMemo> memo;
   if (!job.spill_folder.empty()) {
     journal.emplace(job.spill_folder / kApplyRecordFile);
     environment.journal = &*journal;
+    memo = sync::read_collection_memo(job.spill_folder / kCollectionMemoFile);
+    environment.collection_memo = &memo;
   }
+  const std::optional<sync::CollectionMemo> memo_before = memo;
   auto outcome =
       sync::sync_round(backend, namespace_of(job.options), *job.store, state, job.key, job.options, environment);
+  // A memo that is not written only costs the next round a complete collection.
+  if (memo && memo != memo_before) (void)sync::write_collection_memo(job.spill_folder / kCollectionMemoFile, *memo);
   // "pending" changes as soon as uploads begin, so a failed round keeps it too.
   take_engine_state(job.state, std::move(state));
   return outcome;
