@@ -40,10 +40,10 @@ int run_sync_service(int in_fd, int out_fd) {
   const auto* message = std::get_if<ipc::ToSync>(&first);
   const auto* hello = message ? message->get<ipc::HelloMsg>() : nullptr;
   if (hello == nullptr) {
-    utils::log_sync(runner_texts::kLogNotHello);
+    utils::log_sync(runner_text::kLogNotHello);
     return 2;
   }
-  utils::log_sync(utils::fill(runner_texts::kLogStarted, hello->suffix));
+  utils::log_sync(utils::fill(runner_text::kLogStarted, hello->suffix));
 
   auto link = std::make_shared<StdioCoreLink>(out_fd);
   auto [sender, receiver] = utils::make_channel<RunnerEvent>();

@@ -48,7 +48,7 @@ constexpr std::array<CommandSpec, ipc::kCommandOpCount> kCommands = {{
 const CommandSpec& command_spec(ipc::CommandOp op) { return kCommands[ipc::command_op_index(op)]; }
 
 std::string not_available_text(ipc::CommandOp op) {
-  return utils::fill(command_texts::kCommandUnavailable, ipc::command_op_name(op));
+  return utils::fill(command_text::kCommandUnavailable, ipc::command_op_name(op));
 }
 
 }  // namespace drel::sync_service

@@ -66,7 +66,7 @@ void delete_state_entries(const Runner& runner, FirstFailure& failure) {
   std::error_code error;
   fs::directory_iterator it(dir, error);
   if (error) {
-    if (error != std::errc::no_such_file_or_directory) failure.record(command_texts::kClearListFailed, error.message());
+    if (error != std::errc::no_such_file_or_directory) failure.record(command_text::kClearListFailed, error.message());
     return;
   }
   const std::optional<fs::path> program = program_dir();
@@ -89,10 +89,10 @@ void delete_state_entries(const Runner& runner, FirstFailure& failure) {
     std::error_code remove_error;
     fs::remove_all(entry, remove_error);  // a link is removed itself, never followed
     if (remove_error && remove_error != std::errc::no_such_file_or_directory) {
-      failure.record(command_texts::kClearEntryFailed, utils::display_path(entry), remove_error.message());
+      failure.record(command_text::kClearEntryFailed, utils::display_path(entry), remove_error.message());
     }
   }
-  if (error) failure.record(command_texts::kClearListFailed, error.message());
+  if (error) failure.record(command_text::kClearListFailed, error.message());
 }
 
 void reset_runner(Runner& runner) {
@@ -139,12 +139,12 @@ CommandResult handle_refresh_usage(Runner& runner, const Value&) {
   const auto& backend = runner.settings.backend;
   if (!backend) return fail(kNoBackendText);
   if (backend->is_unknown()) return fail(kNewerBackendText);
-  if (!runner.settings.enabled) return fail(command_texts::kSyncDisabled);
-  if (!key_check_token(runner.settings, runner.secrets)) return fail(command_texts::kNoKeyCheckToken);
+  if (!runner.settings.enabled) return fail(command_text::kSyncDisabled);
+  if (!key_check_token(runner.settings, runner.secrets)) return fail(command_text::kNoKeyCheckToken);
   if (auto key = load_sync_key(runner.secrets); !key) return fail(key.error());
-  if (!runner.secrets.password) return fail(command_texts::kNoCredential);
+  if (!runner.secrets.password) return fail(command_text::kNoCredential);
   if (auto started = start_usage_task(runner); !started) {
-    return fail(utils::fill(command_texts::kUsageThreadFailed, started.error()));
+    return fail(utils::fill(command_text::kUsageThreadFailed, started.error()));
   }
   Value result = Value::object();
   result["queued"] = true;
@@ -152,7 +152,7 @@ CommandResult handle_refresh_usage(Runner& runner, const Value&) {
 }
 
 CommandResult handle_clear_config(Runner& runner, const Value& args) {
-  if (!bool_arg(args, "confirm")) return fail(command_texts::kConfirmClear);
+  if (!bool_arg(args, "confirm")) return fail(command_text::kConfirmClear);
 
   cancel_login(runner);
   runner.login_status.reset();
@@ -165,7 +165,7 @@ CommandResult handle_clear_config(Runner& runner, const Value& args) {
   revoke_tokens_and_wait(runner, std::move(tokens));
 
   if (auto deleted = runner.config.secret_store->delete_secret_bytes(); !deleted) {
-    std::string text = utils::fill(command_texts::kClearSecretsFailed, deleted.error());
+    std::string text = utils::fill(command_text::kClearSecretsFailed, deleted.error());
     utils::log_sync(text);
     return fail(text);
   }
@@ -173,16 +173,16 @@ CommandResult handle_clear_config(Runner& runner, const Value& args) {
   FirstFailure failure;
   std::error_code error;
   if (!fs::remove(runner.config.settings_file, error) && error && error != std::errc::no_such_file_or_directory) {
-    failure.record(command_texts::kClearSettingsFailed, error.message());
+    failure.record(command_text::kClearSettingsFailed, error.message());
   }
   delete_state_entries(runner, failure);
   reset_runner(runner);
 
   if (failure.text()) {
-    utils::log_sync(utils::fill(command_texts::kLogClearUnfinished, *failure.text()));
+    utils::log_sync(utils::fill(command_text::kLogClearUnfinished, *failure.text()));
     return fail(*failure.text());
   }
-  utils::log_sync(command_texts::kLogCleared);
+  utils::log_sync(command_text::kLogCleared);
   Value result = Value::object();
   result["ok"] = true;
   return result;

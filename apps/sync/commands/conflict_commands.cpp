@@ -41,16 +41,16 @@ std::expected<utils::Bytes, std::string> read_copy(const std::filesystem::path& 
 }  // namespace
 
 std::string strip_retry_prefix(std::string_view error) {
-  if (error.starts_with(command_texts::kRetryLaterPrefix)) error.remove_prefix(command_texts::kRetryLaterPrefix.size());
-  return utils::fill(command_texts::kConflictWriteFailed, error);
+  if (error.starts_with(command_text::kRetryLaterPrefix)) error.remove_prefix(command_text::kRetryLaterPrefix.size());
+  return utils::fill(command_text::kConflictWriteFailed, error);
 }
 
 CommandResult handle_resolve_conflict(Runner& runner, const Value& args) {
   auto path = args.is_object() ? text_arg(args, "path") : std::nullopt;
-  if (!path) return fail(command_texts::kMissingConflictPath);
+  if (!path) return fail(command_text::kMissingConflictPath);
   auto action = text_arg(args, "action");
   const bool use_copy = action == "use_copy";
-  if (!use_copy && action != "keep_current") return fail(command_texts::kUnknownConflictAction);
+  if (!use_copy && action != "keep_current") return fail(command_text::kUnknownConflictAction);
 
   // Fresh bookkeeping: this store lives for the command only.
   UserFolderStore store(UserFolderStoreParts{
@@ -63,14 +63,14 @@ CommandResult handle_resolve_conflict(Runner& runner, const Value& args) {
   // Only a listed copy is touched: any other path (outside the folder, the source file
   // itself, a copy removed meanwhile) is refused before anything is read or written.
   const std::vector<std::string> copies = store.list_conflict_copies();
-  if (std::ranges::find(copies, *path) == copies.end()) return fail(command_texts::kConflictGone);
+  if (std::ranges::find(copies, *path) == copies.end()) return fail(command_text::kConflictGone);
 
   const std::filesystem::path root = runner.config.user_dir;
   if (use_copy) {
     auto source = sync::conflict_original_name(*path);
-    if (!source) return fail(command_texts::kConflictSourceUnknown);
+    if (!source) return fail(command_text::kConflictSourceUnknown);
     auto bytes = read_copy(root, *path);
-    if (!bytes) return fail_with(command_texts::kConflictReadFailed, bytes.error());
+    if (!bytes) return fail_with(command_text::kConflictReadFailed, bytes.error());
     std::vector<sync::FileWrite> writes{sync::FileWrite{*source, std::move(*bytes)}};
     if (auto applied = store.apply_changes(writes, {}, {}); !applied) return fail(strip_retry_prefix(applied.error()));
     if (runner.settings.mode == ipc::SyncMode::Realtime) {
@@ -81,7 +81,7 @@ CommandResult handle_resolve_conflict(Runner& runner, const Value& args) {
   std::error_code error;
   std::filesystem::remove(root / *path, error);  // the entry itself, a link never followed
   if (error && error != std::errc::no_such_file_or_directory) {
-    return fail_with(command_texts::kConflictDeleteFailed, error.message());
+    return fail_with(command_text::kConflictDeleteFailed, error.message());
   }
 
   runner.conflict_paths = store.list_conflict_copies();

@@ -57,9 +57,9 @@ sync::SyncResult<utils::Bytes> fetch_content(sync::StorageBackend& store, const 
   const std::string name = sync::object_name(files_key, hash);
   auto sealed = store.get(sync::blob_key(name));
   if (!sealed) return std::unexpected(SyncError::from(sealed.error()));
-  if (!*sealed) return local_error(command_texts::kAdoptBlobMissing, name);
+  if (!*sealed) return local_error(command_text::kAdoptBlobMissing, name);
   auto plain = sync::open_blob(files_key, name, **sealed);
-  if (!plain || utils::sha256_hex(*plain) != hash) return local_error(command_texts::kAdoptBlobDamaged, name);
+  if (!plain || utils::sha256_hex(*plain) != hash) return local_error(command_text::kAdoptBlobDamaged, name);
   return std::move(*plain);
 }
 
@@ -154,7 +154,7 @@ sync::StorageResult<bool> device_has_manifest(sync::StorageBackend& store, std::
 
 sync::SyncResult<std::string> adopt_device_identity(sync::StorageBackend& store, SyncState& state,
                                                     const sync::SecretKey& key, std::string_view device) {
-  if (!sync::is_valid_device_id(device)) return local_error(command_texts::kIdUnavailable, device);
+  if (!sync::is_valid_device_id(device)) return local_error(command_text::kIdUnavailable, device);
   if (auto gate = sync::check_format_levels(store, true); !gate) return std::unexpected(gate.error());
   auto manifests = read_newest_manifests(store, sync::derive_subkey(key, sync::SubkeyPurpose::Files));
   if (!manifests) return std::unexpected(manifests.error());
@@ -166,10 +166,10 @@ sync::SyncResult<std::string> adopt_device_identity(sync::StorageBackend& store,
   if (!manifest) {
     // A device that never published files may be continued with an empty history; one whose
     // manifests exist but cannot be read may not, or its chain would fork.
-    if (!record) return local_error(command_texts::kAdoptNoReadableManifest, device);
+    if (!record) return local_error(command_text::kAdoptNoReadableManifest, device);
     auto has = device_has_manifest(store, device);
     if (!has) return std::unexpected(SyncError::from(has.error()));
-    if (*has) return local_error(command_texts::kAdoptNoReadableManifest, device);
+    if (*has) return local_error(command_text::kAdoptNoReadableManifest, device);
   }
 
   SyncState fresh = new_sync_state(std::string(device), state.id_source);

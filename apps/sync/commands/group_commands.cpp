@@ -34,8 +34,8 @@ std::size_t code_points(std::string_view text) {
 // The name without surrounding white space, or the user text when it is too long.
 std::expected<std::string, std::string> group_name(std::string_view given) {
   std::string name(utils::trim_unicode_whitespace(given));
-  if (code_points(name) > command_texts::kMaxGroupNameChars) {
-    return std::unexpected(utils::fill(command_texts::kNameTooLong, command_texts::kMaxGroupNameChars));
+  if (code_points(name) > command_text::kMaxGroupNameChars) {
+    return std::unexpected(utils::fill(command_text::kNameTooLong, command_text::kMaxGroupNameChars));
   }
   return name;
 }
@@ -44,7 +44,7 @@ std::expected<std::string, std::string> group_name(std::string_view given) {
 
 CommandResult handle_set_group_name(Runner& runner, const Value& args) {
   auto given = text_arg(args, "name");
-  if (!given) return fail(command_texts::kMissingName);
+  if (!given) return fail(command_text::kMissingName);
   auto name = group_name(*given);
   if (!name) return fail(name.error());
 
@@ -63,10 +63,10 @@ CommandResult handle_set_group_name(Runner& runner, const Value& args) {
 CommandResult handle_join_group(Runner& runner, const Value& args) {
   const std::string group = text_arg(args, "group").value_or("");
   if (!sync::is_valid_device_id(group)) {
-    return std::unexpected(utils::fill(command_texts::kGroupUnavailable, group));
+    return std::unexpected(utils::fill(command_text::kGroupUnavailable, group));
   }
   auto mode = text_arg(args, "mode");
-  if (mode != "theirs" && mode != "mine") return fail(command_texts::kBadJoinMode);
+  if (mode != "theirs" && mode != "mine") return fail(command_text::kBadJoinMode);
   const bool keep_local = mode == "mine";
 
   auto joined = open_joined_backend(runner);
@@ -79,7 +79,7 @@ CommandResult handle_join_group(Runner& runner, const Value& args) {
   const std::optional<std::string> own =
       state.identity_confirmed ? std::optional<std::string>(state.device) : std::nullopt;
   if (!same_kind_group_member(*roster, own, group, kind)) {
-    return std::unexpected(utils::fill(command_texts::kNoSuchGroup, group));
+    return std::unexpected(utils::fill(command_text::kNoSuchGroup, group));
   }
   if (!state.identity_confirmed) {
     if (auto allocated = allocate_device_number(runner, store, joined->key); !allocated) {
@@ -106,7 +106,7 @@ CommandResult handle_join_group(Runner& runner, const Value& args) {
   clear_join_halt(changed);
   state = std::move(changed);
   commit_identity_change(runner);
-  utils::log_sync(utils::fill(command_texts::kLogJoined, group, adopted->written.size(), adopted->deleted.size()));
+  utils::log_sync(utils::fill(command_text::kLogJoined, group, adopted->written.size(), adopted->deleted.size()));
   Value result = Value::object();
   result["ok"] = true;
   result["group"] = group;
@@ -117,7 +117,7 @@ CommandResult handle_join_group(Runner& runner, const Value& args) {
 
 CommandResult handle_leave_group(Runner& runner, const Value& args) {
   SyncState& state = runner.sync_state;
-  if (!state.identity_confirmed) return fail(command_texts::kIdentityUnconfirmed);
+  if (!state.identity_confirmed) return fail(command_text::kIdentityUnconfirmed);
   auto name = group_name(text_arg(args, "name").value_or(""));
   if (!name) return fail(name.error());
 
@@ -133,7 +133,7 @@ CommandResult handle_leave_group(Runner& runner, const Value& args) {
   state.group_name_at = name->empty() ? 0 : wall_secs(runner);
   state.group_name = std::move(*name);
   commit_identity_change(runner);
-  utils::log_sync(utils::fill(command_texts::kLogLeft, old_group, *group));
+  utils::log_sync(utils::fill(command_text::kLogLeft, old_group, *group));
   Value result = Value::object();
   result["ok"] = true;
   result["group"] = *group;

@@ -52,12 +52,12 @@ bool owns_current_id(const Runner& runner) {
 void renumber_learning(Runner& runner, sync::StorageBackend& store, const sync::SecretKey& key, bool retire) {
   auto renumbered = renumber_learn_data(runner, store, key, retire);
   if (!renumbered) {
-    utils::log_sync(utils::fill(command_texts::kLogLearnRenumberFailed, renumbered.error()));
+    utils::log_sync(utils::fill(command_text::kLogLearnRenumberFailed, renumbered.error()));
     return;
   }
   if (!*renumbered) return;
   for (const std::string& warning : **renumbered) {
-    utils::log_sync(utils::fill(command_texts::kLogLearnWarning, warning));
+    utils::log_sync(utils::fill(command_text::kLogLearnWarning, warning));
   }
 }
 
@@ -72,11 +72,11 @@ bool device_in_group(const sync::Roster& roster, std::string_view device, std::s
 CommandResult handle_claim_device(Runner& runner, const Value& args) {
   const SyncState& state = runner.sync_state;
   auto dev = non_empty_text_arg(args, "dev");
-  if (!dev) return fail(command_texts::kMissingDev);
-  if (state.identity_confirmed && *dev == state.device) return fail(command_texts::kCannotClaimSelf);
+  if (!dev) return fail(command_text::kMissingDev);
+  if (state.identity_confirmed && *dev == state.device) return fail(command_text::kCannotClaimSelf);
   // An id no device can have is refused before the backup, with the text the adoption gives.
   if (!sync::is_valid_device_id(*dev)) {
-    return fail(sync_error_text(sync::SyncError::local(utils::fill(command_texts::kIdUnavailable, *dev))));
+    return fail(sync_error_text(sync::SyncError::local(utils::fill(command_text::kIdUnavailable, *dev))));
   }
 
   auto joined = open_joined_backend(runner);
@@ -87,7 +87,7 @@ CommandResult handle_claim_device(Runner& runner, const Value& args) {
   const sync::DeviceKind kind = own_device_kind(runner);
   for (const sync::RosterEntry& entry : *roster) {
     if (entry.id == *dev && entry.info && sync::device_kind_of(*entry.info) != kind) {
-      return fail_with(command_texts::kOtherKind, *dev);
+      return fail_with(command_text::kOtherKind, *dev);
     }
   }
   const bool owned = owns_current_id(runner);
@@ -135,8 +135,8 @@ CommandResult handle_claim_device(Runner& runner, const Value& args) {
   auto learn = init_learn_state(runner, sync::LearnStart::claim(*dev, old_counted), store);
   reload_learn_state(runner);
   commit_identity_change(runner);
-  utils::log_sync(utils::fill(command_texts::kLogClaimed, *dev, group));
-  if (!learn) return fail_with(command_texts::kClaimedButLearn, *dev, learn.error());
+  utils::log_sync(utils::fill(command_text::kLogClaimed, *dev, group));
+  if (!learn) return fail_with(command_text::kClaimedButLearn, *dev, learn.error());
   Value result = Value::object();
   result["ok"] = true;
   result["device"] = *dev;
@@ -147,8 +147,8 @@ CommandResult handle_claim_device(Runner& runner, const Value& args) {
 CommandResult handle_rename_device(Runner& runner, const Value& args) {
   SyncState& state = runner.sync_state;
   auto id = non_empty_text_arg(args, "id");
-  if (!id) return fail(command_texts::kMissingId);
-  if (*id == state.device) return fail(command_texts::kSameId);
+  if (!id) return fail(command_text::kMissingId);
+  if (*id == state.device) return fail(command_text::kSameId);
 
   auto joined = open_joined_backend(runner);
   if (!joined) return fail(joined.error());
@@ -156,7 +156,7 @@ CommandResult handle_rename_device(Runner& runner, const Value& args) {
   if (auto gate = sync::check_format_levels(store, false); !gate) return fail(sync_error_text(gate.error()));
   auto taken = device_number_taken(store, *id);
   if (!taken) return fail(taken.error());
-  if (*taken) return fail_with(command_texts::kIdUnavailable, *id);
+  if (*taken) return fail_with(command_text::kIdUnavailable, *id);
 
   const std::string old = state.device;
   const bool retire = owns_current_id(runner);
@@ -172,7 +172,7 @@ CommandResult handle_rename_device(Runner& runner, const Value& args) {
 
   if (load_sync_key(runner.secrets)) renumber_learning(runner, store, joined->key, retire);
   commit_identity_change(runner);
-  utils::log_sync(utils::fill(command_texts::kLogRenamed, *id));
+  utils::log_sync(utils::fill(command_text::kLogRenamed, *id));
   Value result = Value::object();
   result["ok"] = true;
   result["device"] = *id;
@@ -181,8 +181,8 @@ CommandResult handle_rename_device(Runner& runner, const Value& args) {
 
 CommandResult handle_purge_device(Runner& runner, const Value& args) {
   auto device = non_empty_text_arg(args, "device");
-  if (!device) return fail(command_texts::kMissingDevice);
-  if (*device == runner.sync_state.device) return fail(command_texts::kCannotPurgeSelf);
+  if (!device) return fail(command_text::kMissingDevice);
+  if (*device == runner.sync_state.device) return fail(command_text::kCannotPurgeSelf);
 
   auto joined = open_joined_backend(runner);
   if (!joined) return fail(joined.error());
@@ -190,7 +190,7 @@ CommandResult handle_purge_device(Runner& runner, const Value& args) {
   auto roster = read_roster(store, joined->key);
   if (!roster) return fail(roster.error());
   if (std::ranges::any_of(*roster, [&](const sync::RosterEntry& entry) { return entry.id == *device; })) {
-    return fail_with(command_texts::kStillInRoster, *device);
+    return fail_with(command_text::kStillInRoster, *device);
   }
 
   std::uint64_t removed = 0;
@@ -207,7 +207,7 @@ CommandResult handle_purge_device(Runner& runner, const Value& args) {
   refresh_removed_devices(runner, store, *roster);
   runner.learn_last_ok = 0;
   runner.next_round_at = runner.config.clock->now_steady() + runner.config.request_delay;
-  utils::log_sync(utils::fill(command_texts::kLogPurged, *device, removed));
+  utils::log_sync(utils::fill(command_text::kLogPurged, *device, removed));
   Value result = Value::object();
   result["ok"] = true;
   result["removed"] = removed;
@@ -233,7 +233,7 @@ CommandResult handle_confirm_identity(Runner& runner, const Value&) {
   state.group_name_at = 0;
   state.identity_confirmed = true;
   commit_identity_change(runner);
-  utils::log_sync(utils::fill(command_texts::kLogIdentityConfirmed, *group));
+  utils::log_sync(utils::fill(command_text::kLogIdentityConfirmed, *group));
   return identity_reply(state.device, *group);
 }
 

@@ -21,13 +21,13 @@ namespace {
 
 constexpr std::uint64_t kMaxNumber = 999;
 
-std::string id_unavailable(std::string_view id) { return utils::fill(command_texts::kIdUnavailable, id); }
+std::string id_unavailable(std::string_view id) { return utils::fill(command_text::kIdUnavailable, id); }
 
 }  // namespace
 
 std::expected<JoinedBackend, std::string> open_joined_backend(const Runner& runner) {
   auto key = load_sync_key(runner.secrets);
-  if (!key) return std::unexpected(std::string(command_texts::kNotJoined));
+  if (!key) return std::unexpected(std::string(command_text::kNotJoined));
   auto store = open_backend(runner);
   if (!store) return std::unexpected(store.error());
   return JoinedBackend{*key, std::move(*store)};
@@ -67,13 +67,13 @@ std::expected<void, std::string> allocate_device_number(Runner& runner, sync::St
     if (!candidate_taken) return std::unexpected(candidate_taken.error());
     if (!*candidate_taken) free = std::move(candidate);
   }
-  if (!free) return std::unexpected(utils::fill(command_texts::kNoFreeDeviceNumber, base));
+  if (!free) return std::unexpected(utils::fill(command_text::kNoFreeDeviceNumber, base));
   if (auto switched = switch_device_id(store, state, *free); !switched) {
     return std::unexpected(sync_error_text(switched.error()));
   }
   // The old id was never this device's: its objects belong to the device that took it.
   std::erase_if(state.retired_ids, [&](const RetiredId& retired) { return retired.id == base; });
-  utils::log_sync(utils::fill(command_texts::kLogDeviceNumberTaken, base, *free));
+  utils::log_sync(utils::fill(command_text::kLogDeviceNumberTaken, base, *free));
   return {};
 }
 
@@ -88,7 +88,7 @@ std::expected<std::string, std::string> allocate_group_number(const sync::Roster
     });
     if (!taken) return candidate;
   }
-  return std::unexpected(std::string(command_texts::kNoFreeGroupNumber));
+  return std::unexpected(std::string(command_text::kNoFreeGroupNumber));
 }
 
 sync::SyncResult<void> switch_device_id(sync::StorageBackend& store, SyncState& state, std::string_view id) {
@@ -112,7 +112,7 @@ void set_state_group(SyncState& state, std::string_view group) {
 void refresh_removed_devices(Runner& runner, sync::StorageBackend& store, const sync::Roster& roster) {
   auto lanes = sync::list_learn_lanes(store);
   if (!lanes) {
-    utils::log_sync(utils::fill(command_texts::kLogRemovedScanFailed, sync_error_text(lanes.error())));
+    utils::log_sync(utils::fill(command_text::kLogRemovedScanFailed, sync_error_text(lanes.error())));
     return;
   }
   std::vector<std::string> removed;

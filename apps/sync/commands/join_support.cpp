@@ -43,11 +43,11 @@ SettingsSnapshot snapshot_local_settings(const Runner& runner) {
 
 std::string record_join_failure(Runner& runner, const SettingsSnapshot& before, std::string_view failure) {
   if (snapshot_local_settings(runner) == before) return std::string(failure);
-  utils::log_sync(utils::fill(command_texts::kLogJoinPartlyFailed, failure));
+  utils::log_sync(utils::fill(command_text::kLogJoinPartlyFailed, failure));
   runner.sync_state.retry.halted = std::string(kGroupJoinHaltText);
   runner.sync_state.retry.last_error = std::string(kGroupJoinHaltText);
   save_sync_state(runner);
-  return utils::fill(command_texts::kJoinFailedWith, kGroupJoinHaltText, failure);
+  return utils::fill(command_text::kJoinFailedWith, kGroupJoinHaltText, failure);
 }
 
 void clear_join_halt(SyncState& state) {

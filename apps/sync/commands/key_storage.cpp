@@ -45,7 +45,7 @@ std::expected<std::optional<std::string>, std::string> store_sync_key(Runner& ru
 void restore_previous_key(Runner& runner, std::optional<std::string> previous) {
   runner.secrets.dek = std::move(previous);
   if (auto saved = save_secrets_now(runner); !saved) {
-    utils::log_sync(utils::fill(command_texts::kLogKeyRollbackFailed, saved.error()));
+    utils::log_sync(utils::fill(command_text::kLogKeyRollbackFailed, saved.error()));
     return;
   }
   forget_checked_key(runner);

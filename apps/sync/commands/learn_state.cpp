@@ -45,7 +45,7 @@ std::expected<void, std::string> init_learn_state(Runner& runner, const sync::Le
   sync::LearnState state;
   auto made = sync::initialise_learn_state(context, core, state, start, store,
                                            sync::derive_subkey(*key, sync::SubkeyPurpose::Files));
-  if (!made) return std::unexpected(utils::fill(command_texts::kLearnInitFailed, made.error()));
+  if (!made) return std::unexpected(utils::fill(command_text::kLearnInitFailed, made.error()));
   return {};
 }
 
@@ -63,7 +63,7 @@ void delete_learn_states(Runner& runner) {
   std::filesystem::remove_all(folder, error);
   if (error && error != std::errc::no_such_file_or_directory) {
     utils::log_sync(
-        utils::fill(command_texts::kLogLearnStateDeleteFailed, utils::display_path(folder), error.message()));
+        utils::fill(command_text::kLogLearnStateDeleteFailed, utils::display_path(folder), error.message()));
   }
 }
 

@@ -30,7 +30,7 @@ std::unexpected<std::string> fail(std::string_view text) { return std::unexpecte
 std::expected<std::optional<std::string>, std::string> passphrase_arg(const Value& args) {
   const Value& value = arg_value(args, "passphrase");
   if (value.is_null()) return std::optional<std::string>{};
-  if (!value.is_string()) return fail(command_texts::kPassphraseNotText);
+  if (!value.is_string()) return fail(command_text::kPassphraseNotText);
   std::string trimmed(utils::trim_unicode_whitespace(value.get_ref<const std::string&>()));
   if (trimmed.empty()) return std::optional<std::string>{};
   return std::optional<std::string>{std::move(trimmed)};
@@ -68,7 +68,7 @@ struct LinkArgs {
 
 std::expected<LinkArgs, std::string> link_args(const Value& args) {
   auto link = text_arg(args, "link");
-  if (!link) return fail(command_texts::kMissingLink);
+  if (!link) return fail(command_text::kMissingLink);
   auto passphrase = passphrase_arg(args);
   if (!passphrase) return std::unexpected(passphrase.error());
   return LinkArgs{std::move(*link), std::move(*passphrase)};
@@ -81,15 +81,15 @@ CommandResult handle_export_link(Runner& runner, const Value& args) {
   if (!backend) return fail(kNoBackendText);
   if (backend->is_unknown()) return fail(kNewerBackendText);
   auto key = load_sync_key(runner.secrets);
-  if (!key) return fail(command_texts::kNothingToExport);
-  if (!runner.secrets.password) return fail(command_texts::kNoCredential);
+  if (!key) return fail(command_text::kNothingToExport);
+  if (!runner.secrets.password) return fail(command_text::kNoCredential);
   if (!runner.secrets.dek_backend_id || runner.secrets.dek_backend_id != library_id(backend)) {
-    return fail(command_texts::kKeyNotCheckedHere);
+    return fail(command_text::kKeyNotCheckedHere);
   }
   auto passphrase = passphrase_arg(args);
   if (!passphrase) return std::unexpected(passphrase.error());
-  if (*passphrase && count_chars(**passphrase) < command_texts::kMinPassphraseChars) {
-    return fail(utils::fill(command_texts::kPassphraseTooShort, command_texts::kMinPassphraseChars));
+  if (*passphrase && count_chars(**passphrase) < command_text::kMinPassphraseChars) {
+    return fail(utils::fill(command_text::kPassphraseTooShort, command_text::kMinPassphraseChars));
   }
 
   sync::LinkPayload payload;
@@ -125,7 +125,7 @@ CommandResult handle_inspect_link(Runner& runner, const Value& args) {
 
   Value reply = Value::object();
   if (auto invalid = ipc::validate_settings(settings_from_link(runner.settings, decoded->payload))) {
-    reply["error_code"] = command_texts::kInvalidSettingsCode;
+    reply["error_code"] = command_text::kInvalidSettingsCode;
     reply["error"] = *invalid;
   }
   reply["encrypted"] = encrypted;
@@ -159,14 +159,14 @@ CommandResult handle_import_link(Runner& runner, const Value& args) {
   if (auto probed = (*store)->probe(); !probed) return fail(sync::storage_error_message(probed.error()));
   auto meta = read_remote_meta(**store);
   if (!meta) return std::unexpected(meta.error());
-  if (!*meta) return fail(command_texts::kNoRemoteLibrary);
+  if (!*meta) return fail(command_text::kNoRemoteLibrary);
   auto key = sync::verify_sync_key_text(**store, decoded->payload.key);
   if (!key) return fail(sync_error_text(key.error()));
 
   if (auto written = write_link_settings(runner, std::move(settings), std::move(credential), *key); !written) {
     return std::unexpected(written.error());
   }
-  utils::log_sync(std::string(command_texts::kLogLinkImported));
+  utils::log_sync(std::string(command_text::kLogLinkImported));
   Value result = Value::object();
   result["ok"] = true;
   result["settings"] = settings_document(runner.settings);

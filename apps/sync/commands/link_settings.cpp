@@ -31,12 +31,12 @@ std::filesystem::path settings_path(const Runner& runner) {
 std::expected<std::optional<std::string>, std::string> read_previous_settings(const std::filesystem::path& file) {
   auto bytes = platform::read_whole_file(file);
   auto failed = [&](std::string_view why) {
-    return std::unexpected(utils::fill(command_texts::kReadSettingsFailed, utils::display_path(file), why));
+    return std::unexpected(utils::fill(command_text::kReadSettingsFailed, utils::display_path(file), why));
   };
   if (!bytes) return failed(bytes.error().text());
   if (!*bytes) return std::optional<std::string>{};
   std::string text(utils::as_text(**bytes));
-  if (!utils::is_valid_utf8(text)) return failed(command_texts::kLinkNotUtf8);
+  if (!utils::is_valid_utf8(text)) return failed(command_text::kLinkNotUtf8);
   return std::optional<std::string>{std::move(text)};
 }
 
@@ -49,7 +49,7 @@ void restore_settings_file(const std::filesystem::path& file, const std::optiona
     std::filesystem::remove(file, ec);
     if (ec) error = ec.message();
   }
-  if (!error.empty()) utils::log_sync(utils::fill(command_texts::kLogSettingsRestoreFailed, error));
+  if (!error.empty()) utils::log_sync(utils::fill(command_text::kLogSettingsRestoreFailed, error));
 }
 
 bool is_vendor_token(const Secrets& secrets) {
@@ -98,7 +98,7 @@ std::expected<std::string, std::string> check_link_account(const Runner& runner,
   if (runner.secrets.password && runner.secrets.backend_id && runner.secrets.backend_id == fingerprint) {
     return *runner.secrets.password;
   }
-  return std::unexpected(std::string(command_texts::kLoginLinkAccount));
+  return std::unexpected(std::string(command_text::kLoginLinkAccount));
 }
 
 std::expected<void, std::string> write_link_settings(Runner& runner, ipc::SyncSettings settings, std::string credential,

@@ -28,7 +28,7 @@ Value ok_result() {
 CommandResult handle_login_start(Runner& runner, const Value& args) {
   const std::optional<std::string> method = text_arg(args, "method");
   if (!method || std::ranges::find(kMethods, *method) == kMethods.end()) {
-    return std::unexpected(std::string(login_texts::kBadMethod));
+    return std::unexpected(std::string(login_text::kBadMethod));
   }
   std::optional<std::string> expected = non_empty_text_arg(args, "expect_account");
   // A login still running is replaced; its thread will report a result nobody takes.
@@ -41,10 +41,10 @@ CommandResult handle_login_start(Runner& runner, const Value& args) {
 
 CommandResult handle_login_callback(Runner& runner, const Value& args) {
   std::optional<std::string> url = text_arg(args, "url");
-  if (!url) return std::unexpected(std::string(login_texts::kMissingUrl));
-  if (!runner.login_job || !runner.login_job->callback) return std::unexpected(std::string(login_texts::kNoAppLogin));
+  if (!url) return std::unexpected(std::string(login_text::kMissingUrl));
+  if (!runner.login_job || !runner.login_job->callback) return std::unexpected(std::string(login_text::kNoAppLogin));
   // The app login's thread has ended and its result is on the way.
-  if (!runner.login_job->callback->send(std::move(*url))) return std::unexpected(std::string(login_texts::kLoginOver));
+  if (!runner.login_job->callback->send(std::move(*url))) return std::unexpected(std::string(login_text::kLoginOver));
   return ok_result();
 }
 

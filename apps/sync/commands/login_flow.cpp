@@ -44,7 +44,7 @@ std::expected<void, std::string> start_login_thread(const Runner& runner, std::u
     // A closed channel means the service is stopping: nobody takes the outcome any more.
     events.send(LoginDone{std::make_shared<LoginOutcome>(LoginOutcome{id, std::move(outcome)})});
   });
-  if (!started) return std::unexpected(utils::fill(login_texts::kThreadFailed, started.error()));
+  if (!started) return std::unexpected(utils::fill(login_text::kThreadFailed, started.error()));
   started->detach();
   return {};
 }
@@ -166,7 +166,7 @@ std::string clean_device_name(std::string_view text) {
 std::string login_device_name(std::string_view display_name, const std::optional<std::string>& machine_name) {
   std::string name = clean_device_name(display_name);
   if (name.empty() && machine_name) name = clean_device_name(*machine_name);
-  if (name.empty()) name = login_texts::kThisDevice;
+  if (name.empty()) name = login_text::kThisDevice;
   return name;
 }
 
@@ -190,7 +190,7 @@ CommandResult run_login(Runner& runner, std::uint64_t id, const std::string& met
                                              : start_browser(runner, id, *metadata, client, login, started_at);
   if (!started) return started;
   runner.login_job = std::move(login);
-  utils::log_sync(utils::fill(login_texts::kLogStarted, method));
+  utils::log_sync(utils::fill(login_text::kLogStarted, method));
   return started;
 }
 

@@ -57,7 +57,7 @@ void on_login_done(Runner& runner, const LoginDone& done) {
     return;
   }
 
-  utils::log_sync(utils::fill(login_texts::kLogSignedIn, success.account_id));
+  utils::log_sync(utils::fill(login_text::kLogSignedIn, success.account_id));
   runner.login_status =
       ipc::LoginStatus{outcome.id, "ok", method, "", "", "", 0, success.account_id, success.account, ""};
   // An older parked token is replaced either way.

@@ -41,7 +41,7 @@ std::string explain_missing_base_dir(const Runner& runner, const sync::StorageEr
   const auto& backend = runner.settings.backend;
   if (backend && backend->webdav() &&
       sync::normalize_webdav_url(backend->webdav()->url).find(sync::kPresetWebdavHost) != std::string::npos) {
-    return utils::fill(command_texts::kPresetProviderHint, text);
+    return utils::fill(command_text::kPresetProviderHint, text);
   }
   return text;
 }

@@ -32,11 +32,11 @@ struct LaneScan {
 
 void take_lane_scan(Runner& runner, const sync::Roster& roster, const LaneScan& scan) {
   if (!scan.lanes) {
-    utils::log_sync(utils::fill(command_texts::kLogRemovedScanFailed, command_texts::kRemovedScanCrashed));
+    utils::log_sync(utils::fill(command_text::kLogRemovedScanFailed, command_text::kRemovedScanCrashed));
     return;
   }
   if (!*scan.lanes) {
-    utils::log_sync(utils::fill(command_texts::kLogRemovedScanFailed, sync_error_text(scan.lanes->error())));
+    utils::log_sync(utils::fill(command_text::kLogRemovedScanFailed, sync_error_text(scan.lanes->error())));
     return;
   }
   std::set<std::string> listed;
@@ -81,7 +81,7 @@ Value device_entry(const Runner& runner, const sync::Roster& roster, const sync:
 
 CommandResult handle_list_devices(Runner& runner, const Value&) {
   auto key = load_sync_key(runner.secrets);
-  if (!key) return fail(command_texts::kNotJoined);
+  if (!key) return fail(command_text::kNotJoined);
   auto opened = open_backend(runner);
   if (!opened) return std::unexpected(opened.error());
   sync::StorageBackend& store = **opened;
@@ -112,24 +112,24 @@ CommandResult handle_list_devices(Runner& runner, const Value&) {
 }
 
 CommandResult handle_remove_device(Runner& runner, const Value& args) {
-  if (!bool_arg(args, "confirm")) return fail(command_texts::kConfirmRemove);
+  if (!bool_arg(args, "confirm")) return fail(command_text::kConfirmRemove);
   auto dev = non_empty_text_arg(args, "dev");
-  if (!dev) return fail(command_texts::kMissingDev);
-  if (*dev == runner.sync_state.device) return fail(command_texts::kCannotRemoveSelf);
+  if (!dev) return fail(command_text::kMissingDev);
+  if (*dev == runner.sync_state.device) return fail(command_text::kCannotRemoveSelf);
   auto opened = open_backend(runner);
   if (!opened) return std::unexpected(opened.error());
   sync::StorageBackend& store = **opened;
 
   auto removed = sync::delete_device_objects(store, *dev);
   if (!removed) return fail(sync_error_text(removed.error()));
-  utils::log_sync(utils::fill(command_texts::kLogDeviceRemoved, *dev, *removed));
+  utils::log_sync(utils::fill(command_text::kLogDeviceRemoved, *dev, *removed));
 
   if (auto key = load_sync_key(runner.secrets)) {
     auto roster = read_roster(store, *key);
     if (roster) {
       refresh_removed_devices(runner, store, *roster);
     } else {
-      utils::log_sync(utils::fill(command_texts::kLogRosterFailed, roster.error()));
+      utils::log_sync(utils::fill(command_text::kLogRosterFailed, roster.error()));
     }
   }
   Value result = Value::object();

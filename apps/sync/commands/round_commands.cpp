@@ -17,10 +17,10 @@ std::optional<std::string_view> not_ready(const Runner& runner) {
   const auto& backend = runner.settings.backend;
   if (!backend) return kNoBackendText;
   if (backend->is_unknown()) return kNewerBackendText;
-  if (!runner.settings.enabled) return command_texts::kSyncDisabled;
-  if (!runner.secrets.password) return command_texts::kNoCredential;
-  if (!runner.secrets.dek) return command_texts::kNoSyncKey;
-  if (!runner.sync_state.identity_confirmed) return command_texts::kIdentityUnconfirmed;
+  if (!runner.settings.enabled) return command_text::kSyncDisabled;
+  if (!runner.secrets.password) return command_text::kNoCredential;
+  if (!runner.secrets.dek) return command_text::kNoSyncKey;
+  if (!runner.sync_state.identity_confirmed) return command_text::kIdentityUnconfirmed;
   const auto& halted = runner.sync_state.retry.halted;
   if (halted && *halted == kGroupJoinHaltText) return kGroupJoinHaltText;
   return std::nullopt;
@@ -36,8 +36,8 @@ Value reply(bool queued, std::optional<std::uint64_t> ticket, bool busy = false,
 }
 
 bool is_mass_delete_halt(const std::optional<std::string>& halted) {
-  return halted && (halted->find(command_texts::kMassDeleteHaltMark) != std::string::npos ||
-                    halted->starts_with(command_texts::kMassDeleteGuardPrefix));
+  return halted && (halted->find(command_text::kMassDeleteHaltMark) != std::string::npos ||
+                    halted->starts_with(command_text::kMassDeleteGuardPrefix));
 }
 
 }  // namespace
@@ -72,7 +72,7 @@ CommandResult handle_sync_now(Runner& runner, const Value& args) {
 
 CommandResult handle_confirm_mass_delete(Runner& runner, const Value&) {
   if (!is_mass_delete_halt(runner.sync_state.retry.halted)) {
-    return std::unexpected(std::string(command_texts::kNoMassDeletion));
+    return std::unexpected(std::string(command_text::kNoMassDeletion));
   }
   runner.sync_state.retry.halted.reset();
   runner.sync_state.retry.next_at = 0;

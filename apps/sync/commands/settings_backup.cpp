@@ -50,14 +50,14 @@ std::expected<void, std::string> copy_into(const fs::path& folder, const std::st
   std::error_code error;
   fs::create_directories(target.parent_path(), error);
   if (error)
-    return fail_with(command_texts::kBackupDirFailed, utils::display_path(target.parent_path()), error.message());
+    return fail_with(command_text::kBackupDirFailed, utils::display_path(target.parent_path()), error.message());
   auto bytes = local.read_file(path);
-  if (!bytes) return fail_with(command_texts::kBackupFileFailed, path, bytes.error());
+  if (!bytes) return fail_with(command_text::kBackupFileFailed, path, bytes.error());
   if (!*bytes) return {};  // gone since the scan: nothing to keep
   std::ofstream out(target, std::ios::binary | std::ios::trunc);
   out.write(reinterpret_cast<const char*>((*bytes)->data()), static_cast<std::streamsize>((*bytes)->size()));
   out.close();
-  if (!out) return fail_with(command_texts::kBackupFileFailed, path, platform::system_error_text(errno));
+  if (!out) return fail_with(command_text::kBackupFileFailed, path, platform::system_error_text(errno));
   return {};
 }
 
@@ -71,7 +71,7 @@ void prune(const fs::path& dir, std::string& failure) {
     if (!name.starts_with('.')) names.push_back(std::move(name));
   }
   if (error) {
-    failure = utils::fill(command_texts::kBackupListFailed, error.message());
+    failure = utils::fill(command_text::kBackupListFailed, error.message());
     return;
   }
   std::ranges::sort(names, {}, backup_sort_key);
@@ -104,7 +104,7 @@ std::expected<fs::path, std::string> backup_local_settings(const fs::path& user_
   const fs::path dir = user_dir / fs::path(kBackupFolder);
   std::error_code error;
   fs::create_directories(dir, error);
-  if (error) return fail_with(command_texts::kBackupDirFailed, utils::display_path(dir), error.message());
+  if (error) return fail_with(command_text::kBackupDirFailed, utils::display_path(dir), error.message());
 
   const std::string base = stamp(now);
   // Numbering starts after the highest backup of this second still there: a name freed by
@@ -118,12 +118,12 @@ std::expected<fs::path, std::string> backup_local_settings(const fs::path& user_
   for (; exists_entry(dir / name); name = fmt::format("{}-{}", base, n)) {
     if (++n > kMaxSuffix) break;
   }
-  if (n > kMaxSuffix) return std::unexpected(std::string(command_texts::kTooManyBackups));
+  if (n > kMaxSuffix) return std::unexpected(std::string(command_text::kTooManyBackups));
 
   const fs::path temporary = dir / ("." + name + ".tmp");
   fs::remove_all(temporary, error);
   if (!fs::create_directory(temporary, error) || error) {
-    return fail_with(command_texts::kBackupDirFailed, utils::display_path(temporary), error.message());
+    return fail_with(command_text::kBackupDirFailed, utils::display_path(temporary), error.message());
   }
   auto filled = [&]() -> std::expected<void, std::string> {
     for (const std::string& path : scanned->paths) {
@@ -131,7 +131,7 @@ std::expected<fs::path, std::string> backup_local_settings(const fs::path& user_
       if (auto copied = copy_into(temporary, path, local); !copied) return copied;
     }
     fs::rename(temporary, dir / name, error);
-    if (error) return fail_with(command_texts::kBackupRenameFailed, error.message());
+    if (error) return fail_with(command_text::kBackupRenameFailed, error.message());
     return {};
   }();
   if (!filled) {
@@ -142,7 +142,7 @@ std::expected<fs::path, std::string> backup_local_settings(const fs::path& user_
   std::string failure;
   prune(dir, failure);
   if (!failure.empty()) return std::unexpected(failure);
-  utils::log_sync(command_texts::kLogBackedUp);
+  utils::log_sync(command_text::kLogBackedUp);
   return dir / name;
 }
 

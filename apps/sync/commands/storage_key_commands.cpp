@@ -59,13 +59,13 @@ std::expected<void, std::string> check_base_dir(Runner& runner, sync::StorageBac
   if (!exists) return std::unexpected(sync::storage_error_message(exists.error()));
   if (*exists) return {};
   if (!create) {
-    return std::unexpected(utils::fill(command_texts::kBaseDirMissingFormat, command_texts::kBaseDirMissing,
-                                       configured_webdav_url(runner)));
+    return std::unexpected(
+        utils::fill(command_text::kBaseDirMissingFormat, command_text::kBaseDirMissing, configured_webdav_url(runner)));
   }
   if (auto created = store.create_storage_dir(); !created) {
     return std::unexpected(explain_missing_base_dir(runner, created.error()));
   }
-  utils::log_sync(utils::fill(command_texts::kLogBaseDirCreated, configured_webdav_url(runner)));
+  utils::log_sync(utils::fill(command_text::kLogBaseDirCreated, configured_webdav_url(runner)));
   return {};
 }
 
@@ -102,10 +102,10 @@ CommandResult handle_test_connection(Runner& runner, const Value& args) {
 
   auto account = (*store)->account_usage();
   if (!account) {
-    utils::log_sync(utils::fill(command_texts::kLogAccountFailed, sync::storage_error_message(account.error())));
+    utils::log_sync(utils::fill(command_text::kLogAccountFailed, sync::storage_error_message(account.error())));
   } else if (*account) {
     update_provider_usage(runner, library_id(runner.settings.backend), **account, runner.config.clock->unix_seconds());
-    if (account_not_opened(*account)) return fail(command_texts::kOfficialNotOpened);
+    if (account_not_opened(*account)) return fail(command_text::kOfficialNotOpened);
   }
 
   auto meta = read_remote_meta(**store);
@@ -128,7 +128,7 @@ CommandResult handle_create_key(Runner& runner, const Value&) {
   auto store = open_backend(runner);
   if (!store) return std::unexpected(store.error());
   if (auto account = (*store)->account_usage(); account && account_not_opened(*account)) {
-    return fail(command_texts::kOfficialNotOpened);
+    return fail(command_text::kOfficialNotOpened);
   }
   auto meta = read_remote_meta(**store);
   if (!meta) return fail(meta.error());
@@ -156,7 +156,7 @@ CommandResult handle_create_key(Runner& runner, const Value&) {
   }
 
   reset_after_key_change(runner, key_changed(*previous, key), true);
-  utils::log_sync(std::string(command_texts::kLogKeyCreated));
+  utils::log_sync(std::string(command_text::kLogKeyCreated));
   Value result = ok();
   result["key"] = sync::sync_key_to_text(key);
   return result;
@@ -181,14 +181,14 @@ CommandResult handle_import_key(Runner& runner, const Value& args) {
 
 CommandResult handle_export_key(Runner& runner, const Value&) {
   auto key = load_sync_key(runner.secrets);
-  if (!key) return fail(command_texts::kNothingToExport);
+  if (!key) return fail(command_text::kNothingToExport);
   Value result = Value::object();
   result["key"] = sync::sync_key_to_text(*key);
   return result;
 }
 
 CommandResult handle_reset_remote(Runner& runner, const Value& args) {
-  if (!bool_arg(args, "confirm")) return fail(command_texts::kConfirmReset);
+  if (!bool_arg(args, "confirm")) return fail(command_text::kConfirmReset);
   auto store = open_backend(runner);
   if (!store) return std::unexpected(store.error());
 
@@ -215,7 +215,7 @@ CommandResult handle_reset_remote(Runner& runner, const Value& args) {
   save_sync_state(runner);
   schedule_soon(runner);
   publish_device_info(runner);
-  utils::log_sync(std::string(command_texts::kLogRemoteReset));
+  utils::log_sync(std::string(command_text::kLogRemoteReset));
   Value result = ok();
   result["key"] = sync::sync_key_to_text(key);
   return result;
@@ -226,7 +226,7 @@ CommandResult handle_set_secret(Runner& runner, const Value& args) {
   if (backend && backend->is_unknown()) return fail(kNewerBackendText);
   const Value* password = args.is_object() ? utils::json::find_field(args, "password") : nullptr;
   if (password == nullptr || !(password->is_string() || password->is_null())) {
-    return fail(command_texts::kMissingPassword);
+    return fail(command_text::kMissingPassword);
   }
   if (password->is_string()) {
     runner.secrets.password = password->get<std::string>();

@@ -3,7 +3,7 @@
 #include <cstddef>
 #include <string_view>
 
-namespace drel::sync_service::command_texts {
+namespace drel::sync_service::command_text {
 
 // The reply to a command this build does not carry out; the command's name.
 inline constexpr std::string_view kCommandUnavailable = "命令 {} 暂不可用";
@@ -126,4 +126,4 @@ inline constexpr std::string_view kAdoptBlobMissing = "远端缺少 blob {}";
 inline constexpr std::string_view kAdoptBlobDamaged = "blob {} 损坏或被调换";
 inline constexpr std::string_view kAdoptNoReadableManifest = "设备 {} 没有可读的清单";
 
-}  // namespace drel::sync_service::command_texts
+}  // namespace drel::sync_service::command_text

@@ -173,7 +173,7 @@ class FileBatch {
   SysResult<platform::UniqueFd> root_;
 };
 
-std::string unsafe_write(std::string_view path) { return utils::fill(local_texts::kUnsafeWritePath, path); }
+std::string unsafe_write(std::string_view path) { return utils::fill(local_text::kUnsafeWritePath, path); }
 
 // Every path must be safe and must not lead through a link below the user folder; checked before
 // any request to the core.
@@ -248,8 +248,7 @@ ApplyResult apply_file_changes(UserFolderStore& store, const std::vector<sync::F
     end_edit_sessions(core, begun);
     std::string list;
     for (const std::string& path : changed) list += (list.empty() ? "" : "、") + path;
-    return std::unexpected(std::string(local_texts::kRetryLaterMark) +
-                           utils::fill(local_texts::kChangedAfterScan, list));
+    return std::unexpected(std::string(local_text::kRetryLaterMark) + utils::fill(local_text::kChangedAfterScan, list));
   }
   if (store.cancelled()) {
     end_edit_sessions(core, begun);
@@ -275,7 +274,7 @@ ApplyResult apply_file_changes(UserFolderStore& store, const std::vector<sync::F
     auto previous = written.set(path, utils::sha256_hex(*bytes));
     if (auto done = batch.write(path, *bytes); !done) {
       written.restore(path, previous);
-      result = std::unexpected(utils::fill(local_texts::kWriteFailed, path, done.error().text()));
+      result = std::unexpected(utils::fill(local_text::kWriteFailed, path, done.error().text()));
       break;
     }
     note_reload_kind(notices, path);
@@ -291,7 +290,7 @@ ApplyResult apply_file_changes(UserFolderStore& store, const std::vector<sync::F
     auto previous = written.set(path, "");
     if (auto done = batch.remove(path); !done) {
       written.restore(path, previous);
-      result = std::unexpected(utils::fill(local_texts::kDeleteFailed, path, done.error().text()));
+      result = std::unexpected(utils::fill(local_text::kDeleteFailed, path, done.error().text()));
       break;
     }
     note_reload_kind(notices, path);
@@ -321,12 +320,12 @@ ApplyResult apply_with_extensions_paused(UserFolderStore& store, const std::vect
   if (auto suspended = core.core_request("extensions.suspend", params); !suspended) {
     // The suspend may have reached the core after all: undo it.
     if (suspended.error() == kReplyTimeoutText) (void)core.core_request("extensions.resume", params);
-    return std::unexpected(utils::fill(local_texts::kSuspendRefused, suspended.error()));
+    return std::unexpected(utils::fill(local_text::kSuspendRefused, suspended.error()));
   }
   ApplyResult result = apply_file_changes(store, writes, executable, deletes);
   auto resumed = core.core_request("extensions.resume", params);
   if (!resumed) resumed = core.core_request("extensions.resume", params);
-  if (!resumed) utils::log_sync(utils::fill(local_texts::kLogResumeFailed, resumed.error()));
+  if (!resumed) utils::log_sync(utils::fill(local_text::kLogResumeFailed, resumed.error()));
   restore_set_aside_files(extensions, store.file_system());
   return result;
 }

@@ -36,15 +36,15 @@ std::string joined(const std::vector<std::string>& items) {
 std::expected<void, std::string> begin_edit_sessions(CoreLink& core, const std::vector<std::string>& keys,
                                                      std::vector<std::string>& begun) {
   auto sessions = core.core_request("data.editSessions", utils::json::Value::object());
-  if (!sessions) return std::unexpected(utils::fill(local_texts::kEditSessionsFailed, sessions.error()));
+  if (!sessions) return std::unexpected(utils::fill(local_text::kEditSessionsFailed, sessions.error()));
   std::set<std::string> editing = files_being_edited(*sessions);
   std::vector<std::string> busy;
   for (const std::string& key : keys) {
     if (editing.contains(key)) busy.push_back(key);
   }
   if (!busy.empty()) {
-    return std::unexpected(std::string(local_texts::kRetryLaterMark) +
-                           utils::fill(local_texts::kBeingEdited, joined(busy)));
+    return std::unexpected(std::string(local_text::kRetryLaterMark) +
+                           utils::fill(local_text::kBeingEdited, joined(busy)));
   }
   for (const std::string& key : keys) {
     auto reply = core.core_request("data.beginEdit", path_params(key));
@@ -56,7 +56,7 @@ std::expected<void, std::string> begin_edit_sessions(CoreLink& core, const std::
     if (reply.error() == kReplyTimeoutText) begun.push_back(key);
     end_edit_sessions(core, begun);
     begun.clear();
-    return std::unexpected(utils::fill(local_texts::kBeginEditRefused, key, reply.error()));
+    return std::unexpected(utils::fill(local_text::kBeginEditRefused, key, reply.error()));
   }
   return {};
 }
@@ -65,7 +65,7 @@ void end_edit_sessions(CoreLink& core, const std::vector<std::string>& begun) {
   for (const std::string& key : begun) {
     auto reply = core.core_request("data.endEdit", path_params(key));
     if (!reply) reply = core.core_request("data.endEdit", path_params(key));
-    if (!reply) utils::log_sync(utils::fill(local_texts::kLogEndEditFailed, key, reply.error()));
+    if (!reply) utils::log_sync(utils::fill(local_text::kLogEndEditFailed, key, reply.error()));
   }
 }
 

@@ -82,9 +82,9 @@ void clean_folder(platform::FileSystem& fs, int dir_fd, const std::filesystem::p
       auto moved = platform::rename_durably_at(fs, dir_fd, copies.front().name, dir_fd, target);
       std::string target_shown = utils::display_path(shown / target);
       if (moved) {
-        utils::log_sync(utils::fill(local_texts::kLogSetAsideRestored, target_shown));
+        utils::log_sync(utils::fill(local_text::kLogSetAsideRestored, target_shown));
       } else {
-        utils::log_sync(utils::fill(local_texts::kLogSetAsideRestoreFailed, target_shown, moved.error().text()));
+        utils::log_sync(utils::fill(local_text::kLogSetAsideRestoreFailed, target_shown, moved.error().text()));
       }
     }
     for (std::size_t i = first_removed; i < copies.size(); ++i) (void)fs.unlink_at(dir_fd, copies[i].name, 0);

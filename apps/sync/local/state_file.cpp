@@ -245,13 +245,13 @@ LoadedState load_sync_state(const std::filesystem::path& state_dir, const std::s
   }
   if (read_error == ENOENT) return {new_sync_state(device, source), false};
   if (read_error != 0) {
-    utils::log_sync(std::string(local_texts::kLogStateReadFailedPrefix) + platform::system_error_text(read_error));
-    utils::log_sync(local_texts::kLogStateNotWriting);
+    utils::log_sync(std::string(local_text::kLogStateReadFailedPrefix) + platform::system_error_text(read_error));
+    utils::log_sync(local_text::kLogStateNotWriting);
     return {new_sync_state(device, source), true};
   }
   auto state = sync_state_from_text(bytes);
   if (state) return {std::move(*state), false};
-  utils::log_sync(local_texts::kLogStateCorrupt);
+  utils::log_sync(local_text::kLogStateCorrupt);
   std::error_code ignored;
   std::filesystem::rename(target, state_dir / kStateBadFileName, ignored);
   return {new_sync_state(device, source), false};
@@ -261,7 +261,7 @@ void write_sync_state(const std::filesystem::path& state_dir, const SyncState& s
   std::error_code mkdir_error;
   std::filesystem::create_directories(state_dir, mkdir_error);
   if (mkdir_error) {
-    utils::log_sync(std::string(local_texts::kLogStateMkdirFailedPrefix) + mkdir_error.message());
+    utils::log_sync(std::string(local_text::kLogStateMkdirFailedPrefix) + mkdir_error.message());
     return;
   }
   const std::string text = sync_state_to_text(state);
@@ -273,7 +273,7 @@ void write_sync_state(const std::filesystem::path& state_dir, const SyncState& s
   if (!written) {
     std::error_code ignored;
     std::filesystem::remove(temp, ignored);
-    utils::log_sync(std::string(local_texts::kLogStateWriteFailedPrefix) + written.error().text());
+    utils::log_sync(std::string(local_text::kLogStateWriteFailedPrefix) + written.error().text());
   }
 }
 

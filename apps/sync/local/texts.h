@@ -4,7 +4,7 @@
 // where a path, a key or the cause goes, in that order.
 #include <string_view>
 
-namespace drel::sync_service::local_texts {
+namespace drel::sync_service::local_text {
 
 // Reading and writing the user folder.
 inline constexpr std::string_view kUnsafeReadPath = "拒绝读取不安全的路径: {}";
@@ -46,4 +46,4 @@ inline constexpr std::string_view kLogStateCorrupt = "同步状态文件损坏�
 inline constexpr std::string_view kLogStateMkdirFailedPrefix = "创建同步状态目录失败: ";
 inline constexpr std::string_view kLogStateWriteFailedPrefix = "写同步状态失败: ";
 
-}  // namespace drel::sync_service::local_texts
+}  // namespace drel::sync_service::local_text

@@ -38,9 +38,9 @@ std::expected<std::unique_ptr<platform::DirectoryWatcher>, std::string> start_us
     const std::filesystem::path& root, std::vector<std::string> local_only_dirs, UserDirSink sink) {
   UserDirEventHandler handler(root, std::move(local_only_dirs), std::move(sink));
   auto watcher = platform::DirectoryWatcher::create(std::move(handler));
-  if (!watcher) return std::unexpected(utils::fill(local_texts::kWatcherFailed, watcher.error()));
+  if (!watcher) return std::unexpected(utils::fill(local_text::kWatcherFailed, watcher.error()));
   if (auto watching = (*watcher)->watch_recursive(root); !watching) {
-    return std::unexpected(utils::fill(local_texts::kWatchFailed, utils::display_path(root), watching.error()));
+    return std::unexpected(utils::fill(local_text::kWatchFailed, utils::display_path(root), watching.error()));
   }
   return std::move(*watcher);
 }
@@ -50,10 +50,10 @@ std::unique_ptr<platform::DirectoryWatcher> watch_user_dir_logged(const std::fil
                                                                   UserDirSink sink) {
   auto watcher = start_user_dir_watcher(watch_root_of(user_dir), std::move(local_only_dirs), std::move(sink));
   if (!watcher) {
-    utils::log_sync(utils::fill(local_texts::kLogWatcherFallback, watcher.error()));
+    utils::log_sync(utils::fill(local_text::kLogWatcherFallback, watcher.error()));
     return nullptr;
   }
-  utils::log_sync(local_texts::kLogWatching);
+  utils::log_sync(local_text::kLogWatching);
   return std::move(*watcher);
 }
 

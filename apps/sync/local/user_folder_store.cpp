@@ -22,7 +22,7 @@ namespace {
 
 constexpr std::string_view kConflictMark = ".conflict-";
 
-std::string unsafe_read(std::string_view path) { return utils::fill(local_texts::kUnsafeReadPath, path); }
+std::string unsafe_read(std::string_view path) { return utils::fill(local_text::kUnsafeReadPath, path); }
 
 }  // namespace
 
@@ -54,7 +54,7 @@ sync::LocalStore::Result<sync::ScanResult> UserFolderStore::scan_files() {
 sync::LocalStore::Result<std::optional<utils::Bytes>> UserFolderStore::read_file(std::string_view path) {
   if (!is_safe_relative_path(path)) return std::unexpected(unsafe_read(path));
   auto failed = [&](const platform::SysError& error) {
-    return std::unexpected(utils::fill(local_texts::kReadFailed, path, error.text()));
+    return std::unexpected(utils::fill(local_text::kReadFailed, path, error.text()));
   };
   auto opened = open_user_file(file_system(), parts_.root, path);
   if (!opened) return failed(opened.error());
@@ -118,7 +118,7 @@ sync::LocalStore::Result<sync::FileSize> UserFolderStore::file_size(std::string_
   std::string name = segments.back();
   segments.pop_back();
   auto failed = [&](const platform::SysError& error) {
-    return std::unexpected(utils::fill(local_texts::kSizeFailed, path, error.text()));
+    return std::unexpected(utils::fill(local_text::kSizeFailed, path, error.text()));
   };
   auto root = platform::open_root_folder(file_system(), parts_.root);
   if (!root) return root.error().code == ENOENT ? Result<sync::FileSize>(sync::FileSize{}) : failed(root.error());

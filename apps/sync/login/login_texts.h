@@ -2,7 +2,7 @@
 // The user texts and log lines of the vendor-service logins, in one place.
 #include <string_view>
 
-namespace drel::sync_service::login_texts {
+namespace drel::sync_service::login_text {
 
 inline constexpr std::string_view kBadMethod = "参数 method 须为 browser / device / app";
 inline constexpr std::string_view kMissingUrl = "缺少参数 url";
@@ -16,4 +16,4 @@ inline constexpr std::string_view kLogStarted = "开始登录（{}）";
 inline constexpr std::string_view kLogFailed = "登录失败: {}";
 inline constexpr std::string_view kLogSignedIn = "登录成功：账号 {}";
 
-}  // namespace drel::sync_service::login_texts
+}  // namespace drel::sync_service::login_text

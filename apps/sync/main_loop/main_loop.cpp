@@ -119,7 +119,7 @@ void run_stop_sequence(Runner& runner, EventReceiver& events) {
 
   if (revoking) revoking->join();
   save_sync_state(runner);
-  utils::log_sync(runner_texts::kLogExit);
+  utils::log_sync(runner_text::kLogExit);
 }
 
 }  // namespace drel::sync_service

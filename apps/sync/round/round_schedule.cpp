@@ -34,7 +34,7 @@ std::string mass_delete_halt_text(const std::string& engine_text) {
   }
   if (!run.empty()) runs.push_back(std::move(run));
   if (runs.size() < 2) return engine_text;
-  return utils::fill(round_texts::kMassDeleteHalt, runs[0], runs[1], round_texts::kMassDeletePaused);
+  return utils::fill(round_text::kMassDeleteHalt, runs[0], runs[1], round_text::kMassDeletePaused);
 }
 
 void lift_halt(SyncState& state) {

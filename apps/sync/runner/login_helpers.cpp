@@ -39,7 +39,7 @@ void store_login_token(Runner& runner, std::string token) {
 }
 
 void log_login_failure(Runner& runner, const std::string& method, const std::string& text) {
-  utils::log_sync(utils::fill(login_texts::kLogFailed, text));
+  utils::log_sync(utils::fill(login_text::kLogFailed, text));
   runner.login_status = ipc::LoginStatus{runner.login_counter, "error", method, "", "", "", 0, "", "", text};
 }
 

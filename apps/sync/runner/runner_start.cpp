@@ -26,7 +26,7 @@ void load_runner_secrets(Runner& runner) {
     runner.secrets_error = std::move(loaded.error);
   }
   if (upgrade_backend_ids(runner.secrets, runner.settings.backend)) {
-    utils::log_sync(runner_texts::kLogIdsUpgraded);
+    utils::log_sync(runner_text::kLogIdsUpgraded);
     save_runner_secrets(runner);
   }
   drop_foreign_credential(runner, runner.settings.backend);
@@ -43,7 +43,7 @@ bool drop_foreign_credential(Runner& runner, const std::optional<ipc::Backend>& 
   const std::optional<std::string> old_password = runner.secrets.password;
   const std::optional<std::string> old_backend_id = runner.secrets.backend_id;
   if (!clear_credentials_on_backend_change(runner.secrets, backend)) return false;
-  utils::log_sync(runner_texts::kLogCredentialDropped);
+  utils::log_sync(runner_text::kLogCredentialDropped);
   // A vendor access token is revoked rather than only forgotten.
   if (old_password && old_backend_id && is_official_fingerprint(*old_backend_id)) {
     spawn_revoke_thread(runner, *old_password);

@@ -13,7 +13,7 @@
 namespace drel::sync_service {
 
 void fail_round_start(Runner& runner, const std::string& text) {
-  utils::log_sync(utils::fill(schedule_texts::kRoundFailed, text));
+  utils::log_sync(utils::fill(schedule_text::kRoundFailed, text));
   const auto delay = backoff_delay_secs(runner.sync_state.retry.failures, runner.settings.interval_min);
   runner.next_round_at = runner.config.clock->now_steady() + std::chrono::seconds(delay);
   runner.sync_state.retry.last_error = text;

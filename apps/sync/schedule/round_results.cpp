@@ -52,13 +52,13 @@ void log_format_level(Runner& runner, const FormatLevelStep& step) {
       [&](const auto& o) {
         using O = std::decay_t<decltype(o)>;
         if constexpr (std::is_same_v<O, FormatCheckFailed>) {
-          log(schedule_texts::kFormatCheckFailed, o.text);
+          log(schedule_text::kFormatCheckFailed, o.text);
         } else if constexpr (std::is_same_v<O, FormatRaised>) {
-          log(schedule_texts::kFormatRaised, o.level);
+          log(schedule_text::kFormatRaised, o.level);
         } else if constexpr (std::is_same_v<O, FormatHeldBack>) {
-          log(schedule_texts::kFormatHeldBack, joined(o.devices));
+          log(schedule_text::kFormatHeldBack, joined(o.devices));
         } else if constexpr (std::is_same_v<O, FormatRefused>) {
-          log(schedule_texts::kFormatRefused, o.text);
+          log(schedule_text::kFormatRefused, o.text);
         }
       },
       step.outcome);
@@ -84,7 +84,7 @@ void apply_learning_outcome(Runner& runner, const LearnOutcome& outcome, std::ui
     runner.learn_not_before = round_time > std::numeric_limits<std::uint64_t>::max() - delay
                                   ? std::numeric_limits<std::uint64_t>::max()
                                   : round_time + delay;
-    log(schedule_texts::kLearningFailed, delay, failed->text);
+    log(schedule_text::kLearningFailed, delay, failed->text);
   }
 }
 
@@ -98,16 +98,16 @@ void record_last_round(Runner& runner, ipc::LastRound last) {
 void apply_ran(Runner& runner, const RoundResult& result, const sync::RoundOutcome& outcome, SteadyTime now) {
   const std::uint64_t interval = std::max<std::uint32_t>(runner.settings.interval_min, 1) * 60ull;
   if (outcome.skipped) {
-    utils::log_sync(schedule_texts::kRoundSkipped);
+    utils::log_sync(schedule_text::kRoundSkipped);
     runner.next_round_at = now + std::chrono::seconds(interval);
     return;
   }
   mark_key_verified(runner, result.library_id);
-  for (const std::string& warning : outcome.warnings) log(schedule_texts::kWarning, warning);
+  for (const std::string& warning : outcome.warnings) log(schedule_text::kWarning, warning);
   runner.sync_state.last_ok = result.round_time;
   runner.sync_state.retry.last_error.reset();
   runner.retry_later_count = 0;
-  log(schedule_texts::kRoundDone, outcome.uploaded.size(), outcome.downloaded.size(), outcome.merged.size(),
+  log(schedule_text::kRoundDone, outcome.uploaded.size(), outcome.downloaded.size(), outcome.merged.size(),
       outcome.conflicts.size());
   runner.next_round_at = now + std::chrono::seconds(interval);
   std::uint32_t copies = 0;
@@ -127,18 +127,18 @@ void apply_failed(Runner& runner, const RoundResult& result, const sync::SyncErr
 
   if (needs_newer_program(e)) {
     std::string text = sync_error_text(e);
-    log(schedule_texts::kNeedsUpdate, text);
+    log(schedule_text::kNeedsUpdate, text);
     retry.last_error = text;
     runner.next_round_at = now + std::chrono::seconds(interval);
     record_last_round(runner, {false, 0, 0, 0, std::move(text), false});
     return;
   }
 
-  if (e.kind == Kind::Local && e.text.starts_with(local_texts::kRetryLaterMark) && runner.retry_later_count < 5) {
+  if (e.kind == Kind::Local && e.text.starts_with(local_text::kRetryLaterMark) && runner.retry_later_count < 5) {
     runner.retry_later_count += 1;
     std::string_view text = e.text;
-    while (text.starts_with(local_texts::kRetryLaterMark)) text.remove_prefix(local_texts::kRetryLaterMark.size());
-    log(schedule_texts::kRetryLater, text);
+    while (text.starts_with(local_text::kRetryLaterMark)) text.remove_prefix(local_text::kRetryLaterMark.size());
+    log(schedule_text::kRetryLater, text);
     // This attempt is not counted as a failure.
     retry.failures = result.failures_at_start;
     retry.next_at = 0;
@@ -150,7 +150,7 @@ void apply_failed(Runner& runner, const RoundResult& result, const sync::SyncErr
   std::string text = e.kind == Kind::Halted && e.text.starts_with(sync::round_text::kMassDeleteHead)
                          ? mass_delete_halt_text(e.text)
                          : sync_error_text(e);
-  log(schedule_texts::kRoundFailed, text);
+  log(schedule_text::kRoundFailed, text);
   if (retry.halted) retry.halted = text;
   retry.last_error = text;
   const bool quota = e.kind == Kind::Storage && e.storage.kind == sync::StorageError::Kind::Quota;

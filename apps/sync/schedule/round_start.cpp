@@ -132,7 +132,7 @@ void start_round(Runner& runner) {
   if (!started) {
     runner.round_running = false;
     runner.usage_running = false;
-    fail_round_start(runner, utils::fill(schedule_texts::kNoRoundThread, started.error()));
+    fail_round_start(runner, utils::fill(schedule_text::kNoRoundThread, started.error()));
     return;
   }
   started->detach();

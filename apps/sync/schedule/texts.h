@@ -2,7 +2,7 @@
 // Log texts of starting and finishing rounds on the main thread, filled with fmt.
 #include <string_view>
 
-namespace drel::sync_service::schedule_texts {
+namespace drel::sync_service::schedule_text {
 
 inline constexpr std::string_view kRoundFailed = "同步失败: {}";
 inline constexpr std::string_view kRoundSkipped = "处于退避等待期，本轮跳过";
@@ -17,4 +17,4 @@ inline constexpr std::string_view kFormatHeldBack = "暂不升级远端格式：
 inline constexpr std::string_view kFormatRefused = "暂不升级远端格式：{}";
 inline constexpr std::string_view kNoRoundThread = "无法启动同步线程: {}";
 
-}  // namespace drel::sync_service::schedule_texts
+}  // namespace drel::sync_service::schedule_text

@@ -28,7 +28,7 @@ std::string_view phase_gloss(std::string_view phase) {
 // merge count, so that figure is read from this line.
 std::string_view counters_prefix() {
   static const std::string prefix = [] {
-    std::string text(sync_service::schedule_texts::kRoundDone);
+    std::string text(sync_service::schedule_text::kRoundDone);
     return text.substr(0, text.find("{}"));
   }();
   return prefix;
