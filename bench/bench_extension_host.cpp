@@ -1,6 +1,6 @@
 // Relay of core frames to extensions: drel_input_ext beside a bare pipe relay of the same
 // frames (the floor), with 1 and 8 extensions.
-//   latency:    key events, one every 100 us, in rounds alternating between the two relays;
+//   latency:    key events, one at least every 100 us, in rounds alternating between the two relays;
 //               each extension takes the time of arrival minus the event's send time
 //               (CLOCK_MONOTONIC is one clock for all processes); p50 and p99 of each round
 //               and over all arrivals, with the events delivered and dropped.
@@ -13,7 +13,21 @@
 // the same work in both runs.
 // The host program is found beside the build ("apps/extension_host/drel_input_ext"), or
 // in $DREL_HOST_PROGRAM.
+// Placement ($DREL_BENCH_PIN), the same for both relays:
+//   split (default): the sending core on one CPU, the relay (the host process with all its
+//                    threads, or the bare relay's thread) on a second, every extension on a
+//                    third; $DREL_BENCH_CPUS="a,b,c" chooses them (default "1,2,3");
+//   one:             the sending core on CPU a, the relay and every extension together on CPU b,
+//                    so a hop between threads is a switch on that CPU and the latency is the CPU
+//                    time spent along the way (the sender stays apart: its timer wake-ups cost
+//                    tens of us on a virtual machine, enough to saturate a shared CPU);
+//   none:            wherever the scheduler puts them.
+// $DREL_BENCH_RT=1 runs everything under SCHED_FIFO, so the figures do not depend on what else
+// the machine runs (nothing in either relay spins, so a CPU is never held). $DREL_BENCH_ROUNDS
+// sets the number of latency rounds (default 10).
 #include <fcntl.h>
+#include <pthread.h>
+#include <sched.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -46,6 +60,43 @@ std::uint64_t now_ns() {
   return static_cast<std::uint64_t>(t.tv_sec) * 1'000'000'000ULL + static_cast<std::uint64_t>(t.tv_nsec);
 }
 
+// ---- placement ------------------------------------------------------------------------
+
+struct Placement {
+  int sender = -1;  // -1: not pinned
+  int relay = -1;
+  int extensions = -1;
+};
+
+Placement placement_from_env() {
+  const std::string mode = std::getenv("DREL_BENCH_PIN") != nullptr ? std::getenv("DREL_BENCH_PIN") : "split";
+  if (mode == "none") return {};
+  Placement p{1, 2, 3};
+  if (const char* cpus = std::getenv("DREL_BENCH_CPUS"))
+    std::sscanf(cpus, "%d,%d,%d", &p.sender, &p.relay, &p.extensions);
+  if (mode == "one") p.extensions = p.relay;
+  return p;
+}
+
+// Pins the calling thread (and what it starts later) to `cpu`; -1 leaves it where it is.
+void pin_this_thread(int cpu) {
+  if (cpu < 0) return;
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  CPU_SET(cpu, &set);
+  if (::pthread_setaffinity_np(::pthread_self(), sizeof set, &set) != 0)
+    std::fprintf(stderr, "cannot pin to CPU %d\n", cpu);
+}
+
+// "--run-pinned CPU PROGRAM ARGS...": the host started on its CPU from its first instruction,
+// so every thread it makes is there too.
+int run_pinned(int cpu, char** argv) {
+  pin_this_thread(cpu);
+  ::execv(argv[0], argv);
+  std::perror("execv");
+  return 127;
+}
+
 // ---- the extension side ---------------------------------------------------------------
 
 bool read_exact(int fd, char* buf, std::size_t n) {
@@ -67,7 +118,8 @@ std::uint64_t field_u64(const std::string& body, const char* key) {
 
 // Records arrival latencies of key events; on the end marker (a commit) writes
 // "count dropped lat1 lat2 ..." to its result file.
-int run_extension(const std::string& result, bool handshake) {
+int run_extension(const std::string& result, bool handshake, int cpu) {
+  pin_this_thread(cpu);
   std::string ready = result + ".ready";
   if (handshake) {
     auto hello = ext_host::encode_msg_frame({ext_host::Hello{{1}, {"key.detail", "commit"}}});
@@ -128,8 +180,9 @@ class Setup {
 
 fs::path self_path() { return fs::read_symlink("/proc/self/exe"); }
 
+// Absolute: the host starts in a folder of its own.
 fs::path host_program() {
-  if (const char* env = std::getenv("DREL_HOST_PROGRAM")) return env;
+  if (const char* env = std::getenv("DREL_HOST_PROGRAM")) return fs::absolute(env);
   return self_path().parent_path().parent_path() / "apps" / "extension_host" / "drel_input_ext";
 }
 
@@ -140,7 +193,7 @@ void wait_for(const std::vector<fs::path>& files) {
 
 class HostSetup final : public Setup {
  public:
-  HostSetup(const fs::path& dir, int extensions) {
+  HostSetup(const fs::path& dir, int extensions, const Placement& place) {
     fs::create_directories(dir / "ext");
     ext_host::Config config;
     for (int i = 0; i < extensions; ++i) {
@@ -152,11 +205,17 @@ class HostSetup final : public Setup {
       if (ec) fs::copy_file(self_path(), folder / "bench");
       results.push_back(dir / (id + ".result"));
       std::ofstream(folder / "extension.toml")
-          << "exe = \"bench\"\nargs = [\"--as-extension\", \"" << results.back().string() << "\", \"host\"]\n";
+          << "exe = \"bench\"\nargs = [\"--as-extension\", \"" << results.back().string() << "\", \"host\", \""
+          << place.extensions << "\"]\n";
       config.extensions.push_back(ext_host::ExtensionGrant{id, {"key.detail", "commit"}, {}});
     }
-    auto host = platform::launch_child(platform::LaunchSpec{
-        host_program().string(), {"--extensions-dir", (dir / "ext").string()}, dir.string(), {}, -1});
+    auto host = platform::launch_child(
+        platform::LaunchSpec{self_path().string(),
+                             {"--run-pinned", std::to_string(place.relay), host_program().string(), "--extensions-dir",
+                              (dir / "ext").string()},
+                             dir.string(),
+                             {},
+                             -1});
     if (!host) {
       std::fprintf(stderr, "cannot start %s: %s\n", host_program().c_str(), host.error().c_str());
       std::exit(1);
@@ -188,7 +247,7 @@ class HostSetup final : public Setup {
 
 class BareSetup final : public Setup {
  public:
-  BareSetup(const fs::path& dir, int extensions) {
+  BareSetup(const fs::path& dir, int extensions, const Placement& place) {
     fs::create_directories(dir);
     int p[2];
     if (::pipe2(p, O_CLOEXEC) != 0) std::exit(1);
@@ -196,15 +255,22 @@ class BareSetup final : public Setup {
     in_write_.reset(p[1]);
     for (int i = 0; i < extensions; ++i) {
       results.push_back(dir / ("b" + std::to_string(i) + ".result"));
-      auto child = platform::launch_child(platform::LaunchSpec{
-          self_path().string(), {"--as-extension", results.back().string(), "bare"}, dir.string(), {}, -1});
+      auto child = platform::launch_child(
+          platform::LaunchSpec{self_path().string(),
+                               {"--as-extension", results.back().string(), "bare", std::to_string(place.extensions)},
+                               dir.string(),
+                               {},
+                               -1});
       if (!child) std::exit(1);
       children_.push_back(std::move(*child));
     }
     std::vector<fs::path> ready;
     for (const auto& r : results) ready.push_back(r.string() + ".ready");
     wait_for(ready);
-    relay_ = std::thread([this] { relay(); });
+    relay_ = std::thread([this, cpu = place.relay] {
+      pin_this_thread(cpu);
+      relay();
+    });
   }
   ~BareSetup() override {
     in_write_.reset();
@@ -268,10 +334,12 @@ Results latency_run(Setup& setup, int events) {
   std::uint64_t started = now_ns();
   std::uint64_t next = started;
   for (int i = 0; i < events; ++i) {
-    while (now_ns() < next) {
+    // A sleep, not a spin: with everything on one CPU a spinning sender would hold it.
+    timespec until{static_cast<time_t>(next / 1'000'000'000ULL), static_cast<long>(next % 1'000'000'000ULL)};
+    while (::clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &until, nullptr) == EINTR) {
     }
     (void)platform::write_all(setup.input_fd(), utils::as_bytes(key_frame(now_ns())));
-    next += 100'000;
+    next = std::max(next + 100'000, now_ns());
   }
   send_end(setup);
   return collect(setup, started);
@@ -285,10 +353,10 @@ Results throughput_run(Setup& setup, int events) {
 }
 
 // Latency is measured in rounds that alternate between the bare relay and the host, so a
-// change in the machine's load falls on both alike: 6 rounds of 10,000 events at one per
-// 100 us, 60,000 events per side and 600 arrivals per extension above each p99. The p50 and
-// p99 of every round are printed, so their spread shows how stable the figures are.
-constexpr int kRounds = 6;
+// change in the machine's load falls on both alike: 10 rounds of 10,000 events, 100,000 events
+// per side and 1,000 arrivals per extension above each p99. The p50 and p99 of every round and
+// their ratios are printed, so their spread shows how stable the figures are.
+const int kRounds = drel::bench::env_int("DREL_BENCH_ROUNDS", 10);
 constexpr int kEventsPerRound = 10000;
 
 double percentile_us(std::vector<std::uint64_t> v, double p) {
@@ -314,19 +382,22 @@ void print_totals(const char* name, int extensions, const Results& lat, const Re
       static_cast<unsigned long long>(thr.dropped));
 }
 
-void compare(const fs::path& dir, int extensions) {
-  BareSetup bare(dir / ("bare" + std::to_string(extensions)), extensions);
-  HostSetup host(dir / ("host" + std::to_string(extensions)), extensions);
+void compare(const fs::path& dir, int extensions, const Placement& place) {
+  BareSetup bare(dir / ("bare" + std::to_string(extensions)), extensions, place);
+  HostSetup host(dir / ("host" + std::to_string(extensions)), extensions, place);
   latency_run(bare, 500);  // warm-up
   latency_run(host, 500);
   Results bare_lat, host_lat;
   for (int round = 0; round < kRounds; ++round) {
     Results b = latency_run(bare, kEventsPerRound);
     Results h = latency_run(host, kEventsPerRound);
-    std::printf("  round %d ext=%d: bare p50 %7.1f us p99 %8.1f us | host p50 %7.1f us p99 %8.1f us (dropped %llu)\n",
-                round + 1, extensions, percentile_us(b.latencies, 0.5), percentile_us(b.latencies, 0.99),
-                percentile_us(h.latencies, 0.5), percentile_us(h.latencies, 0.99),
-                static_cast<unsigned long long>(h.dropped));
+    std::printf(
+        "  round %2d ext=%d: bare p50 %7.1f us p99 %8.1f us | host p50 %7.1f us p99 %8.1f us (dropped %llu) | "
+        "x%.2f x%.2f\n",
+        round + 1, extensions, percentile_us(b.latencies, 0.5), percentile_us(b.latencies, 0.99),
+        percentile_us(h.latencies, 0.5), percentile_us(h.latencies, 0.99), static_cast<unsigned long long>(h.dropped),
+        percentile_us(h.latencies, 0.5) / percentile_us(b.latencies, 0.5),
+        percentile_us(h.latencies, 0.99) / percentile_us(b.latencies, 0.99));
     add(bare_lat, std::move(b));
     add(host_lat, std::move(h));
   }
@@ -345,14 +416,33 @@ void compare(const fs::path& dir, int extensions) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc >= 4 && std::string(argv[1]) == "--as-extension")
-    return run_extension(argv[2], std::string(argv[3]) == "host");
+  if (argc >= 5 && std::string(argv[1]) == "--as-extension")
+    return run_extension(argv[2], std::string(argv[3]) == "host", std::atoi(argv[4]));
+  if (argc >= 4 && std::string(argv[1]) == "--run-pinned") return run_pinned(std::atoi(argv[2]), argv + 3);
   ::signal(SIGPIPE, SIG_IGN);
+  std::setvbuf(stdout, nullptr, _IOLBF, 0);  // each round shows as it ends
+  if (std::getenv("DREL_BENCH_RT") != nullptr) {
+    sched_param param{};
+    param.sched_priority = 10;
+    if (::sched_setscheduler(0, SCHED_FIFO, &param) != 0) std::perror("SCHED_FIFO");
+  }
+  if (::access(host_program().c_str(), X_OK) != 0) {
+    std::fprintf(stderr, "no host program at %s\n", host_program().c_str());
+    return 1;
+  }
+  const Placement place = placement_from_env();
+  pin_this_thread(place.sender);
   fs::path dir = fs::temp_directory_path() / ("drel-bench-ext-" + std::to_string(::getpid()));
   fs::remove_all(dir);
   std::printf("relay of key events (%zu-byte frames), core -> extension\n", key_frame(now_ns()).size());
+  std::printf("placement: sender CPU %d, relay CPU %d, extensions CPU %d (-1: not pinned)%s\n", place.sender,
+              place.relay, place.extensions, std::getenv("DREL_BENCH_RT") != nullptr ? ", SCHED_FIFO" : "");
   std::printf("load average %s\n", drel::bench::load_average().c_str());
-  for (int n : {1, 8}) compare(dir, n);
+  // $DREL_BENCH_EXTENSIONS=N measures with N extensions alone.
+  const int only = drel::bench::env_int("DREL_BENCH_EXTENSIONS", 0);
+  for (int n : {1, 8})
+    if (only == 0 || only == n) compare(dir, n, place);
+  std::printf("load average after %s\n", drel::bench::load_average().c_str());
   fs::remove_all(dir);
   return 0;
 }

@@ -14,6 +14,7 @@
 #include "sync/core/core_frames.h"
 #include "sync/core/stdio_core_link.h"
 #include "sync/runner/runner.h"
+#include "sync/runner/runner_start.h"
 #include "sync/runner/status.h"
 
 namespace {

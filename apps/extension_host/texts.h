@@ -3,7 +3,7 @@
 // utils::fill().
 #include <string_view>
 
-namespace drel::ext_host::texts {
+namespace drel::ext_host::host_text {
 
 // Command line.
 inline constexpr std::string_view kUsage =
@@ -63,4 +63,4 @@ inline constexpr std::string_view kExited = "扩展 {} 退出: {}";
 inline constexpr std::string_view kTripped = "扩展 {} 频繁退出，已熔断";
 inline constexpr std::string_view kTrippedError = "短时间内多次异常退出，已停止重启";
 
-}  // namespace drel::ext_host::texts
+}  // namespace drel::ext_host::host_text

@@ -15,9 +15,10 @@
 #include "sync/core/stdio_core_link.h"
 #include "sync/local/settings_file.h"
 #include "sync/login/service_url.h"
+#include "sync/main_loop/main_loop.h"
 #include "sync/round/library_learning_steps.h"
 #include "sync/runner/local_changes.h"
-#include "sync/runner/main_loop.h"
+#include "sync/runner/runner_start.h"
 #include "sync/runner/status.h"
 #include "sync/runner/texts.h"
 

@@ -1,5 +1,6 @@
 #include "drel-sync/manifest.h"
 
+#include <algorithm>
 #include <initializer_list>
 
 #include "drel-sync/crypto/associated_data.h"
@@ -42,11 +43,48 @@ json::OrderedValue manifest_to_json(const Manifest& manifest) {
 
 namespace {
 
-// "key":{entry} as files_to_json writes one member.
+// A string as dump_compact writes it. Keys, hashes and device ids are nearly always printable
+// ASCII without a quote or a backslash, which it writes as they are; the rest go through it.
+void append_string(std::string& out, const std::string& text) {
+  const bool plain = std::ranges::all_of(text, [](char c) {
+    const auto byte = static_cast<unsigned char>(c);
+    return byte >= 0x20 && byte < 0x7f && c != '"' && c != '\\';
+  });
+  if (!plain) {
+    out += json::dump_compact(json::OrderedValue(text));
+    return;
+  }
+  out += '"';
+  out += text;
+  out += '"';
+}
+
+// "key":{entry} as files_to_json writes one member, without building its JSON tree: every
+// save of the state, digest and publication writes the whole map.
 void append_member(std::string& out, const std::string& key, const Entry& entry) {
-  out += json::dump_compact(json::OrderedValue(key));
-  out += ':';
-  out += json::dump_compact(entry_to_json(entry));
+  append_string(out, key);
+  out += R"(:{"hash":)";
+  append_string(out, entry.hash);
+  out += R"(,"base":)";
+  if (entry.base)
+    append_string(out, *entry.base);
+  else
+    out += "null";
+  out += entry.deleted ? R"(,"deleted":true)" : R"(,"deleted":false)";
+  out += R"(,"lamport":)";
+  out += std::to_string(entry.lamport);
+  out += R"(,"device":)";
+  append_string(out, entry.device);
+  if (!entry.absorbed.empty()) {
+    out += R"(,"absorbed":[)";
+    for (std::size_t i = 0; i < entry.absorbed.size(); ++i) {
+      if (i > 0) out += ',';
+      append_string(out, entry.absorbed[i]);
+    }
+    out += ']';
+  }
+  if (entry.exec) out += R"(,"exec":true)";
+  out += '}';
 }
 
 }  // namespace

@@ -68,6 +68,35 @@ TEST(ManifestJson, StringEscapes) {
   EXPECT_EQ(back->at("k"), e);
 }
 
+// The map is written entry by entry without a JSON tree; it must come out byte for byte as
+// the tree writer writes it, or digests and published texts would change.
+TEST(ManifestJson, TheEntryWriterWritesWhatTheTreeWriterWrites) {
+  FileMap files;
+  const std::string odd[] = {"plain/a.txt",
+                             "q\"b\\s",
+                             std::string("nul\0and\x01\x1f", 9),
+                             "del\x7f",
+                             "\xE4\xB8\xAD\xE6\x96\x87",
+                             "bad\xff\xfeutf8",
+                             "half\xE4\xB8",
+                             ""};
+  for (const std::string& text : odd) {
+    Entry e = plain_entry();
+    e.hash = text;
+    e.device = text;
+    e.base = text;
+    e.absorbed = {text, "x"};
+    e.exec = true;
+    files["k/" + text] = e;
+  }
+  Entry deleted = plain_entry();
+  deleted.hash.clear();
+  deleted.deleted = true;
+  deleted.lamport = 18446744073709551615ull;
+  files["gone"] = deleted;
+  EXPECT_EQ(files_to_text(files), utils::json::dump_compact(files_to_json(files)));
+}
+
 TEST(ManifestJson, EntryByEntryHashIsTheHashOfTheWholeText) {
   Entry odd = plain_entry();
   odd.base = "b\"\\";

@@ -4,8 +4,10 @@
 // record's reader...), keeping the first error. Unknown keys are never looked at. A key of
 // the record given twice is refused; what else repeats in the object is no concern of the
 // record's. With a Document the repetitions are those the
-// parser found and each error is noted for its position; without one the object came from
-// parse_strict, which already refused every repeated key.
+// parser found and each error is noted for its position; without one, repetitions are the
+// parser's business: parse_strict refuses them unless told to keep the later value.
+//
+// A protocol whose peers expect other error texts reads with ErrorForm::FirstInObject.
 #include <expected>
 #include <optional>
 #include <string>
@@ -18,18 +20,30 @@
 
 namespace drel::utils::json {
 
+// Which error a record with several faults reports, and in what words.
+enum class ErrorForm {
+  // The first key read that fails, its value's error followed by " (field `{name}`)".
+  FirstReadNamed,
+  // The error met first by a reader walking the object's members in their order (the byte
+  // order of the keys), in the value reader's own words: of the values that fail, the one
+  // whose key comes first; a missing key only when every present value reads well.
+  FirstInObject,
+};
+
 class RecordReader {
  public:
   explicit RecordReader(const Value& object, const Document* document = nullptr)
-      : object_(object), document_(document) {}
+      : object_(object), document_(document), form_(ErrorForm::FirstReadNamed) {}
+  // Without a document: an error that is not the first one read cannot be placed in the text.
+  RecordReader(const Value& object, ErrorForm form) : object_(object), document_(nullptr), form_(form) {}
 
   // A key that must be present.
   template <class T, class Read>
   void required(std::string_view name, T& out, Read read) {
-    if (error_ || refused_as_repeated(name)) return;
+    if (done() || refused_as_repeated(name)) return;
     const Value* field = find_field(object_, name);
     if (field == nullptr) {
-      error_ = missing_field(name);
+      if (!missing_) missing_ = missing_field(name);
       if (document_ != nullptr) document_->note_missing(object_);
       return;
     }
@@ -39,20 +53,35 @@ class RecordReader {
   // A key that keeps `out` as it is when absent; null goes to `read` like any value.
   template <class T, class Read>
   void optional(std::string_view name, T& out, Read read) {
-    if (error_ || refused_as_repeated(name)) return;
+    if (done() || refused_as_repeated(name)) return;
     const Value* field = find_field(object_, name);
     if (field != nullptr) take(name, *field, out, read);
   }
 
   std::expected<void, std::string> finish() const {
-    if (error_) return std::unexpected(*error_);
+    if (error_) return std::unexpected(error_->text);
+    if (missing_) return std::unexpected(*missing_);
     return {};
   }
 
  private:
+  struct KeyError {
+    std::string key;
+    std::string text;
+  };
+
+  // In reading order the first fault ends the reading; in the object's order a key read later
+  // may still come first.
+  bool done() const { return form_ == ErrorForm::FirstReadNamed && (error_ || missing_); }
+
+  void keep(std::string_view name, std::string text) {
+    if (error_ && error_->key <= name) return;
+    error_ = KeyError{std::string(name), std::move(text)};
+  }
+
   bool refused_as_repeated(std::string_view name) {
     if (document_ == nullptr || !document_->repeated(object_, name)) return false;
-    error_ = duplicate_field(name);
+    keep(name, duplicate_field(name));
     document_->note_repeat(object_, name);
     return true;
   }
@@ -67,7 +96,8 @@ class RecordReader {
         return read(field);
     }();
     if (!value) {
-      error_ = value.error() + " (field `" + std::string(name) + "`)";
+      keep(name, form_ == ErrorForm::FirstReadNamed ? value.error() + " (field `" + std::string(name) + "`)"
+                                                    : std::move(value.error()));
       if (document_ != nullptr) document_->note_value(object_, name);
       return;
     }
@@ -76,7 +106,9 @@ class RecordReader {
 
   const Value& object_;
   const Document* document_;
-  std::optional<std::string> error_;
+  ErrorForm form_;
+  std::optional<KeyError> error_;       // a present key's value or repetition
+  std::optional<std::string> missing_;  // the first required key found absent
 };
 
 // A reader for an optional member that may also be null: null reads as absent, anything else

@@ -31,6 +31,8 @@ TARGETS = {
     "ext_frames": (["apps/extension_host/protocol/msg_codec_test.cpp",
                     "apps/extension_host/protocol/frame_io_test.cpp",
                     "apps/extension_host/link/extension_link_test.cpp"], "frame"),
+    "core_frame_decoder": (["apps/extension_host/protocol/core_frame_decoder_test.cpp",
+                            "apps/extension_host/protocol/msg_codec_test.cpp"], "plain"),
     "extension_toml": (["apps/extension_host/manifest/manifest_test.cpp",
                         "apps/extension_host/manifest/options_test.cpp"], "plain"),
 }

@@ -46,7 +46,7 @@ void stop_everything(HostState& host) {
 std::optional<platform::JobHandle> create_host_job() {
   auto job = platform::create_process_job();
   if (!job) {
-    host_log(utils::fill(texts::kJobFailed, job.error()));
+    host_log(utils::fill(host_text::kJobFailed, job.error()));
     return std::nullopt;
   }
   return *job;
@@ -54,17 +54,17 @@ std::optional<platform::JobHandle> create_host_job() {
 
 }  // namespace
 
-void broadcast(HostState& host, const Msg& event) {
+void broadcast(HostState& host, Msg event) {
   // One shared copy for every extension; each writer encodes nothing its form already has.
   std::shared_ptr<RelayedEvent> shared;
   // Held for the whole loop: the supervisor may publish new links meanwhile, and the range
   // of a for loop would not keep a temporary snapshot alive.
   const auto targets = host.relay_targets();
   for (const auto& io : *targets) {
-    if (!event_admitted(event, io->grant.load())) continue;
+    if (!event_admitted(shared ? shared->event() : event, io->grant.load())) continue;
     // Encoded by the first writer that needs it, not here: the core loop is the one thread
     // every event passes through.
-    if (!shared) shared = std::make_shared<RelayedEvent>(event);
+    if (!shared) shared = std::make_shared<RelayedEvent>(std::move(event));
     io->queue.push(shared, false);
   }
 }
@@ -73,14 +73,14 @@ void run_core_loop(HostState& host, ByteSource& from_core) {
   for (;;) {
     FrameRead read = read_msg_frame(from_core);
     if (std::holds_alternative<EndOfInput>(read)) {
-      host_log(texts::kCoreClosed);
+      host_log(host_text::kCoreClosed);
       return stop_everything(host);
     }
     if (const auto* error = std::get_if<FrameError>(&read)) {
-      host_log(utils::fill(texts::kCoreReadFailed, error->text));
+      host_log(utils::fill(host_text::kCoreReadFailed, error->text));
       return stop_everything(host);
     }
-    const Msg& msg = std::get<FrameEnvelope>(read).msg;
+    Msg& msg = std::get<FrameEnvelope>(read).msg;
     if (std::holds_alternative<ModeEvent>(msg)) {
       remember(host.replay->mode, msg);
       broadcast(host, msg);
@@ -88,7 +88,7 @@ void run_core_loop(HostState& host, ByteSource& from_core) {
       remember(host.replay->presence, msg);
       broadcast(host, msg);
     } else if (is_event(msg)) {
-      broadcast(host, msg);
+      broadcast(host, std::move(msg));
     } else if (const auto* config = std::get_if<Config>(&msg)) {
       reconcile_config(host, *config);
       write_status(host);

@@ -14,6 +14,6 @@ void run_extension_host(HostArgs args);
 void run_core_loop(HostState& host, ByteSource& from_core);
 
 // Pushes an event into the queue of every running extension whose grant admits it.
-void broadcast(HostState& host, const Msg& event);
+void broadcast(HostState& host, Msg event);
 
 }  // namespace drel::ext_host

@@ -32,7 +32,7 @@ std::expected<HostArgs, UsageError> parse_host_args(std::span<const char* const>
 }
 
 void print_usage_and_exit() {
-  std::string line(texts::kUsage);
+  std::string line(host_text::kUsage);
   line += '\n';
   std::fwrite(line.data(), 1, line.size(), stderr);
   std::fflush(stderr);

@@ -24,7 +24,7 @@ std::string_view state_text(ExtensionState state) {
 }
 
 ManifestResult read_granted_manifest(const HostState& host, const std::string& id) {
-  if (!is_valid_extension_id(id)) return std::unexpected(utils::fill(texts::kGrantedIdInvalid, id));
+  if (!is_valid_extension_id(id)) return std::unexpected(utils::fill(host_text::kGrantedIdInvalid, id));
   return load_extension_manifest(host.args.extensions_dir / id);
 }
 
@@ -34,7 +34,7 @@ ExtensionRecord load_extension(HostState& host, const std::string& id, Capabilit
   record.grant = grant;
   record.options = std::move(options);
   if (!manifest) {
-    host_log(utils::fill(texts::kExtensionInvalid, id, manifest.error()));
+    host_log(utils::fill(host_text::kExtensionInvalid, id, manifest.error()));
     record.state = ExtensionState::Invalid;
     record.error = std::move(manifest.error());
     return record;
@@ -116,7 +116,7 @@ void reconcile_config(HostState& host, const Config& config) {
       ++it;
       continue;
     }
-    host_log(utils::fill(texts::kExtensionDisabled, it->first));
+    host_log(utils::fill(host_text::kExtensionDisabled, it->first));
     ExtensionRecord& record = it->second;
     if (record.io) record.io->queue.close();
     if (record.process) stop_process(registry, it->first, *record.process);

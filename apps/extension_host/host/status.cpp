@@ -23,7 +23,7 @@ void write_status(HostState& host) {
   std::string frame = encode_msg_frame(FrameEnvelope{build_status(host)});
   std::lock_guard lock(host.core_writer_mutex);
   if (auto written = platform::write_all(host.core_out_fd, utils::as_bytes(frame)); !written)
-    host_log(utils::fill(texts::kStatusWriteFailed, written.error().text()));
+    host_log(utils::fill(host_text::kStatusWriteFailed, written.error().text()));
 }
 
 }  // namespace drel::ext_host

@@ -75,37 +75,37 @@ bool start_if_due(HostState& host, const std::string& id, ExtensionRecord& recor
   supervise::ChildLog log;
   if (process.log_path) {
     log = supervise::open_child_log(*process.log_path, process.log_limit);
-    if (log.error) notes.push_back(utils::fill(texts::kLogOpenFailed, process.log_path->string(), *log.error));
+    if (log.error) notes.push_back(utils::fill(host_text::kLogOpenFailed, process.log_path->string(), *log.error));
   }
   launch.stderr_fd = log.fd.get();
   std::string failure;
   auto launched = platform::launch_child(launch);
   log.fd.reset();  // the child holds its own copy
   if (!launched) {
-    failure = utils::fill(texts::kLaunchFailed, launch.program, launched.error());
+    failure = utils::fill(host_text::kLaunchFailed, launch.program, launched.error());
   } else {
     if (process.job) {
       if (auto assigned = (*process.job)->assign(launched->process); !assigned)
-        notes.push_back(utils::fill(texts::kJobAssignFailed, assigned.error()));
+        notes.push_back(utils::fill(host_text::kJobAssignFailed, assigned.error()));
     }
     if (!launched->stdin_write.valid() || !launched->stdout_read.valid()) {
       launched->process.terminate();
       launched->process.wait();
-      failure = std::string(texts::kNoChildStdio);
+      failure = std::string(host_text::kNoChildStdio);
     }
   }
   if (!failure.empty()) {
     std::optional<supervise::CrashWindow::Duration> delay;
     record_exit(process, now, delay);
-    host_log(utils::fill(texts::kStartFailed, id, failure));
+    host_log(utils::fill(host_text::kStartFailed, id, failure));
     record.error = failure;
     apply_restart_decision(id, record, delay);
     return true;
   }
 
   process.child = std::move(launched->process);
-  for (const std::string& note : notes) host_log(utils::fill(texts::kNote, id, note));
-  host_log(utils::fill(texts::kStarted, id));
+  for (const std::string& note : notes) host_log(utils::fill(host_text::kNote, id, note));
+  host_log(utils::fill(host_text::kStarted, id));
   static const std::vector<OptionSpec> kNone;
   auto io = std::make_shared<ExtensionIo>(
       resolve_option_values(record.manifest ? record.manifest->option : kNone, record.options), record.grant);
@@ -130,7 +130,7 @@ bool watch_child(const std::string& id, ExtensionRecord& record, Clock::time_poi
   SupervisedProcess& process = *record.process;
   auto status = process.child->try_wait();
   if (!status) {
-    host_log(utils::fill(texts::kQueryFailed, id, status.error()));
+    host_log(utils::fill(host_text::kQueryFailed, id, status.error()));
     return false;
   }
   if (!status->has_value()) {
@@ -143,7 +143,7 @@ bool watch_child(const std::string& id, ExtensionRecord& record, Clock::time_poi
       }
       if (started && now > *started &&
           std::chrono::duration_cast<std::chrono::seconds>(now - *started).count() > kStallSeconds - 1) {
-        host_log(utils::fill(texts::kStalled, id, std::to_string(kStallSeconds)));
+        host_log(utils::fill(host_text::kStalled, id, std::to_string(kStallSeconds)));
         process.child->terminate();
       }
     }
@@ -152,7 +152,7 @@ bool watch_child(const std::string& id, ExtensionRecord& record, Clock::time_poi
   process.child.reset();
   std::optional<supervise::CrashWindow::Duration> delay;
   record_exit(process, now, delay);
-  host_log(utils::fill(texts::kExited, id, platform::describe_exit(**status)));
+  host_log(utils::fill(host_text::kExited, id, platform::describe_exit(**status)));
   if (record.io) {
     record.io->queue.close();
     record.io.reset();
@@ -170,9 +170,9 @@ void apply_restart_decision(const std::string& id, ExtensionRecord& record,
     ++record.restarts;
     return;
   }
-  host_log(utils::fill(texts::kTripped, id));
+  host_log(utils::fill(host_text::kTripped, id));
   record.state = ExtensionState::Tripped;
-  if (!record.error) record.error = std::string(texts::kTrippedError);
+  if (!record.error) record.error = std::string(host_text::kTrippedError);
 }
 
 bool supervise_pass(HostState& host) {

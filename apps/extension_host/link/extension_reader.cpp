@@ -29,12 +29,12 @@ void on_hello(ReaderContext& ctx, const Hello& hello) {
   // An extension that keeps saying hello without reading would grow its queue without
   // end, since welcome sequences are never evicted.
   if (io.queue.important_count() >= OutboundQueue::kLimit) {
-    if (!io.hello_flood_reported.exchange(true)) host_log(utils::fill(texts::kHelloFlood, ctx.id));
+    if (!io.hello_flood_reported.exchange(true)) host_log(utils::fill(host_text::kHelloFlood, ctx.id));
     return;
   }
   const auto& protocols = hello.protocol.empty() ? ctx.protocols : hello.protocol;
   if (!protocols.empty() && std::find(protocols.begin(), protocols.end(), kHostProtocol) == protocols.end())
-    host_log(utils::fill(texts::kProtocolUnsupported, ctx.id, std::to_string(kHostProtocol), list_text(protocols)));
+    host_log(utils::fill(host_text::kProtocolUnsupported, ctx.id, std::to_string(kHostProtocol), list_text(protocols)));
   CapabilitySet want = capability_set(hello.want);
   {
     std::lock_guard lock(io.handshake_mutex);
@@ -60,7 +60,7 @@ void run_extension_reader(ReaderContext ctx) {
     FrameRead read = read_msg_frame(source);
     if (std::holds_alternative<EndOfInput>(read)) return;
     if (const auto* error = std::get_if<FrameError>(&read)) {
-      host_log(utils::fill(texts::kBadFrame, ctx.id, error->text));
+      host_log(utils::fill(host_text::kBadFrame, ctx.id, error->text));
       return;
     }
     Msg& msg = std::get<FrameEnvelope>(read).msg;

@@ -11,7 +11,7 @@ const EncodedMembers* RelayedEvent::members_for(CapabilitySet allowed) {
     std::lock_guard lock(form.mutex);
     if (!form.done.load(std::memory_order_relaxed)) {
       auto copy = filter_event_for_grant(event_, allowed);
-      if (copy) form.members = encode_msg_members(*copy);
+      if (copy) form.members = encode_event_members(*copy);
       form.done.store(true, std::memory_order_release);
     }
   }

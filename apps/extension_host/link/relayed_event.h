@@ -7,8 +7,8 @@
 #include <optional>
 
 #include "extension_host/link/capabilities.h"
+#include "extension_host/protocol/event_encoder.h"
 #include "extension_host/protocol/msg.h"
-#include "extension_host/protocol/msg_codec.h"
 
 namespace drel::ext_host {
 

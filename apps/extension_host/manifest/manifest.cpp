@@ -48,7 +48,7 @@ std::expected<std::string, ReadFailure> read_manifest_text(const fs::path& file)
     // The file may grow while it is read.
     if (text.size() > kMaxManifestBytes) return std::unexpected(ManifestTooLarge{});
   }
-  if (!is_valid_utf8(text)) return std::unexpected(std::string(texts::kNotUtf8));
+  if (!is_valid_utf8(text)) return std::unexpected(std::string(host_text::kNotUtf8));
   if (text.starts_with("\xEF\xBB\xBF")) text.erase(0, 3);
   return text;
 }
@@ -97,17 +97,17 @@ std::expected<ExtensionManifest, std::string> load_extension_manifest(const fs::
   if (last.empty()) last = folder.parent_path().filename();  // a trailing separator
   std::string id = last.string();
   if (id.empty() || id == "." || id == ".." || !is_valid_utf8(id))
-    return std::unexpected(std::string(texts::kFolderNameInvalid));
-  if (!is_valid_extension_id(id)) return std::unexpected(utils::fill(texts::kFolderIdInvalid, id));
+    return std::unexpected(std::string(host_text::kFolderNameInvalid));
+  if (!is_valid_extension_id(id)) return std::unexpected(utils::fill(host_text::kFolderIdInvalid, id));
 
-  auto text = read_manifest_text(folder / texts::kManifestFile);
+  auto text = read_manifest_text(folder / host_text::kManifestFile);
   if (!text && std::holds_alternative<ManifestTooLarge>(text.error()))
-    return std::unexpected(std::string(texts::kManifestTooLarge));
+    return std::unexpected(std::string(host_text::kManifestTooLarge));
   if (!text)
     return std::unexpected(
-        utils::fill(texts::kManifestReadFailed, texts::kManifestFile, std::get<std::string>(text.error())));
+        utils::fill(host_text::kManifestReadFailed, host_text::kManifestFile, std::get<std::string>(text.error())));
   auto file = parse_manifest_toml(*text);
-  if (!file) return std::unexpected(utils::fill(texts::kManifestFormat, texts::kManifestFile, file.error()));
+  if (!file) return std::unexpected(utils::fill(host_text::kManifestFormat, host_text::kManifestFile, file.error()));
 
   std::string exe_text;
   if (const auto* plain = std::get_if<std::string>(&file->exe)) {
@@ -115,23 +115,23 @@ std::expected<ExtensionManifest, std::string> load_extension_manifest(const fs::
   } else {
     bool found = false;
     for (const auto& [platform, path] : std::get<ExeTable>(file->exe).by_platform) {
-      if (platform == texts::kPlatform) {
+      if (platform == host_text::kPlatform) {
         exe_text = path;
         found = true;
       }
     }
-    if (!found) return std::unexpected(utils::fill(texts::kNoExeForPlatform, texts::kPlatform));
+    if (!found) return std::unexpected(utils::fill(host_text::kNoExeForPlatform, host_text::kPlatform));
   }
   auto relative = relative_program_path(exe_text);
-  if (!relative) return std::unexpected(utils::fill(texts::kExeNotRelative, exe_text));
+  if (!relative) return std::unexpected(utils::fill(host_text::kExeNotRelative, exe_text));
 
   std::error_code ec;
   fs::path canonical_folder = fs::canonical(folder, ec);
-  if (ec) return std::unexpected(utils::fill(texts::kFolderInaccessible, ec.message()));
+  if (ec) return std::unexpected(utils::fill(host_text::kFolderInaccessible, ec.message()));
   fs::path exe = fs::canonical(canonical_folder / *relative, ec);
-  if (ec) return std::unexpected(utils::fill(texts::kExeMissing, exe_text, ec.message()));
+  if (ec) return std::unexpected(utils::fill(host_text::kExeMissing, exe_text, ec.message()));
   if (!is_within(exe, canonical_folder) || exe == canonical_folder || !fs::is_regular_file(exe, ec))
-    return std::unexpected(utils::fill(texts::kExeOutside, exe_text));
+    return std::unexpected(utils::fill(host_text::kExeOutside, exe_text));
 
   if (auto valid = validate_option_specs(file->option); !valid) return std::unexpected(valid.error());
 

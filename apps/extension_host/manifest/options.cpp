@@ -27,18 +27,20 @@ std::string format_option_number(double value) {
 std::expected<void, std::string> validate_option_specs(const std::vector<OptionSpec>& specs) {
   std::set<std::string_view> seen;
   for (const OptionSpec& option : specs) {
-    if (!is_valid_extension_id(option.key)) return std::unexpected(utils::fill(texts::kOptionKeyInvalid, option.key));
-    if (!seen.insert(option.key).second) return std::unexpected(utils::fill(texts::kOptionKeyDuplicate, option.key));
+    if (!is_valid_extension_id(option.key))
+      return std::unexpected(utils::fill(host_text::kOptionKeyInvalid, option.key));
+    if (!seen.insert(option.key).second)
+      return std::unexpected(utils::fill(host_text::kOptionKeyDuplicate, option.key));
     if (const auto* choice = std::get_if<option_kind::Choice>(&option.kind)) {
       bool listed = std::any_of(choice->choices.begin(), choice->choices.end(),
                                 [&](const Choice& c) { return c.value == choice->default_value; });
       if (!listed)
-        return std::unexpected(utils::fill(texts::kChoiceDefaultNotListed, option.key, choice->default_value));
+        return std::unexpected(utils::fill(host_text::kChoiceDefaultNotListed, option.key, choice->default_value));
     } else if (const auto* number = std::get_if<option_kind::Number>(&option.kind)) {
       // Written so that a NaN anywhere fails.
       bool in_range = number->min <= number->default_value && number->default_value <= number->max;
       if (!in_range)
-        return std::unexpected(utils::fill(texts::kNumberDefaultOutOfRange, option.key,
+        return std::unexpected(utils::fill(host_text::kNumberDefaultOutOfRange, option.key,
                                            format_option_number(number->default_value),
                                            format_option_number(number->min), format_option_number(number->max)));
     }

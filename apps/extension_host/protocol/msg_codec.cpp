@@ -5,319 +5,188 @@
 #include <limits>
 #include <span>
 #include <type_traits>
+#include <utility>
 
 #include "drel-frames/frames.h"
+#include "drel-utils/record_reader.h"
+#include "extension_host/protocol/positional_reader.h"
 #include "extension_host/protocol/value_errors.h"
+#include "extension_host/protocol/value_readers.h"
 
 namespace drel::ext_host {
 namespace {
 
+using utils::json::ErrorForm;
+using utils::json::RecordReader;
 using utils::json::Value;
-using Result = std::expected<void, std::string>;
 
-// ---- converting one member to one field type -------------------------------------------
+// ---- the fields each record reads, in the record's order ---------------------------------
 
-template <class T>
-struct Codec;
-
+// Named in the error for a positional form with too few elements.
+template <class S>
+constexpr std::string_view kRecordName = "";
 template <>
-struct Codec<std::uint64_t> {
-  static std::expected<std::uint64_t, std::string> read(const Value& v) {
-    if (v.is_number_unsigned()) return v.get<std::uint64_t>();
-    if (v.is_number_integer()) {
-      if (v.get<std::int64_t>() >= 0) return static_cast<std::uint64_t>(v.get<std::int64_t>());
-      return std::unexpected(invalid_value(v, "u64"));
-    }
-    return std::unexpected(invalid_type(v, "u64"));
-  }
-  static Value write(std::uint64_t v) { return v; }
-};
-
+constexpr std::string_view kRecordName<Hello> = "Hello";
 template <>
-struct Codec<std::uint32_t> {
-  static std::expected<std::uint32_t, std::string> read(const Value& v) {
-    if (v.is_number_unsigned() || v.is_number_integer()) {
-      bool fits = v.is_number_unsigned() ? v.get<std::uint64_t>() <= std::numeric_limits<std::uint32_t>::max()
-                                         : (v.get<std::int64_t>() >= 0 && v.get<std::int64_t>() <= 0xFFFFFFFFLL);
-      if (fits) return static_cast<std::uint32_t>(v.get<std::uint64_t>());
-      return std::unexpected(invalid_value(v, "u32"));
-    }
-    return std::unexpected(invalid_type(v, "u32"));
-  }
-  static Value write(std::uint32_t v) { return v; }
-};
-
+constexpr std::string_view kRecordName<Welcome> = "Welcome";
 template <>
-struct Codec<std::int32_t> {
-  static std::expected<std::int32_t, std::string> read(const Value& v) {
-    if (v.is_number_unsigned()) {
-      if (v.get<std::uint64_t>() <= static_cast<std::uint64_t>(std::numeric_limits<std::int32_t>::max()))
-        return static_cast<std::int32_t>(v.get<std::uint64_t>());
-      return std::unexpected(invalid_value(v, "i32"));
-    }
-    if (v.is_number_integer()) {
-      auto wide = v.get<std::int64_t>();
-      if (wide >= std::numeric_limits<std::int32_t>::min() && wide <= std::numeric_limits<std::int32_t>::max())
-        return static_cast<std::int32_t>(wide);
-      return std::unexpected(invalid_value(v, "i32"));
-    }
-    return std::unexpected(invalid_type(v, "i32"));
-  }
-  static Value write(std::int32_t v) { return v; }
-};
-
+constexpr std::string_view kRecordName<Subscribe> = "Subscribe";
 template <>
-struct Codec<bool> {
-  static std::expected<bool, std::string> read(const Value& v) {
-    if (v.is_boolean()) return v.get<bool>();
-    return std::unexpected(invalid_type(v, "a boolean"));
-  }
-  static Value write(bool v) { return v; }
-};
-
+constexpr std::string_view kRecordName<KeyEvent> = "KeyEvent";
 template <>
-struct Codec<std::string> {
-  static std::expected<std::string, std::string> read(const Value& v) {
-    if (v.is_string()) return v.get<std::string>();
-    return std::unexpected(invalid_type(v, "a string"));
-  }
-  static Value write(const std::string& v) { return v; }
-};
-
-template <class T>
-struct Codec<std::vector<T>> {
-  static std::expected<std::vector<T>, std::string> read(const Value& v) {
-    if (!v.is_array()) return std::unexpected(invalid_type(v, "a sequence"));
-    std::vector<T> out;
-    out.reserve(v.size());
-    for (const Value& element : v) {
-      auto item = Codec<T>::read(element);
-      if (!item) return std::unexpected(item.error());
-      out.push_back(std::move(*item));
-    }
-    return out;
-  }
-  static Value write(const std::vector<T>& v) {
-    Value out = Value::array();
-    for (const T& item : v) out.push_back(Codec<T>::write(item));
-    return out;
-  }
-};
-
+constexpr std::string_view kRecordName<ModeEvent> = "ModeEvent";
 template <>
-struct Codec<std::array<std::int32_t, 4>> {
-  static std::expected<std::array<std::int32_t, 4>, std::string> read(const Value& v) {
-    if (!v.is_array()) return std::unexpected(invalid_type(v, "an array of length 4"));
-    std::array<std::int32_t, 4> out{};
-    for (std::size_t i = 0; i < v.size() && i < 4; ++i) {
-      auto item = Codec<std::int32_t>::read(v[i]);
-      if (!item) return std::unexpected(item.error());
-      out[i] = *item;
-    }
-    if (v.size() < 4) return std::unexpected(invalid_length(v.size(), "an array of length 4"));
-    if (v.size() > 4) return std::unexpected(invalid_length(v.size(), "4 elements in sequence"));
-    return out;
-  }
-  static Value write(const std::array<std::int32_t, 4>& v) { return Value::array({v[0], v[1], v[2], v[3]}); }
-};
-
-template <class T>
-struct Codec<std::optional<T>> {
-  static std::expected<std::optional<T>, std::string> read(const Value& v) {
-    if (v.is_null()) return std::optional<T>{};
-    auto inner = Codec<T>::read(v);
-    if (!inner) return std::unexpected(inner.error());
-    return std::optional<T>{std::move(*inner)};
-  }
-  static Value write(const std::optional<T>& v) { return v ? Codec<T>::write(*v) : Value(nullptr); }
-};
-
+constexpr std::string_view kRecordName<CompositionEvent> = "CompositionEvent";
 template <>
-struct Codec<JsonMap> {
-  static std::expected<JsonMap, std::string> read(const Value& v) {
-    if (!v.is_object()) return std::unexpected(invalid_type(v, "a map"));
-    JsonMap out;
-    for (auto it = v.begin(); it != v.end(); ++it) out.emplace(it.key(), it.value());
-    return out;
-  }
-  static Value write(const JsonMap& v) {
-    Value out = Value::object();
-    for (const auto& [key, value] : v) out[key] = value;
-    return out;
-  }
-};
+constexpr std::string_view kRecordName<CandidatesEvent> = "CandidatesEvent";
+template <>
+constexpr std::string_view kRecordName<CommitEvent> = "CommitEvent";
+template <>
+constexpr std::string_view kRecordName<PresenceEvent> = "PresenceEvent";
+template <>
+constexpr std::string_view kRecordName<LifecycleEvent> = "LifecycleEvent";
+template <>
+constexpr std::string_view kRecordName<ExtensionGrant> = "ExtensionGrant";
+template <>
+constexpr std::string_view kRecordName<Config> = "Config";
+template <>
+constexpr std::string_view kRecordName<Options> = "Options";
+template <>
+constexpr std::string_view kRecordName<ExtensionStatus> = "ExtensionStatus";
+template <>
+constexpr std::string_view kRecordName<Status> = "Status";
+
+template <class S>
+std::expected<S, std::string> read_nested(const Value& value);
+
+const auto read_strings = sequence_of(read_string);
+
+// Each list serves both forms: R is a RecordReader or a PositionalReader.
+template <class R>
+void read_fields(R& r, Hello& m) {
+  r.optional("protocol", m.protocol, sequence_of(read_u32));
+  r.optional("want", m.want, read_strings);
+}
+template <class R>
+void read_fields(R& r, Welcome& m) {
+  r.required("protocol", m.protocol, read_u32);
+  r.required("granted", m.granted, read_strings);
+  r.required("core", m.core, read_string);
+}
+template <class R>
+void read_fields(R& r, Subscribe& m) {
+  r.optional("events", m.events, read_strings);
+}
+template <class R>
+void read_fields(R& r, KeyEvent& m) {
+  r.required("ts", m.ts, read_u64);
+  r.optional("sid", m.sid, read_u64);
+  r.optional("app", m.app, read_string);
+  r.optional("key", m.key, utils::json::or_null(read_string));
+  r.optional("mods", m.mods, read_strings);
+  r.required("class", m.class_, read_string);
+  r.optional("handled", m.handled, read_bool);
+  r.optional("observed", m.observed, read_bool);
+}
+template <class R>
+void read_fields(R& r, ModeEvent& m) {
+  r.required("ts", m.ts, read_u64);
+  r.required("chinese", m.chinese, read_bool);
+  r.required("full_width", m.full_width, read_bool);
+  r.optional("schema", m.schema, read_string);
+}
+template <class R>
+void read_fields(R& r, CompositionEvent& m) {
+  r.required("ts", m.ts, read_u64);
+  r.optional("sid", m.sid, read_u64);
+  r.optional("app", m.app, read_string);
+  r.required("code", m.code, read_string);
+}
+template <class R>
+void read_fields(R& r, CandidatesEvent& m) {
+  r.required("ts", m.ts, read_u64);
+  r.optional("sid", m.sid, read_u64);
+  r.optional("app", m.app, read_string);
+  r.optional("page", m.page, read_u32);
+  r.optional("selected", m.selected, read_u32);
+  r.required("items", m.items, read_strings);
+}
+template <class R>
+void read_fields(R& r, CommitEvent& m) {
+  r.required("ts", m.ts, read_u64);
+  r.optional("sid", m.sid, read_u64);
+  r.optional("app", m.app, read_string);
+  r.required("text", m.text, read_string);
+  r.optional("source", m.source, read_string);
+  r.optional("rect", m.rect, utils::json::or_null(read_rect));
+}
+template <class R>
+void read_fields(R& r, PresenceEvent& m) {
+  r.required("ts", m.ts, read_u64);
+  r.optional("terminals", m.terminals, read_u32);
+  r.optional("focused", m.focused, read_bool);
+}
+template <class R>
+void read_fields(R& r, LifecycleEvent& m) {
+  r.required("ts", m.ts, read_u64);
+  r.required("event", m.event, read_string);
+}
+template <class R>
+void read_fields(R& r, ExtensionGrant& m) {
+  r.required("id", m.id, read_string);
+  r.optional("granted", m.granted, read_strings);
+  r.optional("options", m.options, read_json_map);
+}
+template <class R>
+void read_fields(R& r, Config& m) {
+  r.optional("extensions", m.extensions, sequence_of(read_nested<ExtensionGrant>));
+}
+template <class R>
+void read_fields(R& r, Options& m) {
+  r.optional("values", m.values, read_json_map);
+}
+template <class R>
+void read_fields(R& r, ExtensionStatus& m) {
+  r.required("id", m.id, read_string);
+  r.required("state", m.state, read_string);
+  r.optional("restarts", m.restarts, read_u32);
+  r.optional("dropped", m.dropped, read_u64);
+  r.optional("error", m.error, utils::json::or_null(read_string));
+}
+template <class R>
+void read_fields(R& r, Status& m) {
+  r.optional("extensions", m.extensions, sequence_of(read_nested<ExtensionStatus>));
+}
+
+// ---- reading a record in either form ------------------------------------------------------
 
 std::span<const Value> elements_of(const Value& array) {
   const auto& items = array.get_ref<const Value::array_t&>();
   return {items.data(), items.size()};
 }
 
-// ---- records as tables of fields ----------------------------------------------------------
-
-enum class Reading { Required, Defaulted, Optional };
-enum class Writing { Always, OmitEmpty, OmitAbsent };
-
+// From an object's members, with the error a reader walking them meets first (the peers
+// expect that one), or from an array's elements after the first `skip`.
 template <class S>
-struct Field {
-  std::string_view key;
-  Reading reading;
-  Result (*decode)(const Value&, S&);
-  void (*encode)(const S&, Value&, std::string_view);
-};
-
-template <class>
-struct MemberOf;
-template <class C, class T>
-struct MemberOf<T C::*> {
-  using Owner = C;
-  using Type = T;
-};
-
-template <auto M>
-Result decode_member(const Value& v, typename MemberOf<decltype(M)>::Owner& s) {
-  auto value = Codec<typename MemberOf<decltype(M)>::Type>::read(v);
-  if (!value) return std::unexpected(value.error());
-  s.*M = std::move(*value);
-  return {};
-}
-
-template <auto M, Writing W>
-void encode_member(const typename MemberOf<decltype(M)>::Owner& s, Value& out, std::string_view key) {
-  const auto& member = s.*M;
-  if constexpr (W == Writing::OmitEmpty) {
-    if (member.empty()) return;
-  } else if constexpr (W == Writing::OmitAbsent) {
-    if (!member.has_value()) return;
-  }
-  out[std::string(key)] = Codec<typename MemberOf<decltype(M)>::Type>::write(member);
-}
-
-template <auto M, Writing W = Writing::Always>
-constexpr Field<typename MemberOf<decltype(M)>::Owner> field(std::string_view key, Reading reading) {
-  return {key, reading, &decode_member<M>, &encode_member<M, W>};
-}
-
-template <class S>
-struct Record;  // name (for positional errors) and the field table of each record type
-
-#define DREL_RECORD(Type, Name, ...)                                          \
-  template <>                                                                 \
-  struct Record<Type> {                                                       \
-    static constexpr std::string_view name = Name;                            \
-    static constexpr auto fields = std::to_array<Field<Type>>({__VA_ARGS__}); \
-  }
-
-using enum Reading;
-
-DREL_RECORD(Hello, "Hello", field<&Hello::protocol>("protocol", Defaulted), field<&Hello::want>("want", Defaulted));
-DREL_RECORD(Welcome, "Welcome", field<&Welcome::protocol>("protocol", Required),
-            field<&Welcome::granted>("granted", Required), field<&Welcome::core>("core", Required));
-DREL_RECORD(Subscribe, "Subscribe", field<&Subscribe::events>("events", Defaulted));
-DREL_RECORD(KeyEvent, "KeyEvent", field<&KeyEvent::ts>("ts", Required), field<&KeyEvent::sid>("sid", Defaulted),
-            field<&KeyEvent::app>("app", Defaulted), field<&KeyEvent::key, Writing::OmitAbsent>("key", Optional),
-            field<&KeyEvent::mods, Writing::OmitEmpty>("mods", Defaulted), field<&KeyEvent::class_>("class", Required),
-            field<&KeyEvent::handled>("handled", Defaulted), field<&KeyEvent::observed>("observed", Defaulted));
-DREL_RECORD(ModeEvent, "ModeEvent", field<&ModeEvent::ts>("ts", Required),
-            field<&ModeEvent::chinese>("chinese", Required), field<&ModeEvent::full_width>("full_width", Required),
-            field<&ModeEvent::schema>("schema", Defaulted));
-DREL_RECORD(CompositionEvent, "CompositionEvent", field<&CompositionEvent::ts>("ts", Required),
-            field<&CompositionEvent::sid>("sid", Defaulted), field<&CompositionEvent::app>("app", Defaulted),
-            field<&CompositionEvent::code>("code", Required));
-DREL_RECORD(CandidatesEvent, "CandidatesEvent", field<&CandidatesEvent::ts>("ts", Required),
-            field<&CandidatesEvent::sid>("sid", Defaulted), field<&CandidatesEvent::app>("app", Defaulted),
-            field<&CandidatesEvent::page>("page", Defaulted), field<&CandidatesEvent::selected>("selected", Defaulted),
-            field<&CandidatesEvent::items>("items", Required));
-DREL_RECORD(CommitEvent, "CommitEvent", field<&CommitEvent::ts>("ts", Required),
-            field<&CommitEvent::sid>("sid", Defaulted), field<&CommitEvent::app>("app", Defaulted),
-            field<&CommitEvent::text>("text", Required), field<&CommitEvent::source>("source", Defaulted),
-            field<&CommitEvent::rect, Writing::OmitAbsent>("rect", Optional));
-DREL_RECORD(PresenceEvent, "PresenceEvent", field<&PresenceEvent::ts>("ts", Required),
-            field<&PresenceEvent::terminals>("terminals", Defaulted),
-            field<&PresenceEvent::focused>("focused", Defaulted));
-DREL_RECORD(LifecycleEvent, "LifecycleEvent", field<&LifecycleEvent::ts>("ts", Required),
-            field<&LifecycleEvent::event>("event", Required));
-DREL_RECORD(ExtensionGrant, "ExtensionGrant", field<&ExtensionGrant::id>("id", Required),
-            field<&ExtensionGrant::granted>("granted", Defaulted),
-            field<&ExtensionGrant::options, Writing::OmitEmpty>("options", Defaulted));
-DREL_RECORD(Config, "Config", field<&Config::extensions>("extensions", Defaulted));
-DREL_RECORD(Options, "Options", field<&Options::values>("values", Defaulted));
-DREL_RECORD(ExtensionStatus, "ExtensionStatus", field<&ExtensionStatus::id>("id", Required),
-            field<&ExtensionStatus::state>("state", Required), field<&ExtensionStatus::restarts>("restarts", Defaulted),
-            field<&ExtensionStatus::dropped>("dropped", Defaulted),
-            field<&ExtensionStatus::error, Writing::OmitAbsent>("error", Optional));
-DREL_RECORD(Status, "Status", field<&Status::extensions>("extensions", Defaulted));
-
-#undef DREL_RECORD
-
-template <class S>
-constexpr bool has_fields = requires {
-  Record<S>::fields;
-};
-
-// Reads the members of an object: present members in ascending key order (the order the
-// parsed object keeps), then the first required field that was not seen.
-template <class S>
-std::expected<S, std::string> decode_object(const Value& object) {
+std::expected<S, std::string> read_record(const Value& body, std::size_t skip) {
   S out{};
-  if constexpr (has_fields<S>) {
-    constexpr auto& fields = Record<S>::fields;
-    std::array<bool, fields.size()> seen{};
-    for (auto it = object.begin(); it != object.end(); ++it) {
-      for (std::size_t i = 0; i < fields.size(); ++i) {
-        if (fields[i].key != it.key()) continue;
-        seen[i] = true;
-        if (auto r = fields[i].decode(it.value(), out); !r) return std::unexpected(r.error());
-      }
-    }
-    for (std::size_t i = 0; i < fields.size(); ++i)
-      if (!seen[i] && fields[i].reading == Required) return std::unexpected(utils::json::missing_field(fields[i].key));
-  }
+  auto read = [&out](auto reader) {
+    read_fields(reader, out);
+    return reader.finish();
+  };
+  auto done = body.is_object() ? read(RecordReader(body, ErrorForm::FirstInObject))
+                               : read(PositionalReader(elements_of(body).subspan(skip), kRecordName<S>));
+  if (!done) return std::unexpected(std::move(done.error()));
   return out;
 }
 
-// The positional form: the elements are the fields in declaration order.
+// The records in "extensions" of config and status.
 template <class S>
-std::expected<S, std::string> decode_sequence(std::span<const Value> elements) {
-  S out{};
-  if constexpr (has_fields<S>) {
-    constexpr auto& fields = Record<S>::fields;
-    for (std::size_t i = 0; i < fields.size(); ++i) {
-      if (i >= elements.size()) {
-        if (fields[i].reading == Required)
-          return std::unexpected(invalid_length(
-              i, "struct " + std::string(Record<S>::name) + " with " + std::to_string(fields.size()) + " elements"));
-        continue;
-      }
-      if (auto r = fields[i].decode(elements[i], out); !r) return std::unexpected(r.error());
-    }
-    if (elements.size() > fields.size())
-      return std::unexpected(invalid_length(elements.size(), std::to_string(fields.size()) + " elements in sequence"));
-  } else if (!elements.empty()) {
-    return std::unexpected(invalid_length(elements.size(), "0 elements in sequence"));
-  }
-  return out;
+std::expected<S, std::string> read_nested(const Value& value) {
+  if (!value.is_object() && !value.is_array())
+    return std::unexpected(invalid_type(value, "struct " + std::string(kRecordName<S>)));
+  return read_record<S>(value, 0);
 }
-
-template <class S>
-void encode_object(const S& record, Value& out) {
-  if constexpr (has_fields<S>)
-    for (const auto& f : Record<S>::fields) f.encode(record, out, f.key);
-}
-
-// Nested records ("extensions" of config and status) read like a message body.
-template <class S>
-requires(std::is_same_v<S, ExtensionGrant> || std::is_same_v<S, ExtensionStatus>) struct Codec<S> {
-  static std::expected<S, std::string> read(const Value& v) {
-    if (v.is_object()) return decode_object<S>(v);
-    if (v.is_array()) return decode_sequence<S>(elements_of(v));
-    return std::unexpected(invalid_type(v, "struct " + std::string(Record<S>::name)));
-  }
-  static Value write(const S& v) {
-    Value out = Value::object();
-    encode_object(v, out);
-    return out;
-  }
-};
 
 // ---- the tagged union ---------------------------------------------------------------------
 
@@ -332,27 +201,32 @@ std::size_t index_of_tag(std::string_view tag) {
   return kUnknownIndex;
 }
 
-template <std::size_t I = 0>
-std::expected<Msg, std::string> decode_alternative(std::size_t index, const Value& body) {
-  if constexpr (I < std::variant_size_v<Msg>) {
-    if (index != I) return decode_alternative<I + 1>(index, body);
-    using S = std::variant_alternative_t<I, Msg>;
-    std::expected<S, std::string> record =
-        body.is_object() ? decode_object<S>(body) : decode_sequence<S>(elements_of(body).subspan(1));
-    if (!record) return std::unexpected(record.error());
-    return Msg(std::in_place_index<I>, std::move(*record));
+// The body is an object or an array whose first element is the tag.
+template <class S>
+std::expected<Msg, std::string> read_message(const Value& body) {
+  // Messages without members (ping, pong, shutdown, unknown) pass over whatever the body
+  // holds, in either form.
+  if constexpr (std::is_empty_v<S>) {
+    return Msg(S{});
   } else {
-    return std::unexpected(std::string("unreachable"));
+    auto record = read_record<S>(body, 1);
+    if (!record) return std::unexpected(std::move(record.error()));
+    return Msg(std::move(*record));
   }
 }
+
+using MessageReader = std::expected<Msg, std::string> (*)(const Value&);
+
+template <std::size_t... I>
+constexpr std::array<MessageReader, sizeof...(I)> message_readers(std::index_sequence<I...>) {
+  return {&read_message<std::variant_alternative_t<I, Msg>>...};
+}
+constexpr auto kMessageReaders = message_readers(std::make_index_sequence<std::variant_size_v<Msg>>());
 
 // "seq" and "dropped" are taken only as non-negative integers; anything else counts as 0.
 std::uint64_t counter(const Value& body, std::string_view key) {
   const Value* v = utils::json::find_field(body, key);
-  if (v == nullptr) return 0;
-  if (v->is_number_unsigned()) return v->get<std::uint64_t>();
-  if (v->is_number_integer() && v->get<std::int64_t>() >= 0) return static_cast<std::uint64_t>(v->get<std::int64_t>());
-  return 0;
+  return v == nullptr ? 0 : read_u64(*v).value_or(0);
 }
 
 // The JSON layer reports every malformed text as a syntax error; peers expect to tell an
@@ -398,18 +272,99 @@ std::expected<FrameEnvelope, std::string> decode_msg_frame(std::string_view body
   } else {
     return std::unexpected(invalid_type(value, "internally tagged enum Msg"));
   }
-  // Ping, pong, shutdown and unknown skip every member, in either form.
-  if (index == 3 || index == 4 || index == 14 || index == kUnknownIndex) {
-    frame.msg = index == kUnknownIndex ? Msg(Unknown{}) : std::move(*decode_alternative(index, Value::object()));
-    return frame;
-  }
-  auto msg = decode_alternative(index, value);
-  if (!msg) return std::unexpected(msg.error());
+  auto msg = kMessageReaders[index](value);
+  if (!msg) return std::unexpected(std::move(msg.error()));
   frame.msg = std::move(*msg);
   return frame;
 }
 
 namespace {
+
+// ---- the members each record writes -------------------------------------------------------
+
+template <class S>
+requires std::is_empty_v<S>
+void write_members(const S& /*record*/, Value& /*out*/) {}
+
+void write_members(const Hello& m, Value& out) {
+  out["protocol"] = m.protocol;
+  out["want"] = m.want;
+}
+void write_members(const Welcome& m, Value& out) {
+  out["protocol"] = m.protocol;
+  out["granted"] = m.granted;
+  out["core"] = m.core;
+}
+void write_members(const Subscribe& m, Value& out) { out["events"] = m.events; }
+void write_members(const KeyEvent& m, Value& out) {
+  out["ts"] = m.ts;
+  out["sid"] = m.sid;
+  out["app"] = m.app;
+  if (m.key) out["key"] = *m.key;
+  if (!m.mods.empty()) out["mods"] = m.mods;
+  out["class"] = m.class_;
+  out["handled"] = m.handled;
+  out["observed"] = m.observed;
+}
+void write_members(const ModeEvent& m, Value& out) {
+  out["ts"] = m.ts;
+  out["chinese"] = m.chinese;
+  out["full_width"] = m.full_width;
+  out["schema"] = m.schema;
+}
+void write_members(const CompositionEvent& m, Value& out) {
+  out["ts"] = m.ts;
+  out["sid"] = m.sid;
+  out["app"] = m.app;
+  out["code"] = m.code;
+}
+void write_members(const CandidatesEvent& m, Value& out) {
+  out["ts"] = m.ts;
+  out["sid"] = m.sid;
+  out["app"] = m.app;
+  out["page"] = m.page;
+  out["selected"] = m.selected;
+  out["items"] = m.items;
+}
+void write_members(const CommitEvent& m, Value& out) {
+  out["ts"] = m.ts;
+  out["sid"] = m.sid;
+  out["app"] = m.app;
+  out["text"] = m.text;
+  out["source"] = m.source;
+  if (m.rect) out["rect"] = *m.rect;
+}
+void write_members(const PresenceEvent& m, Value& out) {
+  out["ts"] = m.ts;
+  out["terminals"] = m.terminals;
+  out["focused"] = m.focused;
+}
+void write_members(const LifecycleEvent& m, Value& out) {
+  out["ts"] = m.ts;
+  out["event"] = m.event;
+}
+void write_members(const ExtensionGrant& m, Value& out) {
+  out["id"] = m.id;
+  out["granted"] = m.granted;
+  if (!m.options.empty()) out["options"] = m.options;
+}
+void write_members(const Options& m, Value& out) { out["values"] = m.values; }
+void write_members(const ExtensionStatus& m, Value& out) {
+  out["id"] = m.id;
+  out["state"] = m.state;
+  out["restarts"] = m.restarts;
+  out["dropped"] = m.dropped;
+  if (m.error) out["error"] = *m.error;
+}
+
+template <class S>
+Value records(const std::vector<S>& items) {
+  Value out = Value::array();
+  for (const S& item : items) write_members(item, out.emplace_back(Value::object()));
+  return out;
+}
+void write_members(const Config& m, Value& out) { out["extensions"] = records(m.extensions); }
+void write_members(const Status& m, Value& out) { out["extensions"] = records(m.extensions); }
 
 // Texts of printable ASCII without a quote or a backslash, and integers and booleans, are
 // written here as the JSON writer would write them, without its general machinery: an event's
@@ -453,7 +408,7 @@ std::string member_text(const std::string& key, const Value& value) {
 EncodedMembers encode_msg_members(const Msg& msg) {
   Value out = Value::object();
   out["t"] = std::string(msg_tag(msg));
-  std::visit([&out](const auto& record) { encode_object(record, out); }, msg);
+  std::visit([&out](const auto& record) { write_members(record, out); }, msg);
   out["v"] = 1;
   EncodedMembers encoded;
   encoded.members.reserve(out.size());

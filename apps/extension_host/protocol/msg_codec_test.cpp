@@ -60,7 +60,95 @@ INSTANTIATE_TEST_SUITE_P(
         // Members are converted in key order before missing fields are settled.
         DecodeFailure{"bad member before missing", R"({"t":"key","app":1})",
                       "invalid type: integer `1`, expected a string"},
-        DecodeFailure{"too deep", nested(126), "recursion limit exceeded at line 1 column 155"}),
+        DecodeFailure{"too deep", nested(126), "recursion limit exceeded at line 1 column 155"},
+        // Wrong types, each naming the value it got.
+        DecodeFailure{"item not a string", R"({"t":"candidates","ts":1,"items":[1]})",
+                      "invalid type: integer `1`, expected a string"},
+        DecodeFailure{"mods not a sequence", R"({"t":"key","ts":1,"class":"c","mods":"x"})",
+                      R"(invalid type: string "x", expected a sequence)"},
+        DecodeFailure{"key as number", R"({"t":"key","ts":1,"class":"c","key":5})",
+                      "invalid type: integer `5`, expected a string"},
+        DecodeFailure{"rect not an array", R"({"t":"commit","ts":1,"text":"a","rect":{}})",
+                      "invalid type: map, expected an array of length 4"},
+        DecodeFailure{"rect element a string", R"({"t":"commit","ts":1,"text":"a","rect":[1,2,"a",4]})",
+                      R"(invalid type: string "a", expected i32)"},
+        DecodeFailure{"protocol version float", R"({"t":"hello","protocol":[1.5]})",
+                      "invalid type: floating point `1.5`, expected u32"},
+        DecodeFailure{"core as boolean", R"({"t":"welcome","protocol":1,"granted":[],"core":false})",
+                      "invalid type: boolean `false`, expected a string"},
+        DecodeFailure{"status error as number", R"({"t":"status","extensions":[{"id":"x","state":"s","error":1}]})",
+                      "invalid type: integer `1`, expected a string"},
+        DecodeFailure{"tag of array form not a string", "[5]",
+                      "invalid type: integer `5`, expected variant identifier"},
+        DecodeFailure{"empty array form", "[]", "invalid length 0, expected internally tagged enum Msg"},
+        DecodeFailure{"string body", R"("ping")",
+                      R"(invalid type: string "ping", expected internally tagged enum Msg)"},
+        DecodeFailure{"null body", "null", "invalid type: null, expected internally tagged enum Msg"},
+        // Numbers out of the field's range.
+        DecodeFailure{"negative page", R"({"t":"candidates","ts":1,"items":[],"page":-1})",
+                      "invalid value: integer `-1`, expected u32"},
+        DecodeFailure{"rect element below i32", R"({"t":"commit","ts":1,"text":"a","rect":[-2147483649,0,0,0]})",
+                      "invalid value: integer `-2147483649`, expected i32"},
+        DecodeFailure{"ts beyond u64", R"({"t":"key","ts":18446744073709551616,"class":"c"})",
+                      "invalid type: floating point `18446744073709551616.0`, expected u64"},
+        DecodeFailure{"terminals beyond u32", R"({"t":"presence","ts":1,"terminals":4294967296})",
+                      "invalid value: integer `4294967296`, expected u32"},
+        // Missing keys: the first in the record's own order, not the keys' byte order.
+        DecodeFailure{"welcome empty", R"({"t":"welcome"})", "missing field `protocol`"},
+        DecodeFailure{"welcome without granted", R"({"t":"welcome","protocol":1})", "missing field `granted`"},
+        DecodeFailure{"mode empty", R"({"t":"mode"})", "missing field `ts`"},
+        DecodeFailure{"lifecycle without event", R"({"t":"lifecycle","ts":1})", "missing field `event`"},
+        DecodeFailure{"commit without text", R"({"t":"commit","ts":1,"rect":null})", "missing field `text`"},
+        // A repeated key counts with its last value.
+        DecodeFailure{"repeated key bad last", R"({"t":"key","ts":1,"ts":-1,"class":"c"})",
+                      "invalid value: integer `-1`, expected u64"},
+        DecodeFailure{"repeated tag last wins", R"({"t":"ping","t":"lifecycle","ts":1})", "missing field `event`"},
+        // Unknown keys are passed over, whatever they hold.
+        DecodeFailure{"unknown key beside a fault", R"({"t":"key","zz":[1],"class":5,"ts":1})",
+                      "invalid type: integer `5`, expected a string"},
+        // Nested records.
+        DecodeFailure{"grant without id", R"({"t":"config","extensions":[{"granted":["mode"]}]})",
+                      "missing field `id`"},
+        DecodeFailure{"grant options not a map", R"({"t":"config","extensions":[{"id":"x","options":[]}]})",
+                      "invalid type: sequence, expected a map"},
+        DecodeFailure{"extensions not a sequence", R"({"t":"status","extensions":{}})",
+                      "invalid type: map, expected a sequence"},
+        DecodeFailure{"second status bad", R"({"t":"status","extensions":[{"id":"a","state":"s"},{"id":"b"}]})",
+                      "missing field `state`"},
+        DecodeFailure{"status in key order", R"({"t":"status","extensions":[{"id":"x","state":1,"dropped":-1}]})",
+                      "invalid value: integer `-1`, expected u64"},
+        DecodeFailure{"status value before missing", R"({"t":"status","extensions":[{"restarts":"r"}]})",
+                      R"(invalid type: string "r", expected u32)"},
+        DecodeFailure{"positional status too short", R"({"t":"status","extensions":[["x"]]})",
+                      "invalid length 1, expected struct ExtensionStatus with 5 elements"},
+        DecodeFailure{"positional status too long", R"({"t":"status","extensions":[["x","s",0,0,null,1]]})",
+                      "invalid length 6, expected 5 elements in sequence"},
+        DecodeFailure{"positional grant bad options", R"({"t":"config","extensions":[["x",[],5]]})",
+                      "invalid type: integer `5`, expected a map"},
+        // Several faults: values in the keys' byte order first, then the first missing key.
+        DecodeFailure{"observed before ts", R"({"t":"key","observed":1,"ts":"x"})",
+                      "invalid type: integer `1`, expected a boolean"},
+        DecodeFailure{"bad ts before missing class", R"({"t":"key","ts":"x"})",
+                      R"(invalid type: string "x", expected u64)"},
+        DecodeFailure{"schema before missing ts", R"({"t":"mode","schema":1})",
+                      "invalid type: integer `1`, expected a string"},
+        DecodeFailure{"rect before text", R"({"t":"commit","ts":1,"rect":[1],"text":5})",
+                      "invalid length 1, expected an array of length 4"},
+        DecodeFailure{"rect element before its length", R"({"t":"commit","ts":1,"text":"a","rect":[1,"a"]})",
+                      R"(invalid type: string "a", expected i32)"},
+        DecodeFailure{"first bad item", R"({"t":"subscribe","events":["a",1,true]})",
+                      "invalid type: integer `1`, expected a string"},
+        // The positional form: elements in the record's order.
+        DecodeFailure{"positional too short", R"(["key",1])",
+                      "invalid length 5, expected struct KeyEvent with 8 elements"},
+        DecodeFailure{"positional nothing", R"(["lifecycle"])",
+                      "invalid length 0, expected struct LifecycleEvent with 2 elements"},
+        DecodeFailure{"positional too long", R"(["lifecycle",1,"a",3])",
+                      "invalid length 3, expected 2 elements in sequence"},
+        DecodeFailure{"positional bad before short", R"(["mode",1,"x"])",
+                      R"(invalid type: string "x", expected a boolean)"},
+        DecodeFailure{"positional bad before long", R"(["lifecycle",-1,"a",3])",
+                      "invalid value: integer `-1`, expected u64"}),
     [](const auto& info) {
       std::string name = info.param.name;
       for (char& c : name)
@@ -105,6 +193,32 @@ TEST(MsgDecode, DefaultsCountersAndDuplicates) {
   auto rect = decode_msg_frame(R"({"t":"commit","ts":1,"text":"a","rect":null})");
   ASSERT_TRUE(rect);
   EXPECT_FALSE(std::get<CommitEvent>(rect->msg).rect);
+}
+
+// Frames that read despite oddities, each with the body the host would write for what it read.
+TEST(MsgDecode, OddFramesReadAsWritten) {
+  const std::pair<std::string, std::string> cases[] = {
+      {R"({"t":"lifecycle","ts":"x","ts":2,"event":"e"})", R"({"event":"e","t":"lifecycle","ts":2,"v":1})"},
+      {R"({"t":"lifecycle","ts":1,"event":"e","class":5,"zz":{"a":[]}})",
+       R"({"event":"e","t":"lifecycle","ts":1,"v":1})"},
+      {R"({"t":"commit","ts":1,"text":"a","key":5,"rect":[0,-2147483648,2147483647,0]})",
+       R"({"app":"","rect":[0,-2147483648,2147483647,0],"sid":0,"source":"","t":"commit","text":"a","ts":1,"v":1})"},
+      {R"(["key",1,2,"a",null,[],"c"])",
+       R"({"app":"a","class":"c","handled":false,"observed":false,"sid":2,"t":"key","ts":1,"v":1})"},
+      {R"(["presence",4])", R"({"focused":false,"t":"presence","terminals":0,"ts":4,"v":1})"},
+      {R"({"t":"presence","ts":18446744073709551615,"terminals":4294967295})",
+       R"({"focused":false,"t":"presence","terminals":4294967295,"ts":18446744073709551615,"v":1})"},
+      {R"(["config",[["x",["mode"],{"k":1}],{"id":"y"}]])",
+       R"({"extensions":[{"granted":["mode"],"id":"x","options":{"k":1}},{"granted":[],"id":"y"}],"t":"config","v":1})"},
+      {R"(["ping",1,2])", R"({"t":"ping","v":1})"},
+      {R"({"t":"shutdown","ts":-1})", R"({"t":"shutdown","v":1})"},
+      {R"(["nope",{}])", R"({"t":"unknown","v":1})"},
+  };
+  for (const auto& [body, written] : cases) {
+    auto frame = decode_msg_frame(body);
+    ASSERT_TRUE(frame) << body << ": " << frame.error();
+    EXPECT_EQ(encode_msg_body(*frame), written) << body;
+  }
 }
 
 TEST(MsgDecode, PositionalArrayForm) {

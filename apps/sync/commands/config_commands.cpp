@@ -13,12 +13,12 @@
 #include "sync/commands/texts.h"
 #include "sync/identity/device_id.h"
 #include "sync/identity/library_identity.h"
-#include "sync/login/login_helpers.h"
-#include "sync/login/token_revocation.h"
-#include "sync/round/usage_results.h"
-#include "sync/runner/local_only_dirs.h"
+#include "sync/local/local_only_dirs.h"
+#include "sync/runner/login_helpers.h"
 #include "sync/runner/runner.h"
 #include "sync/runner/secrets_bookkeeping.h"
+#include "sync/runner/token_revocation.h"
+#include "sync/schedule/usage_results.h"
 
 namespace drel::sync_service {
 namespace {

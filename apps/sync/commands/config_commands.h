@@ -1,7 +1,7 @@
 #pragma once
 // The settings window's upkeep: recounting the store's usage, and removing this device's
 // whole sync configuration.
-#include "sync/runner/commands.h"
+#include "sync/commands/command_result.h"
 
 namespace drel::sync_service {
 

@@ -7,6 +7,7 @@
 #include "drel-sync/errors/testing/print_errors.h"
 #include "drel-utils/testing/expected.h"
 #include "sync/commands/testing/command_fixture.h"
+#include "sync/runner/state_and_clock.h"
 
 namespace drel::sync_service {
 namespace {

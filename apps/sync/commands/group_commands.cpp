@@ -13,11 +13,11 @@
 #include "sync/commands/join_support.h"
 #include "sync/commands/settings_backup.h"
 #include "sync/commands/texts.h"
-#include "sync/identity/device_publication.h"
-#include "sync/round/round_schedule.h"
+#include "sync/runner/device_publication.h"
 #include "sync/runner/local_changes.h"
 #include "sync/runner/runner.h"
-#include "sync/runner/sync_error_text.h"
+#include "sync/runner/state_and_clock.h"
+#include "sync/storage/sync_error_text.h"
 
 namespace drel::sync_service {
 namespace {

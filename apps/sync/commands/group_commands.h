@@ -1,7 +1,7 @@
 #pragma once
 // Device groups: naming this device's group, joining another group and leaving for a
 // single-device group of its own.
-#include "sync/runner/commands.h"
+#include "sync/commands/command_result.h"
 
 namespace drel::sync_service {
 

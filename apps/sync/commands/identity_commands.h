@@ -1,6 +1,6 @@
 #pragma once
 // Settling this device's identity in the library.
-#include "sync/runner/commands.h"
+#include "sync/commands/command_result.h"
 
 namespace drel::sync_service {
 

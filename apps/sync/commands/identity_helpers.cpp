@@ -8,12 +8,13 @@
 #include "drel-utils/fill.h"
 #include "drel-utils/log.h"
 #include "sync/commands/texts.h"
-#include "sync/identity/device_publication.h"
 #include "sync/identity/library_identity.h"
 #include "sync/round/round_schedule.h"
+#include "sync/runner/device_publication.h"
 #include "sync/runner/runner.h"
 #include "sync/runner/secrets_bookkeeping.h"
-#include "sync/runner/sync_error_text.h"
+#include "sync/runner/state_and_clock.h"
+#include "sync/storage/sync_error_text.h"
 
 namespace drel::sync_service {
 namespace {

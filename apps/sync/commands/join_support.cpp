@@ -14,6 +14,7 @@
 #include "sync/round/round_schedule.h"
 #include "sync/runner/local_changes.h"
 #include "sync/runner/runner.h"
+#include "sync/runner/state_and_clock.h"
 
 namespace drel::sync_service {
 namespace {

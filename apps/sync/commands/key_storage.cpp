@@ -4,7 +4,12 @@
 #include "drel-utils/fill.h"
 #include "drel-utils/log.h"
 #include "sync/commands/texts.h"
+#include "sync/identity/library_identity.h"
+#include "sync/round/round_schedule.h"
+#include "sync/runner/device_publication.h"
 #include "sync/runner/runner.h"
+#include "sync/runner/secrets_bookkeeping.h"
+#include "sync/runner/state_and_clock.h"
 
 namespace drel::sync_service {
 
@@ -48,6 +53,24 @@ void restore_previous_key(Runner& runner, std::optional<std::string> previous) {
 
 bool key_changed(const std::optional<std::string>& previous, const sync::SecretKey& key) {
   return !previous || *previous != sync::key_to_base64(key);
+}
+
+void reset_after_key_change(Runner& runner, bool reset, bool identity_confirmed) {
+  if (reset) {
+    SyncState fresh = new_sync_state(runner.sync_state.device, runner.sync_state.id_source);
+    fresh.identity_confirmed = identity_confirmed;
+    runner.sync_state = std::move(fresh);
+    runner.published_device_info.reset();
+    runner.removed_with_data.clear();
+  }
+  mark_key_verified(runner, library_id(runner.settings.backend));
+  runner.learn_last_ok = read_learn_last_ok(runner, key_check_token(runner.settings, runner.secrets));
+  runner.learn_failures = 0;
+  runner.learn_not_before = 0;
+  lift_halt(runner.sync_state);
+  save_sync_state(runner);
+  runner.next_round_at = runner.config.clock->now_steady() + runner.config.request_delay;
+  publish_device_info(runner);
 }
 
 }  // namespace drel::sync_service

@@ -1,5 +1,6 @@
 #pragma once
-// Storing and rolling back the sync key in the secrets, for the commands that change it.
+// Storing and rolling back the sync key in the secrets, and what follows a new key, for the
+// commands that change it.
 #include <expected>
 #include <optional>
 #include <string>
@@ -26,5 +27,8 @@ void restore_previous_key(Runner& runner, std::optional<std::string> previous);
 
 // Whether storing `key` over `previous` changed the key.
 bool key_changed(const std::optional<std::string>& previous, const sync::SecretKey& key);
+
+// After a new key was created or imported or a configuration link applied.
+void reset_after_key_change(Runner& runner, bool reset, bool identity_confirmed);
 
 }  // namespace drel::sync_service

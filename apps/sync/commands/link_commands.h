@@ -1,7 +1,7 @@
 #pragma once
 // export_link, inspect_link and import_link: moving this device's whole sync set-up to
 // another device as one pasted text.
-#include "sync/runner/commands.h"
+#include "sync/commands/command_result.h"
 
 namespace drel::sync_service {
 

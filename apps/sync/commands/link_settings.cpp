@@ -15,6 +15,7 @@
 #include "sync/local/settings_file.h"
 #include "sync/runner/runner.h"
 #include "sync/runner/secrets_bookkeeping.h"
+#include "sync/runner/token_revocation.h"
 
 namespace drel::sync_service {
 namespace {

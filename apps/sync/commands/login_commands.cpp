@@ -5,8 +5,8 @@
 
 #include "sync/commands/args.h"
 #include "sync/commands/login_flow.h"
-#include "sync/login/login_helpers.h"
 #include "sync/login/login_texts.h"
+#include "sync/runner/login_helpers.h"
 #include "sync/runner/runner.h"
 #include "sync/runner/secrets_bookkeeping.h"
 

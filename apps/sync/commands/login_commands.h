@@ -1,7 +1,7 @@
 #pragma once
 // The three login commands of the vendor service: starting a login (browser, in-app or
 // device code), handing the app's redirect to the waiting login, and cancelling.
-#include "sync/runner/commands.h"
+#include "sync/commands/command_result.h"
 
 namespace drel::sync_service {
 

@@ -7,7 +7,7 @@
 #include <string>
 #include <string_view>
 
-#include "sync/runner/commands.h"
+#include "sync/commands/command_result.h"
 
 namespace drel::sync_service {
 

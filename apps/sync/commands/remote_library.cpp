@@ -8,7 +8,7 @@
 #include "sync/commands/masked_url.h"
 #include "sync/commands/texts.h"
 #include "sync/runner/runner.h"
-#include "sync/runner/sync_error_text.h"
+#include "sync/storage/sync_error_text.h"
 
 namespace drel::sync_service {
 

@@ -1,6 +1,6 @@
 #pragma once
 // The devices of the library as the settings window shows them, and removing one.
-#include "sync/runner/commands.h"
+#include "sync/commands/command_result.h"
 
 namespace drel::sync_service {
 

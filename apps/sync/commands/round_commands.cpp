@@ -5,6 +5,7 @@
 #include "sync/round/round_schedule.h"
 #include "sync/runner/runner.h"
 #include "sync/runner/secrets_bookkeeping.h"
+#include "sync/runner/state_and_clock.h"
 
 namespace drel::sync_service {
 namespace {

@@ -1,7 +1,7 @@
 #pragma once
 // The two commands that steer rounds: asking for one now, and lifting the halt of the
 // mass-deletion guard once the user has confirmed the deletions.
-#include "sync/runner/commands.h"
+#include "sync/commands/command_result.h"
 
 namespace drel::sync_service {
 

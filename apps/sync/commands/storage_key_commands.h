@@ -2,7 +2,7 @@
 // Connecting a device to a store and giving it the library's sync key: testing the
 // storage, creating, importing and showing the key, wiping the store for a new key, and
 // storing the storage credential.
-#include "sync/runner/commands.h"
+#include "sync/commands/command_result.h"
 
 namespace drel::sync_service {
 

@@ -13,6 +13,10 @@ struct FromSync;
 
 namespace drel::sync_service {
 
+// A request's failure text when the core gave no reply in time: the request may still have
+// taken effect, so callers that undo their requests treat it as done.
+inline constexpr std::string_view kReplyTimeoutText = "等待核心回应超时";
+
 class CoreLink {
  public:
   // The core's "result" (JSON null when it sent none), or a failure text.

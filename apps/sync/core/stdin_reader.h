@@ -5,7 +5,7 @@
 
 #include "sync/core/core_frames.h"
 #include "sync/core/stdio_core_link.h"
-#include "sync/runner/runner_event.h"
+#include "sync/events/runner_event.h"
 
 namespace drel::sync_service {
 

@@ -13,7 +13,6 @@
 namespace drel::sync_service {
 
 inline constexpr std::string_view kLinkClosedText = "与核心的连接已断开";
-inline constexpr std::string_view kReplyTimeoutText = "等待核心回应超时";
 
 class StdioCoreLink final : public CoreLink {
  public:

@@ -248,7 +248,7 @@ ApplyResult apply_file_changes(UserFolderStore& store, const std::vector<sync::F
     end_edit_sessions(core, begun);
     std::string list;
     for (const std::string& path : changed) list += (list.empty() ? "" : "、") + path;
-    return std::unexpected(std::string(kRetryLaterMark) + utils::fill(local_text::kChangedAfterScan, list));
+    return std::unexpected(std::string(local_text::kRetryLaterMark) + utils::fill(local_text::kChangedAfterScan, list));
   }
   if (store.cancelled()) {
     end_edit_sessions(core, begun);
@@ -319,7 +319,7 @@ ApplyResult apply_with_extensions_paused(UserFolderStore& store, const std::vect
   utils::json::Value params = ids_params(ids);
   if (auto suspended = core.core_request("extensions.suspend", params); !suspended) {
     // The suspend may have reached the core after all: undo it.
-    if (suspended.error() == kCoreTimeoutText) (void)core.core_request("extensions.resume", params);
+    if (suspended.error() == kReplyTimeoutText) (void)core.core_request("extensions.resume", params);
     return std::unexpected(utils::fill(local_text::kSuspendRefused, suspended.error()));
   }
   ApplyResult result = apply_file_changes(store, writes, executable, deletes);

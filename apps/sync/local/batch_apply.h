@@ -14,9 +14,6 @@ namespace drel::sync_service {
 
 class UserFolderStore;
 
-// The core link's text for a request that got no reply in time.
-inline constexpr std::string_view kCoreTimeoutText = "等待核心回应超时";
-inline constexpr std::string_view kRetryLaterMark = "[稍后重试]";
 inline constexpr std::string_view kCancelledText = "同步已取消";
 
 using ApplyResult = std::expected<void, std::string>;

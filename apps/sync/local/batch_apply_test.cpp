@@ -72,7 +72,7 @@ TEST(BatchApply, ExtensionFilesPauseTheirExtensionsInIdOrder) {
 
 TEST(BatchApply, SuspendTimeoutIsUndoneOnceAndNothingIsWritten) {
   Fixture f;
-  f.core->fail("extensions.suspend", std::string(kCoreTimeoutText));
+  f.core->fail("extensions.suspend", std::string(kReplyTimeoutText));
   auto result = f.store.apply_writes({write_of("extensions/x/a", "1")});
   EXPECT_EQ(result.error(), "核心拒绝暂停扩展: 等待核心回应超时");
   EXPECT_EQ(f.core->log(), (Strings{R"(extensions.suspend {"ids":["x"]})", R"(extensions.resume {"ids":["x"]})"}));
@@ -131,7 +131,7 @@ TEST(BatchApply, SessionQueryFailureAndRefusedBegin) {
   Fixture g;
   g.user.put("data/a/dicts.toml", "old");
   g.user.put("data/quick_format.toml", "old");
-  g.core->fail("data.beginEdit", std::string(kCoreTimeoutText));
+  g.core->fail("data.beginEdit", std::string(kReplyTimeoutText));
   auto result = g.store.apply_writes({write_of("data/quick_format.toml", "n"), write_of("data/a/dicts.toml", "n")});
   EXPECT_EQ(result.error(), "核心拒绝开始编辑 quick_format.toml: 等待核心回应超时");
   // The timed-out begin may have reached the core, so it is ended too.

@@ -4,7 +4,6 @@
 
 #include "drel-utils/fill.h"
 #include "drel-utils/log.h"
-#include "sync/local/batch_apply.h"
 #include "sync/local/texts.h"
 
 namespace drel::sync_service {
@@ -44,7 +43,8 @@ std::expected<void, std::string> begin_edit_sessions(CoreLink& core, const std::
     if (editing.contains(key)) busy.push_back(key);
   }
   if (!busy.empty()) {
-    return std::unexpected(std::string(kRetryLaterMark) + utils::fill(local_text::kBeingEdited, joined(busy)));
+    return std::unexpected(std::string(local_text::kRetryLaterMark) +
+                           utils::fill(local_text::kBeingEdited, joined(busy)));
   }
   for (const std::string& key : keys) {
     auto reply = core.core_request("data.beginEdit", path_params(key));
@@ -53,7 +53,7 @@ std::expected<void, std::string> begin_edit_sessions(CoreLink& core, const std::
       continue;
     }
     // A timed-out begin may still have reached the core: end it like a begun one.
-    if (reply.error() == kCoreTimeoutText) begun.push_back(key);
+    if (reply.error() == kReplyTimeoutText) begun.push_back(key);
     end_edit_sessions(core, begun);
     begun.clear();
     return std::unexpected(utils::fill(local_text::kBeginEditRefused, key, reply.error()));

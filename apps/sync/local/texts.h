@@ -13,6 +13,9 @@ inline constexpr std::string_view kReadFailed = "读取 {} 失败: {}";
 inline constexpr std::string_view kSizeFailed = "读取 {} 大小失败: {}";
 inline constexpr std::string_view kWriteFailed = "写入 {} 失败: {}";
 inline constexpr std::string_view kDeleteFailed = "删除 {} 失败: {}";
+// Starts a local error that asks the round's finisher to try again soon rather than count a
+// failure.
+inline constexpr std::string_view kRetryLaterMark = "[稍后重试]";
 // Follows the retry-later mark: the paths, joined by "、".
 inline constexpr std::string_view kChangedAfterScan = "{} 在扫描后被核心改动，重新扫描";
 

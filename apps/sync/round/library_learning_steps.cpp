@@ -52,7 +52,7 @@ std::expected<LearnPreparation, std::string> LibraryLearningSteps::prepare(sync:
   if (!sync::learn_state_exists(learn.state_dir, learn.library)) {
     auto mode = choose_start(learn, backend);
     if (!mode) return std::unexpected(mode.error());
-    utils::log_sync(utils::fill(sync::learn_texts::kStartModeLog, sync::learn_start_text(*mode)));
+    utils::log_sync(utils::fill(sync::learn_text::kStartModeLog, sync::learn_start_text(*mode)));
     if (auto made = sync::initialise_learn_state(learn, core, state_, *mode, backend, files_key); !made) {
       return std::unexpected(made.error());
     }

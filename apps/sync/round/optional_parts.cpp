@@ -12,9 +12,10 @@
 #include "drel-sync/remote/meta.h"
 #include "drel-utils/fill.h"
 #include "drel-utils/log.h"
+#include "sync/identity/device_record.h"
 #include "sync/round/texts.h"
 #include "sync/round/usage_task.h"
-#include "sync/runner/sync_error_text.h"
+#include "sync/storage/sync_error_text.h"
 
 namespace drel::sync_service {
 namespace {
@@ -70,11 +71,11 @@ void run_learning_round(OptionalParts& parts) {
     return;
   }
   parts.result.learning = LearnSucceeded{};
-  for (const std::string& warning : report->warnings) log(round_texts::kLearningWarning, warning);
+  for (const std::string& warning : report->warnings) log(round_text::kLearningWarning, warning);
 
   auto roster = sync::fetch_device_list(parts.backend, record_key(job));
   if (!roster) {
-    log(round_texts::kRemovedDeviceQueryFailed, sync_error_text(roster.error()));
+    log(round_text::kRemovedDeviceQueryFailed, sync_error_text(roster.error()));
     return;
   }
   std::set<std::string> listed;
@@ -90,11 +91,11 @@ bool delete_retired_id(sync::StorageBackend& backend, const sync::SecretKey& fil
                        const RetiredId& retired) {
   if (retired.id == own_device) return false;
   auto failed = [&](const sync::SyncError& error) {
-    log(round_texts::kRetiredIdDeleteFailed, retired.id, sync_error_text(error));
+    log(round_text::kRetiredIdDeleteFailed, retired.id, sync_error_text(error));
     return true;
   };
   auto in_use = [&] {
-    log(round_texts::kRetiredIdInUse, retired.id);
+    log(round_text::kRetiredIdInUse, retired.id);
     return false;
   };
 
@@ -127,7 +128,7 @@ bool delete_retired_id(sync::StorageBackend& backend, const sync::SecretKey& fil
 
   auto deleted = sync::delete_device_objects(backend, retired.id);
   if (!deleted) return failed(deleted.error());
-  log(round_texts::kRetiredIdDeleted, retired.id);
+  log(round_text::kRetiredIdDeleted, retired.id);
   return false;
 }
 
@@ -148,14 +149,14 @@ void write_own_device_record(OptionalParts& parts) {
   if (!job.force_device_record) {
     auto existing = parts.backend.get(sync::device_info_key(device));
     if (!existing) {
-      log(round_texts::kDeviceRecordFailed, sync_error_text(sync::SyncError::from(existing.error())));
+      log(kDeviceInfoWriteFailedText, sync_error_text(sync::SyncError::from(existing.error())));
       return;
     }
     if (*existing) return;
   }
   auto written = sync::write_device_info(parts.backend, record_key(job), device, job.device_info);
   if (!written) {
-    log(round_texts::kDeviceRecordFailed, sync_error_text(written.error()));
+    log(kDeviceInfoWriteFailedText, sync_error_text(written.error()));
     return;
   }
   parts.result.published_device = job.device_info;

@@ -7,12 +7,12 @@
 #include "drel-sync/net/official/account_check.h"
 #include "drel-sync/net/storage_error_text.h"
 #include "drel-utils/log.h"
+#include "sync/local/local_only_dirs.h"
 #include "sync/round/learning_gate.h"
 #include "sync/round/optional_parts.h"
 #include "sync/round/round_rules.h"
 #include "sync/round/texts.h"
-#include "sync/runner/local_only_dirs.h"
-#include "sync/runner/secrets_bookkeeping.h"
+#include "sync/storage/backend_factory.h"
 
 namespace drel::sync_service {
 namespace {
@@ -59,12 +59,18 @@ sync::SyncResult<sync::RoundOutcome> engine_round(RoundJob& job, sync::StorageBa
   environment.spill_folder = job.spill_folder;
   // Beside the state it stands in for when the service dies before saving that state.
   std::optional<sync::FileApplyJournal> journal;
+  std::optional<sync::CollectionMemo> memo;
   if (!job.spill_folder.empty()) {
     journal.emplace(job.spill_folder / kApplyRecordFile);
     environment.journal = &*journal;
+    memo = sync::read_collection_memo(job.spill_folder / kCollectionMemoFile);
+    environment.collection_memo = &memo;
   }
+  const std::optional<sync::CollectionMemo> memo_before = memo;
   auto outcome =
       sync::sync_round(backend, namespace_of(job.options), *job.store, state, job.key, job.options, environment);
+  // A memo that is not written only costs the next round a complete collection.
+  if (memo && memo != memo_before) (void)sync::write_collection_memo(job.spill_folder / kCollectionMemoFile, *memo);
   // "pending" changes as soon as uploads begin, so a failed round keeps it too.
   take_engine_state(job.state, std::move(state));
   return outcome;

@@ -137,6 +137,32 @@ TEST_F(Driver, ARoundGoesOnFromTheRecordOfOneWhoseStateWasLost) {
   EXPECT_EQ(r.state.files.size(), 1u);
 }
 
+// What the last complete collection saw is kept in the state folder, so that later rounds,
+// in this process or the next, leave the blobs unlisted while a collection could delete
+// nothing; a record that cannot be read only brings the complete collection back.
+TEST_F(Driver, TheLastCollectionIsRememberedInTheStateFolder) {
+  std::string pattern = (std::filesystem::temp_directory_path() / "driver-state-XXXXXX").string();
+  ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
+  folder_->set("default.custom.yaml", "a: 1\n");
+  auto round_at = [&](std::uint64_t now) {
+    RoundJob j = job();
+    j.spill_folder = pattern;
+    j.options.now = now;
+    j.now = now;
+    run(j);
+  };
+  round_at(kNow);
+  const std::filesystem::path memo = std::filesystem::path(pattern) / "collection-record";
+  EXPECT_TRUE(std::filesystem::exists(memo));
+  const std::size_t listings = store_.count(StorageOp::List, sync::blobs_prefix());
+  round_at(kNow + 60);
+  EXPECT_EQ(store_.count(StorageOp::List, sync::blobs_prefix()), listings);
+  std::filesystem::resize_file(memo, 3);
+  round_at(kNow + 120);
+  EXPECT_EQ(store_.count(StorageOp::List, sync::blobs_prefix()), listings + 1);
+  std::filesystem::remove_all(pattern);
+}
+
 TEST_F(Driver, ABackendThatCannotBeBuiltEndsTheRoundUnstarted) {
   RoundJob j = job();
   j.secret = "other";

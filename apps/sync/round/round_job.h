@@ -21,11 +21,11 @@
 #include "drel-sync/engine/round_types.h"
 #include "drel-sync/errors/sync_error.h"
 #include "drel-sync/net/storage_backend.h"
+#include "sync/events/runner_event.h"
 #include "sync/local/state_file.h"
 #include "sync/local/usage_cache.h"
 #include "sync/round/learning_steps.h"
-#include "sync/runner/backend_factory.h"
-#include "sync/runner/runner_event.h"
+#include "sync/storage/backend_factory.h"
 
 namespace drel::sync_service {
 

@@ -1,15 +1,12 @@
 #include "sync/round/round_schedule.h"
 
 #include <algorithm>
-#include <chrono>
 #include <utility>
 #include <vector>
 
 #include "drel-utils/fill.h"
-#include "drel-utils/log.h"
+#include "sync/local/state_file.h"
 #include "sync/round/texts.h"
-#include "sync/runner/runner.h"
-#include "sync/runner/status.h"
 
 namespace drel::sync_service {
 
@@ -37,40 +34,13 @@ std::string mass_delete_halt_text(const std::string& engine_text) {
   }
   if (!run.empty()) runs.push_back(std::move(run));
   if (runs.size() < 2) return engine_text;
-  return utils::fill(round_texts::kMassDeleteHalt, runs[0], runs[1], round_texts::kMassDeletePaused);
-}
-
-std::uint64_t wall_secs(const Runner& runner) {
-  const std::int64_t secs = runner.config.clock->unix_seconds();
-  return secs < 0 ? 0 : static_cast<std::uint64_t>(secs);
+  return utils::fill(round_text::kMassDeleteHalt, runs[0], runs[1], round_text::kMassDeletePaused);
 }
 
 void lift_halt(SyncState& state) {
   if (state.retry.halted && *state.retry.halted == kGroupJoinHaltText) return;
   state.retry.halted.reset();
   state.retry.next_at = 0;
-}
-
-void fail_round_start(Runner& runner, const std::string& text) {
-  utils::log_sync(utils::fill(round_texts::kRoundFailed, text));
-  const auto delay = backoff_delay_secs(runner.sync_state.retry.failures, runner.settings.interval_min);
-  runner.next_round_at = runner.config.clock->now_steady() + std::chrono::seconds(delay);
-  runner.sync_state.retry.last_error = text;
-  runner.round_counter += 1;
-  runner.last_round = ipc::LastRound{false, 0, 0, 0, text, runner.forced_round};
-  runner.forced_round = false;
-  save_sync_state(runner);
-  publish_status(runner);
-}
-
-}  // namespace drel::sync_service
-
-namespace drel::sync_service {
-
-void resume_and_schedule_round(Runner& runner) {
-  lift_halt(runner.sync_state);
-  save_sync_state(runner);
-  runner.next_round_at = runner.config.clock->now_steady() + runner.config.request_delay;
 }
 
 }  // namespace drel::sync_service

@@ -1,11 +1,12 @@
 #pragma once
-// Time rules after a round attempt that the main loop and the dispatcher share.
+// Time rules after a round attempt, apart from the runner: the backoffs, the halts and the
+// text of the mass-deletion halt.
 #include <cstdint>
 #include <string>
+#include <string_view>
 
 namespace drel::sync_service {
 
-struct Runner;
 struct SyncState;
 
 inline constexpr std::string_view kGroupJoinHaltText = "加入设备组未完成，请重试";
@@ -22,19 +23,8 @@ std::uint64_t learning_backoff_secs(std::uint32_t failures);
 // does not carry both numbers.
 std::string mass_delete_halt_text(const std::string& engine_text);
 
-// The wall clock of the runner in whole Unix seconds (0 before 1970).
-std::uint64_t wall_secs(const Runner& runner);
-
 // Lifts a halt (not the unfinished group join, which only the group commands lift) and the
 // persisted retry time.
 void lift_halt(SyncState& state);
-
-// A round could not start: logged, rescheduled after the backoff, recorded as the last round;
-// the state is saved and the status published.
-void fail_round_start(Runner& runner, const std::string& text);
-
-// Lifts a halt (except the unfinished group join), saves the state and schedules a round
-// after the request delay.
-void resume_and_schedule_round(Runner& runner);
 
 }  // namespace drel::sync_service

@@ -1,35 +1,17 @@
 #pragma once
-// Log texts of the round driver, filled with fmt.
+// Log texts of the round on its own thread, filled with fmt.
 #include <string_view>
 
-namespace drel::sync_service::round_texts {
+namespace drel::sync_service::round_text {
 
 inline constexpr std::string_view kLearningWarning = "学习数据: {}";
 inline constexpr std::string_view kRemovedDeviceQueryFailed = "查询已移除设备失败: {}";
-inline constexpr std::string_view kDeviceRecordFailed = "写设备信息失败: {}";
 inline constexpr std::string_view kRetiredIdInUse = "旧设备号 {} 已被别处继续使用，不删除";
 inline constexpr std::string_view kRetiredIdDeleted = "已删除旧设备号 {}";
 inline constexpr std::string_view kRetiredIdDeleteFailed = "删除旧设备号 {} 失败: {}";
 
-}  // namespace drel::sync_service::round_texts
-
-// Texts of finishing a round on the main thread.
-namespace drel::sync_service::round_texts {
-
-inline constexpr std::string_view kRoundFailed = "同步失败: {}";
-inline constexpr std::string_view kRoundSkipped = "处于退避等待期，本轮跳过";
-inline constexpr std::string_view kWarning = "警告: {}";
-inline constexpr std::string_view kRoundDone = "同步完成：上传 {}，下载 {}，合并 {}，冲突 {}";
-inline constexpr std::string_view kNeedsUpdate = "需要更新程序: {}";
-inline constexpr std::string_view kRetryLater = "本轮放弃，稍后重试: {}";
-inline constexpr std::string_view kRetryLaterMark = "[稍后重试]";
+// The mass-deletion halt: the counts of files to delete and of synced files, then the pause.
 inline constexpr std::string_view kMassDeleteHalt = "本机有 {}/{} 个文件看似被删除，{}。确认无误请点「继续同步」";
 inline constexpr std::string_view kMassDeletePaused = "为防误删已暂停";
-inline constexpr std::string_view kLearningFailed = "学习数据同步失败（{} 秒后重试）: {}";
-inline constexpr std::string_view kFormatCheckFailed = "检查远端格式级别失败: {}";
-inline constexpr std::string_view kFormatRaised = "远端同步库已升级到格式级别 {}";
-inline constexpr std::string_view kFormatHeldBack = "暂不升级远端格式：这些设备版本较旧或未知 {}";
-inline constexpr std::string_view kFormatRefused = "暂不升级远端格式：{}";
-inline constexpr std::string_view kNoRoundThread = "无法启动同步线程: {}";
 
-}  // namespace drel::sync_service::round_texts
+}  // namespace drel::sync_service::round_text

@@ -6,7 +6,7 @@
 #include "drel-sync/net/texts.h"
 #include "drel-utils/fill.h"
 #include "drel-utils/log.h"
-#include "sync/runner/sync_error_text.h"
+#include "sync/storage/sync_error_text.h"
 
 namespace drel::sync_service {
 namespace {

@@ -12,9 +12,9 @@
 #include "drel-sync-ipc/settings.h"
 #include "drel-sync/crypto/secret_key.h"
 #include "drel-sync/net/storage_backend.h"
+#include "sync/events/runner_event.h"
 #include "sync/local/usage_cache.h"
-#include "sync/runner/backend_factory.h"
-#include "sync/runner/runner_event.h"
+#include "sync/storage/backend_factory.h"
 
 namespace drel::sync_service {
 

@@ -6,7 +6,6 @@
 #include "sync/local/relative_path.h"
 #include "sync/local/settings_file.h"
 #include "sync/local/user_file.h"
-#include "sync/runner/event_handlers.h"
 #include "sync/runner/runner.h"
 #include "sync/runner/status.h"
 

@@ -5,9 +5,9 @@
 #include <string>
 #include <vector>
 
+#include "sync/events/runner_event.h"
 #include "sync/local/user_dir_watch.h"
 #include "sync/local/user_folder_store.h"
-#include "sync/runner/runner_event.h"
 
 namespace drel::sync_service {
 
@@ -23,6 +23,13 @@ std::filesystem::path hash_cache_file(const Runner& runner);
 // Starts a change scan on thread "sync-dirty-scan" (none in realtime mode). A scan still
 // running is cancelled: only the newest one reports.
 void start_dirty_scan(Runner& runner);
+
+// A path of the user folder that the watcher saw change.
+void on_local_change(Runner& runner, const std::string& path);
+// A change scan's result; one that a newer scan replaced is ignored.
+void on_scan_done(Runner& runner, const ScanDone& done);
+// The watcher lost events.
+void on_user_dir_rescan(Runner& runner);
 
 // Where the watcher's handler delivers: the runner's event channel.
 UserDirSink user_dir_sink(const EventSender& events);

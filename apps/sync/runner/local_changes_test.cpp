@@ -6,7 +6,6 @@
 #include "drel-utils/testing/temp_folder.h"
 #include "sync/local/change_scan.h"
 #include "sync/local/testing/fake_core_link.h"
-#include "sync/runner/event_handlers.h"
 #include "sync/runner/runner.h"
 
 namespace drel::sync_service {

@@ -1,7 +1,8 @@
 #pragma once
 // The sync service's one state object. The main thread builds it from the hello frame, owns
 // it for the life of the process and is the only thread that changes it; background threads
-// get copies and shared handles and report back over the event channel.
+// get copies and shared handles and report back over the event channel. What acts on it lives
+// in the files beside this one and in the folders above.
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -23,14 +24,14 @@
 #include "drel-sync/devices/device_info.h"
 #include "drel-sync/net/storage_backend.h"
 #include "sync/core/core_link.h"
+#include "sync/events/runner_event.h"
 #include "sync/local/secrets.h"
 #include "sync/local/state_file.h"
 #include "sync/local/usage_cache.h"
 #include "sync/local/written_hashes.h"
 #include "sync/login/login_state.h"
 #include "sync/round/learning_steps.h"
-#include "sync/runner/backend_factory.h"
-#include "sync/runner/runner_event.h"
+#include "sync/storage/backend_factory.h"
 
 namespace drel::sync_service {
 
@@ -140,16 +141,5 @@ struct Runner {
   // "state.json" existed but could not be read at start: this run never overwrites it.
   bool state_read_failed = false;
 };
-
-// Builds the runner from the hello frame's configuration. Never fails: every problem is
-// logged and the runner starts in a degraded form.
-std::unique_ptr<Runner> runner_new(RunnerConfig config, EventSender events, SteadyTime now);
-
-// Drops a stored credential that belongs to other storage than `backend` (a vendor access
-// token is also revoked) and saves the secrets. True when it dropped one.
-bool drop_foreign_credential(Runner& runner, const std::optional<ipc::Backend>& backend);
-
-// Writes "state.json" unless saving is blocked or the file could not be read at start.
-void save_sync_state(const Runner& runner);
 
 }  // namespace drel::sync_service

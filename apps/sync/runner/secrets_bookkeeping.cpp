@@ -1,11 +1,8 @@
 #include "sync/runner/secrets_bookkeeping.h"
 
 #include "drel-utils/log.h"
-#include "sync/identity/device_publication.h"
 #include "sync/identity/library_identity.h"
-#include "sync/login/token_revocation.h"
 #include "sync/round/library_learning_steps.h"
-#include "sync/round/round_schedule.h"
 #include "sync/runner/runner.h"
 
 namespace drel::sync_service {
@@ -48,30 +45,8 @@ BackendOrText open_backend(const Runner& runner, const std::optional<std::string
   return built;
 }
 
-void spawn_revoke_thread(const Runner& runner, std::string token) {
-  if (auto thread = start_revoke_thread(runner, std::move(token))) thread->detach();
-}
-
 std::uint64_t read_learn_last_ok(const Runner& runner, const std::optional<std::string>& library) {
   return library ? learn_last_ok_of(runner.config.state_dir, *library) : 0;
-}
-
-void reset_after_key_change(Runner& runner, bool reset, bool identity_confirmed) {
-  if (reset) {
-    SyncState fresh = new_sync_state(runner.sync_state.device, runner.sync_state.id_source);
-    fresh.identity_confirmed = identity_confirmed;
-    runner.sync_state = std::move(fresh);
-    runner.published_device_info.reset();
-    runner.removed_with_data.clear();
-  }
-  mark_key_verified(runner, library_id(runner.settings.backend));
-  runner.learn_last_ok = read_learn_last_ok(runner, key_check_token(runner.settings, runner.secrets));
-  runner.learn_failures = 0;
-  runner.learn_not_before = 0;
-  lift_halt(runner.sync_state);
-  save_sync_state(runner);
-  runner.next_round_at = runner.config.clock->now_steady() + runner.config.request_delay;
-  publish_device_info(runner);
 }
 
 }  // namespace drel::sync_service

@@ -1,11 +1,11 @@
 #pragma once
 // Runner operations on its secrets: saving them, the key's confirmation on the configured
-// library, building a backend with the stored credential, token revocation and the reset
-// after the key or the library changed. Main thread only.
+// library, building a backend with the stored credential, and when a library's learning data last
+// synced. Main thread only.
 #include <optional>
 #include <string>
 
-#include "sync/runner/backend_factory.h"
+#include "sync/storage/backend_factory.h"
 
 namespace drel::sync_service {
 
@@ -25,19 +25,7 @@ void forget_key_verification(Runner& runner);
 // A backend for the configured storage with `override_secret`, else the stored credential.
 BackendOrText open_backend(const Runner& runner, const std::optional<std::string>& override_secret = std::nullopt);
 
-// Revokes a vendor access token on the thread "sync-revoke"; the token is dropped when no
-// revocation is available or the thread cannot start.
-void spawn_revoke_thread(const Runner& runner, std::string token);
-
 // The time of the last successful learning-data round of `library` (0 when unknown).
 std::uint64_t read_learn_last_ok(const Runner& runner, const std::optional<std::string>& library);
-
-// After a new key was created or imported or a configuration link applied.
-void reset_after_key_change(Runner& runner, bool reset, bool identity_confirmed);
-
-inline constexpr std::string_view kNoBackendText = "尚未配置存储后端";
-inline constexpr std::string_view kNewerBackendText = "这种存储类型需要更新版本的岚墨输入法，请升级，或重新配置存储";
-inline constexpr std::string_view kNoCredentialText = "尚未保存存储凭据（密码或访问密钥）";
-inline constexpr std::string_view kRevokeThreadFailedText = "无法启动吊销令牌线程: {}";
 
 }  // namespace drel::sync_service

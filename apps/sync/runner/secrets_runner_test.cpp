@@ -17,13 +17,14 @@
 #include "drel-utils/testing/expected.h"
 #include "drel-utils/testing/temp_folder.h"
 #include "sync/identity/library_identity.h"
-#include "sync/login/login_helpers.h"
-#include "sync/round/usage_results.h"
+#include "sync/local/local_only_dirs.h"
+#include "sync/main_loop/settings_change.h"
 #include "sync/round/usage_task.h"
-#include "sync/runner/event_handlers.h"
-#include "sync/runner/local_only_dirs.h"
+#include "sync/runner/login_helpers.h"
 #include "sync/runner/runner.h"
+#include "sync/runner/runner_start.h"
 #include "sync/runner/secrets_bookkeeping.h"
+#include "sync/schedule/usage_results.h"
 
 namespace drel::sync_service {
 namespace {
@@ -381,9 +382,9 @@ TEST(LocalOnlyDirs, ServiceFoldersInsideTheUserFolder) {
   EXPECT_TRUE(dirs.all.empty());
 
   dirs = find_local_only_dirs(root, root, std::nullopt);
-  EXPECT_EQ(dirs.all,
-            (std::vector<std::string>{"secrets.bin", "state.json", "state.json.bad", "usage.json", "settings.toml",
-                                      "learn", "usage.tmp", "settings.tmp", "apply-record", "apply-record.tmp"}));
+  EXPECT_EQ(dirs.all, (std::vector<std::string>{"secrets.bin", "state.json", "state.json.bad", "usage.json",
+                                                "settings.toml", "learn", "usage.tmp", "settings.tmp", "apply-record",
+                                                "apply-record.tmp", "collection-record", "collection-record.tmp"}));
   EXPECT_EQ(quoted_list({"a\"b", "c\\d"}), R"(["a\"b", "c\\d"])");
 }
 

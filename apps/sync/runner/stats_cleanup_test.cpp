@@ -5,8 +5,9 @@
 #include <gtest/gtest.h>
 
 #include "drel-utils/testing/temp_folder.h"
-#include "sync/runner/event_handlers.h"
+#include "sync/main_loop/settings_change.h"
 #include "sync/runner/runner.h"
+#include "sync/runner/runner_start.h"
 #include "sync/runner/testing/test_runner.h"
 
 namespace drel::sync_service {

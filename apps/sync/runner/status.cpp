@@ -6,7 +6,7 @@
 #include "sync/identity/device_choice.h"
 #include "sync/identity/library_identity.h"
 #include "sync/runner/runner.h"
-#include "sync/runner/sync_error_text.h"
+#include "sync/storage/sync_error_text.h"
 
 namespace drel::sync_service {
 namespace {

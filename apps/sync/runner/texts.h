@@ -1,5 +1,5 @@
 #pragma once
-// Log lines and texts of the runner: start-up, the main loop and the command table.
+// Log lines of the runner: start-up and the main loop.
 // "{}" marks where a value goes.
 #include <string_view>
 
@@ -11,7 +11,5 @@ inline constexpr std::string_view kLogExit = "同步进程退出";
 inline constexpr std::string_view kLogNotHello = "第一帧不是 Hello，退出";
 // The variant suffix the core gave in its Hello.
 inline constexpr std::string_view kLogStarted = "启动（变体后缀 {}）";
-// The reply to a command this build does not carry out; the command's name.
-inline constexpr std::string_view kCommandUnavailable = "命令 {} 暂不可用";
 
 }  // namespace drel::sync_service::runner_text

@@ -14,8 +14,26 @@ namespace {
 constexpr std::string_view kSettled = "settled";
 constexpr std::string_view kWriting = "writing ";
 constexpr std::string_view kUnreadable = "写入进度记录已损坏";
+// The members around the map, as the manifest writer puts them. A JSON string holds no bare
+// quote, so the first of the one and the last of the other are the record's own members.
+constexpr std::string_view kFilesMember = ",\"files\":{";
+constexpr std::string_view kNonceMember = ",\"nonce\":\"";
+
+// The first line: the generation of a batch under way, none when settled; an error when the
+// line is neither.
+std::optional<std::optional<std::uint64_t>> stage_from_line(std::string_view line) {
+  if (line == kSettled) return std::optional<std::uint64_t>{};
+  if (!line.starts_with(kWriting)) return std::nullopt;
+  line.remove_prefix(kWriting.size());
+  std::uint64_t gen = 0;
+  auto [rest, error] = std::from_chars(line.data(), line.data() + line.size(), gen);
+  if (error != std::errc{} || rest != line.data() + line.size()) return std::nullopt;
+  return std::optional<std::uint64_t>{gen};
+}
 
 }  // namespace
+
+ApplyRecordHead head_of(const ApplyRecord& record) { return {record.device, record.gen, record.nonce, record.writing}; }
 
 std::string apply_record_to_text(const ApplyRecord& record) {
   Manifest manifest{record.device, record.gen, record.lamport, record.files, record.nonce, {}};
@@ -26,17 +44,10 @@ std::string apply_record_to_text(const ApplyRecord& record) {
 std::optional<ApplyRecord> apply_record_from_text(std::string_view text) {
   std::size_t end = text.find('\n');
   if (end == std::string_view::npos) return std::nullopt;
-  std::string_view head = text.substr(0, end);
+  auto stage = stage_from_line(text.substr(0, end));
+  if (!stage) return std::nullopt;
   ApplyRecord record;
-  if (head.starts_with(kWriting)) {
-    head.remove_prefix(kWriting.size());
-    std::uint64_t gen = 0;
-    auto [rest, error] = std::from_chars(head.data(), head.data() + head.size(), gen);
-    if (error != std::errc{} || rest != head.data() + head.size()) return std::nullopt;
-    record.writing = gen;
-  } else if (head != kSettled) {
-    return std::nullopt;
-  }
+  record.writing = *stage;
   auto manifest = manifest_from_text(text.substr(end + 1));
   if (!manifest) return std::nullopt;
   record.device = std::move(manifest->device);
@@ -45,6 +56,43 @@ std::optional<ApplyRecord> apply_record_from_text(std::string_view text) {
   record.lamport = manifest->lamport;
   record.files = std::move(manifest->files);
   return record;
+}
+
+std::optional<ApplyRecordHead> apply_record_head_from_text(std::string_view text) {
+  std::size_t end = text.find('\n');
+  if (end == std::string_view::npos) return std::nullopt;
+  auto stage = stage_from_line(text.substr(0, end));
+  if (!stage) return std::nullopt;
+  std::string_view body = text.substr(end + 1);
+  std::size_t files = body.find(kFilesMember);
+  std::size_t nonce = body.rfind(kNonceMember);
+  if (files == std::string_view::npos || nonce == std::string_view::npos || nonce < files) return std::nullopt;
+  // The record with an empty map in place of its own, read by the one manifest reader.
+  std::string without_map(body.substr(0, files));
+  without_map += ",\"files\":{}";
+  without_map += body.substr(nonce);
+  auto manifest = manifest_from_text(without_map);
+  if (!manifest) return std::nullopt;
+  return ApplyRecordHead{std::move(manifest->device), manifest->gen, std::move(manifest->nonce), *stage};
+}
+
+std::expected<std::optional<ApplyRecordHead>, std::string> ApplyJournal::read_head() {
+  auto record = read();
+  if (!record) return std::unexpected(std::move(record.error()));
+  if (!*record) return std::optional<ApplyRecordHead>{};
+  return head_of(**record);
+}
+
+std::expected<std::optional<ApplyRecordHead>, std::string> FileApplyJournal::read_head() {
+  auto bytes = platform::read_whole_file(path_, O_NOFOLLOW, fs_);
+  if (!bytes) return std::unexpected(bytes.error().text());
+  if (!*bytes) return std::optional<ApplyRecordHead>{};
+  const std::string_view text = utils::as_text(**bytes);
+  if (auto head = apply_record_head_from_text(text)) return head;
+  // Laid out otherwise: read whole.
+  auto record = apply_record_from_text(text);
+  if (!record) return std::unexpected(std::string(kUnreadable));
+  return head_of(*record);
 }
 
 std::expected<std::optional<ApplyRecord>, std::string> FileApplyJournal::read() {

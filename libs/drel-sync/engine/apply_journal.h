@@ -31,9 +31,24 @@ struct ApplyRecord {
   bool operator==(const ApplyRecord&) const = default;
 };
 
+// What a record says about the folder, without its map: most rounds need no more.
+struct ApplyRecordHead {
+  std::string device;
+  std::uint64_t gen = 0;
+  std::string nonce;
+  std::optional<std::uint64_t> writing;
+
+  bool operator==(const ApplyRecordHead&) const = default;
+};
+
+ApplyRecordHead head_of(const ApplyRecord& record);
+
 std::string apply_record_to_text(const ApplyRecord& record);
 // None when the text is not a whole record.
 std::optional<ApplyRecord> apply_record_from_text(std::string_view text);
+// The head of a record as apply_record_to_text lays it out, read without parsing its map;
+// none when the text does not begin and end that way.
+std::optional<ApplyRecordHead> apply_record_head_from_text(std::string_view text);
 
 class ApplyJournal {
  public:
@@ -41,6 +56,8 @@ class ApplyJournal {
   // The last record written, none when none ever was; an error text when it cannot be read
   // (then nothing is known).
   virtual std::expected<std::optional<ApplyRecord>, std::string> read() = 0;
+  // The head of what read() gives; cheaper where the record is stored as text.
+  virtual std::expected<std::optional<ApplyRecordHead>, std::string> read_head();
   // Replaces the record whole and durably before it returns. Errors are user texts.
   virtual std::expected<void, std::string> write(const ApplyRecord& record) = 0;
 };
@@ -51,6 +68,7 @@ class FileApplyJournal final : public ApplyJournal {
   explicit FileApplyJournal(std::filesystem::path path, platform::FileSystem& fs = platform::system_file_system())
       : path_(std::move(path)), fs_(fs) {}
   std::expected<std::optional<ApplyRecord>, std::string> read() override;
+  std::expected<std::optional<ApplyRecordHead>, std::string> read_head() override;
   std::expected<void, std::string> write(const ApplyRecord& record) override;
 
  private:

@@ -47,6 +47,48 @@ TEST_F(FileApplyJournalTest, GivesBackEachStageAsWritten) {
   }
 }
 
+TEST_F(FileApplyJournalTest, TheHeadAloneMatchesTheWholeRecord) {
+  FileApplyJournal journal(folder / "apply.record");
+  auto none = journal.read_head();
+  ASSERT_TRUE(none);
+  EXPECT_FALSE(*none);
+
+  ApplyRecord writing = settled_record();
+  writing.writing = 13;
+  ApplyRecord empty_map = settled_record();
+  empty_map.files.clear();
+  // Names that hold the members the head is found by must not mislead it.
+  ApplyRecord tricky = settled_record();
+  tricky.device = "pc-\",\"files\":{";
+  tricky.files["x\",\"nonce\":\"" + std::string(32, 'f') + "\"}"] = tricky.files["f.toml"];
+  tricky.files["nonce"] = tricky.files["f.toml"];
+  for (const ApplyRecord& record : {writing, settled_record(), empty_map, tricky}) {
+    // Read without the map, not by falling back to reading the record whole.
+    EXPECT_EQ(apply_record_head_from_text(apply_record_to_text(record)), head_of(record)) << record.device;
+    ASSERT_TRUE(journal.write(record));
+    auto head = journal.read_head();
+    ASSERT_TRUE(head && *head) << record.device;
+    EXPECT_EQ(**head, head_of(record));
+  }
+}
+
+TEST_F(FileApplyJournalTest, ARecordLaidOutOtherwiseIsReadWhole) {
+  // Members in another order: still a record, so its head comes from reading it whole.
+  ApplyRecord record = settled_record();
+  std::string text = "writing 13\n{\"nonce\":\"" + record.nonce + "\",\"prev\":\"\",\"device\":\"pc-a\",\"gen_\":12," +
+                     "\"lamport\":9,\"files\":" + files_to_text(record.files) + "}";
+  fs::path path = folder / "apply.record";
+  std::ofstream(path, std::ios::trunc) << text;
+  record.writing = 13;
+  EXPECT_FALSE(apply_record_head_from_text(text));
+  auto head = FileApplyJournal(path).read_head();
+  ASSERT_TRUE(head && *head);
+  EXPECT_EQ(**head, head_of(record));
+  auto whole = FileApplyJournal(path).read();
+  ASSERT_TRUE(whole && *whole);
+  EXPECT_EQ(**whole, record);
+}
+
 TEST_F(FileApplyJournalTest, ADamagedRecordIsAnErrorNotAnEmptyJournal) {
   fs::path path = folder / "apply.record";
   std::string whole = apply_record_to_text(settled_record());
@@ -54,6 +96,7 @@ TEST_F(FileApplyJournalTest, ADamagedRecordIsAnErrorNotAnEmptyJournal) {
                                      std::string("settled\n{}"), "writing x\n" + whole.substr(whole.find('\n') + 1)}) {
     std::ofstream(path, std::ios::trunc) << damaged;
     EXPECT_FALSE(FileApplyJournal(path).read()) << damaged;
+    EXPECT_FALSE(FileApplyJournal(path).read_head()) << damaged;
   }
 }
 

@@ -1,6 +1,7 @@
 #include "drel-sync/engine/collect.h"
 
 #include <algorithm>
+#include <cstdint>
 #include <map>
 #include <set>
 
@@ -15,16 +16,23 @@
 namespace drel::sync {
 namespace {
 
+std::uint64_t since(std::int64_t modified) { return modified < 0 ? 0 : static_cast<std::uint64_t>(modified); }
+
 bool old_enough(std::uint64_t now, std::int64_t modified, std::uint64_t age) {
-  std::uint64_t since = modified < 0 ? 0 : static_cast<std::uint64_t>(modified);
-  return since <= now && now - since >= age;
+  return since(modified) <= now && now - since(modified) >= age;
+}
+
+// When a blob kept only for its age becomes old enough.
+std::uint64_t comes_of_age(std::int64_t modified, std::uint64_t age) {
+  return since(modified) > UINT64_MAX - age ? UINT64_MAX : since(modified) + age;
 }
 
 }  // namespace
 
 SyncResult<std::vector<std::string>> collect_blob_garbage(StorageBackend& backend, const SecretKey& sync_key,
                                                           std::uint64_t now, std::uint64_t age,
-                                                          const std::vector<std::string>& known_devices) {
+                                                          const std::vector<std::string>& known_devices,
+                                                          CollectionMemo* seen) {
   auto listed = backend.list(devices_prefix());
   if (!listed) return std::unexpected(SyncError::from(listed.error()));
   SecretKey files_key = derive_subkey(sync_key, SubkeyPurpose::Files);
@@ -59,13 +67,19 @@ SyncResult<std::vector<std::string>> collect_blob_garbage(StorageBackend& backen
   auto blobs = backend.list(blobs_prefix());
   if (!blobs) return std::unexpected(SyncError::from(blobs.error()));
   std::vector<std::string> deleted;
+  std::uint64_t recheck_at = now > UINT64_MAX - kCollectionRecheck ? UINT64_MAX : now + kCollectionRecheck;
   for (const ObjectEntry& object : *blobs) {
-    if (!object.modified || !old_enough(now, *object.modified, age)) continue;
+    if (!object.modified) continue;
     if (!object.key.starts_with(blobs_prefix()) || !is_safe_key(object.key)) continue;
     if (referenced.contains(object.key)) continue;
+    if (!old_enough(now, *object.modified, age)) {
+      recheck_at = std::min(recheck_at, comes_of_age(*object.modified, age));
+      continue;
+    }
     if (auto removed = backend.remove(object.key); !removed) return std::unexpected(SyncError::from(removed.error()));
     deleted.push_back(object.key);
   }
+  if (seen) *seen = {manifests_fingerprint(files_key, *listed), now, recheck_at};
   return deleted;
 }
 

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "drel-sync/crypto/secret_key.h"
+#include "drel-sync/engine/collection_memo.h"
 #include "drel-sync/errors/sync_error.h"
 #include "drel-sync/net/storage_backend.h"
 
@@ -14,8 +15,10 @@ namespace drel::sync {
 // The deleted keys in deletion order. `known_devices` are devices whose manifests this
 // device has seen before; when one of them is missing from the listing (a store that lists
 // partially), nothing is deleted. Any unreadable manifest also stops it before deleting.
+// `seen`, when given, gets what a collection that ran to its end saw.
 SyncResult<std::vector<std::string>> collect_blob_garbage(StorageBackend& backend, const SecretKey& sync_key,
                                                           std::uint64_t now, std::uint64_t age,
-                                                          const std::vector<std::string>& known_devices = {});
+                                                          const std::vector<std::string>& known_devices = {},
+                                                          CollectionMemo* seen = nullptr);
 
 }  // namespace drel::sync

@@ -111,5 +111,110 @@ TEST_F(CollectTest, RoundWarnsWhenCollectionFails) {
   EXPECT_THAT(outcome->warnings, ElementsAre("回收 blob 失败: 后端: transient: busy"));
 }
 
+sync::CollectionMemo memo_after_collecting(MemoryBackend& store, std::uint64_t now) {
+  sync::CollectionMemo seen;
+  EXPECT_TRUE(sync::collect_blob_garbage(store, test_key(1), now, kAge, {}, &seen));
+  return seen;
+}
+
+TEST_F(CollectTest, ACompleteCollectionNotesWhenItsKeptBlobsComeOfAge) {
+  Device a("pc-a");
+  store.set_now(kNow - kAge + 3600);
+  publish(a, "v1");
+  store.set_now(kNow);
+  publish(a, "v2");
+  publish(a, "v3");  // v1 is unreferenced, old enough in an hour; v2 and v3 are referenced
+  store.poke(sync::blobs_prefix() + "timeless", utils::as_bytes("x"));
+  store.set_modified(sync::blobs_prefix() + "timeless", std::nullopt);
+  store.poke(sync::blobs_prefix() + "a/../b", utils::as_bytes("x"), kNow - kAge + 1);
+  sync::CollectionMemo seen = memo_after_collecting(store, kNow + 100);
+  auto listing = store.list(sync::devices_prefix());
+  ASSERT_TRUE(listing);
+  EXPECT_EQ(seen, (sync::CollectionMemo{
+                      manifests_fingerprint(sync::derive_subkey(test_key(1), sync::SubkeyPurpose::Files), *listing),
+                      kNow + 100, kNow + 3600}));
+
+  // With nothing coming of age sooner, the next complete collection is a day off.
+  EXPECT_EQ(memo_after_collecting(store, kNow + 3600).recheck_at, kNow + 3600 + sync::kCollectionRecheck);
+  EXPECT_FALSE(store.peek(blob_key_of("v1")));
+}
+
+TEST_F(CollectTest, AFailedCollectionNotesNothing) {
+  Device a("pc-a");
+  publish(a, "v1");
+  store.fail_next(StorageOp::List, sync::blobs_prefix(), sync::StorageError::transient("busy"));
+  sync::CollectionMemo seen{"untouched", 1, 2};
+  EXPECT_FALSE(sync::collect_blob_garbage(store, test_key(1), kNow, kAge, {}, &seen));
+  EXPECT_EQ(seen, (sync::CollectionMemo{"untouched", 1, 2}));
+}
+
+// Rounds that collect at their end, as the service's do.
+class RoundCollectionTest : public CollectTest {
+ protected:
+  sync::RoundOutcome round(Device& device, std::uint64_t now) {
+    sync::RoundOptions options;
+    options.now = now;
+    options.run_gc = true;
+    auto outcome = device.sync_with(store, options);
+    EXPECT_TRUE(outcome);
+    EXPECT_THAT(outcome->warnings, IsEmpty());
+    return outcome ? *outcome : sync::RoundOutcome{};
+  }
+  std::size_t blob_listings() const { return store.count(StorageOp::List, sync::blobs_prefix()); }
+};
+
+TEST_F(RoundCollectionTest, NoChangeRoundsLeaveTheBlobsUnlistedUntilAKeptBlobComesOfAge) {
+  Device a("pc-a");
+  store.set_now(kNow - kAge + 3600);  // v1 comes of age an hour from now
+  for (std::string_view content : {"v1", "v2", "v3"}) {
+    a.folder.set("n.txt", content);
+    round(a, kNow);  // each publishes, so each collects
+    store.set_now(kNow);
+  }
+  EXPECT_EQ(blob_listings(), 3u);
+  EXPECT_EQ(round(a, kNow + 600).collected, 0u);
+  EXPECT_EQ(round(a, kNow + 3599).collected, 0u);
+  EXPECT_EQ(blob_listings(), 3u);
+  EXPECT_EQ(round(a, kNow + 3600).collected, 1u);  // v1
+  EXPECT_FALSE(store.peek(blob_key_of("v1")));
+  EXPECT_TRUE(store.peek(blob_key_of("v2")));
+  EXPECT_EQ(round(a, kNow + 3700).collected, 0u);
+  EXPECT_EQ(blob_listings(), 4u);
+  // A clock set back trusts no memo.
+  EXPECT_EQ(round(a, kNow + 3000).collected, 0u);
+  EXPECT_EQ(blob_listings(), 5u);
+}
+
+TEST_F(RoundCollectionTest, AnotherDevicesNewManifestBringsTheCollectionBackAtOnce) {
+  // In another group, so that a never takes b's file for its own.
+  Device a("pc-a"), b("pc-b", test_key(1), "other");
+  store.set_now(kNow - 2 * kAge);  // b's blobs and manifests are old
+  for (std::string_view content : {"b1", "b2"}) {
+    b.folder.set("config.toml", content);
+    ASSERT_TRUE(b.sync(store, kNow - 2 * kAge));
+  }
+  a.folder.set("a.txt", "a");
+  round(a, kNow);
+  EXPECT_EQ(round(a, kNow + 60).collected, 0u);
+  EXPECT_TRUE(store.peek(blob_key_of("b1")));
+  b.folder.set("config.toml", "b3");  // generation 1, the last to reference b1, goes
+  ASSERT_TRUE(b.sync(store, kNow - 2 * kAge));
+  EXPECT_EQ(round(a, kNow + 120).collected, 1u);
+  EXPECT_FALSE(store.peek(blob_key_of("b1")));
+  EXPECT_TRUE(store.peek(blob_key_of("b2")));
+}
+
+TEST_F(RoundCollectionTest, GarbageNoListingShowedWaitsADayAtMost) {
+  Device a("pc-a");
+  a.folder.set("n.txt", "v1");
+  round(a, kNow);
+  // Stored after the collection and never referenced, dated old (a store whose clock lags).
+  store.poke(sync::blobs_prefix() + "orphan", utils::as_bytes("x"), kNow - kAge);
+  EXPECT_EQ(round(a, kNow + sync::kCollectionRecheck - 1).collected, 0u);
+  EXPECT_EQ(round(a, kNow + sync::kCollectionRecheck).collected, 1u);
+  EXPECT_FALSE(store.peek(sync::blobs_prefix() + "orphan"));
+  EXPECT_TRUE(store.peek(blob_key_of("v1")));
+}
+
 }  // namespace
 }  // namespace drel::test

@@ -7,11 +7,13 @@
 // only after the manifest is out (conflict copies aside), so a failed put leaves it as it was.
 #include <cstdint>
 #include <filesystem>
+#include <optional>
 
 #include "drel-platform/clock.h"
 #include "drel-platform/random.h"
 #include "drel-sync/crypto/secret_key.h"
 #include "drel-sync/engine/apply_journal.h"
+#include "drel-sync/engine/collection_memo.h"
 #include "drel-sync/engine/local_store.h"
 #include "drel-sync/engine/round_types.h"
 #include "drel-sync/errors/sync_error.h"
@@ -31,6 +33,9 @@ struct RoundEnvironment {
   // Where the round notes how far the folder got with its publication; none leaves the next
   // round in doubt about a publication whose state was lost.
   ApplyJournal* journal = nullptr;
+  // What the last complete collection saw, kept by the caller between rounds and updated by
+  // the round; none spares no collection.
+  std::optional<CollectionMemo>* collection_memo = nullptr;
 };
 
 // Changes `state` in place as it goes: "pending" once uploads begin, every other field only

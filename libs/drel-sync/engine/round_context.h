@@ -52,6 +52,7 @@ struct RoundContext {
   std::set<std::string> oversized;
   std::vector<BlindPath> blind;
   std::vector<std::uint64_t> own_generations;
+  std::string manifests_listed;  // manifests_fingerprint of the round's listing
   // Other devices' manifests first (they become the next round's cache), then this device's
   // versions it no longer remembers.
   std::vector<Manifest> manifests;

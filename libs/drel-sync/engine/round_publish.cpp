@@ -403,6 +403,24 @@ SyncResult<void> publish(RoundContext& round, const FileMap& published, std::uin
   return {};
 }
 
+// The collection after publishing. A round that published nothing left the manifests as it
+// listed them; when those are the ones the last complete collection read and no blob it kept
+// for its age has come of age, a collection now would delete nothing, and the store's blobs
+// are left unlisted.
+void collect_at_end(RoundContext& round, bool published_now) {
+  std::optional<CollectionMemo>* memo = round.environment.collection_memo;
+  if (memo && *memo && !published_now && collection_can_wait(**memo, round.manifests_listed, round.options.now)) return;
+  CollectionMemo seen;
+  auto deleted = collect_blob_garbage(round.backend, round.master, round.options.now, kCollectAge,
+                                      round.cached_devices_at_start, &seen);
+  if (!deleted) {
+    round.warn(utils::fill(round_text::kCollectFailed, format_sync_error(deleted.error())));
+    return;
+  }
+  round.outcome.collected += deleted->size();
+  if (memo) *memo = std::move(seen);
+}
+
 }  // namespace
 
 SyncResult<void> apply_and_publish(RoundContext& round) {
@@ -467,14 +485,7 @@ SyncResult<void> apply_and_publish(RoundContext& round) {
   round.state.pending.clear();
   if (!applied) return applied;
 
-  if (round.options.run_gc) {
-    auto deleted = collect_blob_garbage(round.backend, round.master, round.options.now, kCollectAge,
-                                        round.cached_devices_at_start);
-    if (deleted)
-      round.outcome.collected += deleted->size();
-    else
-      round.warn(utils::fill(round_text::kCollectFailed, format_sync_error(deleted.error())));
-  }
+  if (round.options.run_gc) collect_at_end(round, published_now);
   return {};
 }
 

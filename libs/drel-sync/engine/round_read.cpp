@@ -230,30 +230,36 @@ SyncResult<void> read_own_manifest(RoundContext& round) {
 void take_apply_record(RoundContext& round) {
   ApplyJournal* journal = round.environment.journal;
   if (!journal) return;
-  auto read = journal->read();
-  if (!read) return;
+  // Its head tells all unless the record is newer than the saved state: only then is its
+  // map read.
+  auto head = journal->read_head();
+  if (!head) return;
   RoundState& state = round.state;
   // No record ever written: no batch of a publication ever began.
-  if (!*read) {
+  if (!*head) {
     round.folder_known = state.gen == 0;
     return;
   }
-  auto& record = *read;
-  if (record->device != round.own) return;
-  bool reached = std::ranges::any_of(round.own_generations, [&](std::uint64_t gen) { return gen >= record->gen; });
-  if (record->gen > state.gen && reached) {
+  if ((*head)->device != round.own) return;
+  ApplyRecordHead known = std::move(**head);
+  bool reached = std::ranges::any_of(round.own_generations, [&](std::uint64_t gen) { return gen >= known.gen; });
+  if (known.gen > state.gen && reached) {
+    auto read = journal->read();
+    if (!read || !*read || head_of(**read) != known) return;
+    auto& record = *read;
     state.files = std::move(record->files);
     state.gen = record->gen;
     state.last_nonce = record->nonce;
     state.lamport = std::max(state.lamport, record->lamport);
     state.published_digest.clear();  // publish again rather than trust a digest of another map
   }
-  round.folder_known = record->gen == state.gen && record->nonce == state.last_nonce && !record->writing;
+  round.folder_known = known.gen == state.gen && known.nonce == state.last_nonce && !known.writing;
 }
 
 SyncResult<void> read_manifests(RoundContext& round) {
   auto listed = round.backend.list(devices_prefix());
   if (!listed) return std::unexpected(SyncError::from(listed.error()));
+  round.manifests_listed = manifests_fingerprint(round.files_key, *listed);
   std::map<std::string, std::vector<std::uint64_t>> generations;
   for (const ObjectEntry& object : *listed) {
     if (auto parsed = parse_manifest_key(object.key)) generations[parsed->device].push_back(parsed->gen);

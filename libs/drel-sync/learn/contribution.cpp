@@ -11,8 +11,6 @@
 namespace drel::sync {
 namespace {
 
-namespace texts = learn_texts;
-
 constexpr std::string_view kMagic = "#drel-learn";
 constexpr std::uint32_t kWrittenVersion = 1;
 constexpr std::uint32_t kNewestReadVersion = 1;
@@ -39,19 +37,19 @@ std::string_view without_line_end(std::string_view line) {
 
 LearnResult<Stamp> read_header(LearnKind kind, std::string_view header) {
   std::vector<std::string_view> parts = split_on(header, ' ');
-  if (parts.size() != 4 || parts[0] != kMagic) return std::unexpected(format_error(texts::kNoHeader));
+  if (parts.size() != 4 || parts[0] != kMagic) return std::unexpected(format_error(learn_text::kNoHeader));
   auto version = parse_plus_u64(parts[1]);
   if (!version || *version > std::numeric_limits<std::uint32_t>::max()) {
-    return std::unexpected(format_error(texts::kBadVersion));
+    return std::unexpected(format_error(learn_text::kBadVersion));
   }
   if (*version > kNewestReadVersion) return std::unexpected(LearnFormatError::newer());
   if (parts[2] != learn_kind_name(kind)) {
-    return std::unexpected(LearnFormatError::format(utils::fill(texts::kKindMismatch, parts[2])));
+    return std::unexpected(LearnFormatError::format(utils::fill(learn_text::kKindMismatch, parts[2])));
   }
   constexpr std::string_view kEpoch = "epoch=";
-  if (!parts[3].starts_with(kEpoch)) return std::unexpected(format_error(texts::kBadEpoch));
+  if (!parts[3].starts_with(kEpoch)) return std::unexpected(format_error(learn_text::kBadEpoch));
   auto epoch = parse_stamp(parts[3].substr(kEpoch.size()));
-  if (!epoch) return std::unexpected(format_error(texts::kBadEpoch));
+  if (!epoch) return std::unexpected(format_error(learn_text::kBadEpoch));
   return std::move(*epoch);
 }
 
@@ -112,15 +110,15 @@ LearnResult<Contribution> parse_contribution(LearnKind kind, std::string_view te
     if (line.empty()) continue;
     std::vector<std::string_view> fields = split_on(line, '\t');
     const bool upsert = fields[0] == "+";
-    if (!upsert && fields[0] != "-") return std::unexpected(line_error(texts::kUnknownLineType, number));
+    if (!upsert && fields[0] != "-") return std::unexpected(line_error(learn_text::kUnknownLineType, number));
     if (fields.size() != (upsert ? upsert_fields : 4))
-      return std::unexpected(line_error(texts::kWrongFieldCount, number));
+      return std::unexpected(line_error(learn_text::kWrongFieldCount, number));
     auto stamp = parse_stamp(fields[3]);
-    if (!stamp) return std::unexpected(line_error(texts::kBadStamp, number));
+    if (!stamp) return std::unexpected(line_error(learn_text::kBadStamp, number));
     RowKey id = normalize_row_key(kind, fields[1], fields[2]);
     if (upsert) {
       auto count = parse_plus_u64(fields[4]);
-      if (!count) return std::unexpected(line_error(texts::kBadCount, number));
+      if (!count) return std::unexpected(line_error(learn_text::kBadCount, number));
       Upsert entry{std::string(fields[1]), std::string(fields[2]), std::move(*stamp), {}, *count};
       for (std::size_t i = 5; i < fields.size(); ++i) entry.extras.emplace_back(fields[i]);
       contribution.upserts.insert_or_assign(std::move(id), std::move(entry));

@@ -9,7 +9,6 @@
 namespace drel::sync {
 namespace {
 
-namespace texts = learn_texts;
 namespace json = utils::json;
 
 std::optional<std::string> table_path_of(const LearnGroup& group) {
@@ -26,7 +25,7 @@ std::expected<std::vector<LearnGroup>, std::string> query_edit_sessions(LearnCor
                                                                         std::vector<LearnGroup> groups) {
   if (groups.empty()) return groups;
   auto reply = core.request("data.editSessions", json::Value::object());
-  if (!reply) return std::unexpected(utils::fill(texts::kEditSessionsFailed, reply.error()));
+  if (!reply) return std::unexpected(utils::fill(learn_text::kEditSessionsFailed, reply.error()));
   std::vector<std::string> open;
   if (reply->is_array()) {
     for (const auto& session : *reply) {
@@ -39,7 +38,7 @@ std::expected<std::vector<LearnGroup>, std::string> query_edit_sessions(LearnCor
   for (auto& group : groups) {
     auto path = table_path_of(group);
     if (path && std::ranges::find(open, *path) != open.end()) {
-      utils::log_sync(utils::fill(texts::kTableBeingEdited, group.name));
+      utils::log_sync(utils::fill(learn_text::kTableBeingEdited, group.name));
       continue;
     }
     kept.push_back(std::move(group));
@@ -59,9 +58,9 @@ BegunEdits begin_table_edits(LearnCoreRequests& core, const std::vector<LearnGro
       begun.paths.push_back(*path);
       continue;
     }
-    utils::log_sync(utils::fill(texts::kBeginEditRefused, *path, reply.error()));
+    utils::log_sync(utils::fill(learn_text::kBeginEditRefused, *path, reply.error()));
     skipped.insert(group.name);
-    if (reply.error() == texts::kCoreTimeout) begun.paths.push_back(*path);
+    if (reply.error() == learn_text::kCoreTimeout) begun.paths.push_back(*path);
   }
   return begun;
 }
@@ -71,7 +70,7 @@ std::vector<std::string> end_table_edits(LearnCoreRequests& core, const std::vec
   for (const auto& path : paths) {
     if (core.request("data.endEdit", path_params(path))) continue;
     auto again = core.request("data.endEdit", path_params(path));
-    if (!again) failures.push_back(utils::fill(texts::kEndEditFailed, path, again.error()));
+    if (!again) failures.push_back(utils::fill(learn_text::kEndEditFailed, path, again.error()));
   }
   return failures;
 }

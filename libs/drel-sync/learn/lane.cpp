@@ -18,8 +18,6 @@
 namespace drel::sync {
 namespace {
 
-namespace texts = learn_texts;
-
 constexpr std::size_t kContentHashLength = 64;
 
 SyncError local(std::string_view format, std::string_view value) {
@@ -28,7 +26,7 @@ SyncError local(std::string_view format, std::string_view value) {
 
 std::optional<SyncError> check_device(std::string_view device) {
   if (is_valid_device_id(device)) return std::nullopt;
-  return local(texts::kBadDeviceId, device);
+  return local(learn_text::kBadDeviceId, device);
 }
 
 // The lane's own newest index, adopted only when this installation wrote it.
@@ -40,7 +38,7 @@ SyncResult<Index> adopt_own_index(StorageBackend& backend, const SecretKey& file
     auto index = read_learn_index(files_key, device, top, **sealed);
     if (index && index->owner == owner_nonce) return std::move(*index);
   }
-  return std::unexpected(local(texts::kLaneOwnedElsewhere, device));
+  return std::unexpected(local(learn_text::kLaneOwnedElsewhere, device));
 }
 
 // modified + grace <= now, without overflow for any stored time.
@@ -58,7 +56,7 @@ SyncResult<Index> publish_lane_index(StorageBackend& backend, const SecretKey& f
                                      const std::map<std::string, std::string>& kept) {
   if (auto bad = check_device(device)) return std::unexpected(*bad);
   for (const auto& [name, bytes] : objects) {
-    if (!is_safe_key(name)) return std::unexpected(local(texts::kBadObjectName, name));
+    if (!is_safe_key(name)) return std::unexpected(local(learn_text::kBadObjectName, name));
   }
   auto listed = list_lane_indexes(backend, lane_prefix(device));
   if (!listed) return std::unexpected(SyncError::from(listed.error()));
@@ -125,10 +123,10 @@ std::expected<utils::Bytes, std::string> fetch_learn_object(const SecretKey& fil
   if (!opened) return std::unexpected(format_crypto_error(opened.error()));
   auto inflated = inflate_raw(*opened, kMaxLaneFileSize);
   wipe(*opened);
-  if (!inflated) return std::unexpected(std::string(texts::kInflateFailed));
+  if (!inflated) return std::unexpected(std::string(learn_text::kInflateFailed));
   if (expected_hash.size() != kContentHashLength || utils::sha256_hex(*inflated) != expected_hash) {
     wipe(*inflated);
-    return std::unexpected(std::string(texts::kHashMismatch));
+    return std::unexpected(std::string(learn_text::kHashMismatch));
   }
   return std::move(*inflated);
 }

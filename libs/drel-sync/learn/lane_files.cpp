@@ -6,13 +6,11 @@
 namespace drel::sync {
 namespace {
 
-namespace texts = learn_texts;
-
 std::expected<Contribution, std::string> parse_own(LearnKind kind, const std::string& text) {
   if (text.empty()) return empty_contribution(kind);
   auto parsed = parse_contribution(kind, text);
   if (!parsed) {
-    return std::unexpected(utils::fill(texts::kOwnContributionBroken, learn_format_error_text(parsed.error())));
+    return std::unexpected(utils::fill(learn_text::kOwnContributionBroken, learn_format_error_text(parsed.error())));
   }
   return std::move(*parsed);
 }

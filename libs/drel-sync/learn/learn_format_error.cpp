@@ -6,11 +6,11 @@ namespace drel::sync {
 
 std::string learn_format_error_text(const LearnFormatError& error) {
   switch (error.kind) {
-    case LearnFormatError::Kind::Newer: return std::string(learn_texts::kNewerContribution);
-    case LearnFormatError::Kind::Inflate: return std::string(learn_texts::kInflateFailed);
+    case LearnFormatError::Kind::Newer: return std::string(learn_text::kNewerContribution);
+    case LearnFormatError::Kind::Inflate: return std::string(learn_text::kInflateFailed);
     case LearnFormatError::Kind::Format: break;
   }
-  return std::string(learn_texts::kFormatPrefix) + error.message;
+  return std::string(learn_text::kFormatPrefix) + error.message;
 }
 
 }  // namespace drel::sync

@@ -20,7 +20,6 @@
 namespace drel::sync {
 namespace {
 
-namespace texts = learn_texts;
 namespace fs = std::filesystem;
 using LaneFiles = std::map<std::string, utils::Bytes>;
 
@@ -106,7 +105,7 @@ std::expected<void, std::string> publish_own_lane(const LearnContext& context, S
   std::vector<Index> indexes{*published};
   if (prior) indexes.push_back(*prior);
   if (auto reclaimed = reclaim_lane_objects(backend, files_key, context.device_id, indexes, context.now); !reclaimed) {
-    warnings.push_back(text(texts::kReclaimFailed, sync_error_text(reclaimed.error())));
+    warnings.push_back(text(learn_text::kReclaimFailed, sync_error_text(reclaimed.error())));
   }
   return {};
 }
@@ -196,7 +195,8 @@ std::expected<void, std::string> publish_learn_lane(const LearnContext& context,
     Contribution contrib = empty_contribution(table->kind);
     if (!group.contrib.empty()) {
       auto parsed = parse_contribution(table->kind, group.contrib);
-      if (!parsed) return std::unexpected(text(texts::kOwnContributionBroken, learn_format_error_text(parsed.error())));
+      if (!parsed)
+        return std::unexpected(text(learn_text::kOwnContributionBroken, learn_format_error_text(parsed.error())));
       contrib = std::move(*parsed);
     }
     if (group.last_base.empty() && !(switch_of(context, table->kind) && has_content(contrib))) continue;
@@ -231,7 +231,7 @@ bool delete_retired_learn_id(StorageBackend& backend, const std::string& id, std
                              std::vector<std::string>& warnings) {
   auto removed = delete_learn_lane(backend, id);
   if (!removed) {
-    warnings.push_back(text(texts::kRetiredDeleteFailed, id, sync_error_text(removed.error())));
+    warnings.push_back(text(learn_text::kRetiredDeleteFailed, id, sync_error_text(removed.error())));
     return true;
   }
   deleted.push_back(id);

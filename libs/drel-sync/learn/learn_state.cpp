@@ -9,7 +9,6 @@ namespace drel::sync {
 namespace {
 
 namespace json = utils::json;
-namespace texts = learn_texts;
 using json::OrderedValue;
 using json::Value;
 
@@ -167,10 +166,10 @@ std::expected<LearnState, std::string> learn_state_from_text(std::string_view te
   json::ParseOptions options;
   options.reject_duplicate_keys = false;  // the last of repeated keys counts
   auto value = json::parse_strict(text, options);
-  if (!value) return std::unexpected(utils::fill(texts::kStateUnparsable, value.error().text()));
+  if (!value) return std::unexpected(utils::fill(learn_text::kStateUnparsable, value.error().text()));
   const Value* version = value->is_object() ? json::find_field(*value, "version") : nullptr;
   auto number = version ? json::as_u64(*version) : std::expected<std::uint64_t, std::string>(std::unexpected(""));
-  if (!number || *number != 1) return std::unexpected(utils::fill(texts::kStateVersion, version_shown(*value)));
+  if (!number || *number != 1) return std::unexpected(utils::fill(learn_text::kStateVersion, version_shown(*value)));
 
   LearnState state;
   utils::json::RecordReader f(*value);
@@ -185,7 +184,7 @@ std::expected<LearnState, std::string> learn_state_from_text(std::string_view te
   f.optional("device", state.device, json::as_string);
   f.optional("retire", state.retire, read_texts);
   f.optional("owner_nonce", state.owner_nonce, json::as_string);
-  if (auto done = f.finish(); !done) return std::unexpected(utils::fill(texts::kStateFormat, done.error()));
+  if (auto done = f.finish(); !done) return std::unexpected(utils::fill(learn_text::kStateFormat, done.error()));
   return state;
 }
 

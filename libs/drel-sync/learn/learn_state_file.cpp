@@ -17,8 +17,6 @@
 namespace drel::sync {
 namespace {
 
-namespace texts = learn_texts;
-
 struct LibraryParts {
   std::string_view id;   // before the last line feed (the whole text when there is none)
   std::string_view key;  // after it (empty when there is none)
@@ -30,7 +28,7 @@ LibraryParts split_library(std::string_view library) {
   return {library.substr(0, lf), library.substr(lf + 1)};
 }
 
-std::string save_failed(std::string_view why) { return utils::fill(texts::kStateSaveFailed, why); }
+std::string save_failed(std::string_view why) { return utils::fill(learn_text::kStateSaveFailed, why); }
 
 std::optional<struct timespec> modified_time(const std::filesystem::path& file) {
   struct stat info {};
@@ -62,11 +60,11 @@ std::expected<LearnState, std::string> load_learn_state(const std::filesystem::p
 
 std::expected<LearnState, std::string> load_own_learn_state(const LearnContext& context) {
   auto state = load_learn_state(learn_state_dir(context.state_dir, context.library) / kLearnStateFileName);
-  if (!state) return std::unexpected(utils::fill(texts::kStateReadFailed, state.error()));
+  if (!state) return std::unexpected(utils::fill(learn_text::kStateReadFailed, state.error()));
   if (state->library.empty()) {
     state->library = context.library;
   } else if (state->library != context.library) {
-    return std::unexpected(std::string(texts::kStateOtherLibrary));
+    return std::unexpected(std::string(learn_text::kStateOtherLibrary));
   }
   return state;
 }
@@ -110,7 +108,7 @@ std::expected<void, std::string> save_learn_state(const LearnContext& context, c
   std::filesystem::create_directories(folder, error);
   if (error) return std::unexpected(save_failed(error.message()));
   const std::filesystem::path target = folder / kLearnStateFileName;
-  if (!target.has_filename()) return std::unexpected(save_failed(texts::kNoFileName));
+  if (!target.has_filename()) return std::unexpected(save_failed(learn_text::kNoFileName));
   const std::filesystem::path temp = folder / ("." + target.filename().string() + ".tmp");
   const std::string text = learn_state_to_text(state);
   if (auto written = platform::write_synced(fs, temp, utils::as_bytes(text), platform::CreateMode::Truncate);

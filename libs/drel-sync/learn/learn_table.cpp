@@ -11,8 +11,6 @@
 namespace drel::sync {
 namespace {
 
-namespace texts = learn_texts;
-
 constexpr std::uint64_t kMaxTableCount = std::numeric_limits<std::uint32_t>::max();
 constexpr std::string_view kMarker = "# no comment";
 
@@ -72,7 +70,7 @@ LearnResult<std::vector<std::string>> read_columns(std::string_view head) {
     if (!line.content.starts_with("columns:")) continue;
     std::string_view list = utils::trim_unicode_whitespace(line.content.substr(8));
     if (list.size() < 2 || list.front() != '[' || list.back() != ']') {
-      return std::unexpected(LearnFormatError::format(std::string(texts::kColumnsNotFlow)));
+      return std::unexpected(LearnFormatError::format(std::string(learn_text::kColumnsNotFlow)));
     }
     std::vector<std::string> columns;
     for (std::string_view rest = list.substr(1, list.size() - 2);;) {
@@ -84,7 +82,7 @@ LearnResult<std::vector<std::string>> read_columns(std::string_view head) {
     }
     return columns;
   }
-  return std::unexpected(LearnFormatError::format(std::string(texts::kNoColumns)));
+  return std::unexpected(LearnFormatError::format(std::string(learn_text::kNoColumns)));
 }
 
 std::optional<std::size_t> column_index(const std::vector<std::string>& columns, std::string_view name) {
@@ -278,7 +276,7 @@ LearnResult<YamlHead> find_yaml_head(std::string_view text) {
         if (line.content == "---") {
           where = Where::Inside;
         } else if (!line.content.starts_with('#') && !is_blank(line.content)) {
-          return std::unexpected(LearnFormatError::format(std::string(texts::kNoYamlHead)));
+          return std::unexpected(LearnFormatError::format(std::string(learn_text::kNoYamlHead)));
         }
         break;
       case Where::Inside:
@@ -297,13 +295,13 @@ LearnResult<YamlHead> find_yaml_head(std::string_view text) {
     }
     offset = next;
   }
-  if (where != Where::After) return std::unexpected(LearnFormatError::format(std::string(texts::kNoYamlHead)));
+  if (where != Where::After) return std::unexpected(LearnFormatError::format(std::string(learn_text::kNoYamlHead)));
   return head;
 }
 
 LearnResult<LearnTable> parse_learn_table(LearnKind kind, std::string_view bytes) {
   if (all_ascii_blank(bytes)) return empty_learn_table(kind);
-  if (!utils::is_valid_utf8(bytes)) return std::unexpected(LearnFormatError::format(std::string(texts::kNotUtf8)));
+  if (!utils::is_valid_utf8(bytes)) return std::unexpected(LearnFormatError::format(std::string(learn_text::kNotUtf8)));
   utils::NormalizedText normalized = utils::normalize_text(bytes);
   std::string_view text = normalized.text();
   auto found = find_yaml_head(text);
@@ -320,10 +318,11 @@ LearnResult<LearnTable> parse_learn_table(LearnKind kind, std::string_view bytes
   auto key_at = column_index(table.columns, key_column(kind));
   auto text_at = column_index(table.columns, "text");
   if (!key_at || !text_at) {
-    return std::unexpected(LearnFormatError::format(utils::fill(texts::kMissingKeyColumn, key_column(kind), "text")));
+    return std::unexpected(
+        LearnFormatError::format(utils::fill(learn_text::kMissingKeyColumn, key_column(kind), "text")));
   }
   auto count_at = column_index(table.columns, "count");
-  if (!count_at) return std::unexpected(LearnFormatError::format(std::string(texts::kMissingCount)));
+  if (!count_at) return std::unexpected(LearnFormatError::format(std::string(learn_text::kMissingCount)));
   plan.key = *key_at;
   plan.text = *text_at;
   plan.count = *count_at;
@@ -365,7 +364,7 @@ std::string format_learn_table(const LearnTable& table, const TableRows& rows, L
                     [](const std::string& l) { return l.starts_with('#') && l.find('\t') != std::string::npos; });
     if (kept_tab_comment) {
       drop_hash_rows = true;
-      if (warnings) warnings->push_back(utils::fill(texts::kHashKeyRowsLeftOut, group));
+      if (warnings) warnings->push_back(utils::fill(learn_text::kHashKeyRowsLeftOut, group));
     } else {
       if (!out.empty() && !out.ends_with('\n')) out += '\n';
       out.append(kMarker).append("\n");

@@ -43,7 +43,7 @@ bool record_group(const LearnContext& context, const std::filesystem::path& dir,
   if (!base) return false;
   auto others = read_peer_mirrors(dir, stored.peer_seen, group.name, group.kind);
   if (!others) {
-    warnings.push_back(utils::fill(learn_texts::kGroupMirrorUnusable, group.name, others.error()));
+    warnings.push_back(utils::fill(learn_text::kGroupMirrorUnusable, group.name, others.error()));
     return false;
   }
   std::vector<std::reference_wrapper<const Contribution>> refs(others->begin(), others->end());

@@ -18,7 +18,6 @@
 namespace drel::sync {
 namespace {
 
-namespace texts = learn_texts;
 using Refs = std::vector<std::reference_wrapper<const Contribution>>;
 
 // An own removal older than this is forgotten once no peer still holds an older upsert.
@@ -92,13 +91,13 @@ std::optional<PeerContributions> read_current_peers(const LearnState& state, con
       if (*current) peers.list.push_back(*current);
       continue;
     }
-    group_warnings.push_back(text(texts::kFallBackToOldMirror, current.error()));
+    group_warnings.push_back(text(learn_text::kFallBackToOldMirror, current.error()));
     auto old_gen = stored.peer_seen.find(device);
     if (old_gen == stored.peer_seen.end()) continue;
     auto old = mirrors.get(device, old_gen->second);
     if (!old) {
       warnings.insert(warnings.end(), group_warnings.begin(), group_warnings.end());
-      warnings.push_back(text(texts::kGroupMirrorUnusable, group.name, old.error()));
+      warnings.push_back(text(learn_text::kGroupMirrorUnusable, group.name, old.error()));
       return std::nullopt;
     }
     peers.seen[device] = old_gen->second;
@@ -146,7 +145,7 @@ GroupResult materialize_one(const LearnContext& context, const LearnState& state
   for (const auto& [device, gen] : stored.peer_seen) {
     auto old = mirrors.get(device, gen);
     if (!old) {
-      warnings.push_back(text(texts::kGroupMirrorUnusable, group.name, old.error()));
+      warnings.push_back(text(learn_text::kGroupMirrorUnusable, group.name, old.error()));
       return std::optional<GroupOutcome>{};
     }
     if (*old) old_refs.push_back(std::cref(**old));
@@ -157,11 +156,12 @@ GroupResult materialize_one(const LearnContext& context, const LearnState& state
   Contribution own = empty_contribution(group.kind);
   if (!stored.contrib.empty()) {
     auto parsed = parse_contribution(group.kind, stored.contrib);
-    if (!parsed) return std::unexpected(text(texts::kOwnContributionBroken, learn_format_error_text(parsed.error())));
+    if (!parsed)
+      return std::unexpected(text(learn_text::kOwnContributionBroken, learn_format_error_text(parsed.error())));
     own = std::move(*parsed);
   }
   auto base = parse_learn_table(group.kind, stored.base);
-  if (!base) return std::unexpected(text(texts::kBaseBroken, learn_format_error_text(base.error())));
+  if (!base) return std::unexpected(text(learn_text::kBaseBroken, learn_format_error_text(base.error())));
 
   const std::uint64_t now_ms = stamp_floor_from_seconds(context.now);
   record_table_changes(own, current.table, *base, now_ms, context.device_id, old_refs);
@@ -178,7 +178,7 @@ GroupResult materialize_one(const LearnContext& context, const LearnState& state
     outcome.next.base = current.text;
   } else {
     std::string written = format_learn_table(current.table, merged, group.kind, group.name, token, &warnings);
-    if (!utils::is_valid_utf8(written)) return std::unexpected(std::string(texts::kResultNotUtf8));
+    if (!utils::is_valid_utf8(written)) return std::unexpected(std::string(learn_text::kResultNotUtf8));
     outcome.next.base = written;
     outcome.new_text = std::move(written);
   }
@@ -226,7 +226,7 @@ std::expected<std::uint64_t, std::string> materialize_groups(const LearnContext&
   if (auto saved = save_learn_state(context, state); !saved) return std::unexpected(saved.error());
   for (const GroupOutcome* outcome : writes) {
     if (auto written = write_file_replacing(outcome->path, utils::as_bytes(*outcome->new_text), fs); !written) {
-      return std::unexpected(text(texts::kWriteFailed, utils::display_path(outcome->path), written.error()));
+      return std::unexpected(text(learn_text::kWriteFailed, utils::display_path(outcome->path), written.error()));
     }
   }
   for (auto& [name, next] : state.pending->groups) state.groups[name] = std::move(next);
@@ -261,10 +261,10 @@ std::expected<void, std::string> resolve_pending_materialization(const LearnCont
   if (!kept_previous.empty()) {
     std::string names;
     for (const auto& name : kept_previous) {
-      if (!names.empty()) names += texts::kNameJoiner;
+      if (!names.empty()) names += learn_text::kNameJoiner;
       names += name;
     }
-    utils::log_sync(text(texts::kPendingNotWritten, names));
+    utils::log_sync(text(learn_text::kPendingNotWritten, names));
   }
   return save_learn_state(context, state);
 }

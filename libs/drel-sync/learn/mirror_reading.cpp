@@ -12,8 +12,6 @@
 namespace drel::sync {
 namespace {
 
-namespace texts = learn_texts;
-
 template <class... Args>
 std::string text(std::string_view pattern, Args&&... args) {
   return utils::fill(pattern, std::forward<Args>(args)...);
@@ -30,11 +28,11 @@ std::expected<std::optional<Contribution>, std::string> read_mirror_file(const s
   if (!bytes) return std::unexpected(bytes.error());
   if (!*bytes) return std::optional<Contribution>{};
   const std::string_view content(reinterpret_cast<const char*>((*bytes)->data()), (*bytes)->size());
-  if (!utils::is_valid_utf8(content)) return std::unexpected(text(texts::kMirrorNotUtf8, device, group));
+  if (!utils::is_valid_utf8(content)) return std::unexpected(text(learn_text::kMirrorNotUtf8, device, group));
   auto parsed = parse_contribution(kind, content);
   if (!parsed) {
     return std::unexpected(
-        text(texts::kMirrorFileUnusable, device, group, extension, learn_format_error_text(parsed.error())));
+        text(learn_text::kMirrorFileUnusable, device, group, extension, learn_format_error_text(parsed.error())));
   }
   return std::optional<Contribution>{std::move(*parsed)};
 }
@@ -43,7 +41,7 @@ std::expected<std::optional<Contribution>, std::string> read_mirror_contribution
     const std::filesystem::path& learn_dir, std::string_view device, std::uint64_t gen, std::string_view group,
     LearnKind kind) {
   // A device id from the state or a folder name is joined into a path only once it is valid.
-  if (!is_valid_device_id(device)) return std::unexpected(text(texts::kBadDeviceId, device));
+  if (!is_valid_device_id(device)) return std::unexpected(text(learn_text::kBadDeviceId, device));
   const auto mirror = peer_mirror_dir(learn_dir, device, gen);
   auto base = read_mirror_file(mirror, device, group, kind, "base");
   if (!base || !*base) return base;

@@ -21,7 +21,6 @@ namespace drel::sync {
 namespace {
 
 namespace fs = std::filesystem;
-namespace texts = learn_texts;
 
 constexpr std::string_view kStatsLanePrefix = "stats/";
 
@@ -39,7 +38,7 @@ std::vector<std::string> list_names(const fs::path& folder) {
 }
 
 std::string stats_write_failed(std::string_view device, std::string_view month, std::string_view why) {
-  return utils::fill(texts::kPeerStatsWriteFailed, device, month, why);
+  return utils::fill(learn_text::kPeerStatsWriteFailed, device, month, why);
 }
 
 // Copies one peer's months; returns the names it holds and counts files written.
@@ -140,15 +139,15 @@ void remove_other_devices_stats(const fs::path& user_folder) {
   if (!existed) return;
   fs::remove_all(folder, error);
   if (error) {
-    utils::log_sync(utils::fill(texts::kPeerStatsRemoveFailed, utils::display_path(folder), error.message()));
+    utils::log_sync(utils::fill(learn_text::kPeerStatsRemoveFailed, utils::display_path(folder), error.message()));
     return;
   }
-  utils::log_sync(texts::kPeerStatsRemoved);
+  utils::log_sync(learn_text::kPeerStatsRemoved);
 }
 
 std::expected<toml::table, std::string> parse_stats_month(utils::ByteView bytes) {
   std::string_view text = utils::as_text(bytes);
-  if (!utils::is_valid_utf8(text)) return std::unexpected(std::string(texts::kNotUtf8));
+  if (!utils::is_valid_utf8(text)) return std::unexpected(std::string(learn_text::kNotUtf8));
   try {
     return toml::parse(text);
   } catch (const toml::parse_error& error) {

@@ -11,8 +11,6 @@
 namespace drel::sync {
 namespace {
 
-namespace texts = learn_texts;
-
 // Names of "data" sub-folders that hold no learning tables or could not be a folder on every
 // system the library syncs with.
 bool is_table_folder_name(std::string_view name) {
@@ -34,7 +32,8 @@ bool is_table_folder_name(std::string_view name) {
 
 std::expected<std::optional<utils::Bytes>, std::string> read_file_if_exists(const std::filesystem::path& path) {
   auto read = platform::read_whole_file(path);
-  if (!read) return std::unexpected(utils::fill(texts::kReadFailed, utils::display_path(path), read.error().text()));
+  if (!read)
+    return std::unexpected(utils::fill(learn_text::kReadFailed, utils::display_path(path), read.error().text()));
   return std::move(*read);
 }
 
@@ -71,11 +70,11 @@ std::expected<std::optional<LoadedTable>, std::string> load_table_lenient(std::s
   std::string text = *bytes ? std::string(utils::as_text(**bytes)) : std::string();
   auto table = parse_learn_table(kind, text);
   if (!table) {
-    warnings.push_back(utils::fill(texts::kTableUnparsable, group, learn_format_error_text(table.error())));
+    warnings.push_back(utils::fill(learn_text::kTableUnparsable, group, learn_format_error_text(table.error())));
     return std::optional<LoadedTable>{};
   }
   if (table->rows.empty() && table->bad_lines > 0) {
-    warnings.push_back(utils::fill(texts::kTableAllBad, group));
+    warnings.push_back(utils::fill(learn_text::kTableAllBad, group));
     return std::optional<LoadedTable>{};
   }
   return std::optional<LoadedTable>{LoadedTable{std::move(*table), std::move(text)}};

@@ -2,7 +2,7 @@
 // Every user-visible and log text of the learning-data sync, in one place.
 #include <string_view>
 
-namespace drel::sync::learn_texts {
+namespace drel::sync::learn_text {
 
 // Reading learning texts (tables and contributions).
 inline constexpr std::string_view kNewerContribution = "贡献文件版本高于本程序支持";
@@ -102,4 +102,4 @@ inline constexpr std::string_view kClaimMonthUnusable = "设备 {} 的 {} 或本
 inline constexpr std::string_view kClaimDaysNotTable = "days 不是表";
 inline constexpr std::string_view kClaimMonthSkipped = "认领时跳过统计月表 {}: {}";
 
-}  // namespace drel::sync::learn_texts
+}  // namespace drel::sync::learn_text

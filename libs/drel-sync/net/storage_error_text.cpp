@@ -24,7 +24,7 @@ std::string storage_error_message(const StorageError& error) {
   switch (error.kind) {
     case StorageError::Kind::NotFound: return wrap(net_text::kUserNotFound, error.text);
     case StorageError::Kind::Auth:
-      return error.text == official_texts::kLoginExpired ? error.text : std::string(net_text::kUserAuthFailed);
+      return error.text == official_text::kLoginExpired ? error.text : std::string(net_text::kUserAuthFailed);
     case StorageError::Kind::Transient: return wrap(net_text::kUserTransient, error.text);
     case StorageError::Kind::Fatal:
       // A WebDAV server answers 409 when a parent folder of the target is missing.

@@ -6,7 +6,7 @@
 #include <thread>
 #include <vector>
 
-#include "sync/round/texts.h"
+#include "sync/schedule/texts.h"
 
 namespace drel::demo {
 namespace {
@@ -28,7 +28,7 @@ std::string_view phase_gloss(std::string_view phase) {
 // merge count, so that figure is read from this line.
 std::string_view counters_prefix() {
   static const std::string prefix = [] {
-    std::string text(sync_service::round_texts::kRoundDone);
+    std::string text(sync_service::schedule_text::kRoundDone);
     return text.substr(0, text.find("{}"));
   }();
   return prefix;

@@ -16,7 +16,7 @@
 #include "drel-platform/memory_secret_store.h"
 #include "drel-sync/crypto/key_text.h"
 #include "drel-utils/log.h"
-#include "sync/runner/commands.h"
+#include "sync/commands/command_result.h"
 #include "sync/runner/runner.h"
 #include "sync/runner/testing/test_runner.h"
 

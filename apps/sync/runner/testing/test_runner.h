@@ -10,6 +10,7 @@
 #include "drel-platform/memory_secret_store.h"
 #include "sync/core/core_link.h"
 #include "sync/runner/runner.h"
+#include "sync/runner/runner_start.h"
 
 namespace drel::sync_service::testing {
 

@@ -48,6 +48,7 @@ struct Device {
     options.mobile = space.kind == sync::DeviceKind::Mobile;
     sync::RoundEnvironment environment;
     environment.journal = &journal;
+    environment.collection_memo = &collection_memo;
     return sync::sync_round(backend, space, folder, state, key, options, environment);
   }
 
@@ -57,7 +58,8 @@ struct Device {
   sync::LocalNamespace space;
   MemoryLocalStore folder;
   sync::RoundState state;
-  MemoryApplyJournal journal;  // beside the state, and kept when the state is lost
+  MemoryApplyJournal journal;                           // beside the state, and kept when the state is lost
+  std::optional<sync::CollectionMemo> collection_memo;  // likewise
 };
 
 }  // namespace drel::test

@@ -44,9 +44,9 @@ void send_whole(int socket, std::string_view bytes) {
 }  // namespace
 
 std::string callback_response(int status, std::string_view message) {
-  std::string page(login_texts::kPageHead);
+  std::string page(login_text::kPageHead);
   page += html_escape(message);
-  page += login_texts::kPageTail;
+  page += login_text::kPageTail;
   std::string reply = fmt::format(
       "HTTP/1.1 {} {}\r\nContent-Type: text/html; charset=utf-8\r\nContent-Length: {}\r\nCache-Control: "
       "no-store\r\nConnection: close\r\n\r\n",

@@ -23,7 +23,6 @@
 namespace drel::sync {
 namespace {
 
-namespace texts = login_texts;
 using SteadyClock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
 
@@ -110,12 +109,12 @@ std::optional<FinalResult> answer_request(Connection& connection, std::string_vi
   if (!prepare_for_reply(socket)) return std::nullopt;
 
   if (target.substr(0, target.find_first_of("?#")) != "/callback") {
-    write_callback_response(socket, 404, texts::kPageNotFound);
+    write_callback_response(socket, 404, login_text::kPageNotFound);
     return std::nullopt;
   }
   CallbackOutcome outcome = parse_callback_target(target, expected_state);
   if (auto* code = std::get_if<CallbackCode>(&outcome)) {
-    write_callback_response(socket, 200, texts::kCallbackDone);
+    write_callback_response(socket, 200, login_text::kCallbackDone);
     return FinalResult(std::move(*code));
   }
   if (auto* denied = std::get_if<CallbackDenied>(&outcome)) {
@@ -123,7 +122,7 @@ std::optional<FinalResult> answer_request(Connection& connection, std::string_vi
     return FinalResult(std::move(denied->error));
   }
   if (std::holds_alternative<NotCallback>(outcome)) {
-    write_callback_response(socket, 400, texts::kNotACallback);
+    write_callback_response(socket, 400, login_text::kNotACallback);
   } else {
     // A stray or forged request never ends the login: only the expected state does.
     write_callback_response(socket, 400, format_login_error(state_mismatch_error()));
@@ -203,7 +202,7 @@ WaitEnd wait_for_redirect(CallbackJob& job, LoginCancel& cancel) {
 
 std::expected<CallbackListener, std::string> open_callback_listener() {
   auto failed = [](int error) {
-    return std::unexpected(utils::fill(texts::kListenFailed, platform::system_error_text(error)));
+    return std::unexpected(utils::fill(login_text::kListenFailed, platform::system_error_text(error)));
   };
   platform::UniqueFd socket(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
   if (!socket) return failed(errno);

@@ -76,7 +76,7 @@ std::optional<std::string_view> get_request_target(std::string_view request) {
   return words[1];
 }
 
-LoginError state_mismatch_error() { return login_failure(login_texts::kStateMismatch); }
+LoginError state_mismatch_error() { return login_failure(login_text::kStateMismatch); }
 
 CallbackOutcome parse_callback_target(std::string_view target, std::string_view expected_state) {
   std::string_view text = target.substr(0, target.find('#'));

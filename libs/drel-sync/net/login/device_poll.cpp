@@ -52,7 +52,7 @@ LoginOutcome poll_device_token(DevicePollJob job) {
     FormPairs pairs = {
         {"grant_type", "urn:ietf:params:oauth:grant-type:device_code"},
         {"device_code", job.device_code},
-        {"client_id", std::string(login_texts::kClientId)},
+        {"client_id", std::string(login_text::kClientId)},
     };
     TokenReply reply = post_token_form(job.token_endpoint, pairs, true, transport);
     platform::wipe(pairs[1].second);

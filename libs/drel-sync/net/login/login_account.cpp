@@ -13,8 +13,6 @@
 namespace drel::sync {
 namespace {
 
-namespace texts = login_texts;
-
 // Bytes of the UTF-8 sequence that `lead` starts (1 for a stray byte).
 std::size_t sequence_length(unsigned char lead) {
   if (lead >= 0xF0 && lead <= 0xF7) return 4;
@@ -36,7 +34,7 @@ std::expected<AccountInfo, LoginError> fetch_account(std::string_view service_ba
   login_http::wipe_request(request, no_body);
 
   if (login_http::is_transport_failure(exchange)) {
-    return std::unexpected(LoginError::network(login_text(transport_error_text(exchange))));
+    return std::unexpected(LoginError::network(login_failure_text(transport_error_text(exchange))));
   }
   if (!login_http::is_success(exchange)) {
     // The service's own message, or "HTTP {status}" when the body carries none.
@@ -47,10 +45,10 @@ std::expected<AccountInfo, LoginError> fetch_account(std::string_view service_ba
   const utils::json::Value* user = body->is_object() ? utils::json::find_field(*body, "user") : nullptr;
   const utils::json::Value* id = user != nullptr && user->is_object() ? utils::json::find_field(*user, "id") : nullptr;
   if (id == nullptr || !id->is_string() || id->get_ref<const std::string&>().empty()) {
-    return std::unexpected(login_failure(texts::kAccountIdMissing));
+    return std::unexpected(login_failure(login_text::kAccountIdMissing));
   }
   if (id->get_ref<const std::string&>() != grant.account_id) {
-    return std::unexpected(login_failure(texts::kAccountMismatch));
+    return std::unexpected(login_failure(login_text::kAccountMismatch));
   }
   const utils::json::Value* email = utils::json::find_field(*user, "email");
   const std::string email_text = email != nullptr && email->is_string() ? email->get<std::string>() : std::string();

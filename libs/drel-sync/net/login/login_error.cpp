@@ -5,22 +5,20 @@
 
 namespace drel::sync {
 
-namespace texts = login_texts;
-
-std::string login_text(std::string_view detail) {
-  return utils::fill(texts::kWithContext, texts::kLoginContext, detail);
+std::string login_failure_text(std::string_view detail) {
+  return utils::fill(login_text::kWithContext, login_text::kLoginContext, detail);
 }
 
-LoginError login_failure(std::string_view detail) { return LoginError::other(login_text(detail)); }
+LoginError login_failure(std::string_view detail) { return LoginError::other(login_failure_text(detail)); }
 
 std::string format_login_error(const LoginError& error) {
   switch (error.kind) {
-    case LoginError::Kind::DeviceLimit: return std::string(texts::kDeviceLimit);
-    case LoginError::Kind::AccessDenied: return std::string(texts::kAccessDenied);
-    case LoginError::Kind::ExpiredToken: return std::string(texts::kExpiredToken);
-    case LoginError::Kind::Cancelled: return std::string(texts::kCancelled);
-    case LoginError::Kind::TimedOut: return std::string(texts::kTimedOut);
-    case LoginError::Kind::OtherAccount: return std::string(texts::kOtherAccount);
+    case LoginError::Kind::DeviceLimit: return std::string(login_text::kDeviceLimit);
+    case LoginError::Kind::AccessDenied: return std::string(login_text::kAccessDenied);
+    case LoginError::Kind::ExpiredToken: return std::string(login_text::kExpiredToken);
+    case LoginError::Kind::Cancelled: return std::string(login_text::kCancelled);
+    case LoginError::Kind::TimedOut: return std::string(login_text::kTimedOut);
+    case LoginError::Kind::OtherAccount: return std::string(login_text::kOtherAccount);
     case LoginError::Kind::ClientOutdated:
     case LoginError::Kind::Network:
     case LoginError::Kind::Other: break;
@@ -34,7 +32,7 @@ LoginError map_login_error(std::string_view code, std::optional<std::string_view
   if (code == "access_denied") return LoginError::of(LoginError::Kind::AccessDenied);
   if (code == "expired_token") return LoginError::of(LoginError::Kind::ExpiredToken);
   if (code == "client_outdated") {
-    return LoginError::client_outdated(described ? std::string(*description) : std::string(texts::kUpdateToLogin));
+    return LoginError::client_outdated(described ? std::string(*description) : std::string(login_text::kUpdateToLogin));
   }
   return login_failure(described ? *description : code);
 }

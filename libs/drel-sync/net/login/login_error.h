@@ -32,7 +32,7 @@ struct LoginError {
 };
 
 // "官方同步 登录: {detail}", the text of most login failures.
-std::string login_text(std::string_view detail);
+std::string login_failure_text(std::string_view detail);
 // Other carrying the login text of `detail`.
 LoginError login_failure(std::string_view detail);
 

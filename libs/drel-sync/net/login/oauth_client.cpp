@@ -13,12 +13,10 @@
 namespace drel::sync {
 namespace {
 
-namespace texts = login_texts;
-
 // Device-code polling asks often; a hanging request must not hold up the next poll for long.
 constexpr std::chrono::seconds kShortTimeout{15};
 
-std::string http_status_detail(long status) { return utils::fill(texts::kHttpStatus, status); }
+std::string http_status_detail(long status) { return utils::fill(login_text::kHttpStatus, status); }
 
 // A non-empty JSON text member, or none.
 std::optional<std::string> nonempty_text(const utils::json::Value& object, std::string_view name) {
@@ -60,7 +58,7 @@ LoginResult<AuthServerMetadata> fetch_auth_metadata(std::string_view service_bas
   request.keep_error_body = false;
   const HttpExchange exchange = transport.perform(request, std::nullopt);
   if (login_http::is_transport_failure(exchange)) {
-    return std::unexpected(LoginError::network(login_text(transport_error_text(exchange))));
+    return std::unexpected(LoginError::network(login_failure_text(transport_error_text(exchange))));
   }
   if (!login_http::is_success(exchange)) return std::unexpected(login_failure(http_status_detail(exchange.status)));
   auto body = parse_login_response(exchange);
@@ -74,7 +72,7 @@ LoginResult<AuthServerMetadata> fetch_auth_metadata(std::string_view service_bas
   };
   for (const auto& [name, slot] : fields) {
     auto text = nonempty_text(*body, name);
-    if (!text) return std::unexpected(login_failure(utils::fill(texts::kMetadataMissing, name)));
+    if (!text) return std::unexpected(login_failure(utils::fill(login_text::kMetadataMissing, name)));
     *slot = std::move(*text);
   }
 
@@ -86,28 +84,28 @@ LoginResult<AuthServerMetadata> fetch_auth_metadata(std::string_view service_bas
   const auto base_origin = parse_host_port(base);
   const bool same_host = base_origin && parse_host_port(metadata.token_endpoint) == base_origin &&
                          parse_host_port(metadata.device_authorization_endpoint) == base_origin;
-  if (!secure || !same_host) return std::unexpected(login_failure(texts::kUnsafeEndpoints));
+  if (!secure || !same_host) return std::unexpected(login_failure(login_text::kUnsafeEndpoints));
   return metadata;
 }
 
-std::string loopback_redirect_uri(std::uint16_t port) { return utils::fill(texts::kLoopbackRedirectUri, port); }
+std::string loopback_redirect_uri(std::uint16_t port) { return utils::fill(login_text::kLoopbackRedirectUri, port); }
 
-std::string_view app_redirect_uri() { return texts::kAppRedirectUri; }
+std::string_view app_redirect_uri() { return login_text::kAppRedirectUri; }
 
 std::string build_authorize_url(std::string_view authorization_endpoint, const PkcePair& pkce,
                                 std::string_view redirect_uri, const LoginClientInfo& client) {
   const QueryPairs pairs = {
       {"response_type", "code"},
-      {"client_id", std::string(texts::kClientId)},
+      {"client_id", std::string(login_text::kClientId)},
       {"redirect_uri", std::string(redirect_uri)},
       {"code_challenge", pkce.code_challenge},
       {"code_challenge_method", "S256"},
       {"state", pkce.state},
-      {"scope", std::string(texts::kScope)},
+      {"scope", std::string(login_text::kScope)},
       {"device_name", client.device_name},
-      {"platform", std::string(texts::kPlatform)},
-      {"client_version", std::string(official_texts::kClientVersion)},
-      {"format_level", std::string(official_texts::kFormatLevel)},
+      {"platform", std::string(login_text::kPlatform)},
+      {"client_version", std::string(official_text::kClientVersion)},
+      {"format_level", std::string(official_text::kFormatLevel)},
   };
   std::string url(authorization_endpoint);
   url.push_back(url.find('?') == std::string::npos ? '?' : '&');
@@ -132,7 +130,7 @@ TokenReply post_token_form(std::string_view endpoint, const FormPairs& pairs, bo
   } wipe_body{exchange.body};
 
   if (login_http::is_transport_failure(exchange)) {
-    return TokenRetryable{LoginError::network(login_text(transport_error_text(exchange)))};
+    return TokenRetryable{LoginError::network(login_failure_text(transport_error_text(exchange)))};
   }
   if (login_http::is_success(exchange)) {
     auto value = parse_login_response(exchange);
@@ -158,23 +156,23 @@ TokenReply post_token_form(std::string_view endpoint, const FormPairs& pairs, bo
 
 LoginResult<utils::json::Value> parse_login_response(const HttpExchange& exchange) {
   if (exchange.curl_code != 0) {
-    return std::unexpected(
-        LoginError::network(utils::fill(texts::kReadFailed, texts::kLoginContext, transport_error_text(exchange))));
+    return std::unexpected(LoginError::network(
+        utils::fill(login_text::kReadFailed, login_text::kLoginContext, transport_error_text(exchange))));
   }
   auto value = login_http::parse_json(exchange.body);
-  if (!value) return std::unexpected(login_failure(texts::kParseFailed));
+  if (!value) return std::unexpected(login_failure(login_text::kParseFailed));
   return std::move(*value);
 }
 
 LoginResult<DeviceCodeGrant> request_device_code(std::string_view device_authorization_endpoint,
                                                  const LoginClientInfo& client, LoginTransport& transport) {
   const FormPairs pairs = {
-      {"client_id", std::string(texts::kClientId)},
-      {"scope", std::string(texts::kScope)},
+      {"client_id", std::string(login_text::kClientId)},
+      {"scope", std::string(login_text::kScope)},
       {"device_name", client.device_name},
-      {"platform", std::string(texts::kPlatform)},
-      {"client_version", std::string(official_texts::kClientVersion)},
-      {"format_level", std::string(official_texts::kFormatLevel)},
+      {"platform", std::string(login_text::kPlatform)},
+      {"client_version", std::string(official_text::kClientVersion)},
+      {"format_level", std::string(official_text::kFormatLevel)},
   };
   TokenReply reply = post_token_form(device_authorization_endpoint, pairs, false, transport);
   auto* json = std::get_if<TokenJson>(&reply);
@@ -188,14 +186,14 @@ LoginResult<DeviceCodeGrant> request_device_code(std::string_view device_authori
   };
   for (const auto& [name, slot] : fields) {
     auto text = nonempty_text(json->value, name);
-    if (!text) return std::unexpected(login_failure(utils::fill(texts::kDeviceCodeMissing, name)));
+    if (!text) return std::unexpected(login_failure(utils::fill(login_text::kDeviceCodeMissing, name)));
     *slot = std::move(*text);
   }
   const auto interval = whole_number(json->value, "interval");
   grant.interval = interval && *interval != 0 ? *interval : 5;
   const auto expires_in = whole_number(json->value, "expires_in");
   if (!expires_in) {
-    return std::unexpected(login_failure(utils::fill(texts::kDeviceCodeMissing, "expires_in")));
+    return std::unexpected(login_failure(utils::fill(login_text::kDeviceCodeMissing, "expires_in")));
   }
   grant.expires_in = *expires_in;
   return grant;
@@ -206,7 +204,7 @@ LoginResult<TokenGrant> exchange_code(std::string_view token_endpoint, std::stri
                                       LoginTransport& transport) {
   FormPairs pairs = {
       {"grant_type", "authorization_code"},          {"code", std::string(code)},
-      {"redirect_uri", std::string(redirect_uri)},   {"client_id", std::string(texts::kClientId)},
+      {"redirect_uri", std::string(redirect_uri)},   {"client_id", std::string(login_text::kClientId)},
       {"code_verifier", std::string(code_verifier)},
   };
   TokenReply reply = post_token_form(token_endpoint, pairs, false, transport);
@@ -222,7 +220,7 @@ LoginResult<TokenGrant> parse_token_response(const utils::json::Value& value) {
   auto account_id = nonempty_text(value, "account_id");
   if (!access_token || !account_id) {
     if (access_token) platform::wipe(*access_token);
-    return std::unexpected(login_failure(texts::kTokenFieldsMissing));
+    return std::unexpected(login_failure(login_text::kTokenFieldsMissing));
   }
   return TokenGrant(std::move(*access_token), std::move(*account_id));
 }

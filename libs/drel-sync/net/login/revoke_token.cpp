@@ -13,8 +13,6 @@
 namespace drel::sync {
 namespace {
 
-namespace texts = login_texts;
-
 // A revocation is a courtesy to the service; it must never hold up a stop or a command long.
 constexpr std::chrono::seconds kRevokeTimeout{5};
 
@@ -28,16 +26,16 @@ std::optional<StorageError> revoke_once(std::string_view service_base_url, std::
   const HttpExchange exchange = transport.perform(request, kRevokeTimeout);
   std::string no_body;
   login_http::wipe_request(request, no_body);
-  if (login_http::is_transport_failure(exchange)) return map_transport_error(exchange, texts::kRevokeContext);
+  if (login_http::is_transport_failure(exchange)) return map_transport_error(exchange, login_text::kRevokeContext);
   if (login_http::is_success(exchange) || exchange.status == 401) return std::nullopt;
-  return status_error(texts::kRevokeContext, exchange.status);
+  return status_error(login_text::kRevokeContext, exchange.status);
 }
 
 }  // namespace
 
 void revoke_token(std::string_view service_base_url, std::string_view access_token, LoginTransport& transport) {
   if (auto failure = revoke_once(service_base_url, access_token, transport)) {
-    utils::log_sync(utils::fill(texts::kRevokeFailed, storage_error_message(*failure)));
+    utils::log_sync(utils::fill(login_text::kRevokeFailed, storage_error_message(*failure)));
   }
 }
 

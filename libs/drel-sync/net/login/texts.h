@@ -3,7 +3,7 @@
 // the comments give.
 #include <string_view>
 
-namespace drel::sync::login_texts {
+namespace drel::sync::login_text {
 
 // Fixed values of the OAuth client.
 inline constexpr std::string_view kClientId = "drelinput";
@@ -52,4 +52,4 @@ inline constexpr std::string_view kPageTail = "</p></body></html>";
 inline constexpr std::string_view kRevokeContext = "官方同步 吊销令牌";
 inline constexpr const char* kRevokeFailed = "吊销令牌失败: {}";  // user text of the storage error
 
-}  // namespace drel::sync::login_texts
+}  // namespace drel::sync::login_text

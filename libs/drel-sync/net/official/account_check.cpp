@@ -29,7 +29,7 @@ AccountCheck check_account(StorageBackend& backend, bool quota_hit) {
 }
 
 std::string account_check_failed_text(const StorageError& error) {
-  return utils::fill(official_texts::kAccountCheckFailed, storage_error_message(error));
+  return utils::fill(official_text::kAccountCheckFailed, storage_error_message(error));
 }
 
 }  // namespace drel::sync

@@ -16,7 +16,6 @@
 namespace drel::sync {
 namespace {
 
-namespace texts = official_texts;
 using utils::json::find_field;
 using utils::json::Value;
 
@@ -28,7 +27,7 @@ StorageError fatal(const char* pattern, std::string_view context) {
 }
 
 StorageError refusal_error(std::string_view context, const ServiceRefusal& refusal) {
-  return StorageError::fatal(utils::fill(texts::kWithContext, context, refusal.message));
+  return StorageError::fatal(utils::fill(official_text::kWithContext, context, refusal.message));
 }
 
 std::string store_prefix() { return std::string(kStoreRoot) + "/"; }
@@ -61,8 +60,8 @@ std::int64_t OfficialBackend::now() const {
 }
 
 StorageResult<std::vector<ObjectEntry>> OfficialBackend::list(std::string_view prefix) {
-  if (!prefix.starts_with(store_prefix())) return std::unexpected(fatal(texts::kListPrefix, store_prefix()));
-  const std::string_view context = texts::kCtxList;
+  if (!prefix.starts_with(store_prefix())) return std::unexpected(fatal(official_text::kListPrefix, store_prefix()));
+  const std::string_view context = official_text::kCtxList;
   std::vector<ObjectEntry> entries;
   std::string cursor;
   std::set<std::string> sent;  // every cursor of this listing: a repeated one would loop for ever
@@ -72,7 +71,7 @@ StorageResult<std::vector<ObjectEntry>> OfficialBackend::list(std::string_view p
     auto page = service_get_json(connection_, "GET", "/v1/sync/list", query, std::nullopt, context);
     if (!page) return std::unexpected(std::move(page.error()));
     const Value* objects = find_field(*page, "objects");
-    if (objects == nullptr || !objects->is_array()) return std::unexpected(fatal(texts::kNoObjects, context));
+    if (objects == nullptr || !objects->is_array()) return std::unexpected(fatal(official_text::kNoObjects, context));
     for (const Value& element : *objects) {
       const Value* key = find_field(element, "key");
       if (key == nullptr || !key->is_string()) continue;
@@ -82,26 +81,26 @@ StorageResult<std::vector<ObjectEntry>> OfficialBackend::list(std::string_view p
     if (next == nullptr || !next->is_string() || next->get_ref<const std::string&>().empty()) return entries;
     std::string next_cursor = next->get<std::string>();
     if (next_cursor == cursor || sent.contains(next_cursor))
-      return std::unexpected(fatal(texts::kCursorStuck, context));
+      return std::unexpected(fatal(official_text::kCursorStuck, context));
     sent.insert(next_cursor);
     cursor = std::move(next_cursor);
   }
 }
 
 StorageResult<std::optional<utils::Bytes>> OfficialBackend::get(std::string_view key) {
-  return signed_transfer(get_transfer_spec(key), std::nullopt, utils::fill(texts::kCtxDownload, key));
+  return signed_transfer(get_transfer_spec(key), std::nullopt, utils::fill(official_text::kCtxDownload, key));
 }
 
 StorageResult<void> OfficialBackend::put(std::string_view key, utils::ByteView bytes) {
-  const std::string context = utils::fill(texts::kCtxUpload, key);
+  const std::string context = utils::fill(official_text::kCtxUpload, key);
   auto sent = signed_transfer(put_transfer_spec(key, bytes), bytes, context);
   if (!sent) return std::unexpected(std::move(sent.error()));
-  if (!*sent) return std::unexpected(fatal(texts::kUploadNotFound, context));
+  if (!*sent) return std::unexpected(fatal(official_text::kUploadNotFound, context));
   return {};
 }
 
 StorageResult<void> OfficialBackend::remove(std::string_view key) {
-  const std::string context = utils::fill(texts::kCtxDelete, key);
+  const std::string context = utils::fill(official_text::kCtxDelete, key);
   Value body = Value::object();
   body["keys"] = Value::array({std::string(key)});
   auto reply = service_request(connection_, "POST", "/v1/sync/delete", {}, body, context);
@@ -114,7 +113,7 @@ StorageResult<void> OfficialBackend::remove(std::string_view key) {
 }
 
 StorageResult<std::optional<ObjectEntry>> OfficialBackend::stat(std::string_view key) {
-  const std::string context = utils::fill(texts::kCtxStat, key);
+  const std::string context = utils::fill(official_text::kCtxStat, key);
   auto reply = service_request(connection_, "GET", "/v1/sync/stat", {{"key", std::string(key)}}, std::nullopt, context);
   if (!reply) {
     if (reply.error().kind == StorageError::Kind::NotFound) return std::nullopt;
@@ -127,13 +126,13 @@ StorageResult<std::optional<ObjectEntry>> OfficialBackend::stat(std::string_view
 }
 
 StorageResult<AccountUsage> OfficialBackend::fetch_usage() {
-  const std::string_view context = texts::kCtxUsage;
+  const std::string_view context = official_text::kCtxUsage;
   auto json = service_get_json(connection_, "GET", "/v1/sync/usage", {}, std::nullopt, context);
   if (!json) return std::unexpected(std::move(json.error()));
   const Value* used = find_field(*json, "used");
   const Value* quota = find_field(*json, "quota");
   if (used == nullptr || quota == nullptr || !used->is_number_unsigned() || !quota->is_number_unsigned()) {
-    return std::unexpected(fatal(texts::kNoUsedQuota, context));
+    return std::unexpected(fatal(official_text::kNoUsedQuota, context));
   }
   AccountUsage usage;
   usage.used = used->get<std::uint64_t>();
@@ -171,19 +170,19 @@ StorageResult<std::optional<std::string>> OfficialBackend::raise_format_level(st
   Value body = Value::object();
   body["read_level"] = read;
   body["write_level"] = write;
-  auto reply = service_request(connection_, "POST", "/v1/sync/level", {}, body, texts::kCtxLevel);
+  auto reply = service_request(connection_, "POST", "/v1/sync/level", {}, body, official_text::kCtxLevel);
   if (!reply) return std::unexpected(std::move(reply.error()));
   if (auto* refusal = std::get_if<ServiceRefusal>(&*reply)) return std::optional(std::move(refusal->message));
   return std::nullopt;
 }
 
 StorageResult<std::vector<SignedRequest>> OfficialBackend::sign_transfers(const std::vector<TransferSpec>& specs) {
-  const std::string_view context = texts::kCtxSign;
+  const std::string_view context = official_text::kCtxSign;
   auto json = service_get_json(connection_, "POST", "/v1/sync/sign", {}, sign_request_body(specs), context);
   if (!json) return std::unexpected(std::move(json.error()));
   const Value* items = find_field(*json, "items");
   if (items == nullptr || !items->is_array() || items->size() != specs.size()) {
-    return std::unexpected(fatal(texts::kItemCount, context));
+    return std::unexpected(fatal(official_text::kItemCount, context));
   }
   std::vector<SignedRequest> out;
   out.reserve(specs.size());
@@ -257,17 +256,17 @@ StorageResult<std::optional<utils::Bytes>> OfficialBackend::signed_transfer(cons
     if (exchange.curl_code != CURLE_OK && !(exchange.head_complete && exchange.status != 0 && !ok_status)) {
       if (exchange.head_complete && ok_status) {
         return std::unexpected(
-            StorageError::transient(utils::fill(texts::kReadFailed, context, transport_error_text(exchange))));
+            StorageError::transient(utils::fill(official_text::kReadFailed, context, transport_error_text(exchange))));
       }
       return std::unexpected(map_transport_error(exchange, context));
     }
     const long status = exchange.status;
     if (status == 403) {
       if (attempt == 0) continue;
-      return std::unexpected(StorageError::transient(utils::fill(texts::kSignatureRefused, context)));
+      return std::unexpected(StorageError::transient(utils::fill(official_text::kSignatureRefused, context)));
     }
     if (status == 404) return std::optional<utils::Bytes>();
-    std::string text = utils::fill(texts::kStorageStatus, context, status);
+    std::string text = utils::fill(official_text::kStorageStatus, context, status);
     if (status == 400 || status == 408 || status == 429 || (status >= 500 && status <= 599)) {
       return std::unexpected(StorageError::transient(std::move(text)));
     }

@@ -15,8 +15,6 @@
 namespace drel::sync {
 namespace {
 
-namespace texts = official_texts;
-
 // Seconds a rate-limited call may wait before its one repetition.
 constexpr std::uint64_t kMaxRetryWait = 10;
 
@@ -65,7 +63,7 @@ std::variant<utils::Bytes, ServiceFailure> exchange_once(const ServiceConnection
     // The head arrived but the body did not: a read failure, whatever the status.
     if (exchange.head_complete && exchange.status != 0) {
       return ServiceFailure{
-          StorageError::transient(utils::fill(texts::kReadFailed, context, transport_error_text(exchange)))};
+          StorageError::transient(utils::fill(official_text::kReadFailed, context, transport_error_text(exchange)))};
     }
     return ServiceFailure{map_transport_error(exchange, context)};
   }
@@ -101,8 +99,9 @@ std::string form_encode_query(const QueryPairs& query) {
 }
 
 void add_client_headers(std::vector<HttpHeader>& headers) {
-  headers.push_back({"X-Drel-Client", fmt::format("{}/{}", texts::kClientPlatform, texts::kClientVersion)});
-  headers.push_back({"X-Drel-Format-Level", std::string(texts::kFormatLevel)});
+  headers.push_back(
+      {"X-Drel-Client", fmt::format("{}/{}", official_text::kClientPlatform, official_text::kClientVersion)});
+  headers.push_back({"X-Drel-Format-Level", std::string(official_text::kFormatLevel)});
 }
 
 StorageResult<ServiceReply> service_request(const ServiceConnection& connection, std::string_view method,
@@ -137,7 +136,8 @@ StorageResult<utils::json::Value> parse_json_body(utils::ByteView body, std::str
   options.reject_duplicate_keys = false;  // replies are read by member name; the last one counts
   auto parsed = utils::json::parse_strict(utils::as_text(body), options);
   if (!parsed) {
-    return std::unexpected(StorageError::transient(utils::fill(texts::kParseFailed, context, parsed.error().text())));
+    return std::unexpected(
+        StorageError::transient(utils::fill(official_text::kParseFailed, context, parsed.error().text())));
   }
   return std::move(*parsed);
 }
@@ -154,7 +154,7 @@ StorageResult<utils::json::Value> service_get_json(const ServiceConnection& conn
     return std::unexpected(std::move(reply.error()));
   }
   if (auto* refusal = std::get_if<ServiceRefusal>(&*reply)) {
-    return std::unexpected(StorageError::fatal(utils::fill(texts::kWithContext, context, refusal->message)));
+    return std::unexpected(StorageError::fatal(utils::fill(official_text::kWithContext, context, refusal->message)));
   }
   return parse_json_body(std::get<utils::Bytes>(*reply), context);
 }

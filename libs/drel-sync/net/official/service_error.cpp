@@ -9,10 +9,8 @@
 namespace drel::sync {
 namespace {
 
-namespace texts = official_texts;
-
 std::string with_context(std::string_view context, std::string_view message) {
-  return utils::fill(texts::kWithContext, context, message);
+  return utils::fill(official_text::kWithContext, context, message);
 }
 
 bool is_blank(std::string_view text) { return utils::trim_unicode_whitespace(text).empty(); }
@@ -20,7 +18,7 @@ bool is_blank(std::string_view text) { return utils::trim_unicode_whitespace(tex
 // The service's own words when it sent any (as sent, untrimmed), else the standard request.
 StorageError outdated_client(const ServiceError& error) {
   if (!is_blank(error.message)) return StorageError::message(error.message);
-  return StorageError::message(std::string(texts::kUpdateClient));
+  return StorageError::message(std::string(official_text::kUpdateClient));
 }
 
 }  // namespace
@@ -28,7 +26,7 @@ StorageError outdated_client(const ServiceError& error) {
 ServiceError parse_service_error(long status, utils::ByteView body,
                                  std::optional<std::string_view> retry_after_header) {
   ServiceError out;
-  out.message = utils::fill(texts::kHttpStatus, status);
+  out.message = utils::fill(official_text::kHttpStatus, status);
   utils::json::ParseOptions options;
   options.reject_duplicate_keys = false;
   auto parsed = utils::json::parse_strict(utils::as_text(body), options);
@@ -54,7 +52,7 @@ ServiceError parse_service_error(long status, utils::ByteView body,
 ServiceFailure classify_service_error(long status, const ServiceError& error, std::string_view context) {
   const std::string code = error.code.value_or("");
   if (error.code) {
-    if (code == "unauthorized") return StorageError::auth(std::string(texts::kLoginExpired));
+    if (code == "unauthorized") return StorageError::auth(std::string(official_text::kLoginExpired));
     if (code == "rate_limited") return RateLimited{error.retry_after};
     if (code == "client_outdated") return outdated_client(error);
     if (code == "read_only") return StorageError::quota(true);
@@ -66,9 +64,9 @@ ServiceFailure classify_service_error(long status, const ServiceError& error, st
     if (code == "devices_outdated") return ServiceRefusal{error.message};
   }
   if (status == 429) return RateLimited{error.retry_after};
-  if (status == 401) return StorageError::auth(std::string(texts::kLoginExpired));
+  if (status == 401) return StorageError::auth(std::string(official_text::kLoginExpired));
   if (status == 426) {
-    if (!error.code) return StorageError::message(std::string(texts::kUpdateClient));
+    if (!error.code) return StorageError::message(std::string(official_text::kUpdateClient));
     return outdated_client(error);  // an unknown code on 426 reads like "client_outdated"
   }
   if (status >= 500 && status <= 599) return StorageError::transient(with_context(context, error.message));
@@ -77,7 +75,7 @@ ServiceFailure classify_service_error(long status, const ServiceError& error, st
 }
 
 StorageError rate_limited_error(std::string_view context) {
-  return StorageError::transient(with_context(context, texts::kRateLimited));
+  return StorageError::transient(with_context(context, official_text::kRateLimited));
 }
 
 }  // namespace drel::sync

@@ -52,7 +52,7 @@ utils::json::Value sign_request_body(const std::vector<TransferSpec>& specs) {
 
 StorageResult<SignedRequest> read_signed_request(const utils::json::Value& item, std::string_view context) {
   const auto missing = [&] {
-    return std::unexpected(StorageError::fatal(utils::fill(official_texts::kNoUrlMethod, context)));
+    return std::unexpected(StorageError::fatal(utils::fill(official_text::kNoUrlMethod, context)));
   };
   if (!item.is_object()) return missing();
   auto url = item.find("url");

@@ -3,7 +3,7 @@
 // fmt in the order the comments give.
 #include <string_view>
 
-namespace drel::sync::official_texts {
+namespace drel::sync::official_text {
 
 // Client identity sent with every API request: platform "/" client version.
 inline constexpr std::string_view kClientPlatform = "windows";
@@ -41,4 +41,4 @@ inline constexpr const char* kSignatureRefused = "{}: 存储拒绝访问（签�
 // The round's account check, logged by the round driver.
 inline constexpr const char* kAccountCheckFailed = "取账号状态失败: {}";  // user text of the error
 
-}  // namespace drel::sync::official_texts
+}  // namespace drel::sync::official_text

@@ -1,0 +1,31 @@
+#pragma once
+// The command table: for each of the 26 ops its class at the busy gate and its handler.
+// Handlers of ops that are not built yet answer that the op is not available.
+#include <string>
+#include <string_view>
+
+#include "drel-sync-ipc/messages.h"
+#include "sync/commands/command_result.h"
+
+namespace drel::sync_service {
+
+enum class BusyGate {
+  AlwaysRuns,        // read-only or self-contained: runs even while a round runs
+  Gated,             // refused while a round or a usage computation runs
+  GatedByRoundOnly,  // refused only while a round runs
+  GatedKeepsBlock,   // gated, and leaves the block on saving the state as it is
+};
+
+struct CommandSpec {
+  BusyGate gate;
+  CommandHandler handler;
+};
+
+inline constexpr std::string_view kBusyText = "正在同步，请稍后再试";
+
+const CommandSpec& command_spec(ipc::CommandOp op);
+
+// "命令 {op} 暂不可用"
+std::string not_available_text(ipc::CommandOp op);
+
+}  // namespace drel::sync_service

@@ -1,0 +1,52 @@
+#include "sync/runner/login_helpers.h"
+
+#include "drel-utils/fill.h"
+#include "drel-utils/log.h"
+#include "sync/identity/library_identity.h"
+#include "sync/login/login_texts.h"
+#include "sync/runner/runner.h"
+#include "sync/runner/secrets_bookkeeping.h"
+#include "sync/runner/token_revocation.h"
+
+namespace drel::sync_service {
+
+bool cancel_login(Runner& runner) {
+  if (!runner.login_job) return false;
+  LoginJob job = std::move(*runner.login_job);
+  runner.login_job.reset();
+  job.cancel->cancel();
+  drop_login_job(std::move(job));
+  return true;
+}
+
+void revoke_parked_login(Runner& runner) {
+  if (!runner.parked_login) return;
+  std::string token = std::move(runner.parked_login->access_token);
+  runner.parked_login.reset();
+  spawn_revoke_thread(runner, std::move(token));
+}
+
+void store_login_token(Runner& runner, std::string token) {
+  const std::optional<std::string> fingerprint = backend_fingerprint(runner.settings.backend);
+  Secrets& secrets = runner.secrets;
+  // A different token of the same account would otherwise stay valid at the service.
+  if (secrets.backend_id == fingerprint && secrets.password && *secrets.password != token) {
+    spawn_revoke_thread(runner, *secrets.password);
+  }
+  secrets.password = std::move(token);
+  secrets.backend_id = fingerprint;
+  save_runner_secrets(runner);
+}
+
+void log_login_failure(Runner& runner, const std::string& method, const std::string& text) {
+  utils::log_sync(utils::fill(login_text::kLogFailed, text));
+  runner.login_status = ipc::LoginStatus{runner.login_counter, "error", method, "", "", "", 0, "", "", text};
+}
+
+void drop_login_job(LoginJob job) {
+  job.callback.reset();
+  job.expected_account.reset();
+  job.cancel.reset();
+}
+
+}  // namespace drel::sync_service

@@ -1,0 +1,233 @@
+// Applying a round's result on the main thread: the usage report, the new sync state, the
+// account status, the learning-data schedule, the written-file map, then the main outcome
+// with its schedule and halt, and finally the saved state and the published status.
+#include "sync/schedule/round_results.h"
+
+#include <limits>
+
+#include "drel-sync/engine/round_texts.h"
+#include "drel-utils/fill.h"
+#include "drel-utils/log.h"
+#include "sync/identity/library_identity.h"
+#include "sync/local/texts.h"
+#include "sync/round/round_job.h"
+#include "sync/round/round_rules.h"
+#include "sync/round/round_schedule.h"
+#include "sync/runner/device_publication.h"
+#include "sync/runner/local_changes.h"
+#include "sync/runner/runner.h"
+#include "sync/runner/secrets_bookkeeping.h"
+#include "sync/runner/state_and_clock.h"
+#include "sync/runner/status.h"
+#include "sync/schedule/next_round.h"
+#include "sync/schedule/texts.h"
+#include "sync/schedule/usage_results.h"
+#include "sync/storage/sync_error_text.h"
+
+namespace drel::sync_service {
+namespace {
+
+template <class... Args>
+void log(std::string_view pattern, Args&&... args) {
+  utils::log_sync(utils::fill(pattern, std::forward<Args>(args)...));
+}
+
+std::uint32_t count(std::size_t n) {
+  return static_cast<std::uint32_t>(std::min<std::size_t>(n, std::numeric_limits<std::uint32_t>::max()));
+}
+
+std::string joined(const std::vector<std::string>& items) {
+  std::string out;
+  for (const std::string& item : items) out += (out.empty() ? "" : ", ") + item;
+  return out;
+}
+
+bool round_synced_local_changes(const Runner& runner, const RoundResult& result) {
+  const auto* outcome = std::get_if<sync::RoundOutcome>(&result.outcome);
+  return outcome && !outcome->skipped && !runner.changed_during_round;
+}
+
+void log_format_level(Runner& runner, const FormatLevelStep& step) {
+  std::visit(
+      [&](const auto& o) {
+        using O = std::decay_t<decltype(o)>;
+        if constexpr (std::is_same_v<O, FormatCheckFailed>) {
+          log(schedule_text::kFormatCheckFailed, o.text);
+        } else if constexpr (std::is_same_v<O, FormatRaised>) {
+          log(schedule_text::kFormatRaised, o.level);
+        } else if constexpr (std::is_same_v<O, FormatHeldBack>) {
+          log(schedule_text::kFormatHeldBack, joined(o.devices));
+        } else if constexpr (std::is_same_v<O, FormatRefused>) {
+          log(schedule_text::kFormatRefused, o.text);
+        }
+      },
+      step.outcome);
+  if (!std::holds_alternative<FormatCheckFailed>(step.outcome)) runner.verified_token = step.token;
+}
+
+void set_update_notice(Runner& runner, std::optional<std::string> text) {
+  if (!text) {
+    runner.update_notice.reset();
+    return;
+  }
+  runner.update_notice = UpdateNotice{key_check_token(runner.settings, runner.secrets).value_or(""), std::move(*text)};
+}
+
+void apply_learning_outcome(Runner& runner, const LearnOutcome& outcome, std::uint64_t round_time) {
+  if (std::holds_alternative<LearnSucceeded>(outcome)) {
+    runner.learn_failures = 0;
+    runner.learn_not_before = 0;
+    runner.learn_last_ok = round_time;
+  } else if (const auto* failed = std::get_if<LearnFailed>(&outcome)) {
+    if (runner.learn_failures < std::numeric_limits<std::uint32_t>::max()) runner.learn_failures += 1;
+    const std::uint64_t delay = learning_backoff_secs(runner.learn_failures);
+    runner.learn_not_before = round_time > std::numeric_limits<std::uint64_t>::max() - delay
+                                  ? std::numeric_limits<std::uint64_t>::max()
+                                  : round_time + delay;
+    log(schedule_text::kLearningFailed, delay, failed->text);
+  }
+}
+
+void record_last_round(Runner& runner, ipc::LastRound last) {
+  runner.round_counter += 1;
+  last.forced = runner.forced_round;
+  runner.last_round = std::move(last);
+  runner.forced_round = false;
+}
+
+void apply_ran(Runner& runner, const RoundResult& result, const sync::RoundOutcome& outcome, SteadyTime now) {
+  const std::uint64_t interval = std::max<std::uint32_t>(runner.settings.interval_min, 1) * 60ull;
+  if (outcome.skipped) {
+    utils::log_sync(schedule_text::kRoundSkipped);
+    runner.next_round_at = now + std::chrono::seconds(interval);
+    return;
+  }
+  mark_key_verified(runner, result.library_id);
+  for (const std::string& warning : outcome.warnings) log(schedule_text::kWarning, warning);
+  runner.sync_state.last_ok = result.round_time;
+  runner.sync_state.retry.last_error.reset();
+  runner.retry_later_count = 0;
+  log(schedule_text::kRoundDone, outcome.uploaded.size(), outcome.downloaded.size(), outcome.merged.size(),
+      outcome.conflicts.size());
+  runner.next_round_at = now + std::chrono::seconds(interval);
+  std::uint32_t copies = 0;
+  for (const sync::RoundConflict& conflict : outcome.conflicts) copies += conflict.copy ? 1 : 0;
+  record_last_round(
+      runner, {true, count(outcome.downloaded.size()), count(outcome.uploaded.size()), copies, std::nullopt, false});
+}
+
+void apply_failed(Runner& runner, const RoundResult& result, const sync::SyncError& e, SteadyTime now) {
+  using Kind = sync::SyncError::Kind;
+  const std::uint64_t interval = std::max<std::uint32_t>(runner.settings.interval_min, 1) * 60ull;
+  RetryState& retry = runner.sync_state.retry;
+  if ((e.kind == Kind::Crypto && e.crypto.kind == sync::CryptoError::Kind::WrongKey) ||
+      e.kind == Kind::NotInitialized) {
+    forget_key_verification(runner);
+  }
+
+  if (needs_newer_program(e)) {
+    std::string text = sync_error_text(e);
+    log(schedule_text::kNeedsUpdate, text);
+    retry.last_error = text;
+    runner.next_round_at = now + std::chrono::seconds(interval);
+    record_last_round(runner, {false, 0, 0, 0, std::move(text), false});
+    return;
+  }
+
+  if (e.kind == Kind::Local && e.text.starts_with(local_text::kRetryLaterMark) && runner.retry_later_count < 5) {
+    runner.retry_later_count += 1;
+    std::string_view text = e.text;
+    while (text.starts_with(local_text::kRetryLaterMark)) text.remove_prefix(local_text::kRetryLaterMark.size());
+    log(schedule_text::kRetryLater, text);
+    // This attempt is not counted as a failure.
+    retry.failures = result.failures_at_start;
+    retry.next_at = 0;
+    retry.last_error = std::string(text);
+    runner.next_round_at = now + runner.config.retry_later_delay;
+    return;
+  }
+
+  std::string text = e.kind == Kind::Halted && e.text.starts_with(sync::round_text::kMassDeleteHead)
+                         ? mass_delete_halt_text(e.text)
+                         : sync_error_text(e);
+  log(schedule_text::kRoundFailed, text);
+  if (retry.halted) retry.halted = text;
+  retry.last_error = text;
+  const bool quota = e.kind == Kind::Storage && e.storage.kind == sync::StorageError::Kind::Quota;
+  const std::uint64_t delay =
+      quota ? kQuotaPauseSecs : backoff_delay_secs(retry.failures, runner.settings.interval_min);
+  runner.next_round_at = now + std::chrono::seconds(delay);
+  record_last_round(runner, {false, 0, 0, 0, std::move(text), false});
+}
+
+}  // namespace
+
+void finish_round(Runner& runner, const RoundDone& done) {
+  if (!done.result) {
+    runner.round_running = false;
+    runner.usage_running = false;
+    return;
+  }
+  RoundResult& result = *done.result;
+
+  if (result.usage && result.usage_library) {
+    Usage report = std::move(*result.usage);
+    report.computed_at = static_cast<std::int64_t>(result.round_time);
+    store_usage_cache(runner, *result.usage_library, std::move(report), static_cast<std::int64_t>(result.round_time));
+  }
+  runner.round_running = false;
+  runner.usage_running = false;
+
+  const bool synced = round_synced_local_changes(runner, result);
+  runner.sync_state = std::move(result.state);
+  if (synced) {
+    // A change scan still running looked at the folder before this round: its result is stale.
+    runner.scan_running = false;
+    runner.local_changes.clear();
+    runner.changed_during_scan.clear();
+    runner.scan_generation += 1;
+  } else {
+    start_dirty_scan(runner);
+  }
+
+  if (result.account)
+    update_provider_usage(runner, result.library_id, *result.account, static_cast<std::int64_t>(result.round_time));
+
+  if (result.published_device) runner.published_device_info = std::move(result.published_device);
+
+  if (runner.halt_clear_requested) {
+    runner.halt_clear_requested = false;
+    lift_halt(runner.sync_state);
+  }
+
+  runner.conflict_paths = std::move(result.conflict_copies);
+  if (result.removed_devices) runner.removed_with_data = std::move(*result.removed_devices);
+
+  if (result.format_level) log_format_level(runner, *result.format_level);
+
+  if (const auto* failed = std::get_if<RoundFailed>(&result.outcome)) {
+    if (needs_newer_program(failed->error)) set_update_notice(runner, sync_error_text(failed->error));
+  } else if (const auto* ran = std::get_if<sync::RoundOutcome>(&result.outcome); ran && !ran->skipped) {
+    set_update_notice(runner, ran->note);
+  }
+
+  apply_learning_outcome(runner, result.learning, result.round_time);
+  runner.written_hashes->remove_matching(result.written_snapshot);
+
+  const SteadyTime now = runner.config.clock->now_steady();
+  if (const auto* not_started = std::get_if<RoundNotStarted>(&result.outcome)) {
+    fail_round_start(runner, not_started->text);
+    return;
+  }
+  if (const auto* ran = std::get_if<sync::RoundOutcome>(&result.outcome)) {
+    apply_ran(runner, result, *ran, now);
+  } else {
+    apply_failed(runner, result, std::get<RoundFailed>(result.outcome).error, now);
+  }
+
+  save_sync_state(runner);
+  publish_device_info(runner);
+  publish_status(runner);
+}
+
+}  // namespace drel::sync_service

@@ -1,0 +1,114 @@
+#include "sync/schedule/round_start.h"
+
+#include <gtest/gtest.h>
+
+#include "drel-platform/testing/manual_clock.h"
+#include "drel-utils/log.h"
+#include "sync/identity/library_identity.h"
+#include "sync/round/round_job.h"
+#include "sync/runner/testing/test_runner.h"
+
+namespace drel::sync_service {
+namespace {
+
+using namespace std::chrono_literals;
+using platform::testing::ManualClock;
+using testing::TestRunner;
+
+constexpr std::uint64_t kT = 1'700'000'000;
+
+ipc::SyncSettings ready_settings() {
+  ipc::SyncSettings settings;
+  settings.enabled = true;
+  settings.backend = ipc::Backend{ipc::WebdavBackend{"https://dav", "u"}};
+  return settings;
+}
+
+void give_key(Runner& r) {
+  r.secrets.password = "pw";
+  r.secrets.dek = "AAECAwQFBgcICQoLDA0ODxAREhMUFRYXGBkaGxwdHh8=";
+  r.sync_state.identity_confirmed = true;
+}
+
+TEST(RoundStart, LearningDataComeHalfAnHourAfterTheirLastSuccess) {
+  TestRunner t(ready_settings());
+  Runner& r = t.runner();
+  r.learn_last_ok = kT - 1799;
+  EXPECT_FALSE(learning_included(r, false, kT));
+  EXPECT_TRUE(learning_included(r, true, kT));
+  r.learn_last_ok = kT - 1800;
+  EXPECT_TRUE(learning_included(r, false, kT));
+  r.learn_not_before = kT + 1;
+  EXPECT_FALSE(learning_included(r, false, kT));
+  r.settings.content.learned = r.settings.content.completion = r.settings.content.stats = false;
+  EXPECT_FALSE(learning_included(r, true, kT));
+}
+
+TEST(RoundStart, TheFormatCheckRunsOncePerTokenAndRetriesHourly) {
+  ManualClock clock;
+  TestRunner t(ready_settings(), &clock);
+  Runner& r = t.runner();
+  EXPECT_FALSE(format_check_due(r, clock.now_steady()));  // no key, no token
+  give_key(r);
+  auto token = format_check_due(r, clock.now_steady());
+  ASSERT_TRUE(token);
+  EXPECT_EQ(token, key_check_token(r.settings, r.secrets));
+  clock.advance(3599s);
+  EXPECT_FALSE(format_check_due(r, clock.now_steady()));
+  clock.advance(1s);
+  EXPECT_EQ(format_check_due(r, clock.now_steady()), token);
+  r.verified_token = token;
+  clock.advance(100000s);
+  EXPECT_FALSE(format_check_due(r, clock.now_steady()));
+}
+
+TEST(RoundStart, UsageIsAccountedDailyPerLibrary) {
+  TestRunner t(ready_settings());
+  Runner& r = t.runner();
+  give_key(r);
+  auto token = key_check_token(r.settings, r.secrets);
+  ASSERT_TRUE(token);
+  EXPECT_EQ(usage_due(r, kT), token);
+  Usage report;
+  report.computed_at = static_cast<std::int64_t>(kT - 86399);
+  r.usage_cache = Cached{*token, report};
+  EXPECT_FALSE(usage_due(r, kT));
+  EXPECT_EQ(usage_due(r, kT + 1), token);
+  r.usage_cache->library = "another library";
+  EXPECT_EQ(usage_due(r, kT), token);
+  r.usage_not_before = kT + 1;
+  EXPECT_FALSE(usage_due(r, kT));
+}
+
+TEST(RoundStart, AKeyThatCannotLoadFailsTheStartWithoutAThread) {
+  TestRunner t(ready_settings());
+  Runner& r = t.runner();
+  r.manual_request = true;
+  r.mass_delete_confirmed = true;
+  utils::set_stderr_sink_for_tests([](std::string_view) {});
+  start_round(r);
+  utils::set_stderr_sink_for_tests({});
+  EXPECT_FALSE(r.round_running);
+  EXPECT_FALSE(r.mass_delete_confirmed);
+  EXPECT_EQ(r.last_round, (ipc::LastRound{false, 0, 0, 0, "本机还没有同步密钥", true}));
+}
+
+TEST(RoundStart, ARoundThatCannotBuildItsBackendReportsBack) {
+  TestRunner t(ready_settings());
+  Runner& r = t.runner();
+  give_key(r);
+  r.auto_request = true;
+  start_round(r);
+  EXPECT_TRUE(r.round_running);
+  EXPECT_TRUE(r.round_is_auto);
+  EXPECT_EQ(t.link().statuses().back().phase, "syncing");
+  auto got = t.receiver().recv_until(std::chrono::steady_clock::now() + 10s);
+  ASSERT_TRUE(std::holds_alternative<RunnerEvent>(got));
+  auto* done = std::get_if<RoundDone>(&std::get<RunnerEvent>(got));
+  ASSERT_TRUE(done && done->result);
+  ASSERT_TRUE(std::holds_alternative<RoundNotStarted>(done->result->outcome));
+  EXPECT_EQ(std::get<RoundNotStarted>(done->result->outcome).text, "尚未配置存储后端");
+}
+
+}  // namespace
+}  // namespace drel::sync_service

@@ -1,0 +1,98 @@
+#include "sync/schedule/usage_results.h"
+
+#include <limits>
+
+#include "drel-platform/named_thread.h"
+#include "drel-utils/fill.h"
+#include "drel-utils/log.h"
+#include "sync/identity/library_identity.h"
+#include "sync/round/usage_task.h"
+#include "sync/runner/runner.h"
+#include "sync/runner/secrets_bookkeeping.h"
+#include "sync/runner/status.h"
+
+namespace drel::sync_service {
+namespace {
+
+constexpr std::int64_t kUsageRetrySecs = 3600;
+
+}  // namespace
+
+void store_usage_cache(Runner& runner, std::string library, std::expected<Usage, std::string> result,
+                       std::int64_t now) {
+  if (!result) {
+    utils::log_sync(utils::fill(kUsageFailedText, result.error()));
+    runner.usage_error = result.error();
+    const std::uint64_t base = now < 0 ? 0 : static_cast<std::uint64_t>(now);
+    runner.usage_not_before = base > std::numeric_limits<std::uint64_t>::max() - kUsageRetrySecs
+                                  ? std::numeric_limits<std::uint64_t>::max()
+                                  : base + kUsageRetrySecs;
+    return;
+  }
+  Cached cached{std::move(library), std::move(*result)};
+  if (auto written = write_usage_cache(runner.config.state_dir, cached); !written) utils::log_sync(written.error());
+  runner.usage_cache = std::move(cached);
+  runner.usage_not_before = 0;
+  runner.usage_error.reset();
+}
+
+void update_provider_usage(Runner& runner, const std::optional<std::string>& library, const sync::AccountUsage& account,
+                           std::int64_t now) {
+  if (!library || library != library_id(runner.settings.backend)) return;
+  if (auto token = key_check_token(runner.settings, runner.secrets)) {
+    ProviderUsage provider{account.used, account.used > account.quota ? 0 : account.quota - account.used,
+                           account.quota};
+    const bool same = runner.usage_cache && runner.usage_cache->library == *token &&
+                      runner.usage_cache->usage.provider == provider && runner.usage_cache->usage.total == account.used;
+    if (!same) {
+      Usage report{.computed_at = now, .total = account.used, .provider = provider};
+      store_usage_cache(runner, std::move(*token), std::move(report), now);
+    }
+  }
+  runner.official_account = OfficialAccount{account, now};
+}
+
+const Usage* current_usage(const Runner& runner) {
+  if (!runner.usage_cache) return nullptr;
+  auto token = key_check_token(runner.settings, runner.secrets);
+  return token && *token == runner.usage_cache->library ? &runner.usage_cache->usage : nullptr;
+}
+
+void on_usage_done(Runner& runner, const UsageDone& done) {
+  runner.usage_running = false;
+  const std::int64_t now = static_cast<std::int64_t>(utils::unix_now_secs());
+  if (done.outcome) {
+    UsageOutcome& outcome = *done.outcome;
+    if (auto* account = std::get_if<sync::AccountUsage>(&outcome.result)) {
+      update_provider_usage(runner, outcome.library, *account, now);
+    } else if (auto* report = std::get_if<Usage>(&outcome.result)) {
+      store_usage_cache(runner, outcome.token, std::move(*report), now);
+    } else {
+      store_usage_cache(runner, outcome.token, std::unexpected(std::get<UsageFailed>(outcome.result).text), now);
+    }
+  }
+  publish_status(runner);
+}
+
+std::expected<void, std::string> start_usage_task(Runner& runner) {
+  const bool account_only = runner.settings.backend && runner.settings.backend->is_official();
+  auto token = key_check_token(runner.settings, runner.secrets);
+  auto key = load_sync_key(runner.secrets);
+  if (!key) return std::unexpected(key.error());
+  if (!runner.secrets.password) return std::unexpected(std::string(kNoCredentialText));
+  UsageJob job(UsageResultGuard(runner.events, token.value_or(""), library_id(runner.settings.backend)));
+  job.settings = runner.settings;
+  job.credential = *runner.secrets.password;
+  job.cancel = runner.cancel;
+  job.factory = runner.backend_factory;
+  job.sync_key = *key;
+  job.account_only = account_only;
+  runner.usage_running = true;
+  // When the thread cannot start, the job is released here and its guard reports the abort.
+  auto started = platform::start_named_thread(
+      "sync-usage", [job = std::make_shared<UsageJob>(std::move(job))]() mutable { run_usage_task(std::move(*job)); });
+  if (started) started->detach();
+  return {};
+}
+
+}  // namespace drel::sync_service
