@@ -9,14 +9,14 @@ namespace drel::sync {
 namespace {
 
 struct Collector {
-  std::vector<XmlEvent> events;
+  const XmlEventVisitor& visit;
   std::string pending;
   bool pending_cdata = false;
   bool in_cdata = false;
 
   void flush() {
     if (pending.empty()) return;
-    events.push_back({XmlEvent::Kind::Text, {}, std::move(pending), pending_cdata});
+    visit({XmlEvent::Kind::Text, {}, std::move(pending), pending_cdata});
     pending.clear();
   }
 };
@@ -34,13 +34,13 @@ std::string local_lower_name(const XML_Char* qualified) {
 void XMLCALL on_start(void* user, const XML_Char* name, const XML_Char**) {
   auto* c = static_cast<Collector*>(user);
   c->flush();
-  c->events.push_back({XmlEvent::Kind::Start, local_lower_name(name), {}, false});
+  c->visit({XmlEvent::Kind::Start, local_lower_name(name), {}, false});
 }
 
 void XMLCALL on_end(void* user, const XML_Char* name) {
   auto* c = static_cast<Collector*>(user);
   c->flush();
-  c->events.push_back({XmlEvent::Kind::End, local_lower_name(name), {}, false});
+  c->visit({XmlEvent::Kind::End, local_lower_name(name), {}, false});
 }
 
 void XMLCALL on_text(void* user, const XML_Char* text, int len) {
@@ -73,9 +73,16 @@ struct ParserDeleter {
 }  // namespace
 
 std::expected<std::vector<XmlEvent>, std::string> read_xml_events(std::string_view document) {
+  std::vector<XmlEvent> events;
+  auto read = visit_xml_events(document, [&](XmlEvent&& event) { events.push_back(std::move(event)); });
+  if (!read) return std::unexpected(std::move(read.error()));
+  return events;
+}
+
+std::expected<void, std::string> visit_xml_events(std::string_view document, const XmlEventVisitor& visit) {
   std::unique_ptr<std::remove_pointer_t<XML_Parser>, ParserDeleter> parser(XML_ParserCreate(nullptr));
   if (!parser) return std::unexpected(std::string("out of memory"));
-  Collector collector;
+  Collector collector{visit};
   XML_SetUserData(parser.get(), &collector);
   XML_SetElementHandler(parser.get(), on_start, on_end);
   XML_SetCharacterDataHandler(parser.get(), on_text);
@@ -96,7 +103,7 @@ std::expected<std::vector<XmlEvent>, std::string> read_xml_events(std::string_vi
     rest.remove_prefix(chunk);
   } while (!rest.empty());
   collector.flush();
-  return std::move(collector.events);
+  return {};
 }
 
 std::string_view trim_xml_space(std::string_view text) {
