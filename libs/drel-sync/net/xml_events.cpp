@@ -2,7 +2,6 @@
 
 #include <expat.h>
 
-#include <climits>
 #include <memory>
 
 namespace drel::sync {
@@ -66,6 +65,8 @@ void XMLCALL on_cdata_end(void* user) {
 void XMLCALL on_comment(void* user, const XML_Char*) { static_cast<Collector*>(user)->flush(); }
 void XMLCALL on_pi(void* user, const XML_Char*, const XML_Char*) { static_cast<Collector*>(user)->flush(); }
 
+constexpr std::size_t kPiece = 64 * 1024;
+
 struct ParserDeleter {
   void operator()(XML_Parser p) const { XML_ParserFree(p); }
 };
@@ -93,7 +94,8 @@ std::expected<void, std::string> visit_xml_events(std::string_view document, con
 
   std::string_view rest = document;
   do {
-    const std::size_t chunk = std::min<std::size_t>(rest.size(), INT_MAX / 2);
+    // Small pieces: the parser then keeps only an unfinished tail, never a copy of the document.
+    const std::size_t chunk = std::min<std::size_t>(rest.size(), kPiece);
     const bool last = chunk == rest.size();
     if (XML_Parse(parser.get(), rest.data(), static_cast<int>(chunk), last ? XML_TRUE : XML_FALSE) != XML_STATUS_OK) {
       return std::unexpected(std::string(XML_ErrorString(XML_GetErrorCode(parser.get()))) + " at line " +

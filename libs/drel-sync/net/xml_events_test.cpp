@@ -37,5 +37,21 @@ TEST(XmlEvents, AFaultEndsTheWalkWithTheReadersDescription) {
   EXPECT_FALSE(read_xml_events("<a><b>text</c>"));
 }
 
+TEST(XmlEvents, ALongDocumentReadsAsOneWholeEvenAcrossItsPieces) {
+  std::string wide;
+  for (int i = 0; i < 100000; ++i) wide += "\xE4\xB8\xAD";  // 300 KB of a three-byte character
+  std::string doc = "<m>";
+  for (int i = 0; i < 5000; ++i) doc += "<r><h>/k" + std::to_string(i) + "</h></r>";
+  doc += "<w>" + wide + "&amp;</w></m>";
+  int hrefs = 0;
+  std::string last_text;
+  ASSERT_TRUE(visit_xml_events(doc, [&](XmlEvent&& e) {
+    if (e.kind == XmlEvent::Kind::Start && e.name == "h") ++hrefs;
+    if (e.kind == XmlEvent::Kind::Text) last_text = std::move(e.text);
+  }));
+  EXPECT_EQ(hrefs, 5000);
+  EXPECT_EQ(last_text, wide + "&");
+}
+
 }  // namespace
 }  // namespace drel::sync
