@@ -1,7 +1,10 @@
 // Peak memory of a first sync of a large user folder (2 GiB in 8 MiB files by default): the
 // round that uploads it from one device and the round that downloads it to a second one,
 // beside a baseline that only reads and hashes the same files one at a time. The store is a
-// folder on the same disk. DREL_BENCH_MIB and DREL_BENCH_FILE_MIB change the size.
+// folder on the same disk. DREL_BENCH_MIB and DREL_BENCH_FILE_MIB change the size (0 MiB
+// skips it). Then a growth table of first syncs of many small files (4 KiB each; counts from
+// DREL_BENCH_SMALL_COUNTS, default "1000,10000,50000"): peak MiB and KiB per file, where the
+// file map alone needs well under 1 KiB per file.
 #include <malloc.h>
 #include <unistd.h>
 
@@ -47,10 +50,75 @@ drel::sync::SyncResult<drel::sync::RoundOutcome> first_round(drel::sync::Storage
   return drel::sync::sync_round(store, {"bench", drel::sync::DeviceKind::Desktop}, local, state, key, options);
 }
 
-}  // namespace
+// Writes `count` files of 4 KiB of random bytes under `folder`, 100 to a directory.
+void write_small_files(const fs::path& folder, int count) {
+  std::mt19937_64 random(11);
+  std::vector<std::uint64_t> block(4096 / 8);
+  for (int i = 0; i < count; ++i) {
+    for (auto& word : block) word = random();
+    fs::path path = folder / ("d" + std::to_string(i / 100)) / ("small" + std::to_string(i) + ".bin");
+    if (i % 100 == 0) fs::create_directories(path.parent_path());
+    std::ofstream(path, std::ios::binary)
+        .write(reinterpret_cast<const char*>(block.data()), static_cast<std::streamsize>(block.size() * 8));
+  }
+}
 
-int main() {
-  int total_mib = env_int("DREL_BENCH_MIB", 2048);
+// One row of the growth table: a fresh store, the upload round from one device and the
+// download round to a second one, each with its own peak.
+bool small_files_row(const fs::path& root, int count, const drel::sync::SecretKey& key) {
+  fs::remove_all(root);
+  write_small_files(root / "a", count);
+  fs::create_directories(root / "b");
+  drel::test::FolderBackend store(root / "store");
+  (void)drel::sync::init_remote_store(store, key);
+  double peaks[2] = {0, 0};
+  double times[2] = {0, 0};
+  const char* devices[2] = {"pc-a", "pc-b"};
+  const char* folders[2] = {"a", "b"};
+  for (int step = 0; step < 2; ++step) {
+    reset_peak();
+    double before = peak_mib();
+    auto start = Clock::now();
+    auto outcome = first_round(store, root / folders[step], key, devices[step]);
+    times[step] = seconds_since(start);
+    peaks[step] = peak_mib() - before;
+    if (!outcome) {
+      std::printf("round on %s failed: %s\n", devices[step], drel::sync::format_sync_error(outcome.error()).c_str());
+      return false;
+    }
+  }
+  auto per_file_kib = [count](double mib) { return mib * 1024.0 / count; };
+  std::printf("  %7d | %7.2f s %8.1f MiB %6.2f KiB | %7.2f s %8.1f MiB %6.2f KiB\n", count, times[0], peaks[0],
+              per_file_kib(peaks[0]), times[1], peaks[1], per_file_kib(peaks[1]));
+  fs::remove_all(root);
+  return true;
+}
+
+std::vector<int> small_counts() {
+  std::vector<int> counts;
+  const char* text = std::getenv("DREL_BENCH_SMALL_COUNTS");
+  std::string list = text ? text : "1000,10000,50000";
+  for (std::size_t at = 0; at < list.size();) {
+    std::size_t end = list.find(',', at);
+    if (end == std::string::npos) end = list.size();
+    if (int n = std::atoi(list.substr(at, end - at).c_str()); n > 0) counts.push_back(n);
+    at = end + 1;
+  }
+  return counts;
+}
+
+// Peak growth over memory in use before the round, for many small files.
+int small_files_table(const drel::sync::SecretKey& key) {
+  fs::path root = fs::temp_directory_path() / ("drel-bench-first-sync-small-" + std::to_string(::getpid()));
+  std::printf("first sync of small files (4 KiB each): peak growth over memory in use before the round\n");
+  std::printf("    files |            upload round (pc-a) |          download round (pc-b)\n");
+  for (int count : small_counts()) {
+    if (!small_files_row(root, count, key)) return 1;
+  }
+  return 0;
+}
+
+int large_files(int total_mib, const drel::sync::SecretKey& key) {
   int file_mib = env_int("DREL_BENCH_FILE_MIB", 8);
   int files = std::max(1, total_mib / file_mib);
   fs::path root = fs::temp_directory_path() / ("drel-bench-first-sync-memory-" + std::to_string(::getpid()));
@@ -70,9 +138,6 @@ int main() {
   block = {};
 
   drel::test::FolderBackend store(root / "store");
-  std::array<std::uint8_t, 32> raw{};
-  raw.fill(9);
-  drel::sync::SecretKey key(raw);
   (void)drel::sync::init_remote_store(store, key);
 
   reset_peak();
@@ -115,4 +180,15 @@ int main() {
               down->downloaded.size());
   fs::remove_all(root);
   return hashed == 0;
+}
+
+}  // namespace
+
+int main() {
+  std::array<std::uint8_t, 32> raw{};
+  raw.fill(9);
+  drel::sync::SecretKey key(raw);
+  int total_mib = env_int("DREL_BENCH_MIB", 2048);
+  if (total_mib > 0 && large_files(total_mib, key) != 0) return 1;
+  return small_files_table(key);
 }

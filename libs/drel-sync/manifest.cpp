@@ -100,20 +100,49 @@ void append_files_text(std::string& out, const FileMap& files) {
   out += '}';
 }
 
-void append_manifest_text(std::string& out, const Manifest& manifest) {
+namespace {
+
+// What manifest_to_text writes before the map's opening brace, and after its closing one.
+std::string manifest_head_text(const Manifest& manifest) {
   json::OrderedValue head = json::OrderedValue::object();
   head["device"] = manifest.device;
   head["gen_"] = manifest.gen;
   head["lamport"] = manifest.lamport;
+  std::string text = json::dump_compact(head);
+  text.pop_back();  // its closing brace
+  return text + ",\"files\":";
+}
+
+std::string manifest_tail_text(const Manifest& manifest) {
   json::OrderedValue tail = json::OrderedValue::object();
   tail["nonce"] = manifest.nonce;
   tail["prev"] = manifest.prev;
-  const std::string head_text = json::dump_compact(head);
-  out.append(head_text, 0, head_text.size() - 1);  // without its closing brace
-  out += ",\"files\":";
+  std::string text = json::dump_compact(tail);
+  text[0] = ',';  // in place of its opening brace
+  return text;
+}
+
+}  // namespace
+
+void append_manifest_text(std::string& out, const Manifest& manifest) {
+  out += manifest_head_text(manifest);
   append_files_text(out, manifest.files);
-  out += ',';
-  out.append(json::dump_compact(tail), 1);  // without its opening brace
+  out += manifest_tail_text(manifest);
+}
+
+ManifestTextWriter::ManifestTextWriter(const Manifest& head)
+    : text_(manifest_head_text(head) + "{"), tail_(manifest_tail_text(head)) {}
+
+void ManifestTextWriter::add(const std::string& key, const Entry& entry) {
+  if (!first_) text_ += ',';
+  first_ = false;
+  append_member(text_, key, entry);
+}
+
+std::string ManifestTextWriter::finish() {
+  text_ += '}';
+  text_ += tail_;
+  return std::move(text_);
 }
 
 std::string files_to_text(const FileMap& files) {
@@ -253,8 +282,12 @@ std::expected<Manifest, std::string> manifest_from_text(std::string_view text) {
 }
 
 utils::Bytes seal_manifest(const Manifest& manifest, const SecretKey& files_key, platform::Random& random) {
-  const std::string text = manifest_to_text(manifest);
-  return seal_object(files_key, manifest_aad(manifest.device, manifest.gen), utils::as_bytes(text), false, random);
+  return seal_manifest_text(manifest_to_text(manifest), manifest.device, manifest.gen, files_key, random);
+}
+
+utils::Bytes seal_manifest_text(std::string_view text, std::string_view device, std::uint64_t gen,
+                                const SecretKey& files_key, platform::Random& random) {
+  return seal_object(files_key, manifest_aad(device, gen), utils::as_bytes(text), false, random);
 }
 
 CryptoResult<utils::Bytes> open_manifest(const SecretKey& files_key, std::string_view device, std::uint64_t gen,

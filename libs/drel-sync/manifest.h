@@ -72,6 +72,21 @@ class FilesTextHash {
   bool first_ = true;
 };
 
+// manifest_to_text written one entry at a time, for a map that is never built whole: `head`
+// gives every member but "files" (its map is not read). Entries are added in ascending key
+// order; finish() gives the text and spends the writer.
+class ManifestTextWriter {
+ public:
+  explicit ManifestTextWriter(const Manifest& head);
+  void add(const std::string& key, const Entry& entry);
+  std::string finish();
+
+ private:
+  std::string text_;
+  std::string tail_;
+  bool first_ = true;
+};
+
 // Readers of an already strictly parsed value: unknown members ignored, "base" null or
 // missing is none, "absorbed" missing is empty, "exec" missing is false, "nonce" and
 // "prev" missing are empty. Errors are the reader's message ("missing field `files`").
@@ -89,6 +104,10 @@ std::expected<Manifest, std::string> manifest_from_text(std::string_view text);
 // never deflated. The caller stores it under manifest_key(device, gen).
 utils::Bytes seal_manifest(const Manifest& manifest, const SecretKey& files_key,
                            platform::Random& random = platform::system_random());
+
+// seal_manifest of the text of a manifest of `device` and `gen` written as manifest_to_text writes it.
+utils::Bytes seal_manifest_text(std::string_view text, std::string_view device, std::uint64_t gen,
+                                const SecretKey& files_key, platform::Random& random = platform::system_random());
 
 // Opens the bytes fetched from manifest_key(device, gen). Open failures come back as they
 // are; unreadable JSON, and a generation or Lamport time of 2^53 or more, give `Format`

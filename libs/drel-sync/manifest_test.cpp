@@ -1,5 +1,7 @@
 #include "drel-sync/manifest.h"
 
+#include <array>
+
 #include <gtest/gtest.h>
 
 #include "drel-utils/sha256.h"
@@ -113,6 +115,33 @@ TEST(ManifestJson, EntryByEntryHashIsTheHashOfTheWholeText) {
     FilesTextHash hash;
     for (const auto& [key, entry] : files) hash.add(key, entry);
     EXPECT_EQ(hash.finish(), utils::sha256_hex(utils::as_bytes(files_to_text(files)))) << files.size();
+  }
+}
+
+TEST(ManifestJson, EntryByEntryTextIsTheTreesTextAndSealsAsTheManifest) {
+  Entry odd = plain_entry();
+  odd.base = "b\"\\";
+  odd.absorbed = {"x", "y"};
+  odd.exec = true;
+  odd.deleted = true;
+  odd.device = std::string("q\n\x01") + "\xE4\xB8\xAD";
+  const FileMap many = {{"a.txt", plain_entry()}, {"k\"ey\\", odd}, {"\xE4\xB8\xAD/z", plain_entry()}};
+  const Manifest manifests[] = {
+      {"pc-1", 1, 0, {}, std::string(32, 'a'), ""},
+      {"pc-1", 7, 42, {{"a.txt", plain_entry()}}, std::string(32, 'b'), std::string(32, 'c')},
+      {"dev\"\\\x02", 9007199254740991ull, 9007199254740991ull, many, "", std::string(32, 'd')},
+  };
+  std::array<std::uint8_t, 32> raw{};
+  raw.fill(5);
+  const SecretKey key(raw);
+  for (const Manifest& m : manifests) {
+    ManifestTextWriter writer(Manifest{m.device, m.gen, m.lamport, {{"ignored", odd}}, m.nonce, m.prev});
+    for (const auto& [k, entry] : m.files) writer.add(k, entry);
+    const std::string text = writer.finish();
+    EXPECT_EQ(text, utils::json::dump_compact(manifest_to_json(m))) << m.device;
+    auto back = read_manifest(key, m.device, m.gen, seal_manifest_text(text, m.device, m.gen, key));
+    ASSERT_TRUE(back.has_value()) << m.device;
+    EXPECT_EQ(*back, m);
   }
 }
 

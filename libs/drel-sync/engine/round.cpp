@@ -20,6 +20,8 @@ SyncResult<RoundOutcome> sync_round(StorageBackend& backend, const LocalNamespac
   for (const auto& [device, manifest] : state.remote_cache) round.cached_devices_at_start.push_back(device);
   if (auto read = read_and_plan(round); !read) return std::unexpected(read.error());
   if (auto executed = execute_plans(round); !executed) return std::unexpected(executed.error());
+  // The plans are now changes; a first sync of many files should not hold both to the end.
+  std::vector<PathPlan>().swap(round.plans);
   if (auto published = apply_and_publish(round); !published) return std::unexpected(published.error());
   return std::move(round.outcome);
 }

@@ -614,6 +614,7 @@ SyncResult<void> execute_plans(RoundContext& round) {
   if (presign) blob_schedule(round, schedule, marks);
   std::size_t signed_up_to = 0;
   Executor executor{round};
+  round.changes.reserve(round.changes.size() + round.plans.size());
   for (std::size_t i = 0; i < round.plans.size(); ++i) {
     while (presign && signed_up_to < marks[i]) {
       std::size_t end = std::min(marks[i], signed_up_to + kPresignBatch);

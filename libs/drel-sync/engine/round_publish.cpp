@@ -221,10 +221,12 @@ SyncResult<void> upload_blobs(RoundContext& round) {
   }
   if (distinct.empty()) return {};
   std::vector<Upload> uploads;
+  uploads.reserve(distinct.size());
   for (auto& [hash, upload] : distinct) {
     upload.key = blob_key(object_name(round.files_key, hash));
     uploads.push_back(std::move(upload));
   }
+  distinct.clear();  // moved out; a first sync of many files holds one list of them
   // A blob some manifest of this round still references cannot be collected under us; any
   // other blob is trusted only while it is too young for a collection to have begun.
   std::set<std::string> referenced;
@@ -272,10 +274,13 @@ void forget_dropped(RoundContext& round) {
 }
 
 // This round's changes by key (a later change of a key replaces an earlier one).
-std::map<std::string, const Entry*> changed_entries(const RoundContext& round) {
-  std::map<std::string, const Entry*> changed;
+// Keyed by views of the changes' own keys: a first sync of many files holds no second copy.
+using ChangedEntries = std::map<std::string_view, const PathChange*>;
+
+ChangedEntries changed_entries(const RoundContext& round) {
+  ChangedEntries changed;
   for (const PathChange& change : round.changes) {
-    if (!change.dropped) changed[change.path] = &change.entry;
+    if (!change.dropped) changed[change.path] = &change;
   }
   return changed;
 }
@@ -322,7 +327,7 @@ std::optional<Entry> unapplied_entry(RoundContext& round, const PathChange& chan
 // Visits the saved map with this round's changes, in key order, without copying it: a round
 // that changes nothing must not cost a second map.
 template <class Visit>
-void visit_new_files(const RoundContext& round, const std::map<std::string, const Entry*>& changed, Visit visit) {
+void visit_new_files(const RoundContext& round, const ChangedEntries& changed, Visit visit) {
   auto saved = round.state.files.begin();
   auto change = changed.begin();
   while (saved != round.state.files.end() || change != changed.end()) {
@@ -332,7 +337,7 @@ void visit_new_files(const RoundContext& round, const std::map<std::string, cons
       continue;
     }
     if (saved != round.state.files.end() && saved->first == change->first) ++saved;
-    visit(change->first, *change->second);
+    visit(change->second->path, change->second->entry);
     ++change;
   }
 }
@@ -382,14 +387,18 @@ std::map<std::string, Manifest> take_remote_manifests(RoundContext& round) {
   return cache;
 }
 
-SyncResult<void> publish(RoundContext& round, const FileMap& published, std::uint64_t& gen, std::string& nonce) {
+// The next manifest is written entry by entry from the new map, which is never built whole.
+SyncResult<void> publish(RoundContext& round, const ChangedEntries& changed, std::uint64_t& gen, std::string& nonce) {
   std::uint64_t highest = round.own_generations.empty() ? 0 : std::ranges::max(round.own_generations);
   gen = std::max(round.state.gen, highest) + 1;
   std::array<std::uint8_t, 16> random{};
   round.environment.random->fill(random);
   nonce = utils::hex_encode(random);
-  Manifest manifest{round.own, gen, round.clock, published, nonce, round.state.last_nonce};
-  utils::Bytes sealed = seal_manifest(manifest, round.files_key, *round.environment.random);
+  ManifestTextWriter writer(Manifest{round.own, gen, round.clock, {}, nonce, round.state.last_nonce});
+  visit_new_files(round, changed, [&](const std::string& key, const Entry& entry) {
+    if (round.keys->takes_part(key)) writer.add(key, entry);
+  });
+  utils::Bytes sealed = seal_manifest_text(writer.finish(), round.own, gen, round.files_key, *round.environment.random);
   if (auto put = round.backend.put(manifest_key(round.own, gen), sealed); !put) {
     return std::unexpected(SyncError::from(put.error()));
   }
@@ -439,7 +448,7 @@ SyncResult<void> apply_and_publish(RoundContext& round) {
   forget_dropped(round);
   if (auto copies = write_conflict_copies(round); !copies) return copies;
 
-  const std::map<std::string, const Entry*> changed = changed_entries(round);
+  const ChangedEntries changed = changed_entries(round);
   FilesTextHash text_hash;
   visit_new_files(round, changed, [&](const std::string& key, const Entry& entry) {
     if (round.keys->takes_part(key)) text_hash.add(key, entry);
@@ -449,11 +458,7 @@ SyncResult<void> apply_and_publish(RoundContext& round) {
   std::uint64_t gen = round.state.gen;
   std::string nonce = round.state.last_nonce;
   if (digest != round.state.published_digest) {
-    FileMap published;
-    visit_new_files(round, changed, [&](const std::string& key, const Entry& entry) {
-      if (round.keys->takes_part(key)) published.emplace_hint(published.end(), key, entry);
-    });
-    if (auto done = publish(round, published, gen, nonce); !done) return done;
+    if (auto done = publish(round, changed, gen, nonce); !done) return done;
   }
   bool published_now = gen != round.state.gen;
   ApplyJournal* journal = published_now ? round.environment.journal : nullptr;
@@ -461,16 +466,21 @@ SyncResult<void> apply_and_publish(RoundContext& round) {
   // folder that holds the batch for one that never saw it. It keeps the state the batch
   // starts from, which may itself be known only from the record.
   SyncResult<void> applied;
+  // The saved map moves into each record and back, so that a large map is never copied.
   if (journal) {
-    const RoundState& start = round.state;
-    ApplyRecord record{round.own, start.gen, start.last_nonce, start.lamport, start.files, gen};
-    if (auto noted = journal->write(record); !noted) applied = std::unexpected(SyncError::local(noted.error()));
+    RoundState& start = round.state;
+    ApplyRecord record{round.own, start.gen, start.last_nonce, start.lamport, std::move(start.files), gen};
+    auto noted = journal->write(record);
+    start.files = std::move(record.files);
+    if (!noted) applied = std::unexpected(SyncError::local(noted.error()));
   }
   if (applied) applied = apply_local(round);
   take_new_files(round, applied ? UnappliedEntries{} : unapplied_entries(round));
   if (applied && journal) {
-    ApplyRecord record{round.own, gen, nonce, round.clock, round.state.files, std::nullopt};
-    if (auto noted = journal->write(record); !noted) {
+    ApplyRecord record{round.own, gen, nonce, round.clock, std::move(round.state.files), std::nullopt};
+    auto noted = journal->write(record);
+    round.state.files = std::move(record.files);
+    if (!noted) {
       round.warn(utils::fill(round_text::kApplyRecordFailed, noted.error()));
     }
   }

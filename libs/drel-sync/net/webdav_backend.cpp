@@ -233,7 +233,11 @@ StorageResult<std::vector<ObjectEntry>> WebdavBackend::list(std::string_view pre
       if (is_absent(response.error())) continue;
       return std::unexpected(response.error());
     }
-    auto status = parse_multistatus(utils::to_valid_utf8(utils::as_text(response->body)), base_path_);
+    // A listing of many objects is read in place; only one that is not valid UTF-8 is copied.
+    std::string_view body = utils::as_text(response->body);
+    std::string repaired;
+    if (!utils::is_valid_utf8(body)) body = repaired = utils::to_valid_utf8(body);
+    auto status = parse_multistatus(body, base_path_);
     if (!status) return std::unexpected(status.error());
     if (status->closed > 0 && status->outside == status->closed && !warned_outside) {
       warned_outside = true;

@@ -38,22 +38,24 @@ std::string quoted_for_log(std::string_view text) {
 }
 
 StorageResult<Multistatus> parse_multistatus(std::string_view document, std::string_view base_path) {
-  auto events = read_xml_events(document);
-  if (!events)
-    return std::unexpected(StorageError::fatal(std::string(net_text::kPropfindParseFailedPrefix) + events.error()));
-
+  // The events are taken as the parser meets them: a listing of many objects is never held as
+  // a list of events. A fault in the document counts before anything read from it, and
+  // warnings are written only for a document that reads.
   Multistatus result;
   std::vector<std::string> stack;
   std::optional<DavResponse> open;
   std::string href;
   bool saw_root = false;
-  for (const auto& ev : *events) {
+  bool not_multistatus = false;
+  std::vector<std::string> unsafe_hrefs;
+  auto take = [&](XmlEvent&& ev) {
+    if (not_multistatus) return;
     if (ev.kind == XmlEvent::Kind::Start) {
       // A 2xx reply that is no multistatus (a captive portal's page) must not read as an
       // empty folder.
       if (!saw_root && ev.name != "multistatus") {
-        return std::unexpected(StorageError::fatal(std::string(net_text::kPropfindParseFailedPrefix) +
-                                                   std::string(net_text::kPropfindNotMultistatus)));
+        not_multistatus = true;
+        return;
       }
       saw_root = true;
       stack.push_back(ev.name);
@@ -63,10 +65,10 @@ StorageResult<Multistatus> parse_multistatus(std::string_view document, std::str
       } else if (ev.name == "collection" && open) {
         open->collection = true;
       }
-      continue;
+      return;
     }
     if (ev.kind == XmlEvent::Kind::Text) {
-      if (!open || stack.empty() || ev.cdata) continue;
+      if (!open || stack.empty() || ev.cdata) return;
       std::string_view text = trim_xml_space(ev.text);
       const std::string& inner = stack.back();
       if (inner == "href") {
@@ -76,12 +78,12 @@ StorageResult<Multistatus> parse_multistatus(std::string_view document, std::str
       } else if (inner == "getlastmodified") {
         open->modified = parse_http_date(text);
       }
-      continue;
+      return;
     }
     // End tag.
     const std::string name = stack.empty() ? std::string() : stack.back();
     if (!stack.empty()) stack.pop_back();
-    if (name != "response" || !open) continue;
+    if (name != "response" || !open) return;
     DavResponse response = std::move(*open);
     open.reset();
     ++result.closed;
@@ -93,20 +95,29 @@ StorageResult<Multistatus> parse_multistatus(std::string_view document, std::str
         p = p.substr(base_path.size() + 1);
       } else {
         ++result.outside;
-        continue;
+        return;
       }
     }
     if (!p.empty() && !is_safe_key(p)) {
-      write_sync_warning(std::string(net_text::kLogUnsafeHrefPrefix) + quoted_for_log(href));
-      continue;
+      unsafe_hrefs.push_back(href);
+      return;
     }
     response.key = std::move(p);
     if (href.ends_with('/')) response.collection = true;
     result.responses.push_back(std::move(response));
+  };
+  auto read = visit_xml_events(document, take);
+  if (!read)
+    return std::unexpected(StorageError::fatal(std::string(net_text::kPropfindParseFailedPrefix) + read.error()));
+  if (not_multistatus) {
+    return std::unexpected(StorageError::fatal(std::string(net_text::kPropfindParseFailedPrefix) +
+                                               std::string(net_text::kPropfindNotMultistatus)));
   }
   if (!saw_root)
     return std::unexpected(StorageError::fatal(std::string(net_text::kPropfindParseFailedPrefix) +
                                                std::string(net_text::kPropfindNoRoot)));
+  for (const std::string& unsafe : unsafe_hrefs)
+    write_sync_warning(std::string(net_text::kLogUnsafeHrefPrefix) + quoted_for_log(unsafe));
   return result;
 }
 

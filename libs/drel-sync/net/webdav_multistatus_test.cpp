@@ -42,6 +42,26 @@ TEST(ParseMultistatus, BrokenDocumentsAreFatal) {
   }
 }
 
+TEST(ParseMultistatus, AFaultInTheDocumentCountsBeforeWhatItsTagsSay) {
+  const struct {
+    const char* doc;
+    const char* error;  // after the prefix; empty: the reader's description of the fault
+  } cases[] = {
+      {"<html><body>Login</body></html>", "root element is not `multistatus`"},
+      {"<html><body>Login</body>", ""},
+      {"<multistatus><response><href>/a</href></response>", ""},
+  };
+  for (const auto& c : cases) {
+    auto parsed = parse_multistatus(c.doc, "");
+    ASSERT_FALSE(parsed) << c.doc;
+    std::string detail = parsed.error().text.substr(std::string_view("PROPFIND 响应解析失败: ").size());
+    if (*c.error != 0)
+      EXPECT_EQ(detail, c.error);
+    else
+      EXPECT_NE(detail.find(" at line "), std::string::npos) << detail;
+  }
+}
+
 TEST(ParseMultistatus, RefusesExternalEntitiesWithoutFetchingThem) {
   std::string doc = R"(<?xml version="1.0"?><!DOCTYPE m [<!ENTITY x SYSTEM "file:///etc/passwd">]>)"
                     R"(<multistatus><response><href>/&x;</href></response></multistatus>)";

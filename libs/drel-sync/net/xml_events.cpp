@@ -2,21 +2,20 @@
 
 #include <expat.h>
 
-#include <climits>
 #include <memory>
 
 namespace drel::sync {
 namespace {
 
 struct Collector {
-  std::vector<XmlEvent> events;
+  const XmlEventVisitor& visit;
   std::string pending;
   bool pending_cdata = false;
   bool in_cdata = false;
 
   void flush() {
     if (pending.empty()) return;
-    events.push_back({XmlEvent::Kind::Text, {}, std::move(pending), pending_cdata});
+    visit({XmlEvent::Kind::Text, {}, std::move(pending), pending_cdata});
     pending.clear();
   }
 };
@@ -34,13 +33,13 @@ std::string local_lower_name(const XML_Char* qualified) {
 void XMLCALL on_start(void* user, const XML_Char* name, const XML_Char**) {
   auto* c = static_cast<Collector*>(user);
   c->flush();
-  c->events.push_back({XmlEvent::Kind::Start, local_lower_name(name), {}, false});
+  c->visit({XmlEvent::Kind::Start, local_lower_name(name), {}, false});
 }
 
 void XMLCALL on_end(void* user, const XML_Char* name) {
   auto* c = static_cast<Collector*>(user);
   c->flush();
-  c->events.push_back({XmlEvent::Kind::End, local_lower_name(name), {}, false});
+  c->visit({XmlEvent::Kind::End, local_lower_name(name), {}, false});
 }
 
 void XMLCALL on_text(void* user, const XML_Char* text, int len) {
@@ -66,6 +65,8 @@ void XMLCALL on_cdata_end(void* user) {
 void XMLCALL on_comment(void* user, const XML_Char*) { static_cast<Collector*>(user)->flush(); }
 void XMLCALL on_pi(void* user, const XML_Char*, const XML_Char*) { static_cast<Collector*>(user)->flush(); }
 
+constexpr std::size_t kPiece = 64 * 1024;
+
 struct ParserDeleter {
   void operator()(XML_Parser p) const { XML_ParserFree(p); }
 };
@@ -73,9 +74,16 @@ struct ParserDeleter {
 }  // namespace
 
 std::expected<std::vector<XmlEvent>, std::string> read_xml_events(std::string_view document) {
+  std::vector<XmlEvent> events;
+  auto read = visit_xml_events(document, [&](XmlEvent&& event) { events.push_back(std::move(event)); });
+  if (!read) return std::unexpected(std::move(read.error()));
+  return events;
+}
+
+std::expected<void, std::string> visit_xml_events(std::string_view document, const XmlEventVisitor& visit) {
   std::unique_ptr<std::remove_pointer_t<XML_Parser>, ParserDeleter> parser(XML_ParserCreate(nullptr));
   if (!parser) return std::unexpected(std::string("out of memory"));
-  Collector collector;
+  Collector collector{visit};
   XML_SetUserData(parser.get(), &collector);
   XML_SetElementHandler(parser.get(), on_start, on_end);
   XML_SetCharacterDataHandler(parser.get(), on_text);
@@ -86,7 +94,8 @@ std::expected<std::vector<XmlEvent>, std::string> read_xml_events(std::string_vi
 
   std::string_view rest = document;
   do {
-    const std::size_t chunk = std::min<std::size_t>(rest.size(), INT_MAX / 2);
+    // Small pieces: the parser then keeps only an unfinished tail, never a copy of the document.
+    const std::size_t chunk = std::min<std::size_t>(rest.size(), kPiece);
     const bool last = chunk == rest.size();
     if (XML_Parse(parser.get(), rest.data(), static_cast<int>(chunk), last ? XML_TRUE : XML_FALSE) != XML_STATUS_OK) {
       return std::unexpected(std::string(XML_ErrorString(XML_GetErrorCode(parser.get()))) + " at line " +
@@ -96,7 +105,7 @@ std::expected<std::vector<XmlEvent>, std::string> read_xml_events(std::string_vi
     rest.remove_prefix(chunk);
   } while (!rest.empty());
   collector.flush();
-  return std::move(collector.events);
+  return {};
 }
 
 std::string_view trim_xml_space(std::string_view text) {

@@ -2,6 +2,7 @@
 // A small pull-style view of an XML document over expat: start tags, end tags and text, in
 // document order. No DTD loading, no external entities, no network.
 #include <expected>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -18,6 +19,12 @@ struct XmlEvent {
 
 // Every event of the document, or the reader's description of what is wrong with it.
 std::expected<std::vector<XmlEvent>, std::string> read_xml_events(std::string_view document);
+
+// The same events handed over one at a time as the parser meets them, so that a long document
+// (a listing of many objects) is never held as a list of events. Events before a fault in
+// the document are handed over too; the result then is the reader's description of it.
+using XmlEventVisitor = std::function<void(XmlEvent&&)>;
+std::expected<void, std::string> visit_xml_events(std::string_view document, const XmlEventVisitor& visit);
 
 // ASCII white space trimmed at both ends.
 std::string_view trim_xml_space(std::string_view text);
