@@ -21,6 +21,13 @@ class LostHistoryTest : public ::testing::Test {
     ASSERT_TRUE(outcome) << device.id() << ": " << sync::format_sync_error(outcome.error());
   }
 
+  // Whether a file other than `path` in the device's folder holds `content`: a kept copy.
+  static bool holds_copy_of(Device& device, const std::string& path, const std::string& content) {
+    for (const auto& [other, bytes] : device.folder.files())
+      if (other != path && bytes == content) return true;
+    return false;
+  }
+
   // A round whose state the service never saves.
   void sync_and_lose_state(Device& device) {
     sync::RoundState saved = device.state;
@@ -132,9 +139,7 @@ TEST_F(LostHistoryTest, AnUnmergeableEditIsKeptBesideTheNewerVersion) {
   sync_ok(b);
   sync_ok(a);
   for (Device* device : {&a, &b}) EXPECT_EQ(device->folder.content("f.toml"), "a = 2\nb = 1\n") << device->id();
-  bool kept = false;
-  for (const auto& [path, content] : b.folder.files()) kept |= path != "f.toml" && content == "a = 1\nb = 2\n";
-  EXPECT_TRUE(kept);
+  EXPECT_TRUE(holds_copy_of(b, "f.toml", "a = 1\nb = 2\n"));
 }
 
 // The same when the edit may or may not descend from a's version, taken by a round of b
@@ -155,9 +160,7 @@ TEST_F(LostHistoryTest, AnEditAfterAKillThatCannotBeRebasedIsKeptBeside) {
   sync_ok(b);
   sync_ok(a);
   for (Device* device : {&a, &b}) EXPECT_EQ(device->folder.content("f.toml"), "a = 2\nb = 1\n") << device->id();
-  bool kept = false;
-  for (const auto& [path, content] : b.folder.files()) kept |= path != "f.toml" && content == "a = 1\nb = 2\n";
-  EXPECT_TRUE(kept);
+  EXPECT_TRUE(holds_copy_of(b, "f.toml", "a = 1\nb = 2\n"));
 }
 
 // b's round took a's version into the folder and died before its record said so; b edits
