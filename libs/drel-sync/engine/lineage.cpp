@@ -42,6 +42,14 @@ bool descends_from(const Entry& entry, const std::string& hash) {
   return entry.hash == hash || (entry.base && *entry.base == hash) || holds(entry.absorbed, hash);
 }
 
+bool may_stand_in_for(const Entry& version, const History& line) {
+  if (line.empty() || descends_from(version, line.back())) return true;
+  History own = history_of(version);
+  append_new(own, version.hash);
+  if (own.size() >= kHistoryLimit || line.size() >= kHistoryLimit) return false;
+  return std::ranges::none_of(line, [&](const std::string& hash) { return holds(own, hash); });
+}
+
 MergeBase find_merge_base(const History& ours, const History& theirs) {
   auto x = last_shared(theirs, ours);
   auto y = last_shared(ours, theirs);

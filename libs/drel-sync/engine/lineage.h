@@ -31,6 +31,15 @@ History cut_to_limit(History list);
 // True when `hash` is `entry`'s own hash or one of its history.
 bool descends_from(const Entry& entry, const std::string& hash);
 
+// Whether `version`, taking the place of a version of this device whose history is `line`
+// (oldest first, ending with that version, or with the one it deleted), may claim that line:
+// it was made from the line's newest version, or it shares no version with the line (a file
+// made anew, after a deletion). A version made from an older one of the line, beside the
+// newest, still holds values the newest replaced: claiming the newest would let a later merge
+// take those values for changes of its own. Sharing nothing proves nothing when either list
+// may have been cut.
+bool may_stand_in_for(const Entry& version, const History& line);
+
 struct MergeBase {
   enum class Kind {
     Found,      // `hash` is a newest common ancestor

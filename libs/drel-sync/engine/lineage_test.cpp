@@ -59,6 +59,33 @@ INSTANTIATE_TEST_SUITE_P(
         BaseCase{"CutHistory", many("m"), {"theirs"}, MergeBase::Kind::Uncertain, ""}),
     [](const auto& info) { return std::string(info.param.name); });
 
+struct StandInCase {
+  const char* name;
+  Entry version;
+  History line;  // oldest first, the newest last
+  bool may;
+};
+
+class StandIns : public ::testing::TestWithParam<StandInCase> {};
+
+TEST_P(StandIns, ClaimTheLineOnlyWithItsNewestValues) {
+  const StandInCase& c = GetParam();
+  EXPECT_EQ(may_stand_in_for(c.version, c.line), c.may);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, StandIns,
+    ::testing::Values(StandInCase{"MadeFromTheNewest", live("v", "d", {"o"}), {"o", "d"}, true},
+                      StandInCase{"MadeLaterFromTheNewest", live("v", "w", {"o", "d"}), {"o", "d"}, true},
+                      // Made from an older version beside the newest: it holds the older values.
+                      StandInCase{"MadeFromAnOlderOne", live("v", "o"), {"o", "d"}, false},
+                      StandInCase{"OnlyItsContentWasThere", live("o", std::nullopt), {"o", "d"}, false},
+                      StandInCase{"MadeAnew", live("v", std::nullopt), {"o", "d"}, true},
+                      StandInCase{"NothingToClaim", live("v", "o"), {}, true},
+                      // A cut list may have lost the version both share.
+                      StandInCase{"MadeAnewOrCut", live("v", std::nullopt), many("m"), false}),
+    [](const auto& info) { return std::string(info.param.name); });
+
 struct HistoryCase {
   const char* name;
   std::optional<std::string> local;

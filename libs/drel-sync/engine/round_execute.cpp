@@ -166,14 +166,32 @@ struct Executor {
   // A new version of this device: made from the saved version, carrying the saved entry's
   // history, that version and `absorbed` (oldest first, the newest 64).
   Entry new_own(const std::string& key, std::string hash, const History& absorbed = {}) {
-    const Entry* b = saved(key);
-    History all = b ? history_of(*b) : History{};
-    if (b && !b->deleted) append_new(all, b->hash);
+    History all = saved_line(key);
     append_new(all, absorbed);
     std::erase(all, hash);
     bool deleted = hash.empty();
     return Entry{
         std::move(hash), base_hash(key), deleted, ++round.clock, round.own, cut_to_limit(std::move(all)), false};
+  }
+
+  // The saved entry's history and, when live, its hash: what this device's version of `key`
+  // descends from (a deletion's line ends with the version it deleted).
+  History saved_line(const std::string& key) const {
+    const Entry* b = saved(key);
+    if (!b) return {};
+    History line = history_of(*b);
+    if (!b->deleted) append_new(line, b->hash);
+    return line;
+  }
+
+  // Whether `remote` takes the place of a file this device deleted (published or not yet)
+  // while it was made from an older version than the one deleted: an edit that outlived the
+  // deletion, no re-creation. It holds values the deleted version had replaced, so a copy of
+  // it must not claim the deleted file's history.
+  bool older_edit_over_deletion(const Entry& remote, const std::string& key) const {
+    const Entry* b = saved(key);
+    bool deleted_here = b && (b->deleted || !local_hash(key));
+    return deleted_here && !remote.deleted && !may_stand_in_for(remote, saved_line(key));
   }
 
   // This device's copy of another device's version. It names the saved version as its base
@@ -182,8 +200,11 @@ struct Executor {
   // re-creation after this device's deletion, published or not yet), so no knowledge of this
   // device is dropped and none is invented. (A re-creation that forgot the deletion would look
   // unrelated to versions made before it, and merge with them without a base: a stale copy
-  // elsewhere could then bring back values the deletion and the re-creation replaced.)
-  Entry copy_of(const Entry& remote, const std::string& key, bool same_content = false) const {
+  // elsewhere could then bring back values the deletion and the re-creation replaced.) An
+  // older edit over a deletion keeps its own history unless `holds_deleted` says its content
+  // holds the deleted version's values.
+  Entry copy_of(const Entry& remote, const std::string& key, bool same_content = false,
+                bool holds_deleted = false) const {
     Entry entry = remote;
     const Entry* b = saved(key);
     auto b_hash = base_hash(key);
@@ -191,14 +212,51 @@ struct Executor {
     entry.base = made_from_saved ? b_hash : remote.base;
     bool deleted_here = b && (b->deleted || !local_hash(key));
     bool replaces_saved = made_from_saved || same_content || (deleted_here && !remote.deleted);
+    if (older_edit_over_deletion(remote, key)) replaces_saved = holds_deleted;
     if (b && replaces_saved) {
-      History all = history_of(*b);
-      if (b_hash) append_new(all, *b_hash);
+      History all = saved_line(key);
       append_new(all, remote.absorbed);
       std::erase(all, remote.hash);
       entry.absorbed = cut_to_limit(std::move(all));
     }
     return entry;
+  }
+
+  // The version that takes `key` when `remote` (content `bytes`) does. For an older edit over
+  // a deletion of a settings file: the edit's changes applied on the deleted version (the
+  // edit's value wins where both changed one), a new version of this device that may claim
+  // the deleted file's history; `text` is its content. The edit still outlives the deletion,
+  // and a later change made from the deleted version is then no conflict with values the
+  // deletion had already replaced. Where that can't be made (no version both certainly come
+  // from, a content gone, a file no merge reads), a copy that claims only its own history.
+  struct Taken {
+    Entry entry;
+    std::optional<utils::Bytes> text;
+  };
+  SyncResult<Taken> version_taking(const std::string& key, const Entry& remote, const utils::Bytes& bytes) {
+    if (!older_edit_over_deletion(remote, key) || !is_mergeable_path(key)) return Taken{copy_of(remote, key), {}};
+    History line = saved_line(key);
+    MergeBase fork = find_merge_base(line, lineage_through(remote));
+    if (fork.kind != MergeBase::Kind::Found) return Taken{copy_of(remote, key), {}};
+    auto deleted = fetch_blob(round, line.back());
+    if (!deleted) return std::unexpected(deleted.error());
+    auto base = base_bytes(fork);
+    if (!base) return std::unexpected(base.error());
+    if (!*deleted || !base->usable) return Taken{copy_of(remote, key), {}};
+    auto merged = merge_three_way(key, view_of(base->bytes), bytes, **deleted);
+    if (!merged) return Taken{copy_of(remote, key), {}};
+    utils::Bytes text = utils::to_bytes(merged->text);
+    std::string hash = utils::sha256_hex(text);
+    if (hash == remote.hash) return Taken{copy_of(remote, key, false, true), {}};
+    return Taken{new_own(key, std::move(hash), lineage_through(remote)), std::move(text)};
+  }
+
+  // Records what `version_taking` gave: the new version is written and stored, a copy only written
+  // when `write` holds its content.
+  SyncResult<void> add_taken(const std::string& key, Taken taken, std::optional<utils::Bytes> write = {}) {
+    if (!taken.text) return add(key, std::move(taken.entry), std::move(write));
+    round.outcome.merged.push_back(key);
+    return add(key, std::move(taken.entry), std::move(*taken.text), UploadSource::Written);
   }
 
   // The local bytes of a key, read again: the scan keeps only hashes. They must still be
@@ -256,19 +314,26 @@ struct Executor {
   // version that sets another aside does (else the two lines would meet again with nothing
   // in common). The local version taking the key instead would claim the remote one's
   // history without holding its values: a later merge would take those older values for
-  // changes of its own and undo the remote device's newer ones everywhere.
+  // changes of its own and undo the remote device's newer ones everywhere. For the same
+  // reason an older edit over a deletion comes back applied on the deleted version (see
+  // `version_taking`); where it can't, it takes in just the local edits, which the kept file
+  // holds, and not the deleted file's history.
   SyncResult<void> take_theirs_keep_local(const PathPlan& plan, utils::Bytes remote_bytes, utils::Bytes local_text,
-                                          const History& local_list) {
+                                          const LocalHistory& local) {
     auto copy = keep_copy(plan.path, round.own, std::move(local_text));
     if (!copy) return std::unexpected(copy.error());
-    Entry entry = copy_of(*plan.remote, plan.path);
+    auto taken = version_taking(plan.path, *plan.remote, remote_bytes);
+    if (!taken) return std::unexpected(taken.error());
+    Entry& entry = taken->entry;
     History all = entry.absorbed;
-    append_new(all, local_list);
+    bool claims_line = taken->text || !older_edit_over_deletion(*plan.remote, plan.path);
+    append_new(all, claims_line ? local.list : local.added);
     std::erase(all, entry.hash);
     if (entry.base) std::erase(all, *entry.base);
     entry.absorbed = cut_to_limit(std::move(all));
-    if (auto added = add(plan.path, std::move(entry), std::move(remote_bytes)); !added) return added;
-    round.outcome.downloaded.push_back(plan.path);
+    bool rebased = taken->text.has_value();
+    if (auto added = add_taken(plan.path, std::move(*taken), std::move(remote_bytes)); !added) return added;
+    if (!rebased) round.outcome.downloaded.push_back(plan.path);
     round.outcome.conflicts.push_back({plan.path, {}, *copy});
     return {};
   }
@@ -287,8 +352,11 @@ struct Executor {
       if (!copy) return std::unexpected(copy.error());
       round.outcome.conflicts.push_back({plan.path, {}, *copy});
     }
-    if (auto added = add(plan.path, copy_of(*plan.remote, plan.path), std::move(**bytes)); !added) return added;
-    round.outcome.downloaded.push_back(plan.path);
+    auto taken = version_taking(plan.path, *plan.remote, **bytes);
+    if (!taken) return std::unexpected(taken.error());
+    bool rebased = taken->text.has_value();
+    if (auto added = add_taken(plan.path, std::move(*taken), std::move(**bytes)); !added) return added;
+    if (!rebased) round.outcome.downloaded.push_back(plan.path);
     return {};
   }
 
@@ -349,9 +417,9 @@ struct Executor {
     }
     auto base = base_bytes(base_for(history.list, history.uncertain, s));
     if (!base) return std::unexpected(base.error());
-    if (!base->usable) return take_theirs_keep_local(plan, std::move(**theirs), std::move(mine), history.list);
+    if (!base->usable) return take_theirs_keep_local(plan, std::move(**theirs), std::move(mine), history);
     auto merged = merge_three_way(plan.path, view_of(base->bytes), mine, **theirs);
-    if (!merged) return take_theirs_keep_local(plan, std::move(**theirs), std::move(mine), history.list);
+    if (!merged) return take_theirs_keep_local(plan, std::move(**theirs), std::move(mine), history);
     utils::Bytes text = utils::to_bytes(merged->text);
     bool same = utils::sha256_hex(text) == round.local_hashes.at(plan.path);
     History absorbed = history.added;
@@ -453,13 +521,18 @@ struct Executor {
     }
     std::string hash = utils::sha256_hex(text);
     bool write_needed = !present || hash != *l;
-    std::optional<utils::Bytes> write;
-    if (write_needed) write = std::move(text);
     if (!merged_any && unmergeable.empty() && hash == fetched.front().first->hash) {
-      if (auto added = add(key, copy_of(*fetched.front().first, key), std::move(write)); !added) return added;
-      round.outcome.downloaded.push_back(key);
+      auto taken = version_taking(key, *fetched.front().first, text);
+      if (!taken) return std::unexpected(taken.error());
+      bool rebased = taken->text.has_value();
+      std::optional<utils::Bytes> write;
+      if (write_needed) write = std::move(text);
+      if (auto added = add_taken(key, std::move(*taken), std::move(write)); !added) return added;
+      if (!rebased) round.outcome.downloaded.push_back(key);
       return {};
     }
+    std::optional<utils::Bytes> write;
+    if (write_needed) write = std::move(text);
     History absorbed = start_from_head ? History{} : history.added;
     for (const auto& [head, bytes] : fetched) append_new(absorbed, lineage_through(*head));
     Entry entry = new_own(key, hash, absorbed);
@@ -496,7 +569,17 @@ struct Executor {
         if (auto added = add(key, copy_of(*plan.remote, key), {}, UploadSource::None, true); !added) return added;
         round.outcome.deleted_local.push_back(key);
         return {};
-      case PathAction::Adopt: return add(key, copy_of(*plan.remote, key, true));
+      case PathAction::Adopt: {
+        if (!older_edit_over_deletion(*plan.remote, key)) return add(key, copy_of(*plan.remote, key, true));
+        // The folder holds the edit already (put there by hand, or by a round that lost its
+        // state).
+        auto mine = local(key);
+        if (!mine) return std::unexpected(mine.error());
+        if (!*mine) return {};
+        auto taken = version_taking(key, *plan.remote, **mine);
+        if (!taken) return std::unexpected(taken.error());
+        return add_taken(key, std::move(*taken));
+      }
       case PathAction::Merge: return merge(plan);
       case PathAction::MultiHead: return multi_head(plan);
       case PathAction::ConflictCopy: {

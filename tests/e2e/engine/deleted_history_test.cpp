@@ -1,0 +1,100 @@
+// A version that takes the place of a file this device deleted may claim the deleted file's
+// history only when it holds the deleted version's values: made from it, or made anew. An edit
+// of an older version that outlived the deletion still holds values the deleted version had
+// replaced; claiming that version for it would let a later merge take them for changes, and
+// revert a newer change made from the deleted version on every device. Such an edit comes back
+// as its changes applied on the deleted version.
+#include <gtest/gtest.h>
+
+#include "backends/memory_backend.h"
+#include "drel-sync/engine/testing/device.h"
+
+namespace drel::test {
+namespace {
+
+constexpr std::uint64_t kNow = 1'700'000'000;
+
+class DeletedHistoryTest : public ::testing::Test {
+ protected:
+  void SetUp() override { ASSERT_TRUE(sync::init_remote_store(store, test_key(1))); }
+
+  void sync_ok(Device& device) {
+    auto outcome = device.sync(store, kNow);
+    ASSERT_TRUE(outcome) << device.id() << ": " << sync::format_sync_error(outcome.error());
+  }
+
+  // a's first version reaches every device, its second only c, and c deletes the file; b,
+  // which never saw the second version, edits the first (its edit outlives the deletion).
+  void deletion_against_an_older_edit() {
+    a.folder.set("f.toml", "a = 1\nb = 1\nc = 1\n");
+    for (Device* device : {&a, &b, &c}) sync_ok(*device);
+    a.folder.set("f.toml", "a = 2\nb = 1\nc = 1\n");
+    sync_ok(a);
+    sync_ok(c);
+    c.folder.remove("f.toml");
+    sync_ok(c);
+    b.folder.set("f.toml", "a = 1\nb = 2\nc = 1\n");
+  }
+
+  // b deletes its edit, so a's next version, made from a's second one, goes out without
+  // meeting c's line; c changes its own key and then meets a's version.
+  void newer_change_made_from_the_deleted_version() {
+    b.folder.remove("f.toml");
+    sync_ok(b);
+    a.folder.set("f.toml", "a = 3\nb = 1\nc = 1\n");
+    sync_ok(a);
+    std::string text = c.folder.content("f.toml").value_or("");
+    ASSERT_NE(text.find("c = 1"), std::string::npos) << text;
+    c.folder.set("f.toml", text.replace(text.find("c = 1"), 5, "c = 2"));
+    for (int pass = 0; pass < 2; ++pass) {
+      for (Device* device : {&c, &a, &b}) sync_ok(*device);
+    }
+  }
+
+  void expect_everywhere(std::string_view text) {
+    for (Device* device : {&a, &b, &c}) EXPECT_EQ(device->folder.content("f.toml"), text) << device->id();
+  }
+
+  MemoryBackend store{kNow};
+  Device a{"pc-a"}, b{"pc-b"}, c{"pc-c"};
+};
+
+// c downloads b's edit over its deletion.
+TEST_F(DeletedHistoryTest, AnOlderEditDownloadedOverADeletion) {
+  deletion_against_an_older_edit();
+  sync_ok(b);
+  sync_ok(c);
+  EXPECT_EQ(c.folder.content("f.toml"), "a = 2\nb = 2\nc = 1");
+  newer_change_made_from_the_deleted_version();
+  expect_everywhere("a = 3\nb = 2\nc = 2");
+}
+
+// c puts b's edit in place by hand: the folder already holds it when the round takes it.
+TEST_F(DeletedHistoryTest, AnOlderEditTheFolderAlreadyHolds) {
+  deletion_against_an_older_edit();
+  sync_ok(b);
+  c.folder.set("f.toml", "a = 1\nb = 2\nc = 1\n");
+  sync_ok(c);
+  EXPECT_EQ(c.folder.content("f.toml"), "a = 2\nb = 2\nc = 1");
+  newer_change_made_from_the_deleted_version();
+  expect_everywhere("a = 3\nb = 2\nc = 2");
+}
+
+// c creates the file anew in a form no merge reads; b's edit takes the file and c's new one
+// is kept beside it.
+TEST_F(DeletedHistoryTest, AnOlderEditTakenOverAnUnmergeableNewFile) {
+  deletion_against_an_older_edit();
+  const std::string unreadable = "c = \"\xff\"\n";
+  c.folder.set("f.toml", unreadable);
+  sync_ok(b);
+  sync_ok(c);
+  EXPECT_EQ(c.folder.content("f.toml"), "a = 2\nb = 2\nc = 1");
+  newer_change_made_from_the_deleted_version();
+  expect_everywhere("a = 3\nb = 2\nc = 2");
+  bool kept = false;
+  for (const auto& [path, bytes] : c.folder.files()) kept = kept || (path != "f.toml" && bytes == unreadable);
+  EXPECT_TRUE(kept);
+}
+
+}  // namespace
+}  // namespace drel::test
