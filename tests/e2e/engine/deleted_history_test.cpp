@@ -96,5 +96,41 @@ TEST_F(DeletedHistoryTest, AnOlderEditTakenOverAnUnmergeableNewFile) {
   EXPECT_TRUE(kept);
 }
 
+// The deleted version's content is gone from the store, so the edit can't be applied on it:
+// c takes the edit as it is, claiming only the edit's own history.
+TEST_F(DeletedHistoryTest, AnOlderEditOverADeletedVersionThatIsGone) {
+  deletion_against_an_older_edit();
+  sync_ok(b);
+  store.erase(blob_key_of("a = 2\nb = 1\nc = 1\n"));
+  sync_ok(c);
+  EXPECT_EQ(c.folder.content("f.toml"), "a = 1\nb = 2\nc = 1\n");
+  newer_change_made_from_the_deleted_version();
+  expect_everywhere("a = 3\nb = 2\nc = 2");
+}
+
+// c deletes the file holding its own change and takes b's older edit back; c's next change
+// of its own value was made after the one it deleted, and wins over it where a still holds it.
+TEST_F(DeletedHistoryTest, TheDeletingDevicesLaterChangeWinsOverWhatItDeleted) {
+  a.folder.set("f.toml", "a = 1\nb = 1\nc = 1\n");
+  for (Device* device : {&a, &b, &c}) sync_ok(*device);
+  c.folder.set("f.toml", "a = 1\nb = 1\nc = 2\n");
+  sync_ok(c);
+  sync_ok(a);
+  c.folder.remove("f.toml");
+  sync_ok(c);
+  b.folder.set("f.toml", "a = 1\nb = 2\nc = 1\n");
+  sync_ok(b);
+  sync_ok(c);
+  std::string text = c.folder.content("f.toml").value_or("");
+  ASSERT_NE(text.find("b = 2"), std::string::npos) << text;
+  c.folder.set("f.toml", "a = 1\nb = 2\nc = 3\n");
+  sync_ok(c);
+  a.folder.set("f.toml", "a = 2\nb = 1\nc = 2\n");
+  for (int pass = 0; pass < 2; ++pass) {
+    for (Device* device : {&a, &b, &c}) sync_ok(*device);
+  }
+  expect_everywhere("a = 2\nb = 2\nc = 3");
+}
+
 }  // namespace
 }  // namespace drel::test
