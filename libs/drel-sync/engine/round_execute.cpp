@@ -186,8 +186,7 @@ struct Executor {
 
   // Whether `remote` takes the place of a file this device deleted (published or not yet)
   // while it was made from an older version than the one deleted: an edit that outlived the
-  // deletion, no re-creation. It holds values the deleted version had replaced, so a copy of
-  // it must not claim the deleted file's history.
+  // deletion, no re-creation. It holds values the deleted version had replaced.
   bool older_edit_over_deletion(const Entry& remote, const std::string& key) const {
     const Entry* b = saved(key);
     bool deleted_here = b && (b->deleted || !local_hash(key));
@@ -200,11 +199,8 @@ struct Executor {
   // re-creation after this device's deletion, published or not yet), so no knowledge of this
   // device is dropped and none is invented. (A re-creation that forgot the deletion would look
   // unrelated to versions made before it, and merge with them without a base: a stale copy
-  // elsewhere could then bring back values the deletion and the re-creation replaced.) An
-  // older edit over a deletion keeps its own history unless `holds_deleted` says its content
-  // holds the deleted version's values.
-  Entry copy_of(const Entry& remote, const std::string& key, bool same_content = false,
-                bool holds_deleted = false) const {
+  // elsewhere could then bring back values the deletion and the re-creation replaced.)
+  Entry copy_of(const Entry& remote, const std::string& key, bool same_content = false) const {
     Entry entry = remote;
     const Entry* b = saved(key);
     auto b_hash = base_hash(key);
@@ -212,7 +208,6 @@ struct Executor {
     entry.base = made_from_saved ? b_hash : remote.base;
     bool deleted_here = b && (b->deleted || !local_hash(key));
     bool replaces_saved = made_from_saved || same_content || (deleted_here && !remote.deleted);
-    if (older_edit_over_deletion(remote, key)) replaces_saved = holds_deleted;
     if (b && replaces_saved) {
       History all = saved_line(key);
       append_new(all, remote.absorbed);
@@ -222,13 +217,16 @@ struct Executor {
     return entry;
   }
 
-  // The version that takes `key` when `remote` (content `bytes`) does. For an older edit over
-  // a deletion of a settings file: the edit's changes applied on the deleted version (the
-  // edit's value wins where both changed one), a new version of this device that may claim
-  // the deleted file's history; `text` is its content. The edit still outlives the deletion,
-  // and a later change made from the deleted version is then no conflict with values the
-  // deletion had already replaced. Where that can't be made (no version both certainly come
-  // from, a content gone, a file no merge reads), a copy that claims only its own history.
+  // The version that takes `key` when `remote` (content `bytes`) does. A copy claims the
+  // deleted file's history when it takes the place of a deletion, so that this device's later
+  // changes win over values it had deleted; but an older edit over a deletion holds values the
+  // deleted version had replaced, and would pass them off as changes against versions made
+  // from it. For a settings file it is therefore the edit's changes applied on the deleted
+  // version (the edit's value wins where both changed one): a new version of this device that
+  // holds what it claims, `text` its content. The edit still outlives the deletion. Where that
+  // can't be made (no version both certainly come from, a content gone, a file no merge
+  // reads), the copy as before: the lesser risk, as a later change of the deleting device
+  // would otherwise conflict with the value it deleted.
   struct Taken {
     Entry entry;
     std::optional<utils::Bytes> text;
@@ -247,7 +245,7 @@ struct Executor {
     if (!merged) return Taken{copy_of(remote, key), {}};
     utils::Bytes text = utils::to_bytes(merged->text);
     std::string hash = utils::sha256_hex(text);
-    if (hash == remote.hash) return Taken{copy_of(remote, key, false, true), {}};
+    if (hash == remote.hash) return Taken{copy_of(remote, key), {}};
     return Taken{new_own(key, std::move(hash), lineage_through(remote)), std::move(text)};
   }
 
@@ -316,18 +314,16 @@ struct Executor {
   // history without holding its values: a later merge would take those older values for
   // changes of its own and undo the remote device's newer ones everywhere. For the same
   // reason an older edit over a deletion comes back applied on the deleted version (see
-  // `version_taking`); where it can't, it takes in just the local edits, which the kept file
-  // holds, and not the deleted file's history.
+  // `version_taking`).
   SyncResult<void> take_theirs_keep_local(const PathPlan& plan, utils::Bytes remote_bytes, utils::Bytes local_text,
-                                          const LocalHistory& local) {
+                                          const History& local_list) {
     auto copy = keep_copy(plan.path, round.own, std::move(local_text));
     if (!copy) return std::unexpected(copy.error());
     auto taken = version_taking(plan.path, *plan.remote, remote_bytes);
     if (!taken) return std::unexpected(taken.error());
     Entry& entry = taken->entry;
     History all = entry.absorbed;
-    bool claims_line = taken->text || !older_edit_over_deletion(*plan.remote, plan.path);
-    append_new(all, claims_line ? local.list : local.added);
+    append_new(all, local_list);
     std::erase(all, entry.hash);
     if (entry.base) std::erase(all, *entry.base);
     entry.absorbed = cut_to_limit(std::move(all));
@@ -417,9 +413,9 @@ struct Executor {
     }
     auto base = base_bytes(base_for(history.list, history.uncertain, s));
     if (!base) return std::unexpected(base.error());
-    if (!base->usable) return take_theirs_keep_local(plan, std::move(**theirs), std::move(mine), history);
+    if (!base->usable) return take_theirs_keep_local(plan, std::move(**theirs), std::move(mine), history.list);
     auto merged = merge_three_way(plan.path, view_of(base->bytes), mine, **theirs);
-    if (!merged) return take_theirs_keep_local(plan, std::move(**theirs), std::move(mine), history);
+    if (!merged) return take_theirs_keep_local(plan, std::move(**theirs), std::move(mine), history.list);
     utils::Bytes text = utils::to_bytes(merged->text);
     bool same = utils::sha256_hex(text) == round.local_hashes.at(plan.path);
     History absorbed = history.added;
@@ -570,7 +566,8 @@ struct Executor {
         round.outcome.deleted_local.push_back(key);
         return {};
       case PathAction::Adopt: {
-        if (!older_edit_over_deletion(*plan.remote, key)) return add(key, copy_of(*plan.remote, key, true));
+        if (!older_edit_over_deletion(*plan.remote, key) || !is_mergeable_path(key))
+          return add(key, copy_of(*plan.remote, key, true));
         // The folder holds the edit already (put there by hand, or by a round that lost its
         // state).
         auto mine = local(key);

@@ -1,9 +1,9 @@
-// A version that takes the place of a file this device deleted may claim the deleted file's
-// history only when it holds the deleted version's values: made from it, or made anew. An edit
-// of an older version that outlived the deletion still holds values the deleted version had
-// replaced; claiming that version for it would let a later merge take them for changes, and
-// revert a newer change made from the deleted version on every device. Such an edit comes back
-// as its changes applied on the deleted version.
+// A version that takes the place of a file this device deleted claims the deleted file's
+// history, so that the device's later changes win over values it deleted. An edit of an older
+// version that outlived the deletion still holds values the deleted version had replaced: a
+// copy of it claiming that history would let a later merge take them for changes, and revert
+// a newer change made from the deleted version on every device. Such an edit comes back as its
+// changes applied on the deleted version, which holds what it claims.
 #include <gtest/gtest.h>
 
 #include "backends/memory_backend.h"
@@ -48,6 +48,30 @@ class DeletedHistoryTest : public ::testing::Test {
     c.folder.set("f.toml", text.replace(text.find("c = 1"), 5, "c = 2"));
     for (int pass = 0; pass < 2; ++pass) {
       for (Device* device : {&c, &a, &b}) sync_ok(*device);
+    }
+  }
+
+  // c changes its own value, deletes the file and takes b's older edit back, then changes
+  // its value again; a, which holds c's first change, changes its own value.
+  void deleting_device_changes_its_value_again(bool deleted_content_gone) {
+    a.folder.set("f.toml", "a = 1\nb = 1\nc = 1\n");
+    for (Device* device : {&a, &b, &c}) sync_ok(*device);
+    c.folder.set("f.toml", "a = 1\nb = 1\nc = 2\n");
+    sync_ok(c);
+    sync_ok(a);
+    c.folder.remove("f.toml");
+    sync_ok(c);
+    b.folder.set("f.toml", "a = 1\nb = 2\nc = 1\n");
+    sync_ok(b);
+    if (deleted_content_gone) store.erase(blob_key_of("a = 1\nb = 1\nc = 2\n"));
+    sync_ok(c);
+    std::string text = c.folder.content("f.toml").value_or("");
+    ASSERT_NE(text.find("b = 2"), std::string::npos) << text;
+    c.folder.set("f.toml", "a = 1\nb = 2\nc = 3\n");
+    sync_ok(c);
+    a.folder.set("f.toml", "a = 2\nb = 1\nc = 2\n");
+    for (int pass = 0; pass < 2; ++pass) {
+      for (Device* device : {&a, &b, &c}) sync_ok(*device);
     }
   }
 
@@ -96,40 +120,25 @@ TEST_F(DeletedHistoryTest, AnOlderEditTakenOverAnUnmergeableNewFile) {
   EXPECT_TRUE(kept);
 }
 
-// The deleted version's content is gone from the store, so the edit can't be applied on it:
-// c takes the edit as it is, claiming only the edit's own history.
-TEST_F(DeletedHistoryTest, AnOlderEditOverADeletedVersionThatIsGone) {
-  deletion_against_an_older_edit();
-  sync_ok(b);
-  store.erase(blob_key_of("a = 2\nb = 1\nc = 1\n"));
-  sync_ok(c);
-  EXPECT_EQ(c.folder.content("f.toml"), "a = 1\nb = 2\nc = 1\n");
-  newer_change_made_from_the_deleted_version();
-  expect_everywhere("a = 3\nb = 2\nc = 2");
-}
-
 // c deletes the file holding its own change and takes b's older edit back; c's next change
 // of its own value was made after the one it deleted, and wins over it where a still holds it.
 TEST_F(DeletedHistoryTest, TheDeletingDevicesLaterChangeWinsOverWhatItDeleted) {
-  a.folder.set("f.toml", "a = 1\nb = 1\nc = 1\n");
-  for (Device* device : {&a, &b, &c}) sync_ok(*device);
-  c.folder.set("f.toml", "a = 1\nb = 1\nc = 2\n");
-  sync_ok(c);
-  sync_ok(a);
-  c.folder.remove("f.toml");
-  sync_ok(c);
-  b.folder.set("f.toml", "a = 1\nb = 2\nc = 1\n");
-  sync_ok(b);
-  sync_ok(c);
-  std::string text = c.folder.content("f.toml").value_or("");
-  ASSERT_NE(text.find("b = 2"), std::string::npos) << text;
-  c.folder.set("f.toml", "a = 1\nb = 2\nc = 3\n");
-  sync_ok(c);
-  a.folder.set("f.toml", "a = 2\nb = 1\nc = 2\n");
-  for (int pass = 0; pass < 2; ++pass) {
-    for (Device* device : {&a, &b, &c}) sync_ok(*device);
-  }
+  deleting_device_changes_its_value_again(false);
   expect_everywhere("a = 2\nb = 2\nc = 3");
+}
+
+// The same when the deleted version's content is gone, so b's edit can't be applied on it:
+// c's copy still claims the deleted history, and a's change, which can then not be merged
+// (the version both come from is gone), is kept beside c's.
+TEST_F(DeletedHistoryTest, TheDeletingDevicesLaterChangeWinsAlsoWhenTheDeletedContentIsGone) {
+  deleting_device_changes_its_value_again(true);
+  for (Device* device : {&a, &b, &c}) {
+    std::string text = device->folder.content("f.toml").value_or("");
+    EXPECT_NE(text.find("c = 3"), std::string::npos) << device->id() << ": " << text;
+  }
+  bool kept = false;
+  for (const auto& [path, bytes] : a.folder.files()) kept = kept || bytes.find("a = 2") != std::string::npos;
+  EXPECT_TRUE(kept);
 }
 
 }  // namespace
