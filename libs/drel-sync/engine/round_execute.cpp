@@ -225,8 +225,8 @@ struct Executor {
   // version (the edit's value wins where both changed one): a new version of this device that
   // holds what it claims, `text` its content. The edit still outlives the deletion. Where that
   // can't be made (no version both certainly come from, a content gone, a file no merge
-  // reads), the copy as before: the lesser risk, as a later change of the deleting device
-  // would otherwise conflict with the value it deleted.
+  // reads), a copy that claims the deleted versions only as concurrent with its own history
+  // (see `concurrent_copy`).
   struct Taken {
     Entry entry;
     std::optional<utils::Bytes> text;
@@ -235,18 +235,40 @@ struct Executor {
     if (!older_edit_over_deletion(remote, key) || !is_mergeable_path(key)) return Taken{copy_of(remote, key), {}};
     History line = saved_line(key);
     MergeBase fork = find_merge_base(line, lineage_through(remote));
-    if (fork.kind != MergeBase::Kind::Found) return Taken{copy_of(remote, key), {}};
+    if (fork.kind != MergeBase::Kind::Found) return Taken{concurrent_copy(remote, key), {}};
     auto deleted = fetch_blob(round, line.back());
     if (!deleted) return std::unexpected(deleted.error());
     auto base = base_bytes(fork);
     if (!base) return std::unexpected(base.error());
-    if (!*deleted || !base->usable) return Taken{copy_of(remote, key), {}};
+    if (!*deleted || !base->usable) return Taken{concurrent_copy(remote, key), {}};
     auto merged = merge_three_way(key, view_of(base->bytes), bytes, **deleted);
-    if (!merged) return Taken{copy_of(remote, key), {}};
+    if (!merged) return Taken{concurrent_copy(remote, key), {}};
     utils::Bytes text = utils::to_bytes(merged->text);
     std::string hash = utils::sha256_hex(text);
     if (hash == remote.hash) return Taken{copy_of(remote, key), {}};
     return Taken{new_own(key, std::move(hash), lineage_through(remote)), std::move(text)};
+  }
+
+  // A copy of an older edit over a deletion whose content lacks the deleted versions' values.
+  // It names the versions of the deleted line that its own history lacks before that history,
+  // out of order: a merge with a version made from one of them then finds no single newest
+  // common version and keeps the two apart, so neither the edit's older values nor the
+  // deleted ones pass for changes, while versions made from the edit still merge with it.
+  // (Without them the deleting device's later change of a value it deleted would conflict
+  // with that value; in order, the edit's older values would.) A list cut to its limit loses
+  // them first, and then claims only the edit's history.
+  Entry concurrent_copy(const Entry& remote, const std::string& key) const {
+    Entry entry = remote;
+    History own = lineage_through(remote);
+    History all;
+    for (const std::string& hash : saved_line(key)) {
+      if (std::ranges::find(own, hash) == own.end()) append_new(all, hash);
+    }
+    append_new(all, remote.absorbed);
+    std::erase(all, remote.hash);
+    if (remote.base) std::erase(all, *remote.base);
+    entry.absorbed = cut_to_limit(std::move(all));
+    return entry;
   }
 
   // Records what `version_taking` gave: the new version is written and stored, a copy only written

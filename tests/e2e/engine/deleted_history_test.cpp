@@ -75,6 +75,13 @@ class DeletedHistoryTest : public ::testing::Test {
     }
   }
 
+  // Whether some file of the device's folder, a kept copy included, holds `text`.
+  static bool holds_somewhere(Device& device, std::string_view text) {
+    for (const auto& [path, bytes] : device.folder.files())
+      if (bytes.find(text) != std::string::npos) return true;
+    return false;
+  }
+
   void expect_everywhere(std::string_view text) {
     for (Device* device : {&a, &b, &c}) EXPECT_EQ(device->folder.content("f.toml"), text) << device->id();
   }
@@ -136,9 +143,24 @@ TEST_F(DeletedHistoryTest, TheDeletingDevicesLaterChangeWinsAlsoWhenTheDeletedCo
     std::string text = device->folder.content("f.toml").value_or("");
     EXPECT_NE(text.find("c = 3"), std::string::npos) << device->id() << ": " << text;
   }
-  bool kept = false;
-  for (const auto& [path, bytes] : a.folder.files()) kept = kept || bytes.find("a = 2") != std::string::npos;
-  EXPECT_TRUE(kept);
+  EXPECT_TRUE(holds_somewhere(a, "a = 2"));
+}
+
+// b's edit comes back over a deletion, but the version it and the deleted one come from is
+// gone, so it can't be applied on the deleted version: c takes it as it is, and a's later
+// change made from the deleted version is kept beside c's where the two can't be merged.
+TEST_F(DeletedHistoryTest, AnOlderEditWhoseForkWithTheDeletedVersionIsGone) {
+  deletion_against_an_older_edit();
+  sync_ok(b);
+  store.erase(blob_key_of("a = 1\nb = 1\nc = 1\n"));
+  sync_ok(c);
+  EXPECT_EQ(c.folder.content("f.toml"), "a = 1\nb = 2\nc = 1\n");
+  newer_change_made_from_the_deleted_version();
+  for (Device* device : {&a, &b, &c}) {
+    std::string text = device->folder.content("f.toml").value_or("");
+    EXPECT_NE(text.find("c = 2"), std::string::npos) << device->id() << ": " << text;
+  }
+  EXPECT_TRUE(holds_somewhere(c, "a = 3"));
 }
 
 }  // namespace

@@ -347,7 +347,7 @@ INSTANTIATE_TEST_SUITE_P(Seeds, HarshSchedules,
                                            101917u, 108188u, 154164u, 159056u, 167547u,
                                            // An edit of an older version taken over a deletion: claiming the
                                            // deleted file's history, or dropping it for the deleting device.
-                                           136742u, 100770u, 187190u, 189232u));
+                                           136742u, 163066u, 172262u, 100770u, 187190u, 189232u));
 
 // DREL_HARSH_SEEDS=N runs N seeds from DREL_ENGINE_FIRST_SEED (for searching, not for CI).
 TEST(HarshSchedulesSearch, ManySeeds) {
