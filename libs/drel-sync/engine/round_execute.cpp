@@ -107,16 +107,16 @@ struct Executor {
       if (!*theirs) break;
       // Without a version both certainly descend from, the file's values could not be told
       // from the target's older ones. A version made from this very content has it as its
-      // base, and its bytes are the file's. When the two share no version at all and no
-      // lost batch began, this device had none before the lost round and the file is made
-      // from what that round read: the target is that content merged with other devices'
-      // versions, so the file's values are the newer ones wherever both hold a value, and
-      // merging without a base keeps everything else. (Published as it is, the file would
-      // share nothing with versions made from the target, and a later merge elsewhere would
-      // keep the older values over the file's.)
+      // base, and its bytes are the file's. When the two share no version at all, this device
+      // had none before the lost round: the target is what that round read merged with other
+      // devices' versions, and the file was made from one of the two, so its values are the
+      // newer wherever both hold one and a merge without a base keeps the rest. (Published
+      // alone, the file would share nothing with versions made from the target, and a merge
+      // elsewhere would keep their older values over the file's.) Not when the folder may
+      // hold a lost version that is kept beside the file instead (an uncertain history).
       MergeBase common = find_merge_base(certain.list, lineage_through(*target));
       bool unrelated = common.kind == MergeBase::Kind::None;
-      if (common.kind == MergeBase::Kind::Uncertain || (unrelated && round.own_unsaved)) break;
+      if (common.kind == MergeBase::Kind::Uncertain || (unrelated && certain.uncertain)) break;
       auto base = common.kind == MergeBase::Kind::Found && common.hash == *l
                       ? SyncResult<BaseBytes>(BaseBytes{true, **mine})
                       : base_bytes(common);
