@@ -250,5 +250,41 @@ TEST_F(LostHistoryTest, AnEditAfterALostFirstRoundCarriesTheLostMerge) {
   }
 }
 
+// b's first round publishes before b has the file and dies before its batch; the next one
+// merges b's new file with a's and dies after its batch, so the folder holds the merge, which
+// b edits. The edit shares no version with the merge but is made from it: a's later change
+// must not take a's older value back over b's new one.
+TEST_F(LostHistoryTest, AnEditOfALostFirstMergeCarriesIt) {
+  b.folder.set("g.txt", "g");
+  sync::RoundState saved = b.state;
+  b.journal.fail_write("killed");
+  ASSERT_FALSE(b.sync(store, kNow));
+  b.journal.clear_failure();
+  b.state = saved;
+  b.folder.set("f.toml", "b = 2\nc = 2\n");
+  a.folder.set("f.toml", "a = 1\nb = 1\n");
+  sync_ok(a);
+  b.journal.fail_write("killed", 1);
+  sync_and_lose_state(b);
+  std::string merged = b.folder.content("f.toml").value_or("");
+  ASSERT_NE(merged.find("b = 2"), std::string::npos) << merged;
+  sync_ok(a);
+  ASSERT_EQ(a.folder.content("f.toml"), merged);
+  auto replaced = [](std::string text, std::string_view from, std::string_view to) {
+    return text.replace(text.find(from), from.size(), to);
+  };
+  b.folder.set("f.toml", replaced(merged, "b = 2", "b = 3"));
+  sync_ok(b);
+  a.folder.set("f.toml", replaced(merged, "a = 1", "a = 4"));
+  for (int pass = 0; pass < 2; ++pass) {
+    for (Device* device : {&a, &b}) sync_ok(*device);
+  }
+  for (Device* device : {&a, &b}) {
+    std::string text = device->folder.content("f.toml").value_or("");
+    for (const char* value : {"a = 4", "b = 3", "c = 2"})
+      EXPECT_NE(text.find(value), std::string::npos) << device->id() << " lost " << value << ":\n" << text;
+  }
+}
+
 }  // namespace
 }  // namespace drel::test
