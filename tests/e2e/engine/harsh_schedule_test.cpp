@@ -346,7 +346,8 @@ INSTANTIATE_TEST_SUITE_P(Seeds, HarshSchedules,
                                            101457u, 101746u, 105104u, 106917u, 109106u, 114634u, 117677u, 119804u,
                                            101917u, 108188u, 154164u, 159056u, 167547u,
                                            // A file edited after the first round that saw it published and died.
-                                           121993u, 202856u, 228408u));
+                                           102145u, 121993u, 169253u, 172508u, 173074u, 188195u, 190413u, 196763u,
+                                           202856u, 228408u));
 
 // DREL_HARSH_SEEDS=N runs N seeds from DREL_ENGINE_FIRST_SEED (for searching, not for CI).
 TEST(HarshSchedulesSearch, ManySeeds) {

@@ -252,8 +252,8 @@ TEST_F(LostHistoryTest, AnEditAfterALostFirstRoundCarriesTheLostMerge) {
 
 // b's first round publishes before b has the file and dies before its batch; the next one
 // merges b's new file with a's and dies after its batch, so the folder holds the merge, which
-// b edits. The edit shares no version with the merge but is made from it: a's later change
-// must not take a's older value back over b's new one.
+// b edits after a changed it too. The edit shares no version with the merge but is made from
+// it: merged with a's change without a base, b's older value of a's key would win.
 TEST_F(LostHistoryTest, AnEditOfALostFirstMergeCarriesIt) {
   b.folder.set("g.txt", "g");
   sync::RoundState saved = b.state;
@@ -273,9 +273,9 @@ TEST_F(LostHistoryTest, AnEditOfALostFirstMergeCarriesIt) {
   auto replaced = [](std::string text, std::string_view from, std::string_view to) {
     return text.replace(text.find(from), from.size(), to);
   };
-  b.folder.set("f.toml", replaced(merged, "b = 2", "b = 3"));
-  sync_ok(b);
   a.folder.set("f.toml", replaced(merged, "a = 1", "a = 4"));
+  sync_ok(a);
+  b.folder.set("f.toml", replaced(merged, "b = 2", "b = 3"));
   for (int pass = 0; pass < 2; ++pass) {
     for (Device* device : {&a, &b}) sync_ok(*device);
   }
