@@ -346,8 +346,9 @@ INSTANTIATE_TEST_SUITE_P(Seeds, HarshSchedules,
                                            101457u, 101746u, 105104u, 106917u, 109106u, 114634u, 117677u, 119804u,
                                            101917u, 108188u, 154164u, 159056u, 167547u,
                                            // A content moved back into a file whose old version had the
-                                           // same bytes, while another device wrote that file anew.
-                                           160572u));
+                                           // same bytes, while another device wrote that file anew; three
+                                           // lost rounds in a row.
+                                           160572u, 197366u));
 
 // DREL_HARSH_SEEDS=N runs N seeds from DREL_ENGINE_FIRST_SEED (for searching, not for CI).
 TEST(HarshSchedulesSearch, ManySeeds) {
