@@ -82,8 +82,8 @@ struct Executor {
   // version both certainly descend from holds M's changes either way (the local edits win
   // where both changed a value), so that content may claim M; for the very content the lost
   // round read, that is M itself. Several such rounds in a row are taken in the order they
-  // ran. None when the key's files don't merge, the two share no version or a content is
-  // missing: the caller then keeps M beside the file or the file beside another version.
+  // ran. None when the key's files don't merge, no shared version can be trusted or a content
+  // is missing: the caller then keeps M beside the file or the file beside another version.
   struct Rebased {
     utils::Bytes text;
     LocalHistory history;
@@ -107,10 +107,19 @@ struct Executor {
       if (!*theirs) break;
       // Without a version both certainly descend from, the file's values could not be told
       // from the target's older ones. A version made from this very content has it as its
-      // base, and its bytes are the file's.
+      // base, and its bytes are the file's. When the two share no version at all, this device
+      // had none before the lost round: the target is what that round read merged with other
+      // devices' versions, and the file was made from one of the two, so its values are the
+      // newer wherever both hold one and a merge without a base keeps the rest. (Published
+      // alone, the file would share nothing with versions made from the target, and a merge
+      // elsewhere would keep their older values over the file's.) Not when the folder may
+      // hold a lost version that is kept beside the file instead (an uncertain history).
       MergeBase common = find_merge_base(certain.list, lineage_through(*target));
-      if (common.kind != MergeBase::Kind::Found) break;
-      auto base = common.hash == *l ? SyncResult<BaseBytes>(BaseBytes{true, **mine}) : base_bytes(common);
+      bool unrelated = common.kind == MergeBase::Kind::None;
+      if (common.kind == MergeBase::Kind::Uncertain || (unrelated && certain.uncertain)) break;
+      auto base = common.kind == MergeBase::Kind::Found && common.hash == *l
+                      ? SyncResult<BaseBytes>(BaseBytes{true, **mine})
+                      : base_bytes(common);
       if (!base) return std::unexpected(base.error());
       if (!base->usable) break;
       auto merged = merge_three_way(key, view_of(base->bytes), text, **theirs);

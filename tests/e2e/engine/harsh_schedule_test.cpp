@@ -345,6 +345,9 @@ INSTANTIATE_TEST_SUITE_P(Seeds, HarshSchedules,
                                            // files whose merge base was collected.
                                            101457u, 101746u, 105104u, 106917u, 109106u, 114634u, 117677u, 119804u,
                                            101917u, 108188u, 154164u, 159056u, 167547u,
+                                           // A file edited after the first round that saw it published and died.
+                                           102145u, 121993u, 169253u, 172508u, 173074u, 188195u, 190413u, 196763u,
+                                           202856u, 228408u,
                                            // A content moved back into a file whose old version had the
                                            // same bytes, while another device wrote that file anew; three
                                            // lost rounds in a row.

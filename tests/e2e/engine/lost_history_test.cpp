@@ -217,6 +217,75 @@ TEST_F(LostHistoryTest, ARefusedBatchAfterALostRoundKeepsWhatTheFileHolds) {
   for (Device* device : {&a, &b}) EXPECT_EQ(device->folder.content("f.toml"), "a = 3\nb = 2") << device->id();
 }
 
+// b's first round merged its own file with a's and published, then died before its batch
+// began; a deletes the merge, and b edits the file it had, which outlives the deletion. c
+// still holds the merge and edits its own key. b's file shares no version with the merge,
+// but is made from what the lost round read: published alone, c's merge could not tell b's
+// new value from the older one and kept c's.
+TEST_F(LostHistoryTest, AnEditAfterALostFirstRoundCarriesTheLostMerge) {
+  a.folder.set("f.toml", "a = 1\nb = 1\n");
+  sync_ok(a);
+  b.folder.set("f.toml", "b = 2\nc = 2\n");
+  sync::RoundState saved = b.state;
+  b.journal.fail_write("killed");
+  ASSERT_FALSE(b.sync(store, kNow));
+  b.journal.clear_failure();
+  b.state = std::move(saved);
+  sync_ok(c);
+  sync_ok(a);
+  ASSERT_EQ(a.folder.content("f.toml"), "a = 1\nb = 2\nc = 2");
+  a.folder.remove("f.toml");
+  sync_ok(a);
+  b.folder.set("f.toml", "b = 3\nc = 2\n");
+  sync_ok(b);
+  c.folder.set("f.toml", "a = 1\nb = 2\nc = 5\n");
+  for (int pass = 0; pass < 2; ++pass) {
+    for (Device* device : {&c, &b, &a}) sync_ok(*device);
+  }
+  for (Device* device : {&a, &b, &c}) {
+    auto text = device->folder.content("f.toml");
+    ASSERT_TRUE(text) << device->id();
+    EXPECT_NE(text->find("b = 3"), std::string::npos) << device->id() << ": " << *text;
+    EXPECT_NE(text->find("c = 5"), std::string::npos) << device->id() << ": " << *text;
+  }
+}
+
+// b's first round publishes before b has the file and dies before its batch; the next one
+// merges b's new file with a's and dies after its batch, so the folder holds the merge, which
+// b edits after a changed it too. The edit shares no version with the merge but is made from
+// it: merged with a's change without a base, b's older value of a's key would win.
+TEST_F(LostHistoryTest, AnEditOfALostFirstMergeCarriesIt) {
+  b.folder.set("g.txt", "g");
+  sync::RoundState saved = b.state;
+  b.journal.fail_write("killed");
+  ASSERT_FALSE(b.sync(store, kNow));
+  b.journal.clear_failure();
+  b.state = saved;
+  b.folder.set("f.toml", "b = 2\nc = 2\n");
+  a.folder.set("f.toml", "a = 1\nb = 1\n");
+  sync_ok(a);
+  b.journal.fail_write("killed", 1);
+  sync_and_lose_state(b);
+  std::string merged = b.folder.content("f.toml").value_or("");
+  ASSERT_NE(merged.find("b = 2"), std::string::npos) << merged;
+  sync_ok(a);
+  ASSERT_EQ(a.folder.content("f.toml"), merged);
+  auto replaced = [](std::string text, std::string_view from, std::string_view to) {
+    return text.replace(text.find(from), from.size(), to);
+  };
+  a.folder.set("f.toml", replaced(merged, "a = 1", "a = 4"));
+  sync_ok(a);
+  b.folder.set("f.toml", replaced(merged, "b = 2", "b = 3"));
+  for (int pass = 0; pass < 2; ++pass) {
+    for (Device* device : {&a, &b}) sync_ok(*device);
+  }
+  for (Device* device : {&a, &b}) {
+    std::string text = device->folder.content("f.toml").value_or("");
+    for (const char* value : {"a = 4", "b = 3", "c = 2"})
+      EXPECT_NE(text.find(value), std::string::npos) << device->id() << " lost " << value << ":\n" << text;
+  }
+}
+
 // b's round takes a's version into the folder and dies before its record says so; two more
 // rounds publish a's next version and die inside their batches, the last of them after the
 // first lost publication would count as old. b then edits the file it holds: the edit still
