@@ -42,11 +42,7 @@ bool made_from(const Entry& s, const Entry& b) {
   bool names = (s.base && *s.base == b.hash) || holds(s.absorbed, b.hash);
   if (!names || !repeats_content(b)) return names;
   History before = history_of(b);
-  if (before.empty()) return false;
-  History theirs = history_of(s);
-  auto newest = std::ranges::find(theirs, before.back());
-  auto own = std::ranges::find(theirs, b.hash);
-  return newest != theirs.end() && own != theirs.end() && newest < own;
+  return !before.empty() && (holds(s.absorbed, before.back()) || (s.base && *s.base == before.back()));
 }
 
 void append_new(History& list, const std::string& hash) {

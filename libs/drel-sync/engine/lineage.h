@@ -33,8 +33,9 @@ bool repeats_content(const Entry& entry);
 History absorbed_list(History list, const std::string& hash, bool repeats);
 
 // True when `s` is known to have been made from `b`, directly or through later versions: it
-// names b's hash, and when b repeats an earlier content, it also holds b's history before
-// that hash (else it may have been made from the earlier version with the same bytes).
+// names b's hash, and when b repeats an earlier content, it also holds the newest version b
+// came after (else it may have been made from the earlier version with the same bytes; a
+// repeated content with no history before it proves nothing).
 bool made_from(const Entry& s, const Entry& b);
 
 // Appends the hashes of `more` that `list` does not hold yet, in order; "" never enters.

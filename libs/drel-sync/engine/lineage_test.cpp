@@ -24,7 +24,7 @@ TEST(Lineage, AppendKeepsTheFirstPlaceAndNeverTheEmptyHash) {
 }
 
 // A version that names a content which stood at two points of the key's history may have
-// been made from either; only one that also holds what came before the second is made from it.
+// been made from either; only one that also holds what the second came after is made from it.
 struct DescentCase {
   const char* name;
   Entry s;
@@ -52,7 +52,10 @@ INSTANTIATE_TEST_SUITE_P(
                       DescentCase{"RecreatedContent", live("y", "x", {"x"}), live("x", {}, {"x"}), false},
                       DescentCase{"MadeFromTheRestore", live("y", "x", {"x1", "x"}), kRestored, true},
                       DescentCase{"MadeFromTheFirstOne", live("y", "x"), kRestored, false},
-                      DescentCase{"FirstOneBeforeItsSuccessor", live("y", "z", {"x", "x1"}), kRestored, false}),
+                      // Versions that took in every other one, as rounds that each kept a
+                      // content seen before do: each newer one is made from the older.
+                      DescentCase{"TookEverythingIn", live("y", "y0", {"x", "x1", "y"}),
+                                  live("x", "y0", {"x1", "y", "x"}), true}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(Lineage, ARepeatedContentIsMarkedLastAndNeverPartOfItsHistory) {

@@ -350,8 +350,9 @@ INSTANTIATE_TEST_SUITE_P(Seeds, HarshSchedules,
                                            202856u, 228408u,
                                            // A content moved back into a file whose old version had the
                                            // same bytes, while another device wrote that file anew; three
-                                           // lost rounds in a row.
-                                           160572u, 197366u));
+                                           // lost rounds in a row; three devices each keeping a content
+                                           // the file had held before.
+                                           160572u, 197366u, 324609u));
 
 // DREL_HARSH_SEEDS=N runs N seeds from DREL_ENGINE_FIRST_SEED (for searching, not for CI).
 TEST(HarshSchedulesSearch, ManySeeds) {
