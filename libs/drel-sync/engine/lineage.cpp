@@ -21,7 +21,28 @@ History history_of(const Entry& entry) {
   History history;
   append_new(history, entry.absorbed);
   if (entry.base) append_new(history, *entry.base);
+  if (!entry.hash.empty()) std::erase(history, entry.hash);
   return history;
+}
+
+bool repeats_content(const Entry& entry) { return !entry.hash.empty() && holds(entry.absorbed, entry.hash); }
+
+History absorbed_list(History list, const std::string& hash, bool repeats) {
+  std::erase(list, hash);
+  list = cut_to_limit(std::move(list));
+  if (repeats && !hash.empty()) {
+    if (list.size() == kHistoryLimit) list.erase(list.begin());
+    list.push_back(hash);
+  }
+  return list;
+}
+
+bool made_from(const Entry& s, const Entry& b) {
+  if (b.hash.empty() || s.hash == b.hash) return false;
+  bool names = (s.base && *s.base == b.hash) || holds(s.absorbed, b.hash);
+  if (!names || !repeats_content(b)) return names;
+  History before = history_of(b);
+  return !before.empty() && (holds(s.absorbed, before.back()) || (s.base && *s.base == before.back()));
 }
 
 void append_new(History& list, const std::string& hash) {

@@ -18,8 +18,25 @@ using History = std::vector<std::string>;
 // How many hashes a written history keeps (the newest ones).
 inline constexpr std::size_t kHistoryLimit = 64;
 
-// The hashes `entry` was made from or took in: its "absorbed" list, then its "base".
+// The hashes `entry` was made from or took in: its "absorbed" list, then its "base", never its
+// own hash.
 History history_of(const Entry& entry);
+
+// True when `entry`'s content already stood at an earlier point of its key's history (the
+// same bytes written again, or made anew after that version was deleted). Such an entry
+// lists its own hash among its absorbed ones, and a version that names the hash may have
+// been made from the earlier one.
+bool repeats_content(const Entry& entry);
+
+// The "absorbed" list for a version with `hash` that took in `list`: without the version's
+// own hash, the newest `kHistoryLimit`, and, when `repeats`, the own hash last as the mark.
+History absorbed_list(History list, const std::string& hash, bool repeats);
+
+// True when `s` is known to have been made from `b`, directly or through later versions: it
+// names b's hash, and when b repeats an earlier content, it also holds the newest version b
+// came after (else it may have been made from the earlier version with the same bytes; a
+// repeated content with no history before it proves nothing).
+bool made_from(const Entry& s, const Entry& b);
 
 // Appends the hashes of `more` that `list` does not hold yet, in order; "" never enters.
 void append_new(History& list, const History& more);

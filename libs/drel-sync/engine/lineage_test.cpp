@@ -23,6 +23,55 @@ TEST(Lineage, AppendKeepsTheFirstPlaceAndNeverTheEmptyHash) {
   EXPECT_EQ(cut.back(), "69");
 }
 
+// A version that names a content which stood at two points of the key's history may have
+// been made from either; only one that also holds what the second came after is made from it.
+struct DescentCase {
+  const char* name;
+  Entry s;
+  Entry b;
+  bool made;
+};
+
+class Descents : public ::testing::TestWithParam<DescentCase> {};
+
+TEST_P(Descents, ANamedHashProvesDescentOnlyWhenItIsUnambiguous) {
+  const DescentCase& c = GetParam();
+  EXPECT_EQ(made_from(c.s, c.b), c.made);
+}
+
+// "x" restored after "x1": it lists "x1" and, last, its own hash.
+const Entry kRestored = live("x", "x1", {"x1", "x"});
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, Descents,
+    ::testing::Values(DescentCase{"Named", live("y", "x"), live("x", "o"), true},
+                      DescentCase{"NamedAmongAbsorbed", live("y", "z", {"x"}), live("x", "o"), true},
+                      DescentCase{"NotNamed", live("y", "z", {"o"}), live("x", "o"), false},
+                      DescentCase{"Deletion", live("y", "o"), Entry{"", "o", true, 1, "x", {}, false}, false},
+                      // Written anew with nothing before it: any claim may be the old version's.
+                      DescentCase{"RecreatedContent", live("y", "x", {"x"}), live("x", {}, {"x"}), false},
+                      DescentCase{"MadeFromTheRestore", live("y", "x", {"x1", "x"}), kRestored, true},
+                      DescentCase{"MadeFromTheFirstOne", live("y", "x"), kRestored, false},
+                      // Versions that took in every other one, as rounds that each kept a
+                      // content seen before do: each newer one is made from the older.
+                      DescentCase{"TookEverythingIn", live("y", "y0", {"x", "x1", "y"}),
+                                  live("x", "y0", {"x1", "y", "x"}), true}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(Lineage, ARepeatedContentIsMarkedLastAndNeverPartOfItsHistory) {
+  History many_hashes;
+  for (std::size_t i = 0; i < kHistoryLimit + 3; ++i) many_hashes.push_back("h" + std::to_string(i));
+  History marked = absorbed_list(many_hashes, "h1", true);
+  ASSERT_EQ(marked.size(), kHistoryLimit);
+  EXPECT_EQ(marked.back(), "h1");
+  EXPECT_EQ(std::ranges::count(marked, "h1"), 1);
+  EXPECT_EQ(absorbed_list({"a", "x", "b"}, "x", false), (History{"a", "b"}));
+  Entry restored = live("x", "b", absorbed_list({"a", "x", "b"}, "x", true));
+  EXPECT_TRUE(repeats_content(restored));
+  EXPECT_EQ(history_of(restored), (History{"a", "b"}));
+  EXPECT_FALSE(repeats_content(live("x", "b", {"a"})));
+}
+
 struct BaseCase {
   const char* name;
   History ours;

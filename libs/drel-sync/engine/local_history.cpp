@@ -93,6 +93,8 @@ LocalHistory local_history(const std::string& key, const Entry* saved, const std
 
 Entry unwritten_local_entry(const std::string& local, const History& history, const Entry* saved,
                             const std::string& device) {
+  // The content stood earlier in its history when it is not the newest hash there.
+  bool repeats = !history.empty() && history.back() != local && std::ranges::find(history, local) != history.end();
   History before = history;
   std::erase(before, local);
   before = cut_to_limit(std::move(before));
@@ -101,6 +103,7 @@ Entry unwritten_local_entry(const std::string& local, const History& history, co
     base = before.back();
     before.pop_back();
   }
+  before = absorbed_list(std::move(before), local, repeats);
   return Entry{
       local, std::move(base), false, saved ? saved->lamport : 0, device, std::move(before), saved && saved->exec};
 }

@@ -4,6 +4,7 @@
 #include <tuple>
 #include <vector>
 
+#include "drel-sync/engine/lineage.h"
 #include "drel-sync/merge/three_way.h"
 
 namespace drel::sync {
@@ -39,11 +40,7 @@ bool is_candidate(const Entry& e, const std::string* base_hash, const Position& 
   return base_hash ? (e.deleted || e.hash != *base_hash) : !e.deleted;
 }
 
-bool supersedes(const Entry& r, const Entry& s) {
-  if (!is_newer(r, s) || r.hash == s.hash) return false;
-  if (r.base && *r.base == s.hash) return true;
-  return std::ranges::find(r.absorbed, s.hash) != r.absorbed.end();
-}
+bool supersedes(const Entry& r, const Entry& s) { return is_newer(r, s) && made_from(r, s); }
 
 // This device's published entry for `key` when it names `hash` (the local content).
 const Entry* published_here(const Manifest* own_published, const std::string& key, const std::string& hash) {
@@ -51,10 +48,6 @@ const Entry* published_here(const Manifest* own_published, const std::string& ke
   auto it = own_published->files.find(key);
   if (it == own_published->files.end() || it->second.deleted || it->second.hash != hash) return nullptr;
   return &it->second;
-}
-
-bool knows_of(const Entry& s, const std::string& hash) {
-  return (s.base && *s.base == hash) || std::ranges::find(s.absorbed, hash) != s.absorbed.end();
 }
 
 }  // namespace
@@ -114,7 +107,7 @@ std::optional<PathPlan> plan_key(const std::string& key, const KeyFacts& facts, 
   if (unchanged) {
     // The base is this device's own publication and the head was made without it: the two
     // are concurrent, so the head must not simply replace what this device published.
-    bool concurrent = base_hash && b_entry->device == own_device && !knows_of(s, *base_hash);
+    bool concurrent = base_hash && b_entry->device == own_device && !made_from(s, *b_entry);
     if (concurrent) {
       plan.concurrent_with_own = true;
       // An edit outlives a concurrent deletion.
@@ -135,12 +128,12 @@ std::optional<PathPlan> plan_key(const std::string& key, const KeyFacts& facts, 
   // was made from it, nothing local is newer than the head. (Any other local content equal
   // to an old version, a restore or a rename, is an edit.)
   if (const Entry* mine = l ? published_here(own_published, key, *l) : nullptr) {
-    if (!s.deleted && is_newer(*mine, s) && knows_of(*mine, s.hash)) {
+    if (!s.deleted && is_newer(*mine, s) && made_from(*mine, s)) {
       plan.action = PathAction::Upload;
       plan.remote.reset();
       return plan;
     }
-    if (*l != s.hash && knows_of(s, *l)) {
+    if (made_from(s, *mine)) {
       plan.action = s.deleted ? PathAction::DeleteLocal : PathAction::Download;
       return plan;
     }

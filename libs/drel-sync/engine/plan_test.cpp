@@ -106,6 +106,13 @@ INSTANTIATE_TEST_SUITE_P(
              live("h1", 3, "x"),
              {live("h2", 4, "x", "h1"), live("h2", 5, "y", "h1")},
              PathAction::Download},
+        // The older head's content stood earlier in the key's history: the newer one that
+        // names it may have been made from that earlier version, so both stay heads.
+        Case{"claim_on_repeated_content_is_no_supersession",
+             "h0",
+             live("h0", 3, "x"),
+             {live("x1", 4, "x", {}, {"x1"}), live("h3", 5, "y", "x1")},
+             PathAction::MultiHead},
         // A local content equal to a version the head was made from is still an edit (a
         // restore, a rename back) unless this device published it (see below).
         Case{"restored_old_version",
@@ -200,6 +207,27 @@ TEST(Plan, VersionConcurrentWithOwnPublicationKeepsBothSides) {
   EXPECT_TRUE(by_key["n.txt"].concurrent_with_own);
   EXPECT_EQ(by_key["ok.txt"].action, PathAction::Download);
   EXPECT_FALSE(by_key["ok.txt"].concurrent_with_own);
+}
+
+// This device wrote a content that had stood earlier in the key's history. A version naming
+// that content is taken as made from this device's own only when it also holds what this
+// device's version came after; otherwise the local file is kept beside it.
+TEST(Plan, AHeadNamingARepeatedContentMayBeConcurrentWithOwn) {
+  struct Row {
+    const char* name;
+    Entry saved;
+    Entry head;
+    bool concurrent;
+  };
+  for (const Row& row :
+       {Row{"recreated", live("x", 5, "me", {}, {"x"}), live("y", 6, "r", "x", {"x"}), true},
+        Row{"restored_then_edited", live("x", 5, "me", "x1", {"x1", "x"}), live("y", 6, "r", "x", {"x1", "x"}), false},
+        Row{"edited_from_the_first", live("x", 5, "me", "x1", {"x1", "x"}), live("y", 6, "r", "x"), true}}) {
+    auto plans = plan({{"k.txt", "x"}}, {{"k.txt", row.saved}}, {manifest("r", {{"k.txt", row.head}})});
+    ASSERT_EQ(plans.size(), 1u) << row.name;
+    EXPECT_EQ(plans[0].action, PathAction::Download) << row.name;
+    EXPECT_EQ(plans[0].concurrent_with_own, row.concurrent) << row.name;
+  }
 }
 
 }  // namespace

@@ -173,14 +173,27 @@ struct Executor {
   }
 
   // A new version of this device: made from the saved version, carrying the saved entry's
-  // history, that version and `absorbed` (oldest first, the newest 64).
+  // history, that version and `absorbed` (oldest first, the newest 64). A content that stood
+  // earlier in the key's history, as the saved entry or another device's entry tells, is
+  // marked as written again: a version naming it may have been made from the earlier one.
   Entry new_own(const std::string& key, std::string hash, const History& absorbed = {}) {
     History all = saved_line(key);
+    bool repeats = !hash.empty() && (std::ranges::find(all, hash) != all.end() || named_before(key, hash));
     append_new(all, absorbed);
-    std::erase(all, hash);
+    History list = absorbed_list(std::move(all), hash, repeats);
     bool deleted = hash.empty();
-    return Entry{
-        std::move(hash), base_hash(key), deleted, ++round.clock, round.own, cut_to_limit(std::move(all)), false};
+    return Entry{std::move(hash), base_hash(key), deleted, ++round.clock, round.own, std::move(list), false};
+  }
+
+  // Whether another device's entry for `key` has content `hash` or descends from it (a
+  // deletion included): a version of this device with that content is then not the first.
+  bool named_before(const std::string& key, const std::string& hash) const {
+    return std::ranges::any_of(round.manifests, [&](const Manifest& manifest) {
+      auto it = manifest.files.find(key);
+      if (it == manifest.files.end()) return false;
+      History known = history_of(it->second);
+      return it->second.hash == hash || std::ranges::find(known, hash) != known.end();
+    });
   }
 
   // The saved entry's history and, when live, its hash: what this device's version of `key`
@@ -213,15 +226,15 @@ struct Executor {
     Entry entry = remote;
     const Entry* b = saved(key);
     auto b_hash = base_hash(key);
-    bool made_from_saved = b_hash && descends_from(remote, *b_hash);
+    bool made_from_saved = b_hash && (remote.hash == *b_hash || made_from(remote, *b));
     entry.base = made_from_saved ? b_hash : remote.base;
     bool deleted_here = b && (b->deleted || !local_hash(key));
     bool replaces_saved = made_from_saved || same_content || (deleted_here && !remote.deleted);
     if (b && replaces_saved) {
       History all = saved_line(key);
       append_new(all, remote.absorbed);
-      std::erase(all, remote.hash);
-      entry.absorbed = cut_to_limit(std::move(all));
+      bool repeats = !remote.deleted && std::ranges::find(all, remote.hash) != all.end();
+      entry.absorbed = absorbed_list(std::move(all), remote.hash, repeats);
     }
     return entry;
   }
@@ -274,9 +287,8 @@ struct Executor {
       if (std::ranges::find(own, hash) == own.end()) append_new(all, hash);
     }
     append_new(all, remote.absorbed);
-    std::erase(all, remote.hash);
     if (remote.base) std::erase(all, *remote.base);
-    entry.absorbed = cut_to_limit(std::move(all));
+    entry.absorbed = absorbed_list(std::move(all), remote.hash, repeats_content(remote));
     return entry;
   }
 
@@ -355,9 +367,9 @@ struct Executor {
     Entry& entry = taken->entry;
     History all = entry.absorbed;
     append_new(all, local_list);
-    std::erase(all, entry.hash);
     if (entry.base) std::erase(all, *entry.base);
-    entry.absorbed = cut_to_limit(std::move(all));
+    bool repeats = std::ranges::find(all, entry.hash) != all.end();
+    entry.absorbed = absorbed_list(std::move(all), entry.hash, repeats);
     bool rebased = taken->text.has_value();
     if (auto added = add_taken(plan.path, std::move(*taken), std::move(remote_bytes)); !added) return added;
     if (!rebased) round.outcome.downloaded.push_back(plan.path);
@@ -499,8 +511,9 @@ struct Executor {
     if (fetched.empty()) return {};
     // Starting from a head is sound only when the local content is not a version of its
     // own: gone, or the saved version that every head was made from.
+    const Entry* saved_entry = saved(key);
     bool every_head_knows_saved =
-        b && std::ranges::all_of(plan.heads, [&](const Entry& head) { return descends_from(head, *b); });
+        b && std::ranges::all_of(plan.heads, [&](const Entry& head) { return made_from(head, *saved_entry); });
     bool start_from_head = !present || (unchanged && every_head_knows_saved);
     utils::Bytes text;
     History lineage;

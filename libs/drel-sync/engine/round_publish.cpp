@@ -404,6 +404,10 @@ SyncResult<void> publish(RoundContext& round, const ChangedEntries& changed, std
   }
   for (std::uint64_t old : round.own_generations) {
     if (old + 2 > gen) continue;
+    // A publication newer than the saved state is a round that lost its state: the folder
+    // may hold its versions, and only it tells what the files there descend from. It goes
+    // once a round that knows it has saved its state.
+    if (old > round.state.gen) continue;
     if (auto removed = round.backend.remove(manifest_key(round.own, old)); !removed) {
       round.warn(utils::fill(round_text::kOldManifestCleanupFailed, old, format_storage_error(removed.error())));
     }

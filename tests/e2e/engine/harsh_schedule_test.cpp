@@ -350,7 +350,12 @@ INSTANTIATE_TEST_SUITE_P(Seeds, HarshSchedules,
                                            202856u, 228408u,
                                            // An edit of an older version taken over a deletion: claiming the
                                            // deleted file's history, or dropping it for the deleting device.
-                                           136742u, 163066u, 172262u, 100770u, 187190u, 189232u));
+                                           136742u, 163066u, 172262u, 100770u, 187190u, 189232u,
+                                           // A content moved back into a file whose old version had the
+                                           // same bytes, while another device wrote that file anew; three
+                                           // lost rounds in a row; three devices each keeping a content
+                                           // the file had held before.
+                                           160572u, 197366u, 324609u));
 
 // DREL_HARSH_SEEDS=N runs N seeds from DREL_ENGINE_FIRST_SEED (for searching, not for CI).
 TEST(HarshSchedulesSearch, ManySeeds) {

@@ -286,5 +286,76 @@ TEST_F(LostHistoryTest, AnEditOfALostFirstMergeCarriesIt) {
   }
 }
 
+// b's round takes a's version into the folder and dies before its record says so; two more
+// rounds publish a's next version and die inside their batches, the last of them after the
+// first lost publication would count as old. b then edits the file it holds: the edit still
+// descends from the version the first lost round wrote, so a's newer value is no conflict.
+TEST_F(LostHistoryTest, ThreeLostRoundsInARowStillKnowWhatTheFolderTook) {
+  a.folder.set("f.toml", "a = 1\nb = 1\n");
+  sync_ok(a);
+  sync_ok(b);
+  a.folder.set("f.toml", "a = 2\nb = 1\n");
+  sync_ok(a);
+  sync::RoundState saved = b.state;
+  b.journal.fail_write("killed", 1);
+  sync_and_lose_state(b);
+  b.state = saved;
+  ASSERT_EQ(b.folder.content("f.toml"), "a = 2\nb = 1\n");
+  a.folder.set("f.toml", "a = 3\nb = 1\n");
+  sync_ok(a);
+  for (int lost = 0; lost < 2; ++lost) {
+    b.folder.fail_next_apply("killed");
+    ASSERT_FALSE(b.sync(store, kNow));
+    b.folder.clear_apply_failure();
+    b.state = saved;
+  }
+  ASSERT_EQ(b.folder.content("f.toml"), "a = 2\nb = 1\n");
+  b.folder.set("f.toml", "a = 2\nb = 2\n");
+  for (int pass = 0; pass < 2; ++pass) {
+    for (Device* device : {&b, &a}) sync_ok(*device);
+  }
+  for (Device* device : {&a, &b}) EXPECT_EQ(device->folder.content("f.toml"), "a = 3\nb = 2") << device->id();
+}
+
+// c moves x out of t.txt in a round that dies before its batch, so its state still holds x as
+// t.txt's version; b moves x back into t.txt, and c, unaware, writes a new t.txt. Both are new
+// files made after the move: b's x must not pass for the version c's file was made from, and
+// must outlive c's file beside it. b learns of the move from its own saved deletion or, never
+// having had the file, from c's published one.
+class RecreatedContentTest : public LostHistoryTest, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(RecreatedContentTest, TheSameContentWrittenAgainIsNotTheOldVersion) {
+  bool b_had_the_file = GetParam();
+  c.folder.set("t.txt", "x");
+  sync_ok(c);
+  if (b_had_the_file) sync_ok(b);
+  c.folder.remove("t.txt");
+  c.folder.set("u.txt", "x");
+  sync::RoundState saved = c.state;
+  c.journal.fail_write("killed");
+  ASSERT_FALSE(c.sync(store, kNow));
+  c.journal.clear_failure();
+  c.state = std::move(saved);
+  sync_ok(b);
+  ASSERT_FALSE(b.folder.content("t.txt"));
+  b.folder.remove("u.txt");
+  b.folder.set("t.txt", "x");
+  b.folder.set("u.txt", "z");
+  sync_ok(b);
+  c.folder.set("t.txt", "y");
+  sync_ok(c);
+  for (int pass = 0; pass < 2; ++pass) {
+    for (Device* device : {&b, &a, &c}) sync_ok(*device);
+  }
+  for (Device* device : {&a, &b, &c}) {
+    EXPECT_EQ(device->folder.content("t.txt"), "y") << device->id();
+    EXPECT_EQ(device->folder.content("u.txt"), "z") << device->id();
+  }
+  EXPECT_TRUE(holds_copy_of(b, "t.txt", "x"));
+}
+
+INSTANTIATE_TEST_SUITE_P(Devices, RecreatedContentTest, ::testing::Bool(),
+                         [](const auto& info) { return info.param ? "BHadTheFile" : "BNeverHadIt"; });
+
 }  // namespace
 }  // namespace drel::test
