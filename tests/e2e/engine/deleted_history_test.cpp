@@ -6,23 +6,13 @@
 // changes applied on the deleted version, which holds what it claims.
 #include <gtest/gtest.h>
 
-#include "backends/memory_backend.h"
-#include "drel-sync/engine/testing/device.h"
+#include "three_devices.h"
 
 namespace drel::test {
 namespace {
 
-constexpr std::uint64_t kNow = 1'700'000'000;
-
-class DeletedHistoryTest : public ::testing::Test {
+class DeletedHistoryTest : public ThreeDevicesTest {
  protected:
-  void SetUp() override { ASSERT_TRUE(sync::init_remote_store(store, test_key(1))); }
-
-  void sync_ok(Device& device) {
-    auto outcome = device.sync(store, kNow);
-    ASSERT_TRUE(outcome) << device.id() << ": " << sync::format_sync_error(outcome.error());
-  }
-
   // a's first version reaches every device, its second only c, and c deletes the file; b,
   // which never saw the second version, edits the first (its edit outlives the deletion).
   void deletion_against_an_older_edit() {
@@ -81,13 +71,6 @@ class DeletedHistoryTest : public ::testing::Test {
       if (bytes.find(text) != std::string::npos) return true;
     return false;
   }
-
-  void expect_everywhere(std::string_view text) {
-    for (Device* device : {&a, &b, &c}) EXPECT_EQ(device->folder.content("f.toml"), text) << device->id();
-  }
-
-  MemoryBackend store{kNow};
-  Device a{"pc-a"}, b{"pc-b"}, c{"pc-c"};
 };
 
 // c downloads b's edit over its deletion.

@@ -4,44 +4,12 @@
 // before for a change of its own, and reverts another device's newer one on every device.
 #include <gtest/gtest.h>
 
-#include "backends/memory_backend.h"
-#include "drel-sync/engine/testing/device.h"
+#include "three_devices.h"
 
 namespace drel::test {
 namespace {
 
-constexpr std::uint64_t kNow = 1'700'000'000;
-
-class LostHistoryTest : public ::testing::Test {
- protected:
-  void SetUp() override { ASSERT_TRUE(sync::init_remote_store(store, test_key(1))); }
-
-  void sync_ok(Device& device) {
-    auto outcome = device.sync(store, kNow);
-    ASSERT_TRUE(outcome) << device.id() << ": " << sync::format_sync_error(outcome.error());
-  }
-
-  // Whether a file other than `path` in the device's folder holds `content`: a kept copy.
-  static bool holds_copy_of(Device& device, const std::string& path, const std::string& content) {
-    for (const auto& [other, bytes] : device.folder.files())
-      if (other != path && bytes == content) return true;
-    return false;
-  }
-
-  // A round whose state the service never saves.
-  void sync_and_lose_state(Device& device) {
-    sync::RoundState saved = device.state;
-    sync_ok(device);
-    device.state = std::move(saved);
-  }
-
-  void expect_everywhere(std::string_view text) {
-    for (Device* device : {&a, &b, &c}) EXPECT_EQ(device->folder.content("f.toml"), text) << device->id();
-  }
-
-  MemoryBackend store{kNow};
-  Device a{"pc-a"}, b{"pc-b"}, c{"pc-c"};
-};
+class LostHistoryTest : public ThreeDevicesTest {};
 
 // b's folder holds c's version, written by a round that lost its state; the next round's
 // download of a newer one is refused by the folder after publishing. b's later edit still
@@ -106,11 +74,7 @@ TEST_F(LostHistoryTest, AnEditAfterAKillBeforeTheBatchCarriesTheLostMerge) {
   c.folder.set("f.toml", "a = 1\nc = 2\n");
   sync_ok(c);
   a.folder.set("f.toml", "a = 2\nc = 1\n");
-  sync::RoundState saved = a.state;
-  a.journal.fail_write("killed");
-  ASSERT_FALSE(a.sync(store, kNow));
-  a.journal.clear_failure();
-  a.state = std::move(saved);
+  killed_before_batch(a);
   sync_ok(c);
   ASSERT_EQ(c.folder.content("f.toml"), "a = 2\nc = 2");
   sync_ok(b);
@@ -226,11 +190,7 @@ TEST_F(LostHistoryTest, AnEditAfterALostFirstRoundCarriesTheLostMerge) {
   a.folder.set("f.toml", "a = 1\nb = 1\n");
   sync_ok(a);
   b.folder.set("f.toml", "b = 2\nc = 2\n");
-  sync::RoundState saved = b.state;
-  b.journal.fail_write("killed");
-  ASSERT_FALSE(b.sync(store, kNow));
-  b.journal.clear_failure();
-  b.state = std::move(saved);
+  killed_before_batch(b);
   sync_ok(c);
   sync_ok(a);
   ASSERT_EQ(a.folder.content("f.toml"), "a = 1\nb = 2\nc = 2");
@@ -256,11 +216,7 @@ TEST_F(LostHistoryTest, AnEditAfterALostFirstRoundCarriesTheLostMerge) {
 // it: merged with a's change without a base, b's older value of a's key would win.
 TEST_F(LostHistoryTest, AnEditOfALostFirstMergeCarriesIt) {
   b.folder.set("g.txt", "g");
-  sync::RoundState saved = b.state;
-  b.journal.fail_write("killed");
-  ASSERT_FALSE(b.sync(store, kNow));
-  b.journal.clear_failure();
-  b.state = saved;
+  killed_before_batch(b);
   b.folder.set("f.toml", "b = 2\nc = 2\n");
   a.folder.set("f.toml", "a = 1\nb = 1\n");
   sync_ok(a);
@@ -331,11 +287,7 @@ TEST_P(RecreatedContentTest, TheSameContentWrittenAgainIsNotTheOldVersion) {
   if (b_had_the_file) sync_ok(b);
   c.folder.remove("t.txt");
   c.folder.set("u.txt", "x");
-  sync::RoundState saved = c.state;
-  c.journal.fail_write("killed");
-  ASSERT_FALSE(c.sync(store, kNow));
-  c.journal.clear_failure();
-  c.state = std::move(saved);
+  killed_before_batch(c);
   sync_ok(b);
   ASSERT_FALSE(b.folder.content("t.txt"));
   b.folder.remove("u.txt");
