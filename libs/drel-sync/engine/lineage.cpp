@@ -25,6 +25,12 @@ History history_of(const Entry& entry) {
   return history;
 }
 
+History lineage_through(const Entry& entry) {
+  History list = history_of(entry);
+  append_new(list, entry.hash);
+  return list;
+}
+
 bool repeats_content(const Entry& entry) { return !entry.hash.empty() && holds(entry.absorbed, entry.hash); }
 
 History absorbed_list(History list, const std::string& hash, bool repeats) {

@@ -22,6 +22,9 @@ inline constexpr std::size_t kHistoryLimit = 64;
 // own hash.
 History history_of(const Entry& entry);
 
+// A version's history followed by its own hash: everything it descends from, itself last.
+History lineage_through(const Entry& entry);
+
 // True when `entry`'s content already stood at an earlier point of its key's history (the
 // same bytes written again, or made anew after that version was deleted). Such an entry
 // lists its own hash among its absorbed ones, and a version that names the hash may have

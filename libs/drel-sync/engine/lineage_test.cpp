@@ -72,6 +72,14 @@ TEST(Lineage, ARepeatedContentIsMarkedLastAndNeverPartOfItsHistory) {
   EXPECT_FALSE(repeats_content(live("x", "b", {"a"})));
 }
 
+TEST(Lineage, ALineageEndsWithTheVersionItselfOnce) {
+  Entry restored = live("x", "b", {"a", "x"});
+  EXPECT_EQ(lineage_through(restored), (History{"a", "b", "x"}));
+  EXPECT_EQ(lineage_through(live("y", {})), (History{"y"}));
+  // A deletion has no content of its own: its line ends with the version it deleted.
+  EXPECT_EQ(lineage_through(Entry{"", "b", true, 1, "x", {"a"}, false}), (History{"a", "b"}));
+}
+
 struct BaseCase {
   const char* name;
   History ours;

@@ -1,0 +1,182 @@
+#pragma once
+// The executor of a round's second phase: what each plan makes of the local file and the
+// versions it meets, shared by the files that hold its parts.
+//
+// Every entry this device writes records no more history than its content has: a merge
+// starts only from a version both sides are known to descend from, and where that is in
+// doubt the two versions are kept apart as a conflict copy instead.
+#include <optional>
+#include <string>
+
+#include "drel-sync/engine/lineage.h"
+#include "drel-sync/engine/round_context.h"
+#include "drel-utils/bytes.h"
+
+namespace drel::sync::detail {
+
+struct Executor {
+  RoundContext& round;
+
+  const Entry* saved(const std::string& key) const {
+    auto it = round.state.files.find(key);
+    return it == round.state.files.end() ? nullptr : &it->second;
+  }
+
+  std::optional<std::string> base_hash(const std::string& key) const {
+    const Entry* b = saved(key);
+    if (!b || b->deleted) return std::nullopt;
+    return b->hash;
+  }
+
+  const std::string* local_hash(const std::string& key) const {
+    auto it = round.local_hashes.find(key);
+    return it == round.local_hashes.end() ? nullptr : &it->second;
+  }
+
+  // The local file's history without side effects (for signing reads ahead).
+  LocalHistory peek_ours(const std::string& key);
+
+  // The local file's history. When it is uncertain whether the file descends from this
+  // device's own unsettled publication, that publication's content is kept beside the file
+  // (once), so claiming it loses nothing either way; without its blob, it is not claimed.
+  SyncResult<LocalHistory> ours(const std::string& key);
+
+  // The local file of a key whose round published a version M of it and then lost its
+  // state, before or inside its batch: the file is the content that round read, or was
+  // edited since from that content or (if the batch got that far) from M, and nothing tells
+  // which. Claiming M's history could let a later merge take values the file merely kept
+  // from before M for changes of its own; claiming only the saved version's would let
+  // values M already holds (another device's, or what the lost round itself took in) look
+  // like changes against newer versions made from M. M merged into the file from the newest
+  // version both certainly descend from holds M's changes either way (the local edits win
+  // where both changed a value), so that content may claim M; for the very content the lost
+  // round read, that is M itself. Several such rounds in a row are taken in the order they
+  // ran. None when the key's files don't merge, no shared version can be trusted or a content
+  // is missing: the caller then keeps M beside the file or the file beside another version.
+  struct Rebased {
+    utils::Bytes text;
+    LocalHistory history;
+  };
+  SyncResult<std::optional<Rebased>> rebase_on_unsettled(const std::string& key);
+
+  // This device's version of a key that takes no other version in: the local file, or its
+  // rebased content (written to the folder with the batch).
+  SyncResult<void> add_own_local(const std::string& key, std::optional<Rebased> rebased);
+
+  // A new version of this device: made from the saved version, carrying the saved entry's
+  // history, that version and `absorbed` (oldest first, the newest 64). A content that stood
+  // earlier in the key's history, as the saved entry or another device's entry tells, is
+  // marked as written again: a version naming it may have been made from the earlier one.
+  Entry new_own(const std::string& key, std::string hash, const History& absorbed = {});
+
+  // Whether another device's entry for `key` has content `hash` or descends from it (a
+  // deletion included): a version of this device with that content is then not the first.
+  bool named_before(const std::string& key, const std::string& hash) const;
+
+  // The saved entry's history and, when live, its hash: what this device's version of `key`
+  // descends from (a deletion's line ends with the version it deleted).
+  History saved_line(const std::string& key) const;
+
+  // Whether `remote` takes the place of a file this device deleted (published or not yet)
+  // while it was made from an older version than the one deleted: an edit that outlived the
+  // deletion, no re-creation. It holds values the deleted version had replaced.
+  bool older_edit_over_deletion(const Entry& remote, const std::string& key) const;
+
+  // This device's copy of another device's version. It names the saved version as its base
+  // only when the version was made from it; it keeps what the saved entry knew when it
+  // takes the place of that entry (made from it, a deletion included, the same content, or a
+  // re-creation after this device's deletion, published or not yet), so no knowledge of this
+  // device is dropped and none is invented. (A re-creation that forgot the deletion would look
+  // unrelated to versions made before it, and merge with them without a base: a stale copy
+  // elsewhere could then bring back values the deletion and the re-creation replaced.)
+  Entry copy_of(const Entry& remote, const std::string& key, bool same_content = false) const;
+
+  // The version that takes `key` when `remote` (content `bytes`) does. A copy claims the
+  // deleted file's history when it takes the place of a deletion, so that this device's later
+  // changes win over values it had deleted; but an older edit over a deletion holds values the
+  // deleted version had replaced, and would pass them off as changes against versions made
+  // from it. For a settings file it is therefore the edit's changes applied on the deleted
+  // version (the edit's value wins where both changed one): a new version of this device that
+  // holds what it claims, `text` its content. The edit still outlives the deletion. Where that
+  // can't be made (no version both certainly come from, a content gone, a file no merge
+  // reads), a copy that claims the deleted versions only as concurrent with its own history
+  // (see `concurrent_copy`).
+  struct Taken {
+    Entry entry;
+    std::optional<utils::Bytes> text;
+  };
+  SyncResult<Taken> version_taking(const std::string& key, const Entry& remote, const utils::Bytes& bytes);
+
+  // A copy of an older edit over a deletion whose content lacks the deleted versions' values.
+  // It names the versions of the deleted line that its own history lacks before that history,
+  // out of order: a merge with a version made from one of them then finds no single newest
+  // common version and keeps the two apart, so neither the edit's older values nor the
+  // deleted ones pass for changes, while versions made from the edit still merge with it.
+  // (Without them the deleting device's later change of a value it deleted would conflict
+  // with that value; in order, the edit's older values would.) A list cut to its limit loses
+  // them first, and then claims only the edit's history.
+  Entry concurrent_copy(const Entry& remote, const std::string& key) const;
+
+  // Records what `version_taking` gave: the new version is written and stored, a copy only written
+  // when `write` holds its content.
+  SyncResult<void> add_taken(const std::string& key, Taken taken, std::optional<utils::Bytes> write = {});
+
+  // The local bytes of a key, read again: the scan keeps only hashes. They must still be
+  // what the scan hashed, else the key waits for the next round (none).
+  SyncResult<std::optional<utils::Bytes>> local(const std::string& key);
+
+  SyncResult<HeldContents::Id> hold(utils::Bytes bytes);
+
+  // Records a change; `write` is held for the batch apply.
+  SyncResult<void> add(std::string key, Entry entry, std::optional<utils::Bytes> write = {},
+                       UploadSource upload = UploadSource::None, bool delete_local = false);
+
+  // Picks a copy name for `content` from `device` and keeps the content as a local-only copy.
+  SyncResult<std::string> keep_copy(const std::string& key, const std::string& device, utils::Bytes content);
+
+  // The local version keeps the key and takes in the remote one, which is kept beside it.
+  SyncResult<void> conflict_copy(const PathPlan& plan, utils::Bytes remote_bytes, const History& added);
+
+  // Two settings files that cannot be merged safely: the remote version takes the key and
+  // `local_text` is kept beside it, the key's version taking the local history in as any
+  // version that sets another aside does (else the two lines would meet again with nothing
+  // in common). The local version taking the key instead would claim the remote one's
+  // history without holding its values: a later merge would take those older values for
+  // changes of its own and undo the remote device's newer ones everywhere. For the same
+  // reason an older edit over a deletion comes back applied on the deleted version (see
+  // `version_taking`).
+  SyncResult<void> take_theirs_keep_local(const PathPlan& plan, utils::Bytes remote_bytes, utils::Bytes local_text,
+                                          const History& local_list);
+
+  SyncResult<void> download(const PathPlan& plan);
+
+  // The base for merging `theirs` into a text whose history is `ours`.
+  static MergeBase base_for(const History& ours, bool ours_uncertain, const Entry& theirs) {
+    if (ours_uncertain) return {MergeBase::Kind::Uncertain, {}};
+    return find_merge_base(ours, lineage_through(theirs));
+  }
+
+  // The merge base a Merge plan will read, for signing reads ahead.
+  std::optional<std::string> merge_base_hash(const PathPlan& plan);
+
+  // The base's bytes: none for independent creations; an error text when no base can be
+  // trusted or its blob is gone (the versions are then kept apart).
+  struct BaseBytes {
+    bool usable = false;
+    std::optional<utils::Bytes> bytes;
+  };
+  SyncResult<BaseBytes> base_bytes(const MergeBase& base);
+
+  static std::optional<utils::ByteView> view_of(const std::optional<utils::Bytes>& bytes) {
+    if (!bytes) return std::nullopt;
+    return utils::ByteView(*bytes);
+  }
+
+  SyncResult<void> merge(const PathPlan& plan);
+
+  SyncResult<void> multi_head(const PathPlan& plan);
+
+  SyncResult<void> execute(const PathPlan& plan);
+};
+
+}  // namespace drel::sync::detail

@@ -1,0 +1,110 @@
+// The local file's history in phase two, and its rebase on the versions this device
+// published in rounds that lost their state before recording them.
+#include "drel-sync/engine/lineage.h"
+#include "drel-sync/engine/round_executor.h"
+#include "drel-sync/merge/three_way.h"
+#include "drel-utils/sha256.h"
+
+namespace drel::sync::detail {
+
+LocalHistory Executor::peek_ours(const std::string& key) {
+  return local_history(key, saved(key), local_hash(key), round.ancestry_index());
+}
+
+SyncResult<LocalHistory> Executor::ours(const std::string& key) {
+  LocalHistory history = peek_ours(key);
+  if (!history.uncertain || !history.unsettled || history.unsettled->deleted) return history;
+  if (round.unsettled_kept.contains(key)) return history;
+  auto bytes = fetch_blob(round, history.unsettled->hash);
+  if (!bytes) return std::unexpected(bytes.error());
+  if (!*bytes) return local_history(key, saved(key), local_hash(key), round.ancestry_index(), false);
+  auto copy = keep_copy(key, round.own, std::move(**bytes));
+  if (!copy) return std::unexpected(copy.error());
+  round.unsettled_kept.insert(key);
+  round.outcome.conflicts.push_back({key, {}, *copy});
+  return history;
+}
+
+SyncResult<std::optional<Executor::Rebased>> Executor::rebase_on_unsettled(const std::string& key) {
+  const std::string* l = local_hash(key);
+  if (!l || !is_mergeable_path(key) || round.unsettled_kept.contains(key)) return std::nullopt;
+  LocalHistory certain = local_history(key, saved(key), l, round.ancestry_index(), false);
+  // Oldest first: each lost round read the folder after the ones before it, so the folder
+  // may hold any of them and each later one may have taken the earlier ones in.
+  std::vector<const Entry*> targets = certain.rebase_on;
+  if (targets.empty()) return std::nullopt;
+  auto mine = local(key);
+  if (!mine) return std::unexpected(mine.error());
+  if (!*mine) return std::nullopt;
+  utils::Bytes text = **mine;
+  std::size_t done = 0;
+  for (const Entry* target : targets) {
+    auto theirs = fetch_blob(round, target->hash);
+    if (!theirs) return std::unexpected(theirs.error());
+    if (!*theirs) break;
+    // Without a version both certainly descend from, the file's values could not be told
+    // from the target's older ones. A version made from this very content has it as its
+    // base, and its bytes are the file's. When the two share no version at all, this device
+    // had none before the lost round: the target is what that round read merged with other
+    // devices' versions, and the file was made from one of the two, so its values are the
+    // newer wherever both hold one and a merge without a base keeps the rest. (Published
+    // alone, the file would share nothing with versions made from the target, and a merge
+    // elsewhere would keep their older values over the file's.) Not when the folder may
+    // hold a lost version that is kept beside the file instead (an uncertain history).
+    MergeBase common = find_merge_base(certain.list, lineage_through(*target));
+    bool unrelated = common.kind == MergeBase::Kind::None;
+    if (common.kind == MergeBase::Kind::Uncertain || (unrelated && certain.uncertain)) break;
+    auto base = common.kind == MergeBase::Kind::Found && common.hash == *l
+                    ? SyncResult<BaseBytes>(BaseBytes{true, **mine})
+                    : base_bytes(common);
+    if (!base) return std::unexpected(base.error());
+    if (!base->usable) break;
+    auto merged = merge_three_way(key, view_of(base->bytes), text, **theirs);
+    if (!merged) break;
+    if (!merged->conflicts.empty()) round.outcome.conflicts.push_back({key, std::move(merged->conflicts), {}});
+    text = utils::to_bytes(merged->text);
+    append_new(certain.list, lineage_through(*target));
+    append_new(certain.added, lineage_through(*target));
+    // What the file itself may claim, should the folder refuse the rebased content.
+    if (text == **mine) round.rebased_in_place[key] = certain.list;
+    ++done;
+  }
+  if (done == 0) return std::nullopt;
+  certain.uncertain = false;
+  certain.unsettled = nullptr;
+  certain.rebase_on.clear();
+  return Rebased{std::move(text), std::move(certain)};
+}
+
+SyncResult<void> Executor::add_own_local(const std::string& key, std::optional<Rebased> rebased) {
+  const std::string& l = round.local_hashes.at(key);
+  if (!rebased && is_mergeable_path(key)) {
+    // A settings file that may or may not descend from this device's unsettled version
+    // and cannot be merged with it: that version takes the key as it was published (its
+    // round's batch completed) and the file is kept beside it.
+    LocalHistory history = peek_ours(key);
+    if (history.uncertain && history.unsettled && !history.unsettled->deleted) {
+      auto published = fetch_blob(round, history.unsettled->hash);
+      if (!published) return std::unexpected(published.error());
+      auto mine = local(key);
+      if (!mine) return std::unexpected(mine.error());
+      if (*published && *mine) {
+        auto copy = keep_copy(key, round.own, std::move(**mine));
+        if (!copy) return std::unexpected(copy.error());
+        round.outcome.conflicts.push_back({key, {}, *copy});
+        return add(key, *history.unsettled, std::move(**published));
+      }
+    }
+  }
+  if (!rebased) {
+    auto history = ours(key);
+    if (!history) return std::unexpected(history.error());
+    return add(key, new_own(key, l, history->added), {}, UploadSource::LocalFile);
+  }
+  std::string hash = utils::sha256_hex(rebased->text);
+  Entry entry = new_own(key, hash, rebased->history.added);
+  if (hash == l) return add(key, std::move(entry), {}, UploadSource::LocalFile);
+  return add(key, std::move(entry), std::move(rebased->text), UploadSource::Written);
+}
+
+}  // namespace drel::sync::detail

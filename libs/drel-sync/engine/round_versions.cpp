@@ -1,0 +1,134 @@
+// The entries and held contents of phase two: this device's new versions, its copies of
+// other devices' versions, the changes it records and the contents it keeps for the batch.
+#include <algorithm>
+
+#include "drel-sync/engine/conflict_copy.h"
+#include "drel-sync/engine/conflict_names.h"
+#include "drel-sync/engine/lineage.h"
+#include "drel-sync/engine/round_executor.h"
+#include "drel-sync/merge/three_way.h"
+#include "drel-utils/sha256.h"
+
+namespace drel::sync::detail {
+
+Entry Executor::new_own(const std::string& key, std::string hash, const History& absorbed) {
+  History all = saved_line(key);
+  bool repeats = !hash.empty() && (std::ranges::find(all, hash) != all.end() || named_before(key, hash));
+  append_new(all, absorbed);
+  History list = absorbed_list(std::move(all), hash, repeats);
+  bool deleted = hash.empty();
+  return Entry{std::move(hash), base_hash(key), deleted, ++round.clock, round.own, std::move(list), false};
+}
+
+bool Executor::named_before(const std::string& key, const std::string& hash) const {
+  return std::ranges::any_of(round.manifests, [&](const Manifest& manifest) {
+    auto it = manifest.files.find(key);
+    if (it == manifest.files.end()) return false;
+    History known = history_of(it->second);
+    return it->second.hash == hash || std::ranges::find(known, hash) != known.end();
+  });
+}
+
+History Executor::saved_line(const std::string& key) const {
+  const Entry* b = saved(key);
+  if (!b) return {};
+  History line = history_of(*b);
+  if (!b->deleted) append_new(line, b->hash);
+  return line;
+}
+
+Entry Executor::copy_of(const Entry& remote, const std::string& key, bool same_content) const {
+  Entry entry = remote;
+  const Entry* b = saved(key);
+  auto b_hash = base_hash(key);
+  bool made_from_saved = b_hash && (remote.hash == *b_hash || made_from(remote, *b));
+  entry.base = made_from_saved ? b_hash : remote.base;
+  bool deleted_here = b && (b->deleted || !local_hash(key));
+  bool replaces_saved = made_from_saved || same_content || (deleted_here && !remote.deleted);
+  if (b && replaces_saved) {
+    History all = saved_line(key);
+    append_new(all, remote.absorbed);
+    bool repeats = !remote.deleted && std::ranges::find(all, remote.hash) != all.end();
+    entry.absorbed = absorbed_list(std::move(all), remote.hash, repeats);
+  }
+  return entry;
+}
+
+bool Executor::older_edit_over_deletion(const Entry& remote, const std::string& key) const {
+  const Entry* b = saved(key);
+  bool deleted_here = b && (b->deleted || !local_hash(key));
+  return deleted_here && !remote.deleted && !may_stand_in_for(remote, saved_line(key));
+}
+
+SyncResult<Executor::Taken> Executor::version_taking(const std::string& key, const Entry& remote,
+                                                     const utils::Bytes& bytes) {
+  if (!older_edit_over_deletion(remote, key) || !is_mergeable_path(key)) return Taken{copy_of(remote, key), {}};
+  History line = saved_line(key);
+  MergeBase fork = find_merge_base(line, lineage_through(remote));
+  if (fork.kind != MergeBase::Kind::Found) return Taken{concurrent_copy(remote, key), {}};
+  auto deleted = fetch_blob(round, line.back());
+  if (!deleted) return std::unexpected(deleted.error());
+  auto base = base_bytes(fork);
+  if (!base) return std::unexpected(base.error());
+  if (!*deleted || !base->usable) return Taken{concurrent_copy(remote, key), {}};
+  auto merged = merge_three_way(key, view_of(base->bytes), bytes, **deleted);
+  if (!merged) return Taken{concurrent_copy(remote, key), {}};
+  utils::Bytes text = utils::to_bytes(merged->text);
+  std::string hash = utils::sha256_hex(text);
+  if (hash == remote.hash) return Taken{copy_of(remote, key), {}};
+  return Taken{new_own(key, std::move(hash), lineage_through(remote)), std::move(text)};
+}
+
+Entry Executor::concurrent_copy(const Entry& remote, const std::string& key) const {
+  Entry entry = remote;
+  History own = lineage_through(remote);
+  History all;
+  for (const std::string& hash : saved_line(key)) {
+    if (std::ranges::find(own, hash) == own.end()) append_new(all, hash);
+  }
+  append_new(all, remote.absorbed);
+  if (remote.base) std::erase(all, *remote.base);
+  entry.absorbed = absorbed_list(std::move(all), remote.hash, repeats_content(remote));
+  return entry;
+}
+
+SyncResult<void> Executor::add_taken(const std::string& key, Taken taken, std::optional<utils::Bytes> write) {
+  if (!taken.text) return add(key, std::move(taken.entry), std::move(write));
+  round.outcome.merged.push_back(key);
+  return add(key, std::move(taken.entry), std::move(*taken.text), UploadSource::Written);
+}
+
+SyncResult<HeldContents::Id> Executor::hold(utils::Bytes bytes) {
+  auto id = round.held->hold(std::move(bytes));
+  if (!id) return std::unexpected(SyncError::local(id.error()));
+  return *id;
+}
+
+SyncResult<void> Executor::add(std::string key, Entry entry, std::optional<utils::Bytes> write, UploadSource upload,
+                               bool delete_local) {
+  std::optional<HeldContents::Id> held;
+  if (write) {
+    auto id = hold(std::move(*write));
+    if (!id) return std::unexpected(id.error());
+    held = *id;
+  }
+  round.changes.push_back({std::move(key), std::move(entry), held, upload, delete_local});
+  return {};
+}
+
+SyncResult<std::string> Executor::keep_copy(const std::string& key, const std::string& device, utils::Bytes content) {
+  auto name = conflict_copy_name(key, *round.keys, round.store, device, utc_date_text(round.options.now), content,
+                                 round.copy_keys);
+  if (!name) return name;
+  round.copy_keys.insert(*name);
+  auto id = hold(std::move(content));
+  if (!id) return std::unexpected(id.error());
+  round.local_only_copies.emplace_back(*name, *id);
+  return name;
+}
+
+SyncResult<std::optional<utils::Bytes>> Executor::local(const std::string& key) {
+  return read_local_as_scanned(round, key);
+}
+
+}  // namespace drel::sync::detail
