@@ -2,7 +2,6 @@
 // copies and entries of the outcome. Nothing is written yet.
 #include <algorithm>
 
-#include "drel-sync/crypto/hash.h"
 #include "drel-sync/crypto/object_name.h"
 #include "drel-sync/crypto/seal.h"
 #include "drel-sync/engine/lineage.h"
