@@ -479,6 +479,12 @@ SyncResult<void> apply_and_publish(RoundContext& round) {
     if (!noted) applied = std::unexpected(SyncError::local(noted.error()));
   }
   if (applied) applied = apply_local(round);
+  // A refused batch is recorded only when the folder is known to hold nothing newer than the
+  // saved state. Recording it would settle the publications of earlier rounds that lost their
+  // state, and the next round would take a file that may hold one of them for a file that
+  // never saw them. Left unrecorded, the next round meets it as a round that stopped inside
+  // its batch.
+  if (!applied && round.own_unsaved) return applied;
   take_new_files(round, applied ? UnappliedEntries{} : unapplied_entries(round));
   if (applied && journal) {
     ApplyRecord record{round.own, gen, nonce, round.clock, std::move(round.state.files), std::nullopt};

@@ -355,7 +355,9 @@ INSTANTIATE_TEST_SUITE_P(Seeds, HarshSchedules,
                                            // same bytes, while another device wrote that file anew; three
                                            // lost rounds in a row; three devices each keeping a content
                                            // the file had held before.
-                                           160572u, 197366u, 324609u));
+                                           160572u, 197366u, 324609u,
+                                           // A refused batch after rounds that lost their state.
+                                           368217u, 405269u));
 
 // DREL_HARSH_SEEDS=N runs N seeds from DREL_ENGINE_FIRST_SEED (for searching, not for CI).
 TEST(HarshSchedulesSearch, ManySeeds) {

@@ -166,10 +166,7 @@ TEST_F(LostHistoryTest, ARefusedBatchAfterALostRoundKeepsWhatTheFileHolds) {
   sync_ok(b);
   a.folder.set("f.toml", "a = 2\nb = 1\n");
   sync_ok(a);
-  sync::RoundState saved = b.state;
-  b.journal.fail_write("killed", 1);
-  sync_and_lose_state(b);
-  b.state = saved;
+  killed_after_batch(b);
   b.folder.set("f.toml", "a = 2\nb = 2\n");
   a.folder.set("f.toml", "a = 3\nb = 1\n");
   sync_ok(a);
@@ -179,6 +176,34 @@ TEST_F(LostHistoryTest, ARefusedBatchAfterALostRoundKeepsWhatTheFileHolds) {
     for (Device* device : {&b, &a}) sync_ok(*device);
   }
   for (Device* device : {&a, &b}) EXPECT_EQ(device->folder.content("f.toml"), "a = 3\nb = 2") << device->id();
+}
+
+// As above, but b's edit also drops a key that a's version added, so b's file can't be
+// rebased in place on the lost version. The refused round must not let b forget that its
+// folder may hold that version: the next round would merge a's later change of y from the
+// version before it and keep b's older y.
+TEST_F(LostHistoryTest, ARefusedBatchDoesNotSettleAnEarlierLostRound) {
+  a.folder.set("f.toml", "a = 1\n");
+  sync_ok(a);
+  sync_ok(b);
+  a.folder.set("f.toml", "a = 1\nx = 1\ny = 1\n");
+  sync_ok(a);
+  killed_after_batch(b);
+  ASSERT_EQ(b.folder.content("f.toml"), "a = 1\nx = 1\ny = 1\n");
+  b.folder.set("f.toml", "a = 1\ny = 1\nb = 1\n");
+  a.folder.set("f.toml", "a = 1\nx = 1\ny = 2\n");
+  sync_ok(a);
+  b.folder.fail_next_apply("[稍后重试]核心改动了文件");
+  ASSERT_FALSE(b.sync(store, kNow));
+  for (int pass = 0; pass < 2; ++pass) {
+    for (Device* device : {&b, &a}) sync_ok(*device);
+  }
+  for (Device* device : {&a, &b}) {
+    auto content = device->folder.content("f.toml");
+    ASSERT_TRUE(content) << device->id();
+    for (const char* value : {"y = 2", "b = 1"})
+      EXPECT_NE(content->find(value), std::string::npos) << device->id() << " lost " << value << ": " << *content;
+  }
 }
 
 // b's first round merged its own file with a's and published, then died before its batch

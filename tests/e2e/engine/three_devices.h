@@ -33,6 +33,13 @@ class ThreeDevicesTest : public ::testing::Test {
     device.state = std::move(saved);
   }
 
+  // A round that takes its batch into the folder and dies before its record says so, its
+  // state never saved.
+  void killed_after_batch(Device& device) {
+    device.journal.fail_write("killed", 1);
+    sync_and_lose_state(device);
+  }
+
   // A round that publishes and dies before its batch begins, its state never saved.
   void killed_before_batch(Device& device) {
     sync::RoundState saved = device.state;
