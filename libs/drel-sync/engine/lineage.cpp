@@ -71,8 +71,7 @@ bool descends_from(const Entry& entry, const std::string& hash) {
 
 bool may_stand_in_for(const Entry& version, const History& line) {
   if (line.empty() || descends_from(version, line.back())) return true;
-  History own = history_of(version);
-  append_new(own, version.hash);
+  History own = lineage_through(version);
   if (own.size() >= kHistoryLimit || line.size() >= kHistoryLimit) return false;
   return std::ranges::none_of(line, [&](const std::string& hash) { return holds(own, hash); });
 }

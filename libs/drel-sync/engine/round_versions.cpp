@@ -23,9 +23,7 @@ Entry Executor::new_own(const std::string& key, std::string hash, const History&
 bool Executor::named_before(const std::string& key, const std::string& hash) const {
   return std::ranges::any_of(round.manifests, [&](const Manifest& manifest) {
     auto it = manifest.files.find(key);
-    if (it == manifest.files.end()) return false;
-    History known = history_of(it->second);
-    return it->second.hash == hash || std::ranges::find(known, hash) != known.end();
+    return it != manifest.files.end() && descends_from(it->second, hash);
   });
 }
 
