@@ -53,6 +53,13 @@ std::string ServerProcess::log_text() const { return read_file(log_); }
 
 void ServerProcess::stop() {
   if (pid_ <= 0) return;
+  halt();
+  std::error_code ec;
+  if (std::getenv("DREL_KEEP_SERVER_DIRS") == nullptr) std::filesystem::remove_all(dir_, ec);
+}
+
+void ServerProcess::halt() {
+  if (pid_ <= 0) return;
   // The server runs in its own process group (its pid), so its workers stop with it.
   ::kill(-pid_, SIGTERM);
   if (!wait_for_exit(pid_, 3000)) {
@@ -61,8 +68,6 @@ void ServerProcess::stop() {
   }
   ::kill(-pid_, SIGKILL);  // workers that outlived their parent
   pid_ = -1;
-  std::error_code ec;
-  if (std::getenv("DREL_KEEP_SERVER_DIRS") == nullptr) std::filesystem::remove_all(dir_, ec);
 }
 
 int free_loopback_port() {

@@ -26,6 +26,8 @@ class ServerProcess {
   // What the server wrote to standard output and error.
   std::string log_text() const;
   void stop();
+  // Stops the server but leaves its folder, so that a new launch can serve the same files.
+  void halt();
 
  private:
   pid_t pid_;
