@@ -154,6 +154,9 @@ Findings Ledger::judge(const std::vector<FolderView>& devices) const {
     for (const auto& [path, text] : devices[d].copies) {
       ++found.copies;
       std::set<std::string> held = values_in({{path, text}}, true);
+      std::string listed;
+      for (const auto& v : held) listed += " " + v + (synced[d].contains(v) ? "" : "(only here)");
+      found.copy_notes.push_back("copy on " + device_name(static_cast<int>(d)) + " " + path + ":" + listed);
       if (std::all_of(held.begin(), held.end(), [&](const std::string& v) { return synced[d].contains(v); })) {
         ++found.needless_copies;
       }
@@ -211,10 +214,10 @@ Findings Ledger::judge(const std::vector<FolderView>& devices) const {
         found.details.push_back("returned: " + value + " was deleted knowingly and is back\n" + history(value));
       }
     } else if (!in_file && !any_copy.contains(value)) {
-      // Rows are kept by weight, the one typed more often: the other side of a row changed on
-      // two devices at once goes without a copy.
-      if (kind_of(node.file) == FileKind::Dict && rivals(value) == Rivals::Values) {
-        ++found.weight_decided;
+      // A key or row changed on two devices at once is settled inside the merge (a row by its
+      // weight, a key for the merging device, the other side reported): no copy is made.
+      if (kind_of(node.file) != FileKind::Note && rivals(value) == Rivals::Values) {
+        ++found.merge_decided;
         continue;
       }
       ++found.lost;

@@ -23,19 +23,20 @@ struct FolderView {
 };
 
 struct Findings {
-  int lost = 0;                      // written, never retired knowingly, found nowhere
-  int stranded = 0;                  // never contradicted, yet not in the file on every device
-  int stale = 0;                     // a value its own device had replaced is in a file at the end
-  int stale_seen = 0;                // ... or was seen replacing that device's newer value on the way
-  int returned = 0;                  // deleted knowingly and back, with no concurrent edit asking for it
-  int returned_justified = 0;        // back because an edit that did not know the deletion asked for it
-  int weight_decided = 0;            // a dictionary row changed on two devices at once: the lower weight goes
-  int diverged = 0;                  // synced files that differ between devices
-  int unknown = 0;                   // values in the folders nobody wrote
-  int strange = 0;                   // lines the soak cannot read
-  int copies = 0;                    // conflict copies at the end
-  int needless_copies = 0;           // copies holding nothing the files lack
-  std::vector<std::string> details;  // one line per failure
+  int lost = 0;                // written, never retired knowingly, found nowhere
+  int stranded = 0;            // never contradicted, yet not in the file on every device
+  int stale = 0;               // a value its own device had replaced is in a file at the end
+  int stale_seen = 0;          // ... or was seen replacing that device's newer value on the way
+  int returned = 0;            // deleted knowingly and back, with no concurrent edit asking for it
+  int returned_justified = 0;  // back because an edit that did not know the deletion asked for it
+  int merge_decided = 0;       // a key or row changed on two devices at once: the merge keeps one, reports the other
+  int diverged = 0;            // synced files that differ between devices
+  int unknown = 0;             // values in the folders nobody wrote
+  int strange = 0;             // lines the soak cannot read
+  int copies = 0;              // conflict copies at the end
+  int needless_copies = 0;     // copies holding nothing the files lack
+  std::vector<std::string> details;     // one line per failure
+  std::vector<std::string> copy_notes;  // what each conflict copy holds
 
   bool failed() const { return lost + stranded + stale + stale_seen + returned + diverged + unknown + strange > 0; }
 };

@@ -40,13 +40,18 @@ TEST(SoakLedger, TheLosingSideOfARealConflictMayLiveInACopy) {
   EXPECT_EQ(found.needless_copies, 0);
 }
 
-TEST(SoakLedger, ALosingSideFoundNowhereIsLost) {
-  Ledger ledger;
-  ledger.write(A, 1, "f.toml", "k", "v1", "");
-  ledger.write(B, 2, "f.toml", "k", "v2", "v1");
-  ledger.write(C, 2, "f.toml", "k", "v3", "v1");
-  Findings found = ledger.judge(everywhere(holding({{"f.toml", "k = \"v2\"\n"}})));
-  EXPECT_EQ(found.lost, 1);
+TEST(SoakLedger, ALosingSideFoundNowhereIsLostUnlessAMergeSettledIt) {
+  for (bool note : {true, false}) {
+    const std::string file = note ? "n.txt" : "f.toml";
+    const std::string key = note ? "" : "k";
+    Ledger ledger;
+    ledger.write(A, 1, file, key, "v1", "");
+    ledger.write(B, 2, file, key, "v2", "v1");
+    ledger.write(C, 2, file, key, "v3", "v1");
+    Findings found = ledger.judge(everywhere(holding({{file, note ? "v2\n" : "k = \"v2\"\n"}})));
+    EXPECT_EQ(found.lost, note ? 1 : 0) << file;
+    EXPECT_EQ(found.merge_decided, note ? 0 : 1) << file;
+  }
 }
 
 TEST(SoakLedger, TheLowerWeightOfARowChangedTwiceAtOnceMayGo) {
@@ -56,7 +61,7 @@ TEST(SoakLedger, TheLowerWeightOfARowChangedTwiceAtOnceMayGo) {
   ledger.write(C, 2, "w.dict.yaml", "row", "row=7", "row=5");
   Findings found = ledger.judge(everywhere(holding({{"w.dict.yaml", "---\n...\nrow\tcro\t9\n"}})));
   EXPECT_FALSE(found.failed()) << found.details.front();
-  EXPECT_EQ(found.weight_decided, 1);
+  EXPECT_EQ(found.merge_decided, 1);
 }
 
 TEST(SoakLedger, ARowEditedAgainstADeletionMustNotGo) {

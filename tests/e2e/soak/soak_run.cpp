@@ -1,20 +1,17 @@
 #include "soak_run.h"
 
 #include <algorithm>
-#include <cctype>
 #include <chrono>
 #include <cstdio>
-#include <fstream>
 #include <functional>
 #include <memory>
 #include <random>
-#include <sstream>
 #include <thread>
-#include <unordered_set>
 
 #include "core/fake_core.h"
 #include "servers/servers.h"
 #include "soak_device.h"
+#include "soak_store_scan.h"
 
 namespace drel::soak {
 namespace {
@@ -24,8 +21,11 @@ using Clock = std::chrono::steady_clock;
 
 const test_servers::Credentials kCreds{"soak", "soak-store-password"};
 const char* const kNames[] = {"A", "B", "C"};
-const std::vector<std::string> kSharedToml = {"shared/common.toml", "shared/prefs.toml"};
-const std::vector<std::string> kSharedDict = {"common.dict.yaml"};
+// Where the core is told to reload (the soft keyboard's file, dictionaries below "data/") or
+// asked for an edit session (a dictionary of a schema's own "dicts/"), and plain files beside
+// them. Nothing the device groups keep apart: every file here is shared by all devices.
+const std::vector<std::string> kSharedToml = {"shared/common.toml", "system.softkeyboard.toml"};
+const std::vector<std::string> kSharedDict = {"data/common.dict.yaml", "data/soak/dicts/common.dict.yaml"};
 const std::vector<std::string> kSharedNote = {"notes/shared.txt"};
 constexpr int kQuietCycles = 8;
 
@@ -107,7 +107,7 @@ class Run {
     static constexpr std::string_view kChars = "abcdefghijklmnopqrstuvwxyz0123456789";
     while (true) {
       std::string t(1, kLetters[static_cast<std::size_t>(pick(26))]);
-      while (t.size() < 12) t += kChars[static_cast<std::size_t>(pick(36))];
+      while (t.size() < kTokenLength) t += kChars[static_cast<std::size_t>(pick(36))];
       if (tokens_.insert(t).second) return t;
     }
   }
@@ -259,7 +259,7 @@ class Run {
       if (kind < 8) {
         const int made = pick(3);
         const std::string path = made == 0   ? "own/" + token() + ".toml"
-                                 : made == 1 ? token() + ".dict.yaml"
+                                 : made == 1 ? (chance(50) ? "data/" : "data/soak/dicts/") + token() + ".dict.yaml"
                                              : "notes/" + token() + ".txt";
         make_file(device, path, 1 + pick(3));
         continue;
@@ -424,36 +424,9 @@ class Run {
 
   // ---- the store ----
   int readable_in_store() {
-    std::unordered_set<std::string> pieces;
-    for (const auto& entry : fs::recursive_directory_iterator(store_.files())) {
-      std::string name = entry.path().filename().string();
-      std::string bytes = name + "\n";
-      if (entry.is_regular_file()) {
-        std::ifstream in(entry.path(), std::ios::binary);
-        std::stringstream s;
-        s << in.rdbuf();
-        bytes += s.str();
-      }
-      // Every run of twelve letters or digits, where a value would show if it were there.
-      std::size_t run = 0;
-      for (std::size_t i = 0; i <= bytes.size(); ++i) {
-        const bool alnum = i < bytes.size() && std::isalnum(static_cast<unsigned char>(bytes[i]));
-        if (alnum) {
-          ++run;
-          continue;
-        }
-        for (std::size_t start = i - run; run >= 12 && start + 12 <= i; ++start) pieces.insert(bytes.substr(start, 12));
-        run = 0;
-      }
-    }
-    int readable = 0;
-    for (const auto& t : tokens_) {
-      if (pieces.contains(t)) {
-        ++readable;
-        figures_.findings.details.push_back("readable in the store: " + t);
-      }
-    }
-    return readable;
+    auto found = readable_tokens(store_.files(), tokens_);
+    for (const auto& token : found) figures_.findings.details.push_back("readable in the store: " + token);
+    return static_cast<int>(found.size());
   }
 
   SoakOptions options_;
@@ -491,7 +464,7 @@ std::string SoakFigures::summary() const {
                                                  {"stale seen", f.stale_seen},
                                                  {"returned", f.returned},
                                                  {"returned (justified)", f.returned_justified},
-                                                 {"decided by weight", f.weight_decided},
+                                                 {"decided by a merge", f.merge_decided},
                                                  {"diverged", f.diverged},
                                                  {"unknown", f.unknown},
                                                  {"unreadable lines", f.strange},

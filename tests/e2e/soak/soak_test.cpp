@@ -49,6 +49,7 @@ TEST(Soak, SchedulesKeepEveryValueWhereItBelongs) {
     if (run->failed() || verbose) {
       for (const auto& line : run->log) std::cout << "    " << line << "\n";
       for (const auto& detail : run->findings.details) std::cout << "  " << detail << "\n";
+      for (const auto& copy : run->findings.copy_notes) std::cout << "  " << copy << "\n";
     }
     if (run->failed()) ++failed;
     EXPECT_FALSE(run->failed()) << "seed " << seed << " with " << steps << " steps";
@@ -68,7 +69,7 @@ TEST(Soak, SchedulesKeepEveryValueWhereItBelongs) {
     t.stale_seen += f.stale_seen;
     t.returned += f.returned;
     t.returned_justified += f.returned_justified;
-    t.weight_decided += f.weight_decided;
+    t.merge_decided += f.merge_decided;
     t.diverged += f.diverged;
     t.unknown += f.unknown;
     t.strange += f.strange;
