@@ -25,7 +25,8 @@ struct Index {
 std::expected<Index, std::string> index_from_json(const utils::json::Value& value);
 
 // Opens the bytes of learn_index_key(lane, gen) under the files subkey and checks the
-// generation. Errors: "目录解密失败: {}", "目录解析失败: {}", "目录世代 {} 与编号 {} 不符".
+// generation. The index's own members given twice are an error; a name given twice inside
+// "objects" keeps its later entry. Errors: "目录解密失败: {}", "目录解析失败: {}", "目录世代 {} 与编号 {} 不符".
 std::expected<Index, std::string> read_learn_index(const SecretKey& files_key, std::string_view lane, std::uint64_t gen,
                                                    utils::ByteView sealed);
 

@@ -57,5 +57,20 @@ TEST(LaneIndex, ErrorTexts) {
   EXPECT_EQ(bad_hash.error(), "目录解析失败: invalid type: integer, expected a string");
 }
 
+// Names inside "objects" are keys of a map: a later entry replaces an earlier one. The index's
+// own members given twice still make it unreadable.
+TEST(LaneIndex, ALaterObjectOfTheSameNameReplacesTheEarlierOne) {
+  auto index = read_learn_index(
+      key_of(1), "pc-1", 5, sealed_index("pc-1", 5, R"({"gen":5,"objects":{"g.base":"ab","x":"1","g.base":"cd"}})"));
+  ASSERT_TRUE(index) << index.error();
+  EXPECT_EQ(index->objects, (std::map<std::string, std::string>{{"g.base", "cd"}, {"x", "1"}}));
+  for (const std::string member : {R"("gen":5,"objects":{},"gen":5)", R"("gen":5,"objects":{},"objects":{})",
+                                   R"("gen":5,"objects":{},"owner":"a","owner":"a")"}) {
+    auto twice = read_learn_index(key_of(1), "pc-1", 5, sealed_index("pc-1", 5, "{" + member + "}"));
+    ASSERT_FALSE(twice) << member;
+    EXPECT_TRUE(twice.error().starts_with("目录解析失败: duplicate field `")) << twice.error();
+  }
+}
+
 }  // namespace
 }  // namespace drel::sync

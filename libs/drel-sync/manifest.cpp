@@ -5,6 +5,7 @@
 
 #include "drel-sync/crypto/associated_data.h"
 #include "drel-sync/crypto/seal.h"
+#include "drel-sync/ids.h"
 #include "drel-sync/keys/store_keys.h"
 #include "drel-sync/texts.h"
 
@@ -180,6 +181,11 @@ bool numbers_in_range(const Manifest& m) {
   return true;
 }
 
+// An entry's device becomes part of a conflict copy's file name on every reader.
+bool devices_valid(const Manifest& m) {
+  return std::ranges::all_of(m.files, [](const auto& item) { return is_valid_device_id(item.second.device); });
+}
+
 std::expected<std::vector<std::string>, std::string> read_string_list(const json::Value& value) {
   if (!value.is_array()) return std::unexpected(json::invalid_type(value, "a sequence"));
   std::vector<std::string> out;
@@ -302,6 +308,9 @@ CryptoResult<Manifest> read_opened_manifest(utils::ByteView opened, std::string_
   if (!numbers_in_range(*manifest))
     return std::unexpected(
         CryptoError::format(std::string(store_text::kManifestPrefix) + std::string(store_text::kNumberOutOfRange)));
+  if (!devices_valid(*manifest))
+    return std::unexpected(
+        CryptoError::format(std::string(store_text::kManifestPrefix) + std::string(store_text::kBadEntryDevice)));
   if (manifest->device != device || manifest->gen != gen) return std::unexpected(CryptoError::corrupt());
   return std::move(*manifest);
 }

@@ -110,8 +110,9 @@ utils::Bytes seal_manifest_text(std::string_view text, std::string_view device, 
                                 const SecretKey& files_key, platform::Random& random = platform::system_random());
 
 // Opens the bytes fetched from manifest_key(device, gen). Open failures come back as they
-// are; unreadable JSON, and a generation or Lamport time of 2^53 or more, give `Format`
-// "清单: {}"; a manifest naming another device or generation gives `Corrupt`.
+// are; unreadable JSON, a generation or Lamport time of 2^53 or more, and an entry whose
+// device is not a device id give `Format` "清单: {}"; a manifest naming another device or
+// generation gives `Corrupt`.
 CryptoResult<Manifest> read_manifest(const SecretKey& files_key, std::string_view device, std::uint64_t gen,
                                      utils::ByteView sealed);
 // The two steps of read_manifest: opening the bytes, then reading the opened text.

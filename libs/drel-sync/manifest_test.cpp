@@ -139,7 +139,10 @@ TEST(ManifestJson, EntryByEntryTextIsTheTreesTextAndSealsAsTheManifest) {
     for (const auto& [k, entry] : m.files) writer.add(k, entry);
     const std::string text = writer.finish();
     EXPECT_EQ(text, utils::json::dump_compact(manifest_to_json(m))) << m.device;
-    auto back = read_manifest(key, m.device, m.gen, seal_manifest_text(text, m.device, m.gen, key));
+    // Opened and read as text: read_manifest itself refuses the odd entry's device.
+    auto opened = open_manifest(key, m.device, m.gen, seal_manifest_text(text, m.device, m.gen, key));
+    ASSERT_TRUE(opened.has_value()) << m.device;
+    auto back = manifest_from_text(utils::as_text(*opened));
     ASSERT_TRUE(back.has_value()) << m.device;
     EXPECT_EQ(*back, m);
   }
@@ -295,6 +298,21 @@ TEST(SealedManifest, NumbersFrom2To53AreOutOfRange) {
   auto edge = read_manifest(files_key(), "pc-1", 7, seal_text("pc-1", 7, text("7", top, top)));
   ASSERT_TRUE(edge);
   EXPECT_EQ(edge->lamport, 9007199254740991ull);
+}
+
+// An entry's device ends up in the name of a conflict copy written into the user folder.
+TEST(SealedManifest, AnEntryDeviceThatIsNoDeviceIdIsFormat) {
+  const auto bad = std::unexpected(CryptoError::format("清单: 条目的设备号不合法"));
+  for (const std::string device : {"evil/sub", "a/../../x", "pc\\n1", "", "-pc", "PC-1", "a\\u0000b"}) {
+    const std::string text = R"({"device":"pc-1","gen_":7,"lamport":1,"files":{"k":{"hash":"","deleted":true,)"
+                             R"("lamport":1,"device":")" +
+                             device + R"("},"j":{"hash":"","deleted":true,"lamport":1,"device":"pc-2"}}})";
+    EXPECT_EQ(read_manifest(files_key(), "pc-1", 7, seal_text("pc-1", 7, text)), bad) << device;
+  }
+  Manifest good = sample_manifest();
+  good.files["other"] = good.files.begin()->second;
+  good.files["other"].device = "abcdefghijklmnopqrstuvwx";
+  EXPECT_EQ(read_manifest(files_key(), "pc-1", 7, seal_manifest(good, files_key())), good);
 }
 
 }  // namespace

@@ -28,6 +28,29 @@ void append_padded(std::string& out, std::uint64_t value, int width) {
 
 }  // namespace
 
+std::string escape_log_text(std::string_view text) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string out;
+  out.reserve(text.size());
+  for (const char c : text) {
+    const auto byte = static_cast<unsigned char>(c);
+    if (byte >= 0x20 && byte != 0x7f) {
+      out += c;
+    } else if (c == '\n') {
+      out += "\\n";
+    } else if (c == '\r') {
+      out += "\\r";
+    } else if (c == '\t') {
+      out += "\\t";
+    } else {
+      out += "\\x";
+      out += kHex[byte >> 4];
+      out += kHex[byte & 0xf];
+    }
+  }
+  return out;
+}
+
 std::uint64_t unix_now_secs() {
   auto since = std::chrono::system_clock::now().time_since_epoch();
   auto secs = std::chrono::duration_cast<std::chrono::seconds>(since).count();
@@ -67,7 +90,7 @@ std::string format_log_time(std::uint64_t unix_secs) {
 std::string sync_log_line(std::uint64_t unix_secs, std::string_view text) {
   std::string line = format_log_time(unix_secs);
   line += " UTC [sync] ";
-  line += text;
+  line += escape_log_text(text);
   line += '\n';
   return line;
 }
@@ -75,14 +98,14 @@ std::string sync_log_line(std::uint64_t unix_secs, std::string_view text) {
 std::string host_log_line(std::uint64_t unix_secs, std::string_view text) {
   std::string line = format_log_time(unix_secs);
   line += "Z [extension_host] ";
-  line += text;
+  line += escape_log_text(text);
   line += '\n';
   return line;
 }
 
 std::string library_warning_line(std::string_view text) {
   std::string line = "[drel-sync] ";
-  line += text;
+  line += escape_log_text(text);
   line += '\n';
   return line;
 }

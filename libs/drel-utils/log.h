@@ -3,6 +3,9 @@
 //   sync service:   "YYYY-MM-DD HH:MM:SS UTC [sync] {text}"
 //   sync library:   "[drel-sync] {text}" (no time stamp)
 //   extension host: "YYYY-MM-DD HH:MM:SSZ [extension_host] {text}"
+// Texts from outside (servers, peers, file names, the core) reach these lines, so every
+// control character of a line's text is written as an escape: one record is one line, and
+// no text can start a line that looks like the service's own.
 #include <cstdint>
 #include <functional>
 #include <string>
@@ -14,6 +17,10 @@ namespace drel::utils {
 std::uint64_t unix_now_secs();
 // "YYYY-MM-DD HH:MM:SS" in UTC, every field zero-padded.
 std::string format_log_time(std::uint64_t unix_secs);
+
+// U+0000-U+001F and U+007F as \n, \r, \t or \xNN (two lower-case hex digits);
+// every other byte as it is.
+std::string escape_log_text(std::string_view text);
 
 std::string sync_log_line(std::uint64_t unix_secs, std::string_view text);
 std::string host_log_line(std::uint64_t unix_secs, std::string_view text);

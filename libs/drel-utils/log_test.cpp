@@ -51,5 +51,24 @@ TEST(LogLines, LinesOfThreadsNeverMix) {
   EXPECT_EQ(lines, 400u);
 }
 
+// A text from outside with a line end in it would otherwise write a second, forged record.
+TEST(LogLines, ControlCharactersOfTheTextAreEscaped) {
+  struct Case {
+    std::string text;
+    std::string want;
+  } cases[] = {
+      {"账号 a\n2026-01-01 00:00:00 UTC [sync] 同步完成", "账号 a\\n2026-01-01 00:00:00 UTC [sync] 同步完成"},
+      {"cr\rtab\tdel\x7f", "cr\\rtab\\tdel\\x7f"},
+      {std::string("nul\0esc\x1b\x01\x1f", 10), "nul\\x00esc\\x1b\\x01\\x1f"},
+      {"\\n stays, \xE4\xB8\xAD and \xff too", "\\n stays, \xE4\xB8\xAD and \xff too"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(escape_log_text(c.text), c.want);
+    EXPECT_EQ(sync_log_line(0, c.text), "1970-01-01 00:00:00 UTC [sync] " + c.want + "\n");
+    EXPECT_EQ(host_log_line(0, c.text), "1970-01-01 00:00:00Z [extension_host] " + c.want + "\n");
+    EXPECT_EQ(library_warning_line(c.text), "[drel-sync] " + c.want + "\n");
+  }
+}
+
 }  // namespace
 }  // namespace drel::utils

@@ -6,6 +6,7 @@
 #include <mutex>
 
 #include "drel-platform/clock.h"
+#include "drel-utils/log.h"
 
 namespace drel::ext_host {
 namespace {
@@ -35,7 +36,7 @@ std::string format_host_log_time(std::chrono::system_clock::time_point now) {
 void host_log(std::string_view text) {
   std::string line = format_host_log_time(platform::system_clock().now_wall());
   line += " [extension_host] ";
-  line += text;
+  line += utils::escape_log_text(text);  // one record, one line, whatever the text holds
   line += '\n';
   std::lock_guard lock(stderr_lock());
   std::string_view rest = line;

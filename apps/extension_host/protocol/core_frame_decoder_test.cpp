@@ -156,5 +156,25 @@ TEST(CoreFrameDecoder, AgreesWithTheReferenceOnMutatedBodies) {
   EXPECT_GT(plain_taken, seed_count() / 100);
 }
 
+// A key given twice in one frame counts with its last value, in plain events, in the other
+// messages and in nested records alike.
+TEST(CoreFrameDecoder, AKeyGivenTwiceKeepsItsLastValue) {
+  auto read = [](std::string_view body) {
+    auto frame = decode_core_frame(body);
+    EXPECT_TRUE(frame) << body << ": " << (frame ? "" : frame.error());
+    return frame ? frame->msg : Msg{};
+  };
+  EXPECT_EQ(std::get<KeyEvent>(read(R"({"t":"key","ts":1,"class":"a","class":"b"})")).class_, "b");
+  EXPECT_EQ(std::get<KeyEvent>(read(R"({"t":"key","ts":"x","class":"a","ts":2})")).ts, 2u);
+  EXPECT_EQ(std::get<LifecycleEvent>(read(R"({"t":"lifecycle","ts":1,"event":"x","event":"y"})")).event, "y");
+  EXPECT_EQ(std::get<Hello>(read(R"({"t":"hello","protocol":[1],"want":["a"],"want":["b"]})")).want,
+            std::vector<std::string>{"b"});
+  EXPECT_EQ(
+      std::get<Config>(read(R"({"t":"config","extensions":[{"id":"a","granted":[],"id":"b"}]})")).extensions.at(0).id,
+      "b");
+  EXPECT_EQ(std::get<Subscribe>(read(R"({"t":"subscribe","events":["a"],"events":["b","c"]})")).events,
+            (std::vector<std::string>{"b", "c"}));
+}
+
 }  // namespace
 }  // namespace drel::ext_host

@@ -23,7 +23,8 @@ std::string describe_value(const utils::json::Value& value) {
     case Kind::number_unsigned: return "integer `" + std::to_string(value.get<std::uint64_t>()) + "`";
     case Kind::number_integer: return "integer `" + std::to_string(value.get<std::int64_t>()) + "`";
     case Kind::number_float: return "floating point `" + shortest_float(value.get<double>()) + "`";
-    case Kind::string: return "string " + utils::json::dump_compact(value);
+    // Never the text itself: a frame's strings may hold what must not reach a log.
+    case Kind::string: return "string";
     case Kind::array: return "sequence";
     case Kind::object: return "map";
     default: return "value";

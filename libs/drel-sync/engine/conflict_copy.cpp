@@ -3,12 +3,18 @@
 #include <algorithm>
 
 #include "drel-sync/engine/conflict_names.h"
+#include "drel-sync/ids.h"
+#include "drel-sync/texts.h"
 
 namespace drel::sync {
 
 SyncResult<std::string> conflict_copy_name(std::string_view key, const KeySpace& keys, LocalStore& store,
                                            std::string_view device, std::string_view date, utils::ByteView content,
                                            const std::set<std::string>& chosen) {
+  // The device may come from a peer's entry: only an id may become part of a file name.
+  if (!is_valid_device_id(device))
+    return std::unexpected(SyncError::from(
+        CryptoError::format(std::string(store_text::kManifestPrefix) + std::string(store_text::kBadEntryDevice))));
   std::string path = keys.display_path(key);
   for (std::uint64_t attempt = 1;; ++attempt) {
     std::string candidate = keys.key_of(conflict_candidate_path(path, device, date, attempt));

@@ -13,6 +13,7 @@
 namespace drel::sync {
 
 // The file key of the copy, or `Local` with the store's text when reading a candidate fails.
+// A device that is not a device id gives the format error of a manifest with such an entry.
 SyncResult<std::string> conflict_copy_name(std::string_view key, const KeySpace& keys, LocalStore& store,
                                            std::string_view device, std::string_view date, utils::ByteView content,
                                            const std::set<std::string>& chosen);

@@ -30,8 +30,10 @@ std::vector<std::string_view> split_on(std::string_view text, char separator) {
   }
 }
 
+// Every CR at the end goes, not only the one of a CR LF: a last field kept with a CR would be
+// written back in front of a bare LF and read without it on the next device.
 std::string_view without_line_end(std::string_view line) {
-  if (line.ends_with('\r')) line.remove_suffix(1);
+  while (line.ends_with('\r')) line.remove_suffix(1);
   return line;
 }
 

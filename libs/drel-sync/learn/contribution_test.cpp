@@ -111,5 +111,30 @@ TEST(Contribution, LaterLinesReplaceEarlierOnesOfTheSameRow) {
   EXPECT_EQ(parsed->removals.at(RowKey{"nihao", "你好"}).stamp, (Stamp{3, "a"}));
 }
 
+// A last field read with a CR still on it would be written back without that CR's line end
+// and read differently on the next device: what is read must write back the same.
+TEST(Contribution, ALastFieldKeepsNoTrailingCr) {
+  struct Case {
+    std::string text;
+    Stamp epoch;
+  } cases[] = {
+      {"#drel-learn 1 temp epoch=1:a\r\r\n", Stamp{1, "a"}},
+      {"#drel-learn 1 temp epoch=1:a\r\r", Stamp{1, "a"}},
+      {"#drel-learn 1 temp epoch=0\n+\tk\tt\t2:b\t3\tx\ty\r\r\n-\tr\ts\t4:c\r\r\r\n", Stamp{}},
+  };
+  for (const auto& c : cases) {
+    auto read = parse_contribution(LearnKind::Temp, c.text);
+    ASSERT_TRUE(read) << c.text;
+    EXPECT_EQ(read->epoch, c.epoch);
+    for (const auto& [id, upsert] : read->upserts) EXPECT_EQ(upsert.extras.back(), "y");
+    for (const auto& [id, removal] : read->removals) EXPECT_EQ(removal.stamp, (Stamp{4, "c"}));
+    const std::string written = format_contribution(*read);
+    auto again = parse_contribution(LearnKind::Temp, written);
+    ASSERT_TRUE(again) << written;
+    EXPECT_EQ(*again, *read) << c.text;
+    EXPECT_EQ(format_contribution(*again), written);
+  }
+}
+
 }  // namespace
 }  // namespace drel::sync

@@ -2,9 +2,12 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <unordered_set>
 
+#include "drel-sync/crypto/object_name.h"
 #include "drel-sync/errors/sync_error_text.h"
 #include "drel-sync/ids.h"
+#include "drel-sync/keys/store_keys.h"
 #include "drel-sync/learn/edit_sessions.h"
 #include "drel-sync/learn/lane.h"
 #include "drel-sync/learn/lane_files.h"
@@ -66,7 +69,29 @@ std::map<std::string, std::string> wanted_hashes(const LaneFiles& files,
   return wanted;
 }
 
-// Publishes the own lane when it differs from the last index or that index has vanished.
+// The own index without the entries of `files` whose object the round's listing does not hold
+// (an upload lost on the way, a deletion by hand): published from it, those objects go up
+// again. Entries without bytes here (kept months) stay as they are. None when nothing is lost.
+std::optional<Index> without_lost_objects(const Index& index, const LaneFiles& files, std::span<const std::string> keys,
+                                          const std::string& device, const SecretKey& files_key) {
+  const std::string prefix = learn_object_key(device, "");
+  std::unordered_set<std::string_view> stored;
+  for (const std::string& key : keys) {
+    if (key.starts_with(prefix)) stored.insert(key);
+  }
+  Index kept = index;
+  bool lost = false;
+  for (const auto& [name, hash] : index.objects) {
+    if (!files.contains(name) || stored.contains(learn_object_key(device, object_name(files_key, hash)))) continue;
+    kept.objects.erase(name);
+    lost = true;
+  }
+  if (!lost) return std::nullopt;
+  return kept;
+}
+
+// Publishes the own lane when it differs from the last index, that index has vanished or some
+// of its objects have.
 std::expected<void, std::string> publish_own_lane(const LearnContext& context, StorageBackend& backend,
                                                   const SecretKey& files_key, LearnState& state,
                                                   const std::string& nonce, std::span<const std::string> keys,
@@ -84,13 +109,17 @@ std::expected<void, std::string> publish_own_lane(const LearnContext& context, S
     }
   }
   const auto wanted = wanted_hashes(lane->files, kept);
+  std::optional<Index> whole;
+  if (state.own_index) whole = without_lost_objects(*state.own_index, lane->files, keys, context.device_id, files_key);
   if (!state.own_index) {
     if (wanted.empty()) return {};
-  } else if (wanted == state.own_index->objects && lane_index_listed(keys, context.device_id, state.own_index->gen)) {
+  } else if (!whole && wanted == state.own_index->objects &&
+             lane_index_listed(keys, context.device_id, state.own_index->gen)) {
     return {};
   }
   const std::optional<Index> prior = state.own_index;
-  auto published = publish_lane_index(backend, files_key, context.device_id, nonce, prior, lane->files, kept);
+  auto published =
+      publish_lane_index(backend, files_key, context.device_id, nonce, whole ? whole : prior, lane->files, kept);
   if (!published) return std::unexpected(sync_error_text(published.error()));
   for (const auto& [name, base] : lane->rebased) {
     auto group = state.groups.find(name);

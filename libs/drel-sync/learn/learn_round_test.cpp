@@ -1,9 +1,12 @@
 #include "drel-sync/learn/learn_round.h"
 
+#include <fstream>
+
 #include <gtest/gtest.h>
 
 #include "backends/folder_backend.h"
 #include "backends/memory_backend.h"
+#include "drel-sync/crypto/object_name.h"
 #include "drel-sync/keys/store_keys.h"
 #include "drel-sync/learn/edit_sessions.h"
 #include "drel-sync/learn/testing/learn_device.h"
@@ -308,6 +311,41 @@ TEST_F(LearnRounds, ThreeDevicesConvergeOverAFolderStore) {
   settle_on_folder();
   for (LearnDevice* d : {&a, &b, &c})
     EXPECT_EQ(d->rows("pinyin/freq"), (Rows{{"ni\t你", "6|1"}})) << d->context.device_id;
+}
+
+// An object the own index names but the store no longer holds (an upload lost on the way, a
+// deletion by hand) leaves every peer unable to read the lane: the next round uploads it
+// again. A month kept while statistics sync is off has no bytes here and stays as it is.
+TEST_F(LearnRounds, AnObjectTheOwnLaneLostIsUploadedAgain) {
+  LearnDevice a("pc-a"), b("pc-b");
+  a.write_table("pinyin/freq", freq_table({{"ni 你", 3}}));
+  std::filesystem::create_directories(a.context.userdata_dir / "data" / "stats");
+  std::ofstream(a.context.userdata_dir / "data" / "stats" / "2024-01.toml") << "[days]\n\"01\" = 3\n";
+  round(a);
+  ASSERT_TRUE(a.state.own_index);
+  const auto named = a.state.own_index->objects;
+  const auto stored = [&](const std::string& name) {
+    return learn_object_key("pc-a", object_name(testing::test_files_key(), named.at(name)));
+  };
+  ASSERT_TRUE(store.peek(stored("pinyin/freq.base")));
+  ASSERT_TRUE(store.remove(stored("pinyin/freq.base")));
+  const auto gen = a.state.index_gen;
+
+  a.context.now += 60;
+  round(a);
+  EXPECT_TRUE(store.peek(stored("pinyin/freq.base")));
+  EXPECT_EQ(a.state.own_index->objects, named);
+  EXPECT_EQ(a.state.index_gen, gen + 1);
+  settle({&b});
+  EXPECT_EQ(b.rows("pinyin/freq"), (Rows{{"ni\t你", "3|1"}}));
+
+  a.context.content.stats = false;
+  ASSERT_TRUE(store.remove(stored("stats/2024-01.toml")));
+  store.clear_log();
+  for (int i = 0; i < 2; ++i) round(a);
+  EXPECT_EQ(store.count(StorageOp::Put), 0u);
+  EXPECT_EQ(a.state.own_index->objects, named);
+  EXPECT_EQ(a.state.index_gen, gen + 1);
 }
 
 }  // namespace

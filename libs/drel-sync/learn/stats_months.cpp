@@ -16,6 +16,7 @@
 #include "drel-utils/log.h"
 #include "drel-utils/path_segments.h"
 #include "drel-utils/text.h"
+#include "drel-utils/toml_precheck.h"
 
 namespace drel::sync {
 namespace {
@@ -65,17 +66,17 @@ std::set<std::string> copy_peer_months(const fs::path& mirror_stats, const fs::p
   return names;
 }
 
-std::string toml_error_report(std::string_view text, const toml::parse_error& error) {
-  const auto& where = error.source().begin;
-  if (where.line == 0) return std::string(error.description());
+// The TOML reader's report: the position, the line with a caret under the column, the cause.
+std::string toml_error_report(std::string_view text, std::size_t line_no, std::size_t column, std::string_view cause) {
+  if (line_no == 0) return std::string(cause);
   std::vector<std::string_view> lines = utils::split_lines(text);
-  std::string_view line = where.line <= lines.size() ? lines[where.line - 1] : std::string_view();
-  const std::string number = std::to_string(where.line);
+  std::string_view line = line_no <= lines.size() ? lines[line_no - 1] : std::string_view();
+  const std::string number = std::to_string(line_no);
   const std::string gutter(number.size(), ' ');
-  std::string report = fmt::format("TOML parse error at line {}, column {}\n", where.line, where.column);
+  std::string report = fmt::format("TOML parse error at line {}, column {}\n", line_no, column);
   report += gutter + " |\n" + number + " | " + std::string(line) + "\n";
-  report += gutter + " | " + std::string(where.column > 0 ? where.column - 1 : 0, ' ') + "^\n";
-  report += std::string(error.description());
+  report += gutter + " | " + std::string(column > 0 ? column - 1 : 0, ' ') + "^\n";
+  report += cause;
   return report;
 }
 
@@ -148,10 +149,18 @@ void remove_other_devices_stats(const fs::path& user_folder) {
 std::expected<toml::table, std::string> parse_stats_month(utils::ByteView bytes) {
   std::string_view text = utils::as_text(bytes);
   if (!utils::is_valid_utf8(text)) return std::unexpected(std::string(learn_text::kNotUtf8));
+  // Months come from peers and the store: the TOML reader only gets texts it handles soundly
+  // (no runaway nesting, no non-ASCII characters outside strings).
+  if (auto checked = utils::precheck_toml(text); !checked) {
+    const bool placed = checked.error().refusal != utils::TomlRefusal::TooLarge;
+    return std::unexpected(
+        toml_error_report(text, placed ? checked.error().line : 0, checked.error().column, checked.error().cause()));
+  }
   try {
     return toml::parse(text);
   } catch (const toml::parse_error& error) {
-    return std::unexpected(toml_error_report(text, error));
+    const auto& where = error.source().begin;
+    return std::unexpected(toml_error_report(text, where.line, where.column, error.description()));
   }
 }
 

@@ -120,5 +120,31 @@ TEST(StatsMonths, ParseMonth) {
   EXPECT_NE(bad.error().find("^"), std::string::npos);
 }
 
+// Months come from peers: the TOML reader must never see a text it cannot handle soundly.
+TEST(StatsMonths, ParseMonthRefusesWhatTheTomlReaderCannotHandle) {
+  std::string dotted = "a";
+  while (dotted.size() < 40 * 1024) dotted += ".a";
+  struct Case {
+    std::string text;
+    std::string starts;
+    std::string cause;
+  } cases[] = {
+      {"[days]\n\"01\" = 3\n\xC3\xA9 = 1\n", "TOML parse error at line 3, column 1\n",
+       "字符串和注释之外不能有非 ASCII 字符"},
+      {"a\xC3\xA9 = 1\n", "TOML parse error at line 1, column 2\n", "字符串和注释之外不能有非 ASCII 字符"},
+      {"[" + dotted + "]\n", "TOML parse error at line 1, column ", "TOML 嵌套超过 128 层"},
+      {"a = " + std::string(40 * 1024, '[') + "\n", "TOML parse error at line 1, column ", "TOML 嵌套超过 128 层"},
+  };
+  for (const auto& c : cases) {
+    auto month = parse_stats_month(utils::as_bytes(c.text));
+    ASSERT_FALSE(month) << c.cause;
+    EXPECT_TRUE(month.error().starts_with(c.starts)) << month.error().substr(0, 200);
+    EXPECT_TRUE(month.error().ends_with(c.cause)) << month.error().substr(0, 200);
+  }
+  auto large = parse_stats_month(utils::as_bytes("# " + std::string(1024 * 1024, 'x') + "\n"));
+  ASSERT_FALSE(large);
+  EXPECT_EQ(large.error(), "TOML 文本超过 1048576 字节");
+}
+
 }  // namespace
 }  // namespace drel::sync

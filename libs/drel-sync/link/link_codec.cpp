@@ -35,6 +35,8 @@ LinkResult<void> check_version(const utils::json::Value& doc) {
   if (!doc.is_object()) return std::unexpected(LinkError::Broken);
   const utils::json::Value* v = utils::json::find_field(doc, "v");
   if (v == nullptr) return std::unexpected(LinkError::Broken);
+  // An integer beyond 64 bits reads as a floating-point number: a far newer payload.
+  if (v->is_number_float() && v->get<double>() >= 18446744073709551616.0) return std::unexpected(LinkError::TooNew);
   auto version = utils::json::as_u64(*v);
   if (!version || *version == 0) return std::unexpected(LinkError::Broken);
   if (*version > kLinkPayloadVersion) return std::unexpected(LinkError::TooNew);
