@@ -15,6 +15,7 @@
 #include <thread>
 
 #include "bench_support.h"
+#include "drel-sync/engine/testing/device.h"
 #include "drel-sync/net/official/official_backend.h"
 #include "drel-sync/net/s3_backend.h"
 #include "drel-sync/net/webdav_backend.h"
@@ -152,6 +153,52 @@ int api_requests(drel::test_vendor::VendorService& vendor) {
   return n;
 }
 
+// Whole rounds through the vendor double: one device uploads the files, a second one downloads
+// them. Transfers are signed ahead in batches, so the signing requests stay near one per 100
+// transfers (the column beside them), not one per transfer.
+void vendor_rounds(drel::test_vendor::VendorService& vendor) {
+  using namespace drel;
+  constexpr int kFiles = 132;
+  const std::string account = vendor.new_account();
+  auto uploader = vendor.backend(account);
+  auto downloader = vendor.backend(account);
+  if (!sync::init_remote_store(*uploader, test::test_key(1))) {
+    std::fprintf(stderr, "could not create the library\n");
+    return;
+  }
+  test::Device a("bench-a"), b("bench-b");
+  for (int i = 0; i < kFiles; ++i) a.folder.set("notes/n" + std::to_string(i) + ".txt", "note " + std::to_string(i));
+  std::printf("== rounds through the vendor service, %d files of a few bytes ==\n", kFiles);
+  std::printf("%-34s %10s %10s %14s %18s %12s %10s\n", "round", "s", "transfers", "signing req", "one per 100 transf",
+              "signed items", "API req");
+  auto round = [&](const char* what, test::Device& device, sync::StorageBackend& backend, bool uploads) {
+    vendor.reset();
+    auto start = std::chrono::steady_clock::now();
+    auto outcome = device.sync(backend);
+    const double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    if (!outcome) {
+      std::printf("%-34s failed: %s\n", what, sync::format_sync_error(outcome.error()).c_str());
+      return;
+    }
+    const std::size_t transfers = uploads ? outcome->uploaded.size() : outcome->downloaded.size();
+    int signing = 0, items = 0, api = 0;
+    const auto log = vendor.log();
+    for (const auto& r : log["requests"]) {
+      const std::string path = r["path"];
+      api += path.starts_with("/v1/") ? 1 : 0;
+      if (path == "/v1/sync/sign") {
+        ++signing;
+        items += r.value("items", 0);
+      }
+    }
+    std::printf("%-34s %10.3f %10zu %14d %18zu %12d %10d\n", what, took, transfers, signing, (transfers + 99) / 100,
+                items, api);
+    std::fflush(stdout);
+  };
+  round("first round, uploads", a, *uploader, true);
+  round("second device's first round", b, *downloader, false);
+}
+
 void vendor_beside_s3(int s3_port, const drel::test_servers::S3Keys& keys) {
   using namespace drel;
   auto service = test_servers::start_vendor_service(s3_port, keys);
@@ -258,6 +305,7 @@ void vendor_beside_s3(int s3_port, const drel::test_servers::S3Keys& keys) {
       1, 1);
   std::printf("vendor TCP connections opened in all: %llu\n",
               static_cast<unsigned long long>(official->connections_opened()));
+  vendor_rounds(vendor);
 }
 
 }  // namespace

@@ -11,6 +11,7 @@
 #include "drel-platform/whole_file.h"
 #include "drel-sync-ipc/settings.h"
 #include "drel-sync/net/backend_factory.h"
+#include "drel-sync/net/official/service_url.h"
 #include "drel-sync/net/storage_error_text.h"
 #include "drel-utils/json.h"
 
@@ -23,6 +24,7 @@ constexpr const char* kUsage =
     "usage: drel_storage_cli SETTINGS.json OP [ARG...]\n"
     "  SETTINGS.json  the sync settings as the core sends them (\"backend\", \"skip_cert_verify\")\n"
     "  secret         read from $DREL_STORAGE_SECRET (password, secret access key or token)\n"
+    "  vendor service $DREL_SYNC_API when it is https or loopback http, else the built-in URL\n"
     "  OP             list PREFIX | get KEY [OUT_FILE] | put KEY IN_FILE | delete KEY | stat KEY |\n"
     "                 probe | dir-exists | create-dir | quota\n";
 
@@ -166,7 +168,11 @@ int main(int argc, char** argv) {
     return 2;
   }
   const char* secret = std::getenv("DREL_STORAGE_SECRET");
-  auto backend = drel::sync::make_backend(*settings, secret ? secret : "", "");
+  // The vendor service's URL is found as the sync service finds it ($DREL_SYNC_API or the
+  // built-in one); other backends ignore it.
+  const std::string service_url =
+      settings->backend && settings->backend->is_official() ? drel::sync::service_url_from_environment() : "";
+  auto backend = drel::sync::make_backend(*settings, secret ? secret : "", service_url);
   if (!backend) {
     std::cerr << backend.error() << "\n";
     return 1;

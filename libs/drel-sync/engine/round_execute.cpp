@@ -399,8 +399,10 @@ SyncResult<void> execute_plans(RoundContext& round) {
   detail::Executor executor{round};
   round.changes.reserve(round.changes.size() + round.plans.size());
   for (std::size_t i = 0; i < round.plans.size(); ++i) {
+    // When a plan needs a key not signed yet, the next hundred scheduled keys are signed in one
+    // request: signing only up to this plan's keys would cost a request per download.
     while (presign && signed_up_to < marks[i]) {
-      std::size_t end = std::min(marks[i], signed_up_to + kPresignBatch);
+      std::size_t end = std::min(schedule.size(), signed_up_to + kPresignBatch);
       auto batch = std::span(schedule).subspan(signed_up_to, end - signed_up_to);
       if (auto signed_ = presign_gets(round, batch); !signed_) return signed_;
       signed_up_to = end;

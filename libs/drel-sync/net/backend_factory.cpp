@@ -1,7 +1,9 @@
 #include "drel-sync/net/backend_factory.h"
 
 #include "drel-sync-ipc/texts.h"
+#include "drel-sync/net/login/endpoint_policy.h"
 #include "drel-sync/net/official/official_backend.h"
+#include "drel-sync/net/official/texts.h"
 #include "drel-sync/net/s3_backend.h"
 #include "drel-sync/net/storage_error_text.h"
 #include "drel-sync/net/texts.h"
@@ -79,7 +81,11 @@ BackendOrText make_backend(const ipc::SyncSettings& settings, std::string_view s
   const ipc::Backend& backend = *settings.backend;
   if (const auto* webdav = backend.webdav()) return build_webdav(*webdav, secret, settings.skip_cert_verify, options);
   if (const auto* s3 = backend.s3()) return build_s3(*s3, secret, settings.skip_cert_verify, options);
-  if (backend.is_official()) return build_official(service_base_url, secret, options);
+  if (backend.is_official()) {
+    // Without a safe service URL the token would go nowhere, or somewhere it must not.
+    if (!is_secure_endpoint(service_base_url)) return std::unexpected(std::string(official_text::kNoUsableServiceUrl));
+    return build_official(service_base_url, secret, options);
+  }
   return std::unexpected(std::string(ipc::settings_text::kUnknownBackendText));
 }
 

@@ -39,6 +39,19 @@ TEST(MakeBackend, VendorServiceLosesTrailingSlashesAndAlwaysChecksCertificates) 
   EXPECT_TRUE(official->wants_presign());
 }
 
+// A caller without a usable service URL gets a clear refusal, never a backend that would send
+// the token to a relative path or over plain http to another machine.
+TEST(MakeBackend, VendorServiceNeedsAUsableServiceUrl) {
+  BackendBuildOptions options;
+  options.env = [](std::string_view) -> std::optional<std::string> { return std::nullopt; };
+  for (const char* url : {"", "   ", "http://api.example", "https://user:pw@api.example", "ftp://api.example"}) {
+    auto built = make_backend(with(ipc::OfficialBackend{"a", "b"}), "token", url, options);
+    ASSERT_FALSE(built) << url;
+    EXPECT_EQ(built.error(), "没有可用的官方同步服务地址：只接受 https 或本机回环的 http") << url;
+  }
+  EXPECT_TRUE(make_backend(with(ipc::OfficialBackend{"a", "b"}), "token", "http://127.0.0.1:9", options));
+}
+
 TEST(MakeBackend, WebdavUrlIsTrimmedNormalisedAndChecked) {
   auto ok = build(with(ipc::WebdavBackend{"  https://dav.example.com/remote.php/dav/files/me///  ", "me"}));
   ASSERT_TRUE(ok) << ok.error();

@@ -138,6 +138,22 @@ int on_progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
   return cancel && cancel->load() ? 1 : 0;
 }
 
+bool has_control_character(std::string_view text) {
+  return std::any_of(text.begin(), text.end(), [](char c) {
+    const auto byte = static_cast<unsigned char>(c);
+    return byte < 0x20 || byte == 0x7F;
+  });
+}
+
+// A method or header holding a line break would write extra lines into the request head (and
+// the client copies them as they are): such a request is never sent, whoever built it.
+bool forges_request_lines(const HttpRequest& request) {
+  if (has_control_character(request.method)) return true;
+  return std::any_of(request.headers.begin(), request.headers.end(), [](const HttpHeader& header) {
+    return has_control_character(header.name) || has_control_character(header.value);
+  });
+}
+
 }  // namespace
 
 HttpAgent::HttpAgent(AgentOptions options, std::string proxy) : options_(std::move(options)), proxy_(std::move(proxy)) {
@@ -182,6 +198,11 @@ void HttpAgent::release_handle(void* handle, const std::string& origin) {
 
 HttpExchange HttpAgent::perform(const HttpRequest& request) {
   HttpExchange out;
+  if (forges_request_lines(request)) {
+    out.curl_code = CURLE_BAD_FUNCTION_ARGUMENT;
+    out.curl_detail = net_text::kControlCharacterInRequest;
+    return out;
+  }
   const std::string origin = origin_of(request.url);
   CURL* curl = static_cast<CURL*>(acquire_handle(origin));
   if (curl == nullptr) {

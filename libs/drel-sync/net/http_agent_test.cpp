@@ -111,5 +111,33 @@ TEST(HttpAgent, KeepsOneIdleConnectionPerHostAfterParallelUse) {
   EXPECT_EQ(agent->connections_opened(), kParallel);
 }
 
+// Whoever built the request, a line break or other control character in its method or a
+// header would add lines to the request head: nothing is sent, not even a connection opened.
+TEST(HttpAgent, RefusesMethodsAndHeadersWithControlCharactersBeforeConnecting) {
+  GatheringServer server(1);
+  auto agent = build_http_agent(AgentOptions{false, false, "127.0.0.1", nullptr, {}});
+  const struct {
+    const char* method;
+    HttpHeader header;
+  } cases[] = {
+      {"DELETE /admin HTTP/1.1\r\nHost: internal\r\n\r\nGET", {"X-Ok", "1"}},
+      {"GET", {"X-Note", "a\r\nInjected-Line: yes"}},
+      {"GET", {"X-Note\r\nInjected-Line", "yes"}},
+      {"GET", {"X-Note", std::string("a\0b", 3)}},
+      {"GET", {"X-Note", "tab\there"}},
+      {"GE\x7fT", {"X-Ok", "1"}},
+  };
+  for (const auto& c : cases) {
+    HttpRequest request{c.method, server.url(), {c.header}};
+    const HttpExchange exchange = agent->perform(request);
+    EXPECT_NE(exchange.curl_code, 0) << c.method << " " << c.header.name << ": " << c.header.value;
+    EXPECT_EQ(exchange.status, 0);
+  }
+  EXPECT_EQ(agent->connections_opened(), 0u);
+  // The same agent sends a clean request.
+  HttpRequest clean{"GET", server.url(), {{"X-Ok", "1"}}};
+  EXPECT_EQ(agent->perform(clean).status, 200);
+}
+
 }  // namespace
 }  // namespace drel::sync

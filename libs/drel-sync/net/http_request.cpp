@@ -72,6 +72,7 @@ StorageError map_transport_error(const HttpExchange& exchange, std::string_view 
   }
   switch (exchange.curl_code) {
     case CURLE_URL_MALFORMAT:
+    case CURLE_BAD_FUNCTION_ARGUMENT:  // a request the agent refused to send: retrying cannot help
     case CURLE_UNSUPPORTED_PROTOCOL: return StorageError::fatal(std::move(text));
     default: return StorageError::transient(std::move(text));
   }

@@ -23,6 +23,8 @@ inline constexpr std::string_view kS3ListParseFailedPrefix = "S3 list 响应解�
 inline constexpr std::string_view kS3ListTruncatedWithoutToken = "IsTruncated 为 true 但缺少 NextContinuationToken";
 inline constexpr std::string_view kS3ListTokenStuck = "S3 list: 翻页游标未前进";
 inline constexpr std::string_view kReadResponseFailedPrefix = "读取响应失败: ";
+// Detail of a request the agent refused to send.
+inline constexpr const char* kControlCharacterInRequest = "请求方法或请求头含控制字符，未发送";
 // The certificate refusal, then the transport's own text in full-width parentheses.
 inline constexpr std::string_view kCertificateHint =
     "服务器证书无法验证；自建服务用自签名证书时，可在存储设置里打开「跳过证书验证」";

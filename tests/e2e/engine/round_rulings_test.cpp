@@ -112,7 +112,12 @@ TEST_F(RulingsTest, SignedStoresGetEveryTransferSignedFirstInBatches) {
     using MemoryBackend::MemoryBackend;
     sync::StorageResult<void> presign(std::span<const sync::PlannedTransfer> transfers) override {
       batches.push_back(transfers.size());
-      for (const auto& t : transfers) signed_keys.insert(t.key);
+      bool blob_reads = false;
+      for (const auto& t : transfers) {
+        signed_keys.insert(t.key);
+        blob_reads |= t.kind == sync::PlannedTransfer::Kind::Get && t.key.starts_with(sync::blobs_prefix());
+      }
+      blob_read_batches += blob_reads ? 1 : 0;
       return MemoryBackend::presign(transfers);
     }
     sync::StorageResult<void> put(std::string_view key, utils::ByteView bytes) override {
@@ -126,12 +131,16 @@ TEST_F(RulingsTest, SignedStoresGetEveryTransferSignedFirstInBatches) {
     std::vector<std::size_t> batches;
     std::set<std::string> signed_keys;
     int unsigned_transfers = 0;
+    int blob_read_batches = 0;
   } signing(kNow);
   ASSERT_TRUE(sync::init_remote_store(signing, test_key(1)));
   signing.set_wants_presign(true);
   ASSERT_TRUE(a.sync(signing));
+  signing.blob_read_batches = 0;
   ASSERT_TRUE(b.sync(signing));
   EXPECT_EQ(b.folder.files().size(), 150u);
+  // 150 downloads are signed ahead in two requests, not one request per download.
+  EXPECT_EQ(signing.blob_read_batches, 2);
   EXPECT_EQ(signing.unsigned_transfers, 0);
   EXPECT_FALSE(signing.batches.empty());
   for (std::size_t size : signing.batches) EXPECT_LE(size, 100u);

@@ -35,14 +35,17 @@ class StorageCli : public ::testing::Test {
   }
   void TearDown() override { fs::remove_all(dir_); }
 
-  CliRun run(std::vector<std::string> args) {
-    args.insert(args.begin(), {DREL_STORAGE_CLI, (dir_ / "settings.json").string()});
+  CliRun run(std::vector<std::string> args, std::string settings = "settings.json",
+             std::vector<std::string> extra_env = {}) {
+    args.insert(args.begin(), {DREL_STORAGE_CLI, (dir_ / settings).string()});
     // Everything the child needs is built before the fork.
     std::vector<char*> argv;
     for (auto& arg : args) argv.push_back(arg.data());
     argv.push_back(nullptr);
     std::string secret = "DREL_STORAGE_SECRET=" + test_servers::Credentials{}.password;
     std::vector<char*> envp;
+    // The first of two equal names is the one the child reads: `extra_env` comes first.
+    for (auto& var : extra_env) envp.push_back(var.data());
     for (char** var = environ; *var != nullptr; ++var) envp.push_back(*var);
     envp.push_back(secret.data());
     envp.push_back(nullptr);
@@ -60,6 +63,21 @@ class StorageCli : public ::testing::Test {
   fs::path dir_;
   std::string folder_;
 };
+
+// The vendor service is found as the sync service finds it: $DREL_SYNC_API here (the service's
+// test double on loopback), with the access token as the secret.
+TEST_F(StorageCli, ReachesTheVendorServiceAtItsConfiguredUrl) {
+  const std::string token = shared_vendor().new_account();
+  std::ofstream(dir_ / "official.json") << R"({"backend":{"type":"official","account_id":"a","account":"me"}})";
+  std::ofstream(dir_ / "in.txt") << "hello";
+  const std::vector<std::string> env = {"DREL_SYNC_API=" + shared_vendor().base_url() + "/",
+                                        "DREL_STORAGE_SECRET=" + token};
+  const std::string k = "drelinput-sync/v1/cli.txt";
+  ASSERT_EQ(run({"put", k, (dir_ / "in.txt").string()}, "official.json", env).exit_code, 0);
+  ASSERT_EQ(run({"get", k, (dir_ / "out.txt").string()}, "official.json", env).exit_code, 0);
+  EXPECT_EQ(test_servers::read_file(dir_ / "out.txt"), "hello");
+  EXPECT_EQ(run({"quota"}, "official.json", env).exit_code, 0);
+}
 
 TEST_F(StorageCli, FailuresAreNotReportedAsSuccess) {
   std::ofstream(dir_ / "in.txt") << "hello";

@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include "drel-sync/net/backend_factory.h"
+#include "drel-sync/net/login/oauth_client.h"
 #include "drel-sync/net/official/account_check.h"
 #include "drel-sync/net/official/official_backend.h"
 #include "drel-sync/net/storage_error_text.h"
@@ -317,6 +318,73 @@ TEST_F(Vendor, UsageFiguresMustBeNumbersAndAvailableNeverGoesBelowZero) {
   }
 }
 
+// The service's texts that reach the status are bounded, and the page offered for managing the
+// account must be the service's kind of endpoint (https, or http to this machine) or is dropped.
+TEST_F(Vendor, UsageTextsAreBoundedAndTheManagePageChecked) {
+  const struct {
+    json state;
+    json manage_url;
+    std::optional<std::string> kept_url;  // none: the reply is malformed
+  } cases[] = {
+      {"active", "https://pay.example/renew", "https://pay.example/renew"},
+      {"active", "http://127.0.0.1:9/renew", "http://127.0.0.1:9/renew"},
+      {"active", "http://pay.example/renew", ""},
+      {"active", "https://user:pw@pay.example/", ""},
+      {"active", "javascript:alert(1)", ""},
+      {std::string(1024, 's'), "https://pay.example/", "https://pay.example/"},
+      {std::string(1025, 's'), "https://pay.example/", std::nullopt},
+      {"active", "https://pay.example/?" + std::string(1010, 'q'), std::nullopt},
+  };
+  for (const auto& c : cases) {
+    script({{{"path", "/v1/sync/usage"},
+             {"status", 200},
+             {"json", {{"used", 1}, {"quota", 4}, {"state", c.state}, {"manage_url", c.manage_url}}}}});
+    auto usage = backend->account_usage();
+    if (!c.kept_url) {
+      ASSERT_FALSE(usage) << c.state.dump().size();
+      EXPECT_EQ(usage.error(), StorageError::transient("官方同步 用量: 响应解析失败: 文本过长"));
+      continue;
+    }
+    ASSERT_TRUE(usage && usage->has_value()) << c.manage_url << (usage ? "" : usage.error().text);
+    EXPECT_EQ((*usage)->manage_url, *c.kept_url) << c.manage_url;
+  }
+}
+
+// API replies are read up to the agent's cap and a longer one is malformed, success or error
+// alike; the cap here is the backend's own limit, lowered so the test need not send 16 MiB.
+TEST_F(Vendor, AReplyLongerThanTheCapIsMalformed) {
+  sync::OfficialConfig config;
+  config.base_url = vendor().base_url();
+  config.access_token = token;
+  config.limits.body_cap = 4096;
+  sync::OfficialBackend capped(std::move(config));
+  const std::string padding(5000, ' ');
+  const StorageError too_long = StorageError::transient("官方同步 用量: 响应解析失败: 响应过长");
+  script({answer("/v1/sync/usage", 200, R"({"used":1,"quota":4})" + padding, true)});
+  EXPECT_EQ(capped.account_usage().error(), too_long);
+  script({answer("/v1/sync/usage", 503, R"({"error":{"code":"read_only"}})" + padding, true)});
+  EXPECT_EQ(capped.account_usage().error(), too_long);
+  script({answer("/v1/sync/usage", 200, R"({"used":1,"quota":4})" + std::string(3000, ' '), true)});
+  EXPECT_TRUE(capped.account_usage());
+}
+
+// Login replies are read up to 1 MiB through the login's own transport; a longer one is
+// malformed rather than buffered whole.
+TEST_F(Vendor, LoginRepliesAreReadUpToOneMebibyte) {
+  const std::string base = vendor().base_url();
+  const std::string metadata = R"({"authorization_endpoint":")" + base + R"(/authorize","token_endpoint":")" + base +
+                               R"(/token","device_authorization_endpoint":")" + base + R"(/device"})";
+  const std::size_t cap = 1'048'576;
+  const std::string path = "/.well-known/oauth-authorization-server";
+  script({answer(path, 200, metadata + std::string(cap - metadata.size(), ' '), true)});
+  auto whole = sync::fetch_auth_metadata(base);
+  EXPECT_TRUE(whole) << whole.error().text;
+  script({answer(path, 200, metadata + std::string(cap + 1 - metadata.size(), ' '), true)});
+  auto longer = sync::fetch_auth_metadata(base);
+  ASSERT_FALSE(longer);
+  EXPECT_EQ(longer.error(), sync::LoginError::other("官方同步 登录: 响应解析失败"));
+}
+
 TEST_F(Vendor, SigningRepliesOfTheWrongShapeFailTheTransfer) {
   script({{{"path", "/v1/sync/sign"}, {"status", 200}, {"json", {{"items", json::array()}}}}});
   EXPECT_EQ(backend->get(key("a")).error(), StorageError::fatal("官方同步 签名: 响应项数不符"));
@@ -377,14 +445,14 @@ TEST_F(Vendor, TransfersCarryOnlyTheSignedHeaders) {
   const std::string origin = vendor().base_url();
   json item = {{"url", origin + "/__drel/storage/200"},
                {"method", "PUT"},
-               {"headers", {{"content-LENGTH", 99}, {"x-amz-meta-n", 12}, {"x-flag", true}, {"Content-MD5", "abc"}}}};
+               {"headers", {{"x-amz-meta-n", 12}, {"x-flag", true}, {"Content-MD5", "abc"}}}};
   script({{{"path", "/v1/sync/sign"}, {"status", 200}, {"json", {{"items", {item}}}}}});
   ASSERT_TRUE(backend->put(key("k"), as_bytes("four")));
   auto sent = requests_to("/__drel/storage/200");
   ASSERT_EQ(sent.size(), 1u);
   json headers;
   for (auto& [name, value] : sent[0]["headers"].items()) headers[sync::ascii_lower(name)] = value;
-  EXPECT_EQ(headers["content-length"], "4");  // the real length, not the signed 99
+  EXPECT_EQ(headers["content-length"], "4");  // the real length, set by the agent itself
   EXPECT_EQ(headers["x-amz-meta-n"], "12");
   EXPECT_EQ(headers["content-md5"], "abc");
   EXPECT_FALSE(headers.contains("x-flag"));
@@ -392,6 +460,49 @@ TEST_F(Vendor, TransfersCarryOnlyTheSignedHeaders) {
   EXPECT_FALSE(headers.contains("x-drel-client"));
   EXPECT_FALSE(headers.contains("x-drel-format-level"));
   EXPECT_EQ(sent[0]["body_length"], 4);
+}
+
+// A signing reply is obeyed by our agent, so one that would send anything but the plain GET or
+// PUT asked for (another method, smuggled lines, headers that steer the connection or carry
+// credentials, a URL with user info) is a malformed reply: nothing reaches the storage host.
+TEST_F(Vendor, SignedTransfersThatWouldSendAnotherRequestAreRefusedUnsent) {
+  const std::string target = vendor().base_url() + "/__drel/storage/200";
+  const std::string with_user = "http://user:pw@" + target.substr(std::string_view("http://").size());
+  const struct {
+    const char* what;
+    bool upload;
+    json item;
+  } cases[] = {
+      {"request line smuggled in the method",
+       false,
+       {{"url", target}, {"method", "DELETE /admin HTTP/1.1\r\nHost: internal\r\n\r\nGET"}}},
+      {"another method", false, {{"url", target}, {"method", "DELETE"}}},
+      {"an upload's method for a download", false, {{"url", target}, {"method", "PUT"}}},
+      {"a download's method for an upload", true, {{"url", target}, {"method", "GET"}}},
+      {"line injected in a header value",
+       false,
+       {{"url", target}, {"method", "GET"}, {"headers", {{"x-amz-meta-n", "1\r\nInjected-Line: yes"}}}}},
+      {"Cookie", false, {{"url", target}, {"method", "GET"}, {"headers", {{"Cookie", "session=1"}}}}},
+      {"Host", true, {{"url", target}, {"method", "PUT"}, {"headers", {{"Host", "internal"}}}}},
+      {"Content-Length", true, {{"url", target}, {"method", "PUT"}, {"headers", {{"content-LENGTH", 99}}}}},
+      {"user info in the URL", false, {{"url", with_user}, {"method", "GET"}}},
+  };
+  for (const auto& c : cases) {
+    script({{{"path", "/v1/sync/sign"}, {"status", 200}, {"json", {{"items", {c.item}}}}}});
+    std::optional<StorageError> refused;
+    if (c.upload) {
+      if (auto sent = backend->put(key("k"), as_bytes("four")); !sent) refused = sent.error();
+    } else if (auto got = backend->get(key("k")); !got) {
+      refused = got.error();
+    }
+    ASSERT_TRUE(refused) << c.what;
+    EXPECT_EQ(*refused, StorageError::fatal("官方同步 签名: 响应缺少 url / method")) << c.what;
+  }
+  EXPECT_TRUE(requests_to("/__drel/storage/200").empty());
+  // The same reply with a plain method goes through: the refusals above were the reply's doing.
+  script({{{"path", "/v1/sync/sign"}, {"status", 200}, {"json", {{"items", {{{"url", target}, {"method", "GET"}}}}}}}});
+  ASSERT_TRUE(backend->get(key("k")));
+  EXPECT_EQ(requests_to("/__drel/storage/200").size(), 1u);
 }
 
 TEST_F(Vendor, PresignSignsInBatchesOfAHundredAndOnlyWhatIsNotCached) {

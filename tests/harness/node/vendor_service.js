@@ -356,7 +356,7 @@ async function serveSign(res, account, body) {
     const method = put ? 'PUT' : 'GET';
     const url = await presign(method, account.root + item.key, {}, { expired, expiresIn });
     const headers = put
-      ? { 'Content-Length': item.size, 'Content-MD5': item.md5, 'x-amz-meta-size': item.size, 'x-drel-not-sent': true }
+      ? { 'Content-MD5': item.md5, 'x-amz-meta-size': item.size, 'x-drel-not-sent': true }
       : {};
     const expiresAt = knob('expires_at', Math.floor(Date.now() / 1000) + expiresIn);
     out.push({

@@ -43,20 +43,41 @@ bool is_loopback_host(const std::string& host) {
   return false;
 }
 
+// The parts of a URL the policies look at; none when it does not parse or names a user.
+struct UrlShape {
+  std::string scheme;
+  std::string host;
+};
+
+std::optional<UrlShape> url_shape(const std::string& text) {
+  std::unique_ptr<CURLU, UrlDeleter> url(curl_url());
+  if (!url || curl_url_set(url.get(), CURLUPART_URL, text.c_str(), CURLU_NON_SUPPORT_SCHEME) != CURLUE_OK) {
+    return std::nullopt;
+  }
+  if (url_part(url.get(), CURLUPART_USER) || url_part(url.get(), CURLUPART_PASSWORD)) return std::nullopt;
+  auto scheme = url_part(url.get(), CURLUPART_SCHEME);
+  auto host = url_part(url.get(), CURLUPART_HOST);
+  if (!scheme || !host || host->empty()) return std::nullopt;
+  return UrlShape{std::move(*scheme), std::move(*host)};
+}
+
 }  // namespace
 
 bool is_secure_endpoint(std::string_view text) {
-  const std::string trimmed(utils::trim_unicode_whitespace(text));
-  std::unique_ptr<CURLU, UrlDeleter> url(curl_url());
-  if (!url || curl_url_set(url.get(), CURLUPART_URL, trimmed.c_str(), CURLU_NON_SUPPORT_SCHEME) != CURLUE_OK) {
-    return false;
+  const auto shape = url_shape(std::string(utils::trim_unicode_whitespace(text)));
+  if (!shape) return false;
+  if (shape->scheme == "https") return true;
+  return shape->scheme == "http" && is_loopback_host(shape->host);
+}
+
+bool is_transfer_url(std::string_view url, bool plain_http_allowed) {
+  // Sent byte for byte: nothing the parser would tolerate but the request line must not hold.
+  for (unsigned char c : url) {
+    if (c <= 0x20 || c == 0x7F) return false;
   }
-  if (url_part(url.get(), CURLUPART_USER) || url_part(url.get(), CURLUPART_PASSWORD)) return false;
-  const auto scheme = url_part(url.get(), CURLUPART_SCHEME);
-  const auto host = url_part(url.get(), CURLUPART_HOST);
-  if (!scheme || !host || host->empty()) return false;
-  if (*scheme == "https") return true;
-  return *scheme == "http" && is_loopback_host(*host);
+  const auto shape = url_shape(std::string(url));
+  if (!shape) return false;
+  return shape->scheme == "https" || (plain_http_allowed && shape->scheme == "http");
 }
 
 }  // namespace drel::sync

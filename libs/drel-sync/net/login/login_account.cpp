@@ -8,6 +8,7 @@
 #include "drel-sync/net/login/revoke_token.h"
 #include "drel-sync/net/login/texts.h"
 #include "drel-sync/net/official/service_error.h"
+#include "drel-sync/net/text_fields.h"
 #include "drel-utils/text.h"
 
 namespace drel::sync {
@@ -38,7 +39,9 @@ std::expected<AccountInfo, LoginError> fetch_account(std::string_view service_ba
   }
   if (!login_http::is_success(exchange)) {
     // The service's own message, or "HTTP {status}" when the body carries none.
-    return std::unexpected(login_failure(parse_service_error(exchange.status, exchange.body, std::nullopt).message));
+    const ServiceError error = parse_service_error(exchange.status, exchange.body, std::nullopt);
+    if (exchange.body_capped || error.oversized) return std::unexpected(login_failure(login_text::kParseFailed));
+    return std::unexpected(login_failure(error.message));
   }
   auto body = parse_login_response(exchange);
   if (!body) return std::unexpected(std::move(body.error()));
@@ -52,6 +55,10 @@ std::expected<AccountInfo, LoginError> fetch_account(std::string_view service_ba
   }
   const utils::json::Value* email = utils::json::find_field(*user, "email");
   const std::string email_text = email != nullptr && email->is_string() ? email->get<std::string>() : std::string();
+  // Both are stored and shown.
+  if (!fits_server_text(id->get_ref<const std::string&>()) || !fits_server_text(email_text)) {
+    return std::unexpected(login_failure(login_text::kParseFailed));
+  }
   return AccountInfo{id->get<std::string>(), mask_email(email_text)};
 }
 

@@ -61,6 +61,13 @@ TEST(FetchAccount, Failures) {
       {http_reply(200, "nope"), "官方同步 登录: 响应解析失败"},
       {http_reply(401, R"({"error":{"code":"unauthorized","message":"令牌无效"}})"), "官方同步 登录: 令牌无效"},
       {http_reply(500, ""), "官方同步 登录: HTTP 500"},
+      // Texts that are stored, shown or logged are bounded.
+      {http_reply(200, R"({"user":{"id":"acc-1","email":"a@)" + std::string(1022, 'b') + R"("}})"),
+       "a***@" + std::string(1022, 'b'), true},
+      {http_reply(200, R"({"user":{"id":"acc-1","email":"a@)" + std::string(1023, 'b') + R"("}})"),
+       "官方同步 登录: 响应解析失败"},
+      {http_reply(401, R"({"error":{"code":"unauthorized","message":")" + std::string(1025, 'm') + R"("}})"),
+       "官方同步 登录: 响应解析失败"},
   };
   for (const auto& c : cases) {
     ScriptedTransport transport;

@@ -1,6 +1,7 @@
 #include "drel-sync/net/login/login_error.h"
 
 #include "drel-sync/net/login/texts.h"
+#include "drel-sync/net/text_fields.h"
 #include "drel-utils/fill.h"
 
 namespace drel::sync {
@@ -27,6 +28,10 @@ std::string format_login_error(const LoginError& error) {
 }
 
 LoginError map_login_error(std::string_view code, std::optional<std::string_view> description) {
+  // Both can reach the user's status and the log: an unbounded one makes the reply malformed.
+  if (!fits_server_text(code) || (description && !fits_server_text(*description))) {
+    return login_failure(login_text::kParseFailed);
+  }
   const bool described = description && !description->empty();
   if (code == "device_limit") return LoginError::of(LoginError::Kind::DeviceLimit);
   if (code == "access_denied") return LoginError::of(LoginError::Kind::AccessDenied);

@@ -43,6 +43,11 @@ TEST(MapLoginError, CodesAreComparedExactlyAndDescriptionsFillTheRest) {
       {"Access_Denied", std::nullopt, login_failure("Access_Denied")},
       {"authorization_pending", std::nullopt, login_failure("authorization_pending")},
       {"slow_down", std::nullopt, login_failure("slow_down")},
+      // Longer than any text the status or the log may carry: a malformed reply.
+      {"invalid_grant", std::string(1024, 'd'), login_failure(std::string(1024, 'd'))},
+      {"invalid_grant", std::string(1025, 'd'), login_failure("响应解析失败")},
+      {std::string(1025, 'c'), std::nullopt, login_failure("响应解析失败")},
+      {"device_limit", std::string(1025, 'd'), login_failure("响应解析失败")},
   };
   for (const auto& c : cases) {
     const std::optional<std::string_view> description =

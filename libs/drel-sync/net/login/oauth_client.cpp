@@ -7,6 +7,7 @@
 #include "drel-sync/net/login/texts.h"
 #include "drel-sync/net/official/service_client.h"
 #include "drel-sync/net/official/texts.h"
+#include "drel-sync/net/text_fields.h"
 #include "drel-utils/fill.h"
 #include "drel-utils/text.h"
 
@@ -27,6 +28,9 @@ std::optional<std::string> nonempty_text(const utils::json::Value& object, std::
   if (text.empty()) return std::nullopt;
   return text;
 }
+
+// Seconds a device code may be waited for at most: a larger "expires_in" is read as this.
+constexpr std::uint64_t kLongestExpiry = 365ull * 24 * 60 * 60;
 
 // A non-negative whole number, or none.
 std::optional<std::uint64_t> whole_number(const utils::json::Value& object, std::string_view name) {
@@ -138,6 +142,11 @@ TokenReply post_token_form(std::string_view endpoint, const FormPairs& pairs, bo
     return TokenJson(std::move(*value));
   }
   const bool server_side = exchange.status >= 500;
+  if (exchange.body_capped) {
+    LoginError malformed = login_failure(login_text::kParseFailed);
+    if (server_side) return TokenRetryable{std::move(malformed)};
+    return TokenRejected{std::move(malformed)};
+  }
   if (auto parsed = login_http::parse_json(exchange.body); parsed && parsed->is_object()) {
     const utils::json::Value* error = utils::json::find_field(*parsed, "error");
     if (error != nullptr && error->is_string()) {
@@ -155,6 +164,7 @@ TokenReply post_token_form(std::string_view endpoint, const FormPairs& pairs, bo
 }
 
 LoginResult<utils::json::Value> parse_login_response(const HttpExchange& exchange) {
+  if (exchange.body_capped) return std::unexpected(login_failure(login_text::kParseFailed));
   if (exchange.curl_code != 0) {
     return std::unexpected(LoginError::network(
         utils::fill(login_text::kReadFailed, login_text::kLoginContext, transport_error_text(exchange))));
@@ -189,13 +199,22 @@ LoginResult<DeviceCodeGrant> request_device_code(std::string_view device_authori
     if (!text) return std::unexpected(login_failure(utils::fill(login_text::kDeviceCodeMissing, name)));
     *slot = std::move(*text);
   }
+  // The user code and the page go into the status and the reply.
+  if (!fits_server_text(grant.user_code) || !fits_server_text(grant.verification_uri)) {
+    return std::unexpected(login_failure(login_text::kParseFailed));
+  }
+  // The user is sent to this page: only the kind of endpoint the service itself may use.
+  if (!is_secure_endpoint(grant.verification_uri)) {
+    return std::unexpected(login_failure(utils::fill(login_text::kDeviceCodeMissing, "verification_uri")));
+  }
   const auto interval = whole_number(json->value, "interval");
   grant.interval = interval && *interval != 0 ? *interval : 5;
   const auto expires_in = whole_number(json->value, "expires_in");
   if (!expires_in) {
     return std::unexpected(login_failure(utils::fill(login_text::kDeviceCodeMissing, "expires_in")));
   }
-  grant.expires_in = *expires_in;
+  // The expiry is added to the current time later: a server's huge value must not overflow it.
+  grant.expires_in = std::min(*expires_in, kLongestExpiry);
   return grant;
 }
 
@@ -221,6 +240,11 @@ LoginResult<TokenGrant> parse_token_response(const utils::json::Value& value) {
   if (!access_token || !account_id) {
     if (access_token) platform::wipe(*access_token);
     return std::unexpected(login_failure(login_text::kTokenFieldsMissing));
+  }
+  // The account id is stored, logged and compared; the token is never shown and may be long.
+  if (!fits_server_text(*account_id)) {
+    platform::wipe(*access_token);
+    return std::unexpected(login_failure(login_text::kParseFailed));
   }
   return TokenGrant(std::move(*access_token), std::move(*account_id));
 }

@@ -226,7 +226,7 @@ TEST(RequestDeviceCode, SendsTheClientAndReadsTheGrant) {
 }
 
 TEST(RequestDeviceCode, IntervalDefaultsAndMissingFields) {
-  const std::string fields = R"("device_code":"dc","user_code":"u","verification_uri":"v")";
+  const std::string fields = R"("device_code":"dc","user_code":"u","verification_uri":"https://id.example.com/d")";
   const struct {
     std::string body;
     std::optional<std::uint64_t> interval;  // none: an error
@@ -239,8 +239,8 @@ TEST(RequestDeviceCode, IntervalDefaultsAndMissingFields) {
       {"{" + fields + R"(,"interval":"7","expires_in":9})", 5},
       {"{" + fields + R"(,"interval":4})", std::nullopt, "官方同步 登录: 设备码响应缺少 expires_in"},
       {"{" + fields + R"(,"expires_in":-1})", std::nullopt, "官方同步 登录: 设备码响应缺少 expires_in"},
-      {R"({"device_code":"dc","user_code":"","verification_uri":"v","expires_in":9})", std::nullopt,
-       "官方同步 登录: 设备码响应缺少 user_code"},
+      {R"({"device_code":"dc","user_code":"","verification_uri":"https://id.example.com/d","expires_in":9})",
+       std::nullopt, "官方同步 登录: 设备码响应缺少 user_code"},
       {R"("text")", std::nullopt, "官方同步 登录: 设备码响应缺少 device_code"},
   };
   for (const auto& c : cases) {
@@ -254,6 +254,60 @@ TEST(RequestDeviceCode, IntervalDefaultsAndMissingFields) {
       ASSERT_FALSE(grant) << c.body;
       EXPECT_EQ(grant.error(), LoginError::other(c.error)) << c.body;
     }
+  }
+}
+
+// What the server sends into the status and the reply is bounded and checked: an over-long text
+// makes the reply malformed, a page of the wrong kind is not offered, and a huge expiry is read
+// as one year instead of overflowing the expiry time.
+TEST(RequestDeviceCode, ShownTextsAreBoundedAndThePageAndExpiryChecked) {
+  const auto body = [](std::string user_code, std::string uri, std::string expires_in) {
+    return R"({"device_code":"dc","user_code":")" + user_code + R"(","verification_uri":")" + uri +
+           R"(","expires_in":)" + expires_in + "}";
+  };
+  const std::string page = "https://id.example.com/device";
+  const std::string malformed = "官方同步 登录: 响应解析失败";
+  const std::string no_page = "官方同步 登录: 设备码响应缺少 verification_uri";
+  const struct {
+    std::string body;
+    std::uint64_t expires_in = 0;  // on success
+    std::string error = "";
+  } cases[] = {
+      {body(std::string(1024, 'A'), page, "600"), 600},
+      {body(std::string(1025, 'A'), page, "600"), 0, malformed},
+      {body("ABCD", page + "?" + std::string(1024 - page.size() - 1, 'q'), "600"), 600},
+      {body("ABCD", page + "?" + std::string(1024 - page.size(), 'q'), "600"), 0, malformed},
+      {body("ABCD", "http://id.example.com/device", "600"), 0, no_page},
+      {body("ABCD", "https://user:pw@id.example.com/device", "600"), 0, no_page},
+      {body("ABCD", "javascript:alert(1)", "600"), 0, no_page},
+      {body("ABCD", "http://127.0.0.1:8080/device", "600"), 600},
+      {body("ABCD", page, "31536000"), 31'536'000},
+      {body("ABCD", page, "31536001"), 31'536'000},
+      {body("ABCD", page, "18446744073709551615"), 31'536'000},
+  };
+  for (const auto& c : cases) {
+    ScriptedTransport transport;
+    transport.then(http_reply(200, c.body));
+    auto grant = request_device_code("https://api.example.com/d", {"n", "windows"}, transport);
+    if (c.error.empty()) {
+      ASSERT_TRUE(grant) << c.body << ": " << grant.error().text;
+      EXPECT_EQ(grant->expires_in, c.expires_in) << c.body;
+    } else {
+      ASSERT_FALSE(grant) << c.body;
+      EXPECT_EQ(grant.error(), LoginError::other(c.error)) << c.body.substr(0, 80);
+    }
+  }
+}
+
+// A reply the transport stopped reading at its cap is malformed, whatever its status.
+TEST(PostTokenForm, AReplyCutAtTheCapIsMalformed) {
+  const LoginError malformed = LoginError::other("官方同步 登录: 响应解析失败");
+  for (long status : {200L, 400L, 503L}) {
+    HttpExchange capped = http_reply(status, R"({"access_token":"tok","account_id":"acc","error":"access_denied"})");
+    capped.body_capped = true;
+    ScriptedTransport transport;
+    transport.then(capped);
+    EXPECT_EQ(exchange_code("https://a/t", "c", "r", "v", transport).error(), malformed) << status;
   }
 }
 
@@ -279,6 +333,18 @@ TEST(ExchangeCode, SendsTheCodeGrantAndReadsTheToken) {
   EXPECT_EQ(transport.sent().at(0).body,
             "grant_type=authorization_code&code=the+code&redirect_uri=http%3A%2F%2F127.0.0.1%3A1%2Fcallback"
             "&client_id=drelinput&code_verifier=verifier");
+}
+
+TEST(ExchangeCode, AnAccountIdLongerThanAnyShownTextIsMalformed) {
+  ScriptedTransport transport;
+  transport
+      .then(http_reply(200, R"({"access_token":")" + std::string(4096, 't') + R"(","account_id":")" +
+                                std::string(1024, 'a') + R"("})"))
+      .then(http_reply(200, R"({"access_token":"tok","account_id":")" + std::string(1025, 'a') + R"("})"));
+  auto long_token = exchange_code("https://a/t", "c", "r", "v", transport);
+  ASSERT_TRUE(long_token) << long_token.error().text;  // tokens are never shown: no bound
+  EXPECT_EQ(exchange_code("https://a/t", "c", "r", "v", transport).error(),
+            LoginError::other("官方同步 登录: 响应解析失败"));
 }
 
 TEST(ExchangeCode, ErrorsOfTheReply) {

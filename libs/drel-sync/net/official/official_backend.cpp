@@ -7,7 +7,10 @@
 #include "drel-platform/secret_buffer.h"
 #include "drel-sync/keys/store_keys.h"
 #include "drel-sync/net/http_request.h"
+#include "drel-sync/net/login/endpoint_policy.h"
+#include "drel-sync/net/official/signed_request_check.h"
 #include "drel-sync/net/official/texts.h"
+#include "drel-sync/net/proxy_choice.h"
 #include "drel-sync/net/text_fields.h"
 #include "drel-sync/net/time_parse.h"
 #include "drel-sync/net/webdav_url.h"
@@ -51,8 +54,15 @@ OfficialBackend::OfficialBackend(OfficialConfig config)
   connection_.access_token = std::move(config.access_token);
   connection_.sleep = std::move(config.sleep);
   // The vendor service never skips certificate checks, whatever the store settings say.
+  // API replies are small; a longer one is refused, not buffered (object bodies keep the
+  // transfer cap of their own agents).
+  HttpLimits api_limits = limits_;
+  api_limits.body_cap = std::min(api_limits.body_cap, kServiceApiReplyCap);
   connection_.agent =
-      build_http_agent(AgentOptions{true, false, url_host(connection_.base_url), nullptr, limits_}, env_);
+      build_http_agent(AgentOptions{true, false, url_host(connection_.base_url), nullptr, api_limits}, env_);
+  // A service on this machine (a test or a local stand-in) may sign plain-http storage URLs;
+  // a remote one must not send our object bytes anywhere unencrypted.
+  plain_http_transfers_ = is_loopback_host(normalize_proxy_host(url_host(connection_.base_url)));
 }
 
 std::int64_t OfficialBackend::now() const {
@@ -75,6 +85,8 @@ StorageResult<std::vector<ObjectEntry>> OfficialBackend::list(std::string_view p
     for (const Value& element : *objects) {
       const Value* key = find_field(element, "key");
       if (key == nullptr || !key->is_string()) continue;
+      if (!fits_server_text(key->get_ref<const std::string&>()))
+        return std::unexpected(malformed_reply_error(context, official_text::kServerTextTooLong));
       entries.push_back(parse_object_entry(key->get<std::string>(), element));
     }
     const Value* next = find_field(*page, "next");
@@ -143,6 +155,11 @@ StorageResult<AccountUsage> OfficialBackend::fetch_usage() {
   if (const Value* purge = find_field(*json, "purge_at")) usage.purge_at = parse_time_field(*purge);
   const Value* manage = find_field(*json, "manage_url");
   usage.manage_url = manage && manage->is_string() ? manage->get<std::string>() : std::string();
+  // Both reach the status the core shows.
+  if (!fits_server_text(usage.state) || !fits_server_text(*usage.manage_url))
+    return std::unexpected(malformed_reply_error(context, official_text::kServerTextTooLong));
+  // The page the user is sent to must be the service's kind of endpoint, or is not offered.
+  if (!is_secure_endpoint(*usage.manage_url)) usage.manage_url = std::string();
   return usage;
 }
 
@@ -189,6 +206,8 @@ StorageResult<std::vector<SignedRequest>> OfficialBackend::sign_transfers(const 
   for (std::size_t i = 0; i < specs.size(); ++i) {
     auto request = read_signed_request((*items)[i], context);
     if (!request) return std::unexpected(std::move(request.error()));  // the ones before stay stored
+    if (!is_acceptable_signed_request(*request, specs[i].op, plain_http_transfers_))
+      return std::unexpected(fatal(official_text::kNoUrlMethod, context));
     signatures_.store(specs[i].identity(), *request);
     out.push_back(std::move(*request));
   }

@@ -69,6 +69,7 @@ class OfficialBackend final : public StorageBackend {
   std::map<std::string, HttpAgentHandle> host_agents_;
   SignatureCache signatures_;
   bool use_env_proxy_ = true;
+  bool plain_http_transfers_ = false;  // signed URLs may be plain http (the service is loopback)
 };
 
 // The JSON reading of one listed or stat'ed object.

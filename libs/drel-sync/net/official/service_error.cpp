@@ -38,6 +38,7 @@ ServiceError parse_service_error(long status, utils::ByteView body,
       if (auto message = error->find("message"); message != error->end() && message->is_string()) {
         out.message = message->get<std::string>();
       }
+      out.oversized = !fits_server_text(out.code.value_or("")) || !fits_server_text(out.message);
       if (auto retry = error->find("retry_after"); retry != error->end() && retry->is_number_unsigned()) {
         out.retry_after = retry->get<std::uint64_t>();
       }
@@ -50,6 +51,7 @@ ServiceError parse_service_error(long status, utils::ByteView body,
 }
 
 ServiceFailure classify_service_error(long status, const ServiceError& error, std::string_view context) {
+  if (error.oversized) return malformed_reply_error(context, official_text::kServerTextTooLong);
   const std::string code = error.code.value_or("");
   if (error.code) {
     if (code == "unauthorized") return StorageError::auth(std::string(official_text::kLoginExpired));
@@ -72,6 +74,10 @@ ServiceFailure classify_service_error(long status, const ServiceError& error, st
   if (status >= 500 && status <= 599) return StorageError::transient(with_context(context, error.message));
   if (!error.code) return StorageError::transient(with_context(context, error.message));
   return StorageError::fatal(with_context(context, error.message));
+}
+
+StorageError malformed_reply_error(std::string_view context, std::string_view detail) {
+  return StorageError::transient(utils::fill(official_text::kParseFailed, context, detail));
 }
 
 StorageError rate_limited_error(std::string_view context) {

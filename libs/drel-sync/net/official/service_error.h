@@ -16,6 +16,7 @@ struct ServiceError {
   std::optional<std::string> code;
   std::string message;  // "HTTP {status}" when the reply gives none
   std::optional<std::uint64_t> retry_after;
+  bool oversized = false;  // the code or message exceeds kMaxServerTextBytes: a malformed reply
   bool operator==(const ServiceError&) const = default;
 };
 
@@ -36,8 +37,12 @@ struct RateLimited {
 
 using ServiceFailure = std::variant<StorageError, ServiceRefusal, RateLimited>;
 
-// What a non-2xx reply means, by the error code first and then the status.
+// What a non-2xx reply means, by the error code first and then the status; an oversized error
+// is the malformed-reply error.
 ServiceFailure classify_service_error(long status, const ServiceError& error, std::string_view context);
+
+// Transient "{context}: 响应解析失败: {detail}", the error of a reply that cannot be read.
+StorageError malformed_reply_error(std::string_view context, std::string_view detail);
 
 // The Transient error of a rate-limited call that may not be repeated.
 StorageError rate_limited_error(std::string_view context);

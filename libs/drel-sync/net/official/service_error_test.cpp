@@ -101,5 +101,19 @@ TEST(RateLimitedError, IsTransientWithTheFixedText) {
   EXPECT_EQ(rate_limited_error("官方同步 list"), StorageError::transient("官方同步 list: 请求过于频繁，稍后重试"));
 }
 
+// The code and message reach error texts, the status and the log: past 1,024 bytes the reply is
+// malformed, whatever the code would have meant (a refusal included).
+TEST(ClassifyServiceError, AnOverlongCodeOrMessageIsAMalformedReply) {
+  const StorageError malformed = StorageError::transient("ctx: 响应解析失败: 文本过长");
+  const std::string long_text(1025, 'x');
+  const std::string at_limit(1024, 'x');
+  EXPECT_EQ(std::get<StorageError>(classify(409, error_json("devices_outdated", long_text))), malformed);
+  EXPECT_EQ(std::get<StorageError>(classify(400, error_json("bad_request", long_text))), malformed);
+  EXPECT_EQ(std::get<StorageError>(classify(400, error_json(long_text, "m"))), malformed);
+  EXPECT_EQ(std::get<ServiceRefusal>(classify(409, error_json("devices_outdated", at_limit))).message, at_limit);
+  EXPECT_EQ(std::get<StorageError>(classify(400, error_json("bad_request", at_limit))),
+            StorageError::fatal("ctx: " + at_limit));
+}
+
 }  // namespace
 }  // namespace drel::sync

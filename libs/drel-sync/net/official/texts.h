@@ -18,6 +18,9 @@ inline constexpr const char* kWithContext = "{}: {}";                // context,
 inline constexpr const char* kHttpStatus = "HTTP {}";                // status
 inline constexpr const char* kReadFailed = "{}: 读取响应失败: {}";   // context, transport text
 inline constexpr const char* kParseFailed = "{}: 响应解析失败: {}";  // context, parser text
+// Details of replies that are malformed by their size.
+inline constexpr std::string_view kReplyTooLong = "响应过长";
+inline constexpr std::string_view kServerTextTooLong = "文本过长";
 
 inline constexpr std::string_view kCtxList = "官方同步 list";
 inline constexpr const char* kCtxStat = "官方同步 stat {}";    // key
@@ -37,6 +40,8 @@ inline constexpr const char* kNoUrlMethod = "{}: 响应缺少 url / method";
 inline constexpr const char* kUploadNotFound = "{}: HTTP 404";
 inline constexpr const char* kStorageStatus = "{}: HTTP {}";  // context, status
 inline constexpr const char* kSignatureRefused = "{}: 存储拒绝访问（签名失效）";
+// The factory's refusal of the vendor backend when no service URL may be used.
+inline constexpr std::string_view kNoUsableServiceUrl = "没有可用的官方同步服务地址：只接受 https 或本机回环的 http";
 
 // The round's account check, logged by the round driver.
 inline constexpr const char* kAccountCheckFailed = "取账号状态失败: {}";  // user text of the error
