@@ -56,6 +56,12 @@ FormatLevelOutcome check_format_level(OptionalParts& parts) {
   }
   if (!held.empty()) return FormatHeldBack{{held.begin(), held.end()}};
 
+  // The store has its own say first: the vendor's service knows devices of the account that
+  // never wrote a record here, and refuses the raise while one of them is outdated.
+  auto store_verdict = parts.backend.raise_format_level(sync::kOwnFormatLevel, sync::kOwnFormatLevel);
+  if (!store_verdict) return FormatCheckFailed{sync_error_text(sync::SyncError::from(store_verdict.error()))};
+  if (*store_verdict) return FormatRefused{std::move(**store_verdict)};
+
   auto raised = sync::raise_format_levels(parts.backend, parts.job.key);
   if (!raised) return FormatCheckFailed{sync_error_text(raised.error())};
   if (!*raised) return FormatCurrent{};
