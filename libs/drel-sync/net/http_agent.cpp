@@ -181,6 +181,7 @@ void HttpAgent::release_handle(void* handle, const std::string& origin) {
 }
 
 HttpExchange HttpAgent::perform(const HttpRequest& request) {
+  if (options_.exchange_source) return options_.exchange_source(request);
   HttpExchange out;
   const std::string origin = origin_of(request.url);
   CURL* curl = static_cast<CURL*>(acquire_handle(origin));

@@ -46,13 +46,17 @@ ObjectEntry parse_object_entry(std::string key, const Value& value) {
 }
 
 OfficialBackend::OfficialBackend(OfficialConfig config)
-    : cancel_(std::move(config.cancel)), limits_(config.limits), env_(std::move(config.env)), clock_(config.clock) {
+    : cancel_(std::move(config.cancel)),
+      limits_(config.limits),
+      env_(std::move(config.env)),
+      clock_(config.clock),
+      exchange_source_(std::move(config.exchange_source)) {
   connection_.base_url = std::move(config.base_url);
   connection_.access_token = std::move(config.access_token);
   connection_.sleep = std::move(config.sleep);
   // The vendor service never skips certificate checks, whatever the store settings say.
-  connection_.agent =
-      build_http_agent(AgentOptions{true, false, url_host(connection_.base_url), nullptr, limits_}, env_);
+  connection_.agent = build_http_agent(
+      AgentOptions{true, false, url_host(connection_.base_url), nullptr, limits_, exchange_source_}, env_);
 }
 
 std::int64_t OfficialBackend::now() const {
@@ -216,7 +220,8 @@ StorageResult<void> OfficialBackend::presign(std::span<const PlannedTransfer> tr
 HttpAgentHandle OfficialBackend::agent_for_host(const std::string& host) {
   std::lock_guard lock(host_agents_mutex_);
   auto& slot = host_agents_[host];
-  if (!slot) slot = build_http_agent(AgentOptions{use_env_proxy_, false, host, cancel_, limits_}, env_);
+  if (!slot)
+    slot = build_http_agent(AgentOptions{use_env_proxy_, false, host, cancel_, limits_, exchange_source_}, env_);
   return slot;
 }
 
