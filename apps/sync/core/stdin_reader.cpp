@@ -7,12 +7,12 @@ namespace {
 
 constexpr std::string_view kReadFailedText = "读取 core 的帧失败: ";
 
+}  // namespace
+
 CoreLink::ReplyOutcome reply_outcome(ipc::ReplyMsg& reply) {
   if (reply.error) return std::unexpected(std::move(*reply.error));
   return reply.result ? std::move(*reply.result) : utils::json::Value(nullptr);
 }
-
-}  // namespace
 
 void read_core_frames(FdReader& reader, const EventSender& events, StdioCoreLink& link) {
   while (true) {

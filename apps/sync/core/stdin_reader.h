@@ -9,6 +9,10 @@
 
 namespace drel::sync_service {
 
+// What the request waiting for `reply` gets: the core's error text, else its result (null
+// when it sent none). Takes the reply's contents.
+CoreLink::ReplyOutcome reply_outcome(ipc::ReplyMsg& reply);
+
 // Returns when the link is over: end of input (quietly), a bad frame (one log line), or the
 // main loop gone. Then fails every waiting request and sends `CoreClosed`.
 void read_core_frames(FdReader& reader, const EventSender& events, StdioCoreLink& link);

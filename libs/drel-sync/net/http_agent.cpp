@@ -197,6 +197,7 @@ void HttpAgent::release_handle(void* handle, const std::string& origin) {
 }
 
 HttpExchange HttpAgent::perform(const HttpRequest& request) {
+  if (options_.exchange_source) return options_.exchange_source(request);
   HttpExchange out;
   if (forges_request_lines(request)) {
     out.curl_code = CURLE_BAD_FUNCTION_ARGUMENT;

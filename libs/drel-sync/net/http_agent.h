@@ -5,6 +5,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -28,6 +29,12 @@ struct HttpLimits {
   std::uint64_t body_cap = 536'870'912;
 };
 
+struct HttpRequest;
+struct HttpExchange;
+// Answers every request in place of the network, so tests and fuzz targets can play the
+// server's part without a socket; the agent then opens no connection.
+using HttpExchangeSource = std::function<HttpExchange(const HttpRequest&)>;
+
 struct AgentOptions {
   bool use_env_proxy = true;
   bool skip_cert_verify = false;
@@ -35,6 +42,7 @@ struct AgentOptions {
   // Set by the owner of a round to stop object transfers at once; may be null.
   std::shared_ptr<const std::atomic<bool>> cancel;
   HttpLimits limits;
+  HttpExchangeSource exchange_source;  // empty: the network
 };
 
 struct HttpHeader {

@@ -139,5 +139,25 @@ TEST(HttpAgent, RefusesMethodsAndHeadersWithControlCharactersBeforeConnecting) {
   EXPECT_EQ(agent->perform(clean).status, 200);
 }
 
+TEST(HttpAgent, AnExchangeSourceAnswersInPlaceOfTheNetwork) {
+  std::vector<std::string> asked;
+  AgentOptions options{false};
+  options.exchange_source = [&asked](const HttpRequest& request) {
+    asked.push_back(request.method + " " + request.url);
+    HttpExchange reply;
+    reply.status = 207;
+    reply.head_complete = true;
+    reply.body = {'o', 'k'};
+    return reply;
+  };
+  // Nothing listens there: only the source can answer.
+  auto agent = build_http_agent(std::move(options));
+  const HttpExchange reply = agent->perform(HttpRequest{"PUT", "http://127.0.0.1:1/x"});
+  EXPECT_EQ(reply.status, 207);
+  EXPECT_EQ(reply.body, (utils::Bytes{'o', 'k'}));
+  EXPECT_EQ(asked, std::vector<std::string>{"PUT http://127.0.0.1:1/x"});
+  EXPECT_EQ(agent->connections_opened(), 0u);
+}
+
 }  // namespace
 }  // namespace drel::sync

@@ -49,7 +49,11 @@ ObjectEntry parse_object_entry(std::string key, const Value& value) {
 }
 
 OfficialBackend::OfficialBackend(OfficialConfig config)
-    : cancel_(std::move(config.cancel)), limits_(config.limits), env_(std::move(config.env)), clock_(config.clock) {
+    : cancel_(std::move(config.cancel)),
+      limits_(config.limits),
+      env_(std::move(config.env)),
+      clock_(config.clock),
+      exchange_source_(std::move(config.exchange_source)) {
   connection_.base_url = std::move(config.base_url);
   connection_.access_token = std::move(config.access_token);
   connection_.sleep = std::move(config.sleep);
@@ -58,8 +62,8 @@ OfficialBackend::OfficialBackend(OfficialConfig config)
   // transfer cap of their own agents).
   HttpLimits api_limits = limits_;
   api_limits.body_cap = std::min(api_limits.body_cap, kServiceApiReplyCap);
-  connection_.agent =
-      build_http_agent(AgentOptions{true, false, url_host(connection_.base_url), nullptr, api_limits}, env_);
+  connection_.agent = build_http_agent(
+      AgentOptions{true, false, url_host(connection_.base_url), nullptr, api_limits, exchange_source_}, env_);
   // A service on this machine (a test or a local stand-in) may sign plain-http storage URLs;
   // a remote one must not send our object bytes anywhere unencrypted.
   plain_http_transfers_ = is_loopback_host(normalize_proxy_host(url_host(connection_.base_url)));
@@ -235,7 +239,8 @@ StorageResult<void> OfficialBackend::presign(std::span<const PlannedTransfer> tr
 HttpAgentHandle OfficialBackend::agent_for_host(const std::string& host) {
   std::lock_guard lock(host_agents_mutex_);
   auto& slot = host_agents_[host];
-  if (!slot) slot = build_http_agent(AgentOptions{use_env_proxy_, false, host, cancel_, limits_}, env_);
+  if (!slot)
+    slot = build_http_agent(AgentOptions{use_env_proxy_, false, host, cancel_, limits_, exchange_source_}, env_);
   return slot;
 }
 

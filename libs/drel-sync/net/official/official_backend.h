@@ -25,6 +25,7 @@ struct OfficialConfig {
   EnvLookup env = process_environment();
   const platform::Clock* clock = nullptr;  // the system clock when null
   ServiceSleep sleep = real_sleep();
+  HttpExchangeSource exchange_source;  // tests: answers the API and the storage requests alike
   ~OfficialConfig();
 };
 
@@ -70,6 +71,7 @@ class OfficialBackend final : public StorageBackend {
   SignatureCache signatures_;
   bool use_env_proxy_ = true;
   bool plain_http_transfers_ = false;  // signed URLs may be plain http (the service is loopback)
+  HttpExchangeSource exchange_source_;
 };
 
 // The JSON reading of one listed or stat'ed object.
