@@ -5,6 +5,7 @@
 #include "drel-platform/memory_secret_store.h"
 #include "drel-sync/errors/testing/print_errors.h"
 #include "drel-utils/testing/expected.h"
+#include "drel-utils/text.h"
 
 namespace drel::sync_service {
 namespace {
@@ -139,6 +140,22 @@ TEST(SecretsRecord, SetAsideReachesTheStoreForSavesAndDeletes) {
   ASSERT_EQ(store.set_aside.size(), 2u);
   EXPECT_EQ(utils::as_text(store.set_aside[0]), "unreadable");
   EXPECT_EQ(utils::as_text(store.set_aside[1]), R"({"dek":"K"})");
+}
+
+// Bytes 0xF5-0xFF never begin a UTF-8 sequence: the reader refuses them and the writer never
+// copies them, whatever follows.
+TEST(SecretsRecord, LeadBytesF5ToFfAreNeverText) {
+  for (const std::string bad : {"\xF5\x80\x80", "\xF7\xBF\xBF\xBF", "\xF8\x88\x80\x80\x80", "\xFF\xBF\xBF", "\xFE"}) {
+    auto parsed = parse_secrets("{\"dek\":\"" + bad + "\"}");
+    ASSERT_FALSE(parsed) << bad.size();
+    EXPECT_TRUE(parsed.error().starts_with("syntax error")) << parsed.error();
+
+    MemorySecretStore store;
+    ASSERT_TRUE(save_secrets(Secrets{.password = "a" + bad}, store));
+    const std::string replaced = stored_text(store);
+    EXPECT_TRUE(utils::is_valid_utf8(replaced)) << replaced;
+    EXPECT_EQ(replaced.find(bad[0]), std::string::npos);
+  }
 }
 
 }  // namespace

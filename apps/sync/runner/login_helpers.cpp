@@ -1,5 +1,6 @@
 #include "sync/runner/login_helpers.h"
 
+#include "drel-platform/secret_buffer.h"
 #include "drel-utils/fill.h"
 #include "drel-utils/log.h"
 #include "sync/identity/library_identity.h"
@@ -33,6 +34,7 @@ void store_login_token(Runner& runner, std::string token) {
   if (secrets.backend_id == fingerprint && secrets.password && *secrets.password != token) {
     spawn_revoke_thread(runner, *secrets.password);
   }
+  if (secrets.password) platform::wipe(*secrets.password);  // its buffer goes back to the heap below
   secrets.password = std::move(token);
   secrets.backend_id = fingerprint;
   save_runner_secrets(runner);

@@ -17,6 +17,8 @@
 
 #include "drel-platform/protected_store.h"
 #include "sync/local/secrets.h"
+#include "sync/runner/login_helpers.h"
+#include "sync/runner/testing/test_runner.h"
 
 namespace {
 
@@ -107,6 +109,20 @@ TEST_F(FreedMemory, SavingAndLoadingLeaveNoSecretBehind) {
   ASSERT_TRUE(second) << second.error();
   EXPECT_FALSE(loaded.error);
   EXPECT_EQ(loaded.secrets, secrets);
+  EXPECT_EQ(blocks_with_secrets.load(), 0);
+}
+
+// A login that replaces the stored token must not leave the old one in freed memory.
+TEST_F(FreedMemory, AReplacedLoginTokenLeavesNothingBehind) {
+  testing::TestRunner test;
+  Runner& runner = test.runner();
+  runner.secrets.password = std::string(kPassword);
+  runner.secrets.backend_id = "another account";  // no revocation thread: it would copy the token
+  secrets_sought[0] = kPassword;
+  watching = true;
+  store_login_token(runner, "a new token, long enough to live on the heap");
+  watching = false;
+  EXPECT_EQ(runner.secrets.password, "a new token, long enough to live on the heap");
   EXPECT_EQ(blocks_with_secrets.load(), 0);
 }
 

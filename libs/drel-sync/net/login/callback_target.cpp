@@ -1,5 +1,7 @@
 #include "drel-sync/net/login/callback_target.h"
 
+#include <sodium/utils.h>
+
 #include <optional>
 
 #include "drel-platform/secret_buffer.h"
@@ -47,6 +49,12 @@ struct CallbackParams {
     if (state) platform::wipe(*state);
   }
 };
+
+// The state guards the login against forged callbacks: compared in constant time, so the time
+// of a refusal tells nothing of how much of a guess was right.
+bool same_state(std::string_view got, std::string_view expected) {
+  return got.size() == expected.size() && sodium_memcmp(got.data(), expected.data(), got.size()) == 0;
+}
 
 void keep(std::optional<std::string>& slot, std::string value) {
   if (slot) platform::wipe(*slot);
@@ -105,7 +113,7 @@ CallbackOutcome parse_callback_target(std::string_view target, std::string_view 
   }
 
   if (!params.error && (!params.code || params.code->empty())) return NotCallback{};
-  if (!params.state || *params.state != expected_state) return StateMismatch{};
+  if (!params.state || !same_state(*params.state, expected_state)) return StateMismatch{};
   if (params.error) return CallbackDenied{map_login_error(*params.error, params.error_description)};
   return CallbackCode(std::move(*params.code));
 }
