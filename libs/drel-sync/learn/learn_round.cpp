@@ -66,13 +66,56 @@ std::map<std::string, std::string> wanted_hashes(const LaneFiles& files,
   return wanted;
 }
 
+// The names and content hashes of every group's lane files, taken from the memo for the groups
+// whose contribution, base and switch have not moved; the same errors in the same order as
+// own_lane_files.
+std::expected<std::map<std::string, std::string>, std::string> own_lane_hashes(const LearnContext& context,
+                                                                               const LearnState& state,
+                                                                               LearnMemo& memo) {
+  std::map<std::string, std::string> hashes;
+  for (const auto& [name, group] : state.groups) {
+    auto table = group_table_file(name);
+    if (!table) continue;
+    const bool switch_on = switch_of(context, table->kind);
+    const std::uint64_t age = group.base_at > context.now ? 0 : context.now - group.base_at;
+    const LaneInputs inputs{text_print(group.contrib), text_print(group.last_base), group.base_at, switch_on,
+                            switch_on && age > kMaxBaseAgeSeconds};
+    const LaneSight* seen = memo.lane(name, inputs);
+    if (!seen) {
+      auto files = group_lane_files(name, table->kind, group, switch_on, context.now);
+      if (!files) return std::unexpected(files.error());
+      LaneSight sight{inputs, wanted_hashes(files->files, {}), files->new_base.has_value()};
+      memo.remember_lane(name, std::move(sight));
+      seen = memo.lane(name, inputs);
+    }
+    hashes.insert(seen->hashes.begin(), seen->hashes.end());
+  }
+  return hashes;
+}
+
+// Whether the lane must be published: it differs from the last index or that index has vanished.
+bool lane_needs_publish(const LearnContext& context, const LearnState& state,
+                        const std::map<std::string, std::string>& wanted, std::span<const std::string> keys) {
+  if (!state.own_index) return !wanted.empty();
+  return wanted != state.own_index->objects || !lane_index_listed(keys, context.device_id, state.own_index->gen);
+}
+
 // Publishes the own lane when it differs from the last index or that index has vanished.
 std::expected<void, std::string> publish_own_lane(const LearnContext& context, StorageBackend& backend,
                                                   const SecretKey& files_key, LearnState& state,
                                                   const std::string& nonce, std::span<const std::string> keys,
-                                                  std::vector<std::string>& warnings) {
-  auto lane = own_lane_files(context, state);
-  if (!lane) return std::unexpected(lane.error());
+                                                  std::vector<std::string>& warnings, LearnMemo* memo) {
+  std::optional<std::map<std::string, std::string>> memo_hashes;
+  if (memo) {
+    auto hashes = own_lane_hashes(context, state, *memo);
+    if (!hashes) return std::unexpected(hashes.error());
+    memo_hashes = std::move(*hashes);
+  }
+  std::expected<OwnLane, std::string> lane = OwnLane{};
+  if (!memo_hashes) {
+    lane = own_lane_files(context, state);
+    if (!lane) return std::unexpected(lane.error());
+  }
   std::map<std::string, std::string> kept;
   if (context.content.stats) {
     auto months = list_stats_months(context.userdata_dir);
@@ -83,10 +126,17 @@ std::expected<void, std::string> publish_own_lane(const LearnContext& context, S
       if (is_stats_entry(name)) kept[name] = hash;
     }
   }
-  const auto wanted = wanted_hashes(lane->files, kept);
-  if (!state.own_index) {
-    if (wanted.empty()) return {};
-  } else if (wanted == state.own_index->objects && lane_index_listed(keys, context.device_id, state.own_index->gen)) {
+  if (memo_hashes) {
+    // Only the months are in `lane` yet: as in the files, they replace a group file of the same name.
+    auto wanted = kept;
+    for (auto& [name, hash] : *memo_hashes) wanted[name] = std::move(hash);
+    for (const auto& [name, bytes] : lane->files) wanted[name] = utils::sha256_hex(bytes);
+    if (!lane_needs_publish(context, state, wanted, keys)) return {};
+    auto groups = own_lane_files(context, state);
+    if (!groups) return std::unexpected(groups.error());
+    for (auto& [name, bytes] : lane->files) groups->files[name] = std::move(bytes);
+    lane = std::move(groups);
+  } else if (!lane_needs_publish(context, state, wanted_hashes(lane->files, kept), keys)) {
     return {};
   }
   const std::optional<Index> prior = state.own_index;
@@ -136,7 +186,7 @@ std::expected<void, std::string> materialize_under_edits(const LearnContext& con
   if (open->empty()) return {};
   std::set<std::string> refused;
   BegunEdits begun = begin_table_edits(core, *open, refused);
-  auto result = materialize_groups(context, state, dir, warnings, begun.groups, *io.table_fs, *io.random);
+  auto result = materialize_groups(context, state, dir, warnings, begun.groups, *io.table_fs, *io.random, io.memo);
   for (auto& failure : end_table_edits(core, begun.paths)) warnings.push_back(std::move(failure));
   if (!result) return std::unexpected(result.error());
   return {};
@@ -149,6 +199,7 @@ std::expected<LearnOutcome, std::string> run_learn_round(const LearnContext& con
                                                          LearnState& state, const std::set<std::string>& skipped,
                                                          LearnRoundIo io) {
   LearnOutcome outcome;
+  if (io.memo) io.memo->begin(context);
   auto keys = list_learn_keys(backend);
   if (!keys) return std::unexpected(sync_error_text(keys.error()));
   auto nonce = ensure_owner_nonce(context, state);
@@ -160,7 +211,8 @@ std::expected<LearnOutcome, std::string> run_learn_round(const LearnContext& con
       if (auto moved = publish_learn_lane(context, backend, files_key, state, *nonce); !moved) {
         return std::unexpected(moved.error());
       }
-    } else if (auto published = publish_own_lane(context, backend, files_key, state, *nonce, *keys, outcome.warnings);
+    } else if (auto published =
+                   publish_own_lane(context, backend, files_key, state, *nonce, *keys, outcome.warnings, io.memo);
                !published) {
       return std::unexpected(published.error());
     }
