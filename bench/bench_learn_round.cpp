@@ -1,19 +1,28 @@
 // The learning round: a device joining three peers whose frequency tables hold 200,000 rows
-// each (its first round rebuilds the table from all three lanes), then the cost a round adds
-// when no learning data changed, on that device and on one of the peers that owns its rows;
-// beside a baseline that only reads, parses, formats and writes the same table once. Time and peak memory.
-// DREL_BENCH_LEARN_ROWS changes the row count.
+// each (its first round rebuilds the table from all three lanes), then the rounds that follow:
+// with no learning change and with one row changed, on that device and on one of the peers that
+// owns its rows. Each is measured both as a new process runs it (every group rebuilt) and as the
+// service runs it between rounds (the groups whose inputs have not moved are skipped). Beside
+// them the baselines of the same run: a stat of the tables plus the listing of the store that
+// the round makes anyway; the one save of the learning state a successful round must make; and
+// reading, parsing, formatting and writing the table once. Time and peak memory (absolute, per
+// row, and above what was resident before the round). DREL_BENCH_LEARN_ROWS changes the row count.
 #include <malloc.h>
+#include <sys/stat.h>
 
+#include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <memory>
 #include <string>
+#include <thread>
 
 #include <benchmark/benchmark.h>
 
 #include "backends/memory_backend.h"
 #include "bench_support.h"
+#include "drel-sync/learn/lane.h"
 #include "drel-sync/learn/testing/learn_device.h"
 
 namespace {
@@ -26,6 +35,14 @@ using drel::sync::testing::LearnDevice;
 int row_count() {
   const char* env = std::getenv("DREL_BENCH_LEARN_ROWS");
   return env != nullptr ? std::max(1, std::atoi(env)) : 200000;
+}
+
+double resident_mib() {
+  std::ifstream status("/proc/self/status");
+  for (std::string line; std::getline(status, line);) {
+    if (line.starts_with("VmRSS:")) return std::stod(line.substr(6)) / 1024.0;
+  }
+  return 0;
 }
 
 // Every peer learned every row, with its own counts.
@@ -47,6 +64,7 @@ World& world() {
   static World* w = [] {
     auto* made = new World;
     drel::utils::set_stderr_sink_for_tests([](std::string_view) {});
+    std::printf("load average: %s\n", drel::bench::load_average().c_str());
     for (int p = 0; p < 3; ++p) {
       made->peers.push_back(std::make_unique<LearnDevice>("peer-" + std::to_string(p)));
       made->peers.back()->write_table("pinyin/freq", big_table(row_count(), p));
@@ -58,34 +76,116 @@ World& world() {
   return *w;
 }
 
-void run_round(
-    benchmark::State& state, bool first,
-    LearnDevice& (*who)(World&) = [](World& w) -> LearnDevice& { return *w.joiner; }) {
+LearnDevice& joiner(World& w) { return *w.joiner; }
+LearnDevice& owner(World& w) { return *w.peers.front(); }
+
+enum class Mode { EveryGroup, Remembered };
+
+// Changes the count of one row of the device's table, as typing would.
+void change_one_row(LearnDevice& device, int iteration) {
+  std::string text = device.table_text("pinyin/freq");
+  const std::string row = "\nk7\t字7\t";
+  const std::size_t at = text.find(row);
+  if (at == std::string::npos) std::abort();
+  const std::size_t count = at + row.size();
+  text.replace(count, text.find('\t', count) - count, std::to_string(100 + iteration));
+  device.write_table("pinyin/freq", text);
+}
+
+void run_round(benchmark::State& state, LearnDevice& (*who)(World&), Mode mode, bool change) {
   World& w = world();
   LearnDevice& device = who(w);
+  device.use_memo = mode == Mode::Remembered;
+  device.keep_state = mode == Mode::Remembered;
   // A peer has not yet merged the lanes published after its own: that round is no quiet one.
-  if (!first) {
+  device.context.now += 60;
+  if (!device.round(w.store)) state.SkipWithError("settling round");
+  if (mode == Mode::Remembered) {
+    // Between the service's rounds the files written last have long settled: wait out the
+    // tick within which a file's times cannot be trusted, then let one round take note.
+    std::this_thread::sleep_for(std::chrono::milliseconds(2100));
     device.context.now += 60;
-    if (!device.round(w.store)) state.SkipWithError("settling round");
+    if (!device.round(w.store)) state.SkipWithError("noting round");
   }
+  const std::uint64_t reused_before = device.memo.reused();
+  double peak = 0, above = 0;
+  int iteration = 0;
+  for (auto _ : state) {
+    // Setting up the measure (trimming the heap can take long) is not part of the round.
+    state.PauseTiming();
+    if (change) change_one_row(device, iteration++);
+    reset_peak();
+    const double before = resident_mib();
+    state.ResumeTiming();
+    device.context.now += 60;
+    auto outcome = device.round(w.store);
+    if (!outcome) state.SkipWithError(outcome.error().c_str());
+    const double top = peak_mib();
+    peak = std::max(peak, top);
+    above = std::max(above, top - before);
+  }
+  const double rows = row_count();
+  state.counters["peak_MiB"] = peak;
+  state.counters["peak_B_per_row"] = peak * 1048576.0 / rows;
+  state.counters["above_B_per_row"] = above * 1048576.0 / rows;
+  state.counters["groups_reused"] =
+      static_cast<double>(device.memo.reused() - reused_before) / static_cast<double>(state.iterations());
+  device.use_memo = true;
+  device.keep_state = false;
+}
+
+void BM_FirstRoundMergingThreePeers(benchmark::State& state) {
+  World& w = world();
   double peak = 0;
   for (auto _ : state) {
     reset_peak();
-    device.context.now += 60;
-    auto outcome = device.round(w.store);
+    w.joiner->context.now += 60;
+    auto outcome = w.joiner->round(w.store);
     if (!outcome) state.SkipWithError(outcome.error().c_str());
     peak = std::max(peak, peak_mib());
   }
   state.counters["peak_MiB"] = peak;
-  if (first) state.counters["rows"] = static_cast<double>(w.joiner->rows("pinyin/freq").size());
+  state.counters["rows"] = static_cast<double>(w.joiner->rows("pinyin/freq").size());
 }
 
-void BM_FirstRoundMergingThreePeers(benchmark::State& state) { run_round(state, true); }
-void BM_RoundWithNoLearningChange(benchmark::State& state) { run_round(state, false); }
+void BM_QuietRoundEveryGroup(benchmark::State& s) { run_round(s, joiner, Mode::EveryGroup, false); }
+void BM_QuietRoundRemembered(benchmark::State& s) { run_round(s, joiner, Mode::Remembered, false); }
 // A device that owns its 200,000 rows also settles its lane (base and delta) each round.
-void BM_OwnerRoundWithNoLearningChange(benchmark::State& state) {
-  run_round(state, false, [](World& w) -> LearnDevice& { return *w.peers.front(); });
+void BM_OwnerQuietRoundEveryGroup(benchmark::State& s) { run_round(s, owner, Mode::EveryGroup, false); }
+void BM_OwnerQuietRoundRemembered(benchmark::State& s) { run_round(s, owner, Mode::Remembered, false); }
+// The owner edits one row: recorded, published as a delta and merged with the three lanes.
+void BM_OwnerOneRowRoundEveryGroup(benchmark::State& s) { run_round(s, owner, Mode::EveryGroup, true); }
+void BM_OwnerOneRowRoundRemembered(benchmark::State& s) { run_round(s, owner, Mode::Remembered, true); }
+
+// The least a quiet round does: a stat of every table it looks after and the store's listing
+// the round makes in any case.
+void BM_BaselineStatTablesAndListing(benchmark::State& state) {
+  World& w = world();
+  const LearnContext& context = w.joiner->context;
+  const auto groups = list_local_learn_tables(context.userdata_dir, true, true);
+  for (auto _ : state) {
+    std::size_t present = 0;
+    for (const auto& group : groups) {
+      struct stat info {};
+      present += ::stat(group.path.c_str(), &info) == 0 ? 1 : 0;
+    }
+    auto keys = list_learn_keys(w.store);
+    if (!keys) state.SkipWithError("listing");
+    benchmark::DoNotOptimize(present);
+  }
+  state.counters["tables"] = static_cast<double>(groups.size());
 }
+
+// The one save of the learning state a successful round must make ("last_ok" moves).
+void BM_BaselineSaveStateOnce(benchmark::State& state, LearnDevice& (*who)(World&)) {
+  World& w = world();
+  LearnDevice& device = who(w);
+  for (auto _ : state) {
+    if (!save_learn_state(device.context, device.state)) state.SkipWithError("save");
+  }
+}
+void BM_BaselineSaveJoinerState(benchmark::State& s) { BM_BaselineSaveStateOnce(s, joiner); }
+void BM_BaselineSaveOwnerState(benchmark::State& s) { BM_BaselineSaveStateOnce(s, owner); }
 
 void BM_BaselineParseFormatWriteTable(benchmark::State& state) {
   World& w = world();
@@ -93,7 +193,9 @@ void BM_BaselineParseFormatWriteTable(benchmark::State& state) {
   const auto path = w.joiner->folder.path() / "baseline.table.yaml";
   double peak = 0;
   for (auto _ : state) {
+    state.PauseTiming();
     reset_peak();
+    state.ResumeTiming();
     auto table = parse_learn_table(LearnKind::Freq, text);
     const std::string out = format_learn_table(*table, table->rows, LearnKind::Freq, "pinyin/freq", "0");
     if (!write_file_replacing(path, drel::utils::as_bytes(out))) state.SkipWithError("write");
@@ -103,8 +205,15 @@ void BM_BaselineParseFormatWriteTable(benchmark::State& state) {
 }
 
 BENCHMARK(BM_FirstRoundMergingThreePeers)->Iterations(1)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_RoundWithNoLearningChange)->Iterations(3)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_OwnerRoundWithNoLearningChange)->Iterations(3)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_QuietRoundEveryGroup)->Iterations(3)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_QuietRoundRemembered)->Iterations(5)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_OwnerQuietRoundEveryGroup)->Iterations(3)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_OwnerQuietRoundRemembered)->Iterations(5)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_OwnerOneRowRoundEveryGroup)->Iterations(3)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_OwnerOneRowRoundRemembered)->Iterations(3)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_BaselineStatTablesAndListing)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_BaselineSaveJoinerState)->Iterations(5)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_BaselineSaveOwnerState)->Iterations(5)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_BaselineParseFormatWriteTable)->Iterations(3)->Unit(benchmark::kMillisecond);
 
 }  // namespace

@@ -69,7 +69,10 @@ int run_sync_service(int in_fd, int out_fd) {
       platform::ProtectedFileStore::for_blob(config.state_dir / kSecretsFileName));
   config.portable = hello->portable;
   config.revoke_token = [](const std::string& url, const std::string& token) { sync::revoke_token(url, token); };
-  config.make_learning_steps = [] { return std::make_unique<LibraryLearningSteps>(); };
+  // One memory for every round: a quiet round then skips the groups whose inputs have not moved.
+  config.make_learning_steps = [memory = std::make_shared<LearningMemory>()] {
+    return std::make_unique<LibraryLearningSteps>(memory);
+  };
 
   // One cancel flag for the runner and every backend it builds: the stop ends transfers too.
   auto cancel = std::make_shared<std::atomic<bool>>(false);

@@ -1,6 +1,7 @@
 #include "sync/local/batch_apply.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -16,6 +17,7 @@
 #include "sync/local/relative_path.h"
 #include "sync/local/reload_notices.h"
 #include "sync/local/set_aside.h"
+#include "sync/local/temps_ahead.h"
 #include "sync/local/texts.h"
 #include "sync/local/user_file.h"
 #include "sync/local/user_folder_store.h"
@@ -136,6 +138,39 @@ class FileBatch {
     return {};
   }
 
+  // Puts a temporary made ahead in place of its file; its folder is flushed by flush_folders.
+  SysResult<void> commit(std::string_view path, TempAhead& made) {
+    Located located = locate(path);
+    const int dir = made.dir.get();
+    std::filesystem::path file = join_relative_path(store_.root(), path);
+    std::optional<std::string> old;
+    if (in_extensions(path) && platform::temp_name_fits(file, platform::kSetAsideOldSuffix) &&
+        may_set_aside(fs_, dir, located.name)) {
+      std::string aside = platform::temp_path_beside(file, platform::kSetAsideOldSuffix).filename().string();
+      if (fs_.rename_at(dir, located.name, dir, aside)) old = aside;
+    }
+    if (auto renamed = fs_.rename_at(dir, made.temp, dir, located.name); !renamed) {
+      if (old) (void)fs_.rename_at(dir, *old, dir, located.name);
+      (void)fs_.unlink_at(dir, made.temp, 0);
+      return renamed;
+    }
+    struct stat st {};
+    if (::fstat(dir, &st) == 0 && unflushed_.emplace(st.st_dev, st.st_ino).second) {
+      unflushed_fds_.push_back(std::move(made.dir));
+    }
+    return {};
+  }
+
+  // Flushes once every folder a commit renamed into; a failed flush is ignored, as the renames
+  // have happened.
+  void flush_folders() {
+    for (auto& dir : unflushed_fds_) platform::sync_folder(fs_, dir.get());
+    unflushed_fds_.clear();
+    unflushed_.clear();
+  }
+
+  int root_fd() const { return root_ ? root_->get() : -1; }
+
   // Removes one file (an extension file is moved aside instead); a missing one counts as done.
   SysResult<void> remove(std::string_view path) {
     if (!root_) return std::unexpected(root_.error());
@@ -171,7 +206,14 @@ class FileBatch {
   UserFolderStore& store_;
   platform::FileSystem& fs_;
   SysResult<platform::UniqueFd> root_;
+  std::set<std::pair<dev_t, ino_t>> unflushed_;
+  std::vector<platform::UniqueFd> unflushed_fds_;
 };
+
+// Threads that make temporaries ahead, and how far ahead: enough to overlap the flushes of
+// small files, few enough to leave the machine to the input method.
+inline constexpr std::size_t kTempThreads = 4;
+inline constexpr std::size_t kTempsAhead = 16;
 
 std::string unsafe_write(std::string_view path) { return utils::fill(local_text::kUnsafeWritePath, path); }
 
@@ -259,28 +301,50 @@ ApplyResult apply_file_changes(UserFolderStore& store, const std::vector<sync::F
   ApplyResult result;
   FileBatch batch(store, open_root(fs, store.root()));
   WrittenHashes& written = store.written_hashes();
-  for (std::size_t i = 0; result && i < writes.size(); ++i) {
-    const std::string& path = writes[i].path;
-    if (store.cancelled()) {
-      result = std::unexpected(std::string(kCancelledText));
-      break;
+  {
+    // Temporaries are made and flushed ahead on a few threads; each is renamed in its turn.
+    std::optional<TempsAhead> ahead;
+    if (batch.root_fd() >= 0 && writes.size() > 1) {
+      ahead.emplace(fs, batch.root_fd(), store.root(), writes, std::min(kTempThreads, writes.size() - 1), kTempsAhead);
     }
-    // A round that held much hands some contents over as temporary files: one at a time.
-    auto bytes = sync::file_write_bytes(writes[i]);
-    if (!bytes) {
-      result = std::unexpected(bytes.error());
-      break;
+    for (std::size_t i = 0; result && i < writes.size(); ++i) {
+      const std::string& path = writes[i].path;
+      if (store.cancelled()) {
+        result = std::unexpected(std::string(kCancelledText));
+        break;
+      }
+      std::optional<TempAhead> made;
+      if (ahead) made = ahead->take(i);
+      if (made && made->bytes_error) {
+        result = std::unexpected(*made->bytes_error);
+        break;
+      }
+      SysResult<void> done;
+      std::optional<std::string> previous;
+      if (made && !made->in_turn) {
+        previous = written.set(path, made->hash);
+        done = made->written ? batch.commit(path, *made) : made->written;
+      } else {
+        // A round that held much hands some contents over as temporary files: one at a time.
+        auto bytes = sync::file_write_bytes(writes[i]);
+        if (!bytes) {
+          result = std::unexpected(bytes.error());
+          break;
+        }
+        previous = written.set(path, made ? made->hash : utils::sha256_hex(*bytes));
+        done = batch.write(path, *bytes);
+      }
+      if (!done) {
+        written.restore(path, previous);
+        result = std::unexpected(utils::fill(local_text::kWriteFailed, path, done.error().text()));
+        break;
+      }
+      note_reload_kind(notices, path);
+      auto key = edit_session_key(path);
+      if (key && std::find(begun.begin(), begun.end(), *key) == begun.end()) notices.dict = true;
     }
-    auto previous = written.set(path, utils::sha256_hex(*bytes));
-    if (auto done = batch.write(path, *bytes); !done) {
-      written.restore(path, previous);
-      result = std::unexpected(utils::fill(local_text::kWriteFailed, path, done.error().text()));
-      break;
-    }
-    note_reload_kind(notices, path);
-    auto key = edit_session_key(path);
-    if (key && std::find(begun.begin(), begun.end(), *key) == begun.end()) notices.dict = true;
   }
+  batch.flush_folders();
   for (std::size_t i = 0; result && i < deletes.size(); ++i) {
     const std::string& path = deletes[i];
     if (store.cancelled()) {

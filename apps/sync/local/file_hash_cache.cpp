@@ -102,9 +102,7 @@ std::optional<std::unordered_map<std::string, CachedHash>> parse(utils::ByteView
 }  // namespace
 
 bool cached_hash_usable(const CachedHash& entry, const FileStamp& now) {
-  // A write after the hash started gets times no earlier than a tick before that moment.
-  const std::int64_t settled_before = entry.hashed_at_ns - kFileTimeTickNs;
-  return entry.stamp == now && now.mtime_ns < settled_before && now.ctime_ns < settled_before;
+  return entry.stamp == now && platform::stamp_settled(now, entry.hashed_at_ns);
 }
 
 FileHashCache::FileHashCache(std::filesystem::path file, std::filesystem::path root)

@@ -21,9 +21,6 @@ namespace drel::sync_service {
 
 inline constexpr std::string_view kHashCacheFileName = "hashes.bin";
 
-// The coarsest step of file times in common use (FAT keeps modification times in 2 s steps).
-inline constexpr std::int64_t kFileTimeTickNs = 2'000'000'000;
-
 using ContentDigest = std::array<std::uint8_t, 32>;
 
 struct CachedHash {

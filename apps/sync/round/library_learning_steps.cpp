@@ -49,7 +49,15 @@ std::expected<LearnPreparation, std::string> LibraryLearningSteps::prepare(sync:
   if (!context.core) return LearnPreparation::NotRun;
   const sync::LearnContext learn = learn_context(context);
   LinkedLearnCore core(*context.core);
-  if (!sync::learn_state_exists(learn.state_dir, learn.library)) {
+  sync::LearnMemo& memo = memory_->memo;
+  // The state the last step saved is used as it is while the file is still that save.
+  const bool current = memo.state_current(learn);
+  memo.state_unknown();
+  if (current) {
+    if (auto settled = sync::resolve_pending_materialization(learn, state_); !settled) {
+      return std::unexpected(settled.error());
+    }
+  } else if (!sync::learn_state_exists(learn.state_dir, learn.library)) {
     auto mode = choose_start(learn, backend);
     if (!mode) return std::unexpected(mode.error());
     utils::log_sync(utils::fill(sync::learn_text::kStartModeLog, sync::learn_start_text(*mode)));
@@ -64,8 +72,9 @@ std::expected<LearnPreparation, std::string> LibraryLearningSteps::prepare(sync:
       return std::unexpected(settled.error());
     }
   }
-  auto recorded = sync::record_local_learn_edits(learn, core, state_);
+  auto recorded = sync::record_local_learn_edits(learn, core, state_, &memo);
   if (!recorded) return std::unexpected(recorded.error());
+  memo.state_saved(learn);
   for (const auto& warning : recorded->warnings) utils::log_sync(warning);
   skipped_ = std::move(recorded->skipped);
   return LearnPreparation::Prepared;
@@ -76,8 +85,13 @@ std::expected<LearnRoundReport, std::string> LibraryLearningSteps::run_round(syn
                                                                              const sync::SecretKey& files_key) {
   const sync::LearnContext learn = learn_context(context);
   LinkedLearnCore core(*context.core);
-  auto outcome = sync::run_learn_round(learn, core, backend, files_key, state_, skipped_);
+  sync::LearnMemo& memo = memory_->memo;
+  memo.state_unknown();
+  sync::LearnRoundIo io;
+  io.memo = &memo;
+  auto outcome = sync::run_learn_round(learn, core, backend, files_key, state_, skipped_, io);
   if (!outcome) return std::unexpected(outcome.error());
+  memo.state_saved(learn);
   return LearnRoundReport{std::move(outcome->warnings), std::move(outcome->lanes)};
 }
 

@@ -10,19 +10,30 @@
 #include <string>
 
 #include "drel-sync/learn/learn_state.h"
+#include "drel-sync/learn/round_memo.h"
 #include "sync/round/learning_steps.h"
 
 namespace drel::sync_service {
 
+// What the learning steps keep between the rounds of one service: which groups' inputs have
+// not moved, and the learning state as the last step left it (on disk as well).
+struct LearningMemory {
+  sync::LearnMemo memo;
+  sync::LearnState state;
+};
+
 class LibraryLearningSteps final : public LearningSteps {
  public:
+  explicit LibraryLearningSteps(std::shared_ptr<LearningMemory> memory = std::make_shared<LearningMemory>())
+      : memory_(std::move(memory)) {}
   std::expected<LearnPreparation, std::string> prepare(sync::StorageBackend& backend, LearningContext& context,
                                                        const sync::SecretKey& files_key) override;
   std::expected<LearnRoundReport, std::string> run_round(sync::StorageBackend& backend, LearningContext& context,
                                                          const sync::SecretKey& files_key) override;
 
  private:
-  sync::LearnState state_;
+  std::shared_ptr<LearningMemory> memory_;
+  sync::LearnState& state_ = memory_->state;
   std::set<std::string> skipped_;
 };
 

@@ -69,11 +69,12 @@ std::map<std::string, std::string> wanted_hashes(const LaneFiles& files,
   return wanted;
 }
 
-// The own index without the entries of `files` whose object the round's listing does not hold
+// The own index without the entries with bytes here whose object the round's listing does not hold
 // (an upload lost on the way, a deletion by hand): published from it, those objects go up
 // again. Entries without bytes here (kept months) stay as they are. None when nothing is lost.
-std::optional<Index> without_lost_objects(const Index& index, const LaneFiles& files, std::span<const std::string> keys,
-                                          const std::string& device, const SecretKey& files_key) {
+std::optional<Index> without_lost_objects(const Index& index, const std::map<std::string, std::string>& with_bytes,
+                                          std::span<const std::string> keys, const std::string& device,
+                                          const SecretKey& files_key) {
   const std::string prefix = learn_object_key(device, "");
   std::unordered_set<std::string_view> stored;
   for (const std::string& key : keys) {
@@ -82,7 +83,7 @@ std::optional<Index> without_lost_objects(const Index& index, const LaneFiles& f
   Index kept = index;
   bool lost = false;
   for (const auto& [name, hash] : index.objects) {
-    if (!files.contains(name) || stored.contains(learn_object_key(device, object_name(files_key, hash)))) continue;
+    if (!with_bytes.contains(name) || stored.contains(learn_object_key(device, object_name(files_key, hash)))) continue;
     kept.objects.erase(name);
     lost = true;
   }
@@ -90,14 +91,57 @@ std::optional<Index> without_lost_objects(const Index& index, const LaneFiles& f
   return kept;
 }
 
+// The names and content hashes of every group's lane files, taken from the memo for the groups
+// whose contribution, base and switch have not moved; the same errors in the same order as
+// own_lane_files.
+std::expected<std::map<std::string, std::string>, std::string> own_lane_hashes(const LearnContext& context,
+                                                                               const LearnState& state,
+                                                                               LearnMemo& memo) {
+  std::map<std::string, std::string> hashes;
+  for (const auto& [name, group] : state.groups) {
+    auto table = group_table_file(name);
+    if (!table) continue;
+    const bool switch_on = switch_of(context, table->kind);
+    const std::uint64_t age = group.base_at > context.now ? 0 : context.now - group.base_at;
+    const LaneInputs inputs{text_print(group.contrib), text_print(group.last_base), group.base_at, switch_on,
+                            switch_on && age > kMaxBaseAgeSeconds};
+    const LaneSight* seen = memo.lane(name, inputs);
+    if (!seen) {
+      auto files = group_lane_files(name, table->kind, group, switch_on, context.now);
+      if (!files) return std::unexpected(files.error());
+      LaneSight sight{inputs, wanted_hashes(files->files, {}), files->new_base.has_value()};
+      memo.remember_lane(name, std::move(sight));
+      seen = memo.lane(name, inputs);
+    }
+    hashes.insert(seen->hashes.begin(), seen->hashes.end());
+  }
+  return hashes;
+}
+
+// Whether the lane must be published: it differs from the last index or that index has vanished.
+bool lane_needs_publish(const LearnContext& context, const LearnState& state,
+                        const std::map<std::string, std::string>& wanted, std::span<const std::string> keys) {
+  if (!state.own_index) return !wanted.empty();
+  return wanted != state.own_index->objects || !lane_index_listed(keys, context.device_id, state.own_index->gen);
+}
+
 // Publishes the own lane when it differs from the last index, that index has vanished or some
 // of its objects have.
 std::expected<void, std::string> publish_own_lane(const LearnContext& context, StorageBackend& backend,
                                                   const SecretKey& files_key, LearnState& state,
                                                   const std::string& nonce, std::span<const std::string> keys,
-                                                  std::vector<std::string>& warnings) {
-  auto lane = own_lane_files(context, state);
-  if (!lane) return std::unexpected(lane.error());
+                                                  std::vector<std::string>& warnings, LearnMemo* memo) {
+  std::optional<std::map<std::string, std::string>> memo_hashes;
+  if (memo) {
+    auto hashes = own_lane_hashes(context, state, *memo);
+    if (!hashes) return std::unexpected(hashes.error());
+    memo_hashes = std::move(*hashes);
+  }
+  std::expected<OwnLane, std::string> lane = OwnLane{};
+  if (!memo_hashes) {
+    lane = own_lane_files(context, state);
+    if (!lane) return std::unexpected(lane.error());
+  }
   std::map<std::string, std::string> kept;
   if (context.content.stats) {
     auto months = list_stats_months(context.userdata_dir);
@@ -108,14 +152,26 @@ std::expected<void, std::string> publish_own_lane(const LearnContext& context, S
       if (is_stats_entry(name)) kept[name] = hash;
     }
   }
-  const auto wanted = wanted_hashes(lane->files, kept);
+  std::map<std::string, std::string> wanted;
+  if (memo_hashes) {
+    // Only the months are in `lane` yet: as in the files, they replace a group file of the same name.
+    wanted = kept;
+    for (auto& [name, hash] : *memo_hashes) wanted[name] = std::move(hash);
+    for (const auto& [name, bytes] : lane->files) wanted[name] = utils::sha256_hex(bytes);
+  } else {
+    wanted = wanted_hashes(lane->files, kept);
+  }
+  // Entries kept without their bytes here (months while statistics are off) are left as they are.
+  std::map<std::string, std::string> with_bytes = wanted;
+  for (const auto& [name, hash] : kept) with_bytes.erase(name);
   std::optional<Index> whole;
-  if (state.own_index) whole = without_lost_objects(*state.own_index, lane->files, keys, context.device_id, files_key);
-  if (!state.own_index) {
-    if (wanted.empty()) return {};
-  } else if (!whole && wanted == state.own_index->objects &&
-             lane_index_listed(keys, context.device_id, state.own_index->gen)) {
-    return {};
+  if (state.own_index) whole = without_lost_objects(*state.own_index, with_bytes, keys, context.device_id, files_key);
+  if (!whole && !lane_needs_publish(context, state, wanted, keys)) return {};
+  if (memo_hashes) {
+    auto groups = own_lane_files(context, state);
+    if (!groups) return std::unexpected(groups.error());
+    for (auto& [name, bytes] : lane->files) groups->files[name] = std::move(bytes);
+    lane = std::move(groups);
   }
   const std::optional<Index> prior = state.own_index;
   auto published =
@@ -165,7 +221,7 @@ std::expected<void, std::string> materialize_under_edits(const LearnContext& con
   if (open->empty()) return {};
   std::set<std::string> refused;
   BegunEdits begun = begin_table_edits(core, *open, refused);
-  auto result = materialize_groups(context, state, dir, warnings, begun.groups, *io.table_fs, *io.random);
+  auto result = materialize_groups(context, state, dir, warnings, begun.groups, *io.table_fs, *io.random, io.memo);
   for (auto& failure : end_table_edits(core, begun.paths)) warnings.push_back(std::move(failure));
   if (!result) return std::unexpected(result.error());
   return {};
@@ -178,6 +234,7 @@ std::expected<LearnOutcome, std::string> run_learn_round(const LearnContext& con
                                                          LearnState& state, const std::set<std::string>& skipped,
                                                          LearnRoundIo io) {
   LearnOutcome outcome;
+  if (io.memo) io.memo->begin(context);
   auto keys = list_learn_keys(backend);
   if (!keys) return std::unexpected(sync_error_text(keys.error()));
   auto nonce = ensure_owner_nonce(context, state);
@@ -189,7 +246,8 @@ std::expected<LearnOutcome, std::string> run_learn_round(const LearnContext& con
       if (auto moved = publish_learn_lane(context, backend, files_key, state, *nonce); !moved) {
         return std::unexpected(moved.error());
       }
-    } else if (auto published = publish_own_lane(context, backend, files_key, state, *nonce, *keys, outcome.warnings);
+    } else if (auto published =
+                   publish_own_lane(context, backend, files_key, state, *nonce, *keys, outcome.warnings, io.memo);
                !published) {
       return std::unexpected(published.error());
     }

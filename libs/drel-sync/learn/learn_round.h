@@ -13,6 +13,7 @@
 #include "drel-sync/learn/core_requests.h"
 #include "drel-sync/learn/learn_context.h"
 #include "drel-sync/learn/learn_state.h"
+#include "drel-sync/learn/round_memo.h"
 #include "drel-sync/net/storage_backend.h"
 
 namespace drel::sync {
@@ -22,10 +23,12 @@ struct LearnOutcome {
   std::set<std::string> lanes;        // devices owning a lane, without the ids deleted this round
 };
 
-// What a test substitutes: the disk that carries the table writes and the token's random source.
+// What a test substitutes: the disk that carries the table writes and the token's random source;
+// and what the caller keeps between rounds to skip the work of groups whose inputs have not moved.
 struct LearnRoundIo {
   platform::FileSystem* table_fs = &platform::system_file_system();
   platform::Random* random = &platform::system_random();
+  LearnMemo* memo = nullptr;
 };
 
 // `skipped`: groups whose edit the core refused earlier in the same round; they are not rebuilt.

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 
 #include <array>
+#include <atomic>
 #include <system_error>
 
 #include "drel-platform/atomic_file.h"
@@ -27,6 +28,8 @@ LibraryParts split_library(std::string_view library) {
   if (lf == std::string_view::npos) return {library, {}};
   return {library.substr(0, lf), library.substr(lf + 1)};
 }
+
+std::atomic<std::uint64_t> saves_made{0};
 
 std::string save_failed(std::string_view why) { return utils::fill(learn_text::kStateSaveFailed, why); }
 
@@ -103,6 +106,8 @@ std::optional<LearnState> find_previous_learn_state(const std::filesystem::path&
 
 std::expected<void, std::string> save_learn_state(const LearnContext& context, const LearnState& state,
                                                   platform::FileSystem& fs) {
+  // Counted before anything is written: a save that fails half way may still have replaced the file.
+  saves_made.fetch_add(1, std::memory_order_relaxed);
   const std::filesystem::path folder = learn_state_dir(context.state_dir, context.library);
   std::error_code error;
   std::filesystem::create_directories(folder, error);
@@ -121,6 +126,8 @@ std::expected<void, std::string> save_learn_state(const LearnContext& context, c
   }
   return {};
 }
+
+std::uint64_t learn_state_saves() { return saves_made.load(std::memory_order_relaxed); }
 
 std::expected<std::string, std::string> ensure_owner_nonce(const LearnContext& context, LearnState& state,
                                                            platform::Random& random) {

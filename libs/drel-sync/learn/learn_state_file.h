@@ -43,6 +43,10 @@ std::optional<LearnState> find_previous_learn_state(const std::filesystem::path&
 std::expected<void, std::string> save_learn_state(const LearnContext& context, const LearnState& state,
                                                   platform::FileSystem& fs = platform::system_file_system());
 
+// How many saves of any learning state this process has begun: a state kept in memory between
+// rounds is still the stored one only when no other save came after its own.
+std::uint64_t learn_state_saves();
+
 // The state's owner nonce, made (32 hex digits) and saved the first time.
 std::expected<std::string, std::string> ensure_owner_nonce(const LearnContext& context, LearnState& state,
                                                            platform::Random& random = platform::system_random());

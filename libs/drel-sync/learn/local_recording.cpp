@@ -23,15 +23,29 @@ bool table_exists(const std::filesystem::path& path) {
 // Whether the group's state changed. False also when the group cannot be recorded now; the
 // round's rebuild reports why.
 bool record_group(const LearnContext& context, const std::filesystem::path& dir, const LearnGroup& group,
-                  LearnState& state, std::vector<std::string>& warnings) {
-  auto loaded = load_table_lenient(group.name, group.kind, group.path, warnings);
+                  LearnState& state, std::vector<std::string>& warnings, LearnMemo* memo) {
+  auto known = state.groups.find(group.name);
+  if (memo && known != state.groups.end()) {
+    // A table that has not changed since it was read holding exactly its base is not read again.
+    if (auto seen = memo->table_at_base(group.name, group.path, known->second.base)) {
+      warnings.insert(warnings.end(), seen->begin(), seen->end());
+      return false;
+    }
+  }
+  const FileSight sight = memo ? memo->look(group.path) : FileSight{};
+  std::vector<std::string> load_warnings;
+  auto loaded = load_table_lenient(group.name, group.kind, group.path, load_warnings);
+  warnings.insert(warnings.end(), load_warnings.begin(), load_warnings.end());
   if (!loaded || !*loaded) return false;
   GroupState stored;
-  if (auto it = state.groups.find(group.name); it != state.groups.end()) {
+  if (known != state.groups.end()) {
     // The table exactly as it was last read or written holds no edit: a large table then
     // costs neither parsing its base and the peers' mirrors nor saving the state again.
-    if ((*loaded)->text == it->second.base) return false;
-    stored = it->second;
+    if ((*loaded)->text == known->second.base) {
+      if (memo) memo->remember_table_at_base(group.name, sight, known->second.base, std::move(load_warnings));
+      return false;
+    }
+    stored = known->second;
   }
   Contribution own = empty_contribution(group.kind);
   if (!stored.contrib.empty()) {
@@ -57,7 +71,8 @@ bool record_group(const LearnContext& context, const std::filesystem::path& dir,
 }  // namespace
 
 std::expected<LocalRecording, std::string> record_local_learn_edits(const LearnContext& context,
-                                                                    LearnCoreRequests& core, LearnState& state) {
+                                                                    LearnCoreRequests& core, LearnState& state,
+                                                                    LearnMemo* memo) {
   LocalRecording recording;
   std::vector<LearnGroup> present;
   for (auto& group :
@@ -69,8 +84,9 @@ std::expected<LocalRecording, std::string> record_local_learn_edits(const LearnC
   if (open->empty()) return recording;
   BegunEdits begun = begin_table_edits(core, *open, recording.skipped);
   const auto dir = learn_state_dir(context.state_dir, context.library);
+  if (memo) memo->begin(context);
   bool changed = false;
-  for (const auto& group : begun.groups) changed |= record_group(context, dir, group, state, recording.warnings);
+  for (const auto& group : begun.groups) changed |= record_group(context, dir, group, state, recording.warnings, memo);
   std::expected<void, std::string> saved;
   if (changed) saved = save_learn_state(context, state);
   for (auto& failure : end_table_edits(core, begun.paths)) recording.warnings.push_back(std::move(failure));

@@ -10,6 +10,7 @@
 #include "drel-sync/learn/core_requests.h"
 #include "drel-sync/learn/learn_context.h"
 #include "drel-sync/learn/learn_state.h"
+#include "drel-sync/learn/round_memo.h"
 
 namespace drel::sync {
 
@@ -20,7 +21,9 @@ struct LocalRecording {
 
 // Records every existing table's changes since its base and takes the table as the new base;
 // one save follows, before the sessions end. Fails on a failed query of the sessions or save.
+// `memo`, when given, spares reading the tables that still hold their base.
 std::expected<LocalRecording, std::string> record_local_learn_edits(const LearnContext& context,
-                                                                    LearnCoreRequests& core, LearnState& state);
+                                                                    LearnCoreRequests& core, LearnState& state,
+                                                                    LearnMemo* memo = nullptr);
 
 }  // namespace drel::sync

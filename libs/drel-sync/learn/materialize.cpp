@@ -1,18 +1,23 @@
 #include "drel-sync/learn/materialize.h"
 
+#include <algorithm>
 #include <array>
 #include <functional>
+#include <limits>
 #include <optional>
 
+#include "drel-sync/ids.h"
 #include "drel-sync/learn/decimal.h"
 #include "drel-sync/learn/learn_state_file.h"
 #include "drel-sync/learn/mirror_reading.h"
+#include "drel-sync/learn/peer_mirrors.h"
 #include "drel-sync/learn/row_changes.h"
 #include "drel-sync/learn/row_merge.h"
 #include "drel-sync/learn/texts.h"
 #include "drel-utils/codec.h"
 #include "drel-utils/fill.h"
 #include "drel-utils/log.h"
+#include "drel-utils/path_segments.h"
 #include "drel-utils/text.h"
 
 namespace drel::sync {
@@ -125,8 +130,54 @@ void clean_own(Contribution& own, const std::vector<const Contribution*>& peers,
   }
 }
 
+// The first moment an own removal kept now becomes old enough to be forgotten.
+std::uint64_t removals_kept_until(const Contribution& own, std::uint64_t now_ms) {
+  std::uint64_t until = std::numeric_limits<std::uint64_t>::max();
+  for (const auto& [row, removal] : own.removals) {
+    const std::uint64_t forget_at = saturating_add(removal.stamp.gen, kRemovalKeepMillis);
+    if (forget_at > now_ms) until = std::min(until, forget_at);
+  }
+  return until;
+}
+
+// The folders holding the group's files in every mirror the rebuild may read.
+std::vector<std::pair<std::filesystem::path, FileSight>> mirror_folder_sights(LearnMemo& memo,
+                                                                              const std::filesystem::path& dir,
+                                                                              const LearnGroup& group,
+                                                                              const GroupState& stored,
+                                                                              const LearnState& state) {
+  std::vector<std::pair<std::filesystem::path, FileSight>> out;
+  auto add = [&](const std::map<std::string, std::uint64_t>& seen) {
+    for (const auto& [device, gen] : seen) {
+      if (!is_valid_device_id(device)) continue;
+      auto folder = utils::join_relative_path(peer_mirror_dir(dir, device, gen), group.name + ".base").parent_path();
+      out.emplace_back(folder, memo.look_folder_once(folder));
+    }
+  };
+  add(stored.peer_seen);
+  add(state.peer_seen);
+  return out;
+}
+
 GroupResult materialize_one(const LearnContext& context, const LearnState& state, const std::filesystem::path& dir,
-                            std::vector<std::string>& warnings, const LearnGroup& group, const std::string& token) {
+                            std::vector<std::string>& warnings, const LearnGroup& group, const std::string& token,
+                            LearnMemo* memo) {
+  const std::uint64_t now_ms = stamp_floor_from_seconds(context.now);
+  const auto known = state.groups.find(group.name);
+  if (memo && known != state.groups.end()) {
+    if (auto quiet = memo->quiet_group(group.name, group.path, known->second, state, now_ms)) {
+      warnings.insert(warnings.end(), quiet->begin(), quiet->end());
+      return std::optional<GroupOutcome>{GroupOutcome{group.name, group.path, known->second, std::nullopt}};
+    }
+    memo->forget_group(group.name);
+  }
+  const std::size_t first_warning = warnings.size();
+  QuietGroup seen;
+  if (memo) {
+    seen.table = memo->look(group.path);
+    if (known != state.groups.end())
+      seen.mirror_folders = mirror_folder_sights(*memo, dir, group, known->second, state);
+  }
   auto loaded = load_table_lenient(group.name, group.kind, group.path, warnings);
   if (!loaded) {
     // A folder where the table belongs cannot be rewritten either: that group waits, while a
@@ -139,7 +190,7 @@ GroupResult materialize_one(const LearnContext& context, const LearnState& state
   const LoadedTable& current = **loaded;
 
   GroupState stored;
-  if (auto it = state.groups.find(group.name); it != state.groups.end()) stored = it->second;
+  if (known != state.groups.end()) stored = known->second;
   MirrorReads mirrors(dir, group);
   Refs old_refs;
   for (const auto& [device, gen] : stored.peer_seen) {
@@ -163,7 +214,6 @@ GroupResult materialize_one(const LearnContext& context, const LearnState& state
   auto base = parse_learn_table(group.kind, stored.base);
   if (!base) return std::unexpected(text(learn_text::kBaseBroken, learn_format_error_text(base.error())));
 
-  const std::uint64_t now_ms = stamp_floor_from_seconds(context.now);
   record_table_changes(own, current.table, *base, now_ms, context.device_id, old_refs);
   clean_own(own, peers->list, now_ms);
 
@@ -182,6 +232,17 @@ GroupResult materialize_one(const LearnContext& context, const LearnState& state
     outcome.next.base = written;
     outcome.new_text = std::move(written);
   }
+  // A table at its base that rebuilds to no change does so again while nothing it read moves.
+  if (memo && known != state.groups.end() && !outcome.new_text && current.text == stored.base &&
+      outcome.next == stored) {
+    seen.contrib = text_print(stored.contrib);
+    seen.base = text_print(stored.base);
+    seen.group_seen = stored.peer_seen;
+    seen.peer_seen = state.peer_seen;
+    seen.until_ms = removals_kept_until(own, now_ms);
+    seen.warnings.assign(warnings.begin() + static_cast<std::ptrdiff_t>(first_warning), warnings.end());
+    memo->remember_quiet_group(group.name, std::move(seen));
+  }
   return std::optional<GroupOutcome>{std::move(outcome)};
 }
 
@@ -191,11 +252,13 @@ std::expected<std::uint64_t, std::string> materialize_groups(const LearnContext&
                                                              const std::filesystem::path& learn_dir,
                                                              std::vector<std::string>& warnings,
                                                              const std::vector<LearnGroup>& groups,
-                                                             platform::FileSystem& fs, platform::Random& random) {
+                                                             platform::FileSystem& fs, platform::Random& random,
+                                                             LearnMemo* memo) {
   const std::string token = make_token(random);
+  if (memo) memo->begin(context);
   std::vector<GroupOutcome> outcomes;
   for (const auto& group : groups) {
-    auto one = materialize_one(context, state, learn_dir, warnings, group, token);
+    auto one = materialize_one(context, state, learn_dir, warnings, group, token, memo);
     if (!one) return std::unexpected(one.error());
     if (*one) outcomes.push_back(std::move(**one));
   }

@@ -16,6 +16,9 @@ namespace {
 // connection of its own. Parallel requests open a connection each; all but one per origin
 // are closed when they end.
 constexpr std::size_t kMaxIdleHandles = 100;
+constexpr long kObjectBufferBytes = 512L * 1024L;
+// The upload buffer a handle has when none is set.
+constexpr std::size_t kDefaultUploadBufferBytes = 64 * 1024;
 
 // "scheme://authority" of a URL, lower-cased: what a kept connection can serve again.
 std::string origin_of(std::string_view url) {
@@ -234,9 +237,14 @@ HttpExchange HttpAgent::perform(const HttpRequest& request) {
   }
   curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(options_.limits.connect_timeout.count()));
   if (request.object_transfer) {
-    // Larger socket reads for object bodies (the default 16 KiB costs many calls per MiB).
-    curl_easy_setopt(curl, CURLOPT_BUFFERSIZE, 512L * 1024L);
-    curl_easy_setopt(curl, CURLOPT_UPLOAD_BUFFERSIZE, 512L * 1024L);
+    // Larger socket reads for object bodies (the default 16 KiB costs many calls per MiB). The
+    // handle keeps its read buffer across requests at the larger of the sizes asked for.
+    curl_easy_setopt(curl, CURLOPT_BUFFERSIZE, kObjectBufferBytes);
+    // Setting the upload buffer frees the handle's buffer: only a body larger than the default
+    // buffer is worth that, so a run of small uploads keeps one buffer instead of a new one each.
+    if (request.body && request.body->size() > kDefaultUploadBufferBytes) {
+      curl_easy_setopt(curl, CURLOPT_UPLOAD_BUFFERSIZE, kObjectBufferBytes);
+    }
     curl_easy_setopt(curl, CURLOPT_LOW_SPEED_LIMIT, 1L);
     curl_easy_setopt(curl, CURLOPT_LOW_SPEED_TIME, static_cast<long>(options_.limits.stall_timeout.count()));
     curl_easy_setopt(curl, CURLOPT_XFERINFOFUNCTION, on_progress);

@@ -79,17 +79,27 @@ class LearnDevice {
     std::filesystem::create_directories(context.userdata_dir / "data" / "pinyin");
   }
 
-  // One sync round's learning part, as the service drives it.
+  // One sync round's learning part, as the service drives it, with the memo the service keeps.
   std::expected<LearnOutcome, std::string> round(StorageBackend& store, LearnRoundIo io = {}) {
     auto skipped = prepare(store);
     if (!skipped) return std::unexpected(skipped.error());
-    return run_learn_round(context, core, store, test_files_key(), state, *skipped, io);
+    if (use_memo) io.memo = &memo;
+    memo.state_unknown();
+    auto outcome = run_learn_round(context, core, store, test_files_key(), state, *skipped, io);
+    if (outcome) memo.state_saved(context);
+    return outcome;
   }
 
   // What the service does before the file round: choose a start mode or settle a pending
   // rewrite, then record the local edits. The groups whose edit the core refused.
   std::expected<std::set<std::string>, std::string> prepare(StorageBackend& store) {
-    if (!learn_state_exists(context.state_dir, context.library)) {
+    const bool current = keep_state && memo.state_current(context);
+    memo.state_unknown();
+    if (current) {
+      if (auto settled = resolve_pending_materialization(context, state); !settled) {
+        return std::unexpected(settled.error());
+      }
+    } else if (!learn_state_exists(context.state_dir, context.library)) {
       auto lanes = list_learn_lanes(store);
       if (!lanes) return std::unexpected(std::string("listing"));
       LearnStart mode = LearnStart::fresh();
@@ -110,8 +120,9 @@ class LearnDevice {
         return std::unexpected(settled.error());
       }
     }
-    auto recorded = record_local_learn_edits(context, core, state);
+    auto recorded = record_local_learn_edits(context, core, state, use_memo ? &memo : nullptr);
     if (!recorded) return std::unexpected(recorded.error());
+    memo.state_saved(context);
     return std::move(recorded->skipped);
   }
 
@@ -148,6 +159,12 @@ class LearnDevice {
   LearnState state;
   ScriptedCore core;
   std::string last_mode;
+  LearnMemo memo;
+  // Keeps the state in memory between rounds, as the service does, instead of loading it each
+  // round; off where a test changes `state` between rounds to stand for a state on disk.
+  bool keep_state = false;
+  // Off to measure a round that rebuilds every group, as a new process does.
+  bool use_memo = true;
 };
 
 // A freq table of "code text count" rows.

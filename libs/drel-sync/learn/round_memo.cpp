@@ -1,0 +1,130 @@
+#include "drel-sync/learn/round_memo.h"
+
+#include <fcntl.h>
+
+#include <cerrno>
+#include <functional>
+
+#include "drel-sync/learn/learn_state_file.h"
+
+namespace drel::sync {
+namespace {
+
+std::string binding_of(const LearnContext& context) {
+  std::string out = context.library;
+  for (const std::string& part : {context.device_id, context.userdata_dir.string(), context.state_dir.string()}) {
+    out += '\0';
+    out += part;
+  }
+  return out;
+}
+
+bool same_file(const FileSight& before, const FileSight& now) {
+  if (!before.known || !now.known || before.stamp != now.stamp) return false;
+  return !before.stamp || platform::stamp_settled(*before.stamp, before.at_ns);
+}
+
+}  // namespace
+
+TextPrint text_print(std::string_view text) { return {text.size(), std::hash<std::string_view>{}(text)}; }
+
+LearnMemo::LearnMemo(platform::Clock& clock, platform::FileSystem& fs) : clock_(&clock), fs_(&fs) {}
+
+void LearnMemo::begin(const LearnContext& context) {
+  folders_this_step_.clear();
+  std::string binding = binding_of(context);
+  if (binding == bound_) return;
+  bound_ = std::move(binding);
+  table_at_base_.clear();
+  lanes_.clear();
+  quiet_.clear();
+  state_save_.reset();
+}
+
+FileSight LearnMemo::look(const std::filesystem::path& path) {
+  FileSight sight;
+  sight.at_ns = platform::nanoseconds_since_epoch(clock_->now_wall());
+  auto st = fs_->stat_at(AT_FDCWD, path.string(), true);
+  if (st) {
+    sight.stamp = platform::stamp_of(*st);
+  } else if (st.error().code != ENOENT && st.error().code != ENOTDIR) {
+    sight.known = false;
+  }
+  return sight;
+}
+
+FileSight LearnMemo::look_folder_once(const std::filesystem::path& path) {
+  auto found = folders_this_step_.find(path);
+  if (found == folders_this_step_.end()) found = folders_this_step_.emplace(path, look(path)).first;
+  return found->second;
+}
+
+bool LearnMemo::unchanged(const FileSight& before, const std::filesystem::path& path) {
+  return same_file(before, look(path));
+}
+
+const std::vector<std::string>* LearnMemo::table_at_base(const std::string& group, const std::filesystem::path& path,
+                                                         const std::string& base) {
+  auto found = table_at_base_.find(group);
+  if (found == table_at_base_.end() || found->second.base != text_print(base) ||
+      !unchanged(found->second.table, path)) {
+    return nullptr;
+  }
+  ++reused_;
+  return &found->second.warnings;
+}
+
+void LearnMemo::remember_table_at_base(const std::string& group, FileSight table, const std::string& base,
+                                       std::vector<std::string> warnings) {
+  if (!table.known) return;
+  table_at_base_[group] = TableAtBase{table, text_print(base), std::move(warnings)};
+}
+
+const LaneSight* LearnMemo::lane(const std::string& group, const LaneInputs& inputs) const {
+  auto found = lanes_.find(group);
+  return found != lanes_.end() && found->second.inputs == inputs ? &found->second : nullptr;
+}
+
+void LearnMemo::remember_lane(const std::string& group, LaneSight sight) { lanes_[group] = std::move(sight); }
+
+const std::vector<std::string>* LearnMemo::quiet_group(const std::string& group, const std::filesystem::path& table,
+                                                       const GroupState& stored, const LearnState& state,
+                                                       std::uint64_t now_ms) {
+  auto found = quiet_.find(group);
+  if (found == quiet_.end()) return nullptr;
+  const QuietGroup& quiet = found->second;
+  if (now_ms >= quiet.until_ms || quiet.group_seen != stored.peer_seen || quiet.peer_seen != state.peer_seen ||
+      quiet.contrib != text_print(stored.contrib) || quiet.base != text_print(stored.base) ||
+      !unchanged(quiet.table, table)) {
+    return nullptr;
+  }
+  for (const auto& [folder, sight] : quiet.mirror_folders) {
+    if (!same_file(sight, look_folder_once(folder))) return nullptr;
+  }
+  ++reused_;
+  return &quiet.warnings;
+}
+
+void LearnMemo::remember_quiet_group(const std::string& group, QuietGroup quiet) {
+  if (!quiet.table.known) return;
+  for (const auto& [folder, sight] : quiet.mirror_folders) {
+    if (!sight.known) return;
+  }
+  quiet_[group] = std::move(quiet);
+}
+
+void LearnMemo::forget_group(const std::string& group) { quiet_.erase(group); }
+
+bool LearnMemo::state_current(const LearnContext& context) {
+  if (binding_of(context) != bound_ || !state_save_ || state_save_->saves != learn_state_saves()) return false;
+  const FileSight now = look(learn_state_dir(context.state_dir, context.library) / kLearnStateFileName);
+  return now.known && state_save_->file.known && now.stamp && now.stamp == state_save_->file.stamp;
+}
+
+void LearnMemo::state_saved(const LearnContext& context) {
+  begin(context);
+  state_save_ =
+      StateSave{learn_state_saves(), look(learn_state_dir(context.state_dir, context.library) / kLearnStateFileName)};
+}
+
+}  // namespace drel::sync

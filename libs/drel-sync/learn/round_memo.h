@@ -1,0 +1,134 @@
+#pragma once
+// What the learning rounds of this process found, kept in memory so that a round whose inputs
+// have not moved skips work that could only give the same result again: reading and parsing a
+// table that still holds its base text, settling the lane files of an unchanged contribution,
+// and rebuilding a group whose table, contribution, peers' mirrors and removal deadlines are
+// all as they were when the last rebuild changed nothing. Nothing of it is stored: a new
+// process starts empty and does one full round.
+//
+// A file counts as unchanged when a stat shows the stamp it had when it was read and its times
+// lie a full tick before that read began; a state text when its size and hash are the same.
+#include <cstdint>
+#include <filesystem>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "drel-platform/clock.h"
+#include "drel-platform/file_stamp.h"
+#include "drel-platform/file_system.h"
+#include "drel-sync/learn/learn_context.h"
+#include "drel-sync/learn/learn_state.h"
+
+namespace drel::sync {
+
+// Enough of a text to tell that it has not changed since it was seen.
+struct TextPrint {
+  std::size_t size = 0;
+  std::size_t hash = 0;
+  bool operator==(const TextPrint&) const = default;
+};
+
+TextPrint text_print(std::string_view text);
+
+// A file as one stat saw it (none when missing), and the wall clock just before.
+struct FileSight {
+  std::optional<platform::FileStamp> stamp;
+  std::int64_t at_ns = 0;
+  bool known = true;  // false when the stat failed for another reason than a missing file
+};
+
+// What the lane files of one group depend on.
+struct LaneInputs {
+  TextPrint contrib;
+  TextPrint last_base;
+  std::uint64_t base_at = 0;
+  bool switch_on = false;
+  bool aged = false;  // the base is old enough to be renewed
+  bool operator==(const LaneInputs&) const = default;
+};
+
+// The lane files a group gave for those inputs, as names and content hashes.
+struct LaneSight {
+  LaneInputs inputs;
+  std::map<std::string, std::string> hashes;
+  bool rebased = false;
+};
+
+// A group whose rebuild changed nothing, with everything that rebuild read.
+struct QuietGroup {
+  FileSight table;
+  TextPrint contrib;
+  TextPrint base;
+  std::map<std::string, std::uint64_t> group_seen;  // the group's mirrors merged last
+  std::map<std::string, std::uint64_t> peer_seen;   // the peers' current mirrors
+  std::vector<std::pair<std::filesystem::path, FileSight>> mirror_folders;
+  std::uint64_t until_ms = 0;  // the first own removal old enough to be forgotten
+  std::vector<std::string> warnings;
+};
+
+class LearnMemo {
+ public:
+  explicit LearnMemo(platform::Clock& clock = platform::system_clock(),
+                     platform::FileSystem& fs = platform::system_file_system());
+
+  // Called at the start of each step that uses the memo: forgets everything when the library,
+  // device or folders differ from the last step's, and the stats taken in the last step.
+  void begin(const LearnContext& context);
+
+  // The file now, as `remember_*` expect it: taken before the file is read.
+  FileSight look(const std::filesystem::path& path);
+  // The same folder's sight for the rest of the step.
+  FileSight look_folder_once(const std::filesystem::path& path);
+  // Whether the file still is what `before` saw.
+  bool unchanged(const FileSight& before, const std::filesystem::path& path);
+
+  // The warnings reading the table gave when it held exactly `base`; none when that is not known.
+  const std::vector<std::string>* table_at_base(const std::string& group, const std::filesystem::path& path,
+                                                const std::string& base);
+  void remember_table_at_base(const std::string& group, FileSight table, const std::string& base,
+                              std::vector<std::string> warnings);
+
+  const LaneSight* lane(const std::string& group, const LaneInputs& inputs) const;
+  void remember_lane(const std::string& group, LaneSight sight);
+
+  // The warnings of the group's last rebuild when it would change nothing again.
+  const std::vector<std::string>* quiet_group(const std::string& group, const std::filesystem::path& table,
+                                              const GroupState& stored, const LearnState& state, std::uint64_t now_ms);
+  void remember_quiet_group(const std::string& group, QuietGroup quiet);
+  void forget_group(const std::string& group);
+
+  // The state saved last by this process, when no other save came after and the file is as
+  // that save left it. The caller holds the state; the memo only knows whether it is current.
+  bool state_current(const LearnContext& context);
+  void state_saved(const LearnContext& context);
+  void state_unknown() { state_save_ = std::nullopt; }
+
+  // Groups whose reading or rebuilding was skipped, for the benchmarks and tests.
+  std::uint64_t reused() const { return reused_; }
+
+ private:
+  platform::Clock* clock_;
+  platform::FileSystem* fs_;
+  std::string bound_;  // the context the entries belong to
+  struct TableAtBase {
+    FileSight table;
+    TextPrint base;
+    std::vector<std::string> warnings;
+  };
+  std::map<std::string, TableAtBase> table_at_base_;
+  std::map<std::string, LaneSight> lanes_;
+  std::map<std::string, QuietGroup> quiet_;
+  std::map<std::filesystem::path, FileSight> folders_this_step_;
+  struct StateSave {
+    std::uint64_t saves = 0;
+    FileSight file;
+  };
+  std::optional<StateSave> state_save_;
+  std::uint64_t reused_ = 0;
+};
+
+}  // namespace drel::sync

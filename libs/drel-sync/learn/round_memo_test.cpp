@@ -1,0 +1,202 @@
+#include "drel-sync/learn/round_memo.h"
+
+#include <functional>
+
+#include <gtest/gtest.h>
+
+#include "backends/memory_backend.h"
+#include "drel-platform/testing/manual_clock.h"
+#include "drel-sync/learn/learn_state_file.h"
+#include "drel-sync/learn/peer_mirrors.h"
+#include "drel-sync/learn/testing/learn_device.h"
+
+namespace drel::sync {
+namespace {
+
+using testing::freq_table;
+using testing::LearnDevice;
+
+constexpr std::array<const char*, 2> kGroups = {"pinyin/freq", "wubi/freq"};
+
+// One store with a peer and a device. In the remembering world the device keeps its memo and its
+// state between rounds, with a memo clock a day ahead so that it trusts every file it has seen
+// (every edit below changes the file's size); in the other it rebuilds every group each round.
+struct World {
+  explicit World(platform::Clock* memo_clock) {
+    for (LearnDevice* d : {&peer, &device}) {
+      std::filesystem::create_directories(d->context.userdata_dir / "data" / "wubi");
+      d->use_memo = false;
+    }
+    if (memo_clock) {
+      device.memo = LearnMemo(*memo_clock);
+      device.use_memo = true;
+      device.keep_state = true;
+    }
+  }
+  test::MemoryBackend store;
+  LearnDevice peer{"pc-b"};
+  LearnDevice device{"pc-a"};
+  std::vector<std::string> warnings;
+};
+
+// What a round leaves that anybody could see: tables, warnings, the learning state as stored
+// (the table heads' random token aside) and the own lane.
+void expect_same(World& remembering, World& rebuilding, const std::string& step) {
+  SCOPED_TRACE(step);
+  LearnDevice& a = remembering.device;
+  LearnDevice& b = rebuilding.device;
+  for (const char* group : kGroups) EXPECT_EQ(a.rows(group), b.rows(group)) << group;
+  EXPECT_EQ(remembering.warnings, rebuilding.warnings);
+  auto stored_a = load_own_learn_state(a.context);
+  auto stored_b = load_own_learn_state(b.context);
+  ASSERT_TRUE(stored_a && stored_b);
+  EXPECT_EQ(a.state, *stored_a) << "the state kept in memory is the stored one";
+  ASSERT_EQ(stored_a->groups.size(), stored_b->groups.size());
+  for (const auto& [name, group] : stored_a->groups) {
+    SCOPED_TRACE(name);
+    const GroupState& other = stored_b->groups.at(name);
+    EXPECT_EQ(group.contrib, other.contrib);
+    EXPECT_EQ(group.last_base, other.last_base);
+    EXPECT_EQ(group.base_at, other.base_at);
+    EXPECT_EQ(group.peer_seen, other.peer_seen);
+    const auto kind = group_table_file(name)->kind;
+    auto base_a = parse_learn_table(kind, group.base);
+    auto base_b = parse_learn_table(kind, other.base);
+    ASSERT_EQ(base_a.has_value(), base_b.has_value());
+    if (base_a) {
+      EXPECT_EQ(base_a->rows, base_b->rows);
+    }
+  }
+  EXPECT_EQ(stored_a->peer_seen, stored_b->peer_seen);
+  EXPECT_EQ(stored_a->last_ok, stored_b->last_ok);
+  EXPECT_EQ(stored_a->index_gen, stored_b->index_gen);
+  ASSERT_EQ(stored_a->own_index.has_value(), stored_b->own_index.has_value());
+  if (stored_a->own_index) {
+    EXPECT_EQ(stored_a->own_index->objects, stored_b->own_index->objects);
+  }
+}
+
+class LearnMemoRounds : public ::testing::Test {
+ protected:
+  LearnMemoRounds() {
+    utils::set_stderr_sink_for_tests([](std::string_view) {});
+    ahead.advance(std::chrono::hours(24 * 365 * 80));
+  }
+  ~LearnMemoRounds() override { utils::set_stderr_sink_for_tests({}); }
+
+  // The same step in both worlds.
+  void both(const std::function<void(World&)>& step) {
+    step(remembering);
+    step(rebuilding);
+  }
+  static void round(World& w, LearnDevice& d, std::uint64_t seconds = 60) {
+    d.context.now += seconds;
+    auto outcome = d.round(w.store);
+    ASSERT_TRUE(outcome) << d.context.device_id << ": " << outcome.error();
+    if (&d == &w.device) w.warnings = std::move(outcome->warnings);
+  }
+  // The device's round in both worlds; the number of groups the memo spared.
+  std::uint64_t device_round(const std::string& step, std::uint64_t seconds = 60) {
+    const std::uint64_t before = remembering.device.memo.reused();
+    both([&](World& w) { round(w, w.device, seconds); });
+    expect_same(remembering, rebuilding, step);
+    return remembering.device.memo.reused() - before;
+  }
+
+  platform::testing::ManualClock ahead;
+  World remembering{&ahead};
+  World rebuilding{nullptr};
+};
+
+std::filesystem::path mirror_file(const LearnDevice& d, const std::string& peer, const std::string& name) {
+  const auto dir = learn_state_dir(d.context.state_dir, d.context.library);
+  return peer_mirror_dir(dir, peer, d.state.peer_seen.at(peer)) / name;
+}
+
+TEST_F(LearnMemoRounds, SkippedWorkNeverChangesWhatARoundLeaves) {
+  both([](World& w) {
+    w.peer.write_table("pinyin/freq", freq_table({{"ni 你", 3}, {"hao 好", 2}}));
+    w.peer.write_table("wubi/freq", freq_table({{"wq 你", 1}}));
+    round(w, w.peer);
+    w.device.write_table("pinyin/freq", freq_table({{"ma 吗", 4}}));
+  });
+  device_round("first round merges the peer");
+  device_round("the round after it takes note");
+  EXPECT_GE(device_round("a quiet round"), 2 * kGroups.size()) << "both groups recorded and rebuilt from memory";
+
+  both([](World& w) { w.device.write_table("pinyin/freq", w.device.table_text("pinyin/freq") + "ta\t他\t1\t1\n"); });
+  device_round("a new row in one table");
+  device_round("quiet again");
+
+  both([](World& w) {
+    w.peer.write_table("wubi/freq", freq_table({{"wq 你", 12}, {"ty 他", 1}}));
+    round(w, w.peer);
+  });
+  device_round("the peer publishes a new lane");
+  device_round("quiet after the peer");
+
+  both([](World& w) {
+    std::string text = w.device.table_text("pinyin/freq");
+    text.erase(text.find("ma\t"), text.find('\n', text.find("ma\t")) - text.find("ma\t") + 1);
+    w.device.write_table("pinyin/freq", text);
+  });
+  device_round("an own removal");
+  device_round("quiet with the removal kept");
+  device_round("thirty-one days later the removal may be forgotten", 31 * 86400);
+  device_round("eight days later the base is renewed", 8 * 86400);
+  device_round("quiet once more");
+
+  both([](World& w) { std::filesystem::remove(mirror_file(w.device, "pc-b", "wubi/freq.base")); });
+  device_round("a mirror file lost");
+  device_round("quiet without it");
+
+  both([](World& w) { std::filesystem::remove(w.device.table_path("pinyin/freq")); });
+  device_round("a table deleted");
+  device_round("quiet after the deletion");
+}
+
+TEST_F(LearnMemoRounds, AStateSavedByAnotherStepIsLoadedAgain) {
+  both([](World& w) {
+    w.device.write_table("pinyin/freq", freq_table({{"ma 吗", 4}}));
+    round(w, w.device);
+  });
+  // Another step of the same process (a device command) changes the stored state.
+  both([](World& w) {
+    auto stored = load_own_learn_state(w.device.context);
+    ASSERT_TRUE(stored);
+    stored->groups.at("pinyin/freq").base_at += 1;
+    ASSERT_TRUE(save_learn_state(w.device.context, *stored));
+  });
+  device_round("after another save");
+}
+
+TEST(LearnMemo, ATableStillAtItsBaseIsTrustedOnlyOnceItsTimesHaveSettled) {
+  utils::testing::TempFolder folder;
+  const auto table = folder.path() / "freq.table.yaml";
+  std::ofstream(table) << "rows";
+  platform::testing::ManualClock clock(
+      std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count());
+  LearnMemo memo(clock);
+  LearnContext context;
+  memo.begin(context);
+  memo.remember_table_at_base("g", memo.look(table), "base", {"a warning"});
+  EXPECT_EQ(memo.table_at_base("g", table, "base"), nullptr) << "written within the tick before the sight";
+
+  clock.advance(std::chrono::seconds(3));
+  memo.remember_table_at_base("g", memo.look(table), "base", {"a warning"});
+  auto seen = memo.table_at_base("g", table, "base");
+  ASSERT_NE(seen, nullptr);
+  EXPECT_EQ(*seen, std::vector<std::string>{"a warning"});
+  EXPECT_EQ(memo.table_at_base("g", table, "another base"), nullptr);
+  std::ofstream(table, std::ios::app) << "!";
+  EXPECT_EQ(memo.table_at_base("g", table, "base"), nullptr) << "the table changed";
+
+  memo.remember_table_at_base("g", memo.look(table), "base", {});
+  LearnContext other;
+  other.library = "another";
+  memo.begin(other);
+  EXPECT_EQ(memo.table_at_base("g", table, "base"), nullptr) << "another library starts empty";
+}
+
+}  // namespace
+}  // namespace drel::sync
