@@ -60,12 +60,15 @@ drel::sync::SecretKey bench_key() {
 
 const std::string kAad = "drelinput-sync/v1|blob|abcdefghijklmnopqrstuvwxyzabcdefghijklmnopqrstuvwxyz";
 
-// The raw AEAD, as a caller writing it out inline would: a fresh nonce from libsodium's
-// generator, then libsodium's XChaCha20-Poly1305, or HChaCha20 and OpenSSL's
-// ChaCha20-Poly1305 on one context made once.
+// The raw AEAD, as a caller writing it out inline would: a fresh nonce, drawn from the same
+// source as the seal's (the system source with its per-thread pool, so neither side pays a
+// system call per nonce that the other does not), then libsodium's XChaCha20-Poly1305, or
+// HChaCha20 and OpenSSL's ChaCha20-Poly1305 on one context made once.
+void fresh_nonce(std::uint8_t* out) { drel::platform::system_random().fill({out, 24}); }
+
 void raw_sodium_seal(const drel::sync::SecretKey& key, const Bytes& plain, Bytes& out) {
   out[0] = 1;
-  randombytes_buf(out.data() + 1, 24);
+  fresh_nonce(out.data() + 1);
   unsigned long long len = 0;
   crypto_aead_xchacha20poly1305_ietf_encrypt(out.data() + 25, &len, plain.data(), plain.size(),
                                              reinterpret_cast<const unsigned char*>(kAad.data()), kAad.size(), nullptr,
@@ -91,7 +94,7 @@ class RawOpenSsl {
 
   void seal(const drel::sync::SecretKey& key, const Bytes& plain, Bytes& out) {
     out[0] = 1;
-    randombytes_buf(out.data() + 1, 24);
+    fresh_nonce(out.data() + 1);
     start(key, out.data() + 1, 1);
     int outl = 0;
     EVP_CipherUpdate(ctx_, out.data() + 25, &outl, plain.data(), static_cast<int>(plain.size()));
@@ -264,7 +267,7 @@ BENCHMARK(BM_OpenDeflated_Ours)->Apply(sizes);
 // keeps the result must. The sides are timed in alternating rounds, so a change in the
 // machine's load falls on all alike; the ratio is of the medians (above 1: ours is faster).
 
-// The thread's own processor time, kernel time included (the nonce's system call), so that
+// The thread's own processor time, kernel time included (a nonce pool's refill), so that
 // time spent waiting for a processor on a busy machine counts for neither side.
 double thread_ns() {
   timespec t{};

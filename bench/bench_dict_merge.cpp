@@ -1,11 +1,25 @@
-// Three-way merge of two 200,000-row user dictionaries that each changed a few thousand
-// rows since their common base, beside a baseline that only splits the three texts.
+// Three-way merge of two 200,000-row user dictionaries that each changed a few thousand rows
+// since their common base, beside baselines in the same run:
+//   keyed merge: the floor, the same work minus the merge's general rules: it checks the three
+//                texts are UTF-8 and splits them into lines, as the merge does, then keys each
+//                row by its bytes up to the second TAB (these rows hold no white space to remove
+//                and no key twice), looks each key up on the other sides and writes the chosen
+//                lines, deciding a row changed on both sides by its weight. It gives the merge's
+//                output here; the run says whether it did. Twice: with an open-addressed table
+//                (the floor), and with std::unordered_map.
+//   split:       the three texts split into head and body lines, nothing more.
+#include <bit>
+#include <charconv>
+#include <cstdio>
 #include <string>
+#include <unordered_map>
 
 #include <benchmark/benchmark.h>
 
+#include "bench_support.h"
 #include "drel-sync/merge/dict_merge.h"
 #include "drel-sync/merge/three_way.h"
+#include "drel-utils/text.h"
 
 namespace {
 
@@ -38,18 +52,133 @@ const Texts& texts() {
   return built;
 }
 
+std::string merge(const Texts& t) {
+  auto result = drel::sync::merge_three_way("user.dict.yaml", drel::utils::as_bytes(t.base),
+                                            drel::utils::as_bytes(t.ours), drel::utils::as_bytes(t.theirs));
+  return result ? std::move(result->text) : std::string();
+}
+
+// ---- the floor ------------------------------------------------------------------------
+
+std::string_view key_of(std::string_view line) {
+  std::size_t tab = line.find('\t');
+  return line.substr(0, line.find('\t', tab + 1));
+}
+
+// Row key -> line, in std::unordered_map.
+class MapRows {
+ public:
+  explicit MapRows(const std::vector<std::string_view>& lines) {
+    rows_.reserve(lines.size());
+    for (std::string_view line : lines) rows_.emplace(key_of(line), line);
+  }
+  std::string_view find(std::string_view key) const {
+    auto it = rows_.find(key);
+    return it == rows_.end() ? std::string_view() : it->second;
+  }
+
+ private:
+  std::unordered_map<std::string_view, std::string_view> rows_;
+};
+
+// Row key -> line, in one open-addressed table at most half full whose slots hold a line
+// number and 32 bits of the key's hash, so that most other keys are passed over unread.
+class FlatRows {
+ public:
+  explicit FlatRows(const std::vector<std::string_view>& lines)
+      : lines_(lines),
+        slots_(std::bit_ceil(2 * lines.size() + 2), kEmpty),
+        shift_(64 - std::countr_zero(slots_.size())) {
+    for (std::uint32_t n = 0; n < lines.size(); ++n) {
+      const std::string_view key = key_of(lines[n]);
+      const std::uint64_t hash = spread(key);
+      std::uint64_t& slot = slots_[slot_of(key, hash)];
+      if (slot == kEmpty) slot = (hash << 32) | n;
+    }
+  }
+  std::string_view find(std::string_view key) const {
+    const std::uint64_t slot = slots_[slot_of(key, spread(key))];
+    return slot == kEmpty ? std::string_view() : lines_[static_cast<std::uint32_t>(slot)];
+  }
+
+ private:
+  static constexpr std::uint64_t kEmpty = UINT64_MAX;
+  static std::uint64_t spread(std::string_view key) { return std::hash<std::string_view>{}(key)*0x9E3779B97F4A7C15ULL; }
+  std::size_t slot_of(std::string_view key, std::uint64_t hash) const {
+    const std::size_t mask = slots_.size() - 1;
+    for (std::size_t at = hash >> shift_;; at = (at + 1) & mask) {
+      const std::uint64_t slot = slots_[at];
+      if (slot == kEmpty) return at;
+      if ((slot >> 32) == (hash & UINT32_MAX) && key_of(lines_[static_cast<std::uint32_t>(slot)]) == key) return at;
+    }
+  }
+  const std::vector<std::string_view>& lines_;
+  std::vector<std::uint64_t> slots_;
+  int shift_;
+};
+
+std::int64_t weight_of(std::string_view line) {
+  std::int64_t weight = 0;
+  std::string_view field = line.substr(line.rfind('\t') + 1);
+  std::from_chars(field.data(), field.data() + field.size(), weight);
+  return weight;
+}
+
+template <class Rows>
+std::string keyed_merge(const Texts& t) {
+  for (const std::string* text : {&t.base, &t.ours, &t.theirs})
+    if (!drel::utils::is_valid_utf8(*text)) return {};
+  auto o = drel::sync::split_dict_document(t.ours);
+  auto th = drel::sync::split_dict_document(t.theirs);
+  auto b = drel::sync::split_dict_document(t.base);
+  const Rows ours(o.body), theirs(th.body), base(b.body);
+  std::string out;
+  out.reserve(t.ours.size());
+  for (std::string_view line : o.header) out.append(line).push_back('\n');
+  auto find = [](const Rows& rows, std::string_view key) { return rows.find(key); };
+  auto put = [&out](std::string_view line) {
+    if (!line.empty()) out.append(line).push_back('\n');
+  };
+  for (std::string_view mine : o.body) {
+    if (mine.empty()) continue;
+    std::string_view key = key_of(mine);
+    std::string_view other = find(theirs, key), was = find(base, key);
+    if (other.empty()) {
+      if (mine != was) put(mine);
+    } else {
+      put(mine == was || (other != was && weight_of(other) > weight_of(mine)) ? other : mine);
+    }
+  }
+  for (std::string_view other : th.body) {
+    if (other.empty() || !ours.find(key_of(other)).empty()) continue;
+    if (other != find(base, key_of(other))) put(other);
+  }
+  return out;
+}
+
+// ---- the runs -------------------------------------------------------------------------
+
 void BM_DictMerge200kRows(benchmark::State& state) {
   const Texts& t = texts();
   std::size_t size = 0;
   for (auto _ : state) {
-    auto result = drel::sync::merge_three_way("user.dict.yaml", drel::utils::as_bytes(t.base),
-                                              drel::utils::as_bytes(t.ours), drel::utils::as_bytes(t.theirs));
-    size = result ? result->text.size() : 0;
-    benchmark::DoNotOptimize(result);
+    std::string text = merge(t);
+    size = text.size();
+    benchmark::DoNotOptimize(text);
   }
   state.counters["merged_bytes"] = static_cast<double>(size);
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) *
                           static_cast<std::int64_t>(t.base.size() + t.ours.size() + t.theirs.size()));
+}
+
+void BM_BaselineKeyedMergeFlatTable(benchmark::State& state) {
+  const Texts& t = texts();
+  for (auto _ : state) benchmark::DoNotOptimize(keyed_merge<FlatRows>(t));
+}
+
+void BM_BaselineKeyedMergeUnorderedMap(benchmark::State& state) {
+  const Texts& t = texts();
+  for (auto _ : state) benchmark::DoNotOptimize(keyed_merge<MapRows>(t));
 }
 
 void BM_BaselineSplitThreeTexts(benchmark::State& state) {
@@ -65,5 +194,19 @@ void BM_BaselineSplitThreeTexts(benchmark::State& state) {
 }  // namespace
 
 BENCHMARK(BM_DictMerge200kRows)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_BaselineKeyedMergeFlatTable)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_BaselineKeyedMergeUnorderedMap)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_BaselineSplitThreeTexts)->Unit(benchmark::kMillisecond);
-BENCHMARK_MAIN();
+
+int main(int argc, char** argv) {
+  std::printf("load average %s\n", drel::bench::load_average().c_str());
+  const std::string merged = merge(texts());
+  std::printf("keyed merges give the merge's output: %s %s (%zu bytes)\n",
+              keyed_merge<FlatRows>(texts()) == merged ? "yes" : "NO",
+              keyed_merge<MapRows>(texts()) == merged ? "yes" : "NO", merged.size());
+  benchmark::Initialize(&argc, argv);
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  std::printf("load average after %s\n", drel::bench::load_average().c_str());
+  return 0;
+}

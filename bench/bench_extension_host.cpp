@@ -5,8 +5,16 @@
 //               (CLOCK_MONOTONIC is one clock for all processes); p50 and p99 of each round
 //               and over all arrivals, with the events delivered and dropped.
 //   throughput: key events sent back to back, then an end marker; events delivered per
-//               second per extension until the last extension has the marker. The host
-//               may evict under load; its drop count is printed.
+//               second per extension until the last extension has the marker. The bare relay
+//               never drops (its writes hold the sender back); the host never holds the core
+//               back, so when events come faster than the extensions read it evicts, as its
+//               queues are meant to; the drops are printed beside the rate. So throughput is
+//               compared at equal delivery too: both relays are sent the same events paced at
+//               fractions and multiples of the rate the bare relay delivered back to back. At
+//               each pace the bare relay's backlog is printed (the most events its sender was
+//               held back behind the schedule: what the host would have had to queue) beside
+//               the host's drops; the highest pace at which the host drops nothing is compared
+//               with the highest at which the bare relay's backlog stays within one queue (256).
 // The floor: the bench's own thread reads each frame from one pipe and writes it to every
 // extension's pipe (the same two pipe hops as core -> host -> extension), with no decoding,
 // queueing or filtering. The extensions are this program in "--as-extension" mode, doing
@@ -169,6 +177,7 @@ struct Results {
   std::uint64_t delivered = 0;
   std::uint64_t dropped = 0;
   double seconds = 0;
+  std::uint64_t backlog = 0;  // paced runs: the most events due but not yet sent
 };
 
 class Setup {
@@ -345,6 +354,33 @@ Results latency_run(Setup& setup, int events) {
   return collect(setup, started);
 }
 
+// Events at `rate` per second, sent in small bursts every 200 us (a sleep per event would
+// cost the sender more than the event).
+Results paced_run(Setup& setup, int events, double rate) {
+  std::uint64_t started = now_ns();
+  std::uint64_t tick = started;
+  auto due_now = [&] {
+    return static_cast<int>(std::min<double>(events, static_cast<double>(now_ns() - started) * rate / 1e9));
+  };
+  int sent = 0;
+  std::uint64_t backlog = 0;
+  while (sent < events) {
+    tick += 200'000;
+    timespec until{static_cast<time_t>(tick / 1'000'000'000ULL), static_cast<long>(tick % 1'000'000'000ULL)};
+    while (::clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &until, nullptr) == EINTR) {
+    }
+    for (int due = due_now(); sent < due; ++sent) {
+      (void)platform::write_all(setup.input_fd(), utils::as_bytes(key_frame(now_ns())));
+      // A relay that does not take the frames holds the sender back in its write.
+      backlog = std::max<std::uint64_t>(backlog, static_cast<std::uint64_t>(std::max(0, due_now() - sent - 1)));
+    }
+  }
+  send_end(setup);
+  Results out = collect(setup, started);
+  out.backlog = backlog;
+  return out;
+}
+
 Results throughput_run(Setup& setup, int events) {
   std::uint64_t started = now_ns();
   for (int i = 0; i < events; ++i) (void)platform::write_all(setup.input_fd(), utils::as_bytes(key_frame(now_ns())));
@@ -358,6 +394,8 @@ Results throughput_run(Setup& setup, int events) {
 // their ratios are printed, so their spread shows how stable the figures are.
 const int kRounds = drel::bench::env_int("DREL_BENCH_ROUNDS", 10);
 constexpr int kEventsPerRound = 10000;
+// Events of each paced throughput run.
+const int kPacedEvents = drel::bench::env_int("DREL_BENCH_PACED_EVENTS", 20000);
 
 double percentile_us(std::vector<std::uint64_t> v, double p) {
   if (v.empty()) return 0;
@@ -392,11 +430,11 @@ void compare(const fs::path& dir, int extensions, const Placement& place) {
     Results b = latency_run(bare, kEventsPerRound);
     Results h = latency_run(host, kEventsPerRound);
     std::printf(
-        "  round %2d ext=%d: bare p50 %7.1f us p99 %8.1f us | host p50 %7.1f us p99 %8.1f us (dropped %llu) | "
-        "x%.2f x%.2f\n",
+        "  round %2d ext=%d: bare p50 %7.1f us p99 %8.1f us (dropped %llu) | host p50 %7.1f us p99 %8.1f us "
+        "(dropped %llu) | x%.2f x%.2f\n",
         round + 1, extensions, percentile_us(b.latencies, 0.5), percentile_us(b.latencies, 0.99),
-        percentile_us(h.latencies, 0.5), percentile_us(h.latencies, 0.99), static_cast<unsigned long long>(h.dropped),
-        percentile_us(h.latencies, 0.5) / percentile_us(b.latencies, 0.5),
+        static_cast<unsigned long long>(b.dropped), percentile_us(h.latencies, 0.5), percentile_us(h.latencies, 0.99),
+        static_cast<unsigned long long>(h.dropped), percentile_us(h.latencies, 0.5) / percentile_us(b.latencies, 0.5),
         percentile_us(h.latencies, 0.99) / percentile_us(b.latencies, 0.99));
     add(bare_lat, std::move(b));
     add(host_lat, std::move(h));
@@ -405,12 +443,38 @@ void compare(const fs::path& dir, int extensions, const Placement& place) {
   Results host_thr = throughput_run(host, 50000);
   print_totals("bare", extensions, bare_lat, bare_thr);
   print_totals("host", extensions, host_lat, host_thr);
+  // At equal delivery: both relays paced alike, from half the bare relay's rate up.
+  const double bare_rate = static_cast<double>(bare_thr.delivered) / extensions / bare_thr.seconds;
+  // The highest pace carried at it and at every slower one.
+  double host_kept_up = 0, bare_kept_up = 0;
+  bool host_failed = false, bare_failed = false;
+  std::uint64_t dropped_at_bare_rate = 0;
+  for (double times : {0.5, 0.75, 0.9, 1.0, 1.25, 1.5, 2.0}) {
+    Results b = paced_run(bare, kPacedEvents, bare_rate * times);
+    Results h = paced_run(host, kPacedEvents, bare_rate * times);
+    std::printf(
+        "  paced at x%.2f the bare rate (%.0f events/s): bare backlog %llu events, delivered %llu | host delivered "
+        "%llu, dropped %llu (of %llu)\n",
+        times, bare_rate * times, static_cast<unsigned long long>(b.backlog),
+        static_cast<unsigned long long>(b.delivered), static_cast<unsigned long long>(h.delivered),
+        static_cast<unsigned long long>(h.dropped), static_cast<unsigned long long>(kPacedEvents) * extensions);
+    if (times == 1.0) dropped_at_bare_rate = h.dropped;
+    host_failed = host_failed || h.dropped != 0;
+    bare_failed = bare_failed || b.backlog > 256;
+    if (!host_failed) host_kept_up = times;
+    if (!bare_failed) bare_kept_up = times;
+  }
   std::printf(
-      "ratio host/bare ext=%d: latency p50 x%.2f  p99 x%.2f  throughput x%.2f   (goal: p50 and p99 at most x2)\n\n",
+      "ratio host/bare ext=%d: latency p50 x%.2f  p99 x%.2f  back-to-back throughput x%.2f (host dropped %llu)\n"
+      "  at equal delivery (bare back to back %.0f events/s per extension): host dropped %llu at that rate; carried "
+      "up to x%.2f without a drop, the bare relay up to x%.2f within one queue's backlog\n"
+      "  (goal: p50 and p99 at most x2, no drop where the bare relay keeps up)\n\n",
       extensions, percentile_us(host_lat.latencies, 0.5) / percentile_us(bare_lat.latencies, 0.5),
       percentile_us(host_lat.latencies, 0.99) / percentile_us(bare_lat.latencies, 0.99),
       (static_cast<double>(host_thr.delivered) / host_thr.seconds) /
-          (static_cast<double>(bare_thr.delivered) / bare_thr.seconds));
+          (static_cast<double>(bare_thr.delivered) / bare_thr.seconds),
+      static_cast<unsigned long long>(host_thr.dropped), bare_rate,
+      static_cast<unsigned long long>(dropped_at_bare_rate), host_kept_up, bare_kept_up);
 }
 
 }  // namespace

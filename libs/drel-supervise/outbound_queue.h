@@ -47,16 +47,19 @@ class OutboundQueue {
   std::optional<Taken> take() {
     std::unique_lock lock(mutex_);
     for (;;) {
-      if (!entries_.empty()) {
-        Entry entry = std::move(entries_.front());
-        entries_.pop_front();
-        if (entry.important) --important_count_;
-        return Taken{std::move(entry.message), std::exchange(dropped_pending_, 0)};
-      }
+      if (!entries_.empty()) return take_first();
       if (closed_) return std::nullopt;
       // A bounded sleep: a lost wake-up costs at most this long.
       wake_.wait_for(lock, std::chrono::milliseconds(1000));
     }
+  }
+
+  // The first entry when there is one, without waiting: what a consumer that is already
+  // awake takes to send several entries at once.
+  std::optional<Taken> try_take() {
+    std::lock_guard lock(mutex_);
+    if (entries_.empty()) return std::nullopt;
+    return take_first();
   }
 
   std::uint64_t dropped_total() const {
@@ -85,6 +88,14 @@ class OutboundQueue {
     T message;
     bool important;
   };
+
+  // Call with the lock held and an entry there.
+  Taken take_first() {
+    Entry entry = std::move(entries_.front());
+    entries_.pop_front();
+    if (entry.important) --important_count_;
+    return Taken{std::move(entry.message), std::exchange(dropped_pending_, 0)};
+  }
 
   void evict_oldest() {
     for (auto it = entries_.begin(); it != entries_.end(); ++it) {

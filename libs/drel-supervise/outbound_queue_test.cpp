@@ -46,6 +46,32 @@ TEST(OutboundQueue, PushAfterCloseIsDroppedUncounted) {
   EXPECT_FALSE(queue.take());
 }
 
+TEST(OutboundQueue, TryTakeTakesInOrderWithoutWaiting) {
+  OutboundQueue<int> queue;
+  EXPECT_FALSE(queue.try_take());
+  queue.push(0, true);
+  for (int i = 1; i < 258; ++i) queue.push(i, false);  // evicts 1 and 2
+  auto first = queue.try_take();
+  ASSERT_TRUE(first);
+  EXPECT_EQ(first->message, 0);
+  EXPECT_EQ(first->dropped, 2u);
+  EXPECT_EQ(queue.important_count(), 0u);
+  auto second = queue.try_take();
+  ASSERT_TRUE(second);
+  EXPECT_EQ(second->message, 3);
+  EXPECT_EQ(second->dropped, 0u);
+  for (int i = 1000; i < 1003; ++i) queue.push(i, false);  // the third evicts 4
+  auto third = queue.try_take();
+  ASSERT_TRUE(third);
+  EXPECT_EQ(third->message, 5);
+  EXPECT_EQ(third->dropped, 1u);
+  queue.close();
+  int left = 0;
+  while (queue.try_take()) ++left;
+  EXPECT_EQ(left, 255);
+  EXPECT_EQ(queue.dropped_total(), 3u);
+}
+
 TEST(OutboundQueue, CloseWakesAWaitingConsumer) {
   OutboundQueue<int> queue;
   std::thread consumer([&] { EXPECT_FALSE(queue.take()); });

@@ -46,6 +46,14 @@ std::optional<std::pair<char32_t, std::size_t>> decode_last(std::string_view s, 
   return std::pair{decoded->first, start};
 }
 
+// True when the 8 bytes at `pos` are there and all ASCII.
+bool ascii_word_at(std::string_view s, std::size_t pos) {
+  std::uint64_t word = 0;
+  if (pos + sizeof word > s.size()) return false;
+  std::memcpy(&word, s.data() + pos, sizeof word);
+  return (word & 0x8080808080808080ULL) == 0;
+}
+
 }  // namespace
 
 NormalizedText normalize_text(std::string_view text) {
@@ -133,6 +141,11 @@ std::string trim_trailing_slashes(std::string_view text) {
 
 bool is_valid_utf8(std::string_view text) {
   for (std::size_t i = 0; i < text.size();) {
+    // Runs of ASCII, most of a dictionary or a settings file, are passed a word at a time.
+    if (static_cast<unsigned char>(text[i]) < 0x80) {
+      i += ascii_word_at(text, i) ? sizeof(std::uint64_t) : 1;
+      continue;
+    }
     auto decoded = decode_utf8(text, i);
     if (!decoded) return false;
     i += decoded->second;

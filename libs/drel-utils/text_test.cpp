@@ -76,5 +76,22 @@ TEST(Utf8, ValidityAndDisplayForm) {
   EXPECT_EQ(utf8_prefix("ab", 5), "ab");
 }
 
+TEST(Utf8, ValidityWhereverASequenceFallsInARunOfAscii) {
+  struct Case {
+    std::string_view bytes;
+    bool valid;
+  };
+  for (const Case& c : {Case{"\xC3\xA9", true}, Case{"\xE8\xAF\x8D", true}, Case{"\xF0\x9F\x98\x80", true},
+                        Case{"\xFF", false}, Case{"\x80", false}, Case{"\xC3", false}, Case{"\xE8\xAF", false},
+                        Case{"\xED\xA0\x80", false}, Case{"\xC0\xAF", false}, Case{"\xF4\x90\x80\x80", false}}) {
+    for (std::size_t before = 0; before < 18; ++before) {
+      for (std::size_t after : {0, 1, 7, 8, 9}) {
+        std::string text = std::string(before, 'a') + std::string(c.bytes) + std::string(after, 'z');
+        EXPECT_EQ(is_valid_utf8(text), c.valid) << before << " + " << c.bytes.size() << " + " << after;
+      }
+    }
+  }
+}
+
 }  // namespace
 }  // namespace drel::utils

@@ -134,6 +134,31 @@ TEST(ExtensionLink, EvictionsWhileAWriteIsBlockedAreReportedOnTheNextFrame) {
   EXPECT_EQ(link.extension_receives().dropped, 0u);
 }
 
+TEST(ExtensionLink, FramesQueuedTogetherKeepTheirOrderNumbersAndDropCount) {
+  Link link(capability_set({"key.detail"}));
+  {
+    std::lock_guard lock(link.io->handshake_mutex);
+    link.io->hello = true;
+    link.io->want = capability_set({"key.detail"});
+  }
+  link.io->queue.push(Welcome{1, {}, ""}, true);
+  // Large enough that the queued frames take several writes. With the welcome, 256 entries
+  // fill the queue, so 45 events are evicted before any entry is taken.
+  const std::string app(1000, 'a');
+  for (std::uint64_t i = 0; i < 300; ++i) link.io->queue.push(KeyEvent{i, 0, app, "k", {}, "c", false, false}, false);
+  link.start_writer();
+  auto welcome = link.extension_receives();
+  EXPECT_EQ(welcome.seq, 1u);
+  EXPECT_EQ(welcome.dropped, 45u);
+  for (std::uint64_t i = 45; i < 300; ++i) {
+    auto frame = link.extension_receives();
+    ASSERT_TRUE(std::holds_alternative<KeyEvent>(frame.msg));
+    EXPECT_EQ(std::get<KeyEvent>(frame.msg).ts, i);
+    EXPECT_EQ(frame.seq, i - 43);
+    EXPECT_EQ(frame.dropped, 0u);
+  }
+}
+
 TEST(ExtensionLink, OptionsBeforeWelcomeAreDroppedAndRepeatedHellosAreAnsweredTwice) {
   Link link(0, {{"a", true}});
   link.io->queue.push(Options{{{"a", false}}}, true);

@@ -8,6 +8,20 @@
 namespace drel::ext_host {
 namespace {
 
+// Frames already waiting when the writer wakes go out together, in one write of about a
+// pipe's capacity: an extension that reads slower than events come is then sent many frames
+// per system call instead of one, and one write still moves no more than about a pipe's worth.
+constexpr std::size_t kBatchBytes = 65536;
+// A buffer that grew for a large frame is let go of afterwards rather than kept for the run.
+constexpr std::size_t kKeptBufferBytes = 4 * kBatchBytes;
+
+// What the writer keeps between frames.
+struct WriterState {
+  std::uint64_t frames = 0;   // "seq" of the last frame
+  std::uint64_t dropped = 0;  // evictions not yet reported to the extension
+  bool welcomed = false;      // a "welcome" was written
+};
+
 // What this extension may be sent of `event` now: none before its hello or when it did not
 // subscribe to the event, else the capabilities both asked for and granted.
 std::optional<CapabilitySet> allowed_for(ExtensionIo& io, const Msg& event) {
@@ -24,52 +38,60 @@ std::optional<CapabilitySet> allowed_for(ExtensionIo& io, const Msg& event) {
   return allowed;
 }
 
-// The frame of the next queued entry, or none when it is not to be sent.
-std::optional<std::string> frame_of(ExtensionIo& io, Outgoing& entry, bool& welcomed, std::uint64_t& frames,
-                                    std::uint64_t dropped) {
+// Appends the frame of a taken entry to `out`, unless it is not to be sent; a frame written
+// carries the evictions counted so far.
+void append_frame(ExtensionIo& io, OutboundQueue::Taken& taken, WriterState& state, std::string& out) {
+  state.dropped += taken.dropped;
+  Outgoing& entry = taken.message;
   if (entry.shared) {
-    if (!welcomed) return std::nullopt;
+    if (!state.welcomed) return;
     auto allowed = allowed_for(io, entry.shared->event());
     const EncodedMembers* members = allowed ? entry.shared->members_for(*allowed) : nullptr;
-    if (members == nullptr) return std::nullopt;
-    return frame_of_members(*members, ++frames, dropped);
+    if (members == nullptr) return;
+    append_frame_of_members(out, *members, ++state.frames, std::exchange(state.dropped, 0));
+    return;
   }
   Msg& own = *entry.own;
   if (!is_event(own)) {
-    if (std::holds_alternative<Welcome>(own)) welcomed = true;
+    if (std::holds_alternative<Welcome>(own)) state.welcomed = true;
     // Options taken before any welcome are stale: the welcome sequence carries a copy at
     // least as new.
-    if (std::holds_alternative<Options>(own) && !welcomed) return std::nullopt;
-    return encode_msg_frame(FrameEnvelope{std::move(own), ++frames, dropped});
+    if (std::holds_alternative<Options>(own) && !state.welcomed) return;
+    out += encode_msg_frame(FrameEnvelope{std::move(own), ++state.frames, std::exchange(state.dropped, 0)});
+    return;
   }
-  if (!welcomed) return std::nullopt;
+  if (!state.welcomed) return;
   auto allowed = allowed_for(io, own);
   auto admitted = allowed ? filter_event_for_grant(own, *allowed) : std::nullopt;
-  if (!admitted) return std::nullopt;
-  return encode_msg_frame(FrameEnvelope{std::move(*admitted), ++frames, dropped});
+  if (!admitted) return;
+  out += encode_msg_frame(FrameEnvelope{std::move(*admitted), ++state.frames, std::exchange(state.dropped, 0)});
 }
 
 }  // namespace
 
 void run_extension_writer(const std::shared_ptr<ExtensionIo>& io, platform::UniqueFd to_extension) {
-  std::uint64_t frames = 0;
-  std::uint64_t dropped = 0;
-  bool welcomed = false;
+  WriterState state;
+  std::string batch;
   while (auto taken = io->queue.take()) {
-    dropped += taken->dropped;
-    auto frame = frame_of(*io, taken->message, welcomed, frames, dropped);
-    if (!frame) continue;
+    batch.clear();
+    append_frame(*io, *taken, state, batch);
+    while (batch.size() < kBatchBytes) {
+      auto more = io->queue.try_take();
+      if (!more) break;
+      append_frame(*io, *more, state, batch);
+    }
+    if (batch.empty()) continue;
     {
       std::lock_guard lock(io->write_mutex);
       io->write_started = std::chrono::steady_clock::now();
     }
-    auto written = platform::write_all(to_extension.get(), utils::as_bytes(*frame));
+    auto written = platform::write_all(to_extension.get(), utils::as_bytes(batch));
     {
       std::lock_guard lock(io->write_mutex);
       io->write_started.reset();
     }
     if (!written) break;
-    dropped = 0;
+    if (batch.capacity() > kKeptBufferBytes) batch = std::string();
   }
 }
 

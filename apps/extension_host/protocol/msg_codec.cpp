@@ -2,12 +2,12 @@
 
 #include <algorithm>
 #include <array>
+#include <charconv>
 #include <limits>
 #include <span>
 #include <type_traits>
 #include <utility>
 
-#include "drel-frames/frames.h"
 #include "drel-utils/record_reader.h"
 #include "extension_host/protocol/positional_reader.h"
 #include "extension_host/protocol/value_errors.h"
@@ -419,43 +419,66 @@ EncodedMembers encode_msg_members(const Msg& msg) {
 
 namespace {
 
-std::string body_of_members(const EncodedMembers& encoded, std::uint64_t seq, std::uint64_t dropped) {
-  // The envelope members, in key order, go between the message's own.
+// Appends the body: the envelope members, in key order, go between the message's own. Built
+// in place: the writers build one frame per event and extension.
+void append_body_of_members(std::string& body, const EncodedMembers& encoded, std::uint64_t seq,
+                            std::uint64_t dropped) {
   std::pair<std::string_view, std::uint64_t> envelope[] = {{"dropped", dropped}, {"seq", seq}};
-  std::string body = "{";
+  body += '{';
   bool first = true;
-  auto put = [&](std::string_view text) {
+  auto separate = [&] {
     if (!first) body += ',';
-    body += text;
     first = false;
   };
   auto put_envelope = [&](const std::string* before) {
     for (auto& [name, value] : envelope) {
       if (value == 0 || (before != nullptr && name >= *before)) continue;
-      put("\"" + std::string(name) + "\":" + std::to_string(value));
+      separate();
+      body += '"';
+      body += name;
+      body += "\":";
+      char digits[24];
+      auto [end, ec] = std::to_chars(digits, digits + sizeof digits, value);
+      body.append(digits, end);
       value = 0;
     }
   };
   for (const auto& [key, text] : encoded.members) {
     put_envelope(&key);
-    put(text);
+    separate();
+    body += text;
   }
   put_envelope(nullptr);
   body += '}';
-  return body;
 }
 
 }  // namespace
 
-std::string frame_of_members(const EncodedMembers& encoded, std::uint64_t seq, std::uint64_t dropped) {
+void append_frame_of_members(std::string& out, const EncodedMembers& encoded, std::uint64_t seq,
+                             std::uint64_t dropped) {
+  const std::size_t start = out.size();
+  out.append(4, '\0');
+  append_body_of_members(out, encoded, seq, dropped);
+  const std::size_t length = out.size() - start - 4;
   // The host writes whatever it built (its bodies are made from bounded inputs); only a body
   // the 4-byte prefix cannot state is left unsent.
-  auto framed = frames::frame_bytes(body_of_members(encoded, seq, dropped), std::numeric_limits<std::uint32_t>::max());
-  return framed ? std::move(*framed) : std::string();
+  if (length > std::numeric_limits<std::uint32_t>::max()) {
+    out.resize(start);
+    return;
+  }
+  for (int i = 0; i < 4; ++i) out[start + i] = static_cast<char>(length >> (8 * (3 - i)) & 0xFF);
+}
+
+std::string frame_of_members(const EncodedMembers& encoded, std::uint64_t seq, std::uint64_t dropped) {
+  std::string frame;
+  append_frame_of_members(frame, encoded, seq, dropped);
+  return frame;
 }
 
 std::string encode_msg_body(const FrameEnvelope& frame) {
-  return body_of_members(encode_msg_members(frame.msg), frame.seq, frame.dropped);
+  std::string body;
+  append_body_of_members(body, encode_msg_members(frame.msg), frame.seq, frame.dropped);
+  return body;
 }
 
 std::string encode_msg_frame(const FrameEnvelope& frame) {

@@ -34,5 +34,7 @@ EncodedMembers encode_msg_members(const Msg& msg);
 // The frame of those members with one extension's envelope, exactly as encode_msg_frame
 // gives it.
 std::string frame_of_members(const EncodedMembers& encoded, std::uint64_t seq, std::uint64_t dropped);
+// The same frame appended to `out`, so that a writer builds its frames in one buffer.
+void append_frame_of_members(std::string& out, const EncodedMembers& encoded, std::uint64_t seq, std::uint64_t dropped);
 
 }  // namespace drel::ext_host

@@ -2,6 +2,7 @@
 
 #include <charconv>
 
+#include "drel-sync/merge/dict_row_index.h"
 #include "drel-sync/merge/white_space.h"
 #include "drel-utils/text.h"
 
@@ -11,11 +12,8 @@ namespace {
 constexpr std::string_view kByteOrderMark = "\xEF\xBB\xBF";
 
 using Lines = std::vector<std::string_view>;
-
-std::string_view strip_carriage_returns(std::string_view line) {
-  while (line.ends_with('\r')) line.remove_suffix(1);
-  return line;
-}
+using Group = DictRowIndex::Group;
+constexpr Group kNone = DictRowIndex::kNone;
 
 bool is_head_open(std::string_view line) {
   while (line.starts_with(kByteOrderMark)) line.remove_prefix(kByteOrderMark.size());
@@ -31,26 +29,52 @@ std::string join_lines(const Lines& lines) {
   return out;
 }
 
-const Lines* find_lines(const DictRows& rows, const DictRowKey& key) {
-  auto it = rows.lines.find(key);
-  return it == rows.lines.end() ? nullptr : &it->second;
-}
+// One row key's group on each side, kNone where that side lacks it.
+struct RowSides {
+  Group ours = kNone;
+  Group theirs = kNone;
+  Group base = kNone;
+};
 
-// Picks the line list for one row key, or none when the key is dropped.
-const Lines* choose_rows(const Lines* ours, const Lines* theirs, const Lines* base, std::size_t weight_column) {
-  if (ours && theirs) {
-    if (*ours == *theirs) return ours;
+enum class Choice { Drop, Ours, Theirs };
+
+// Picks the side whose lines stand for one row key, or none when the key is dropped.
+Choice choose_rows(const RowSides& at, const DictRowIndex& ours, const DictRowIndex& theirs, const DictRowIndex* base,
+                   std::size_t weight_column) {
+  const bool has_base = base != nullptr && at.base != kNone;
+  if (at.ours != kNone && at.theirs != kNone) {
+    if (ours.same_lines(at.ours, theirs, at.theirs)) return Choice::Ours;
     // The side that still reads as the base did not touch the row: the other side's edit wins.
-    if (base && *theirs == *base) return ours;
-    if (base && *ours == *base) return theirs;
+    if (has_base && theirs.same_lines(at.theirs, *base, at.base)) return Choice::Ours;
+    if (has_base && ours.same_lines(at.ours, *base, at.base)) return Choice::Theirs;
     // Both edited the row: the higher weight is the entry typed more often; ours on a tie.
-    return row_weight(theirs->front(), weight_column) > row_weight(ours->front(), weight_column) ? theirs : ours;
+    return row_weight(theirs.first_line(at.theirs), weight_column) > row_weight(ours.first_line(at.ours), weight_column)
+               ? Choice::Theirs
+               : Choice::Ours;
   }
   // A row missing on one side and untouched on the other was deleted there.
-  if (ours) return base && *ours == *base ? nullptr : ours;
-  if (theirs) return base && *theirs == *base ? nullptr : theirs;
-  return nullptr;
+  if (at.ours != kNone) return has_base && ours.same_lines(at.ours, *base, at.base) ? Choice::Drop : Choice::Ours;
+  if (at.theirs != kNone)
+    return has_base && theirs.same_lines(at.theirs, *base, at.base) ? Choice::Drop : Choice::Theirs;
+  return Choice::Drop;
 }
+
+// Appends lines joined by line feeds, the first after a line feed only when `text` already
+// holds a line.
+class LineWriter {
+ public:
+  explicit LineWriter(std::string& text) : text_(text) {}
+  void add(std::string_view line) {
+    if (!first_) text_ += '\n';
+    text_.append(line);
+    first_ = false;
+  }
+  bool empty() const { return first_; }
+
+ private:
+  std::string& text_;
+  bool first_ = true;
+};
 
 }  // namespace
 
@@ -58,7 +82,11 @@ DictDocument split_dict_document(std::string_view text) {
   DictDocument doc;
   doc.ends_with_newline = text.ends_with('\n');
   if (doc.ends_with_newline) text.remove_suffix(1);
+  // Counted first, so the line list is allocated once.
+  std::size_t count = 1;
+  for (std::size_t at = text.find('\n'); at != std::string_view::npos; at = text.find('\n', at + 1)) ++count;
   Lines lines;
+  lines.reserve(count);
   for (std::size_t start = 0;;) {
     std::size_t end = text.find('\n', start);
     if (end == std::string_view::npos) {
@@ -78,42 +106,17 @@ DictDocument split_dict_document(std::string_view text) {
     }
   }
   doc.header.assign(lines.begin(), lines.begin() + static_cast<std::ptrdiff_t>(head_end));
-  doc.body.assign(lines.begin() + static_cast<std::ptrdiff_t>(head_end), lines.end());
+  // The head is a few lines at the top: moving the body down beats copying it.
+  lines.erase(lines.begin(), lines.begin() + static_cast<std::ptrdiff_t>(head_end));
+  doc.body = std::move(lines);
   return doc;
-}
-
-// True when the text may hold Unicode white space: an ASCII space or control character, or
-// the lead byte of one of the non-ASCII white-space characters.
-bool may_hold_white_space(std::string_view text) {
-  for (char c : text) {
-    auto byte = static_cast<unsigned char>(c);
-    if (byte <= 0x20 || byte == 0xC2 || byte == 0xE1 || byte == 0xE2 || byte == 0xE3) return true;
-  }
-  return false;
 }
 
 DictRows index_dict_rows(const Lines& lines) {
   DictRows rows;
   rows.lines.reserve(lines.size());
   for (std::string_view line : lines) {
-    std::string_view content = strip_carriage_returns(line);
-    std::string_view trimmed = utils::trim_unicode_whitespace(content);
-    DictRowKey key(true, content);
-    std::size_t tab = content.find('\t');
-    if (!trimmed.empty() && !trimmed.starts_with('#') && tab != std::string_view::npos) {
-      std::string_view text = content.substr(0, tab);
-      std::string_view rest = content.substr(tab + 1);
-      std::string_view raw_code = rest.substr(0, rest.find('\t'));
-      std::string_view code = utils::trim_unicode_whitespace(raw_code);
-      if (!may_hold_white_space(text) && code.data() == raw_code.data()) {
-        key = DictRowKey(false, content.substr(0, tab + 1 + code.size()));  // already in normal form
-      } else {
-        std::string normal = merge_text::remove_white_space(text);
-        normal += '\t';
-        normal.append(code);
-        key = DictRowKey(false, rows.owned.emplace_back(std::move(normal)));
-      }
-    }
+    DictRowKey key = dict_row_key(line, rows.owned);
     auto [it, inserted] = rows.lines.try_emplace(key);
     if (inserted) rows.order.push_back(key);
     it->second.push_back(line);
@@ -185,27 +188,36 @@ MergeResult merge_dictionaries(std::optional<std::string_view> base, std::string
     result.conflicts.push_back({std::string(kDictHeadItem), join_lines(o.header), join_lines(t.header)});
 
   std::size_t weight_column = dict_weight_column(o.header);
-  DictRows ours_rows = index_dict_rows(o.body);
-  DictRows theirs_rows = index_dict_rows(t.body);
-  DictRows base_rows;
-  if (b) base_rows = index_dict_rows(b->body);
+  const DictRowIndex ours_rows(o.body);
+  const DictRowIndex theirs_rows(t.body);
+  std::optional<DictRowIndex> base_rows;
+  if (b) base_rows.emplace(b->body);
+  const DictRowIndex* base_index = base_rows ? &*base_rows : nullptr;
 
-  Lines body;
-  auto visit = [&](const DictRowKey& key) {
-    const Lines* chosen = choose_rows(find_lines(ours_rows, key), find_lines(theirs_rows, key),
-                                      b ? find_lines(base_rows, key) : nullptr, weight_column);
-    if (chosen) body.insert(body.end(), chosen->begin(), chosen->end());
+  // The merged text is about as long as the longer side.
+  result.text.reserve(std::max(ours.size(), theirs.size()) + 1);
+  LineWriter head_writer(result.text);
+  for (std::string_view line : *head) head_writer.add(line);
+  // The body's first line follows the head's last after one line feed.
+  LineWriter body_writer(result.text);
+  bool body_started = false;
+  auto visit = [&](const RowSides& at) {
+    Choice choice = choose_rows(at, ours_rows, theirs_rows, base_index, weight_column);
+    if (choice == Choice::Drop) return;
+    if (!body_started && !head_writer.empty()) result.text += '\n';
+    body_started = true;
+    if (choice == Choice::Ours) ours_rows.for_each_line(at.ours, [&](std::string_view l) { body_writer.add(l); });
+    if (choice == Choice::Theirs) theirs_rows.for_each_line(at.theirs, [&](std::string_view l) { body_writer.add(l); });
   };
+  auto base_group = [&](const DictRowKey& key) { return base_index ? base_index->find(key) : kNone; };
   // Our rows in our order, then the rows only theirs has: the local file changes least.
-  for (const DictRowKey& key : ours_rows.order) visit(key);
-  for (const DictRowKey& key : theirs_rows.order) {
-    if (!ours_rows.lines.contains(key)) visit(key);
+  for (Group group = 0; group < ours_rows.groups(); ++group) {
+    const DictRowKey& key = ours_rows.key(group);
+    visit(RowSides{group, theirs_rows.find(key), base_group(key)});
   }
-
-  result.text = join_lines(*head);
-  if (!body.empty()) {
-    if (!result.text.empty()) result.text += '\n';
-    result.text += join_lines(body);
+  for (Group group = 0; group < theirs_rows.groups(); ++group) {
+    const DictRowKey& key = theirs_rows.key(group);
+    if (ours_rows.find(key) == kNone) visit(RowSides{kNone, group, base_group(key)});
   }
   if (o.ends_with_newline || t.ends_with_newline) result.text += '\n';
   return result;

@@ -5,13 +5,13 @@
 #include <cstddef>
 #include <cstdint>
 #include <deque>
-#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <unordered_map>
 #include <vector>
 
+#include "drel-sync/merge/dict_row_key.h"
 #include "drel-sync/merge/merge_result.h"
 
 namespace drel::sync {
@@ -24,27 +24,7 @@ struct DictDocument {
   bool ends_with_newline = false;
 };
 
-// A body line's identity: a row's text (white space removed) and trimmed code, or, for a
-// line that is not a row (blank, comment, no TAB), the whole line. The two kinds never meet.
-struct DictRowKey {
-  bool raw = false;
-  std::string_view text;
-  std::size_t hash = 0;  // of raw and text, computed once: the table rehashes its nodes often
-
-  DictRowKey() = default;
-  DictRowKey(bool raw_line, std::string_view key_text)
-      : raw(raw_line),
-        text(key_text),
-        hash(std::hash<std::string_view>{}(key_text) ^ static_cast<std::size_t>(raw_line)) {}
-  bool operator==(const DictRowKey& other) const {
-    return hash == other.hash && raw == other.raw && text == other.text;
-  }
-};
-
-struct DictRowKeyHash {
-  std::size_t operator()(const DictRowKey& key) const noexcept { return key.hash; }
-};
-
+// A body's rows as a map from key to lines (the merge itself uses the flatter DictRowIndex).
 struct DictRows {
   DictRows() = default;
   DictRows(DictRows&&) = default;
