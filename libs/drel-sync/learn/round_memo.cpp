@@ -6,6 +6,7 @@
 #include <functional>
 
 #include "drel-sync/learn/learn_state_file.h"
+#include "drel-utils/sha256.h"
 
 namespace drel::sync {
 namespace {
@@ -26,7 +27,7 @@ bool same_file(const FileSight& before, const FileSight& now) {
 
 }  // namespace
 
-TextPrint text_print(std::string_view text) { return {text.size(), std::hash<std::string_view>{}(text)}; }
+TextPrint text_print(std::string_view text) { return {text.size(), utils::sha256(utils::as_bytes(text))}; }
 
 LearnMemo::LearnMemo(platform::Clock& clock, platform::FileSystem& fs) : clock_(&clock), fs_(&fs) {}
 

@@ -7,7 +7,9 @@
 // process starts empty and does one full round.
 //
 // A file counts as unchanged when a stat shows the stamp it had when it was read and its times
-// lie a full tick before that read began; a state text when its size and hash are the same.
+// lie a full tick before that read began; a state text when its size and SHA-256 are the same
+// (a weaker hash could let two different texts pass for one and skip a rebuild that was due).
+#include <array>
 #include <cstdint>
 #include <filesystem>
 #include <map>
@@ -28,7 +30,7 @@ namespace drel::sync {
 // Enough of a text to tell that it has not changed since it was seen.
 struct TextPrint {
   std::size_t size = 0;
-  std::size_t hash = 0;
+  std::array<std::uint8_t, 32> digest{};
   bool operator==(const TextPrint&) const = default;
 };
 
