@@ -40,9 +40,8 @@ std::expected<utils::Bytes, std::string> read_copy(const std::filesystem::path& 
 
 }  // namespace
 
-std::string strip_retry_prefix(std::string_view error) {
-  if (error.starts_with(command_text::kRetryLaterPrefix)) error.remove_prefix(command_text::kRetryLaterPrefix.size());
-  return utils::fill(command_text::kConflictWriteFailed, error);
+std::string overwrite_failed_text(const sync::LocalError& error) {
+  return utils::fill(command_text::kConflictWriteFailed, error.text);
 }
 
 CommandResult handle_resolve_conflict(Runner& runner, const Value& args) {
@@ -72,7 +71,8 @@ CommandResult handle_resolve_conflict(Runner& runner, const Value& args) {
     auto bytes = read_copy(root, *path);
     if (!bytes) return fail_with(command_text::kConflictReadFailed, bytes.error());
     std::vector<sync::FileWrite> writes{sync::FileWrite{*source, std::move(*bytes)}};
-    if (auto applied = store.apply_changes(writes, {}, {}); !applied) return fail(strip_retry_prefix(applied.error()));
+    if (auto applied = store.apply_changes(writes, {}, {}); !applied)
+      return fail(overwrite_failed_text(applied.error()));
     if (runner.settings.mode == ipc::SyncMode::Realtime) {
       runner.change_round_at = runner.config.clock->now_steady() + runner.config.change_delay;
     }

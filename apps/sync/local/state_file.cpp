@@ -62,6 +62,14 @@ std::expected<std::vector<std::string>, std::string> read_text_list(const Value&
   return out;
 }
 
+// A halt is stored as its sentence and read back into its kind here, once.
+std::expected<std::optional<Halt>, std::string> read_optional_halt(const Value& v) {
+  auto text = read_optional_text(v);
+  if (!text) return std::unexpected(text.error());
+  if (!*text) return std::optional<Halt>{};
+  return std::optional<Halt>{halt_from_text(**text)};
+}
+
 std::expected<IdSource, std::string> read_id_source(const Value& v) {
   auto text = json::as_string(v);
   if (!text) return std::unexpected(text.error());
@@ -76,7 +84,7 @@ std::expected<RetryState, std::string> read_retry(const Value& v, const json::Do
   utils::json::RecordReader f(v, document);
   f.required("failures", out.failures, json::as_u32);
   f.required("next_at", out.next_at, json::as_u64);
-  f.optional("halted", out.halted, read_optional_text);
+  f.optional("halted", out.halted, read_optional_halt);
   f.optional("last_error", out.last_error, read_optional_text);
   if (auto ok = f.finish(); !ok) return std::unexpected(ok.error());
   return out;
@@ -175,7 +183,7 @@ std::string sync_state_to_text(const SyncState& s) {
   OrderedValue retry = OrderedValue::object();
   retry["failures"] = s.retry.failures;
   retry["next_at"] = s.retry.next_at;
-  retry["halted"] = optional_text(s.retry.halted);
+  retry["halted"] = s.retry.halted ? OrderedValue(halt_text(*s.retry.halted)) : OrderedValue(nullptr);
   retry["last_error"] = optional_text(s.retry.last_error);
   tail["retry"] = std::move(retry);
   tail["last_ok"] = s.last_ok ? OrderedValue(*s.last_ok) : OrderedValue(nullptr);
