@@ -111,8 +111,10 @@ void apply_ran(Runner& runner, const RoundResult& result, const sync::RoundOutco
   runner.next_round_at = now + std::chrono::seconds(interval);
   std::uint32_t copies = 0;
   for (const sync::RoundConflict& conflict : outcome.conflicts) copies += conflict.copy ? 1 : 0;
-  record_last_round(
-      runner, {true, count(outcome.downloaded.size()), count(outcome.uploaded.size()), copies, std::nullopt, false});
+  record_last_round(runner, {.ok = true,
+                             .downloaded = count(outcome.downloaded.size()),
+                             .uploaded = count(outcome.uploaded.size()),
+                             .conflicts = copies});
 }
 
 void apply_failed(Runner& runner, const RoundResult& result, const sync::SyncError& e, SteadyTime now) {
@@ -129,7 +131,7 @@ void apply_failed(Runner& runner, const RoundResult& result, const sync::SyncErr
     log(schedule_text::kNeedsUpdate, text);
     retry.last_error = text;
     runner.next_round_at = now + std::chrono::seconds(interval);
-    record_last_round(runner, {false, 0, 0, 0, std::move(text), false});
+    record_last_round(runner, {.ok = false, .error = std::move(text)});
     return;
   }
 
@@ -151,7 +153,7 @@ void apply_failed(Runner& runner, const RoundResult& result, const sync::SyncErr
   const std::uint64_t delay =
       quota ? kQuotaPauseSecs : backoff_delay_secs(retry.failures, runner.settings.interval_min);
   runner.next_round_at = now + std::chrono::seconds(delay);
-  record_last_round(runner, {false, 0, 0, 0, std::move(text), false});
+  record_last_round(runner, {.ok = false, .error = std::move(text)});
 }
 
 }  // namespace
