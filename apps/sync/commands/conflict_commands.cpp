@@ -20,13 +20,6 @@ namespace {
 
 using utils::json::Value;
 
-std::unexpected<std::string> fail(std::string_view text) { return std::unexpected(std::string(text)); }
-
-template <typename... Args>
-std::unexpected<std::string> fail_with(std::string_view format, const Args&... args) {
-  return std::unexpected(utils::fill(format, args...));
-}
-
 // The copy's bytes, read without following a link anywhere below the user folder.
 std::expected<utils::Bytes, std::string> read_copy(const std::filesystem::path& root, const std::string& path) {
   platform::FileSystem& fs = platform::system_file_system();

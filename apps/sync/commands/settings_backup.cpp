@@ -14,6 +14,7 @@
 #include "drel-utils/fill.h"
 #include "drel-utils/log.h"
 #include "drel-utils/text.h"
+#include "sync/commands/command_result.h"
 #include "sync/commands/texts.h"
 
 namespace drel::sync_service {
@@ -23,11 +24,6 @@ namespace fs = std::filesystem;
 
 constexpr std::size_t kStampLength = 15;
 constexpr std::uint64_t kMaxSuffix = 999;
-
-template <typename... Args>
-std::unexpected<std::string> fail_with(std::string_view format, const Args&... args) {
-  return std::unexpected(utils::fill(format, args...));
-}
 
 std::string stamp(std::int64_t now) {
   using namespace std::chrono;
