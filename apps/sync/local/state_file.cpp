@@ -14,6 +14,7 @@
 #include "drel-sync/ids.h"
 #include "drel-utils/json.h"
 #include "drel-utils/json_document.h"
+#include "drel-utils/json_text_list.h"
 #include "drel-utils/log.h"
 #include "drel-utils/record_reader.h"
 #include "sync/local/texts.h"
@@ -49,17 +50,6 @@ std::expected<std::optional<std::uint64_t>, std::string> read_optional_u64(const
   auto n = json::as_u64(v);
   if (!n) return std::unexpected(n.error());
   return std::optional<std::uint64_t>{*n};
-}
-
-std::expected<std::vector<std::string>, std::string> read_text_list(const Value& v) {
-  if (!v.is_array()) return std::unexpected(json::invalid_type(v, "a sequence"));
-  std::vector<std::string> out;
-  for (const Value& item : v) {
-    auto text = json::as_string(item);
-    if (!text) return std::unexpected(text.error());
-    out.push_back(std::move(*text));
-  }
-  return out;
 }
 
 // A halt is stored as its sentence and read back into its kind here, once.
@@ -136,7 +126,7 @@ std::expected<SyncState, std::string> read_state(const Value& v, const json::Doc
   f.optional("files", out.files, sync::files_from_json);
   f.optional("remote_cache", out.remote_cache, read_remote_cache);
   f.optional("published_digest", out.published_digest, json::as_string);
-  f.optional("pending", out.pending, read_text_list);
+  f.optional("pending", out.pending, json::as_text_list);
   f.optional("retry", out.retry, read_retry);
   f.optional("last_ok", out.last_ok, read_optional_u64);
   f.optional("group", out.group, json::as_string);
