@@ -1,8 +1,11 @@
 #pragma once
-// What every command handler is: its signature and its answer.
+// What every command handler is: its signature and its answer, and the two ways handlers
+// refuse with a user text.
 #include <expected>
 #include <string>
+#include <string_view>
 
+#include "drel-utils/fill.h"
 #include "drel-utils/json.h"
 
 namespace drel::sync_service {
@@ -13,5 +16,14 @@ struct Runner;
 using CommandResult = std::expected<utils::json::Value, std::string>;
 // Runs on the main thread with the command's "args" as received.
 using CommandHandler = CommandResult (*)(Runner& runner, const utils::json::Value& args);
+
+// A refusal with a finished text.
+inline std::unexpected<std::string> fail(std::string_view text) { return std::unexpected(std::string(text)); }
+
+// A refusal with a text filled from its pattern.
+template <typename... Args>
+std::unexpected<std::string> fail_with(std::string_view format, const Args&... args) {
+  return std::unexpected(utils::fill(format, args...));
+}
 
 }  // namespace drel::sync_service

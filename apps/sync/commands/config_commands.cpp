@@ -26,8 +26,6 @@ namespace {
 namespace fs = std::filesystem;
 using utils::json::Value;
 
-std::unexpected<std::string> fail(std::string_view text) { return std::unexpected(std::string(text)); }
-
 // The learning-data states outlive a cleared configuration.
 constexpr std::string_view kKeptStateEntry = "learn";
 

@@ -20,13 +20,6 @@ namespace {
 
 using utils::json::Value;
 
-std::unexpected<std::string> fail(std::string_view text) { return std::unexpected(std::string(text)); }
-
-template <typename... Args>
-std::unexpected<std::string> fail_with(std::string_view format, const Args&... args) {
-  return std::unexpected(utils::fill(format, args...));
-}
-
 // The copy's bytes, read without following a link anywhere below the user folder.
 std::expected<utils::Bytes, std::string> read_copy(const std::filesystem::path& root, const std::string& path) {
   platform::FileSystem& fs = platform::system_file_system();
@@ -40,9 +33,8 @@ std::expected<utils::Bytes, std::string> read_copy(const std::filesystem::path& 
 
 }  // namespace
 
-std::string strip_retry_prefix(std::string_view error) {
-  if (error.starts_with(command_text::kRetryLaterPrefix)) error.remove_prefix(command_text::kRetryLaterPrefix.size());
-  return utils::fill(command_text::kConflictWriteFailed, error);
+std::string overwrite_failed_text(const sync::LocalError& error) {
+  return utils::fill(command_text::kConflictWriteFailed, error.text);
 }
 
 CommandResult handle_resolve_conflict(Runner& runner, const Value& args) {
@@ -72,7 +64,8 @@ CommandResult handle_resolve_conflict(Runner& runner, const Value& args) {
     auto bytes = read_copy(root, *path);
     if (!bytes) return fail_with(command_text::kConflictReadFailed, bytes.error());
     std::vector<sync::FileWrite> writes{sync::FileWrite{*source, std::move(*bytes)}};
-    if (auto applied = store.apply_changes(writes, {}, {}); !applied) return fail(strip_retry_prefix(applied.error()));
+    if (auto applied = store.apply_changes(writes, {}, {}); !applied)
+      return fail(overwrite_failed_text(applied.error()));
     if (runner.settings.mode == ipc::SyncMode::Realtime) {
       runner.change_round_at = runner.config.clock->now_steady() + runner.config.change_delay;
     }

@@ -75,8 +75,8 @@ TEST(ResolveConflict, UseCopyReplacesTheSourceThenDropsTheCopy) {
 }
 
 TEST(ResolveConflict, TheRetryMarkIsDroppedFromAWriteFailure) {
-  EXPECT_EQ(strip_retry_prefix("[稍后重试]文件正被编辑"), "覆盖原文件失败: 文件正被编辑");
-  EXPECT_EQ(strip_retry_prefix("磁盘已满"), "覆盖原文件失败: 磁盘已满");
+  EXPECT_EQ(overwrite_failed_text(sync::LocalError::retry_later("文件正被编辑")), "覆盖原文件失败: 文件正被编辑");
+  EXPECT_EQ(overwrite_failed_text(sync::LocalError::failed("磁盘已满")), "覆盖原文件失败: 磁盘已满");
 }
 
 }  // namespace

@@ -100,7 +100,7 @@ TEST(JoinGroup, TheirsReplacesTheLocalSettingsAfterABackup) {
   f.files("laptop", "home", {{"config.toml", "theirs"}});
   f.put("config.toml", "mine");
   f.put("compat.toml", "only here");
-  f.runner().sync_state.retry.halted = std::string(kGroupJoinHaltText);
+  f.runner().sync_state.retry.halted = Halt::group_join_unfinished();
   f.runner().sync_state.retry.last_error = std::string(kGroupJoinHaltText);
   LogCapture log;
   EXPECT_EQ(f.run(handle_join_group, Value{{"group", "home"}, {"mode", "theirs"}}),
@@ -143,12 +143,12 @@ TEST(JoinGroup, AFailureAfterLocalChangesHaltsUntilAJoinSucceeds) {
   ASSERT_FALSE(reply.has_value());
   EXPECT_TRUE(reply.error().starts_with("加入设备组未完成，请重试（本地文件处理失败：")) << reply.error();
   const SyncState& state = f.runner().sync_state;
-  EXPECT_EQ(state.retry.halted, std::string(kGroupJoinHaltText));
+  EXPECT_EQ(state.retry.halted, Halt::group_join_unfinished());
   EXPECT_NE(state.group, "home");
   EXPECT_EQ(f.run(handle_sync_now), error("加入设备组未完成，请重试"));
   // Other identity changes keep the halt.
   ASSERT_HAS_VALUE(f.run(handle_leave_group));
-  EXPECT_EQ(state.retry.halted, std::string(kGroupJoinHaltText));
+  EXPECT_EQ(state.retry.halted, Halt::group_join_unfinished());
 
   fs::remove_all(f.user() / "drel_setting.toml");
   ASSERT_HAS_VALUE(f.run(handle_join_group, Value{{"group", "home"}, {"mode", "theirs"}}));

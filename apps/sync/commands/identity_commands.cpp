@@ -37,13 +37,6 @@ Value identity_reply(const std::string& device, const std::string& group) {
   return result;
 }
 
-std::unexpected<std::string> fail(std::string_view text) { return std::unexpected(std::string(text)); }
-
-template <typename... Args>
-std::unexpected<std::string> fail_with(std::string_view format, const Args&... args) {
-  return std::unexpected(utils::fill(format, args...));
-}
-
 // Whether the current id is this device's own, so that its objects may be retired.
 bool owns_current_id(const Runner& runner) {
   return runner.sync_state.identity_confirmed && !is_device_id_collision(runner);

@@ -76,7 +76,7 @@ TEST(ConfirmIdentity, AFreeIdStartsASingleDeviceGroup) {
   f.runner().sync_state.group_name_at = 5;
   f.runner().sync_state.files["groups/x/config.toml"] = sync::Entry{.hash = std::string(64, 'a')};
   f.runner().sync_state.files["a.txt"] = sync::Entry{.hash = std::string(64, 'b')};
-  f.runner().sync_state.retry.halted = "x";
+  f.runner().sync_state.retry.halted = Halt::error("x");
   LogCapture log;
   EXPECT_EQ(f.run(handle_confirm_identity), identity("pc", "pc"));
   const SyncState& state = f.runner().sync_state;
@@ -285,7 +285,7 @@ TEST(ClaimDevice, TakesOverTheIdAndRetiresTheOwnedOne) {
   Confirmed f;
   f.publish("old", "old");
   f.manifest("old", 3, 'c', 'b');
-  f.runner().sync_state.retry.halted = "x";
+  f.runner().sync_state.retry.halted = Halt::error("x");
   LogCapture log;
   EXPECT_EQ(f.run(handle_claim_device, Value{{"dev", "old"}}), identity("old", "old"));
   const SyncState& state = f.runner().sync_state;

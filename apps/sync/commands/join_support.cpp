@@ -10,6 +10,7 @@
 #include "drel-utils/log.h"
 #include "drel-utils/sha256.h"
 #include "sync/commands/texts.h"
+#include "sync/local/halt.h"
 #include "sync/local/user_file.h"
 #include "sync/round/round_schedule.h"
 #include "sync/runner/local_changes.h"
@@ -44,14 +45,14 @@ SettingsSnapshot snapshot_local_settings(const Runner& runner) {
 std::string record_join_failure(Runner& runner, const SettingsSnapshot& before, std::string_view failure) {
   if (snapshot_local_settings(runner) == before) return std::string(failure);
   utils::log_sync(utils::fill(command_text::kLogJoinPartlyFailed, failure));
-  runner.sync_state.retry.halted = std::string(kGroupJoinHaltText);
+  runner.sync_state.retry.halted = Halt::group_join_unfinished();
   runner.sync_state.retry.last_error = std::string(kGroupJoinHaltText);
   save_sync_state(runner);
   return utils::fill(command_text::kJoinFailedWith, kGroupJoinHaltText, failure);
 }
 
 void clear_join_halt(SyncState& state) {
-  if (state.retry.halted == kGroupJoinHaltText) state.retry.last_error.reset();
+  if (state.retry.halted == Halt::group_join_unfinished()) state.retry.last_error.reset();
   state.retry.halted.reset();
   state.retry.next_at = 0;
 }

@@ -24,8 +24,6 @@ namespace {
 
 using utils::json::Value;
 
-std::unexpected<std::string> fail(std::string_view text) { return std::unexpected(std::string(text)); }
-
 // The trimmed passphrase; none for null, absent or blank.
 std::expected<std::optional<std::string>, std::string> passphrase_arg(const Value& args) {
   const Value& value = arg_value(args, "passphrase");

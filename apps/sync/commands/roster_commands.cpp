@@ -23,8 +23,6 @@ namespace {
 
 using utils::json::Value;
 
-std::unexpected<std::string> fail(std::string_view text) { return std::unexpected(std::string(text)); }
-
 // What the lane scan beside the roster read ended with.
 struct LaneScan {
   std::optional<sync::SyncResult<std::set<std::string>>> lanes;  // none: the worker never finished

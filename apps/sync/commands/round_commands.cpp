@@ -2,6 +2,7 @@
 
 #include "sync/commands/args.h"
 #include "sync/commands/texts.h"
+#include "sync/local/halt.h"
 #include "sync/round/round_schedule.h"
 #include "sync/runner/runner.h"
 #include "sync/runner/secrets_bookkeeping.h"
@@ -22,7 +23,7 @@ std::optional<std::string_view> not_ready(const Runner& runner) {
   if (!runner.secrets.dek) return command_text::kNoSyncKey;
   if (!runner.sync_state.identity_confirmed) return command_text::kIdentityUnconfirmed;
   const auto& halted = runner.sync_state.retry.halted;
-  if (halted && *halted == kGroupJoinHaltText) return kGroupJoinHaltText;
+  if (halted && halted->kind == Halt::Kind::GroupJoinUnfinished) return kGroupJoinHaltText;
   return std::nullopt;
 }
 
@@ -35,9 +36,8 @@ Value reply(bool queued, std::optional<std::uint64_t> ticket, bool busy = false,
   return result;
 }
 
-bool is_mass_delete_halt(const std::optional<std::string>& halted) {
-  return halted && (halted->find(command_text::kMassDeleteHaltMark) != std::string::npos ||
-                    halted->starts_with(command_text::kMassDeleteGuardPrefix));
+bool is_mass_delete_halt(const std::optional<Halt>& halted) {
+  return halted && halted->kind == Halt::Kind::MassDeletion;
 }
 
 }  // namespace

@@ -34,7 +34,7 @@ TEST(SyncNow, RefusesUntilEverythingARoundNeedsIsThere) {
            {[](Runner& r) { r.secrets.password.reset(); }, "尚未保存存储凭据"},
            {[](Runner& r) { r.secrets.dek.reset(); }, "尚未生成或粘贴同步密钥"},
            {[](Runner& r) { r.sync_state.identity_confirmed = false; }, "请先确认本机身份"},
-           {[](Runner& r) { r.sync_state.retry.halted = "加入设备组未完成，请重试"; }, "加入设备组未完成，请重试"},
+           {[](Runner& r) { r.sync_state.retry.halted = Halt::group_join_unfinished(); }, "加入设备组未完成，请重试"},
        }) {
     for (bool automatic : {false, true}) {
       ReadyRunner f;
@@ -63,7 +63,7 @@ TEST(SyncNow, OnlyJsonTrueAsksForAnAutomaticRound) {
 
 TEST(SyncNow, AHaltStopsAutomaticRequestsAndAManualOneLiftsIt) {
   ReadyRunner f;
-  f.runner().sync_state.retry = RetryState{3, 999, "检测到大批量删除：…", std::nullopt};
+  f.runner().sync_state.retry = RetryState{3, 999, halt_from_text("检测到大批量删除：…"), std::nullopt};
   EXPECT_EQ(f.run(handle_sync_now, {{"auto", true}}), (Value{{"queued", false}, {"halted", true}}));
   EXPECT_FALSE(f.runner().auto_request);
   EXPECT_EQ(f.run(handle_sync_now), (Value{{"queued", true}, {"ticket", 1}}));
@@ -101,15 +101,15 @@ TEST(ConfirmMassDelete, LiftsOnlyAMassDeletionHalt) {
   const std::string guard = "检测到大批量删除：本次将删除 40 个文件（已同步共 50 个），请确认本机用户目录完好后再继续";
   for (std::string halt : {guard, std::string("本轮删除过多，为防误删已暂停")}) {
     ReadyRunner f;
-    f.runner().sync_state.retry = RetryState{2, 77, halt, std::nullopt};
+    f.runner().sync_state.retry = RetryState{2, 77, halt_from_text(halt), std::nullopt};
     EXPECT_EQ(f.run(handle_confirm_mass_delete), (Value{{"queued", true}}));
     EXPECT_EQ(f.runner().sync_state.retry, (RetryState{2, 0, std::nullopt, std::nullopt}));
     EXPECT_TRUE(f.runner().mass_delete_confirmed);
     EXPECT_TRUE(f.runner().manual_request);
     EXPECT_TRUE(std::filesystem::exists(f.test_runner().state_file()));
   }
-  for (std::optional<std::string> halt : {std::optional<std::string>(), std::optional<std::string>("检测到大批量"),
-                                          std::optional<std::string>("加入设备组未完成，请重试")}) {
+  for (std::optional<Halt> halt : {std::optional<Halt>(), std::optional<Halt>(halt_from_text("检测到大批量")),
+                                   std::optional<Halt>(halt_from_text("加入设备组未完成，请重试"))}) {
     ReadyRunner f;
     f.runner().sync_state.retry.halted = halt;
     EXPECT_EQ(f.run(handle_confirm_mass_delete), std::unexpected(std::string("当前没有等待确认的大批量删除")));

@@ -14,6 +14,7 @@
 #include "drel-utils/fill.h"
 #include "drel-utils/log.h"
 #include "drel-utils/text.h"
+#include "sync/commands/command_result.h"
 #include "sync/commands/texts.h"
 
 namespace drel::sync_service {
@@ -23,11 +24,6 @@ namespace fs = std::filesystem;
 
 constexpr std::size_t kStampLength = 15;
 constexpr std::uint64_t kMaxSuffix = 999;
-
-template <typename... Args>
-std::unexpected<std::string> fail_with(std::string_view format, const Args&... args) {
-  return std::unexpected(utils::fill(format, args...));
-}
 
 std::string stamp(std::int64_t now) {
   using namespace std::chrono;
@@ -52,7 +48,7 @@ std::expected<void, std::string> copy_into(const fs::path& folder, const std::st
   if (error)
     return fail_with(command_text::kBackupDirFailed, utils::display_path(target.parent_path()), error.message());
   auto bytes = local.read_file(path);
-  if (!bytes) return fail_with(command_text::kBackupFileFailed, path, bytes.error());
+  if (!bytes) return fail_with(command_text::kBackupFileFailed, path, bytes.error().text);
   if (!*bytes) return {};  // gone since the scan: nothing to keep
   std::ofstream out(target, std::ios::binary | std::ios::trunc);
   out.write(reinterpret_cast<const char*>((*bytes)->data()), static_cast<std::streamsize>((*bytes)->size()));
@@ -100,7 +96,7 @@ std::pair<std::string, std::uint64_t> backup_sort_key(std::string_view name) {
 std::expected<fs::path, std::string> backup_local_settings(const fs::path& user_dir, sync::LocalStore& local,
                                                            std::int64_t now) {
   auto scanned = local.scan_files();
-  if (!scanned) return std::unexpected(scanned.error());
+  if (!scanned) return std::unexpected(scanned.error().text);
   const fs::path dir = user_dir / fs::path(kBackupFolder);
   std::error_code error;
   fs::create_directories(dir, error);

@@ -30,8 +30,6 @@ namespace {
 
 using utils::json::Value;
 
-std::unexpected<std::string> fail(std::string_view text) { return std::unexpected(std::string(text)); }
-
 Value ok() {
   Value result = Value::object();
   result["ok"] = true;

@@ -121,7 +121,7 @@ TEST(TestConnection, AVendorAccountNeverOpenedIsRefusedAfterItsStatusIsKept) {
 TEST(CreateKey, StartsALibraryAndConfirmsTheDevice) {
   CommandFixture f;
   f.with_password();
-  f.runner().sync_state.retry.halted = "x";
+  f.runner().sync_state.retry.halted = Halt::error("x");
   LogCapture log;
   auto result = f.run(handle_create_key);
   ASSERT_HAS_VALUE(result);
@@ -297,7 +297,7 @@ TEST(ResetRemote, AFailedWipeRestoresThePreviousKey) {
 
 TEST(SetSecret, StoresOrClearsTheCredentialWithItsStorage) {
   CommandFixture f;
-  f.runner().sync_state.retry = RetryState{2, 50, "本轮删除过多，为防误删已暂停", std::nullopt};
+  f.runner().sync_state.retry = RetryState{2, 50, halt_from_text("本轮删除过多，为防误删已暂停"), std::nullopt};
   EXPECT_EQ(f.run(handle_set_secret, {{"password", "s3cret"}}), (Value{{"ok", true}}));
   EXPECT_EQ(f.runner().secrets.password, "s3cret");
   EXPECT_EQ(f.runner().secrets.backend_id, backend_fingerprint(f.runner().settings.backend));
@@ -312,18 +312,18 @@ TEST(SetSecret, StoresOrClearsTheCredentialWithItsStorage) {
 TEST(SetSecret, RefusesAnythingButATextOrNull) {
   CommandFixture f;
   f.runner().secrets.password = "keep";
-  f.runner().sync_state.retry.halted = "h";
+  f.runner().sync_state.retry.halted = Halt::error("h");
   for (Value args :
        {Value::object(), Value{{"password", 5}}, Value{{"password", true}}, Value(nullptr), Value::array({"pw"})}) {
     EXPECT_EQ(f.run(handle_set_secret, args), error("缺少参数 password（字符串；null 表示清除）")) << args.dump();
   }
   EXPECT_EQ(f.runner().secrets.password, "keep");
-  EXPECT_EQ(f.runner().sync_state.retry.halted, "h");
+  EXPECT_EQ(f.runner().sync_state.retry.halted, Halt::error("h"));
 
   CommandFixture join;
-  join.runner().sync_state.retry = RetryState{1, 50, "加入设备组未完成，请重试", std::nullopt};
+  join.runner().sync_state.retry = RetryState{1, 50, Halt::group_join_unfinished(), std::nullopt};
   EXPECT_HAS_VALUE(join.run(handle_set_secret, {{"password", "p"}}));
-  EXPECT_EQ(join.runner().sync_state.retry, (RetryState{1, 50, "加入设备组未完成，请重试", std::nullopt}));
+  EXPECT_EQ(join.runner().sync_state.retry, (RetryState{1, 50, Halt::group_join_unfinished(), std::nullopt}));
 
   CommandFixture newer;
   newer.runner().settings.backend = ipc::Backend{ipc::UnknownBackend{}};

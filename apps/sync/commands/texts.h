@@ -20,8 +20,6 @@ inline constexpr std::string_view kNoCredential = "尚未保存存储凭据";
 inline constexpr std::string_view kNoSyncKey = "尚未生成或粘贴同步密钥";
 inline constexpr std::string_view kIdentityUnconfirmed = "请先确认本机身份";
 inline constexpr std::string_view kNoMassDeletion = "当前没有等待确认的大批量删除";
-inline constexpr std::string_view kMassDeleteHaltMark = "为防误删已暂停";
-inline constexpr std::string_view kMassDeleteGuardPrefix = "检测到大批量删除";
 
 // Storage and key.
 inline constexpr std::string_view kBaseDirMissing = "存储目录不存在";
@@ -105,7 +103,6 @@ inline constexpr std::string_view kConflictSourceUnknown = "认不出这份副�
 inline constexpr std::string_view kConflictReadFailed = "读取副本失败: {}";
 inline constexpr std::string_view kConflictWriteFailed = "覆盖原文件失败: {}";
 inline constexpr std::string_view kConflictDeleteFailed = "删除副本失败: {}";
-inline constexpr std::string_view kRetryLaterPrefix = "[稍后重试]";
 
 // Configuration links.
 inline constexpr std::string_view kMissingLink = "缺少参数 link";

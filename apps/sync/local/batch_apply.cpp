@@ -290,7 +290,7 @@ ApplyResult apply_file_changes(UserFolderStore& store, const std::vector<sync::F
     end_edit_sessions(core, begun);
     std::string list;
     for (const std::string& path : changed) list += (list.empty() ? "" : "、") + path;
-    return std::unexpected(std::string(local_text::kRetryLaterMark) + utils::fill(local_text::kChangedAfterScan, list));
+    return std::unexpected(sync::LocalError::retry_later(utils::fill(local_text::kChangedAfterScan, list)));
   }
   if (store.cancelled()) {
     end_edit_sessions(core, begun);

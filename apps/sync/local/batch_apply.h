@@ -16,7 +16,7 @@ class UserFolderStore;
 
 inline constexpr std::string_view kCancelledText = "同步已取消";
 
-using ApplyResult = std::expected<void, std::string>;
+using ApplyResult = sync::LocalResult<void>;
 
 // Pauses the extensions whose folders the batch touches around apply_file_changes.
 ApplyResult apply_with_extensions_paused(UserFolderStore& store, const std::vector<sync::FileWrite>& writes,

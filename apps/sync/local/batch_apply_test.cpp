@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include "drel-platform/atomic_file.h"
+#include "drel-sync/errors/testing/print_errors.h"
 #include "drel-utils/sha256.h"
 #include "drel-utils/testing/temp_folder.h"
 #include "sync/local/testing/fake_core_link.h"
@@ -46,7 +47,7 @@ TEST(BatchApply, PlainFilesNeedNoPauseAndLeaveOnlyTheirTargets) {
   f.user.put("old.txt", "bye");
   auto result =
       f.store.apply_changes({write_of("notes/a.txt", "A"), write_of("extensions/top.txt", "T")}, {}, {"old.txt"});
-  ASSERT_TRUE(result) << result.error();
+  ASSERT_TRUE(result) << result.error().text;
   EXPECT_TRUE(f.core->log().empty());
   EXPECT_EQ(read_text(f.user / "notes/a.txt"), "A");
   EXPECT_EQ(all_entries(f.user.path()), (Strings{"extensions", "extensions/top.txt", "notes", "notes/a.txt"}));
@@ -61,7 +62,7 @@ TEST(BatchApply, ExtensionFilesPauseTheirExtensionsInIdOrder) {
   f.user.put("extensions/zz/main.lua", "old");
   f.user.put("extensions/aa/gone.lua", "x");
   auto result = f.store.apply_changes({write_of("extensions/zz/main.lua", "new")}, {}, {"extensions/aa/gone.lua"});
-  ASSERT_TRUE(result) << result.error();
+  ASSERT_TRUE(result) << result.error().text;
   EXPECT_EQ(f.core->log(),
             (Strings{R"(extensions.suspend {"ids":["aa","zz"]})", R"(extensions.resume {"ids":["aa","zz"]})"}));
   EXPECT_EQ(read_text(f.user / "extensions/zz/main.lua"), "new");
@@ -74,13 +75,14 @@ TEST(BatchApply, SuspendTimeoutIsUndoneOnceAndNothingIsWritten) {
   Fixture f;
   f.core->fail("extensions.suspend", std::string(kReplyTimeoutText));
   auto result = f.store.apply_writes({write_of("extensions/x/a", "1")});
-  EXPECT_EQ(result.error(), "核心拒绝暂停扩展: 等待核心回应超时");
+  EXPECT_EQ(result.error(), sync::LocalError::failed("核心拒绝暂停扩展: 等待核心回应超时"));
   EXPECT_EQ(f.core->log(), (Strings{R"(extensions.suspend {"ids":["x"]})", R"(extensions.resume {"ids":["x"]})"}));
   EXPECT_TRUE(all_entries(f.user.path()).empty());
 
   Fixture refused;
   refused.core->fail("extensions.suspend", "no");
-  EXPECT_EQ(refused.store.apply_writes({write_of("extensions/x/a", "1")}).error(), "核心拒绝暂停扩展: no");
+  EXPECT_EQ(refused.store.apply_writes({write_of("extensions/x/a", "1")}).error(),
+            sync::LocalError::failed("核心拒绝暂停扩展: no"));
   EXPECT_EQ(refused.core->log().size(), 1u);
 }
 
@@ -97,7 +99,7 @@ TEST(BatchApply, EditSessionsOnlyForExistingCoreDataFiles) {
   f.user.put("data/main/user.dict.yaml", "old");
   auto result =
       f.store.apply_writes({write_of("data/main/user.dict.yaml", "new"), write_of("data/extra/user.dict.yaml", "n")});
-  ASSERT_TRUE(result) << result.error();
+  ASSERT_TRUE(result) << result.error().text;
   EXPECT_EQ(f.core->log(), (Strings{"data.editSessions {}", R"(data.beginEdit {"path":"main/user.dict.yaml"})",
                                     R"(data.endEdit {"path":"main/user.dict.yaml"})", "dict.reload {}"}));
 }
@@ -117,7 +119,8 @@ TEST(BatchApply, FileBeingEditedStopsTheBatchBeforeAnyBegin) {
       "data.editSessions",
       utils::json::Value::parse(R"([{"file":"charsets/gb.yaml"},{"file":7},"x",{"file":"phrases.dict.yaml"}])"));
   auto result = f.store.apply_writes({write_of("data/phrases.dict.yaml", "n"), write_of("data/charsets/gb.yaml", "n")});
-  EXPECT_EQ(result.error(), "[稍后重试]phrases.dict.yaml、charsets/gb.yaml 正在被编辑，本轮暂不同步");
+  EXPECT_EQ(result.error(),
+            sync::LocalError::retry_later("phrases.dict.yaml、charsets/gb.yaml 正在被编辑，本轮暂不同步"));
   EXPECT_EQ(f.core->log(), (Strings{"data.editSessions {}"}));
   EXPECT_EQ(read_text(f.user / "data/phrases.dict.yaml"), "old");
 }
@@ -126,14 +129,15 @@ TEST(BatchApply, SessionQueryFailureAndRefusedBegin) {
   Fixture f;
   f.user.put("data/phrases.dict.yaml", "old");
   f.core->fail("data.editSessions", "boom");
-  EXPECT_EQ(f.store.apply_writes({write_of("data/phrases.dict.yaml", "n")}).error(), "查询编辑会话失败: boom");
+  EXPECT_EQ(f.store.apply_writes({write_of("data/phrases.dict.yaml", "n")}).error(),
+            sync::LocalError::failed("查询编辑会话失败: boom"));
 
   Fixture g;
   g.user.put("data/a/dicts.toml", "old");
   g.user.put("data/quick_format.toml", "old");
   g.core->fail("data.beginEdit", std::string(kReplyTimeoutText));
   auto result = g.store.apply_writes({write_of("data/quick_format.toml", "n"), write_of("data/a/dicts.toml", "n")});
-  EXPECT_EQ(result.error(), "核心拒绝开始编辑 quick_format.toml: 等待核心回应超时");
+  EXPECT_EQ(result.error(), sync::LocalError::failed("核心拒绝开始编辑 quick_format.toml: 等待核心回应超时"));
   // The timed-out begin may have reached the core, so it is ended too.
   EXPECT_EQ(g.core->log(), (Strings{"data.editSessions {}", R"(data.beginEdit {"path":"quick_format.toml"})",
                                     R"(data.endEdit {"path":"quick_format.toml"})"}));
@@ -156,7 +160,8 @@ TEST(BatchApply, FilesChangedSinceReadFailTheBatchBeforeAnyWrite) {
   });
   auto result = f.store.apply_changes({write_of("data/main/user.dict.yaml", "sync"), write_of("new.txt", "sync")}, {},
                                       {"config.toml"});
-  EXPECT_EQ(result.error(), "[稍后重试]data/main/user.dict.yaml、new.txt、config.toml 在扫描后被核心改动，重新扫描");
+  EXPECT_EQ(result.error(), sync::LocalError::retry_later(
+                                "data/main/user.dict.yaml、new.txt、config.toml 在扫描后被核心改动，重新扫描"));
   EXPECT_EQ(f.core->log().back(), R"(data.endEdit {"path":"main/user.dict.yaml"})");
   EXPECT_EQ(read_text(f.user / "data/main/user.dict.yaml"), "core edit");
   EXPECT_EQ(read_text(f.user / "config.toml"), "user edit");
@@ -169,7 +174,7 @@ TEST(BatchApply, ReloadNoticesInTheirOrder) {
                                        write_of("themes/light/b.yaml", "t"), write_of("system.softkeyboard.toml", "k"),
                                        write_of("compat.toml", "c"), write_of("emoji/x.txt", "e")},
                                       {}, {"data/gone.txt"});
-  ASSERT_TRUE(result) << result.error();
+  ASSERT_TRUE(result) << result.error().text;
   EXPECT_EQ(f.core->log(),
             (Strings{"config.reload {}", "compat.reload {}", R"(schema.reloadFiles {"ids":["pinyin"]})",
                      R"(theme.reloadFiles {"ids":["dark","light"]})", "dict.reload {}", "softkeyboard.reload {}"}));
@@ -256,7 +261,7 @@ TEST(BatchApply, LinkPlantedMidBatchFailsThatFileOnly) {
   f.user.put("data/phrases.dict.yaml", "old");  // makes the batch ask for sessions
   auto result = f.store.apply_writes({write_of("data/phrases.dict.yaml", "n"), write_of("dir/a.txt", "evil")});
   ASSERT_FALSE(result);
-  EXPECT_TRUE(result.error().starts_with("写入 dir/a.txt 失败: ")) << result.error();
+  EXPECT_TRUE(result.error().text.starts_with("写入 dir/a.txt 失败: ")) << result.error().text;
   EXPECT_TRUE(all_entries(outside.path()).empty());
   EXPECT_EQ(read_text(f.user / "data/phrases.dict.yaml"), "n");
 }
@@ -354,7 +359,7 @@ TEST(BatchApply, CancelDuringWritesSkipsTheRestButEndsSessionsAndSendsReloads) {
   g.user.put("gone.txt", "stays");
   auto result = g.store.apply_changes({write_of("data/phrases.dict.yaml", "new"), write_of("config.toml", "c")}, {},
                                       {"gone.txt"});
-  EXPECT_EQ(result.error(), "同步已取消");
+  EXPECT_EQ(result.error(), sync::LocalError::failed("同步已取消"));
   EXPECT_EQ(read_text(g.user / "data/phrases.dict.yaml"), "new");
   EXPECT_FALSE(fs::exists(g.user / "config.toml"));
   EXPECT_TRUE(fs::exists(g.user / "gone.txt"));
@@ -365,7 +370,7 @@ TEST(BatchApply, CancelDuringWritesSkipsTheRestButEndsSessionsAndSendsReloads) {
 TEST(BatchApply, CancelBeforeTheBatchTouchesNothing) {
   Fixture f;
   f.cancel->store(true);
-  EXPECT_EQ(f.store.apply_writes({write_of("a.txt", "x")}).error(), "同步已取消");
+  EXPECT_EQ(f.store.apply_writes({write_of("a.txt", "x")}).error(), sync::LocalError::failed("同步已取消"));
   EXPECT_TRUE(all_entries(f.user.path()).empty());
 }
 

@@ -33,8 +33,8 @@ std::string joined(const std::vector<std::string>& items) {
 
 }  // namespace
 
-std::expected<void, std::string> begin_edit_sessions(CoreLink& core, const std::vector<std::string>& keys,
-                                                     std::vector<std::string>& begun) {
+sync::LocalResult<void> begin_edit_sessions(CoreLink& core, const std::vector<std::string>& keys,
+                                            std::vector<std::string>& begun) {
   auto sessions = core.core_request("data.editSessions", utils::json::Value::object());
   if (!sessions) return std::unexpected(utils::fill(local_text::kEditSessionsFailed, sessions.error()));
   std::set<std::string> editing = files_being_edited(*sessions);
@@ -43,8 +43,7 @@ std::expected<void, std::string> begin_edit_sessions(CoreLink& core, const std::
     if (editing.contains(key)) busy.push_back(key);
   }
   if (!busy.empty()) {
-    return std::unexpected(std::string(local_text::kRetryLaterMark) +
-                           utils::fill(local_text::kBeingEdited, joined(busy)));
+    return std::unexpected(sync::LocalError::retry_later(utils::fill(local_text::kBeingEdited, joined(busy))));
   }
   for (const std::string& key : keys) {
     auto reply = core.core_request("data.beginEdit", path_params(key));

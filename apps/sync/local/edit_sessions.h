@@ -4,6 +4,7 @@
 #include <string>
 #include <vector>
 
+#include "drel-sync/errors/local_error.h"
 #include "sync/core/core_link.h"
 
 namespace drel::sync_service {
@@ -11,9 +12,9 @@ namespace drel::sync_service {
 // Asks "data.editSessions" and, when none of `keys` is being edited, begins a session for each
 // in order; the begun keys come back in `begun`. A refused begin ends the sessions begun so far
 // (a timed-out one included: it may have reached the core) and leaves `begun` empty. Error texts: "查询编辑会话失败:
-// {}", "[稍后重试]{} 正在被编辑，本轮暂不同步", "核心拒绝开始编辑 {}: {}".
-std::expected<void, std::string> begin_edit_sessions(CoreLink& core, const std::vector<std::string>& keys,
-                                                     std::vector<std::string>& begun);
+// {}", "{} 正在被编辑，本轮暂不同步" (of the retry-later kind), "核心拒绝开始编辑 {}: {}".
+sync::LocalResult<void> begin_edit_sessions(CoreLink& core, const std::vector<std::string>& keys,
+                                            std::vector<std::string>& begun);
 
 // Ends each begun session in order; a failure is retried once, then logged.
 void end_edit_sessions(CoreLink& core, const std::vector<std::string>& begun);

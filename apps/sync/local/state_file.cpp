@@ -14,6 +14,7 @@
 #include "drel-sync/ids.h"
 #include "drel-utils/json.h"
 #include "drel-utils/json_document.h"
+#include "drel-utils/json_text_list.h"
 #include "drel-utils/log.h"
 #include "drel-utils/record_reader.h"
 #include "sync/local/texts.h"
@@ -51,15 +52,12 @@ std::expected<std::optional<std::uint64_t>, std::string> read_optional_u64(const
   return std::optional<std::uint64_t>{*n};
 }
 
-std::expected<std::vector<std::string>, std::string> read_text_list(const Value& v) {
-  if (!v.is_array()) return std::unexpected(json::invalid_type(v, "a sequence"));
-  std::vector<std::string> out;
-  for (const Value& item : v) {
-    auto text = json::as_string(item);
-    if (!text) return std::unexpected(text.error());
-    out.push_back(std::move(*text));
-  }
-  return out;
+// A halt is stored as its sentence and read back into its kind here, once.
+std::expected<std::optional<Halt>, std::string> read_optional_halt(const Value& v) {
+  auto text = read_optional_text(v);
+  if (!text) return std::unexpected(text.error());
+  if (!*text) return std::optional<Halt>{};
+  return std::optional<Halt>{halt_from_text(**text)};
 }
 
 std::expected<IdSource, std::string> read_id_source(const Value& v) {
@@ -76,7 +74,7 @@ std::expected<RetryState, std::string> read_retry(const Value& v, const json::Do
   utils::json::RecordReader f(v, document);
   f.required("failures", out.failures, json::as_u32);
   f.required("next_at", out.next_at, json::as_u64);
-  f.optional("halted", out.halted, read_optional_text);
+  f.optional("halted", out.halted, read_optional_halt);
   f.optional("last_error", out.last_error, read_optional_text);
   if (auto ok = f.finish(); !ok) return std::unexpected(ok.error());
   return out;
@@ -128,7 +126,7 @@ std::expected<SyncState, std::string> read_state(const Value& v, const json::Doc
   f.optional("files", out.files, sync::files_from_json);
   f.optional("remote_cache", out.remote_cache, read_remote_cache);
   f.optional("published_digest", out.published_digest, json::as_string);
-  f.optional("pending", out.pending, read_text_list);
+  f.optional("pending", out.pending, json::as_text_list);
   f.optional("retry", out.retry, read_retry);
   f.optional("last_ok", out.last_ok, read_optional_u64);
   f.optional("group", out.group, json::as_string);
@@ -175,7 +173,7 @@ std::string sync_state_to_text(const SyncState& s) {
   OrderedValue retry = OrderedValue::object();
   retry["failures"] = s.retry.failures;
   retry["next_at"] = s.retry.next_at;
-  retry["halted"] = optional_text(s.retry.halted);
+  retry["halted"] = s.retry.halted ? OrderedValue(halt_text(*s.retry.halted)) : OrderedValue(nullptr);
   retry["last_error"] = optional_text(s.retry.last_error);
   tail["retry"] = std::move(retry);
   tail["last_ok"] = s.last_ok ? OrderedValue(*s.last_ok) : OrderedValue(nullptr);

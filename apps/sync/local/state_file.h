@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "drel-sync/manifest.h"
+#include "sync/local/halt.h"
 
 namespace drel::sync_service {
 
@@ -24,8 +25,8 @@ std::optional<IdSource> id_source_from_text(std::string_view text);
 
 struct RetryState {
   std::uint32_t failures = 0;
-  std::uint64_t next_at = 0;  // wall clock, Unix seconds; 0 = none
-  std::optional<std::string> halted;
+  std::uint64_t next_at = 0;   // wall clock, Unix seconds; 0 = none
+  std::optional<Halt> halted;  // written as its sentence
   std::optional<std::string> last_error;
   bool operator==(const RetryState&) const = default;
 };

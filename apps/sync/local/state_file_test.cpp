@@ -97,7 +97,7 @@ TEST_F(StateFileTest, SaveThenLoadGivesAnEqualState) {
   m.nonce = std::string(32, 'e');
   s.remote_cache[m.device] = m;
   s.pending = {"p"};
-  s.retry = {4294967295u, 17, "停", "错"};
+  s.retry = {4294967295u, 17, Halt::error("停"), "错"};
   s.last_ok = 99;
   s.group_name = "家 \"名\"";
   s.identity_confirmed = true;

@@ -13,15 +13,12 @@ inline constexpr std::string_view kReadFailed = "读取 {} 失败: {}";
 inline constexpr std::string_view kSizeFailed = "读取 {} 大小失败: {}";
 inline constexpr std::string_view kWriteFailed = "写入 {} 失败: {}";
 inline constexpr std::string_view kDeleteFailed = "删除 {} 失败: {}";
-// Starts a local error that asks the round's finisher to try again soon rather than count a
-// failure.
-inline constexpr std::string_view kRetryLaterMark = "[稍后重试]";
-// Follows the retry-later mark: the paths, joined by "、".
+// A retry-later error: the paths, joined by "、".
 inline constexpr std::string_view kChangedAfterScan = "{} 在扫描后被核心改动，重新扫描";
 
 // The core's edit sessions and extensions.
 inline constexpr std::string_view kEditSessionsFailed = "查询编辑会话失败: {}";
-// Follows the retry-later mark: the keys, joined by "、".
+// A retry-later error: the keys, joined by "、".
 inline constexpr std::string_view kBeingEdited = "{} 正在被编辑，本轮暂不同步";
 inline constexpr std::string_view kBeginEditRefused = "核心拒绝开始编辑 {}: {}";
 inline constexpr std::string_view kSuspendRefused = "核心拒绝暂停扩展: {}";
@@ -38,6 +35,11 @@ inline constexpr std::string_view kWatchFailed = "监听 {} 失败: {}";
 // The watcher's error.
 inline constexpr std::string_view kLogWatcherFallback = "{}；仅靠定时同步";
 inline constexpr std::string_view kLogWatching = "已监听用户目录";
+
+// The halts kept in the state file. The mass deletion: the counts of files to delete and of
+// synced files, then the pause.
+inline constexpr std::string_view kMassDeleteHalt = "本机有 {}/{} 个文件看似被删除，{}。确认无误请点「继续同步」";
+inline constexpr std::string_view kMassDeletePaused = "为防误删已暂停";
 
 // The state file, all log lines; the cause follows the prefixes.
 inline constexpr std::string_view kLogStateReadFailedPrefix = "读取同步状态失败: ";

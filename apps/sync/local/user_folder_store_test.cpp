@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include "drel-sync/errors/testing/print_errors.h"
 #include "drel-utils/sha256.h"
 #include "drel-utils/testing/temp_folder.h"
 #include "sync/local/folder_listing.h"
@@ -111,7 +112,7 @@ TEST(UserFolderStore, ReadRecordsWhatItRead) {
   });
   auto unsafe = store.read_file("../x");
   ASSERT_FALSE(unsafe);
-  EXPECT_EQ(unsafe.error(), "拒绝读取不安全的路径: ../x");
+  EXPECT_EQ(unsafe.error(), sync::LocalError::failed("拒绝读取不安全的路径: ../x"));
 }
 
 TEST(UserFolderStore, LinksReadAsAbsentAndNothingOutsideIsRead) {
@@ -138,13 +139,13 @@ TEST(UserFolderStore, PathsBelowAFileDoNotExist) {
   auto store = make_store(user.path());
   for (const char* path : {"a.txt/b", "a.txt/c/d", "extensions/e/m.lua/x"}) {
     auto read = store.read_file(path);
-    ASSERT_TRUE(read) << read.error();
+    ASSERT_TRUE(read) << read.error().text;
     EXPECT_FALSE(*read) << path;
     auto size = store.file_size(path);
-    ASSERT_TRUE(size) << size.error();
+    ASSERT_TRUE(size) << size.error().text;
     EXPECT_EQ(*size, sync::FileSize{}) << path;
     auto deleted = store.apply_deletes({path});
-    EXPECT_TRUE(deleted) << deleted.error();
+    EXPECT_TRUE(deleted) << deleted.error().text;
   }
   EXPECT_EQ(utils::testing::read_text(user / "a.txt"), "x");
   EXPECT_EQ(utils::testing::read_text(user / "extensions/e/m.lua"), "x");
@@ -157,7 +158,7 @@ TEST(UserFolderStore, SizesOfFilesFoldersAndMissingPaths) {
   EXPECT_EQ(store.file_size("a/b.txt").value(), (sync::FileSize{true, 5}));
   EXPECT_FALSE(store.file_size("a").value().is_file);
   EXPECT_EQ(store.file_size("nope/x").value(), sync::FileSize{});
-  EXPECT_EQ(store.file_size("a//b").error(), "拒绝读取不安全的路径: a//b");
+  EXPECT_EQ(store.file_size("a//b").error(), sync::LocalError::failed("拒绝读取不安全的路径: a//b"));
   EXPECT_EQ(store.is_executable("a/b.txt").value(), false);
   EXPECT_TRUE(store.mark_executable({"a/b.txt"}));
 }

@@ -102,7 +102,7 @@ TEST(SettingsChange, IdenticalSettingsChangeNothing) {
 
 TEST(SettingsChange, ChangedSettingsLiftTheHaltSaveAndScheduleSoon) {
   TestRunner t(webdav_settings());
-  t.runner().sync_state.retry.halted = "检测到大批量删除";
+  t.runner().sync_state.retry.halted = halt_from_text("检测到大批量删除");
   t.runner().sync_state.retry.next_at = 99;
   auto settings = webdav_settings();
   settings.interval_min = 30;
@@ -119,20 +119,20 @@ TEST(SettingsChange, ChangedSettingsLiftTheHaltSaveAndScheduleSoon) {
 
 TEST(SettingsChange, GroupJoinHaltStaysAndARunningRoundDefersTheLift) {
   TestRunner t(webdav_settings());
-  t.runner().sync_state.retry.halted = "加入设备组未完成，请重试";
+  t.runner().sync_state.retry.halted = Halt::group_join_unfinished();
   t.runner().sync_state.retry.next_at = 99;
   auto settings = webdav_settings();
   settings.mode = ipc::SyncMode::Manual;
   dispatch_event(t.runner(), FromCore{ipc::ToSync{ipc::SettingsMsg{settings}}});
-  EXPECT_EQ(t.runner().sync_state.retry.halted, "加入设备组未完成，请重试");
+  EXPECT_EQ(t.runner().sync_state.retry.halted, Halt::group_join_unfinished());
   EXPECT_EQ(t.runner().sync_state.retry.next_at, 99u);
 
   TestRunner running(webdav_settings());
   running.runner().round_running = true;
-  running.runner().sync_state.retry.halted = "x";
+  running.runner().sync_state.retry.halted = Halt::error("x");
   dispatch_event(running.runner(), FromCore{ipc::ToSync{ipc::SettingsMsg{settings}}});
   EXPECT_TRUE(running.runner().halt_clear_requested);
-  EXPECT_EQ(running.runner().sync_state.retry.halted, "x");
+  EXPECT_EQ(running.runner().sync_state.retry.halted, Halt::error("x"));
   EXPECT_FALSE(std::filesystem::exists(running.state_file()));
 }
 

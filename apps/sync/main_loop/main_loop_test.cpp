@@ -39,7 +39,7 @@ TEST(LoopPlan, EachBlockingConditionWaitsAnHour) {
       [](Runner& r) { r.secrets.password.reset(); },
       [](Runner& r) { r.secrets.dek.reset(); },
       [](Runner& r) { r.sync_state.identity_confirmed = false; },
-      [](Runner& r) { r.sync_state.retry.halted = "停"; },
+      [](Runner& r) { r.sync_state.retry.halted = Halt::error("停"); },
   };
   for (std::size_t i = 0; i < blocks.size(); ++i) {
     TestRunner t;

@@ -7,6 +7,7 @@
 #include "drel-sync/net/official/account_check.h"
 #include "drel-sync/net/storage_error_text.h"
 #include "drel-utils/log.h"
+#include "sync/local/halt.h"
 #include "sync/local/local_only_dirs.h"
 #include "sync/round/learning_gate.h"
 #include "sync/round/optional_parts.h"
@@ -47,7 +48,7 @@ sync::LocalNamespace namespace_of(const sync::RoundOptions& options) {
 // The engine round, or the halt or backoff that keeps it from running.
 sync::SyncResult<sync::RoundOutcome> engine_round(RoundJob& job, sync::StorageBackend& backend) {
   const RetryState& retry = job.state.retry;
-  if (retry.halted) return std::unexpected(sync::SyncError::halted(*retry.halted));
+  if (retry.halted) return std::unexpected(sync::SyncError::halted(halt_text(*retry.halted)));
   if (!job.options.forced && job.options.now < retry.next_at) {
     sync::RoundOutcome skipped;
     skipped.skipped = true;

@@ -176,7 +176,7 @@ TEST_F(Driver, ABackendThatCannotBeBuiltEndsTheRoundUnstarted) {
 TEST_F(Driver, AHaltKeepsTheEngineAndTheOptionalPartsFromRunning) {
   folder_->set("a.yaml", "x");
   RoundJob j = job();
-  j.state.retry.halted = "认证失败";
+  j.state.retry.halted = Halt::error("认证失败");
   j.usage_library = "tok";
   j.key_check_token = "tok";
   RoundResult r = drive_round(j);

@@ -3,6 +3,7 @@
 #include <limits>
 
 #include "drel-sync/keys/file_categories.h"
+#include "sync/local/halt.h"
 #include "sync/round/round_schedule.h"
 
 namespace drel::sync_service {
@@ -43,8 +44,9 @@ void record_engine_failure(SyncState& state, const sync::SyncError& e, std::uint
   } else if (waits) {
     // Never longer than the round interval, so a short interval is not overtaken by its backoff.
     retry.next_at = now + backoff_delay_secs(retry.failures, interval_min);
-  } else {
-    retry.halted = sync::format_sync_error(e);
+  } else if (!retry.halted || e.kind != ErrorKind::Halted) {
+    // A halt the driver raised again from the state keeps its kind.
+    retry.halted = halt_for(e);
   }
 }
 

@@ -62,7 +62,7 @@ TEST(EngineFailure, BackoffNeverPassesTheIntervalAndCountSaturates) {
 
 TEST(EngineSuccess, ClearsTheRetryStateAndTheFullMarkOnlyWhenItCouldPublish) {
   SyncState state;
-  state.retry = {4, 99, "halt", "err"};
+  state.retry = {4, 99, Halt::error("halt"), "err"};
   state.quota_hit = true;
   sync::RoundOptions options;
   sync::RoundOutcome receive_only;

@@ -10,8 +10,4 @@ inline constexpr std::string_view kRetiredIdInUse = "旧设备号 {} 已被别�
 inline constexpr std::string_view kRetiredIdDeleted = "已删除旧设备号 {}";
 inline constexpr std::string_view kRetiredIdDeleteFailed = "删除旧设备号 {} 失败: {}";
 
-// The mass-deletion halt: the counts of files to delete and of synced files, then the pause.
-inline constexpr std::string_view kMassDeleteHalt = "本机有 {}/{} 个文件看似被删除，{}。确认无误请点「继续同步」";
-inline constexpr std::string_view kMassDeletePaused = "为防误删已暂停";
-
 }  // namespace drel::sync_service::round_text

@@ -74,7 +74,7 @@ TEST(LocalChangePath, IgnoredWhenSyncCannotRunOrThePathDoesNotTakePart) {
   on_local_change(f.runner, "a.txt");
   EXPECT_TRUE(f.runner.local_changes.empty());
   f.runner.secrets.dek = "key";
-  f.runner.sync_state.retry.halted = "为防误删已暂停";
+  f.runner.sync_state.retry.halted = halt_from_text("为防误删已暂停");
   on_local_change(f.runner, "a.txt");
   EXPECT_TRUE(f.runner.local_changes.empty());
   f.runner.sync_state.retry.halted.reset();

@@ -211,7 +211,7 @@ TEST_F(RunnerSecretsTest, OpenBackendTexts) {
 TEST_F(RunnerSecretsTest, SettingsChange) {
   auto runner = make(with_backend(webdav("https://dav")),
                      Secrets{.dek = kDek, .password = "pw", .backend_id = "webdav\nhttps://dav\nme"});
-  runner->sync_state.retry.halted = "删除过多";
+  runner->sync_state.retry.halted = Halt::error("删除过多");
   runner->sync_state.retry.next_at = 99;
   const auto before = runner->next_round_at;
 
@@ -231,10 +231,10 @@ TEST_F(RunnerSecretsTest, SettingsChange) {
   EXPECT_EQ(runner->secrets.password, "pw");
 
   // The group-join halt survives; while a round runs the lift is only requested.
-  runner->sync_state.retry.halted = "加入设备组未完成，请重试";
+  runner->sync_state.retry.halted = Halt::group_join_unfinished();
   s.interval_min = 31;
   on_settings_frame(*runner, s);
-  EXPECT_EQ(runner->sync_state.retry.halted, "加入设备组未完成，请重试");
+  EXPECT_EQ(runner->sync_state.retry.halted, Halt::group_join_unfinished());
   runner->round_running = true;
   s.interval_min = 32;
   on_settings_frame(*runner, s);

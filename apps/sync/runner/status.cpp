@@ -5,8 +5,8 @@
 #include "drel-sync-ipc/texts.h"
 #include "sync/identity/device_choice.h"
 #include "sync/identity/library_identity.h"
+#include "sync/local/halt.h"
 #include "sync/runner/runner.h"
-#include "sync/storage/sync_error_text.h"
 
 namespace drel::sync_service {
 namespace {
@@ -43,7 +43,7 @@ std::uint32_t count32(std::size_t n) { return static_cast<std::uint32_t>(std::mi
 
 bool is_device_id_collision(const Runner& runner) {
   const auto& halted = runner.sync_state.retry.halted;
-  return halted && *halted == sync_error_text(sync::SyncError::device_id_in_use(runner.sync_state.device));
+  return halted && halted->kind == Halt::Kind::DeviceIdInUse && halted->text == runner.sync_state.device;
 }
 
 ipc::LoginStatus new_login_status(std::uint64_t id, std::string method, std::string url, std::int64_t expires_at) {

@@ -41,12 +41,12 @@ TEST(StatusPhase, RulesInOrder) {
   EXPECT_EQ(build_status(r).phase, "needs_setup");
   r.secrets.dek = kKey;
   EXPECT_EQ(build_status(r).phase, "error");
-  r.sync_state.retry.halted = "停";
+  r.sync_state.retry.halted = Halt::error("停");
   EXPECT_EQ(build_status(r).phase, "halted");
   r.round_running = true;
   EXPECT_EQ(build_status(r).phase, "syncing");
   r.round_running = false;
-  r.sync_state.retry.halted = "另一台设备在使用相同设备号（" + r.sync_state.device + "），请给本机改号";
+  r.sync_state.retry.halted = halt_from_text("另一台设备在使用相同设备号（" + r.sync_state.device + "），请给本机改号");
   EXPECT_TRUE(is_device_id_collision(r));
   EXPECT_EQ(build_status(r).phase, "error");
   r.sync_state.retry.halted.reset();

@@ -18,7 +18,7 @@ void fail_round_start(Runner& runner, const std::string& text) {
   runner.next_round_at = runner.config.clock->now_steady() + std::chrono::seconds(delay);
   runner.sync_state.retry.last_error = text;
   runner.round_counter += 1;
-  runner.last_round = ipc::LastRound{false, 0, 0, 0, text, runner.forced_round};
+  runner.last_round = ipc::LastRound{.ok = false, .error = text, .forced = runner.forced_round};
   runner.forced_round = false;
   save_sync_state(runner);
   publish_status(runner);

@@ -5,11 +5,10 @@
 
 #include <limits>
 
-#include "drel-sync/engine/round_texts.h"
 #include "drel-utils/fill.h"
 #include "drel-utils/log.h"
 #include "sync/identity/library_identity.h"
-#include "sync/local/texts.h"
+#include "sync/local/halt.h"
 #include "sync/round/round_job.h"
 #include "sync/round/round_rules.h"
 #include "sync/round/round_schedule.h"
@@ -112,8 +111,10 @@ void apply_ran(Runner& runner, const RoundResult& result, const sync::RoundOutco
   runner.next_round_at = now + std::chrono::seconds(interval);
   std::uint32_t copies = 0;
   for (const sync::RoundConflict& conflict : outcome.conflicts) copies += conflict.copy ? 1 : 0;
-  record_last_round(
-      runner, {true, count(outcome.downloaded.size()), count(outcome.uploaded.size()), copies, std::nullopt, false});
+  record_last_round(runner, {.ok = true,
+                             .downloaded = count(outcome.downloaded.size()),
+                             .uploaded = count(outcome.uploaded.size()),
+                             .conflicts = copies});
 }
 
 void apply_failed(Runner& runner, const RoundResult& result, const sync::SyncError& e, SteadyTime now) {
@@ -130,34 +131,29 @@ void apply_failed(Runner& runner, const RoundResult& result, const sync::SyncErr
     log(schedule_text::kNeedsUpdate, text);
     retry.last_error = text;
     runner.next_round_at = now + std::chrono::seconds(interval);
-    record_last_round(runner, {false, 0, 0, 0, std::move(text), false});
+    record_last_round(runner, {.ok = false, .error = std::move(text)});
     return;
   }
 
-  if (e.kind == Kind::Local && e.text.starts_with(local_text::kRetryLaterMark) && runner.retry_later_count < 5) {
+  if (e.retry_later() && runner.retry_later_count < 5) {
     runner.retry_later_count += 1;
-    std::string_view text = e.text;
-    while (text.starts_with(local_text::kRetryLaterMark)) text.remove_prefix(local_text::kRetryLaterMark.size());
-    log(schedule_text::kRetryLater, text);
+    log(schedule_text::kRetryLater, e.text);
     // This attempt is not counted as a failure.
     retry.failures = result.failures_at_start;
     retry.next_at = 0;
-    retry.last_error = std::string(text);
+    retry.last_error = e.text;
     runner.next_round_at = now + runner.config.retry_later_delay;
     return;
   }
 
-  std::string text = e.kind == Kind::Halted && e.text.starts_with(sync::round_text::kMassDeleteHead)
-                         ? mass_delete_halt_text(e.text)
-                         : sync_error_text(e);
+  std::string text = round_failure_text(e);
   log(schedule_text::kRoundFailed, text);
-  if (retry.halted) retry.halted = text;
   retry.last_error = text;
   const bool quota = e.kind == Kind::Storage && e.storage.kind == sync::StorageError::Kind::Quota;
   const std::uint64_t delay =
       quota ? kQuotaPauseSecs : backoff_delay_secs(retry.failures, runner.settings.interval_min);
   runner.next_round_at = now + std::chrono::seconds(delay);
-  record_last_round(runner, {false, 0, 0, 0, std::move(text), false});
+  record_last_round(runner, {.ok = false, .error = std::move(text)});
 }
 
 }  // namespace

@@ -115,7 +115,7 @@ TEST_F(FinishRound, AFullStorePausesHalfAnHour) {
 }
 
 TEST_F(FinishRound, RetryLaterFiveTimesThenAnOrdinaryFailure) {
-  const SyncError later = SyncError::local("[稍后重试][稍后重试]核心正在编辑 a.yaml");
+  const SyncError later = SyncError::local(sync::LocalError::retry_later("核心正在编辑 a.yaml"));
   for (int i = 0; i < 5; ++i) {
     finish(failed(later, 1));
     EXPECT_EQ(wait(), 10s) << i;
@@ -139,13 +139,14 @@ TEST_F(FinishRound, RetryLaterFiveTimesThenAnOrdinaryFailure) {
 }
 
 TEST_F(FinishRound, MassDeletionHaltShowsTheConfirmationText) {
-  const SyncError guard =
-      SyncError::halted("检测到大批量删除：本次将删除 40 个文件（已同步共 50 个），请确认本机用户目录完好后再继续");
+  const SyncError guard = SyncError::mass_deletion_halt({40, 50});
+  EXPECT_EQ(guard.text, "检测到大批量删除：本次将删除 40 个文件（已同步共 50 个），请确认本机用户目录完好后再继续");
   auto r = failed(guard, 1);
-  r->state.retry.halted = sync::format_sync_error(guard);
+  r->state.retry.halted = halt_for(guard);
   finish(r);
   const std::string text = "本机有 40/50 个文件看似被删除，为防误删已暂停。确认无误请点「继续同步」";
-  EXPECT_EQ(runner().sync_state.retry.halted, text);
+  EXPECT_EQ(runner().sync_state.retry.halted, Halt::mass_deletion({40, 50}));
+  EXPECT_EQ(halt_text(*runner().sync_state.retry.halted), text);
   EXPECT_EQ(runner().sync_state.retry.last_error, text);
   EXPECT_EQ(t_->link().statuses().back().phase, "halted");
 }
@@ -153,7 +154,7 @@ TEST_F(FinishRound, MassDeletionHaltShowsTheConfirmationText) {
 TEST_F(FinishRound, AHaltClearRequestLiftsAHaltButNotTheGroupJoin) {
   runner().halt_clear_requested = true;
   auto r = failed(SyncError::from(StorageError::auth("401")), 1);
-  r->state.retry.halted = "认证失败";
+  r->state.retry.halted = Halt::error("认证失败");
   finish(r);
   // The request is honoured on the state the round returned, before its outcome is applied:
   // the halt of this very round is lifted too, and the next round tries again.
@@ -165,7 +166,7 @@ TEST_F(FinishRound, AHaltClearRequestLiftsAHaltButNotTheGroupJoin) {
   auto skipped = sync::RoundOutcome{};
   skipped.skipped = true;
   auto r2 = result(skipped);
-  r2->state.retry.halted = "旧的停止";
+  r2->state.retry.halted = Halt::error("旧的停止");
   r2->state.retry.next_at = 5;
   finish(r2);
   EXPECT_FALSE(runner().sync_state.retry.halted);
@@ -173,9 +174,9 @@ TEST_F(FinishRound, AHaltClearRequestLiftsAHaltButNotTheGroupJoin) {
 
   runner().halt_clear_requested = true;
   auto r3 = result(skipped);
-  r3->state.retry.halted = std::string(kGroupJoinHaltText);
+  r3->state.retry.halted = Halt::group_join_unfinished();
   finish(r3);
-  EXPECT_EQ(runner().sync_state.retry.halted, kGroupJoinHaltText);
+  EXPECT_EQ(runner().sync_state.retry.halted, Halt::group_join_unfinished());
 }
 
 TEST_F(FinishRound, NewerProgramWaitsTheIntervalAndRaisesTheNotice) {

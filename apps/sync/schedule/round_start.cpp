@@ -94,9 +94,14 @@ void start_round(Runner& runner) {
   job->options.forced = manual;
   job->options.run_gc = true;
   job->options.deletions_confirmed = deletions_confirmed;
-  auto store = std::make_shared<UserFolderStore>(UserFolderStoreParts{
-      runner.config.user_dir, excluded_local_paths(runner), runner.config.core, runner.written_hashes, runner.cancel,
-      &platform::system_file_system(), hash_cache_file(runner), runner.config.clock});
+  auto store = std::make_shared<UserFolderStore>(UserFolderStoreParts{.root = runner.config.user_dir,
+                                                                      .excluded = excluded_local_paths(runner),
+                                                                      .core = runner.config.core,
+                                                                      .written_hashes = runner.written_hashes,
+                                                                      .cancel = runner.cancel,
+                                                                      .fs = &platform::system_file_system(),
+                                                                      .hash_cache = hash_cache_file(runner),
+                                                                      .clock = runner.config.clock});
   job->list_conflicts = [store] { return store->list_conflict_copies(); };
   job->store = std::move(store);
   job->library_id = library_id(runner.settings.backend);
@@ -114,14 +119,14 @@ void start_round(Runner& runner) {
   if (learning && runner.config.make_learning_steps && !state.retry.halted &&
       (manual || round_time >= state.retry.next_at)) {
     if (auto token = key_check_token(runner.settings, runner.secrets)) {
-      job->learning = LearningContext{*token,
-                                      runner.config.state_dir,
-                                      runner.config.user_dir,
-                                      runner.settings.content,
-                                      runner.config.core,
-                                      false,
-                                      state.device,
-                                      round_time};
+      job->learning = LearningContext{.library = *token,
+                                      .state_dir = runner.config.state_dir,
+                                      .user_dir = runner.config.user_dir,
+                                      .content = runner.settings.content,
+                                      .core = runner.config.core,
+                                      .publish_blocked = false,
+                                      .device_id = state.device,
+                                      .now = round_time};
       job->learning_steps = runner.config.make_learning_steps();
     }
   }

@@ -18,7 +18,7 @@ SyncResult<Roster> fetch_device_list(StorageBackend& backend, const SecretKey& r
 
   Roster roster;
   roster.reserve(ids.size());
-  for (std::string& id : ids) roster.push_back({std::move(id), std::unexpected(SyncError::local({}))});
+  for (std::string& id : ids) roster.push_back({std::move(id), std::unexpected(SyncError::local(std::string()))});
   // Each worker owns one slot; the whole batch is joined before the next one starts.
   for (std::size_t begin = 0; begin < roster.size(); begin += kRosterReadBatch) {
     std::size_t end = std::min(roster.size(), begin + kRosterReadBatch);

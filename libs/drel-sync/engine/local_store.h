@@ -10,6 +10,7 @@
 #include <string_view>
 #include <vector>
 
+#include "drel-sync/errors/local_error.h"
 #include "drel-utils/bytes.h"
 
 namespace drel::sync {
@@ -58,12 +59,12 @@ struct FileWrite {
 // The content of a write: its bytes, or those of its temporary file. Errors are user texts.
 std::expected<utils::Bytes, std::string> file_write_bytes(const FileWrite& write);
 
-// Every operation gives its result or a user text (finished Chinese sentence). Texts of
-// failures meant for an early retry begin with "[稍后重试]"; a cancelled apply gives "同步已取消".
+// Every operation gives its result or a LocalError: a user text (finished Chinese sentence),
+// of the retry-later kind when an early retry is meant; a cancelled apply gives "同步已取消".
 class LocalStore {
  public:
   template <class T>
-  using Result = std::expected<T, std::string>;
+  using Result = LocalResult<T>;
 
   virtual ~LocalStore() = default;
 

@@ -23,7 +23,7 @@ constexpr std::uint64_t kUrgentCollectAge = 3600;
 constexpr std::size_t kPresignBatch = 100;
 constexpr std::size_t kMassDeleteMinimum = 20;
 
-SyncError local_error(std::string text) { return SyncError::local(std::move(text)); }
+SyncError local_error(LocalError error) { return SyncError::local(std::move(error)); }
 
 SyncResult<void> check_header(RoundContext& round) {
   auto got = round.backend.get(meta_key());
@@ -369,8 +369,7 @@ SyncResult<void> mass_deletion_guard(const RoundContext& round) {
   std::size_t synced = static_cast<std::size_t>(std::ranges::count_if(
       round.state.files, [&](const auto& item) { return !item.second.deleted && round.keys->takes_part(item.first); }));
   if (2 * deletions > synced && deletions > kMassDeleteMinimum) {
-    return std::unexpected(
-        SyncError::halted(utils::fill(round_text::kMassDelete, round_text::kMassDeleteHead, deletions, synced)));
+    return std::unexpected(SyncError::mass_deletion_halt({deletions, synced}));
   }
   return {};
 }

@@ -10,9 +10,6 @@ inline constexpr std::string_view kFileTooLarge = "文件过大未同步：{}";
 inline constexpr std::string_view kNameTooLong = "文件名过长未同步：{}";
 inline constexpr std::string_view kManifestUnreadable = "设备 {} 清单 {} 无法读取: {}";
 inline constexpr std::string_view kOwnManifestUnreadable = "本设备清单 {} 无法读取: {}";
-inline constexpr std::string_view kMassDeleteHead = "检测到大批量删除";
-inline constexpr std::string_view kMassDelete =
-    "{}：本次将删除 {} 个文件（已同步共 {} 个），请确认本机用户目录完好后再继续";
 inline constexpr std::string_view kBlobMissing = "远端缺少 blob {}";
 inline constexpr std::string_view kBlobDamaged = "blob {} 损坏或被调换，已忽略";
 inline constexpr std::string_view kForeignPath = "路径不属于本机命名空间: {}";

@@ -25,6 +25,23 @@ TEST(SyncErrorDisplay, EveryKindHasItsTemplate) {
             "另一台设备在使用相同设备号（pc-\"1\"），请给本机改号");
 }
 
+// The retry-later kind and the guard's counts travel as values beside the text.
+TEST(SyncErrorKinds, RetryLaterAndTheMassDeletionCountsAreKinds) {
+  EXPECT_TRUE(SyncError::local(LocalError::retry_later("核心正在编辑 a.yaml")).retry_later());
+  EXPECT_FALSE(SyncError::local(LocalError::failed("磁盘已满")).retry_later());
+  EXPECT_FALSE(SyncError::local("磁盘已满").retry_later());
+  EXPECT_FALSE(SyncError::message("x").retry_later());
+  EXPECT_EQ(SyncError::local(LocalError::retry_later("x")).text, "x");
+
+  const SyncError halt = SyncError::mass_deletion_halt({25, 30});
+  EXPECT_EQ(halt.kind, SyncError::Kind::Halted);
+  EXPECT_EQ(halt.mass_deletion, (MassDeletion{25, 30}));
+  EXPECT_EQ(format_sync_error(halt),
+            "同步已停止，等待用户处理: 检测到大批量删除：本次将删除 25 个文件（已同步共 30 "
+            "个），请确认本机用户目录完好后再继续");
+  EXPECT_FALSE(SyncError::halted("检测到大批量删除：本次将删除 25 个文件").mass_deletion);
+}
+
 TEST(SyncErrorDisplay, MessagesStayUnchangedEvenWhenEmpty) {
   EXPECT_EQ(format_sync_error(SyncError::message("")), "");
   EXPECT_EQ(format_sync_error(SyncError::message("只能接收")), "只能接收");

@@ -1,8 +1,16 @@
 #include "drel-sync/errors/sync_error.h"
 
 #include "drel-sync/errors/texts.h"
+#include "drel-utils/fill.h"
 
 namespace drel::sync {
+
+SyncError SyncError::mass_deletion_halt(MassDeletion counts) {
+  SyncError e =
+      halted(utils::fill(error_text::kMassDelete, error_text::kMassDeleteHead, counts.deletions, counts.synced));
+  e.mass_deletion = counts;
+  return e;
+}
 
 std::string format_sync_error(const SyncError& error) {
   using namespace error_text;

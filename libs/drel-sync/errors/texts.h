@@ -34,6 +34,9 @@ inline constexpr std::string_view kNotInitializedLog = "远端未初始化";
 inline constexpr std::string_view kNotInitializedUser = "远端还没有同步库";
 inline constexpr std::string_view kAlreadyInitializedLog = "远端已初始化";
 inline constexpr std::string_view kAlreadyInitializedUser = "远端已有同步库，请粘贴同步密钥加入";
+inline constexpr std::string_view kMassDeleteHead = "检测到大批量删除";
+inline constexpr std::string_view kMassDelete =
+    "{}：本次将删除 {} 个文件（已同步共 {} 个），请确认本机用户目录完好后再继续";
 inline constexpr std::string_view kHaltedLogPrefix = "同步已停止，等待用户处理: ";
 inline constexpr std::string_view kDeviceIdInUseOpen = "另一台设备在使用相同设备号（";
 inline constexpr std::string_view kDeviceIdInUseClose = "），请给本机改号";

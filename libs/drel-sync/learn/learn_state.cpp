@@ -3,6 +3,7 @@
 #include "drel-sync/learn/texts.h"
 #include "drel-utils/fill.h"
 #include "drel-utils/json.h"
+#include "drel-utils/json_text_list.h"
 #include "drel-utils/record_reader.h"
 
 namespace drel::sync {
@@ -114,17 +115,6 @@ Read<std::optional<Index>> read_optional_index(const Value& v) {
   return std::optional<Index>{std::move(*index)};
 }
 
-Read<std::vector<std::string>> read_texts(const Value& v) {
-  if (!v.is_array()) return std::unexpected(json::invalid_type(v, "a sequence"));
-  std::vector<std::string> out;
-  for (const Value& item : v) {
-    auto text = json::as_string(item);
-    if (!text) return std::unexpected(text.error());
-    out.push_back(std::move(*text));
-  }
-  return out;
-}
-
 // "None" unless "version" is a non-negative integer, then "Some(n)".
 std::string version_shown(const Value& v) {
   const Value* version = v.is_object() ? json::find_field(v, "version") : nullptr;
@@ -182,7 +172,7 @@ std::expected<LearnState, std::string> learn_state_from_text(std::string_view te
   f.optional("own_index", state.own_index, read_optional_index);
   f.optional("peer_index", state.peer_index, read_indexes);
   f.optional("device", state.device, json::as_string);
-  f.optional("retire", state.retire, read_texts);
+  f.optional("retire", state.retire, json::as_text_list);
   f.optional("owner_nonce", state.owner_nonce, json::as_string);
   if (auto done = f.finish(); !done) return std::unexpected(utils::fill(learn_text::kStateFormat, done.error()));
   return state;

@@ -147,7 +147,7 @@ StorageResult<std::vector<ObjectEntry>> S3Backend::list(std::string_view prefix)
     std::vector<std::pair<std::string, std::string>> query = {
         {"list-type", "2"}, {"encoding-type", "url"}, {"prefix", listing_prefix}};
     if (token) query.emplace_back("continuation-token", *token);
-    HttpRequest request{"GET", sign("GET", bucket_path_, std::move(query)), {}, std::nullopt, false, true};
+    HttpRequest request{.method = "GET", .url = sign("GET", bucket_path_, std::move(query)), .keep_body = true};
     auto response = send_request(*agent_, request, kContext);
     if (!response) return std::unexpected(response.error());
     auto page = parse_s3_list_page(utils::as_text(response->body));
@@ -175,7 +175,8 @@ StorageResult<std::vector<ObjectEntry>> S3Backend::list(std::string_view prefix)
 
 StorageResult<std::optional<utils::Bytes>> S3Backend::get(std::string_view key) {
   const std::string context = "S3 GET " + std::string(key);
-  HttpRequest request{"GET", signed_object_url("GET", key), {}, std::nullopt, true, true};
+  HttpRequest request{
+      .method = "GET", .url = signed_object_url("GET", key), .object_transfer = true, .keep_body = true};
   auto response = send_request(*agent_, request, context);
   if (!response) {
     if (response.error().kind == StorageError::Kind::NotFound) return std::nullopt;
@@ -186,7 +187,11 @@ StorageResult<std::optional<utils::Bytes>> S3Backend::get(std::string_view key) 
 
 StorageResult<void> S3Backend::put(std::string_view key, utils::ByteView bytes) {
   const std::string context = "S3 PUT " + std::string(key);
-  HttpRequest request{"PUT", signed_object_url("PUT", key), {}, bytes, true, false};
+  HttpRequest request{.method = "PUT",
+                      .url = signed_object_url("PUT", key),
+                      .body = bytes,
+                      .object_transfer = true,
+                      .keep_body = false};
   auto response = send_request(*agent_, request, context);
   if (!response) return std::unexpected(response.error());
   return {};
@@ -194,7 +199,7 @@ StorageResult<void> S3Backend::put(std::string_view key, utils::ByteView bytes) 
 
 StorageResult<void> S3Backend::remove(std::string_view key) {
   const std::string context = "S3 DELETE " + std::string(key);
-  HttpRequest request{"DELETE", signed_object_url("DELETE", key), {}, std::nullopt, false, false};
+  HttpRequest request{.method = "DELETE", .url = signed_object_url("DELETE", key), .keep_body = false};
   auto response = send_request(*agent_, request, context);
   if (!response && response.error().kind != StorageError::Kind::NotFound) return std::unexpected(response.error());
   return {};
@@ -202,7 +207,7 @@ StorageResult<void> S3Backend::remove(std::string_view key) {
 
 StorageResult<std::optional<ObjectEntry>> S3Backend::stat(std::string_view key) {
   const std::string context = "S3 HEAD " + std::string(key);
-  HttpRequest request{"HEAD", signed_object_url("HEAD", key), {}, std::nullopt, false, false};
+  HttpRequest request{.method = "HEAD", .url = signed_object_url("HEAD", key), .keep_body = false};
   auto response = send_request(*agent_, request, context);
   if (!response) {
     if (response.error().kind == StorageError::Kind::NotFound) return std::nullopt;
