@@ -144,15 +144,17 @@ CausalOracle::Verdict CausalOracle::judge_item(const std::string& path, const st
   const std::vector<std::size_t>& writes = found->second;
   if (std::ranges::any_of(writes, [&](std::size_t w) { return !superseded(w); })) return Verdict::Fine;
   note = "holds " + *held;
+  // Stale: a value still standing replaced it knowingly. (A newer value retired in turn, with
+  // its file, leaves the older one to the removal's verdict below.)
   for (std::size_t w : writes) {
-    for (std::size_t x : relevant) {
-      if (knew(x, w) && changes_[x].value && !changes_[x].whole_file) {
+    for (std::size_t x : live) {
+      if (knew(x, w)) {
         note += " replaced by " + *changes_[x].value;
         return Verdict::Stale;
       }
     }
   }
-  // Only removals retired it. A change of the same file concurrent with the removal of the
+  // Only removals retired it, or values removed in turn. A change of the same file concurrent with the removal of the
   // whole file, made holding the value (and not after a removal of the item itself), asks
   // for the file to stay as it had it.
   for (std::size_t e = 0; e < changes_.size(); ++e) {
