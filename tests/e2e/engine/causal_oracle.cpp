@@ -135,7 +135,13 @@ CausalOracle::Verdict CausalOracle::judge_item(const std::string& path, const st
     if (changes_[i].value && !superseded(i)) live.push_back(i);
   }
   if (!held) {
-    if (live.empty()) return Verdict::Fine;
+    // Values written concurrently contradict each other: a real conflict, which any of them
+    // may lose. (A concurrent removal contradicts none: the edit outlives it.)
+    if (live.size() != 1) return Verdict::Fine;
+    std::size_t v = live.front();
+    bool contradicted = std::ranges::any_of(
+        relevant, [&](std::size_t s) { return s != v && changes_[s].value && !knew(s, v) && !knew(v, s); });
+    if (contradicted) return Verdict::Fine;
     note = "missing " + *changes_[live.front()].value;
     return Verdict::Stranded;
   }

@@ -8,7 +8,8 @@
 // changes, every version a round of it read to the end, and every value it shows (with what
 // the change that wrote that value knew). From that the oracle judges the final folders:
 // - stranded: a value no later or concurrent change of its item contradicts is missing from
-//   the item on some device (kept in a copy at best);
+//   the item on some device (kept in a copy at best); a removal contradicts no concurrent
+//   value, which outlives it;
 // - stale: an item holds a value that a change knowing it had replaced by another;
 // - brought back: an item holds a value a change knowing it had removed (a row or key
 //   deleted, the file deleted or renamed away), unless a change made concurrently with that

@@ -347,18 +347,20 @@ class HarshSchedule {
   std::uint64_t now_ = 1'700'000'000;
 };
 
-void run_harsh(std::uint32_t seed, ScheduleFigures* figures, const std::function<bool()>& failed) {
+OracleFigures run_harsh(std::uint32_t seed, ScheduleFigures* figures, const std::function<bool()>& failed) {
   HarshSchedule schedule(seed, figures);
   schedule.open();
   for (int n = 0; n < kSteps && !failed(); ++n) schedule.step(n);
-  if (failed()) return;
+  if (failed()) return {};
   schedule.finish();
-  schedule.judge();
+  return schedule.judge();
 }
 
 class HarshSchedules : public ::testing::TestWithParam<std::uint32_t> {};
 
 TEST_P(HarshSchedules, LoseNothingAndConverge) {
+  // The oracle's classes are not asserted here yet (none is at 0 over many seeds of this
+  // schedule); the seed search prints them.
   run_harsh(GetParam(), nullptr, [] { return ::testing::Test::HasFatalFailure(); });
 }
 

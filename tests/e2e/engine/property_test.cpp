@@ -181,7 +181,13 @@ TEST_P(RandomSchedules, KeepEveryOwedContentAndConverge) {
   Schedule schedule(GetParam());
   ASSERT_NO_FATAL_FAILURE(schedule.open());
   for (int n = 0; n < kSteps && !HasFatalFailure(); ++n) schedule.step(n);
-  if (!HasFatalFailure()) schedule.finish();
+  if (HasFatalFailure()) return;
+  schedule.finish();
+  // Nothing stranded in a copy, no stale value. (Values brought back are only counted: the
+  // seed search prints them.)
+  OracleFigures found = schedule.judge();
+  EXPECT_EQ(found.stranded, 0u) << "seed " << GetParam();
+  EXPECT_EQ(found.stale, 0u) << "seed " << GetParam();
 }
 
 // DREL_ENGINE_SEEDS=N runs N further seeds (for searching, not for CI).
