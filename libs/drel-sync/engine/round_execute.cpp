@@ -1,6 +1,8 @@
 // Phase two of the round: every plan becomes changes of file keys, local-only conflict
 // copies and entries of the outcome. Nothing is written yet.
 #include <algorithm>
+#include <set>
+#include <string_view>
 
 #include "drel-sync/crypto/object_name.h"
 #include "drel-sync/crypto/seal.h"
@@ -15,6 +17,49 @@
 
 namespace drel::sync {
 namespace detail {
+namespace {
+
+// Two versions of a settings file merged without a version both are known to come from:
+// every row and key of either side is kept, and an item both hold with different values
+// keeps the value of `kept` (the caller picks the side whose values the result must hold).
+// `adds` tells whether `other` brought anything `kept` lacks, `sets_aside` whether some value
+// of `other` is not in the result (a key both hold differently, or a dictionary row the merge
+// decided for the other line): the caller then keeps `other` beside. None when the texts
+// can't be merged.
+struct BaselessMerge {
+  MergeResult result;
+  bool adds = false;
+  bool sets_aside = false;
+};
+
+bool holds_every_line(std::string_view text, std::string_view lines) {
+  std::set<std::string_view> held;
+  for (std::string_view rest = text; !rest.empty();) {
+    std::string_view line = rest.substr(0, rest.find('\n'));
+    held.insert(line);
+    rest.remove_prefix(std::min(rest.size(), line.size() + 1));
+  }
+  for (std::string_view rest = lines; !rest.empty();) {
+    std::string_view line = rest.substr(0, rest.find('\n'));
+    if (!held.contains(line)) return false;
+    rest.remove_prefix(std::min(rest.size(), line.size() + 1));
+  }
+  return true;
+}
+
+std::optional<BaselessMerge> merge_without_base(std::string_view path, const utils::Bytes& kept,
+                                                const utils::Bytes& other) {
+  auto merged = merge_three_way(path, std::nullopt, kept, other);
+  auto alone = merge_three_way(path, std::nullopt, kept, kept);
+  if (!merged || !alone) return std::nullopt;
+  bool adds = merged->text != alone->text;
+  // A settings merge writes values anew, so only its conflicts tell; a dictionary keeps lines.
+  bool sets_aside = !merged->conflicts.empty() ||
+                    (path.ends_with(".dict.yaml") && !holds_every_line(merged->text, utils::as_text(other)));
+  return BaselessMerge{std::move(*merged), adds, sets_aside};
+}
+
+}  // namespace
 
 SyncResult<void> Executor::conflict_copy(const PathPlan& plan, utils::Bytes remote_bytes, const History& added) {
   const Entry& s = *plan.remote;
@@ -31,9 +76,13 @@ SyncResult<void> Executor::conflict_copy(const PathPlan& plan, utils::Bytes remo
 }
 
 SyncResult<void> Executor::take_theirs_keep_local(const PathPlan& plan, utils::Bytes remote_bytes,
-                                                  utils::Bytes local_text, const History& local_list) {
-  auto copy = keep_copy(plan.path, round.own, std::move(local_text));
-  if (!copy) return std::unexpected(copy.error());
+                                                  std::optional<utils::Bytes> local_text, const History& local_list) {
+  std::optional<std::string> copy;
+  if (local_text) {
+    auto kept = keep_copy(plan.path, round.own, std::move(*local_text));
+    if (!kept) return std::unexpected(kept.error());
+    copy = std::move(*kept);
+  }
   auto taken = version_taking(plan.path, *plan.remote, remote_bytes);
   if (!taken) return std::unexpected(taken.error());
   Entry& entry = taken->entry;
@@ -45,7 +94,7 @@ SyncResult<void> Executor::take_theirs_keep_local(const PathPlan& plan, utils::B
   bool rebased = taken->text.has_value();
   if (auto added = add_taken(plan.path, std::move(*taken), std::move(remote_bytes)); !added) return added;
   if (!rebased) round.outcome.downloaded.push_back(plan.path);
-  round.outcome.conflicts.push_back({plan.path, {}, *copy});
+  if (copy) round.outcome.conflicts.push_back({plan.path, {}, *copy});
   return {};
 }
 
@@ -110,7 +159,7 @@ SyncResult<void> Executor::merge(const PathPlan& plan) {
   }
   auto base = base_bytes(base_for(history.list, history.uncertain, s));
   if (!base) return std::unexpected(base.error());
-  if (!base->usable) return take_theirs_keep_local(plan, std::move(**theirs), std::move(mine), history.list);
+  if (!base->usable) return merge_without_trusted_base(plan, std::move(**theirs), std::move(mine), history);
   auto merged = merge_three_way(plan.path, view_of(base->bytes), mine, **theirs);
   if (!merged) return take_theirs_keep_local(plan, std::move(**theirs), std::move(mine), history.list);
   utils::Bytes text = utils::to_bytes(merged->text);
@@ -125,6 +174,38 @@ SyncResult<void> Executor::merge(const PathPlan& plan) {
   if (!added) return added;
   round.outcome.merged.push_back(plan.path);
   if (!merged->conflicts.empty()) round.outcome.conflicts.push_back({plan.path, std::move(merged->conflicts), {}});
+  return {};
+}
+
+SyncResult<void> Executor::merge_without_trusted_base(const PathPlan& plan, utils::Bytes theirs, utils::Bytes mine,
+                                                      const LocalHistory& history) {
+  // The result claims the remote history, so it must hold the remote values.
+  auto merged = merge_without_base(plan.path, theirs, mine);
+  if (!merged) return take_theirs_keep_local(plan, std::move(theirs), std::move(mine), history.list);
+  bool conflicts = merged->sets_aside;
+  if (!merged->adds) {
+    // The local file holds nothing the remote version lacks: that version takes the key,
+    // the local file kept beside only for the values the two hold differently.
+    std::optional<utils::Bytes> aside;
+    if (conflicts) aside = std::move(mine);
+    return take_theirs_keep_local(plan, std::move(theirs), std::move(aside), history.list);
+  }
+  utils::Bytes text = utils::to_bytes(merged->result.text);
+  std::string hash = utils::sha256_hex(text);
+  bool same = hash == round.local_hashes.at(plan.path);
+  History absorbed = history.added;
+  append_new(absorbed, lineage_through(*plan.remote));
+  std::optional<utils::Bytes> write;
+  if (!same) write = std::move(text);
+  auto added = add(plan.path, new_own(plan.path, hash, absorbed), std::move(write),
+                   same ? UploadSource::LocalFile : UploadSource::Written);
+  if (!added) return added;
+  round.outcome.merged.push_back(plan.path);
+  if (!conflicts) return {};
+  auto copy = keep_copy(plan.path, round.own, std::move(mine));
+  if (!copy) return std::unexpected(copy.error());
+  // The copy is the report: it holds the values the file does not.
+  round.outcome.conflicts.push_back({plan.path, {}, *copy});
   return {};
 }
 
@@ -164,17 +245,24 @@ SyncResult<void> Executor::multi_head(const PathPlan& plan) {
   }
   if (fetched.empty()) return {};
   // Starting from a head is sound only when the local content is not a version of its
-  // own: gone, or the saved version that every head was made from.
+  // own: gone, or the saved version that some head (a deletion included) was made from. A
+  // head that replaced the saved version knowingly retires it; keeping it in place would
+  // bring it back and turn a concurrent edit into the copy.
   const Entry* saved_entry = saved(key);
-  bool every_head_knows_saved =
-      b && std::ranges::all_of(plan.heads, [&](const Entry& head) { return made_from(head, *saved_entry); });
-  bool start_from_head = !present || (unchanged && every_head_knows_saved);
+  auto knows_saved = [&](const Entry& head) { return b && made_from(head, *saved_entry); };
+  bool start_from_head = !present || (unchanged && std::ranges::any_of(plan.heads, knows_saved));
+  if (start_from_head) {
+    // Start from a head made from the saved version when there is one: the others merge
+    // into it from the versions they share.
+    auto first = std::ranges::find_if(fetched, [&](const auto& head) { return knows_saved(*head.first); });
+    if (first != fetched.end()) std::rotate(fetched.begin(), first, first + 1);
+  }
   utils::Bytes text;
   History lineage;
   bool uncertain = history.uncertain;
   if (start_from_head) {
     text = fetched.front().second;
-    if (present)
+    if (present && knows_saved(*fetched.front().first))
       lineage = history.list;
     else
       uncertain = false;  // the text is the head's alone
@@ -193,7 +281,8 @@ SyncResult<void> Executor::multi_head(const PathPlan& plan) {
 
   bool merged_any = false;
   std::vector<MergeConflict> notes;
-  std::vector<std::size_t> unmergeable;
+  bool unmergeable = false;
+  std::vector<std::pair<std::string, utils::Bytes>> set_aside;  // copies to keep: device, content
   for (std::size_t i = first_rest; i < fetched.size(); ++i) {
     const Entry& head = *fetched[i].first;
     if (utils::sha256_hex(fetched[i].second) == utils::sha256_hex(text)) {
@@ -203,9 +292,18 @@ SyncResult<void> Executor::multi_head(const PathPlan& plan) {
     auto base = base_bytes(base_for(lineage, uncertain, head));
     if (!base) return std::unexpected(base.error());
     std::optional<MergeResult> merged;
-    if (base->usable) merged = merge_three_way(key, view_of(base->bytes), text, fetched[i].second);
+    if (base->usable) {
+      merged = merge_three_way(key, view_of(base->bytes), text, fetched[i].second);
+    } else if (auto baseless = merge_without_base(key, text, fetched[i].second)) {
+      // The head's values this text holds differently are kept beside (the copy is the
+      // report), as for a head that can't be merged at all; the rest of the head is taken in.
+      if (baseless->sets_aside) set_aside.emplace_back(head.device, fetched[i].second);
+      merged = std::move(baseless->result);
+      merged->conflicts.clear();
+    }
     if (!merged) {
-      unmergeable.push_back(i);
+      set_aside.emplace_back(head.device, std::move(fetched[i].second));
+      unmergeable = true;
       continue;
     }
     text = utils::to_bytes(merged->text);
@@ -215,7 +313,7 @@ SyncResult<void> Executor::multi_head(const PathPlan& plan) {
   }
   std::string hash = utils::sha256_hex(text);
   bool write_needed = !present || hash != *l;
-  if (!merged_any && unmergeable.empty() && hash == fetched.front().first->hash) {
+  if (!merged_any && !unmergeable && hash == fetched.front().first->hash) {
     auto taken = version_taking(key, *fetched.front().first, text);
     if (!taken) return std::unexpected(taken.error());
     bool rebased = taken->text.has_value();
@@ -234,8 +332,8 @@ SyncResult<void> Executor::multi_head(const PathPlan& plan) {
   if (auto added = add(key, std::move(entry), std::move(write), source); !added) return added;
   (merged_any ? round.outcome.merged : round.outcome.uploaded).push_back(key);
   if (!notes.empty()) round.outcome.conflicts.push_back({key, std::move(notes), {}});
-  for (std::size_t i : unmergeable) {
-    auto copy = keep_copy(key, fetched[i].first->device, std::move(fetched[i].second));
+  for (auto& [device, content] : set_aside) {
+    auto copy = keep_copy(key, device, std::move(content));
     if (!copy) return std::unexpected(copy.error());
     round.outcome.conflicts.push_back({key, {}, *copy});
   }

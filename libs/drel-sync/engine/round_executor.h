@@ -3,8 +3,9 @@
 // versions it meets, shared by the files that hold its parts.
 //
 // Every entry this device writes records no more history than its content has: a merge
-// starts only from a version both sides are known to descend from, and where that is in
-// doubt the two versions are kept apart as a conflict copy instead.
+// starts only from a version both sides are known to descend from. Where that is in doubt,
+// two versions of a plain file are kept apart as a conflict copy, and two of a settings file
+// are merged without a base, each item kept (see `merge_without_trusted_base`).
 #include <optional>
 #include <string>
 
@@ -138,15 +139,24 @@ struct Executor {
   SyncResult<void> conflict_copy(const PathPlan& plan, utils::Bytes remote_bytes, const History& added);
 
   // Two settings files that cannot be merged safely: the remote version takes the key and
-  // `local_text` is kept beside it, the key's version taking the local history in as any
+  // `local_text` (when given) is kept beside it, the key's version taking the local history in as any
   // version that sets another aside does (else the two lines would meet again with nothing
   // in common). The local version taking the key instead would claim the remote one's
   // history without holding its values: a later merge would take those older values for
   // changes of its own and undo the remote device's newer ones everywhere. For the same
   // reason an older edit over a deletion comes back applied on the deleted version (see
   // `version_taking`).
-  SyncResult<void> take_theirs_keep_local(const PathPlan& plan, utils::Bytes remote_bytes, utils::Bytes local_text,
-                                          const History& local_list);
+  SyncResult<void> take_theirs_keep_local(const PathPlan& plan, utils::Bytes remote_bytes,
+                                          std::optional<utils::Bytes> local_text, const History& local_list);
+
+  // A settings file whose merge with the remote version has no base both can be trusted
+  // with (the shared version is in doubt or its content gone). A whole side kept as a copy
+  // would strand every edit of that side, since copies never travel, so both are merged
+  // without a base: every row and key of either side stays, an item both hold with different
+  // values keeps the remote value and the local file is kept beside, reported. Rows or keys
+  // one side deleted since the unknown base may come back: the lesser harm.
+  SyncResult<void> merge_without_trusted_base(const PathPlan& plan, utils::Bytes theirs, utils::Bytes mine,
+                                              const LocalHistory& history);
 
   SyncResult<void> download(const PathPlan& plan);
 

@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include "backends/memory_backend.h"
+#include "causal_oracle.h"
 #include "drel-sync/engine/testing/device.h"
 #include "drel-sync/keys/store_keys.h"
 #include "drel-sync/manifest.h"
@@ -34,6 +35,7 @@ class HarshSchedule {
   void open() { ASSERT_TRUE(sync::init_remote_store(store_, test_key(1))); }
 
   void step(int n) {
+    for (Device* each : devices_) oracle_.observe(each->id(), each->folder.files());
     Device& device = *devices_[pick(devices_.size())];
     std::size_t what = pick(100);
     if (tracing()) std::printf("step %d %s %zu\n", n, device.id().c_str(), what);
@@ -73,6 +75,18 @@ class HarshSchedule {
     }
     EXPECT_TRUE(converged(devices_)) << "seed " << seed_;
     EXPECT_TRUE(tokens_present(store_, test_key(1), devices_, tokens_)) << "seed " << seed_;
+  }
+
+  // The oracle's findings on the final folders (printed with DREL_ORACLE_TRACE set).
+  OracleFigures judge() const {
+    std::map<std::string, CausalOracle::Files> folders;
+    for (const Device* device : devices_) folders[device->id()] = device->folder.files();
+    std::vector<std::string> why;
+    OracleFigures found = oracle_.judge(folders, &why);
+    if (std::getenv("DREL_ORACLE_TRACE"))
+      for (const std::string& line : why) std::printf("seed %u: %s\n", seed_, line.c_str());
+    if (figures_) figures_->add(found, seed_);
+    return found;
   }
 
  private:
@@ -182,6 +196,7 @@ class HarshSchedule {
     std::string key = own_key(device);
     std::string tok = token(n, device);
     set_line(device, kToml, key + " = ", key + " = \"" + tok + "\"");
+    oracle_.set(device.id(), kToml, key, tok);
     owe(tok);
   }
 
@@ -189,11 +204,15 @@ class HarshSchedule {
   void edit_row(Device& device, int n) {
     std::string row = own_key(device) + "\tc\t";
     std::string tok = token(n, device);
+    std::string name = row.substr(0, row.find('\t'));
     if (pick(5) == 0) {
+      auto items = CausalOracle::items_of(kDict, device.folder.content(kDict).value_or(""));
+      if (items.contains(name)) oracle_.remove_item(device.id(), kDict, name);
       set_line(device, kDict, row, "");  // the row removed
       return;
     }
     set_line(device, kDict, row, row + "1\t" + tok);
+    oracle_.set(device.id(), kDict, name, tok);
     owe(tok);
   }
 
@@ -202,6 +221,7 @@ class HarshSchedule {
     if (auto old = device.folder.content(path)) release(*old);
     std::string tok = token(n, device);
     device.folder.set(path, tok);
+    oracle_.set(device.id(), path, "", tok);
     owe(tok);
   }
 
@@ -209,7 +229,10 @@ class HarshSchedule {
     std::vector<std::string> all = kTexts;
     all.insert(all.end(), {kToml, kDict});
     const std::string& path = all[pick(all.size())];
-    if (auto old = device.folder.content(path)) release(*old);
+    if (auto old = device.folder.content(path)) {
+      release(*old);
+      oracle_.remove_file(device.id(), path);
+    }
     device.folder.remove(path);
   }
 
@@ -220,6 +243,8 @@ class HarshSchedule {
     if (!content || from == to || device.folder.content(to)) return;
     device.folder.remove(from);
     device.folder.set(to, *content);
+    oracle_.remove_file(device.id(), from);
+    oracle_.set(device.id(), to, "", *content);
   }
 
   void go_offline(Device& device, int n) { offline_until_[&device] = n + 10 + static_cast<int>(pick(50)); }
@@ -252,6 +277,7 @@ class HarshSchedule {
     if (offline(device, n)) return;
     auto outcome = round(device);
     ASSERT_TRUE(outcome) << "seed " << seed_ << " " << device.id() << ": " << sync::format_sync_error(outcome.error());
+    oracle_.synced(device.id());
   }
 
   // A failure the schedule provoked: the round may end with an error, never lose anything.
@@ -300,6 +326,7 @@ class HarshSchedule {
     now_ += kCollectionLeap;
     auto outcome = round(device, true);
     ASSERT_TRUE(outcome) << "seed " << seed_ << " " << device.id() << ": " << sync::format_sync_error(outcome.error());
+    oracle_.synced(device.id());
   }
 
   // An apply failure the round did not reach (nothing to write) must not hit a later round.
@@ -316,19 +343,24 @@ class HarshSchedule {
   std::vector<Device*> devices_{&a_, &b_, &c_};
   std::map<Device*, int> offline_until_;
   std::set<std::string> tokens_;
+  CausalOracle oracle_;
   std::uint64_t now_ = 1'700'000'000;
 };
 
-void run_harsh(std::uint32_t seed, ScheduleFigures* figures, const std::function<bool()>& failed) {
+OracleFigures run_harsh(std::uint32_t seed, ScheduleFigures* figures, const std::function<bool()>& failed) {
   HarshSchedule schedule(seed, figures);
   schedule.open();
   for (int n = 0; n < kSteps && !failed(); ++n) schedule.step(n);
-  if (!failed()) schedule.finish();
+  if (failed()) return {};
+  schedule.finish();
+  return schedule.judge();
 }
 
 class HarshSchedules : public ::testing::TestWithParam<std::uint32_t> {};
 
 TEST_P(HarshSchedules, LoseNothingAndConverge) {
+  // The oracle's classes are not asserted here yet (none is at 0 over many seeds of this
+  // schedule); the seed search prints them.
   run_harsh(GetParam(), nullptr, [] { return ::testing::Test::HasFatalFailure(); });
 }
 

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "backends/memory_backend.h"
+#include "causal_oracle.h"
 #include "drel-sync/engine/conflict_names.h"
 #include "drel-sync/engine/testing/device.h"
 #include "library_check.h"
@@ -27,6 +28,7 @@ class Schedule {
 
   // One random step: an edit, a deletion, a device going off- or online, or a round.
   void step(int n) {
+    for (Device* each : devices_) oracle_.observe(each->id(), each->folder.files());
     Device& device = *devices_[pick(devices_.size())];
     int what = static_cast<int>(pick(10));
     const std::string& path = kPaths[pick(kPaths.size())];
@@ -53,11 +55,25 @@ class Schedule {
     for (int pass = 0; pass < 4; ++pass) {
       for (Device* device : devices_) sync(*device);
     }
+    if (std::getenv("TRACE")) std::printf("quiet\n");
+    print_folders(devices_);
     EXPECT_TRUE(converged(devices_)) << "seed " << seed_;
     EXPECT_TRUE(tokens_present(store_, test_key(1), devices_, live_tokens())) << "seed " << seed_;
     std::vector<std::string> readable(all_tokens_.begin(), all_tokens_.end());
     readable.insert(readable.end(), {"notes/", ".dict.yaml", "a.txt", "f.toml"});
     EXPECT_TRUE(nothing_readable(store_, readable)) << "seed " << seed_;
+  }
+
+  // The oracle's findings on the final folders (printed with DREL_ORACLE_TRACE set).
+  OracleFigures judge() const {
+    std::map<std::string, CausalOracle::Files> folders;
+    for (const Device* device : devices_) folders[device->id()] = device->folder.files();
+    std::vector<std::string> why;
+    OracleFigures found = oracle_.judge(folders, &why);
+    if (std::getenv("DREL_ORACLE_TRACE"))
+      for (const std::string& line : why) std::printf("seed %u: %s\n", seed_, line.c_str());
+    if (figures_) figures_->add(found, seed_);
+    return found;
   }
 
  private:
@@ -80,6 +96,7 @@ class Schedule {
     if (path.ends_with(".dict.yaml")) {
       // Rows are only added: every earlier row stays owed.
       device.folder.set(path, current.value_or("") + tok + "\t" + tok + "\t1\n");
+      oracle_.set(device.id(), path, tok, tok);
     } else if (path.ends_with(".toml")) {
       // Each device sets its own key, so concurrent edits never conflict on one value (a
       // value both sides changed keeps this device's, by design, and is only reported).
@@ -98,9 +115,11 @@ class Schedule {
         }
       }
       device.folder.set(path, text + own + "\"" + tok + "\"\n");
+      oracle_.set(device.id(), path, device.id().substr(3), tok);
     } else {
       supersede_shown(device, path);
       device.folder.set(path, tok);
+      oracle_.set(device.id(), path, "", tok);
     }
     tokens_.insert(tok);
     all_tokens_.insert(tok);
@@ -108,6 +127,7 @@ class Schedule {
 
   void remove(Device& device, const std::string& path) {
     supersede_shown(device, path);
+    if (device.folder.content(path)) oracle_.remove_file(device.id(), path);
     device.folder.remove(path);
   }
 
@@ -120,6 +140,7 @@ class Schedule {
     auto outcome = device.sync(store_, now_);
     ASSERT_TRUE(outcome) << "seed " << seed_ << " " << device.id() << ": " << sync::format_sync_error(outcome.error());
     now_ += 60;
+    oracle_.synced(device.id());
     if (!figures_) return;
     ++figures_->rounds;
     for (const sync::RoundConflict& conflict : outcome->conflicts) {
@@ -130,11 +151,14 @@ class Schedule {
 
   std::set<std::string> live_tokens() const { return tokens_; }
 
+  static void print_folders(const std::vector<Device*>& devices) {
+    if (!std::getenv("TRACE")) return;
+    for (Device* d : devices)
+      for (auto& [p, c] : d->folder.files()) std::printf("   %s %s = %s\n", d->id().c_str(), p.c_str(), c.c_str());
+  }
+
   void check_step() {
-    if (std::getenv("TRACE")) {
-      for (Device* d : devices_)
-        for (auto& [p, c] : d->folder.files()) std::printf("   %s %s = %s\n", d->id().c_str(), p.c_str(), c.c_str());
-    }
+    print_folders(devices_);
     ASSERT_TRUE(tokens_present(store_, test_key(1), devices_, tokens_)) << "seed " << seed_;
   }
 
@@ -147,6 +171,7 @@ class Schedule {
   std::set<Device*> offline_;
   std::set<std::string> tokens_;
   std::set<std::string> all_tokens_;
+  CausalOracle oracle_;
   std::uint64_t now_ = 1'700'000'000;
 };
 
@@ -156,7 +181,13 @@ TEST_P(RandomSchedules, KeepEveryOwedContentAndConverge) {
   Schedule schedule(GetParam());
   ASSERT_NO_FATAL_FAILURE(schedule.open());
   for (int n = 0; n < kSteps && !HasFatalFailure(); ++n) schedule.step(n);
-  if (!HasFatalFailure()) schedule.finish();
+  if (HasFatalFailure()) return;
+  schedule.finish();
+  // Nothing stranded in a copy, no stale value. (Values brought back are only counted: the
+  // seed search prints them.)
+  OracleFigures found = schedule.judge();
+  EXPECT_EQ(found.stranded, 0u) << "seed " << GetParam();
+  EXPECT_EQ(found.stale, 0u) << "seed " << GetParam();
 }
 
 // DREL_ENGINE_SEEDS=N runs N further seeds (for searching, not for CI).
@@ -166,7 +197,9 @@ TEST(RandomSchedulesSearch, ManySeeds) {
                  Schedule schedule(seed, &figures);
                  schedule.open();
                  for (int n = 0; n < kSteps && !failed(); ++n) schedule.step(n);
-                 if (!failed()) schedule.finish();
+                 if (failed()) return;
+                 schedule.finish();
+                 schedule.judge();
                });
 }
 

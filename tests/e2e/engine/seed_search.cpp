@@ -8,6 +8,32 @@
 #include <gtest/gtest.h>
 
 namespace drel::test {
+namespace {
+
+constexpr std::size_t kSeedsShown = 12;
+
+void note_seed(std::vector<std::uint32_t>& seeds, std::uint64_t count, std::uint32_t seed) {
+  if (count > 0 && seeds.size() < kSeedsShown) seeds.push_back(seed);
+}
+
+std::string seed_list(const std::vector<std::uint32_t>& seeds) {
+  std::string text;
+  for (std::uint32_t seed : seeds) text += " " + std::to_string(seed);
+  return text.empty() ? " none" : text;
+}
+
+}  // namespace
+
+void ScheduleFigures::add(const OracleFigures& found, std::uint32_t seed) {
+  oracle.stranded += found.stranded;
+  oracle.stale += found.stale;
+  oracle.brought_back += found.brought_back;
+  oracle.justified_returns += found.justified_returns;
+  oracle.idle_copies += found.idle_copies;
+  note_seed(stranded_seeds, found.stranded, seed);
+  note_seed(stale_seeds, found.stale, seed);
+  note_seed(brought_back_seeds, found.brought_back, seed);
+}
 
 void search_seeds(const char* count_variable, const SeedRun& run) {
   const char* count = std::getenv(count_variable);
@@ -46,6 +72,14 @@ void search_seeds(const char* count_variable, const SeedRun& run) {
       first, end - 1, failing.size(), static_cast<unsigned long long>(figures.rounds),
       static_cast<unsigned long long>(figures.failed_rounds), static_cast<double>(figures.copies) * per_thousand,
       static_cast<double>(figures.notes) * per_thousand);
+  const OracleFigures& o = figures.oracle;
+  std::printf(
+      "per 1,000 rounds: %.2f stranded, %.2f stale, %.2f brought back, %.2f justified returns, %.2f idle copies\n"
+      "seeds stranding:%s\nseeds with a stale value:%s\nseeds bringing back:%s\n",
+      static_cast<double>(o.stranded) * per_thousand, static_cast<double>(o.stale) * per_thousand,
+      static_cast<double>(o.brought_back) * per_thousand, static_cast<double>(o.justified_returns) * per_thousand,
+      static_cast<double>(o.idle_copies) * per_thousand, seed_list(figures.stranded_seeds).c_str(),
+      seed_list(figures.stale_seeds).c_str(), seed_list(figures.brought_back_seeds).c_str());
   if (failing.empty()) return;
   std::string seeds;
   for (std::uint32_t seed : failing) seeds += " " + std::to_string(seed);

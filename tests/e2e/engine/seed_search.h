@@ -1,10 +1,14 @@
 #pragma once
 // Runs many seeds of a random schedule in one test, for searching locally rather than for CI:
 // each seed's failures are caught and counted instead of ending the search, and the figures
-// (failed seeds, rounds, conflict copies and merge notes per 1,000 rounds) are printed.
+// (failed seeds, rounds, conflict copies and merge notes per 1,000 rounds, and the causal
+// oracle's classes per 1,000 rounds with seeds that show them) are printed.
 #include <cstdint>
 #include <functional>
 #include <string>
+#include <vector>
+
+#include "causal_oracle.h"
 
 namespace drel::test {
 
@@ -13,6 +17,11 @@ struct ScheduleFigures {
   std::uint64_t failed_rounds = 0;  // rounds that ended with an error the schedule provoked
   std::uint64_t copies = 0;         // conflict copies written
   std::uint64_t notes = 0;          // merge notes reported
+  OracleFigures oracle;             // what the final folders hold against what the users knew
+  // The seeds that showed each class of the oracle's findings, the first few of each.
+  std::vector<std::uint32_t> stranded_seeds, stale_seeds, brought_back_seeds;
+
+  void add(const OracleFigures& found, std::uint32_t seed);
 };
 
 // `failed` tells a running seed whether it has already failed fatally (so it stops early).

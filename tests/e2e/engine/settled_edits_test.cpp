@@ -1,0 +1,140 @@
+// Every edit reaches every device: none is left in a conflict copy (copies never travel)
+// unless another change of the same value contradicts it, and a version some device retired
+// knowingly does not come back in place of a concurrent edit.
+#include <gtest/gtest.h>
+
+#include "drel-sync/engine/conflict_names.h"
+#include "three_devices.h"
+
+namespace drel::test {
+namespace {
+
+// A settings file of either kind, its items written one per line.
+struct SettingsKind {
+  std::string name;
+  std::string path;
+  std::string (*line)(const std::string& item, const std::string& value);
+};
+
+const SettingsKind kToml{
+    "toml", "f.toml", [](const std::string& item, const std::string& value) { return item + " = '" + value + "'\n"; }};
+const SettingsKind kDict{"dict", "w.dict.yaml", [](const std::string& item, const std::string& value) {
+                           return item + "\t" + value + "\t1\n";
+                         }};
+
+class SettledEditsTest : public ThreeDevicesTest {
+ protected:
+  static std::size_t copies(const Device& device) {
+    std::size_t count = 0;
+    for (const auto& [path, content] : device.folder.files())
+      count += path.find(sync::kConflictMarker) != std::string::npos;
+    return count;
+  }
+
+  void converge() {
+    for (int pass = 0; pass < 2; ++pass) {
+      for (Device* device : {&a, &b, &c}) sync_ok(*device);
+    }
+  }
+};
+
+class UncertainBaseTest : public SettledEditsTest, public ::testing::WithParamInterface<SettingsKind> {
+ protected:
+  const SettingsKind& kind() const { return GetParam(); }
+  std::string line(const std::string& item, const std::string& value) const { return kind().line(item, value); }
+
+  // Every device holds both lines (and, with `no_copies`, keeps no copy).
+  void expect_both_everywhere(const std::string& first, const std::string& second, bool no_copies) {
+    for (Device* device : {&a, &b, &c}) {
+      std::string text = device->folder.content(kind().path).value_or("");
+      // A merged file may end without a line feed.
+      for (const std::string& line : {first, second})
+        EXPECT_NE(text.find(line.substr(0, line.size() - 1)), std::string::npos) << device->id() << ": " << text;
+      if (no_copies) {
+        EXPECT_EQ(copies(*device), 0u) << device->id();
+      }
+    }
+  }
+};
+
+// c's round takes a's new value into the folder and dies before its state is saved; c's
+// user then adds an item. Nobody else touched that item: it must travel, not stay in a copy.
+TEST_P(UncertainBaseTest, AnEditAfterAKilledDownloadTravels) {
+  a.folder.set(kind().path, line("ka", "v1"));
+  sync_ok(a);
+  sync_ok(c);
+  a.folder.set(kind().path, line("ka", "v2"));
+  sync_ok(a);
+  killed_after_batch(c);
+  ASSERT_EQ(c.folder.content(kind().path), line("ka", "v2"));
+  c.folder.set(kind().path, line("ka", "v2") + line("kc", "v1"));
+  converge();
+  expect_both_everywhere(line("ka", "v2"), line("kc", "v1"), true);
+}
+
+// The version both sides come from was collected: without a base, both sides' items stay (a
+// settings key c holds at its old value can't be told from a change of c's, so that value
+// may be set aside).
+TEST_P(UncertainBaseTest, EditsWhoseSharedVersionIsGoneAreBothKept) {
+  a.folder.set(kind().path, line("ka", "v1"));
+  sync_ok(a);
+  sync_ok(c);
+  c.folder.set(kind().path, line("ka", "v1") + line("kc", "v1"));
+  a.folder.set(kind().path, line("ka", "v2"));
+  sync_ok(a);
+  store.erase(blob_key_of(line("ka", "v1")));
+  converge();
+  expect_both_everywhere(line("ka", "v2"), line("kc", "v1"), false);
+}
+
+INSTANTIATE_TEST_SUITE_P(Kinds, UncertainBaseTest, ::testing::Values(kToml, kDict),
+                         [](const auto& info) { return info.param.name; });
+
+// Both sides changed the same key and the version they share is gone: the remote value takes
+// the file (its history is claimed), the local file is kept beside (the report), and the key
+// only the local side added still travels.
+TEST_F(SettledEditsTest, ASameKeyConflictWithoutABaseKeepsOnlyThatSideApart) {
+  a.folder.set("f.toml", "a = 1\n");
+  sync_ok(a);
+  sync_ok(c);
+  c.folder.set("f.toml", "a = 3\nc = 1\n");
+  a.folder.set("f.toml", "a = 2\n");
+  sync_ok(a);
+  store.erase(blob_key_of("a = 1\n"));
+  auto outcome = c.sync(store, kNow);
+  ASSERT_TRUE(outcome);
+  ASSERT_EQ(outcome->conflicts.size(), 1u);
+  EXPECT_TRUE(outcome->conflicts.front().copy);
+  EXPECT_TRUE(holds_copy_of(c, "f.toml", "a = 3\nc = 1\n"));
+  converge();
+  for (Device* device : {&a, &b, &c}) {
+    std::string text = device->folder.content("f.toml").value_or("");
+    EXPECT_NE(text.find("a = 2"), std::string::npos) << device->id() << ": " << text;
+    EXPECT_NE(text.find("c = 1"), std::string::npos) << device->id() << ": " << text;
+  }
+}
+
+// c's file is unchanged since c published it; a, having received it, deletes it; b edits
+// its older copy without having seen c's version. b's edit outlives the deletion it did not
+// know; c's version, deleted knowingly, stays deleted, and nothing is set aside.
+TEST_F(SettledEditsTest, AnEditConcurrentWithAKnowingDeletionTakesTheFile) {
+  c.folder.set("n.txt", "one");
+  for (Device* device : {&c, &b, &a}) sync_ok(*device);
+  c.folder.set("n.txt", "two");
+  sync_ok(c);
+  sync_ok(a);
+  a.folder.remove("n.txt");
+  sync_ok(a);
+  b.folder.set("n.txt", "three");
+  sync_ok(b);
+  sync_ok(c);
+  EXPECT_EQ(c.folder.content("n.txt"), "three");
+  converge();
+  for (Device* device : {&a, &b, &c}) {
+    EXPECT_EQ(device->folder.content("n.txt"), "three") << device->id();
+    EXPECT_EQ(copies(*device), 0u) << device->id();
+  }
+}
+
+}  // namespace
+}  // namespace drel::test
