@@ -37,13 +37,15 @@ const Lines* find_lines(const DictRows& rows, const DictRowKey& key) {
 }
 
 // Picks the line list for one row key, or none when the key is dropped.
-const Lines* choose_rows(const Lines* ours, const Lines* theirs, const Lines* base, std::size_t weight_column) {
+const Lines* choose_rows(const Lines* ours, const Lines* theirs, const Lines* base, std::size_t weight_column,
+                         BothChanged both) {
   if (ours && theirs) {
     if (*ours == *theirs) return ours;
     // The side that still reads as the base did not touch the row: the other side's edit wins.
     if (base && *theirs == *base) return ours;
     if (base && *ours == *base) return theirs;
     // Both edited the row: the higher weight is the entry typed more often; ours on a tie.
+    if (both == BothChanged::Ours) return ours;
     return row_weight(theirs->front(), weight_column) > row_weight(ours->front(), weight_column) ? theirs : ours;
   }
   // A row missing on one side and untouched on the other was deleted there.
@@ -165,7 +167,8 @@ std::size_t dict_weight_column(const Lines& header) {
   return 2;
 }
 
-MergeResult merge_dictionaries(std::optional<std::string_view> base, std::string_view ours, std::string_view theirs) {
+MergeResult merge_dictionaries(std::optional<std::string_view> base, std::string_view ours, std::string_view theirs,
+                               BothChanged both) {
   DictDocument o = split_dict_document(ours);
   DictDocument t = split_dict_document(theirs);
   std::optional<DictDocument> b;
@@ -193,7 +196,7 @@ MergeResult merge_dictionaries(std::optional<std::string_view> base, std::string
   Lines body;
   auto visit = [&](const DictRowKey& key) {
     const Lines* chosen = choose_rows(find_lines(ours_rows, key), find_lines(theirs_rows, key),
-                                      b ? find_lines(base_rows, key) : nullptr, weight_column);
+                                      b ? find_lines(base_rows, key) : nullptr, weight_column, both);
     if (chosen) body.insert(body.end(), chosen->begin(), chosen->end());
   };
   // Our rows in our order, then the rows only theirs has: the local file changes least.
