@@ -59,7 +59,9 @@ SyncResult<std::optional<Executor::Rebased>> Executor::rebase_on_unsettled(const
                     : base_bytes(common);
     if (!base) return std::unexpected(base.error());
     if (!base->usable) break;
-    auto merged = merge_three_way(key, view_of(base->bytes), text, **theirs);
+    // Wherever both changed a row, the file's value is the newer one (or one made beside
+    // the target), never one the target's weight may override.
+    auto merged = merge_three_way(key, view_of(base->bytes), text, **theirs, BothChanged::Ours);
     if (!merged) break;
     if (!merged->conflicts.empty()) round.outcome.conflicts.push_back({key, std::move(merged->conflicts), {}});
     text = utils::to_bytes(merged->text);

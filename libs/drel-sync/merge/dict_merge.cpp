@@ -40,7 +40,7 @@ enum class Choice { Drop, Ours, Theirs };
 
 // Picks the side whose lines stand for one row key, or none when the key is dropped.
 Choice choose_rows(const RowSides& at, const DictRowIndex& ours, const DictRowIndex& theirs, const DictRowIndex* base,
-                   std::size_t weight_column) {
+                   std::size_t weight_column, BothChanged both) {
   const bool has_base = base != nullptr && at.base != kNone;
   if (at.ours != kNone && at.theirs != kNone) {
     if (ours.same_lines(at.ours, theirs, at.theirs)) return Choice::Ours;
@@ -48,6 +48,7 @@ Choice choose_rows(const RowSides& at, const DictRowIndex& ours, const DictRowIn
     if (has_base && theirs.same_lines(at.theirs, *base, at.base)) return Choice::Ours;
     if (has_base && ours.same_lines(at.ours, *base, at.base)) return Choice::Theirs;
     // Both edited the row: the higher weight is the entry typed more often; ours on a tie.
+    if (both == BothChanged::Ours) return Choice::Ours;
     return row_weight(theirs.first_line(at.theirs), weight_column) > row_weight(ours.first_line(at.ours), weight_column)
                ? Choice::Theirs
                : Choice::Ours;
@@ -168,7 +169,8 @@ std::size_t dict_weight_column(const Lines& header) {
   return 2;
 }
 
-MergeResult merge_dictionaries(std::optional<std::string_view> base, std::string_view ours, std::string_view theirs) {
+MergeResult merge_dictionaries(std::optional<std::string_view> base, std::string_view ours, std::string_view theirs,
+                               BothChanged both) {
   DictDocument o = split_dict_document(ours);
   DictDocument t = split_dict_document(theirs);
   std::optional<DictDocument> b;
@@ -202,7 +204,7 @@ MergeResult merge_dictionaries(std::optional<std::string_view> base, std::string
   LineWriter body_writer(result.text);
   bool body_started = false;
   auto visit = [&](const RowSides& at) {
-    Choice choice = choose_rows(at, ours_rows, theirs_rows, base_index, weight_column);
+    Choice choice = choose_rows(at, ours_rows, theirs_rows, base_index, weight_column, both);
     if (choice == Choice::Drop) return;
     if (!body_started && !head_writer.empty()) result.text += '\n';
     body_started = true;

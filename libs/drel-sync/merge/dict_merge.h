@@ -46,6 +46,7 @@ std::int64_t row_weight(std::string_view line, std::size_t weight_column);
 std::size_t dict_weight_column(const std::vector<std::string_view>& header);
 
 // All three texts must be valid UTF-8; the merge itself never fails.
-MergeResult merge_dictionaries(std::optional<std::string_view> base, std::string_view ours, std::string_view theirs);
+MergeResult merge_dictionaries(std::optional<std::string_view> base, std::string_view ours, std::string_view theirs,
+                               BothChanged both = BothChanged::HigherWeight);
 
 }  // namespace drel::sync

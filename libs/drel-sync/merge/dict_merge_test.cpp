@@ -72,6 +72,27 @@ INSTANTIATE_TEST_SUITE_P(
                 h("a\ta\t1\n\nb\tb\t1\n\n# c\n"), h("a\ta\t1\n\n\nb\tb\t1\n# c\n")}),
     [](const auto& info) { return std::string(info.param.name); });
 
+// When ours is known to be no older than theirs, a row both changed keeps ours even at a
+// lower weight; rows only one side changed or deleted are merged as ever.
+TEST(DictMerge, BothChangedAsOursKeepsOursOnlyWhereBothChanged) {
+  struct Case {
+    std::optional<std::string> base;
+    std::string ours, theirs, expected;
+  } cases[] = {
+      {h("w\tw\t10\n"), h("w\tw\t20\n"), h("w\tw\t30\n"), h("w\tw\t20\n")},
+      {std::nullopt, h("w\tw\t20\n"), h("w\tw\t30\n"), h("w\tw\t20\n")},
+      {h("w\tw\t10\nv\tv\t1\n"), h("w\tw\t10\nv\tv\t1\n"), h("w\tw\t30\n"), h("w\tw\t30\n")},
+      {h("w\tw\t10\nv\tv\t1\n"), h("w\tw\t20\n"), h("w\tw\t10\nv\tv\t1\nu\tu\t5\n"), h("w\tw\t20\nu\tu\t5\n")},
+  };
+  for (const Case& c : cases) {
+    std::optional<utils::ByteView> base;
+    if (c.base) base = as_bytes(*c.base);
+    auto result = merge_three_way("u.dict.yaml", base, as_bytes(c.ours), as_bytes(c.theirs), BothChanged::Ours);
+    ASSERT_TRUE(result);
+    EXPECT_EQ(result->text, c.expected) << c.ours << " | " << c.theirs;
+  }
+}
+
 TEST(DictMerge, RowKeyIgnoresInnerSpaceAndTrailingCarriageReturn) {
   DictRows rows = index_dict_rows({"你 好\tni hao \t5", "你好\tni hao\t7\r", "# note", "plain"});
   ASSERT_EQ(rows.order.size(), 3u);

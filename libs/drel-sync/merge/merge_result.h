@@ -13,6 +13,11 @@ struct MergeConflict {
   bool operator==(const MergeConflict&) const = default;
 };
 
+// How a dictionary row both sides changed is settled (a TOML key both changed always keeps
+// ours): by the higher weight, the entry typed more often, or as ours when ours is known to
+// be no older than theirs.
+enum class BothChanged { HigherWeight, Ours };
+
 struct MergeResult {
   std::string text;
   std::vector<MergeConflict> conflicts;

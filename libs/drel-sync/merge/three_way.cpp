@@ -14,7 +14,7 @@ constexpr std::string_view kTomlSuffix = ".toml";
 bool is_mergeable_path(std::string_view path) { return path.ends_with(kDictSuffix) || path.ends_with(kTomlSuffix); }
 
 std::optional<MergeResult> merge_three_way(std::string_view path, std::optional<utils::ByteView> base,
-                                           utils::ByteView ours, utils::ByteView theirs) {
+                                           utils::ByteView ours, utils::ByteView theirs, BothChanged both) {
   std::string_view o = utils::as_text(ours);
   std::string_view t = utils::as_text(theirs);
   std::optional<std::string_view> b;
@@ -23,7 +23,7 @@ std::optional<MergeResult> merge_three_way(std::string_view path, std::optional<
   if (!utils::is_valid_utf8(o) || !utils::is_valid_utf8(t) || (b && !utils::is_valid_utf8(*b))) {
     return std::nullopt;
   }
-  if (path.ends_with(kDictSuffix)) return merge_dictionaries(b, o, t);
+  if (path.ends_with(kDictSuffix)) return merge_dictionaries(b, o, t, both);
   if (path.ends_with(kTomlSuffix)) return merge_toml_files(b, o, t);
   return std::nullopt;
 }

@@ -14,6 +14,7 @@ namespace drel::sync {
 bool is_mergeable_path(std::string_view path);
 
 std::optional<MergeResult> merge_three_way(std::string_view path, std::optional<utils::ByteView> base,
-                                           utils::ByteView ours, utils::ByteView theirs);
+                                           utils::ByteView ours, utils::ByteView theirs,
+                                           BothChanged both = BothChanged::HigherWeight);
 
 }  // namespace drel::sync

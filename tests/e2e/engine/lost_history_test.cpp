@@ -303,6 +303,32 @@ TEST_F(LostHistoryTest, ThreeLostRoundsInARowStillKnowWhatTheFolderTook) {
 // files made after the move: b's x must not pass for the version c's file was made from, and
 // must outlive c's file beside it. b learns of the move from its own saved deletion or, never
 // having had the file, from c's published one.
+// b's round merges a's new weight of row 甲 with b's own change of row 乙, publishes, takes
+// the merge into the folder and dies before its record says so. b then lowers 甲's weight
+// in that file, while a deletes row 丙. The folder may or may not hold the lost merge, so
+// b's next round rebases the file on it from the version both certainly come from, where
+// 甲 reads as changed on both sides. Had the folder not taken the merge, b's edit would
+// still be concurrent with it; either way the file's weight is the newer one and must win,
+// not the lost merge's higher weight.
+TEST_F(LostHistoryTest, AnEditAfterAKillInsideTheBatchKeepsItsLowerWeight) {
+  const std::string path = "rows.dict.yaml";
+  a.folder.set(path, "甲\tjia\t10\n乙\tyi\t1\n丙\tbing\t1\n");
+  for (Device* device : {&a, &b, &c}) sync_ok(*device);
+  a.folder.set(path, "甲\tjia\t500\n乙\tyi\t1\n丙\tbing\t1\n");
+  sync_ok(a);
+  b.folder.set(path, "甲\tjia\t10\n乙\tyi\t2\n丙\tbing\t1\n");
+  killed_after_batch(b);
+  ASSERT_EQ(b.folder.content(path), "甲\tjia\t500\n乙\tyi\t2\n丙\tbing\t1\n");
+  b.folder.set(path, "甲\tjia\t300\n乙\tyi\t2\n丙\tbing\t1\n");
+  a.folder.set(path, "甲\tjia\t500\n乙\tyi\t1\n");
+  sync_ok(a);
+  for (int pass = 0; pass < 2; ++pass) {
+    for (Device* device : {&b, &c, &a}) sync_ok(*device);
+  }
+  for (Device* device : {&a, &b, &c})
+    EXPECT_EQ(device->folder.content(path), "甲\tjia\t300\n乙\tyi\t2\n") << device->id();
+}
+
 class RecreatedContentTest : public LostHistoryTest, public ::testing::WithParamInterface<bool> {};
 
 TEST_P(RecreatedContentTest, TheSameContentWrittenAgainIsNotTheOldVersion) {
