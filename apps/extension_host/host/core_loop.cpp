@@ -64,6 +64,8 @@ void broadcast(HostState& host, Msg event) {
     if (!event_admitted(shared ? shared->event() : event, io->grant.load())) continue;
     // Encoded by the first writer that needs it, not here: the core loop is the one thread
     // every event passes through.
+    // Moved once only: after the first admitted writer, `shared` holds the event.
+    // NOLINTNEXTLINE(bugprone-use-after-move)
     if (!shared) shared = std::make_shared<RelayedEvent>(std::move(event));
     io->queue.push(shared, false);
   }

@@ -24,7 +24,7 @@ using utils::json::Value;
 
 // Named in the error for a positional form with too few elements.
 template <class S>
-constexpr std::string_view kRecordName = "";
+constexpr std::string_view kRecordName{};
 template <>
 constexpr std::string_view kRecordName<Hello> = "Hello";
 template <>

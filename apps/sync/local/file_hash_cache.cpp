@@ -105,7 +105,7 @@ bool cached_hash_usable(const CachedHash& entry, const FileStamp& now) {
   return entry.stamp == now && platform::stamp_settled(now, entry.hashed_at_ns);
 }
 
-FileHashCache::FileHashCache(std::filesystem::path file, std::filesystem::path root)
+FileHashCache::FileHashCache(std::filesystem::path file, const std::filesystem::path& root)
     : file_(std::move(file)), root_(root.string()) {}
 
 void FileHashCache::load(platform::FileSystem& fs) {

@@ -38,7 +38,7 @@ bool cached_hash_usable(const CachedHash& entry, const FileStamp& now);
 class FileHashCache {
  public:
   // An empty cache for the files below `root`, saved to `file`.
-  FileHashCache(std::filesystem::path file, std::filesystem::path root);
+  FileHashCache(std::filesystem::path file, const std::filesystem::path& root);
 
   // Replaces the entries with those of the file; anything wrong with it leaves none.
   void load(platform::FileSystem& fs);

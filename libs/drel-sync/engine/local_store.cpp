@@ -14,7 +14,7 @@ namespace drel::sync {
 std::expected<utils::Bytes, std::string> file_write_bytes(const FileWrite& write) {
   if (write.spilled.empty()) return write.bytes;
   auto read = platform::read_whole_file(write.spilled, O_NOFOLLOW);
-  auto failed = [&](std::string why) {
+  auto failed = [&](const std::string& why) {
     return std::unexpected(utils::fill(round_text::kHeldFileUnreadable, write.spilled.string(), why));
   };
   if (!read) return failed(read.error().text());

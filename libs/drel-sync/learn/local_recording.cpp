@@ -27,7 +27,7 @@ bool record_group(const LearnContext& context, const std::filesystem::path& dir,
   auto known = state.groups.find(group.name);
   if (memo && known != state.groups.end()) {
     // A table that has not changed since it was read holding exactly its base is not read again.
-    if (auto seen = memo->table_at_base(group.name, group.path, known->second.base)) {
+    if (const auto* seen = memo->table_at_base(group.name, group.path, known->second.base)) {
       warnings.insert(warnings.end(), seen->begin(), seen->end());
       return false;
     }

@@ -165,7 +165,7 @@ GroupResult materialize_one(const LearnContext& context, const LearnState& state
   const std::uint64_t now_ms = stamp_floor_from_seconds(context.now);
   const auto known = state.groups.find(group.name);
   if (memo && known != state.groups.end()) {
-    if (auto quiet = memo->quiet_group(group.name, group.path, known->second, state, now_ms)) {
+    if (const auto* quiet = memo->quiet_group(group.name, group.path, known->second, state, now_ms)) {
       warnings.insert(warnings.end(), quiet->begin(), quiet->end());
       return std::optional<GroupOutcome>{GroupOutcome{group.name, group.path, known->second, std::nullopt}};
     }
