@@ -79,7 +79,7 @@ void batch_sessions(std::vector<std::string_view> bodies) {
   std::vector<std::string> begun;
   auto outcome = service::begin_edit_sessions(core, keys, begun);
   DREL_FUZZ_CHECK(outcome ? begun == keys : begun.empty());
-  if (!outcome) DREL_FUZZ_CHECK(!outcome.error().empty());
+  if (!outcome) DREL_FUZZ_CHECK(!outcome.error().text.empty());
   service::end_edit_sessions(core, begun);
   check_sessions(core.sent);
 }
