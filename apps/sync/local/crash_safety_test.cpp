@@ -6,6 +6,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <map>
 
 #include <gtest/gtest.h>
@@ -21,7 +22,8 @@ namespace {
 namespace fs = std::filesystem;
 using utils::testing::TempFolder;
 
-// Kills its own process right before the k-th call that changes the disk.
+// Kills its own process right before the k-th call that changes the disk. The batch writes
+// temporaries ahead on threads of its own, so the count is shared between them.
 class KillAtStep : public platform::FileSystem {
  public:
   explicit KillAtStep(int step) : kill_at_(step) {}
@@ -59,7 +61,7 @@ class KillAtStep : public platform::FileSystem {
     if (++count_ == kill_at_) ::kill(::getpid(), SIGKILL);
   }
   int kill_at_;
-  int count_ = 0;
+  std::atomic<int> count_ = 0;
 };
 
 struct Expected {
