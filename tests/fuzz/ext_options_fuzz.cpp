@@ -17,19 +17,19 @@ namespace ext = drel::ext_host;
 void check_resolved(const std::vector<ext::OptionSpec>& specs, const ext::JsonMap& from_core) {
   const ext::JsonMap resolved = ext::resolve_option_values(specs, from_core);
   DREL_FUZZ_CHECK(resolved.size() == specs.size());
-  for (const ext::OptionSpec& spec : specs) {
-    auto it = resolved.find(spec.key);
+  for (const ext::OptionSpec& declared : specs) {
+    auto it = resolved.find(declared.key);
     DREL_FUZZ_CHECK(it != resolved.end());
     const ext::JsonValue& value = it->second;
-    if (std::holds_alternative<ext::option_kind::Bool>(spec.kind)) {
+    if (std::holds_alternative<ext::option_kind::Bool>(declared.kind)) {
       DREL_FUZZ_CHECK(value.is_boolean());
-    } else if (const auto* choice = std::get_if<ext::option_kind::Choice>(&spec.kind)) {
+    } else if (const auto* choice = std::get_if<ext::option_kind::Choice>(&declared.kind)) {
       DREL_FUZZ_CHECK(value.is_string());
       bool listed = false;
       for (const ext::Choice& c : choice->choices) listed = listed || c.value == value.get_ref<const std::string&>();
       DREL_FUZZ_CHECK(listed);
     } else {
-      const auto& number = std::get<ext::option_kind::Number>(spec.kind);
+      const auto& number = std::get<ext::option_kind::Number>(declared.kind);
       DREL_FUZZ_CHECK(value.is_null() || value.is_number());
       if (value.is_number()) {
         const double v = value.get<double>();
