@@ -102,6 +102,7 @@ SyncResult<void> Executor::take_theirs_keep_local(const PathPlan& plan, utils::B
 SyncResult<void> Executor::download(const PathPlan& plan) {
   auto bytes = fetch_blob(round, plan.remote->hash);
   if (!bytes) return std::unexpected(bytes.error());
+  // A missing blob was warned about; the key waits rather than take a version it can't hold.
   if (!*bytes) return {};
   if (plan.concurrent_with_own) {
     // The local file holds this device's own published version, which the incoming one
@@ -162,8 +163,11 @@ SyncResult<void> Executor::merge(const PathPlan& plan) {
   if (!base) return std::unexpected(base.error());
   if (!base->usable) return merge_without_trusted_base(plan, std::move(**theirs), std::move(mine), history);
   auto merged = merge_three_way(plan.path, view_of(base->bytes), mine, **theirs);
+  // A file the merge can't read: the remote version takes the key, so no device's newer
+  // values are undone by a version that claims them without holding them.
   if (!merged) return take_theirs_keep_local(plan, std::move(**theirs), std::move(mine), history.list);
   utils::Bytes text = utils::to_bytes(merged->text);
+  // A merge that changed nothing local is uploaded from the file itself: nothing to write back.
   bool same = utils::sha256_hex(text) == round.local_hashes.at(plan.path);
   History absorbed = history.added;
   append_new(absorbed, lineage_through(s));
@@ -247,6 +251,7 @@ Executor::LocalSide Executor::local_side(const std::string& key) const {
 SyncResult<void> Executor::all_heads_deleted(const std::string& key, const Entry& newest, const LocalSide& side,
                                              std::optional<Rebased> rebased) {
   if (!side.present()) return {};
+  // An untouched file follows the deletions; an edit outlives a deletion it did not know.
   if (side.unchanged) {
     if (auto added = add(key, copy_of(newest, key), {}, UploadSource::None, true); !added) return added;
     round.outcome.deleted_local.push_back(key);
@@ -309,6 +314,7 @@ SyncResult<std::optional<Executor::HeadsMerge>> Executor::start_heads_merge(
 SyncResult<void> Executor::fold_heads(const std::string& key, std::vector<FetchedHead>& fetched, HeadsMerge& fold) {
   for (FetchedHead& next : std::span(fetched).subspan(fold.from_head ? 1 : 0)) {
     const Entry& head = *next.entry;
+    // Devices that reached the same content hold one version: nothing to merge, its line taken in.
     if (utils::sha256_hex(next.bytes) == utils::sha256_hex(fold.text)) {
       append_new(fold.lineage, lineage_through(head));
       continue;
@@ -344,6 +350,8 @@ SyncResult<void> Executor::record_heads_merge(const std::string& key, const std:
   std::string hash = utils::sha256_hex(fold.text);
   bool write_needed = !side.present() || hash != *side.hash;
   std::optional<utils::Bytes> write;
+  // Nothing was merged into the first head: this device adds nothing, so that version is
+  // taken as a download takes it.
   if (!fold.merged_any && !fold.unmergeable && hash == first.hash) {
     auto taken = version_taking(key, first, fold.text);
     if (!taken) return std::unexpected(taken.error());
@@ -354,6 +362,7 @@ SyncResult<void> Executor::record_heads_merge(const std::string& key, const std:
     return {};
   }
   if (write_needed) write = std::move(fold.text);
+  // Started from a head, the text holds nothing of the local file's own additions.
   History absorbed = fold.from_head ? History{} : local_added;
   for (const FetchedHead& head : fetched) append_new(absorbed, lineage_through(*head.entry));
   Entry entry = new_own(key, hash, absorbed);

@@ -187,8 +187,8 @@ struct Executor {
   SyncResult<void> merge(const PathPlan& plan);
 
   // A key with several heads (versions no other version descends from): the heads are
-  // merged one after the other into one version of this device, or taken as they are when
-  // they all hold the same content.
+  // merged one after the other into one version of this device, or the first is taken as
+  // it is when nothing else had to be merged into it.
   SyncResult<void> multi_head(const PathPlan& plan);
 
   // The steps of `multi_head`, in the order it takes them.
