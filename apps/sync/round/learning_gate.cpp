@@ -29,6 +29,7 @@ bool prepare_learning(RoundJob& job, sync::StorageBackend& backend, LearnOutcome
   LearningContext& context = *job.learning;
   Gate gate = read_gate(backend);
   if (gate.skip) return false;
+  // A store written in a newer form, or an inactive vendor account, is read but not written.
   context.publish_blocked = gate.receive_only || job.options.account_not_active;
   const sync::SecretKey files_key = sync::derive_subkey(job.key, sync::SubkeyPurpose::Files);
   auto prepared = job.learning_steps->prepare(backend, context, files_key);

@@ -46,6 +46,7 @@ std::expected<sync::LearnStart, std::string> choose_start(const sync::LearnConte
 std::expected<LearnPreparation, std::string> LibraryLearningSteps::prepare(sync::StorageBackend& backend,
                                                                            LearningContext& context,
                                                                            const sync::SecretKey& files_key) {
+  // Tables are rewritten only under the core's edit sessions: without the core, no learning.
   if (!context.core) return LearnPreparation::NotRun;
   const sync::LearnContext learn = learn_context(context);
   LinkedLearnCore core(*context.core);
@@ -72,6 +73,7 @@ std::expected<LearnPreparation, std::string> LibraryLearningSteps::prepare(sync:
       return std::unexpected(settled.error());
     }
   }
+  // What typing changed in the tables is recorded before the learning round rewrites them.
   auto recorded = sync::record_local_learn_edits(learn, core, state_, &memo);
   if (!recorded) return std::unexpected(recorded.error());
   memo.state_saved(learn);
@@ -86,6 +88,7 @@ std::expected<LearnRoundReport, std::string> LibraryLearningSteps::run_round(syn
   const sync::LearnContext learn = learn_context(context);
   LinkedLearnCore core(*context.core);
   sync::LearnMemo& memo = memory_->memo;
+  // Until the round has saved it, the state file may be neither the old save nor the new one.
   memo.state_unknown();
   sync::LearnRoundIo io;
   io.memo = &memo;

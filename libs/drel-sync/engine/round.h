@@ -5,6 +5,8 @@
 // manifest, apply all local changes in one batch and, when asked, collect old blobs.
 // Nothing is written anywhere before the mass-deletion guard has passed, and the folder
 // only after the manifest is out (conflict copies aside), so a failed put leaves it as it was.
+// The engine's words (version, head, base, absorbed, line, unsettled, claim) are explained in
+// README.md beside this header.
 #include <cstdint>
 #include <filesystem>
 #include <optional>

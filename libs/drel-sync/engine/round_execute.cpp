@@ -2,6 +2,7 @@
 // copies and entries of the outcome. Nothing is written yet.
 #include <algorithm>
 #include <set>
+#include <span>
 #include <string_view>
 
 #include "drel-sync/crypto/object_name.h"
@@ -101,6 +102,7 @@ SyncResult<void> Executor::take_theirs_keep_local(const PathPlan& plan, utils::B
 SyncResult<void> Executor::download(const PathPlan& plan) {
   auto bytes = fetch_blob(round, plan.remote->hash);
   if (!bytes) return std::unexpected(bytes.error());
+  // A missing blob was warned about; the key waits rather than take a version it can't hold.
   if (!*bytes) return {};
   if (plan.concurrent_with_own) {
     // The local file holds this device's own published version, which the incoming one
@@ -161,8 +163,11 @@ SyncResult<void> Executor::merge(const PathPlan& plan) {
   if (!base) return std::unexpected(base.error());
   if (!base->usable) return merge_without_trusted_base(plan, std::move(**theirs), std::move(mine), history);
   auto merged = merge_three_way(plan.path, view_of(base->bytes), mine, **theirs);
+  // A file the merge can't read: the remote version takes the key, so no device's newer
+  // values are undone by a version that claims them without holding them.
   if (!merged) return take_theirs_keep_local(plan, std::move(**theirs), std::move(mine), history.list);
   utils::Bytes text = utils::to_bytes(merged->text);
+  // A merge that changed nothing local is uploaded from the file itself: nothing to write back.
   bool same = utils::sha256_hex(text) == round.local_hashes.at(plan.path);
   History absorbed = history.added;
   append_new(absorbed, lineage_through(s));
@@ -211,23 +216,11 @@ SyncResult<void> Executor::merge_without_trusted_base(const PathPlan& plan, util
 
 SyncResult<void> Executor::multi_head(const PathPlan& plan) {
   const std::string& key = plan.path;
-  auto b = base_hash(key);
-  const std::string* l = local_hash(key);
-  bool present = l != nullptr;
-  bool unchanged = present ? (b && *b == *l) : !b;
+  LocalSide side = local_side(key);
   auto rebased = rebase_on_unsettled(key);
   if (!rebased) return std::unexpected(rebased.error());
-  if (std::ranges::all_of(plan.heads, &Entry::deleted)) {
-    if (!present) return {};
-    if (unchanged) {
-      if (auto added = add(key, copy_of(plan.heads.front(), key), {}, UploadSource::None, true); !added) return added;
-      round.outcome.deleted_local.push_back(key);
-    } else {
-      if (auto added = add_own_local(key, std::move(*rebased)); !added) return added;
-      round.outcome.uploaded.push_back(key);
-    }
-    return {};
-  }
+  if (std::ranges::all_of(plan.heads, &Entry::deleted))
+    return all_heads_deleted(key, plan.heads.front(), side, std::move(*rebased));
   LocalHistory history;
   if (*rebased) {
     history = (*rebased)->history;
@@ -236,103 +229,148 @@ SyncResult<void> Executor::multi_head(const PathPlan& plan) {
     if (!ours_history) return std::unexpected(ours_history.error());
     history = std::move(*ours_history);
   }
-  std::vector<std::pair<const Entry*, utils::Bytes>> fetched;
-  for (const Entry& head : plan.heads) {
+  auto fetched = fetch_heads(plan.heads);
+  if (!fetched) return std::unexpected(fetched.error());
+  if (fetched->empty()) return {};
+  auto fold = start_heads_merge(key, plan.heads, *fetched, side, history, *rebased);
+  if (!fold) return std::unexpected(fold.error());
+  if (!*fold) return {};
+  if (auto folded = fold_heads(key, *fetched, **fold); !folded) return folded;
+  return record_heads_merge(key, *fetched, side, history.added, std::move(**fold));
+}
+
+Executor::LocalSide Executor::local_side(const std::string& key) const {
+  std::optional<std::string> saved_hash = base_hash(key);
+  LocalSide side;
+  side.hash = local_hash(key);
+  side.saved_live = saved_hash.has_value();
+  side.unchanged = side.present() ? (saved_hash && *saved_hash == *side.hash) : !saved_hash;
+  return side;
+}
+
+SyncResult<void> Executor::all_heads_deleted(const std::string& key, const Entry& newest, const LocalSide& side,
+                                             std::optional<Rebased> rebased) {
+  if (!side.present()) return {};
+  // An untouched file follows the deletions; an edit outlives a deletion it did not know.
+  if (side.unchanged) {
+    if (auto added = add(key, copy_of(newest, key), {}, UploadSource::None, true); !added) return added;
+    round.outcome.deleted_local.push_back(key);
+    return {};
+  }
+  if (auto added = add_own_local(key, std::move(rebased)); !added) return added;
+  round.outcome.uploaded.push_back(key);
+  return {};
+}
+
+SyncResult<std::vector<Executor::FetchedHead>> Executor::fetch_heads(const std::vector<Entry>& heads) {
+  std::vector<FetchedHead> fetched;
+  for (const Entry& head : heads) {
     if (head.deleted) continue;
     auto bytes = fetch_blob(round, head.hash);
     if (!bytes) return std::unexpected(bytes.error());
-    if (*bytes) fetched.emplace_back(&head, std::move(**bytes));
+    if (*bytes) fetched.push_back({&head, std::move(**bytes)});
   }
-  if (fetched.empty()) return {};
+  return fetched;
+}
+
+SyncResult<std::optional<Executor::HeadsMerge>> Executor::start_heads_merge(
+    const std::string& key, const std::vector<Entry>& heads, std::vector<FetchedHead>& fetched, const LocalSide& side,
+    const LocalHistory& history, std::optional<Rebased>& rebased) {
   // Starting from a head is sound only when the local content is not a version of its
   // own: gone, or the saved version that some head (a deletion included) was made from. A
   // head that replaced the saved version knowingly retires it; keeping it in place would
   // bring it back and turn a concurrent edit into the copy.
   const Entry* saved_entry = saved(key);
-  auto knows_saved = [&](const Entry& head) { return b && made_from(head, *saved_entry); };
-  bool start_from_head = !present || (unchanged && std::ranges::any_of(plan.heads, knows_saved));
-  if (start_from_head) {
-    // Start from a head made from the saved version when there is one: the others merge
-    // into it from the versions they share.
-    auto first = std::ranges::find_if(fetched, [&](const auto& head) { return knows_saved(*head.first); });
-    if (first != fetched.end()) std::rotate(fetched.begin(), first, first + 1);
-  }
-  utils::Bytes text;
-  History lineage;
-  bool uncertain = history.uncertain;
-  if (start_from_head) {
-    text = fetched.front().second;
-    if (present && knows_saved(*fetched.front().first))
-      lineage = history.list;
-    else
-      uncertain = false;  // the text is the head's alone
-    append_new(lineage, lineage_through(*fetched.front().first));
-  } else if (*rebased) {
-    text = std::move((*rebased)->text);
-    lineage = history.list;
-  } else {
+  auto knows_saved = [&](const Entry& head) { return side.saved_live && made_from(head, *saved_entry); };
+  HeadsMerge fold;
+  fold.uncertain = history.uncertain;
+  fold.from_head = !side.present() || (side.unchanged && std::ranges::any_of(heads, knows_saved));
+  if (!fold.from_head) {
+    fold.lineage = history.list;
+    if (rebased) {
+      fold.text = std::move(rebased->text);
+      return fold;
+    }
     auto bytes = local(key);
     if (!bytes) return std::unexpected(bytes.error());
-    if (!*bytes) return {};
-    text = std::move(**bytes);
-    lineage = history.list;
+    if (!*bytes) return std::nullopt;
+    fold.text = std::move(**bytes);
+    return fold;
   }
-  std::size_t first_rest = start_from_head ? 1 : 0;
+  // Start from a head made from the saved version when there is one: the others merge
+  // into it from the versions they share.
+  auto first = std::ranges::find_if(fetched, [&](const FetchedHead& head) { return knows_saved(*head.entry); });
+  if (first != fetched.end()) std::rotate(fetched.begin(), first, first + 1);
+  const Entry& start = *fetched.front().entry;
+  fold.text = fetched.front().bytes;
+  if (side.present() && knows_saved(start))
+    fold.lineage = history.list;
+  else
+    fold.uncertain = false;  // the text is the head's alone
+  append_new(fold.lineage, lineage_through(start));
+  return fold;
+}
 
-  bool merged_any = false;
-  std::vector<MergeConflict> notes;
-  bool unmergeable = false;
-  std::vector<std::pair<std::string, utils::Bytes>> set_aside;  // copies to keep: device, content
-  for (std::size_t i = first_rest; i < fetched.size(); ++i) {
-    const Entry& head = *fetched[i].first;
-    if (utils::sha256_hex(fetched[i].second) == utils::sha256_hex(text)) {
-      append_new(lineage, lineage_through(head));
+SyncResult<void> Executor::fold_heads(const std::string& key, std::vector<FetchedHead>& fetched, HeadsMerge& fold) {
+  for (FetchedHead& next : std::span(fetched).subspan(fold.from_head ? 1 : 0)) {
+    const Entry& head = *next.entry;
+    // Devices that reached the same content hold one version: nothing to merge, its line taken in.
+    if (utils::sha256_hex(next.bytes) == utils::sha256_hex(fold.text)) {
+      append_new(fold.lineage, lineage_through(head));
       continue;
     }
-    auto base = base_bytes(base_for(lineage, uncertain, head));
+    auto base = base_bytes(base_for(fold.lineage, fold.uncertain, head));
     if (!base) return std::unexpected(base.error());
     std::optional<MergeResult> merged;
     if (base->usable) {
-      merged = merge_three_way(key, view_of(base->bytes), text, fetched[i].second);
-    } else if (auto baseless = merge_without_base(key, text, fetched[i].second)) {
+      merged = merge_three_way(key, view_of(base->bytes), fold.text, next.bytes);
+    } else if (auto baseless = merge_without_base(key, fold.text, next.bytes)) {
       // The head's values this text holds differently are kept beside (the copy is the
       // report), as for a head that can't be merged at all; the rest of the head is taken in.
-      if (baseless->sets_aside) set_aside.emplace_back(head.device, fetched[i].second);
+      if (baseless->sets_aside) fold.set_aside.emplace_back(head.device, next.bytes);
       merged = std::move(baseless->result);
       merged->conflicts.clear();
     }
     if (!merged) {
-      set_aside.emplace_back(head.device, std::move(fetched[i].second));
-      unmergeable = true;
+      fold.set_aside.emplace_back(head.device, std::move(next.bytes));
+      fold.unmergeable = true;
       continue;
     }
-    text = utils::to_bytes(merged->text);
-    notes.insert(notes.end(), merged->conflicts.begin(), merged->conflicts.end());
-    merged_any = true;
-    append_new(lineage, lineage_through(head));
+    fold.text = utils::to_bytes(merged->text);
+    fold.notes.insert(fold.notes.end(), merged->conflicts.begin(), merged->conflicts.end());
+    fold.merged_any = true;
+    append_new(fold.lineage, lineage_through(head));
   }
-  std::string hash = utils::sha256_hex(text);
-  bool write_needed = !present || hash != *l;
-  if (!merged_any && !unmergeable && hash == fetched.front().first->hash) {
-    auto taken = version_taking(key, *fetched.front().first, text);
+  return {};
+}
+
+SyncResult<void> Executor::record_heads_merge(const std::string& key, const std::vector<FetchedHead>& fetched,
+                                              const LocalSide& side, const History& local_added, HeadsMerge fold) {
+  const Entry& first = *fetched.front().entry;
+  std::string hash = utils::sha256_hex(fold.text);
+  bool write_needed = !side.present() || hash != *side.hash;
+  std::optional<utils::Bytes> write;
+  // Nothing was merged into the first head: this device adds nothing, so that version is
+  // taken as a download takes it.
+  if (!fold.merged_any && !fold.unmergeable && hash == first.hash) {
+    auto taken = version_taking(key, first, fold.text);
     if (!taken) return std::unexpected(taken.error());
     bool rebased = taken->text.has_value();
-    std::optional<utils::Bytes> write;
-    if (write_needed) write = std::move(text);
+    if (write_needed) write = std::move(fold.text);
     if (auto added = add_taken(key, std::move(*taken), std::move(write)); !added) return added;
     if (!rebased) round.outcome.downloaded.push_back(key);
     return {};
   }
-  std::optional<utils::Bytes> write;
-  if (write_needed) write = std::move(text);
-  History absorbed = start_from_head ? History{} : history.added;
-  for (const auto& [head, bytes] : fetched) append_new(absorbed, lineage_through(*head));
+  if (write_needed) write = std::move(fold.text);
+  // Started from a head, the text holds nothing of the local file's own additions.
+  History absorbed = fold.from_head ? History{} : local_added;
+  for (const FetchedHead& head : fetched) append_new(absorbed, lineage_through(*head.entry));
   Entry entry = new_own(key, hash, absorbed);
   auto source = write_needed ? UploadSource::Written : UploadSource::LocalFile;
   if (auto added = add(key, std::move(entry), std::move(write), source); !added) return added;
-  (merged_any ? round.outcome.merged : round.outcome.uploaded).push_back(key);
-  if (!notes.empty()) round.outcome.conflicts.push_back({key, std::move(notes), {}});
-  for (auto& [device, content] : set_aside) {
+  (fold.merged_any ? round.outcome.merged : round.outcome.uploaded).push_back(key);
+  if (!fold.notes.empty()) round.outcome.conflicts.push_back({key, std::move(fold.notes), {}});
+  for (auto& [device, content] : fold.set_aside) {
     auto copy = keep_copy(key, device, std::move(content));
     if (!copy) return std::unexpected(copy.error());
     round.outcome.conflicts.push_back({key, {}, *copy});

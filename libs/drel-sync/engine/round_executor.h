@@ -8,6 +8,8 @@
 // are merged without a base, each item kept (see `merge_without_trusted_base`).
 #include <optional>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "drel-sync/engine/lineage.h"
 #include "drel-sync/engine/round_context.h"
@@ -184,7 +186,48 @@ struct Executor {
 
   SyncResult<void> merge(const PathPlan& plan);
 
+  // A key with several heads (versions no other version descends from): the heads are
+  // merged one after the other into one version of this device, or the first is taken as
+  // it is when nothing else had to be merged into it.
   SyncResult<void> multi_head(const PathPlan& plan);
+
+  // The steps of `multi_head`, in the order it takes them.
+  //
+  // The local file against its saved version, as the round's scan found it.
+  struct LocalSide {
+    const std::string* hash = nullptr;  // the scan's hash; none when the file is gone
+    bool saved_live = false;            // the saved version holds a content (no deletion)
+    bool unchanged = false;             // the file is the saved version, or both are gone
+    bool present() const { return hash != nullptr; }
+  };
+  LocalSide local_side(const std::string& key) const;
+  SyncResult<void> all_heads_deleted(const std::string& key, const Entry& newest, const LocalSide& side,
+                                     std::optional<Rebased> rebased);
+  // The live heads with their contents, in the plan's order; a head whose blob is gone is
+  // left out.
+  struct FetchedHead {
+    const Entry* entry = nullptr;
+    utils::Bytes bytes;
+  };
+  SyncResult<std::vector<FetchedHead>> fetch_heads(const std::vector<Entry>& heads);
+  // The text the heads are merged into, and what it descends from as it grows.
+  struct HeadsMerge {
+    utils::Bytes text;
+    History lineage;
+    bool uncertain = false;  // the local history is in doubt: no base found through it is trusted
+    bool from_head = false;  // the text started as the first fetched head, not the local file
+    bool merged_any = false;
+    bool unmergeable = false;  // some head could not be merged and is kept beside
+    std::vector<MergeConflict> notes;
+    std::vector<std::pair<std::string, utils::Bytes>> set_aside;  // copies to keep: device, content
+  };
+  // None when the local file, read again, no longer holds what the scan hashed.
+  SyncResult<std::optional<HeadsMerge>> start_heads_merge(const std::string& key, const std::vector<Entry>& heads,
+                                                          std::vector<FetchedHead>& fetched, const LocalSide& side,
+                                                          const LocalHistory& history, std::optional<Rebased>& rebased);
+  SyncResult<void> fold_heads(const std::string& key, std::vector<FetchedHead>& fetched, HeadsMerge& fold);
+  SyncResult<void> record_heads_merge(const std::string& key, const std::vector<FetchedHead>& fetched,
+                                      const LocalSide& side, const History& local_added, HeadsMerge fold);
 
   SyncResult<void> execute(const PathPlan& plan);
 };

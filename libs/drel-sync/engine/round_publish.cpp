@@ -134,6 +134,7 @@ struct Upload {
 // Which of `uploads` the store already holds: one stat each for a few, one listing for many.
 SyncResult<std::map<std::string, ObjectEntry>> present_blobs(RoundContext& round, const std::vector<Upload>& uploads) {
   std::map<std::string, ObjectEntry> present;
+  // Past a few, one listing costs less than a request per content.
   if (uploads.size() > kStatLimit) {
     auto listed = round.backend.list(blobs_prefix());
     if (!listed) return std::unexpected(SyncError::from(listed.error()));
@@ -402,6 +403,8 @@ SyncResult<void> publish(RoundContext& round, const ChangedEntries& changed, std
   if (auto put = round.backend.put(manifest_key(round.own, gen), sealed); !put) {
     return std::unexpected(SyncError::from(put.error()));
   }
+  // The two newest stay: a device that listed before this put, or can't read the newest,
+  // reads the one before.
   for (std::uint64_t old : round.own_generations) {
     if (old + 2 > gen) continue;
     // A publication newer than the saved state is a round that lost its state: the folder
@@ -439,6 +442,7 @@ void collect_at_end(RoundContext& round, bool published_now) {
 SyncResult<void> apply_and_publish(RoundContext& round) {
   if (auto flags = set_executable_flags(round); !flags) return flags;
 
+  // Nothing goes to the store, so nothing waits for a publication before the folder is written.
   if (round.receive_only) {
     if (auto applied = apply_local(round); !applied) return applied;
     for (PathChange& change : round.changes) round.state.files[change.path] = std::move(change.entry);
@@ -461,6 +465,7 @@ SyncResult<void> apply_and_publish(RoundContext& round) {
 
   std::uint64_t gen = round.state.gen;
   std::string nonce = round.state.last_nonce;
+  // The same map again would be a generation that tells nobody anything.
   if (digest != round.state.published_digest) {
     if (auto done = publish(round, changed, gen, nonce); !done) return done;
   }

@@ -32,10 +32,13 @@ SyncResult<void> check_header(RoundContext& round) {
   auto meta = meta_from_json(utils::as_text(**got));
   if (!meta) return std::unexpected(SyncError::from(meta.error()));
   if (!verify_key_check(meta->check, round.master)) return std::unexpected(SyncError::from(CryptoError::wrong_key()));
+  // A store a newer program reads differently can't be planned against; one it only writes
+  // differently can still be read, but this device must not write into it.
   if (meta->read_level >= kFirstNewerLevel)
     return std::unexpected(SyncError::message(std::string(kNewerReadLevelText)));
   if (meta->write_level >= kFirstNewerLevel) round.outcome.note = std::string(kNewerWriteLevelText);
   round.receive_only = round.outcome.note.has_value() || round.options.receive_only;
+  // Compressed blobs only where every reader of the store reads this format.
   round.deflate_allowed = meta->read_level == kOwnFormatLevel;
   return {};
 }
@@ -44,6 +47,7 @@ void urgent_collection(RoundContext& round) {
   if (round.receive_only || !round.options.urgent_gc || round.options.account_not_active) return;
   auto deleted = collect_blob_garbage(round.backend, round.master, round.options.now, kUrgentCollectAge,
                                       round.cached_devices_at_start);
+  // Only housekeeping: the round goes on without it.
   if (deleted)
     round.outcome.collected += deleted->size();
   else
@@ -96,6 +100,7 @@ SyncResult<void> presign_reads(RoundContext& round, const std::vector<std::strin
   return {};
 }
 
+// The clock passes every version seen, so this device's new versions order after them.
 void raise_clock(RoundContext& round, const Manifest& manifest) {
   round.clock = std::max(round.clock, manifest.lamport);
   for (const auto& [key, entry] : manifest.files) round.clock = std::max(round.clock, entry.lamport);
@@ -120,6 +125,8 @@ SyncResult<void> read_device_manifest(RoundContext& round, const std::string& de
       round.manifests.push_back(std::move(*manifest));
       return {};
     }
+    // A damaged generation gives way to the one before it; a newer format is no damage, and
+    // going on without that device's versions would plan as if it had none.
     if (manifest.error().kind == CryptoError::Kind::NewerVersion)
       return std::unexpected(SyncError::from(manifest.error()));
     round.warn(utils::fill(round_text::kManifestUnreadable, device, gen, format_crypto_error(manifest.error())));
@@ -204,6 +211,7 @@ SyncResult<void> read_own_manifest(RoundContext& round) {
   }
   auto own = is_own_manifest(round, *manifest, gen);
   if (!own) return std::unexpected(own.error());
+  // Two installations publishing under one id would overwrite each other's versions.
   if (!*own) return std::unexpected(SyncError::device_id_in_use(round.own));
   raise_clock(round, *manifest);
   round.own_newer = gen > round.state.gen;
@@ -353,6 +361,7 @@ void plan(RoundContext& round) {
     round.warn(utils::fill(round_text::kNameTooLong, round.keys->display_path(key)));
   }
   drop_blind_plans(round);
+  // A receive-only round changes nothing in the store: what would publish waits for a round that may.
   if (!round.receive_only) return;
   std::erase_if(round.plans, [&](const PathPlan& plan) {
     bool receivable = plan.action == PathAction::Download || plan.action == PathAction::DeleteLocal ||
@@ -368,6 +377,8 @@ SyncResult<void> mass_deletion_guard(const RoundContext& round) {
       static_cast<std::size_t>(std::ranges::count(round.plans, PathAction::PublishDelete, &PathPlan::action));
   std::size_t synced = static_cast<std::size_t>(std::ranges::count_if(
       round.state.files, [&](const auto& item) { return !item.second.deleted && round.keys->takes_part(item.first); }));
+  // Most synced files gone at once looks more like an emptied or lost folder than the user's
+  // intent, and publishing it would delete them everywhere: the user confirms first.
   if (2 * deletions > synced && deletions > kMassDeleteMinimum) {
     return std::unexpected(SyncError::mass_deletion_halt({deletions, synced}));
   }

@@ -13,6 +13,8 @@ namespace drel::sync::detail {
 
 Entry Executor::new_own(const std::string& key, std::string hash, const History& absorbed) {
   History all = saved_line(key);
+  // A content written again must say so, or a version made from its first time would pass
+  // for one made from this one.
   bool repeats = !hash.empty() && (std::ranges::find(all, hash) != all.end() || named_before(key, hash));
   append_new(all, absorbed);
   History list = absorbed_list(std::move(all), hash, repeats);
@@ -61,6 +63,8 @@ bool Executor::older_edit_over_deletion(const Entry& remote, const std::string& 
 SyncResult<Executor::Taken> Executor::version_taking(const std::string& key, const Entry& remote,
                                                      const utils::Bytes& bytes) {
   if (!older_edit_over_deletion(remote, key) || !is_mergeable_path(key)) return Taken{copy_of(remote, key), {}};
+  // The deleted version's values are merged under the edit, from the version both came from,
+  // so the result holds everything its history will claim.
   History line = saved_line(key);
   MergeBase fork = find_merge_base(line, lineage_through(remote));
   if (fork.kind != MergeBase::Kind::Found) return Taken{concurrent_copy(remote, key), {}};
@@ -73,6 +77,7 @@ SyncResult<Executor::Taken> Executor::version_taking(const std::string& key, con
   if (!merged) return Taken{concurrent_copy(remote, key), {}};
   utils::Bytes text = utils::to_bytes(merged->text);
   std::string hash = utils::sha256_hex(text);
+  // The edit held the deleted version's values already: it stays the other device's version.
   if (hash == remote.hash) return Taken{copy_of(remote, key), {}};
   return Taken{new_own(key, std::move(hash), lineage_through(remote)), std::move(text)};
 }
@@ -110,6 +115,7 @@ SyncResult<void> Executor::add(std::string key, Entry entry, std::optional<utils
     if (!id) return std::unexpected(id.error());
     held = *id;
   }
+  // Held rather than written: the folder is only written after the manifest is out.
   round.changes.push_back({std::move(key), std::move(entry), held, upload, delete_local});
   return {};
 }

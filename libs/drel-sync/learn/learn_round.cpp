@@ -166,6 +166,7 @@ std::expected<void, std::string> publish_own_lane(const LearnContext& context, S
   for (const auto& [name, hash] : kept) with_bytes.erase(name);
   std::optional<Index> whole;
   if (state.own_index) whole = without_lost_objects(*state.own_index, with_bytes, keys, context.device_id, files_key);
+  // An unchanged lane is not published again: a new generation sends every peer to read it anew.
   if (!whole && !lane_needs_publish(context, state, wanted, keys)) return {};
   if (memo_hashes) {
     auto groups = own_lane_files(context, state);
@@ -177,6 +178,7 @@ std::expected<void, std::string> publish_own_lane(const LearnContext& context, S
   auto published =
       publish_lane_index(backend, files_key, context.device_id, nonce, whole ? whole : prior, lane->files, kept);
   if (!published) return std::unexpected(sync_error_text(published.error()));
+  // A group's new base counts only once the index naming it is out; peers read the old one till then.
   for (const auto& [name, base] : lane->rebased) {
     auto group = state.groups.find(name);
     if (group == state.groups.end()) continue;
@@ -187,6 +189,7 @@ std::expected<void, std::string> publish_own_lane(const LearnContext& context, S
   state.own_index = *published;
   state.device = context.device_id;
   if (auto saved = save_learn_state(context, state); !saved) return std::unexpected(saved.error());
+  // A peer that listed the prior index may still be fetching what it names.
   std::vector<Index> indexes{*published};
   if (prior) indexes.push_back(*prior);
   if (auto reclaimed = reclaim_lane_objects(backend, files_key, context.device_id, indexes, context.now); !reclaimed) {
@@ -222,6 +225,7 @@ std::expected<void, std::string> materialize_under_edits(const LearnContext& con
   std::set<std::string> refused;
   BegunEdits begun = begin_table_edits(core, *open, refused);
   auto result = materialize_groups(context, state, dir, warnings, begun.groups, *io.table_fs, *io.random, io.memo);
+  // Every session the core may have opened is ended, a failed rebuild included: none may outlive the round.
   for (auto& failure : end_table_edits(core, begun.paths)) warnings.push_back(std::move(failure));
   if (!result) return std::unexpected(result.error());
   return {};
@@ -242,6 +246,8 @@ std::expected<LearnOutcome, std::string> run_learn_round(const LearnContext& con
 
   std::vector<std::string> deleted;
   if (context.access == LearnAccess::Full) {
+    // The device's id changed since its lane went up: the lane goes up whole under the new id,
+    // so peers find every contribution there, and the old id is retired.
     if (state.own_index && !state.device.empty() && state.device != context.device_id) {
       if (auto moved = publish_learn_lane(context, backend, files_key, state, *nonce); !moved) {
         return std::unexpected(moved.error());
@@ -257,6 +263,7 @@ std::expected<LearnOutcome, std::string> run_learn_round(const LearnContext& con
   if (auto refreshed = refresh_peer_mirrors(context, backend, files_key, state, *keys, outcome.warnings); !refreshed) {
     return std::unexpected(refreshed.error());
   }
+  // The listing predates the deletions: a retired id counted beside its successor would count a device twice.
   outcome.lanes = learn_lanes_from_listing(*keys);
   for (const auto& id : deleted) outcome.lanes.erase(id);
 
@@ -286,6 +293,7 @@ std::expected<void, std::string> publish_learn_lane(const LearnContext& context,
         return std::unexpected(text(learn_text::kOwnContributionBroken, learn_format_error_text(parsed.error())));
       contrib = std::move(*parsed);
     }
+    // A group never published and with nothing to give would only add an empty file to the lane.
     if (group.last_base.empty() && !(switch_of(context, table->kind) && has_content(contrib))) continue;
     std::string base = format_contribution(contrib);
     files[name + ".base"] = utils::to_bytes(base);
@@ -317,6 +325,7 @@ std::expected<void, std::string> publish_learn_lane(const LearnContext& context,
 bool delete_retired_learn_id(StorageBackend& backend, const std::string& id, std::vector<std::string>& deleted,
                              std::vector<std::string>& warnings) {
   auto removed = delete_learn_lane(backend, id);
+  // Kept for the next round rather than failing this one: peers only count the old lane twice meanwhile.
   if (!removed) {
     warnings.push_back(text(learn_text::kRetiredDeleteFailed, id, sync_error_text(removed.error())));
     return true;

@@ -214,6 +214,8 @@ GroupResult materialize_one(const LearnContext& context, const LearnState& state
   auto base = parse_learn_table(group.kind, stored.base);
   if (!base) return std::unexpected(text(learn_text::kBaseBroken, learn_format_error_text(base.error())));
 
+  // The user's changes since the base are taken into the own contribution before the merge
+  // rewrites the table, or the rewrite would erase them.
   record_table_changes(own, current.table, *base, now_ms, context.device_id, old_refs);
   clean_own(own, peers->list, now_ms);
 
@@ -224,6 +226,7 @@ GroupResult materialize_one(const LearnContext& context, const LearnState& state
   GroupOutcome outcome{group.name, group.path, stored, std::nullopt};
   outcome.next.contrib = format_contribution(own);
   outcome.next.peer_seen = std::move(peers->seen);
+  // Rows unchanged: the table stays as the user has it, byte for byte, and is the new base.
   if (merged == current.table.rows) {
     outcome.next.base = current.text;
   } else {
@@ -285,6 +288,8 @@ std::expected<std::uint64_t, std::string> materialize_groups(const LearnContext&
     return 0;
   }
 
+  // The new bases are saved as pending before any table is written: a round killed between
+  // the writes then finds by the token which tables the rewrite reached.
   state.pending = std::move(pending);
   if (auto saved = save_learn_state(context, state); !saved) return std::unexpected(saved.error());
   for (const GroupOutcome* outcome : writes) {
@@ -315,6 +320,7 @@ std::expected<void, std::string> resolve_pending_materialization(const LearnCont
   state.pending.reset();
   std::vector<std::string> kept_previous;
   for (auto& [name, next] : pending.groups) {
+    // A table the rewrite never reached keeps its old base, so its changes since are still found.
     if (rewrite_reached_table(context.userdata_dir, name, pending.token, next)) {
       state.groups[name] = std::move(next);
     } else {
