@@ -162,13 +162,13 @@ CommandResult handle_create_key(Runner& runner, const Value&) {
 
 CommandResult handle_import_key(Runner& runner, const Value& args) {
   std::string text = text_arg(args, "key").value_or("");
+  const platform::WipeAtExit wipe_text(text);
   auto store = open_backend(runner);
   if (!store) return std::unexpected(store.error());
   auto meta = read_remote_meta(**store);
   if (!meta) return fail(meta.error());
   if (!*meta) return fail(sync_error_text(sync::SyncError::not_initialized()));
   auto key = sync::verify_sync_key_text(**store, text);
-  platform::wipe(text);
   if (!key) return fail(sync_error_text(key.error()));
   auto previous = store_sync_key(runner, *key);
   if (!previous) return fail(previous.error());
