@@ -87,7 +87,7 @@ void run_learning_round(OptionalParts& parts) {
   std::set<std::string> listed;
   for (const sync::RosterEntry& entry : *roster) listed.insert(entry.id);
   std::vector<std::string> removed;
-  for (const std::string& peer : report->peers) {
+  for (const std::string& peer : report->lanes) {
     if (peer != job.state.device && !listed.contains(peer)) removed.push_back(peer);
   }
   parts.result.removed_devices = std::move(removed);
