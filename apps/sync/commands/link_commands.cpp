@@ -2,6 +2,7 @@
 
 #include "drel-platform/secret_buffer.h"
 #include "drel-sync/crypto/key_text.h"
+#include "drel-sync/errors/sync_error_text.h"
 #include "drel-sync/link/link_codec.h"
 #include "drel-sync/link/link_text.h"
 #include "drel-sync/net/storage_error_text.h"
@@ -17,7 +18,6 @@
 #include "sync/identity/library_identity.h"
 #include "sync/runner/runner.h"
 #include "sync/runner/secrets_bookkeeping.h"
-#include "sync/storage/sync_error_text.h"
 
 namespace drel::sync_service {
 namespace {

@@ -7,6 +7,7 @@
 #include "drel-platform/secret_buffer.h"
 #include "drel-sync/crypto/key_text.h"
 #include "drel-sync/crypto/subkeys.h"
+#include "drel-sync/errors/sync_error_text.h"
 #include "drel-sync/net/storage_error_text.h"
 #include "drel-sync/remote/header.h"
 #include "drel-utils/fill.h"
@@ -23,7 +24,6 @@
 #include "sync/runner/secrets_bookkeeping.h"
 #include "sync/runner/state_and_clock.h"
 #include "sync/schedule/usage_results.h"
-#include "sync/storage/sync_error_text.h"
 
 namespace drel::sync_service {
 namespace {

@@ -5,6 +5,7 @@
 #include "drel-sync/crypto/subkeys.h"
 #include "drel-sync/devices/device_folder.h"
 #include "drel-sync/devices/roster.h"
+#include "drel-sync/errors/sync_error_text.h"
 #include "drel-sync/keys/store_keys.h"
 #include "drel-sync/learn/lane.h"
 #include "drel-sync/manifest.h"
@@ -15,7 +16,6 @@
 #include "sync/identity/device_record.h"
 #include "sync/round/texts.h"
 #include "sync/round/usage_task.h"
-#include "sync/storage/sync_error_text.h"
 
 namespace drel::sync_service {
 namespace {
