@@ -10,7 +10,7 @@
 #include <benchmark/benchmark.h>
 
 #include "drel-platform/file_system.h"
-#include "drel-platform/memory_secret_store.h"
+#include "drel-platform/testing/memory_secret_store.h"
 #include "sync/core/core_frames.h"
 #include "sync/core/stdio_core_link.h"
 #include "sync/runner/runner.h"

@@ -17,6 +17,19 @@ namespace drel::platform {
 void wipe(std::span<std::uint8_t> bytes);
 void wipe(std::string& text);
 
+// Wipes a text when the scope ends, however it ends: for a secret that a function holds
+// across early returns.
+class WipeAtExit {
+ public:
+  explicit WipeAtExit(std::string& text) : text_(text) {}
+  WipeAtExit(const WipeAtExit&) = delete;
+  WipeAtExit& operator=(const WipeAtExit&) = delete;
+  ~WipeAtExit() { wipe(text_); }
+
+ private:
+  std::string& text_;
+};
+
 // Zeroes every block before handing it back, so a container of secret bytes leaves no copy
 // behind when it grows into a larger block or is released.
 template <class T>

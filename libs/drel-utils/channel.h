@@ -41,7 +41,11 @@ class Sender {
   ~Sender() { detach(); }
 
   // False when the receiver is gone; the value is dropped then.
-  bool send(T value) const {
+  bool send(T value) const { return send_or_keep(value); }
+
+  // Moves `value` into the channel, or leaves it with the caller when the receiver is gone
+  // (false): a value holding a secret is then still the caller's to wipe.
+  bool send_or_keep(T& value) const {
     if (!shared_) return false;
     {
       std::lock_guard lock(shared_->mutex);

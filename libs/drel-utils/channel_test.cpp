@@ -65,6 +65,19 @@ TEST(Channel, SendFailsOnceTheReceiverIsGone) {
   EXPECT_FALSE(empty.send(3));
 }
 
+TEST(Channel, AValueNotTakenStaysWithTheCaller) {
+  auto [tx, rx] = make_channel<std::string>();
+  std::string first = "a redirect long enough to live on the heap";
+  EXPECT_TRUE(tx.send_or_keep(first));
+  EXPECT_TRUE(first.empty());  // moved into the channel
+  EXPECT_EQ(std::get<std::string>(rx.recv_until(std::chrono::steady_clock::now())),
+            "a redirect long enough to live on the heap");
+  { auto gone = std::move(rx); }
+  std::string second = "another redirect, also long enough";
+  EXPECT_FALSE(tx.send_or_keep(second));
+  EXPECT_EQ(second, "another redirect, also long enough");
+}
+
 TEST(Channel, QueuedValuesOutliveTheSenders) {
   auto [tx, rx] = make_channel<int>();
   tx.send(7);

@@ -1,5 +1,7 @@
 #include "drel-utils/codec.h"
 
+#include <sodium.h>
+
 #include <array>
 #include <cstdint>
 
@@ -54,9 +56,14 @@ std::optional<Bytes> decode_groups(std::string_view text, const std::array<std::
   out.reserve(text.size() * Bits / 8);
   std::uint32_t buffer = 0;
   int held = 0;
+  // The text may be a key or a link: what was decoded before a refusal is wiped.
+  auto refuse = [&out]() -> std::optional<Bytes> {
+    if (!out.empty()) sodium_memzero(out.data(), out.size());
+    return std::nullopt;
+  };
   for (char c : text) {
     std::int8_t v = values[static_cast<std::uint8_t>(c)];
-    if (v < 0) return std::nullopt;
+    if (v < 0) return refuse();
     buffer = (buffer << Bits) | static_cast<std::uint32_t>(v);
     held += Bits;
     if (held >= 8) {
@@ -65,7 +72,7 @@ std::optional<Bytes> decode_groups(std::string_view text, const std::array<std::
     }
     buffer &= (1u << held) - 1;
   }
-  if (buffer != 0) return std::nullopt;
+  if (buffer != 0) return refuse();
   return out;
 }
 

@@ -153,6 +153,11 @@ bool is_valid_utf8(std::string_view text) {
   return true;
 }
 
+std::size_t utf8_sequence_size(std::string_view text, std::size_t at) {
+  auto decoded = decode_utf8(text, at);
+  return decoded ? decoded->second : 0;
+}
+
 std::string to_valid_utf8(std::string_view text) {
   std::string out;
   out.reserve(text.size());

@@ -42,6 +42,8 @@ std::string_view trim_unicode_whitespace(std::string_view text);
 std::string trim_trailing_slashes(std::string_view text);
 
 bool is_valid_utf8(std::string_view text);
+// The length of the well-formed UTF-8 sequence at `at`, or 0 when none starts there.
+std::size_t utf8_sequence_size(std::string_view text, std::size_t at);
 // Invalid sequences become U+FFFD: the display form of names and paths in messages.
 std::string to_valid_utf8(std::string_view text);
 // The longest prefix of at most `max_bytes` bytes that does not cut a UTF-8 sequence.

@@ -52,12 +52,12 @@ class RepliesFromInput final : public service::CoreLink {
 
  private:
   ReplyOutcome next_outcome() {
-    if (bodies_.empty()) return std::unexpected(std::string(service::kLinkClosedText));
+    if (bodies_.empty()) return std::unexpected(service::CoreError::closed());
     const std::string_view body = bodies_.front();
     bodies_.pop_front();
     auto message = drel::ipc::decode_to_sync(body);
     auto* reply = message ? std::get_if<drel::ipc::ReplyMsg>(&message->body) : nullptr;
-    if (reply == nullptr) return std::unexpected(std::string(service::kReplyTimeoutText));
+    if (reply == nullptr) return std::unexpected(service::CoreError::timed_out());
     return service::reply_outcome(*reply);
   }
 

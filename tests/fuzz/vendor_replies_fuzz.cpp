@@ -6,7 +6,9 @@
 // server is unreachable.
 //
 // Whatever the replies: every operation ends, the access token goes only to the service's
-// own API, and a download hands back exactly the body the store sent.
+// own API, no request that goes out has a CR, LF or NUL in its method, URL or headers (a
+// signed URL or header from the service must not split the request), and a download hands
+// back exactly the body the store sent.
 #include <curl/curl.h>
 
 #include <deque>
@@ -55,6 +57,7 @@ class ReplySource {
 
   sync::HttpExchange answer(const sync::HttpRequest& request) {
     check_token_stays_home(request);
+    check_one_line_each(request);
     sync::HttpExchange exchange;
     if (replies_.empty()) {
       exchange.curl_code = CURLE_COULDNT_CONNECT;
@@ -83,6 +86,19 @@ class ReplySource {
     for (const auto& header : request.headers) carries = carries || header.value.find(kToken) != std::string::npos;
     if (!carries) return;
     DREL_FUZZ_CHECK(request.url.starts_with(std::string(kBaseUrl) + "/v1/sync/"));
+  }
+
+  static bool is_one_line(std::string_view text) {
+    return text.find_first_of(std::string_view("\r\n\0", 3)) == std::string_view::npos;
+  }
+
+  static void check_one_line_each(const sync::HttpRequest& request) {
+    DREL_FUZZ_CHECK(is_one_line(request.method));
+    DREL_FUZZ_CHECK(is_one_line(request.url));
+    for (const auto& header : request.headers) {
+      DREL_FUZZ_CHECK(is_one_line(header.name));
+      DREL_FUZZ_CHECK(is_one_line(header.value));
+    }
   }
 
   std::deque<std::string_view> replies_;

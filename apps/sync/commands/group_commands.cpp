@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "drel-platform/clock.h"
+#include "drel-sync/errors/sync_error_text.h"
 #include "drel-sync/ids.h"
 #include "drel-utils/fill.h"
 #include "drel-utils/log.h"
@@ -17,7 +18,6 @@
 #include "sync/runner/local_changes.h"
 #include "sync/runner/runner.h"
 #include "sync/runner/state_and_clock.h"
-#include "sync/storage/sync_error_text.h"
 
 namespace drel::sync_service {
 namespace {

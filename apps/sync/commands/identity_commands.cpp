@@ -4,6 +4,7 @@
 
 #include "drel-platform/clock.h"
 #include "drel-sync/devices/device_info.h"
+#include "drel-sync/errors/sync_error_text.h"
 #include "drel-sync/ids.h"
 #include "drel-sync/learn/lane.h"
 #include "drel-sync/remote/header.h"
@@ -22,7 +23,6 @@
 #include "sync/runner/runner.h"
 #include "sync/runner/secrets_bookkeeping.h"
 #include "sync/runner/status.h"
-#include "sync/storage/sync_error_text.h"
 
 namespace drel::sync_service {
 namespace {

@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "drel-sync/crypto/subkeys.h"
+#include "drel-sync/errors/sync_error_text.h"
 #include "drel-sync/ids.h"
 #include "drel-sync/learn/lane.h"
 #include "drel-utils/fill.h"
@@ -14,7 +15,6 @@
 #include "sync/runner/runner.h"
 #include "sync/runner/secrets_bookkeeping.h"
 #include "sync/runner/state_and_clock.h"
-#include "sync/storage/sync_error_text.h"
 
 namespace drel::sync_service {
 namespace {

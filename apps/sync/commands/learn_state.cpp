@@ -4,6 +4,7 @@
 #include <system_error>
 
 #include "drel-sync/crypto/subkeys.h"
+#include "drel-sync/errors/sync_error_text.h"
 #include "drel-sync/learn/lane.h"
 #include "drel-sync/learn/learn_round.h"
 #include "drel-sync/learn/learn_state_file.h"
@@ -16,7 +17,6 @@
 #include "sync/round/learn_adapters.h"
 #include "sync/runner/runner.h"
 #include "sync/runner/secrets_bookkeeping.h"
-#include "sync/storage/sync_error_text.h"
 
 namespace drel::sync_service {
 namespace {

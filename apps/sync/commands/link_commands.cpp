@@ -2,6 +2,7 @@
 
 #include "drel-platform/secret_buffer.h"
 #include "drel-sync/crypto/key_text.h"
+#include "drel-sync/errors/sync_error_text.h"
 #include "drel-sync/link/link_codec.h"
 #include "drel-sync/link/link_text.h"
 #include "drel-sync/net/storage_error_text.h"
@@ -17,7 +18,6 @@
 #include "sync/identity/library_identity.h"
 #include "sync/runner/runner.h"
 #include "sync/runner/secrets_bookkeeping.h"
-#include "sync/storage/sync_error_text.h"
 
 namespace drel::sync_service {
 namespace {
@@ -59,9 +59,14 @@ Value link_error_reply(sync::LinkError error) {
   return reply;
 }
 
+// The pasted text holds the credential and the key: both copies are wiped when they go.
 struct LinkArgs {
   std::string link;
   std::optional<std::string> passphrase;
+  ~LinkArgs() {
+    platform::wipe(link);
+    if (passphrase) platform::wipe(*passphrase);
+  }
 };
 
 std::expected<LinkArgs, std::string> link_args(const Value& args) {
@@ -99,8 +104,6 @@ CommandResult handle_export_link(Runner& runner, const Value& args) {
   Value result = Value::object();
   result["link"] = sync::encode_link(payload, as_view(*passphrase));
   result["encrypted"] = passphrase->has_value();
-  if (payload.secret) platform::wipe(*payload.secret);
-  platform::wipe(payload.key);
   if (*passphrase) platform::wipe(**passphrase);
   return result;
 }
@@ -110,16 +113,14 @@ CommandResult handle_inspect_link(Runner& runner, const Value& args) {
   if (!parsed) return std::unexpected(parsed.error());
   auto found = sync::extract_link(parsed->link);
   if (!found) return link_error_reply(found.error());
-  const bool encrypted = sync::has_sealed_mark(*found);
+  const bool encrypted = sync::has_sealed_mark(found->text());
 
   auto decoded = sync::decode_link(parsed->link, as_view(parsed->passphrase));
-  if (parsed->passphrase) platform::wipe(*parsed->passphrase);
   if (!decoded) {
     Value reply = link_error_reply(decoded.error());
     reply["encrypted"] = encrypted;
     return reply;
   }
-  if (decoded->payload.secret) platform::wipe(*decoded->payload.secret);
 
   Value reply = Value::object();
   if (auto invalid = ipc::validate_settings(settings_from_link(runner.settings, decoded->payload))) {
@@ -136,13 +137,13 @@ CommandResult handle_import_link(Runner& runner, const Value& args) {
   auto parsed = link_args(args);
   if (!parsed) return std::unexpected(parsed.error());
   auto decoded = sync::decode_link(parsed->link, as_view(parsed->passphrase));
-  if (parsed->passphrase) platform::wipe(*parsed->passphrase);
   if (!decoded) return fail(sync::format_link_error(decoded.error()));
 
   ipc::SyncSettings settings = settings_from_link(runner.settings, decoded->payload);
   if (auto invalid = ipc::validate_settings(settings)) return fail(*invalid);
 
   std::string credential;
+  const platform::WipeAtExit wipe_credential(credential);
   if (const auto* official = settings.backend->official()) {
     auto account = check_link_account(runner, *official);
     if (!account) return std::unexpected(account.error());

@@ -103,6 +103,7 @@ std::expected<std::string, std::string> check_link_account(const Runner& runner,
 
 std::expected<void, std::string> write_link_settings(Runner& runner, ipc::SyncSettings settings, std::string credential,
                                                      const sync::SecretKey& key) {
+  const platform::WipeAtExit wipe_credential(credential);
   const std::filesystem::path file = settings_path(runner);
   auto previous_file = read_previous_settings(file);
   if (!previous_file) return std::unexpected(previous_file.error());
@@ -116,7 +117,6 @@ std::expected<void, std::string> write_link_settings(Runner& runner, ipc::SyncSe
   if (auto saved = save_secrets_now(runner); !saved) {
     runner.secrets = previous;
     restore_settings_file(file, *previous_file);
-    platform::wipe(credential);
     return std::unexpected(saved.error());
   }
 
@@ -132,7 +132,6 @@ std::expected<void, std::string> write_link_settings(Runner& runner, ipc::SyncSe
     platform::wipe(runner.parked_login->access_token);
     runner.parked_login.reset();
   }
-  platform::wipe(credential);
 
   const bool key_is_new = !previous.dek || *previous.dek != *runner.secrets.dek;
   reset_after_key_change(runner, key_is_new, false);

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 
+#include "drel-platform/secret_buffer.h"
 #include "sync/commands/args.h"
 #include "sync/commands/login_flow.h"
 #include "sync/login/login_texts.h"
@@ -42,9 +43,11 @@ CommandResult handle_login_start(Runner& runner, const Value& args) {
 CommandResult handle_login_callback(Runner& runner, const Value& args) {
   std::optional<std::string> url = text_arg(args, "url");
   if (!url) return std::unexpected(std::string(login_text::kMissingUrl));
+  // The redirect carries the authorization code: what the login thread does not take is wiped.
+  const platform::WipeAtExit wipe_url(*url);
   if (!runner.login_job || !runner.login_job->callback) return std::unexpected(std::string(login_text::kNoAppLogin));
   // The app login's thread has ended and its result is on the way.
-  if (!runner.login_job->callback->send(std::move(*url))) return std::unexpected(std::string(login_text::kLoginOver));
+  if (!runner.login_job->callback->send_or_keep(*url)) return std::unexpected(std::string(login_text::kLoginOver));
   return ok_result();
 }
 

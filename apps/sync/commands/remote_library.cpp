@@ -1,6 +1,7 @@
 #include "sync/commands/remote_library.h"
 
 #include "drel-sync/crypto/subkeys.h"
+#include "drel-sync/errors/sync_error_text.h"
 #include "drel-sync/keys/store_keys.h"
 #include "drel-sync/net/storage_error_text.h"
 #include "drel-sync/net/webdav_url.h"
@@ -8,7 +9,6 @@
 #include "sync/commands/masked_url.h"
 #include "sync/commands/texts.h"
 #include "sync/runner/runner.h"
-#include "sync/storage/sync_error_text.h"
 
 namespace drel::sync_service {
 

@@ -6,6 +6,7 @@
 
 #include "drel-sync/devices/device_folder.h"
 #include "drel-sync/devices/roster.h"
+#include "drel-sync/errors/sync_error_text.h"
 #include "drel-sync/learn/lane.h"
 #include "drel-utils/fill.h"
 #include "drel-utils/log.h"
@@ -16,7 +17,6 @@
 #include "sync/runner/runner.h"
 #include "sync/runner/secrets_bookkeeping.h"
 #include "sync/runner/state_and_clock.h"
-#include "sync/storage/sync_error_text.h"
 
 namespace drel::sync_service {
 namespace {

@@ -7,6 +7,7 @@
 #include "drel-platform/secret_buffer.h"
 #include "drel-sync/crypto/key_text.h"
 #include "drel-sync/crypto/subkeys.h"
+#include "drel-sync/errors/sync_error_text.h"
 #include "drel-sync/net/storage_error_text.h"
 #include "drel-sync/remote/header.h"
 #include "drel-utils/fill.h"
@@ -23,7 +24,6 @@
 #include "sync/runner/secrets_bookkeeping.h"
 #include "sync/runner/state_and_clock.h"
 #include "sync/schedule/usage_results.h"
-#include "sync/storage/sync_error_text.h"
 
 namespace drel::sync_service {
 namespace {
@@ -162,13 +162,13 @@ CommandResult handle_create_key(Runner& runner, const Value&) {
 
 CommandResult handle_import_key(Runner& runner, const Value& args) {
   std::string text = text_arg(args, "key").value_or("");
+  const platform::WipeAtExit wipe_text(text);
   auto store = open_backend(runner);
   if (!store) return std::unexpected(store.error());
   auto meta = read_remote_meta(**store);
   if (!meta) return fail(meta.error());
   if (!*meta) return fail(sync_error_text(sync::SyncError::not_initialized()));
   auto key = sync::verify_sync_key_text(**store, text);
-  platform::wipe(text);
   if (!key) return fail(sync_error_text(key.error()));
   auto previous = store_sync_key(runner, *key);
   if (!previous) return fail(previous.error());

@@ -6,6 +6,7 @@
 #include <string_view>
 
 #include "drel-utils/json.h"
+#include "sync/core/core_error.h"
 
 namespace drel::ipc {
 struct FromSync;
@@ -13,14 +14,10 @@ struct FromSync;
 
 namespace drel::sync_service {
 
-// A request's failure text when the core gave no reply in time: the request may still have
-// taken effect, so callers that undo their requests treat it as done.
-inline constexpr std::string_view kReplyTimeoutText = "等待核心回应超时";
-
 class CoreLink {
  public:
-  // The core's "result" (JSON null when it sent none), or a failure text.
-  using ReplyOutcome = std::expected<utils::json::Value, std::string>;
+  // The core's "result" (JSON null when it sent none), or why there is none.
+  using ReplyOutcome = std::expected<utils::json::Value, CoreError>;
 
   virtual ~CoreLink() = default;
   // Asks the core and waits for its reply, at most 30 s.

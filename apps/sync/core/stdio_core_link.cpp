@@ -41,7 +41,7 @@ CoreLink::ReplyOutcome StdioCoreLink::core_request(std::string_view method, util
   if (!written) {
     std::lock_guard lock(pending_mutex_);
     pending_.erase(id);
-    return std::unexpected(std::string(kLinkClosedText) + ": " + written.error());
+    return std::unexpected(CoreError::closed(written.error()));
   }
 
   const auto deadline = std::chrono::steady_clock::now() + reply_timeout_;
@@ -50,7 +50,7 @@ CoreLink::ReplyOutcome StdioCoreLink::core_request(std::string_view method, util
     lock.unlock();
     std::lock_guard pending_lock(pending_mutex_);
     pending_.erase(id);
-    return std::unexpected(std::string(kReplyTimeoutText));
+    return std::unexpected(CoreError::timed_out());
   }
   return std::move(*slot->outcome);
 }
@@ -70,7 +70,7 @@ void StdioCoreLink::deliver_reply(std::uint64_t id, ReplyOutcome outcome) {
 
 void StdioCoreLink::fail_pending() {
   std::lock_guard lock(pending_mutex_);
-  for (auto& [id, slot] : pending_) slot->put(std::unexpected(std::string(kLinkClosedText)));
+  for (auto& [id, slot] : pending_) slot->put(std::unexpected(CoreError::closed()));
   pending_.clear();
 }
 

@@ -12,8 +12,6 @@
 
 namespace drel::sync_service {
 
-inline constexpr std::string_view kLinkClosedText = "与核心的连接已断开";
-
 class StdioCoreLink final : public CoreLink {
  public:
   explicit StdioCoreLink(int out_fd, std::chrono::milliseconds reply_timeout = std::chrono::seconds(30));

@@ -62,7 +62,8 @@ TEST(StdioCoreLink, RequestGetsItsReplyByIdAndIdsCountFromOne) {
   EXPECT_EQ(*got2, "two");
   auto got1 = first.get();
   ASSERT_FALSE(got1);
-  EXPECT_EQ(got1.error(), "");
+  EXPECT_EQ(got1.error().kind, CoreError::Kind::Refused);
+  EXPECT_EQ(log_text(got1.error()), "");
   link.deliver_reply(77, Value(1));  // nobody waits: discarded quietly
 }
 
@@ -71,7 +72,8 @@ TEST(StdioCoreLink, TimesOutAndDiscardsALateReply) {
   StdioCoreLink link(out.write, 50ms);
   auto got = link.core_request("x", nullptr);
   ASSERT_FALSE(got);
-  EXPECT_EQ(got.error(), "等待核心回应超时");
+  EXPECT_EQ(got.error().kind, CoreError::Kind::TimedOut);
+  EXPECT_EQ(log_text(got.error()), "等待核心回应超时");
   link.deliver_reply(1, Value(1));
 }
 
@@ -79,7 +81,8 @@ TEST(StdioCoreLink, WriteFailureFailsTheRequestAtOnce) {
   StdioCoreLink link(-1, 5s);
   auto got = link.core_request("x", nullptr);
   ASSERT_FALSE(got);
-  EXPECT_TRUE(got.error().starts_with("与核心的连接已断开: ")) << got.error();
+  EXPECT_EQ(got.error().kind, CoreError::Kind::Closed);
+  EXPECT_TRUE(log_text(got.error()).starts_with("与核心的连接已断开: ")) << log_text(got.error());
   link.core_send(ipc::FromSync{ipc::CommandReplyMsg{1, std::nullopt, std::nullopt}});  // ignored
 }
 
@@ -101,14 +104,16 @@ TEST(StdinReader, RoutesRepliesAndForwardsTheRest) {
                             utils::as_bytes(frame(R"({"type":"reply","id":1,"result":{"ok":true},"error":"no"})")));
   auto outcome = pending.get();
   ASSERT_FALSE(outcome);
-  EXPECT_EQ(outcome.error(), "no");
+  EXPECT_EQ(outcome.error().kind, CoreError::Kind::Refused);
+  EXPECT_EQ(log_text(outcome.error()), "no");
 
   auto waiting = std::async(std::launch::async, [&] { return link->core_request("m2", nullptr); });
   (void)next_body(core_side);
   in.close_write();
   auto closed = waiting.get();
   ASSERT_FALSE(closed);
-  EXPECT_EQ(closed.error(), "与核心的连接已断开");
+  EXPECT_EQ(closed.error().kind, CoreError::Kind::Closed);
+  EXPECT_EQ(log_text(closed.error()), "与核心的连接已断开");
   stdin_thread.join();
 
   auto e1 = rx.recv_for(1s);

@@ -383,13 +383,13 @@ ApplyResult apply_with_extensions_paused(UserFolderStore& store, const std::vect
   utils::json::Value params = ids_params(ids);
   if (auto suspended = core.core_request("extensions.suspend", params); !suspended) {
     // The suspend may have reached the core after all: undo it.
-    if (suspended.error() == kReplyTimeoutText) (void)core.core_request("extensions.resume", params);
-    return std::unexpected(utils::fill(local_text::kSuspendRefused, suspended.error()));
+    if (suspended.error().may_have_taken_effect()) (void)core.core_request("extensions.resume", params);
+    return std::unexpected(utils::fill(local_text::kSuspendRefused, log_text(suspended.error())));
   }
   ApplyResult result = apply_file_changes(store, writes, executable, deletes);
   auto resumed = core.core_request("extensions.resume", params);
   if (!resumed) resumed = core.core_request("extensions.resume", params);
-  if (!resumed) utils::log_sync(utils::fill(local_text::kLogResumeFailed, resumed.error()));
+  if (!resumed) utils::log_sync(utils::fill(local_text::kLogResumeFailed, log_text(resumed.error())));
   restore_set_aside_files(extensions, store.file_system());
   return result;
 }

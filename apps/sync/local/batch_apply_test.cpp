@@ -73,7 +73,7 @@ TEST(BatchApply, ExtensionFilesPauseTheirExtensionsInIdOrder) {
 
 TEST(BatchApply, SuspendTimeoutIsUndoneOnceAndNothingIsWritten) {
   Fixture f;
-  f.core->fail("extensions.suspend", std::string(kReplyTimeoutText));
+  f.core->time_out("extensions.suspend");
   auto result = f.store.apply_writes({write_of("extensions/x/a", "1")});
   EXPECT_EQ(result.error(), sync::LocalError::failed("核心拒绝暂停扩展: 等待核心回应超时"));
   EXPECT_EQ(f.core->log(), (Strings{R"(extensions.suspend {"ids":["x"]})", R"(extensions.resume {"ids":["x"]})"}));
@@ -135,13 +135,28 @@ TEST(BatchApply, SessionQueryFailureAndRefusedBegin) {
   Fixture g;
   g.user.put("data/a/dicts.toml", "old");
   g.user.put("data/quick_format.toml", "old");
-  g.core->fail("data.beginEdit", std::string(kReplyTimeoutText));
+  g.core->time_out("data.beginEdit");
   auto result = g.store.apply_writes({write_of("data/quick_format.toml", "n"), write_of("data/a/dicts.toml", "n")});
   EXPECT_EQ(result.error(), sync::LocalError::failed("核心拒绝开始编辑 quick_format.toml: 等待核心回应超时"));
   // The timed-out begin may have reached the core, so it is ended too.
   EXPECT_EQ(g.core->log(), (Strings{"data.editSessions {}", R"(data.beginEdit {"path":"quick_format.toml"})",
                                     R"(data.endEdit {"path":"quick_format.toml"})"}));
   EXPECT_EQ(read_text(g.user / "data/quick_format.toml"), "old");
+}
+
+// Only a request that went unanswered is undone: the core's own refusal is final, whatever
+// its words.
+TEST(BatchApply, ARefusalWordedLikeATimeoutIsNotUndone) {
+  Fixture suspend;
+  suspend.core->fail("extensions.suspend", std::string(kReplyTimeoutText));
+  EXPECT_FALSE(suspend.store.apply_writes({write_of("extensions/x/a", "1")}));
+  EXPECT_EQ(suspend.core->log(), (Strings{R"(extensions.suspend {"ids":["x"]})"}));
+
+  Fixture begin;
+  begin.user.put("data/quick_format.toml", "old");
+  begin.core->fail("data.beginEdit", std::string(kReplyTimeoutText));
+  EXPECT_FALSE(begin.store.apply_writes({write_of("data/quick_format.toml", "n")}));
+  EXPECT_EQ(begin.core->log(), (Strings{"data.editSessions {}", R"(data.beginEdit {"path":"quick_format.toml"})"}));
 }
 
 TEST(BatchApply, FilesChangedSinceReadFailTheBatchBeforeAnyWrite) {

@@ -36,7 +36,7 @@ std::string joined(const std::vector<std::string>& items) {
 sync::LocalResult<void> begin_edit_sessions(CoreLink& core, const std::vector<std::string>& keys,
                                             std::vector<std::string>& begun) {
   auto sessions = core.core_request("data.editSessions", utils::json::Value::object());
-  if (!sessions) return std::unexpected(utils::fill(local_text::kEditSessionsFailed, sessions.error()));
+  if (!sessions) return std::unexpected(utils::fill(local_text::kEditSessionsFailed, log_text(sessions.error())));
   std::set<std::string> editing = files_being_edited(*sessions);
   std::vector<std::string> busy;
   for (const std::string& key : keys) {
@@ -52,10 +52,10 @@ sync::LocalResult<void> begin_edit_sessions(CoreLink& core, const std::vector<st
       continue;
     }
     // A timed-out begin may still have reached the core: end it like a begun one.
-    if (reply.error() == kReplyTimeoutText) begun.push_back(key);
+    if (reply.error().may_have_taken_effect()) begun.push_back(key);
     end_edit_sessions(core, begun);
     begun.clear();
-    return std::unexpected(utils::fill(local_text::kBeginEditRefused, key, reply.error()));
+    return std::unexpected(utils::fill(local_text::kBeginEditRefused, key, log_text(reply.error())));
   }
   return {};
 }
@@ -64,7 +64,7 @@ void end_edit_sessions(CoreLink& core, const std::vector<std::string>& begun) {
   for (const std::string& key : begun) {
     auto reply = core.core_request("data.endEdit", path_params(key));
     if (!reply) reply = core.core_request("data.endEdit", path_params(key));
-    if (!reply) utils::log_sync(utils::fill(local_text::kLogEndEditFailed, key, reply.error()));
+    if (!reply) utils::log_sync(utils::fill(local_text::kLogEndEditFailed, key, log_text(reply.error())));
   }
 }
 

@@ -26,7 +26,7 @@ void add_id(std::optional<std::set<std::string>>& ids, std::string id) {
 
 void send_one(CoreLink& core, std::string_view method, utils::json::Value params) {
   auto reply = core.core_request(method, std::move(params));
-  if (!reply) utils::log_sync(utils::fill(local_text::kLogNoticeFailed, method, reply.error()));
+  if (!reply) utils::log_sync(utils::fill(local_text::kLogNoticeFailed, method, log_text(reply.error())));
 }
 
 void send_file_list(CoreLink& core, std::string_view method, bool all,

@@ -13,6 +13,11 @@ std::string fill(const char* pattern, std::string_view text) { return utils::fil
 
 }  // namespace
 
+Secrets::~Secrets() {
+  if (dek) platform::wipe(*dek);
+  if (password) platform::wipe(*password);
+}
+
 std::expected<Secrets, std::string> parse_secrets(std::string_view text) { return read_secrets_json(text); }
 
 LoadedSecrets load_secrets(platform::SecretStore& store) {

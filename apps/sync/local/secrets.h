@@ -18,6 +18,7 @@ struct Secrets {
   std::optional<std::string> backend_id;      // storage fingerprint the credential belongs to
   std::optional<std::string> dek_backend_id;  // library id on which the key was last confirmed
   bool operator==(const Secrets&) const = default;
+  ~Secrets();  // wipes the key and the credential, in every copy
 };
 
 // The record as read at start; `error` is the text to log and remember when the store or

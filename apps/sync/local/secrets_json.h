@@ -1,8 +1,8 @@
 #pragma once
-// The JSON form of the secrets record, read and written without the generic JSON layer: that
-// layer copies every text it reads or writes through growing buffers it frees unwiped, so the
-// sync key and the storage credential would linger in freed memory. Every buffer here that
-// holds a secret is wiped before it is released.
+// The JSON form of the secrets record, read and written without the generic JSON document:
+// that copies every text it reads or writes through growing buffers it frees unwiped, so the
+// sync key and the storage credential would linger in freed memory. The reader decodes each
+// value once, into a text of its exact size; the writer's buffer is wiped when it goes.
 #include <expected>
 #include <string>
 #include <string_view>

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "drel-platform/memory_secret_store.h"
+#include "drel-platform/testing/memory_secret_store.h"
 #include "drel-sync/errors/testing/print_errors.h"
 #include "drel-utils/testing/expected.h"
 #include "drel-utils/text.h"

@@ -19,8 +19,12 @@ inline sync::LearnSwitches learn_switches(const ipc::SyncContent& c) {
 class LinkedLearnCore final : public sync::LearnCoreRequests {
  public:
   explicit LinkedLearnCore(CoreLink& link) : link_(link) {}
-  std::expected<utils::json::Value, std::string> request(std::string_view method, utils::json::Value params) override {
-    return link_.core_request(method, std::move(params));
+  std::expected<utils::json::Value, sync::CoreFailure> request(std::string_view method,
+                                                               utils::json::Value params) override {
+    auto reply = link_.core_request(method, std::move(params));
+    if (!reply)
+      return std::unexpected(sync::CoreFailure{log_text(reply.error()), reply.error().may_have_taken_effect()});
+    return std::move(*reply);
   }
 
  private:

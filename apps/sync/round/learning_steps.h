@@ -6,12 +6,11 @@
 #include <expected>
 #include <filesystem>
 #include <memory>
-#include <set>
 #include <string>
-#include <vector>
 
 #include "drel-sync-ipc/settings.h"
 #include "drel-sync/crypto/secret_key.h"
+#include "drel-sync/learn/learn_round.h"
 #include "drel-sync/net/storage_backend.h"
 #include "sync/core/core_link.h"
 
@@ -30,13 +29,6 @@ struct LearningContext {
   std::uint64_t now = 0;  // the round's time, Unix seconds
 };
 
-// What the learning round leaves for the driver: warnings to log and the peers whose
-// learning data this device holds (for the removed-device query).
-struct LearnRoundReport {
-  std::vector<std::string> warnings;
-  std::set<std::string> peers;
-};
-
 enum class LearnPreparation { NotRun, Prepared };
 
 // One object per round: it may keep what `prepare` loaded for `run_round`.
@@ -47,10 +39,11 @@ class LearningSteps {
   // NotRun when nothing was prepared; an error text fails the learning part of this round.
   virtual std::expected<LearnPreparation, std::string> prepare(sync::StorageBackend& backend, LearningContext& context,
                                                                const sync::SecretKey& files_key) = 0;
-  // After a successful file round, only when `prepare` gave Prepared.
-  virtual std::expected<LearnRoundReport, std::string> run_round(sync::StorageBackend& backend,
-                                                                 LearningContext& context,
-                                                                 const sync::SecretKey& files_key) = 0;
+  // After a successful file round, only when `prepare` gave Prepared: the warnings to log and
+  // the devices whose learning lanes this device holds (for the removed-device query).
+  virtual std::expected<sync::LearnOutcome, std::string> run_round(sync::StorageBackend& backend,
+                                                                   LearningContext& context,
+                                                                   const sync::SecretKey& files_key) = 0;
 };
 
 // The learning-data sync is not part of this build: nothing is prepared, nothing runs.
@@ -60,9 +53,9 @@ class NoLearningSteps final : public LearningSteps {
                                                        const sync::SecretKey&) override {
     return LearnPreparation::NotRun;
   }
-  std::expected<LearnRoundReport, std::string> run_round(sync::StorageBackend&, LearningContext&,
-                                                         const sync::SecretKey&) override {
-    return LearnRoundReport{};
+  std::expected<sync::LearnOutcome, std::string> run_round(sync::StorageBackend&, LearningContext&,
+                                                           const sync::SecretKey&) override {
+    return sync::LearnOutcome{};
   }
 };
 

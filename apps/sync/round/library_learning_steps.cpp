@@ -82,9 +82,9 @@ std::expected<LearnPreparation, std::string> LibraryLearningSteps::prepare(sync:
   return LearnPreparation::Prepared;
 }
 
-std::expected<LearnRoundReport, std::string> LibraryLearningSteps::run_round(sync::StorageBackend& backend,
-                                                                             LearningContext& context,
-                                                                             const sync::SecretKey& files_key) {
+std::expected<sync::LearnOutcome, std::string> LibraryLearningSteps::run_round(sync::StorageBackend& backend,
+                                                                               LearningContext& context,
+                                                                               const sync::SecretKey& files_key) {
   const sync::LearnContext learn = learn_context(context);
   LinkedLearnCore core(*context.core);
   sync::LearnMemo& memo = memory_->memo;
@@ -95,7 +95,7 @@ std::expected<LearnRoundReport, std::string> LibraryLearningSteps::run_round(syn
   auto outcome = sync::run_learn_round(learn, core, backend, files_key, state_, skipped_, io);
   if (!outcome) return std::unexpected(outcome.error());
   memo.state_saved(learn);
-  return LearnRoundReport{std::move(outcome->warnings), std::move(outcome->lanes)};
+  return std::move(*outcome);
 }
 
 std::uint64_t learn_last_ok_of(const std::filesystem::path& state_dir, const std::string& library) {

@@ -28,8 +28,8 @@ class LibraryLearningSteps final : public LearningSteps {
       : memory_(std::move(memory)) {}
   std::expected<LearnPreparation, std::string> prepare(sync::StorageBackend& backend, LearningContext& context,
                                                        const sync::SecretKey& files_key) override;
-  std::expected<LearnRoundReport, std::string> run_round(sync::StorageBackend& backend, LearningContext& context,
-                                                         const sync::SecretKey& files_key) override;
+  std::expected<sync::LearnOutcome, std::string> run_round(sync::StorageBackend& backend, LearningContext& context,
+                                                           const sync::SecretKey& files_key) override;
 
  private:
   std::shared_ptr<LearningMemory> memory_;

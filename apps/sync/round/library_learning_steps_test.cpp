@@ -56,7 +56,7 @@ TEST(LibraryLearningSteps, PrepareAndRunCarryARowToThePeerThroughTheCoreLink) {
     auto report = steps.run_round(store, d->context, files_key());
     ASSERT_TRUE(report) << report.error();
     // The lanes come from the listing taken before this device published.
-    EXPECT_EQ(report->peers, d == &a ? std::set<std::string>{} : std::set<std::string>{"pc-a"});
+    EXPECT_EQ(report->lanes, d == &a ? std::set<std::string>{} : std::set<std::string>{"pc-a"});
     EXPECT_EQ(learn_last_ok_of(d->context.state_dir, d->context.library), d->context.now);
   }
   utils::set_stderr_sink_for_tests({});

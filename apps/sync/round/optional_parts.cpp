@@ -5,6 +5,7 @@
 #include "drel-sync/crypto/subkeys.h"
 #include "drel-sync/devices/device_folder.h"
 #include "drel-sync/devices/roster.h"
+#include "drel-sync/errors/sync_error_text.h"
 #include "drel-sync/keys/store_keys.h"
 #include "drel-sync/learn/lane.h"
 #include "drel-sync/manifest.h"
@@ -15,7 +16,6 @@
 #include "sync/identity/device_record.h"
 #include "sync/round/texts.h"
 #include "sync/round/usage_task.h"
-#include "sync/storage/sync_error_text.h"
 
 namespace drel::sync_service {
 namespace {
@@ -87,7 +87,7 @@ void run_learning_round(OptionalParts& parts) {
   std::set<std::string> listed;
   for (const sync::RosterEntry& entry : *roster) listed.insert(entry.id);
   std::vector<std::string> removed;
-  for (const std::string& peer : report->peers) {
+  for (const std::string& peer : report->lanes) {
     if (peer != job.state.device && !listed.contains(peer)) removed.push_back(peer);
   }
   parts.result.removed_devices = std::move(removed);

@@ -360,7 +360,7 @@ class ScriptedLearning final : public LearningSteps {
     int ran = 0;
     bool publish_blocked = false;
   };
-  ScriptedLearning(Seen& seen, std::expected<LearnPreparation, std::string> preparation, LearnRoundReport report)
+  ScriptedLearning(Seen& seen, std::expected<LearnPreparation, std::string> preparation, sync::LearnOutcome report)
       : seen_(seen), preparation_(std::move(preparation)), report_(std::move(report)) {}
   std::expected<LearnPreparation, std::string> prepare(sync::StorageBackend&, LearningContext& context,
                                                        const sync::SecretKey&) override {
@@ -368,8 +368,8 @@ class ScriptedLearning final : public LearningSteps {
     seen_.publish_blocked = context.publish_blocked;
     return preparation_;
   }
-  std::expected<LearnRoundReport, std::string> run_round(sync::StorageBackend&, LearningContext&,
-                                                         const sync::SecretKey&) override {
+  std::expected<sync::LearnOutcome, std::string> run_round(sync::StorageBackend&, LearningContext&,
+                                                           const sync::SecretKey&) override {
     ++seen_.ran;
     return report_;
   }
@@ -377,7 +377,7 @@ class ScriptedLearning final : public LearningSteps {
  private:
   Seen& seen_;
   std::expected<LearnPreparation, std::string> preparation_;
-  LearnRoundReport report_;
+  sync::LearnOutcome report_;
 };
 
 TEST_F(Driver, TheLearningPartRunsAfterTheFilesAndFindsRemovedPeers) {
@@ -385,7 +385,7 @@ TEST_F(Driver, TheLearningPartRunsAfterTheFilesAndFindsRemovedPeers) {
   RoundJob j = job();
   j.learning = LearningContext{"tok"};
   j.learning_steps = std::make_unique<ScriptedLearning>(seen, LearnPreparation::Prepared,
-                                                        LearnRoundReport{{"镜像旧了"}, {"pc-a", "gone-pc", "pc-b"}});
+                                                        sync::LearnOutcome{{"镜像旧了"}, {"pc-a", "gone-pc", "pc-b"}});
   sync::DeviceInfo other;
   other.name = "B";
   ASSERT_TRUE(sync::write_device_info(store_, sync::derive_subkey(key_of(1), sync::SubkeyPurpose::DeviceRecord), "pc-b",
@@ -406,7 +406,7 @@ TEST_F(Driver, ANewerStoreFormatKeepsLearningDataOutOrReceiveOnly) {
   ScriptedLearning::Seen seen;
   RoundJob j = job();
   j.learning = LearningContext{"tok"};
-  j.learning_steps = std::make_unique<ScriptedLearning>(seen, LearnPreparation::Prepared, LearnRoundReport{});
+  j.learning_steps = std::make_unique<ScriptedLearning>(seen, LearnPreparation::Prepared, sync::LearnOutcome{});
   drive_round(j);
   EXPECT_EQ(seen.prepared, 1);
   EXPECT_TRUE(seen.publish_blocked);
@@ -416,7 +416,7 @@ TEST_F(Driver, ANewerStoreFormatKeepsLearningDataOutOrReceiveOnly) {
   ScriptedLearning::Seen skipped;
   RoundJob k = job();
   k.learning = LearningContext{"tok"};
-  k.learning_steps = std::make_unique<ScriptedLearning>(skipped, LearnPreparation::Prepared, LearnRoundReport{});
+  k.learning_steps = std::make_unique<ScriptedLearning>(skipped, LearnPreparation::Prepared, sync::LearnOutcome{});
   RoundResult r = drive_round(k);
   EXPECT_EQ(skipped.prepared, 0);
   EXPECT_TRUE(std::holds_alternative<LearnNotRun>(r.learning));
@@ -428,7 +428,7 @@ TEST_F(Driver, AFailedLearningPreparationIsReportedAndTheFilesStillSync) {
   RoundJob j = job();
   j.learning = LearningContext{"tok"};
   j.learning_steps = std::make_unique<ScriptedLearning>(
-      seen, std::unexpected(std::string("学习数据状态属于另一个同步库")), LearnRoundReport{});
+      seen, std::unexpected(std::string("学习数据状态属于另一个同步库")), sync::LearnOutcome{});
   RoundResult r = drive_round(j);
   ASSERT_TRUE(std::holds_alternative<LearnFailed>(r.learning));
   EXPECT_EQ(std::get<LearnFailed>(r.learning).text, "学习数据状态属于另一个同步库");

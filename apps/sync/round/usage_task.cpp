@@ -2,11 +2,11 @@
 
 #include "drel-platform/secret_buffer.h"
 #include "drel-sync/engine/usage.h"
+#include "drel-sync/errors/sync_error_text.h"
 #include "drel-sync/net/storage_error_text.h"
 #include "drel-sync/net/texts.h"
 #include "drel-utils/fill.h"
 #include "drel-utils/log.h"
-#include "sync/storage/sync_error_text.h"
 
 namespace drel::sync_service {
 namespace {

@@ -8,7 +8,7 @@
 #include <gtest/gtest.h>
 
 #include "backends/memory_backend.h"
-#include "drel-platform/memory_secret_store.h"
+#include "drel-platform/testing/memory_secret_store.h"
 #include "drel-sync/crypto/key_text.h"
 #include "drel-sync/crypto/subkeys.h"
 #include "drel-sync/errors/testing/print_errors.h"

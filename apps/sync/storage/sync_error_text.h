@@ -1,5 +1,6 @@
 #pragma once
-// The service uses the library's user text of a store or engine error.
+// Left only for the files that still include it: code includes
+// drel-sync/errors/sync_error_text.h, where the text lives beside its error type.
 #include "drel-sync/errors/sync_error_text.h"
 
 namespace drel::sync_service {

@@ -10,12 +10,18 @@
 
 namespace drel::sync {
 
+// Why the core brought no result: the text for the log, and whether the request may have
+// taken effect all the same (it went unanswered), so that a begun edit is ended.
+struct CoreFailure {
+  std::string text;
+  bool may_have_taken_effect = false;
+};
+
 class LearnCoreRequests {
  public:
   virtual ~LearnCoreRequests() = default;
-  // The core's "result", or the failure text of the reply, the link or its 30 s time-out
-  // (exactly "等待核心回应超时").
-  virtual std::expected<utils::json::Value, std::string> request(std::string_view method,
+  // The core's "result", or why there is none.
+  virtual std::expected<utils::json::Value, CoreFailure> request(std::string_view method,
                                                                  utils::json::Value params) = 0;
 };
 

@@ -25,7 +25,7 @@ std::expected<std::vector<LearnGroup>, std::string> query_edit_sessions(LearnCor
                                                                         std::vector<LearnGroup> groups) {
   if (groups.empty()) return groups;
   auto reply = core.request("data.editSessions", json::Value::object());
-  if (!reply) return std::unexpected(utils::fill(learn_text::kEditSessionsFailed, reply.error()));
+  if (!reply) return std::unexpected(utils::fill(learn_text::kEditSessionsFailed, reply.error().text));
   std::vector<std::string> open;
   if (reply->is_array()) {
     for (const auto& session : *reply) {
@@ -58,9 +58,9 @@ BegunEdits begin_table_edits(LearnCoreRequests& core, const std::vector<LearnGro
       begun.paths.push_back(*path);
       continue;
     }
-    utils::log_sync(utils::fill(learn_text::kBeginEditRefused, *path, reply.error()));
+    utils::log_sync(utils::fill(learn_text::kBeginEditRefused, *path, reply.error().text));
     skipped.insert(group.name);
-    if (reply.error() == learn_text::kCoreTimeout) begun.paths.push_back(*path);
+    if (reply.error().may_have_taken_effect) begun.paths.push_back(*path);
   }
   return begun;
 }
@@ -70,7 +70,7 @@ std::vector<std::string> end_table_edits(LearnCoreRequests& core, const std::vec
   for (const auto& path : paths) {
     if (core.request("data.endEdit", path_params(path))) continue;
     auto again = core.request("data.endEdit", path_params(path));
-    if (!again) failures.push_back(utils::fill(learn_text::kEndEditFailed, path, again.error()));
+    if (!again) failures.push_back(utils::fill(learn_text::kEndEditFailed, path, again.error().text));
   }
   return failures;
 }

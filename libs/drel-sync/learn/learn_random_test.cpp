@@ -100,7 +100,8 @@ void run_seed(unsigned seed) {
     if (pick < 20) {
       device.core.open_files = {table_of(pick_group())};
     } else if (pick < 35) {
-      device.core.refuse_begin[table_of(pick_group())] = pick < 28 ? "核心忙" : "等待核心回应超时";
+      device.core.refuse_begin[table_of(pick_group())] =
+          pick < 28 ? CoreFailure{"核心忙"} : CoreFailure{"等待核心回应超时", true};
     }
     round(device, crash);
     device.core.open_files.clear();

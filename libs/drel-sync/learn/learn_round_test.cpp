@@ -160,7 +160,9 @@ TEST_F(LearnRounds, ATableOpenInTheCoreIsSkippedAndLeftUntouched) {
 }
 
 TEST_F(LearnRounds, ARefusedOrTimedOutBeginEditSkipsTheGroup) {
-  for (std::string refusal : {"核心忙", "等待核心回应超时"}) {
+  // A refusal worded like the time-out is still a refusal: only the unanswered begin is ended.
+  for (const CoreFailure& refusal :
+       {CoreFailure{"核心忙"}, CoreFailure{"等待核心回应超时"}, CoreFailure{"等待核心回应超时", true}}) {
     LearnDevice a("pc-a"), b("pc-b");
     MemoryBackend fresh_store;
     a.write_table("pinyin/freq", freq_table({{"ni 你", 3}}));
@@ -170,18 +172,17 @@ TEST_F(LearnRounds, ARefusedOrTimedOutBeginEditSkipsTheGroup) {
     b.core.refuse_begin["pinyin/freq.table.yaml"] = refusal;
     log.clear();
     ASSERT_TRUE(b.round(fresh_store));
-    EXPECT_NE(log.find("核心拒绝开始编辑 pinyin/freq.table.yaml，本轮跳过该组: " + refusal), std::string::npos);
-    EXPECT_EQ(b.table_text("pinyin/freq"), before) << refusal;
-    const bool timed_out = refusal == "等待核心回应超时";
-    EXPECT_EQ(b.core.count("data.endEdit"), timed_out ? 1u : 0u) << refusal;
+    EXPECT_NE(log.find("核心拒绝开始编辑 pinyin/freq.table.yaml，本轮跳过该组: " + refusal.text), std::string::npos);
+    EXPECT_EQ(b.table_text("pinyin/freq"), before) << refusal.text;
+    EXPECT_EQ(b.core.count("data.endEdit"), refusal.may_have_taken_effect ? 1u : 0u) << refusal.text;
   }
 }
 
 TEST(EditSessions, EndIsRetriedOnceAndBothFailuresReported) {
   struct Failing : LearnCoreRequests {
-    std::expected<utils::json::Value, std::string> request(std::string_view method, utils::json::Value) override {
+    std::expected<utils::json::Value, CoreFailure> request(std::string_view method, utils::json::Value) override {
       ++calls;
-      return std::unexpected(std::string(method) + " 失败");
+      return std::unexpected(CoreFailure{std::string(method) + " 失败"});
     }
     int calls = 0;
   } core;

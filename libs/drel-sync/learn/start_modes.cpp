@@ -238,7 +238,7 @@ std::expected<void, std::string> take_over_months(const LearnContext& context, L
     auto replaced = core.request("stats.replaceMonths", utils::json::Value{{"months", texts_by_month}});
     // The claimed months exist nowhere else on this device: a refusal must fail the claim so
     // that it is tried again, not be lost behind a success.
-    if (!replaced) return std::unexpected(text(learn_text::kClaimReplaceMonthsFailed, replaced.error()));
+    if (!replaced) return std::unexpected(text(learn_text::kClaimReplaceMonthsFailed, replaced.error().text));
     return {};
   }
   for (const auto& [name, bytes] : months) {

@@ -65,7 +65,6 @@ inline constexpr std::string_view kPeerStatsRemoved = "打字统计已关闭，�
 inline constexpr std::string_view kPeerStatsRemoveFailed = "删除他机统计 {} 失败: {}";
 
 // Edit sessions with the core.
-inline constexpr std::string_view kCoreTimeout = "等待核心回应超时";
 inline constexpr std::string_view kEditSessionsFailed = "查询编辑会话失败: {}";
 inline constexpr std::string_view kTableBeingEdited = "{} 正在被编辑，本轮跳过该组学习数据";
 inline constexpr std::string_view kBeginEditRefused = "核心拒绝开始编辑 {}，本轮跳过该组: {}";

@@ -11,13 +11,9 @@ namespace drel::sync {
 namespace {
 
 // The payload JSON behind a cleaned payload text.
-LinkResult<std::string> payload_json(std::string_view payload, std::optional<std::string_view> passphrase) {
+LinkResult<platform::SecretBuffer> payload_json(std::string_view payload, std::optional<std::string_view> passphrase) {
   std::size_t dot = payload.find('.');
-  if (dot == std::string_view::npos) {
-    auto json = unpack_checked(payload);
-    if (!json) return std::unexpected(json.error());
-    return std::string(utils::as_text(*json));
-  }
+  if (dot == std::string_view::npos) return unpack_checked(payload);
   std::string_view mark;
   if (!has_sealed_mark(payload, &mark)) return std::unexpected(LinkError::Broken);
   if (mark != kSealedMarkE1) return std::unexpected(LinkError::TooNew);
@@ -27,51 +23,42 @@ LinkResult<std::string> payload_json(std::string_view payload, std::optional<std
   if (!passphrase || utils::trim_unicode_whitespace(*passphrase).empty()) {
     return std::unexpected(LinkError::NeedPassphrase);
   }
-  return open_link_e1(*passphrase, *sealed);
-}
-
-// "v" decides first: a newer payload is too new whatever the rest of it holds.
-LinkResult<void> check_version(const utils::json::Value& doc) {
-  if (!doc.is_object()) return std::unexpected(LinkError::Broken);
-  const utils::json::Value* v = utils::json::find_field(doc, "v");
-  if (v == nullptr) return std::unexpected(LinkError::Broken);
-  // An integer beyond 64 bits reads as a floating-point number: a far newer payload.
-  if (v->is_number_float() && v->get<double>() >= 18446744073709551616.0) return std::unexpected(LinkError::TooNew);
-  auto version = utils::json::as_u64(*v);
-  if (!version || *version == 0) return std::unexpected(LinkError::Broken);
-  if (*version > kLinkPayloadVersion) return std::unexpected(LinkError::TooNew);
-  return {};
+  return open_link_e1(*passphrase, sealed->view());
 }
 
 }  // namespace
 
 std::string encode_link(const LinkPayload& payload, std::optional<std::string_view> passphrase) {
   std::string json = link_payload_json(payload);
-  std::string link(kLinkPrefix);
+  std::string_view mark;
+  std::string body;
   if (!passphrase) {
-    link += pack_checked(utils::as_bytes(json));
+    body = pack_checked(utils::as_bytes(json));
   } else {
     LinkSalt salt;
     XNonce nonce;
     platform::fill_random(salt);
     platform::fill_random(nonce);
-    utils::Bytes sealed = seal_link_e1(*passphrase, json, salt, nonce);
-    link += std::string(kSealedMarkE1) + "." + pack_checked(sealed);
+    body = pack_checked(seal_link_e1(*passphrase, json, salt, nonce));
+    mark = kSealedMarkE1;
   }
   platform::wipe(json);
+  // Made in one piece: a plain link's text is the credential and the key in base64.
+  std::string link;
+  link.reserve(kLinkPrefix.size() + mark.size() + 1 + body.size());
+  link.append(kLinkPrefix);
+  if (!mark.empty()) link.append(mark).append(".");
+  link.append(body);
+  platform::wipe(body);
   return link;
 }
 
 LinkResult<DecodedLink> decode_link(std::string_view pasted, std::optional<std::string_view> passphrase) {
   auto payload = extract_link(pasted);
   if (!payload) return std::unexpected(payload.error());
-  auto json = payload_json(*payload, passphrase);
+  auto json = payload_json(payload->text(), passphrase);
   if (!json) return std::unexpected(json.error());
-  auto doc = utils::json::parse_strict(*json);
-  platform::wipe(*json);
-  if (!doc) return std::unexpected(LinkError::Broken);
-  if (auto version = check_version(*doc); !version) return std::unexpected(version.error());
-  auto read = read_link_payload(*doc);
+  auto read = read_link_payload(json->text());
   if (!read) return std::unexpected(read.error());
   auto key = sync_key_from_text(read->key);
   if (!key) return std::unexpected(LinkError::Broken);

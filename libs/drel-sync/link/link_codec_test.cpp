@@ -115,7 +115,7 @@ TEST(LinkSeal, MatchesLibsodiumAndOpensItsOutput) {
   EXPECT_EQ(seal_link_e1("  " + passphrase + "\u3000", json, salt, nonce), expected);
   auto opened = open_link_e1(passphrase, expected);
   ASSERT_TRUE(opened);
-  EXPECT_EQ(*opened, json);
+  EXPECT_EQ(opened->text(), json);
   EXPECT_EQ(open_link_e1("correct horse", expected), std::unexpected(LinkError::BadPassphrase));
 }
 
@@ -169,7 +169,7 @@ TEST(LinkText, ReflowedAndDecoratedLinksDecodeLikeTheBareOne) {
   }
   auto extracted = extract_link("x " + link + "= ,");
   ASSERT_TRUE(extracted);
-  EXPECT_EQ(*extracted, body);
+  EXPECT_EQ(extracted->text(), body);
 }
 
 TEST(LinkText, EveryChangedCharacterAndEveryCutBreaksTheLink) {

@@ -1,6 +1,54 @@
 #include "drel-sync/link/link_payload.h"
 
+#include "drel-platform/secret_buffer.h"
+#include "drel-utils/json.h"
+#include "drel-utils/json_members.h"
+
 namespace drel::sync {
+namespace {
+
+using utils::json::RawMember;
+using utils::json::Value;
+
+constexpr std::string_view kSecretField = "secret";
+constexpr std::string_view kKeyField = "key";
+
+LinkResult<void> check_version(const Value& doc) {
+  const Value* v = utils::json::find_field(doc, "v");
+  if (v == nullptr) return std::unexpected(LinkError::Broken);
+  // An integer beyond 64 bits reads as a floating-point number: a far newer payload.
+  if (v->is_number_float() && v->get<double>() >= 18446744073709551616.0) return std::unexpected(LinkError::TooNew);
+  auto version = utils::json::as_u64(*v);
+  if (!version || *version == 0) return std::unexpected(LinkError::Broken);
+  if (*version > kLinkPayloadVersion) return std::unexpected(LinkError::TooNew);
+  return {};
+}
+
+const RawMember* find_raw(const std::vector<RawMember>& members, std::string_view name) {
+  for (const RawMember& member : members) {
+    if (member.key == name) return &member;
+  }
+  return nullptr;
+}
+
+// A secret member's text, decoded into a text of its exact size: none when absent (or null
+// where `null_is_absent`), `Broken` when it is not a string.
+LinkResult<std::optional<std::string>> secret_member(const std::vector<RawMember>& members, std::string_view name,
+                                                     bool null_is_absent) {
+  const RawMember* member = find_raw(members, name);
+  if (member == nullptr || (null_is_absent && member->kind == "null")) return std::optional<std::string>{};
+  if (member->kind != "string") return std::unexpected(LinkError::Broken);
+  std::string text(utils::json::decoded_size(member->value), '\0');
+  utils::json::decode_string(member->value, text);
+  return std::optional<std::string>{std::move(text)};
+}
+
+}  // namespace
+
+LinkPayload::~LinkPayload() {
+  if (secret) platform::wipe(*secret);
+  platform::wipe(key);
+}
 
 std::string link_payload_json(const LinkPayload& payload) {
   utils::json::OrderedValue out = utils::json::OrderedValue::object();
@@ -9,22 +57,38 @@ std::string link_payload_json(const LinkPayload& payload) {
   if (payload.skip_cert_verify) out["skip_cert_verify"] = true;
   if (payload.secret) out["secret"] = *payload.secret;
   out["key"] = payload.key;
-  return utils::json::dump_compact(out);
+  std::string json = utils::json::dump_compact(out);
+  // The document's copies of the credential and the key go with it.
+  if (payload.secret) platform::wipe(out["secret"].get_ref<std::string&>());
+  platform::wipe(out["key"].get_ref<std::string&>());
+  return json;
 }
 
-LinkResult<LinkPayload> read_link_payload(const utils::json::Value& object) {
+LinkResult<LinkPayload> read_link_payload(std::string_view json) {
   using namespace utils::json;
+  auto record = read_raw_members(json);
+  if (!record || record->kind != "map") return std::unexpected(LinkError::Broken);
+  // The members that hold nothing secret are read as a document of their own.
+  Value object = Value::object();
+  for (const RawMember& member : record->members) {
+    if (member.key == kSecretField || member.key == kKeyField) continue;
+    auto value = parse_strict(member.value);
+    if (!value) return std::unexpected(LinkError::Broken);
+    object[member.key] = std::move(*value);
+  }
+  if (auto version = check_version(object); !version) return std::unexpected(version.error());
+
   LinkPayload out;
   auto backend = required_field(object, "backend", [](const Value& value) { return ipc::read_backend(value); });
   auto skip = defaulted_field(object, "skip_cert_verify", as_bool, false);
-  auto secret = optional_field(object, "secret", as_string);
-  auto key = required_field(object, "key", as_string);
-  if (!backend || !skip || !secret || !key) return std::unexpected(LinkError::Broken);
+  auto secret = secret_member(record->members, kSecretField, true);
+  if (secret && *secret) out.secret = std::move(**secret);
+  auto key = secret_member(record->members, kKeyField, false);
+  if (key && *key) out.key = std::move(**key);
+  if (!backend || !skip || !secret || !key || !*key) return std::unexpected(LinkError::Broken);
   if (backend->is_unknown()) return std::unexpected(LinkError::TooNew);
   out.backend = std::move(*backend);
   out.skip_cert_verify = *skip;
-  out.secret = std::move(*secret);
-  out.key = std::move(*key);
   return out;
 }
 

@@ -42,7 +42,7 @@ utils::Bytes seal_link_e1(std::string_view passphrase, std::string_view json, co
   return sealed;
 }
 
-LinkResult<std::string> open_link_e1(std::string_view passphrase, utils::ByteView sealed) {
+LinkResult<platform::SecretBuffer> open_link_e1(std::string_view passphrase, utils::ByteView sealed) {
   if (sealed.size() < kSealedLinkMinSize) return std::unexpected(LinkError::Broken);
   LinkSalt salt;
   XNonce nonce;
@@ -50,9 +50,8 @@ LinkResult<std::string> open_link_e1(std::string_view passphrase, utils::ByteVie
   std::copy_n(sealed.begin() + kLinkSaltSize, kXNonceSize, nonce.begin());
   const SecretKey key = derive_link_key(passphrase, salt);
   utils::ByteView body = sealed.subspan(kLinkSaltSize + kXNonceSize);
-  std::string json(body.size() - kAeadTagSize, '\0');
-  std::span<std::uint8_t> out(reinterpret_cast<std::uint8_t*>(json.data()), json.size());
-  if (!xchacha20poly1305_decrypt(key, nonce, utils::as_bytes(kLinkSealLabel), body, out)) {
+  platform::SecretBuffer json(body.size() - kAeadTagSize);
+  if (!xchacha20poly1305_decrypt(key, nonce, utils::as_bytes(kLinkSealLabel), body, json.span())) {
     return std::unexpected(LinkError::BadPassphrase);
   }
   return json;

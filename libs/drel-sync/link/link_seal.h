@@ -7,6 +7,7 @@
 #include <string>
 #include <string_view>
 
+#include "drel-platform/secret_buffer.h"
 #include "drel-sync/crypto/aead.h"
 #include "drel-sync/crypto/secret_key.h"
 #include "drel-sync/errors/link_error.h"
@@ -33,6 +34,6 @@ utils::Bytes seal_link_e1(std::string_view passphrase, std::string_view json, co
 
 // The payload JSON of sealed bytes of at least 56 bytes; `BadPassphrase` when the tag does
 // not verify (wrong passphrase or damaged text).
-LinkResult<std::string> open_link_e1(std::string_view passphrase, utils::ByteView sealed);
+LinkResult<platform::SecretBuffer> open_link_e1(std::string_view passphrase, utils::ByteView sealed);
 
 }  // namespace drel::sync

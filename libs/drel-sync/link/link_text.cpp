@@ -45,19 +45,21 @@ Decoded decode_utf8(std::string_view text, std::size_t at) {
   return {code, length};
 }
 
-std::string without_spacing(std::string_view pasted) {
-  std::string out;
+// The text is never longer than `pasted`, so the buffer never moves while it fills.
+platform::SecretBuffer without_spacing(std::string_view pasted) {
+  utils::Bytes out;
   out.reserve(pasted.size());
+  auto keep = [&out](std::string_view piece) { out.insert(out.end(), piece.begin(), piece.end()); };
   for (std::size_t at = 0; at < pasted.size();) {
     Decoded d = decode_utf8(pasted, at);
     if (d.length == 0) {
-      out += pasted[at++];
+      keep(pasted.substr(at++, 1));
       continue;
     }
-    if (!utils::is_unicode_whitespace(d.code) && !is_invisible(d.code)) out.append(pasted.substr(at, d.length));
+    if (!utils::is_unicode_whitespace(d.code) && !is_invisible(d.code)) keep(pasted.substr(at, d.length));
     at += d.length;
   }
-  return out;
+  return platform::SecretBuffer(std::move(out));
 }
 
 char ascii_lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
@@ -82,33 +84,42 @@ bool is_payload_char(char c) { return may_end_payload(c) || c == '.'; }
 
 std::string pack_checked(utils::ByteView bytes) {
   auto digest = utils::sha256(bytes);
-  utils::Bytes checked(digest.begin(), digest.begin() + kCheckSize);
+  utils::Bytes checked;
+  checked.reserve(kCheckSize + bytes.size());
+  checked.insert(checked.end(), digest.begin(), digest.begin() + kCheckSize);
   checked.insert(checked.end(), bytes.begin(), bytes.end());
-  return utils::base64url_encode(checked);
+  return utils::base64url_encode(platform::SecretBuffer(std::move(checked)).view());
 }
 
-LinkResult<utils::Bytes> unpack_checked(std::string_view text) {
+LinkResult<platform::SecretBuffer> unpack_checked(std::string_view text) {
   auto decoded = utils::base64url_decode(text);
-  if (!decoded || decoded->size() < kCheckSize) return std::unexpected(LinkError::Broken);
-  utils::ByteView body = utils::ByteView(*decoded).subspan(kCheckSize);
+  if (!decoded) return std::unexpected(LinkError::Broken);
+  const platform::SecretBuffer checked(std::move(*decoded));
+  if (checked.size() < kCheckSize) return std::unexpected(LinkError::Broken);
+  utils::ByteView body = checked.view().subspan(kCheckSize);
   auto digest = utils::sha256(body);
-  if (!std::equal(digest.begin(), digest.begin() + kCheckSize, decoded->begin())) {
+  if (!std::equal(digest.begin(), digest.begin() + kCheckSize, checked.data())) {
     return std::unexpected(LinkError::Broken);
   }
-  return utils::Bytes(body.begin(), body.end());
+  return platform::SecretBuffer(utils::Bytes(body.begin(), body.end()));
 }
 
-LinkResult<std::string> extract_link(std::string_view pasted) {
-  std::string text = without_spacing(pasted);
+LinkResult<platform::SecretBuffer> extract_link(std::string_view pasted) {
+  const platform::SecretBuffer cleaned = without_spacing(pasted);
+  std::string_view text = cleaned.text();
   std::size_t found = find_prefix(text);
   if (found == std::string_view::npos) return std::unexpected(LinkError::Broken);
-  std::string payload = text.substr(found + kLinkPrefix.size());
-  while (!payload.empty() && !may_end_payload(payload.back())) payload.pop_back();
+  std::string_view payload = text.substr(found + kLinkPrefix.size());
+  while (!payload.empty() && !may_end_payload(payload.back())) payload.remove_suffix(1);
   if (payload.empty() || !std::all_of(payload.begin(), payload.end(), is_payload_char)) {
     return std::unexpected(LinkError::Broken);
   }
-  std::erase(payload, '=');
-  return payload;
+  utils::Bytes out;
+  out.reserve(payload.size());
+  for (char c : payload) {
+    if (c != '=') out.push_back(static_cast<std::uint8_t>(c));
+  }
+  return platform::SecretBuffer(std::move(out));
 }
 
 bool has_sealed_mark(std::string_view payload, std::string_view* mark) {

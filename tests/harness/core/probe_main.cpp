@@ -31,7 +31,7 @@ int main() {
     if (outcome) {
       reply.result = *outcome;
     } else {
-      reply.error = outcome.error();
+      reply.error = log_text(outcome.error());
     }
     link->core_send(ipc::FromSync{reply});
   }

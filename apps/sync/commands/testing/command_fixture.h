@@ -13,7 +13,7 @@
 #include <variant>
 
 #include "backends/memory_backend.h"
-#include "drel-platform/memory_secret_store.h"
+#include "drel-platform/testing/memory_secret_store.h"
 #include "drel-sync/crypto/key_text.h"
 #include "drel-utils/log.h"
 #include "sync/commands/command_result.h"

@@ -51,6 +51,8 @@ class FakeCoreLink : public CoreLink {
     script_[method].push_back(std::move(outcome));
   }
   void fail(const std::string& method, const std::string& text) { reply(method, std::unexpected(text)); }
+  // The next request of `method` gets no reply in time.
+  void time_out(const std::string& method) { reply(method, std::unexpected(CoreError::timed_out())); }
   // Runs after each request is recorded (e.g. to change a file while the core "answers").
   void on_request(std::function<void(const std::string&)> hook) {
     std::lock_guard lock(mutex_);

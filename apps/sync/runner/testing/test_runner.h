@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "drel-platform/memory_secret_store.h"
+#include "drel-platform/testing/memory_secret_store.h"
 #include "sync/core/core_link.h"
 #include "sync/runner/runner.h"
 #include "sync/runner/runner_start.h"

@@ -35,7 +35,7 @@ inline SecretKey test_files_key() {
 
 class ScriptedCore : public LearnCoreRequests {
  public:
-  std::expected<utils::json::Value, std::string> request(std::string_view method, utils::json::Value params) override {
+  std::expected<utils::json::Value, CoreFailure> request(std::string_view method, utils::json::Value params) override {
     requests.emplace_back(std::string(method), params.is_object() && params.contains("path")
                                                    ? params["path"].get<std::string>()
                                                    : std::string());
@@ -50,7 +50,7 @@ class ScriptedCore : public LearnCoreRequests {
     }
     if (method == "stats.replaceMonths") {
       replaced_months.push_back(params);
-      if (refuse_months) return std::unexpected(std::string("不行"));
+      if (refuse_months) return std::unexpected(CoreFailure{"不行"});
     }
     return utils::json::Value();
   }
@@ -63,7 +63,7 @@ class ScriptedCore : public LearnCoreRequests {
 
   std::vector<std::pair<std::string, std::string>> requests;  // method, path
   std::vector<std::string> open_files;
-  std::map<std::string, std::string> refuse_begin;  // table path -> error text
+  std::map<std::string, CoreFailure> refuse_begin;  // table path -> why the begin fails
   std::vector<utils::json::Value> replaced_months;
   bool refuse_months = false;
 };

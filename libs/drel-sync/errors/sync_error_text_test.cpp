@@ -1,15 +1,11 @@
-#include "sync/storage/sync_error_text.h"
+#include "drel-sync/errors/sync_error_text.h"
 
 #include <gtest/gtest.h>
 
 #include "drel-sync/net/storage_error_text.h"
 
-namespace drel::sync_service {
+namespace drel::sync {
 namespace {
-
-using sync::CryptoError;
-using sync::StorageError;
-using sync::SyncError;
 
 TEST(SyncErrorText, EveryKind) {
   EXPECT_EQ(sync_error_text(SyncError::local("磁盘已满")), "本地文件处理失败：磁盘已满");
@@ -19,7 +15,7 @@ TEST(SyncErrorText, EveryKind) {
   EXPECT_EQ(sync_error_text(SyncError::halted("")), "");
   EXPECT_EQ(sync_error_text(SyncError::message("请更新")), "请更新");
   auto quota = StorageError::quota(true);
-  EXPECT_EQ(sync_error_text(SyncError::from(quota)), sync::storage_error_message(quota));
+  EXPECT_EQ(sync_error_text(SyncError::from(quota)), storage_error_message(quota));
 }
 
 TEST(SyncErrorText, CryptoTextsCarryNoKindPrefix) {
@@ -32,4 +28,4 @@ TEST(SyncErrorText, CryptoTextsCarryNoKindPrefix) {
 }
 
 }  // namespace
-}  // namespace drel::sync_service
+}  // namespace drel::sync

@@ -1,0 +1,97 @@
+#include "drel-utils/json_members.h"
+
+#include <gtest/gtest.h>
+
+#include "drel-utils/testing/expected.h"
+
+namespace drel::utils::json {
+namespace {
+
+std::string decoded(std::string_view raw) {
+  std::string out(decoded_size(raw), '\0');
+  decode_string(raw, out);
+  return out;
+}
+
+TEST(RawMembers, KeepsEachValueAsWrittenWithItsKind) {
+  auto record = read_raw_members(R"( {"s" : "a\"b", "n":-2.5e3, "i":7, "o":{"k":[true,null]}, "t":false} )");
+  ASSERT_HAS_VALUE(record);
+  EXPECT_EQ(record->kind, "map");
+  struct Want {
+    std::string key;
+    std::string_view value;
+    std::string_view kind;
+  };
+  const std::vector<Want> want{{"s", R"("a\"b")", "string"},
+                               {"n", "-2.5e3", "floating point"},
+                               {"i", "7", "integer"},
+                               {"o", R"({"k":[true,null]})", "map"},
+                               {"t", "false", "boolean"}};
+  ASSERT_EQ(record->members.size(), want.size());
+  for (std::size_t i = 0; i < want.size(); ++i) {
+    EXPECT_EQ(record->members[i].key, want[i].key);
+    EXPECT_EQ(record->members[i].value, want[i].value);
+    EXPECT_EQ(record->members[i].kind, want[i].kind);
+  }
+}
+
+TEST(RawMembers, StringsDecodeAsTheGenericReaderReadsThem) {
+  for (std::string_view raw :
+       {R"("")", R"("plain")", R"("\"\\\/\b\f\n\r\t")", R"("K\u00e9\ud83d\ude00\u0000x")", "\"中文\"", R"("\u4e2d")"}) {
+    auto generic = parse_strict(raw);
+    ASSERT_HAS_VALUE(generic);
+    EXPECT_EQ(decoded(raw), generic->get<std::string>()) << raw;
+    EXPECT_EQ(decoded_size(raw), generic->get<std::string>().size()) << raw;
+  }
+}
+
+// Whatever the generic strict reader refuses, this one refuses at the same place; what it
+// takes, this one takes.
+TEST(RawMembers, RefusesWhatTheStrictReaderRefuses) {
+  const std::string deep = std::string(127, '[') + std::string(127, ']');
+  for (const std::string& text : std::vector<std::string>{R"({"a":1})",
+                                                          "[1,2]",
+                                                          "\"top\"",
+                                                          "{\"x\":" + deep + "}",
+                                                          "{\"x\":[" + deep + "]}",
+                                                          "\xEF\xBB\xBF{}",
+                                                          R"({"x":{"a":1,"a":2}})",
+                                                          R"({"a":1,"a":2})",
+                                                          R"({"dek":"K"} x)",
+                                                          "{\n\"dek\":\"a\u0001\"}",
+                                                          R"({"dek":"\ud800"})",
+                                                          R"({"dek":"\udc00"})",
+                                                          R"({"dek":"\x"})",
+                                                          "{\"dek\":\"\xC0\xAF\"}",
+                                                          "{\"dek\":\"\xF5\x80\x80\x80\"}",
+                                                          R"({"dek":01})",
+                                                          R"({"dek":[1,]})",
+                                                          R"({"dek":"K",})",
+                                                          R"({"a":-})",
+                                                          R"({"a":1.})",
+                                                          R"({"a":1e})",
+                                                          R"({"a":tru})",
+                                                          "",
+                                                          "{",
+                                                          R"({"a")",
+                                                          R"({"a":"b)"}) {
+    auto generic = parse_strict(text);
+    auto raw = read_raw_members(text);
+    ASSERT_EQ(raw.has_value(), generic.has_value()) << text;
+    if (!raw) {
+      EXPECT_EQ(raw.error().message, generic.error().message) << text;
+      EXPECT_EQ(raw.error().line, generic.error().line) << text;
+    }
+  }
+}
+
+TEST(RawMembers, ErrorsNeverQuoteTheInput) {
+  for (std::string_view text : {R"({"secret-value":1,"secret-value":2})", R"({"k":"secret-value)"}) {
+    auto raw = read_raw_members(text);
+    ASSERT_FALSE(raw) << text;
+    EXPECT_EQ(raw.error().text().find("secret-value\""), std::string::npos) << raw.error().text();
+  }
+}
+
+}  // namespace
+}  // namespace drel::utils::json
