@@ -20,6 +20,9 @@ namespace drel::sync {
 namespace detail {
 namespace {
 
+// Versions of each line read for a merge whose base is in doubt, beside the shared ones.
+constexpr std::size_t kKnownPerLine = 3;
+
 // Two versions of a settings file merged without a version both are known to come from:
 // every row and key of either side is kept, and an item both hold with different values
 // keeps the value of `kept` (the caller picks the side whose values the result must hold).
@@ -92,15 +95,25 @@ SyncResult<std::optional<std::string>> Executor::known_base(const std::string& k
     }
   }
   if (auto b = base_hash(key)) append_new(hashes, *b);
+  // The shared versions' contents may be gone (collected, or never stored when a round
+  // published without writing the folder): a few older versions of either line stand in.
+  auto newest_of = [&](const History& list, std::size_t count) {
+    for (auto it = list.rbegin(); it != list.rend() && count > 0; ++it, --count) {
+      if (*it != theirs.hash) append_new(hashes, *it);
+    }
+  };
+  newest_of(line, kKnownPerLine);
+  newest_of(saved, kKnownPerLine);
   std::vector<utils::Bytes> contents;
   std::vector<KnownVersion> known;
   contents.reserve(hashes.size());
   for (const std::string& hash : hashes) {
-    auto bytes = fetch_blob(round, hash);
+    auto bytes = fetch_blob(round, hash, false);
     if (!bytes) return std::unexpected(bytes.error());
     if (!*bytes) continue;
     contents.push_back(std::move(**bytes));
-    known.push_back({utils::as_text(contents.back()), !ours_uncertain || names(saved, hash), names(line, hash)});
+    bool before_ours = names(saved, hash) || (!ours_uncertain && names(ours, hash));
+    known.push_back({utils::as_text(contents.back()), before_ours, names(line, hash)});
   }
   if (known.empty()) return std::optional<std::string>{};
   return base_from_known_versions(key, utils::as_text(ours_text), utils::as_text(theirs_text), known);
@@ -514,7 +527,7 @@ SyncResult<std::optional<utils::Bytes>> read_local_as_scanned(RoundContext& roun
   return std::move(*bytes);
 }
 
-SyncResult<std::optional<utils::Bytes>> fetch_blob(RoundContext& round, const std::string& hash) {
+SyncResult<std::optional<utils::Bytes>> fetch_blob(RoundContext& round, const std::string& hash, bool missing_is_news) {
   std::string name = object_name(round.files_key, hash);
   std::string key = blob_key(name);
   if (round.backend.wants_presign() && !round.presigned.contains(key)) {
@@ -523,7 +536,7 @@ SyncResult<std::optional<utils::Bytes>> fetch_blob(RoundContext& round, const st
   auto got = round.backend.get(key);
   if (!got) return std::unexpected(SyncError::from(got.error()));
   if (!*got) {
-    round.warn(utils::fill(round_text::kBlobMissing, name));
+    if (missing_is_news) round.warn(utils::fill(round_text::kBlobMissing, name));
     return std::optional<utils::Bytes>{};
   }
   auto opened = open_blob(round.files_key, name, **got);
@@ -531,7 +544,7 @@ SyncResult<std::optional<utils::Bytes>> fetch_blob(RoundContext& round, const st
     return std::unexpected(SyncError::from(opened.error()));
   }
   if (!opened || utils::sha256_hex(*opened) != hash) {
-    round.warn(utils::fill(round_text::kBlobDamaged, name));
+    if (missing_is_news) round.warn(utils::fill(round_text::kBlobDamaged, name));
     return std::optional<utils::Bytes>{};
   }
   return std::optional<utils::Bytes>(std::move(*opened));
