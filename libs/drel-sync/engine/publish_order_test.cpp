@@ -97,6 +97,27 @@ TEST_F(PublishOrderTest, AFailedPutLeavesTheFolderAsItWas) {
   EXPECT_EQ(b.folder.content("f.toml"), kBoth);
 }
 
+// The batch refused, the file keeps the content the round merged from, and the user edits it
+// again while the other device changes the published merge, and changes it again and again:
+// that content is the base of the next merge, so both edits meet without a copy.
+TEST_F(PublishOrderTest, AnEditAfterARefusedBatchMergesFromTheContentItReplaced) {
+  b.folder.fail_next_apply("[稍后重试]核心正忙");
+  ASSERT_FALSE(b.sync(store, kNow));
+  b.folder.set("f.toml", "a = 1\nb = 2\nc = 3\n");
+  sync_ok(a);
+  ASSERT_EQ(a.folder.content("f.toml"), kBoth);
+  for (std::string_view text : {"a = 2\nb = 5\n", "a = 3\nb = 5\n", "a = 4\nb = 5\n", "a = 5\nb = 5\n"}) {
+    a.folder.set("f.toml", std::string(text));
+    sync_ok(a);
+  }
+  sync_ok(b);
+  sync_ok(a);
+  for (Device* device : {&a, &b}) {
+    EXPECT_EQ(device->folder.content("f.toml"), "a = 5\nb = 5\nc = 3") << device->id();
+    EXPECT_TRUE(conflict_copies(*device).empty()) << device->id();
+  }
+}
+
 // Where the service dies, the round that merged b's edit with a's version before the state
 // was saved; `in_folder` is what the folder then holds. Before the batch began, or once its
 // record is down, the next round knows which of the two the user's edit was made from; in

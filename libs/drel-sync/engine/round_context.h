@@ -106,8 +106,10 @@ SyncResult<void> apply_and_publish(RoundContext& round);
 // hashed (the key then waits for the next round).
 SyncResult<std::optional<utils::Bytes>> read_local_as_scanned(RoundContext& round, const std::string& key);
 
-// Fetches and opens the blob of a content hash; none (with a warning) when it is missing or
-// damaged. Storage errors and blobs of a newer format end the round.
-SyncResult<std::optional<utils::Bytes>> fetch_blob(RoundContext& round, const std::string& hash);
+// Fetches and opens the blob of a content hash; none when it is missing or damaged, with a
+// warning unless `missing_is_news` is false (a content read only as a hint, which may never
+// have been stored). Storage errors and blobs of a newer format end the round.
+SyncResult<std::optional<utils::Bytes>> fetch_blob(RoundContext& round, const std::string& hash,
+                                                   bool missing_is_news = true);
 
 }  // namespace drel::sync

@@ -12,6 +12,7 @@
 #include "drel-sync/engine/round_executor.h"
 #include "drel-sync/engine/round_texts.h"
 #include "drel-sync/keys/store_keys.h"
+#include "drel-sync/merge/known_versions.h"
 #include "drel-sync/merge/three_way.h"
 #include "drel-utils/fill.h"
 #include "drel-utils/sha256.h"
@@ -19,6 +20,9 @@
 namespace drel::sync {
 namespace detail {
 namespace {
+
+// Versions of each line read for a merge whose base is in doubt, beside the shared ones.
+constexpr std::size_t kKnownPerLine = 3;
 
 // Two versions of a settings file merged without a version both are known to come from:
 // every row and key of either side is kept, and an item both hold with different values
@@ -48,19 +52,73 @@ bool holds_every_line(std::string_view text, std::string_view lines) {
   return true;
 }
 
+// `stand_in` (see `base_from_known_versions`) holds the items where one side's value is
+// known to be the older: the newer one is taken, and the older one is not set aside.
 std::optional<BaselessMerge> merge_without_base(std::string_view path, const utils::Bytes& kept,
-                                                const utils::Bytes& other) {
-  auto merged = merge_three_way(path, std::nullopt, kept, other);
+                                                const utils::Bytes& other,
+                                                const std::optional<std::string>& stand_in = std::nullopt) {
+  std::optional<utils::ByteView> base;
+  if (stand_in) base = utils::as_bytes(*stand_in);
+  auto merged = merge_three_way(path, base, kept, other);
   auto alone = merge_three_way(path, std::nullopt, kept, kept);
   if (!merged || !alone) return std::nullopt;
   bool adds = merged->text != alone->text;
   // A settings merge writes values anew, so only its conflicts tell; a dictionary keeps lines.
-  bool sets_aside = !merged->conflicts.empty() ||
-                    (path.ends_with(".dict.yaml") && !holds_every_line(merged->text, utils::as_text(other)));
+  bool sets_aside = !merged->conflicts.empty();
+  if (path.ends_with(".dict.yaml") && !sets_aside) {
+    std::string held = merged->text;
+    if (stand_in) held += "\n" + *stand_in;
+    sets_aside = !holds_every_line(held, utils::as_text(other));
+  }
   return BaselessMerge{std::move(*merged), adds, sets_aside};
 }
 
 }  // namespace
+
+SyncResult<std::optional<std::string>> Executor::known_base(const std::string& key, const History& ours,
+                                                            bool ours_uncertain, const Entry& theirs,
+                                                            const utils::Bytes& ours_text,
+                                                            const utils::Bytes& theirs_text) {
+  History line = lineage_through(theirs);
+  History saved = saved_line(key);
+  auto names = [](const History& list, const std::string& hash) { return std::ranges::find(list, hash) != list.end(); };
+  History hashes;
+  for (auto it = line.rbegin(); it != line.rend(); ++it) {
+    if (names(ours, *it)) {
+      append_new(hashes, *it);
+      break;
+    }
+  }
+  for (auto it = ours.rbegin(); it != ours.rend(); ++it) {
+    if (names(line, *it)) {
+      append_new(hashes, *it);
+      break;
+    }
+  }
+  if (auto b = base_hash(key)) append_new(hashes, *b);
+  // The shared versions' contents may be gone (collected, or never stored when a round
+  // published without writing the folder): a few older versions of either line stand in.
+  auto newest_of = [&](const History& list, std::size_t count) {
+    for (auto it = list.rbegin(); it != list.rend() && count > 0; ++it, --count) {
+      if (*it != theirs.hash) append_new(hashes, *it);
+    }
+  };
+  newest_of(line, kKnownPerLine);
+  newest_of(saved, kKnownPerLine);
+  std::vector<utils::Bytes> contents;
+  std::vector<KnownVersion> known;
+  contents.reserve(hashes.size());
+  for (const std::string& hash : hashes) {
+    auto bytes = fetch_blob(round, hash, false);
+    if (!bytes) return std::unexpected(bytes.error());
+    if (!*bytes) continue;
+    contents.push_back(std::move(**bytes));
+    bool before_ours = names(saved, hash) || (!ours_uncertain && names(ours, hash));
+    known.push_back({utils::as_text(contents.back()), before_ours, names(line, hash)});
+  }
+  if (known.empty()) return std::optional<std::string>{};
+  return base_from_known_versions(key, utils::as_text(ours_text), utils::as_text(theirs_text), known);
+}
 
 SyncResult<void> Executor::conflict_copy(const PathPlan& plan, utils::Bytes remote_bytes, const History& added) {
   const Entry& s = *plan.remote;
@@ -185,7 +243,9 @@ SyncResult<void> Executor::merge(const PathPlan& plan) {
 SyncResult<void> Executor::merge_without_trusted_base(const PathPlan& plan, utils::Bytes theirs, utils::Bytes mine,
                                                       const LocalHistory& history) {
   // The result claims the remote history, so it must hold the remote values.
-  auto merged = merge_without_base(plan.path, theirs, mine);
+  auto stand_in = known_base(plan.path, history.list, history.uncertain, *plan.remote, mine, theirs);
+  if (!stand_in) return std::unexpected(stand_in.error());
+  auto merged = merge_without_base(plan.path, theirs, mine, *stand_in);
   if (!merged) return take_theirs_keep_local(plan, std::move(theirs), std::move(mine), history.list);
   bool conflicts = merged->sets_aside;
   if (!merged->adds) {
@@ -324,7 +384,9 @@ SyncResult<void> Executor::fold_heads(const std::string& key, std::vector<Fetche
     std::optional<MergeResult> merged;
     if (base->usable) {
       merged = merge_three_way(key, view_of(base->bytes), fold.text, next.bytes);
-    } else if (auto baseless = merge_without_base(key, fold.text, next.bytes)) {
+    } else if (auto stand_in = known_base(key, fold.lineage, fold.uncertain, head, fold.text, next.bytes); !stand_in) {
+      return std::unexpected(stand_in.error());
+    } else if (auto baseless = merge_without_base(key, fold.text, next.bytes, *stand_in)) {
       // The head's values this text holds differently are kept beside (the copy is the
       // report), as for a head that can't be merged at all; the rest of the head is taken in.
       if (baseless->sets_aside) fold.set_aside.emplace_back(head.device, next.bytes);
@@ -503,7 +565,7 @@ SyncResult<std::optional<utils::Bytes>> read_local_as_scanned(RoundContext& roun
   return std::move(*bytes);
 }
 
-SyncResult<std::optional<utils::Bytes>> fetch_blob(RoundContext& round, const std::string& hash) {
+SyncResult<std::optional<utils::Bytes>> fetch_blob(RoundContext& round, const std::string& hash, bool missing_is_news) {
   std::string name = object_name(round.files_key, hash);
   std::string key = blob_key(name);
   if (round.backend.wants_presign() && !round.presigned.contains(key)) {
@@ -512,7 +574,7 @@ SyncResult<std::optional<utils::Bytes>> fetch_blob(RoundContext& round, const st
   auto got = round.backend.get(key);
   if (!got) return std::unexpected(SyncError::from(got.error()));
   if (!*got) {
-    round.warn(utils::fill(round_text::kBlobMissing, name));
+    if (missing_is_news) round.warn(utils::fill(round_text::kBlobMissing, name));
     return std::optional<utils::Bytes>{};
   }
   auto opened = open_blob(round.files_key, name, **got);
@@ -520,7 +582,7 @@ SyncResult<std::optional<utils::Bytes>> fetch_blob(RoundContext& round, const st
     return std::unexpected(SyncError::from(opened.error()));
   }
   if (!opened || utils::sha256_hex(*opened) != hash) {
-    round.warn(utils::fill(round_text::kBlobDamaged, name));
+    if (missing_is_news) round.warn(utils::fill(round_text::kBlobDamaged, name));
     return std::optional<utils::Bytes>{};
   }
   return std::optional<utils::Bytes>(std::move(*opened));

@@ -171,6 +171,15 @@ struct Executor {
   // The merge base a Merge plan will read, for signing reads ahead.
   std::optional<std::string> merge_base_hash(const PathPlan& plan);
 
+  // A stand-in base for merging `theirs_text` (the version `theirs`) into `ours_text` (history
+  // `ours`) when no newest common version can be trusted: made from the newest versions both
+  // histories name and from the saved version (see `base_from_known_versions`). A version
+  // counts as one the local text descends from when the history is certain or the saved
+  // version's line names it. None when no such version's content can be read.
+  SyncResult<std::optional<std::string>> known_base(const std::string& key, const History& ours, bool ours_uncertain,
+                                                    const Entry& theirs, const utils::Bytes& ours_text,
+                                                    const utils::Bytes& theirs_text);
+
   // The base's bytes: none for independent creations; an error text when no base can be
   // trusted or its blob is gone (the versions are then kept apart).
   struct BaseBytes {

@@ -297,6 +297,37 @@ std::optional<std::optional<std::string>> folder_holds(RoundContext& round, cons
   return std::optional<std::string>(utils::sha256_hex(**bytes));
 }
 
+// A batch the folder refused leaves files whose contents the store never received, though
+// the round published versions made from them: a later merge of such a file's next edit
+// needs its content as the base. Stored as well as it goes: without it, that merge has none.
+void store_unwritten_content(RoundContext& round, const std::string& key, const std::string& hash) {
+  auto bytes = read_local_as_scanned(round, key);
+  if (!bytes || !*bytes) return;
+  std::string name = object_name(round.files_key, hash);
+  std::string blob = blob_key(name);
+  utils::Bytes sealed = seal_blob(round.files_key, name, **bytes, round.deflate_allowed, *round.environment.random);
+  if (round.backend.wants_presign()) {
+    PlannedTransfer transfer{PlannedTransfer::Kind::Put, blob, sealed};
+    if (!round.backend.presign(std::span(&transfer, 1))) return;
+  }
+  // A failed put leaves that merge without its base, as before; the round's error stands.
+  static_cast<void>(round.backend.put(blob, sealed));
+}
+
+// The contents a refused batch was to replace, as far as the folder still holds them: the
+// published versions were made from them, so merges may need them as their base.
+void store_unwritten_contents(RoundContext& round) {
+  for (const PathChange& change : round.changes) {
+    if (change.dropped || !change.write) continue;
+    auto local = round.local_hashes.find(change.path);
+    if (local == round.local_hashes.end() || local->second == change.entry.hash) continue;
+    auto saved = round.state.files.find(change.path);
+    if (saved != round.state.files.end() && saved->second.hash == local->second) continue;
+    auto holds = folder_holds(round, change.path);
+    if (holds && *holds == local->second) store_unwritten_content(round, change.path, local->second);
+  }
+}
+
 // The saved entry of a key whose write or delete the folder may not have taken: the one
 // that describes what the folder holds. The change's own entry when it was taken; the old
 // saved entry when the file is as the scan found it and that is the old entry's version,
@@ -483,12 +514,17 @@ SyncResult<void> apply_and_publish(RoundContext& round) {
     start.files = std::move(record.files);
     if (!noted) applied = std::unexpected(SyncError::local(noted.error()));
   }
-  if (applied) applied = apply_local(round);
+  bool refused = false;
+  if (applied) {
+    applied = apply_local(round);
+    refused = !applied;
+  }
   // A refused batch is recorded only when the folder is known to hold nothing newer than the
   // saved state. Recording it would settle the publications of earlier rounds that lost their
   // state, and the next round would take a file that may hold one of them for a file that
   // never saw them. Left unrecorded, the next round meets it as a round that stopped inside
   // its batch.
+  if (refused) store_unwritten_contents(round);
   if (!applied && round.own_unsaved) return applied;
   take_new_files(round, applied ? UnappliedEntries{} : unapplied_entries(round));
   if (applied && journal) {

@@ -197,6 +197,10 @@ std::string toml_value_text(const toml::node& value) {
   return text;
 }
 
+std::optional<toml::table> read_toml_table(std::string_view text) { return parse_toml(text); }
+
+std::optional<std::string> write_toml_table(const toml::table& table) { return write_document(table); }
+
 std::optional<MergeResult> merge_toml_files(std::optional<std::string_view> base, std::string_view ours,
                                             std::string_view theirs) {
   auto o = parse_toml(ours);

@@ -19,6 +19,10 @@ namespace drel::sync {
 // The text a value would have on the right of "=" (tables as inline tables).
 std::string toml_value_text(const toml::node& value);
 
+// The reader and writer the merge uses: the pre-check first, none on any failure.
+std::optional<toml::table> read_toml_table(std::string_view text);
+std::optional<std::string> write_toml_table(const toml::table& table);
+
 // At most this many bytes of dotted key paths in one merge's conflict report.
 inline constexpr std::size_t kTomlMaxConflictPathBytes = 1024 * 1024;
 

@@ -389,7 +389,14 @@ INSTANTIATE_TEST_SUITE_P(Seeds, HarshSchedules,
                                            // the file had held before.
                                            160572u, 197366u, 324609u,
                                            // A refused batch after rounds that lost their state.
-                                           368217u, 405269u));
+                                           368217u, 405269u,
+                                           // A settings key brought back by a merge without a base (a round
+                                           // had lost its state), later set anew by its owner: the merge
+                                           // with a base saw both sides change it and kept the old value.
+                                           127316u,
+                                           // The same after the shared version's content was never stored (a
+                                           // round published without writing the folder).
+                                           158838u));
 
 // DREL_HARSH_SEEDS=N runs N seeds from DREL_ENGINE_FIRST_SEED (for searching, not for CI).
 TEST(HarshSchedulesSearch, ManySeeds) {
