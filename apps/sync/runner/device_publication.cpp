@@ -15,11 +15,11 @@
 namespace drel::sync_service {
 
 void publish_device_info(Runner& runner) {
-  if (runner.round_running || !runner.settings.enabled) return;
+  if (runner.schedule.running || !runner.settings.enabled) return;
   const auto& backend = runner.settings.backend;
   if (!backend || backend->is_unknown() || !runner.secrets.dek || !runner.secrets.password) return;
   if (!key_confirmed(runner.settings, runner.secrets) || !runner.sync_state.identity_confirmed) return;
-  if (runner.official_account && runner.official_account->usage.state != "active") return;
+  if (runner.usage.official_account && runner.usage.official_account->usage.state != "active") return;
 
   auto now = static_cast<std::uint64_t>(runner.config.clock->unix_seconds());
   std::string name =
