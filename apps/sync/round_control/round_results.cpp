@@ -95,7 +95,7 @@ void record_last_round(Runner& runner, ipc::LastRound last) {
 }
 
 void apply_ran(Runner& runner, const RoundResult& result, const sync::RoundOutcome& outcome, SteadyTime now) {
-  const std::uint64_t interval = std::max<std::uint32_t>(runner.settings.interval_min, 1) * 60ull;
+  const std::uint64_t interval = round_interval_secs(runner.settings.interval_min);
   if (outcome.skipped) {
     utils::log_sync(schedule_text::kRoundSkipped);
     runner.schedule.next_at = now + std::chrono::seconds(interval);
@@ -119,7 +119,7 @@ void apply_ran(Runner& runner, const RoundResult& result, const sync::RoundOutco
 
 void apply_failed(Runner& runner, const RoundResult& result, const sync::SyncError& e, SteadyTime now) {
   using Kind = sync::SyncError::Kind;
-  const std::uint64_t interval = std::max<std::uint32_t>(runner.settings.interval_min, 1) * 60ull;
+  const std::uint64_t interval = round_interval_secs(runner.settings.interval_min);
   RetryState& retry = runner.sync_state.retry;
   if ((e.kind == Kind::Crypto && e.crypto.kind == sync::CryptoError::Kind::WrongKey) ||
       e.kind == Kind::NotInitialized) {
@@ -135,8 +135,7 @@ void apply_failed(Runner& runner, const RoundResult& result, const sync::SyncErr
     return;
   }
 
-  if (e.retry_later() && runner.schedule.retry_later_count < 5) {
-    runner.schedule.retry_later_count += 1;
+  if (e.retry_later() && take_retry_later(runner.schedule)) {
     log(schedule_text::kRetryLater, e.text);
     // This attempt is not counted as a failure.
     retry.failures = result.failures_at_start;

@@ -4,6 +4,9 @@
 
 namespace drel::sync_service {
 
+// Seconds between automatic rounds: the interval in minutes, at least one.
+std::uint64_t round_interval_secs(std::uint32_t interval_min);
+
 // Seconds to wait after failures: min(30 × 2^min(max(f−1,0),16), max(m,1) × 60, 1800).
 std::uint64_t backoff_delay_secs(std::uint32_t failures, std::uint32_t interval_min);
 

@@ -17,6 +17,18 @@ RoundStart take_round_start(RoundSchedule& schedule) {
   return start;
 }
 
+namespace {
+
+constexpr std::uint32_t kRetriesLaterInARow = 5;
+
+}  // namespace
+
+bool take_retry_later(RoundSchedule& schedule) {
+  if (schedule.retry_later_count >= kRetriesLaterInARow) return false;
+  schedule.retry_later_count += 1;
+  return true;
+}
+
 SteadyTime next_due(const RoundSchedule& schedule) {
   if (schedule.change_at && *schedule.change_at < schedule.next_at) return *schedule.change_at;
   return schedule.next_at;

@@ -40,6 +40,10 @@ struct RoundStart {
 // the change timer and the change mark are cleared.
 RoundStart take_round_start(RoundSchedule& schedule);
 
+// A round given up because the local store was busy is retried soon, but only so many times in
+// a row; true (and counted) while another such retry is allowed.
+bool take_retry_later(RoundSchedule& schedule);
+
 // The next time a round is due on the timer or after a change, whichever comes first.
 SteadyTime next_due(const RoundSchedule& schedule);
 
