@@ -172,11 +172,11 @@ void append_text(std::string& out, std::string_view text) {
 
 }  // namespace
 
-std::string_view command_op_name(CommandOp op) { return kCommandOpNames[command_op_index(op)]; }
+std::string_view command_op_name(CommandOp op) { return kCommandOpTable[command_op_index(op)].name; }
 
 std::optional<CommandOp> command_op_from_name(std::string_view name) {
-  for (std::size_t i = 0; i < kCommandOpNames.size(); ++i) {
-    if (kCommandOpNames[i] == name) return static_cast<CommandOp>(i);
+  for (const CommandOpName& row : kCommandOpTable) {
+    if (row.name == name) return row.op;
   }
   return std::nullopt;
 }

@@ -46,18 +46,66 @@ enum class CommandOp : std::uint8_t {
 };
 
 inline constexpr std::size_t kCommandOpCount = 26;
-inline constexpr std::array<std::string_view, kCommandOpCount> kCommandOpNames = {
-    "sync_now",       "test_connection",     "create_key",   "import_key",       "export_key",       "reset_remote",
-    "set_secret",     "confirm_mass_delete", "list_devices", "remove_device",    "rename_device",    "set_group_name",
-    "join_group",     "leave_group",         "claim_device", "confirm_identity", "purge_device",     "refresh_usage",
-    "export_link",    "import_link",         "inspect_link", "clear_config",     "resolve_conflict", "login_start",
-    "login_callback", "login_cancel",
+constexpr std::size_t command_op_index(CommandOp op) { return static_cast<std::size_t>(op); }
+static_assert(kCommandOpCount == command_op_index(CommandOp::LoginCancel) + 1);
+
+// True when row i of a table keyed by op is the row of op i, so a table indexed by the op can
+// be checked at compile time instead of being kept in order by hand.
+template <typename Row, std::size_t N>
+constexpr bool rows_in_op_order(const std::array<Row, N>& rows) {
+  if (N != kCommandOpCount) return false;
+  for (std::size_t i = 0; i < N; ++i) {
+    if (command_op_index(rows[i].op) != i) return false;
+  }
+  return true;
+}
+
+// Each op's name in the "command" frame.
+struct CommandOpName {
+  CommandOp op;
+  std::string_view name;
 };
+
+inline constexpr std::array<CommandOpName, kCommandOpCount> kCommandOpTable = {{
+    {CommandOp::SyncNow, "sync_now"},
+    {CommandOp::TestConnection, "test_connection"},
+    {CommandOp::CreateKey, "create_key"},
+    {CommandOp::ImportKey, "import_key"},
+    {CommandOp::ExportKey, "export_key"},
+    {CommandOp::ResetRemote, "reset_remote"},
+    {CommandOp::SetSecret, "set_secret"},
+    {CommandOp::ConfirmMassDelete, "confirm_mass_delete"},
+    {CommandOp::ListDevices, "list_devices"},
+    {CommandOp::RemoveDevice, "remove_device"},
+    {CommandOp::RenameDevice, "rename_device"},
+    {CommandOp::SetGroupName, "set_group_name"},
+    {CommandOp::JoinGroup, "join_group"},
+    {CommandOp::LeaveGroup, "leave_group"},
+    {CommandOp::ClaimDevice, "claim_device"},
+    {CommandOp::ConfirmIdentity, "confirm_identity"},
+    {CommandOp::PurgeDevice, "purge_device"},
+    {CommandOp::RefreshUsage, "refresh_usage"},
+    {CommandOp::ExportLink, "export_link"},
+    {CommandOp::ImportLink, "import_link"},
+    {CommandOp::InspectLink, "inspect_link"},
+    {CommandOp::ClearConfig, "clear_config"},
+    {CommandOp::ResolveConflict, "resolve_conflict"},
+    {CommandOp::LoginStart, "login_start"},
+    {CommandOp::LoginCallback, "login_callback"},
+    {CommandOp::LoginCancel, "login_cancel"},
+}};
+static_assert(rows_in_op_order(kCommandOpTable));
+
+// The names alone, in the order of the ops.
+inline constexpr std::array<std::string_view, kCommandOpCount> kCommandOpNames = [] {
+  std::array<std::string_view, kCommandOpCount> names{};
+  for (std::size_t i = 0; i < kCommandOpCount; ++i) names[i] = kCommandOpTable[i].name;
+  return names;
+}();
 
 std::string_view command_op_name(CommandOp op);
 // Exact, byte for byte.
 std::optional<CommandOp> command_op_from_name(std::string_view name);
-inline std::size_t command_op_index(CommandOp op) { return static_cast<std::size_t>(op); }
 
 // ---- from the core ----
 

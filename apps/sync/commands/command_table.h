@@ -1,7 +1,5 @@
 #pragma once
 // The command table: for each of the 26 ops its class at the busy gate and its handler.
-// Handlers of ops that are not built yet answer that the op is not available.
-#include <string>
 #include <string_view>
 
 #include "drel-sync-ipc/messages.h"
@@ -17,6 +15,7 @@ enum class BusyGate {
 };
 
 struct CommandSpec {
+  ipc::CommandOp op;
   BusyGate gate;
   CommandHandler handler;
 };
@@ -24,8 +23,5 @@ struct CommandSpec {
 inline constexpr std::string_view kBusyText = "正在同步，请稍后再试";
 
 const CommandSpec& command_spec(ipc::CommandOp op);
-
-// "命令 {op} 暂不可用"
-std::string not_available_text(ipc::CommandOp op);
 
 }  // namespace drel::sync_service

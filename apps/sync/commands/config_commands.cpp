@@ -14,11 +14,11 @@
 #include "sync/identity/device_id.h"
 #include "sync/identity/library_identity.h"
 #include "sync/local/local_only_dirs.h"
+#include "sync/round_control/usage_results.h"
 #include "sync/runner/login_helpers.h"
 #include "sync/runner/runner.h"
 #include "sync/runner/secrets_bookkeeping.h"
 #include "sync/runner/token_revocation.h"
-#include "sync/schedule/usage_results.h"
 
 namespace drel::sync_service {
 namespace {
@@ -98,9 +98,9 @@ void reset_runner(Runner& runner) {
   runner.settings = defaults;
   runner.secrets = Secrets{};
   runner.secrets_error.reset();
-  runner.verified_token.reset();
-  runner.attempted_token.reset();
-  runner.attempted_at.reset();
+  runner.format_check.verified_token.reset();
+  runner.format_check.attempted_token.reset();
+  runner.format_check.attempted_at.reset();
 
   const RunnerConfig& config = runner.config;
   ChosenDeviceId chosen = choose_device_id("", config.platform_device_name, config.model_name, config.portable);
@@ -109,26 +109,26 @@ void reset_runner(Runner& runner) {
   runner.state_save_blocked = true;
 
   runner.written_hashes->remove_matching(runner.written_hashes->snapshot());
-  runner.halt_clear_requested = false;
-  runner.manual_request = false;
-  runner.auto_request = false;
-  runner.mass_delete_confirmed = false;
+  runner.schedule.requests.clear_halt = false;
+  runner.schedule.requests.manual = false;
+  runner.schedule.requests.automatic = false;
+  runner.schedule.requests.mass_delete_confirmed = false;
   runner.conflict_paths.clear();
   runner.removed_with_data.clear();
   runner.published_device_info.reset();
-  runner.usage_cache.reset();
-  runner.usage_error.reset();
-  runner.official_account.reset();
+  runner.usage.cache.reset();
+  runner.usage.error.reset();
+  runner.usage.official_account.reset();
   runner.update_notice.reset();
-  runner.learn_last_ok = 0;
-  runner.learn_failures = 0;
-  runner.learn_not_before = 0;
+  runner.learning.last_ok = 0;
+  runner.learning.failures = 0;
+  runner.learning.not_before = 0;
 }
 
 }  // namespace
 
 CommandResult handle_refresh_usage(Runner& runner, const Value&) {
-  if (runner.usage_running) {
+  if (runner.usage.running) {
     Value busy = Value::object();
     busy["queued"] = false;
     busy["busy"] = true;
@@ -153,10 +153,10 @@ CommandResult handle_clear_config(Runner& runner, const Value& args) {
   if (!bool_arg(args, "confirm")) return fail(command_text::kConfirmClear);
 
   cancel_login(runner);
-  runner.login_status.reset();
+  runner.login.status.reset();
   std::vector<std::string> tokens;
-  if (runner.parked_login) tokens.push_back(std::move(runner.parked_login->access_token));
-  runner.parked_login.reset();
+  if (runner.login.parked) tokens.push_back(std::move(runner.login.parked->access_token));
+  runner.login.parked.reset();
   if (runner.secrets.password && runner.secrets.backend_id && is_official_fingerprint(*runner.secrets.backend_id)) {
     tokens.push_back(*runner.secrets.password);
   }

@@ -34,7 +34,7 @@ TEST(RefreshUsage, ReportsWhatIsMissingInOrder) {
   EXPECT_EQ(f.run(handle_refresh_usage), error("尚未保存存储凭据"));
   r.settings.backend.reset();
   EXPECT_EQ(f.run(handle_refresh_usage), error("尚未配置存储后端"));
-  EXPECT_FALSE(r.usage_running);
+  EXPECT_FALSE(r.usage.running);
 }
 
 TEST(RefreshUsage, ASecondRequestWhileCountingIsBusy) {
@@ -42,7 +42,7 @@ TEST(RefreshUsage, ASecondRequestWhileCountingIsBusy) {
   f.with_key();
   f.with_password();
   EXPECT_EQ(f.run(handle_refresh_usage), (Value{{"queued", true}}));
-  EXPECT_TRUE(f.runner().usage_running);
+  EXPECT_TRUE(f.runner().usage.running);
   EXPECT_EQ(f.run(handle_refresh_usage), (Value{{"queued", false}, {"busy", true}}));
   EXPECT_TRUE(f.await_usage_report());
 }
@@ -61,7 +61,7 @@ class Configured : public CommandFixture {
     write(state_dir() / "learn" / "abc" / "state.json", "{}");
     runner().sync_state.identity_confirmed = true;
     runner().conflict_paths = {"a.conflict-x-2024-01-01.txt"};
-    runner().usage_error = "e";
+    runner().usage.error = "e";
   }
   fs::path state_dir() { return runner().config.state_dir; }
 };
@@ -82,10 +82,10 @@ TEST(ClearConfig, RemovesEverythingButTheLearningData) {
   Configured f;
   const std::string old_id = f.runner().sync_state.device;
   // Requests made for the old configuration do not outlive it.
-  f.runner().manual_request = true;
-  f.runner().auto_request = true;
-  f.runner().mass_delete_confirmed = true;
-  f.runner().halt_clear_requested = true;
+  f.runner().schedule.requests.manual = true;
+  f.runner().schedule.requests.automatic = true;
+  f.runner().schedule.requests.mass_delete_confirmed = true;
+  f.runner().schedule.requests.clear_halt = true;
   LogCapture log;
   EXPECT_EQ(f.run(handle_clear_config, Value{{"confirm", true}}), (Value{{"ok", true}}));
   EXPECT_FALSE(fs::exists(f.runner().config.settings_file));
@@ -101,8 +101,9 @@ TEST(ClearConfig, RemovesEverythingButTheLearningData) {
   EXPECT_FALSE(r.sync_state.identity_confirmed);
   EXPECT_EQ(r.sync_state.group, r.sync_state.device);
   EXPECT_TRUE(r.conflict_paths.empty());
-  EXPECT_FALSE(r.usage_error);
-  EXPECT_FALSE(r.manual_request || r.auto_request || r.mass_delete_confirmed || r.halt_clear_requested);
+  EXPECT_FALSE(r.usage.error);
+  EXPECT_FALSE(r.schedule.requests.manual || r.schedule.requests.automatic ||
+               r.schedule.requests.mass_delete_confirmed || r.schedule.requests.clear_halt);
   EXPECT_TRUE(r.state_save_blocked);
   EXPECT_TRUE(log.has(" UTC [sync] 已清除本机同步配置\n")) << log.text;
 

@@ -71,7 +71,7 @@ TEST(ResolveConflict, UseCopyReplacesTheSourceThenDropsTheCopy) {
   EXPECT_EQ(f.run(handle_resolve_conflict, f.args(kCopy, "use_copy")), (Value{{"ok", true}, {"conflicts", 1}}));
   EXPECT_EQ(f.read("notes.txt"), "theirs");
   EXPECT_FALSE(fs::exists(f.user() / kCopy));
-  EXPECT_TRUE(f.runner().change_round_at.has_value());
+  EXPECT_TRUE(f.runner().schedule.change_at.has_value());
 }
 
 TEST(ResolveConflict, TheRetryMarkIsDroppedFromAWriteFailure) {

@@ -16,7 +16,6 @@
 #include "drel-utils/testing/expected.h"
 #include "sync/commands/round_commands.h"
 #include "sync/commands/testing/command_fixture.h"
-#include "sync/round/round_schedule.h"
 
 namespace drel::sync_service {
 namespace {

@@ -18,7 +18,6 @@
 #include "sync/commands/settings_backup.h"
 #include "sync/commands/texts.h"
 #include "sync/identity/library_identity.h"
-#include "sync/round/round_schedule.h"
 #include "sync/runner/local_changes.h"
 #include "sync/runner/runner.h"
 #include "sync/runner/secrets_bookkeeping.h"
@@ -198,8 +197,8 @@ CommandResult handle_purge_device(Runner& runner, const Value& args) {
   }
 
   refresh_removed_devices(runner, store, *roster);
-  runner.learn_last_ok = 0;
-  runner.next_round_at = runner.config.clock->now_steady() + runner.config.request_delay;
+  runner.learning.last_ok = 0;
+  runner.schedule.next_at = runner.config.clock->now_steady() + runner.config.request_delay;
   utils::log_sync(utils::fill(command_text::kLogPurged, *device, removed));
   Value result = Value::object();
   result["ok"] = true;

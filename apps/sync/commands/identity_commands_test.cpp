@@ -249,13 +249,13 @@ TEST(PurgeDevice, DeletesTheLaneOfARemovedDevice) {
   f.store->poke(sync::learn_index_key("old", 2), utils::as_bytes("lane"));
   f.store->poke(sync::learn_index_key("gone", 1), utils::as_bytes("lane"));
   f.runner().removed_with_data = {"gone", "old"};
-  f.runner().learn_last_ok = 99;
+  f.runner().learning.last_ok = 99;
   LogCapture log;
   EXPECT_EQ(f.run(handle_purge_device, Value{{"device", "old"}}), (Value{{"ok", true}, {"removed", 2}}));
   EXPECT_FALSE(f.store->peek(sync::learn_index_key("old", 1)));
   EXPECT_TRUE(f.store->peek(sync::learn_index_key("gone", 1)));
   EXPECT_EQ(f.runner().removed_with_data, (std::vector<std::string>{"gone"}));
-  EXPECT_EQ(f.runner().learn_last_ok, 0u);
+  EXPECT_EQ(f.runner().learning.last_ok, 0u);
   EXPECT_TRUE(log.has("已清除设备 old 的学习数据（2 个对象）")) << log.text;
 }
 

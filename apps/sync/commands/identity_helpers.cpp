@@ -10,11 +10,11 @@
 #include "drel-utils/log.h"
 #include "sync/commands/texts.h"
 #include "sync/identity/library_identity.h"
-#include "sync/round/round_schedule.h"
 #include "sync/runner/device_publication.h"
 #include "sync/runner/runner.h"
 #include "sync/runner/secrets_bookkeeping.h"
 #include "sync/runner/state_and_clock.h"
+#include "sync/schedule/retry_rules.h"
 
 namespace drel::sync_service {
 namespace {
@@ -141,7 +141,7 @@ void commit_identity_change(Runner& runner) {
   runner.published_device_info.reset();
   lift_halt(runner.sync_state);
   save_sync_state(runner);
-  runner.next_round_at = runner.config.clock->now_steady() + runner.config.request_delay;
+  runner.schedule.next_at = runner.config.clock->now_steady() + runner.config.request_delay;
   publish_device_info(runner);
 }
 

@@ -12,7 +12,6 @@
 #include "sync/commands/texts.h"
 #include "sync/local/halt.h"
 #include "sync/local/user_file.h"
-#include "sync/round/round_schedule.h"
 #include "sync/runner/local_changes.h"
 #include "sync/runner/runner.h"
 #include "sync/runner/state_and_clock.h"

@@ -5,11 +5,11 @@
 #include "drel-utils/log.h"
 #include "sync/commands/texts.h"
 #include "sync/identity/library_identity.h"
-#include "sync/round/round_schedule.h"
 #include "sync/runner/device_publication.h"
 #include "sync/runner/runner.h"
 #include "sync/runner/secrets_bookkeeping.h"
 #include "sync/runner/state_and_clock.h"
+#include "sync/schedule/retry_rules.h"
 
 namespace drel::sync_service {
 
@@ -26,9 +26,9 @@ std::expected<void, std::string> save_secrets_now(Runner& runner) {
 }
 
 void forget_checked_key(Runner& runner) {
-  runner.verified_token.reset();
-  runner.attempted_token.reset();
-  runner.attempted_at.reset();
+  runner.format_check.verified_token.reset();
+  runner.format_check.attempted_token.reset();
+  runner.format_check.attempted_at.reset();
 }
 
 std::expected<std::optional<std::string>, std::string> store_sync_key(Runner& runner, const sync::SecretKey& key) {
@@ -64,12 +64,12 @@ void reset_after_key_change(Runner& runner, bool reset, bool identity_confirmed)
     runner.removed_with_data.clear();
   }
   mark_key_verified(runner, library_id(runner.settings.backend));
-  runner.learn_last_ok = read_learn_last_ok(runner, key_check_token(runner.settings, runner.secrets));
-  runner.learn_failures = 0;
-  runner.learn_not_before = 0;
+  runner.learning.last_ok = read_learn_last_ok(runner, key_check_token(runner.settings, runner.secrets));
+  runner.learning.failures = 0;
+  runner.learning.not_before = 0;
   lift_halt(runner.sync_state);
   save_sync_state(runner);
-  runner.next_round_at = runner.config.clock->now_steady() + runner.config.request_delay;
+  runner.schedule.next_at = runner.config.clock->now_steady() + runner.config.request_delay;
   publish_device_info(runner);
 }
 

@@ -50,9 +50,9 @@ std::expected<void, std::string> init_learn_state(Runner& runner, const sync::Le
 }
 
 void reload_learn_state(Runner& runner) {
-  runner.learn_last_ok = read_learn_last_ok(runner, key_check_token(runner.settings, runner.secrets));
-  runner.learn_failures = 0;
-  runner.learn_not_before = 0;
+  runner.learning.last_ok = read_learn_last_ok(runner, key_check_token(runner.settings, runner.secrets));
+  runner.learning.failures = 0;
+  runner.learning.not_before = 0;
 }
 
 void delete_learn_states(Runner& runner) {

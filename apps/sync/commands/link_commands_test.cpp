@@ -270,11 +270,11 @@ TEST(ImportLink, VendorLinkNeedsTheAccountSignedIn) {
   f.runner().config.revoke_token = [revoked](const std::string&, const std::string& token) {
     revoked->set_value(token);
   };
-  f.runner().parked_login = ParkedLogin{"u-7", "阿七", "fresh-token"};
+  f.runner().login.parked = ParkedLogin{"u-7", "阿七", "fresh-token"};
   auto reply = f.run(handle_import_link, {{"link", link_for(vendor, std::nullopt)}});
   ASSERT_TRUE(reply) << reply.error();
   EXPECT_EQ(f.runner().secrets.password, "fresh-token");
-  EXPECT_FALSE(f.runner().parked_login.has_value());
+  EXPECT_FALSE(f.runner().login.parked.has_value());
   auto token = revoked->get_future();
   ASSERT_EQ(token.wait_for(std::chrono::seconds(30)), std::future_status::ready);
   EXPECT_EQ(token.get(), "other-token");

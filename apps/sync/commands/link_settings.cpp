@@ -91,8 +91,8 @@ Value settings_document(const ipc::SyncSettings& settings) {
 }
 
 std::expected<std::string, std::string> check_link_account(const Runner& runner, const ipc::OfficialBackend& link) {
-  if (runner.parked_login && runner.parked_login->account_id == link.account_id) {
-    return runner.parked_login->access_token;
+  if (runner.login.parked && runner.login.parked->account_id == link.account_id) {
+    return runner.login.parked->access_token;
   }
   const std::optional<std::string> fingerprint = backend_fingerprint(ipc::Backend{link});
   if (runner.secrets.password && runner.secrets.backend_id && runner.secrets.backend_id == fingerprint) {
@@ -127,10 +127,10 @@ std::expected<void, std::string> write_link_settings(Runner& runner, ipc::SyncSe
   // A replaced vendor token would otherwise stay valid at the service.
   if (is_vendor_token(previous) && *previous.password != credential) spawn_revoke_thread(runner, *previous.password);
   const ipc::OfficialBackend* official = runner.settings.backend->official();
-  if (official && runner.parked_login && runner.parked_login->account_id == official->account_id) {
+  if (official && runner.login.parked && runner.login.parked->account_id == official->account_id) {
     // Its token is the stored credential now: consumed, not revoked.
-    platform::wipe(runner.parked_login->access_token);
-    runner.parked_login.reset();
+    platform::wipe(runner.login.parked->access_token);
+    runner.login.parked.reset();
   }
 
   const bool key_is_new = !previous.dek || *previous.dek != *runner.secrets.dek;

@@ -34,7 +34,7 @@ CommandResult handle_login_start(Runner& runner, const Value& args) {
   std::optional<std::string> expected = non_empty_text_arg(args, "expect_account");
   // A login still running is replaced; its thread will report a result nobody takes.
   cancel_login(runner);
-  const std::uint64_t id = ++runner.login_counter;
+  const std::uint64_t id = ++runner.login.counter;
   CommandResult started = run_login(runner, id, *method, std::move(expected));
   if (!started) log_login_failure(runner, *method, started.error());
   return started;
@@ -45,18 +45,18 @@ CommandResult handle_login_callback(Runner& runner, const Value& args) {
   if (!url) return std::unexpected(std::string(login_text::kMissingUrl));
   // The redirect carries the authorization code: what the login thread does not take is wiped.
   const platform::WipeAtExit wipe_url(*url);
-  if (!runner.login_job || !runner.login_job->callback) return std::unexpected(std::string(login_text::kNoAppLogin));
+  if (!runner.login.job || !runner.login.job->callback) return std::unexpected(std::string(login_text::kNoAppLogin));
   // The app login's thread has ended and its result is on the way.
-  if (!runner.login_job->callback->send_or_keep(*url)) return std::unexpected(std::string(login_text::kLoginOver));
+  if (!runner.login.job->callback->send_or_keep(*url)) return std::unexpected(std::string(login_text::kLoginOver));
   return ok_result();
 }
 
 CommandResult handle_login_cancel(Runner& runner, const Value&) {
   const bool was_running = cancel_login(runner);
-  const bool was_parked = runner.parked_login.has_value();
+  const bool was_parked = runner.login.parked.has_value();
   revoke_parked_login(runner);
   if (was_running || was_parked) {
-    const std::string method = runner.login_status ? runner.login_status->method : std::string();
+    const std::string method = runner.login.status ? runner.login.status->method : std::string();
     log_login_failure(runner, method, cancelled_login_text());
   }
   return ok_result();

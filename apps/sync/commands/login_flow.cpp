@@ -88,7 +88,7 @@ CommandResult start_device(Runner& runner, std::uint64_t id, const sync::AuthSer
   ipc::LoginStatus status = new_login_status(id, "device", "", started_at + expires_in);
   status.user_code = grant->user_code;
   status.verification_uri = grant->verification_uri;
-  runner.login_status = std::move(status);
+  runner.login.status = std::move(status);
   Value reply = Value::object();
   reply["id"] = id;
   reply["user_code"] = grant->user_code;
@@ -112,7 +112,7 @@ CommandResult start_app(Runner& runner, std::uint64_t id, const sync::AuthServer
     return std::unexpected(started.error());
   }
   login.callback = std::move(sender);
-  runner.login_status = new_login_status(id, "app", authorization.url, started_at + kAuthorizeWindow.count());
+  runner.login.status = new_login_status(id, "app", authorization.url, started_at + kAuthorizeWindow.count());
   return url_reply(id, authorization.url);
 }
 
@@ -134,7 +134,7 @@ CommandResult start_browser(Runner& runner, std::uint64_t id, const sync::AuthSe
   if (auto started = start_login_thread(runner, id, std::move(job), &sync::serve_login_callback); !started) {
     return std::unexpected(started.error());
   }
-  runner.login_status = new_login_status(id, "browser", authorization.url, started_at + kAuthorizeWindow.count());
+  runner.login.status = new_login_status(id, "browser", authorization.url, started_at + kAuthorizeWindow.count());
   return url_reply(id, authorization.url);
 }
 
@@ -189,7 +189,7 @@ CommandResult run_login(Runner& runner, std::uint64_t id, const std::string& met
                           : method == "app"  ? start_app(runner, id, *metadata, client, login, started_at)
                                              : start_browser(runner, id, *metadata, client, login, started_at);
   if (!started) return started;
-  runner.login_job = std::move(login);
+  runner.login.job = std::move(login);
   utils::log_sync(utils::fill(login_text::kLogStarted, method));
   return started;
 }

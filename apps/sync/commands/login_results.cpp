@@ -7,11 +7,11 @@
 #include "drel-utils/fill.h"
 #include "drel-utils/log.h"
 #include "sync/login/login_texts.h"
+#include "sync/round_control/next_round.h"
 #include "sync/runner/login_helpers.h"
 #include "sync/runner/runner.h"
 #include "sync/runner/secrets_bookkeeping.h"
 #include "sync/runner/token_revocation.h"
-#include "sync/schedule/next_round.h"
 
 namespace drel::sync_service {
 namespace {
@@ -35,13 +35,13 @@ void on_login_done(Runner& runner, const LoginDone& done) {
   if (!done.outcome) return;
   LoginOutcome& outcome = *done.outcome;
   // A login that was cancelled or replaced: its token is nobody's.
-  if (!runner.login_job || runner.login_job->id != outcome.id) {
+  if (!runner.login.job || runner.login.job->id != outcome.id) {
     if (outcome.result) spawn_revoke_thread(runner, std::move(outcome.result->access_token));
     return;
   }
-  LoginJob job = std::move(*runner.login_job);
-  runner.login_job.reset();
-  const std::string method = runner.login_status ? runner.login_status->method : std::string();
+  LoginJob job = std::move(*runner.login.job);
+  runner.login.job.reset();
+  const std::string method = runner.login.status ? runner.login.status->method : std::string();
 
   if (!outcome.result) {
     log_login_failure(runner, method, sync::format_login_error(outcome.result.error()));
@@ -58,19 +58,19 @@ void on_login_done(Runner& runner, const LoginDone& done) {
   }
 
   utils::log_sync(utils::fill(login_text::kLogSignedIn, success.account_id));
-  runner.login_status =
+  runner.login.status =
       ipc::LoginStatus{outcome.id, "ok", method, "", "", "", 0, success.account_id, success.account, ""};
   // An older parked token is replaced either way.
   revoke_parked_login(runner);
   if (configured_account(runner) != nullptr) {
     store_login_token(runner, std::move(success.access_token));
-    if (runner.round_running) {
-      runner.halt_clear_requested = true;
+    if (runner.schedule.running) {
+      runner.schedule.requests.clear_halt = true;
     } else {
       resume_and_schedule_round(runner);
     }
   } else {
-    runner.parked_login =
+    runner.login.parked =
         ParkedLogin{std::move(success.account_id), std::move(success.account), std::move(success.access_token)};
   }
   drop_login_job(std::move(job));

@@ -3,10 +3,10 @@
 #include "sync/commands/args.h"
 #include "sync/commands/texts.h"
 #include "sync/local/halt.h"
-#include "sync/round/round_schedule.h"
 #include "sync/runner/runner.h"
 #include "sync/runner/secrets_bookkeeping.h"
 #include "sync/runner/state_and_clock.h"
+#include "sync/schedule/retry_rules.h"
 
 namespace drel::sync_service {
 namespace {
@@ -47,26 +47,26 @@ CommandResult handle_sync_now(Runner& runner, const Value& args) {
   if (auto reason = not_ready(runner)) return std::unexpected(std::string(*reason));
   const std::uint64_t finished = runner.round_counter;
 
-  if (runner.round_running) {
+  if (runner.schedule.running) {
     if (automatic) return reply(false, finished + 1, true);
-    runner.halt_clear_requested = true;
+    runner.schedule.requests.clear_halt = true;
     // A round started for automatic requests alone does not serve a manual one: another
     // round follows it.
-    if (runner.round_is_auto) {
-      runner.manual_request = true;
+    if (runner.schedule.running_is_auto) {
+      runner.schedule.requests.manual = true;
       return reply(true, finished + 2);
     }
     return reply(false, finished + 1, true);
   }
   if (automatic) {
     if (runner.sync_state.retry.halted) return reply(false, std::nullopt, false, true);
-    runner.auto_request = true;
+    runner.schedule.requests.automatic = true;
     return reply(true, finished + 1);
   }
   // A manual request lifts any halt but does not confirm a mass deletion: the next round's
   // guard judges again.
   lift_halt(runner.sync_state);
-  runner.manual_request = true;
+  runner.schedule.requests.manual = true;
   return reply(true, finished + 1);
 }
 
@@ -76,8 +76,8 @@ CommandResult handle_confirm_mass_delete(Runner& runner, const Value&) {
   }
   runner.sync_state.retry.halted.reset();
   runner.sync_state.retry.next_at = 0;
-  runner.mass_delete_confirmed = true;
-  runner.manual_request = true;
+  runner.schedule.requests.mass_delete_confirmed = true;
+  runner.schedule.requests.manual = true;
   save_sync_state(runner);
   return reply(true, std::nullopt);
 }

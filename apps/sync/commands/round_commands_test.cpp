@@ -3,7 +3,6 @@
 #include <gtest/gtest.h>
 
 #include "sync/commands/testing/command_fixture.h"
-#include "sync/round/round_schedule.h"
 
 namespace drel::sync_service {
 namespace {
@@ -41,7 +40,7 @@ TEST(SyncNow, RefusesUntilEverythingARoundNeedsIsThere) {
       c.spoil(f.runner());
       Value args = {{"auto", automatic}};
       EXPECT_EQ(f.run(handle_sync_now, args), std::unexpected(c.error));
-      EXPECT_FALSE(f.runner().manual_request || f.runner().auto_request);
+      EXPECT_FALSE(f.runner().schedule.requests.manual || f.runner().schedule.requests.automatic);
     }
   }
 }
@@ -52,49 +51,50 @@ TEST(SyncNow, OnlyJsonTrueAsksForAnAutomaticRound) {
     ReadyRunner f;
     f.runner().round_counter = 4;
     EXPECT_EQ(f.run(handle_sync_now, args), (Value{{"queued", true}, {"ticket", 5}})) << args.dump();
-    EXPECT_TRUE(f.runner().manual_request) << args.dump();
-    EXPECT_FALSE(f.runner().auto_request);
+    EXPECT_TRUE(f.runner().schedule.requests.manual) << args.dump();
+    EXPECT_FALSE(f.runner().schedule.requests.automatic);
   }
   ReadyRunner f;
   EXPECT_EQ(f.run(handle_sync_now, {{"auto", true}}), (Value{{"queued", true}, {"ticket", 1}}));
-  EXPECT_TRUE(f.runner().auto_request);
-  EXPECT_FALSE(f.runner().manual_request);
+  EXPECT_TRUE(f.runner().schedule.requests.automatic);
+  EXPECT_FALSE(f.runner().schedule.requests.manual);
 }
 
 TEST(SyncNow, AHaltStopsAutomaticRequestsAndAManualOneLiftsIt) {
   ReadyRunner f;
   f.runner().sync_state.retry = RetryState{3, 999, halt_from_text("检测到大批量删除：…"), std::nullopt};
   EXPECT_EQ(f.run(handle_sync_now, {{"auto", true}}), (Value{{"queued", false}, {"halted", true}}));
-  EXPECT_FALSE(f.runner().auto_request);
+  EXPECT_FALSE(f.runner().schedule.requests.automatic);
   EXPECT_EQ(f.run(handle_sync_now), (Value{{"queued", true}, {"ticket", 1}}));
   EXPECT_EQ(f.runner().sync_state.retry, (RetryState{3, 0, std::nullopt, std::nullopt}));
-  EXPECT_FALSE(f.runner().mass_delete_confirmed);  // the guard judges the next round again
+  EXPECT_FALSE(f.runner().schedule.requests.mass_delete_confirmed);  // the guard judges the next round again
 }
 
 TEST(SyncNow, DuringARound) {
   // A round serving only automatic requests: a manual request queues one more, every time.
   ReadyRunner f;
-  f.runner().round_running = true;
-  f.runner().round_is_auto = true;
+  f.runner().schedule.running = true;
+  f.runner().schedule.running_is_auto = true;
   f.runner().round_counter = 7;
   for (int i = 0; i < 2; ++i) {
     EXPECT_EQ(f.run(handle_sync_now), (Value{{"queued", true}, {"ticket", 9}}));
-    EXPECT_TRUE(f.runner().manual_request);
-    EXPECT_TRUE(f.runner().halt_clear_requested);
+    EXPECT_TRUE(f.runner().schedule.requests.manual);
+    EXPECT_TRUE(f.runner().schedule.requests.clear_halt);
   }
   // A round started for a manual request covers another.
   ReadyRunner m;
-  m.runner().round_running = true;
+  m.runner().schedule.running = true;
   m.runner().round_counter = 7;
   EXPECT_EQ(m.run(handle_sync_now), (Value{{"queued", false}, {"busy", true}, {"ticket", 8}}));
-  EXPECT_TRUE(m.runner().halt_clear_requested);
-  EXPECT_FALSE(m.runner().manual_request);
+  EXPECT_TRUE(m.runner().schedule.requests.clear_halt);
+  EXPECT_FALSE(m.runner().schedule.requests.manual);
   // Automatic requests never ask for a rerun.
   ReadyRunner a;
-  a.runner().round_running = true;
-  a.runner().round_is_auto = true;
+  a.runner().schedule.running = true;
+  a.runner().schedule.running_is_auto = true;
   EXPECT_EQ(a.run(handle_sync_now, {{"auto", true}}), (Value{{"queued", false}, {"busy", true}, {"ticket", 1}}));
-  EXPECT_FALSE(a.runner().halt_clear_requested || a.runner().manual_request || a.runner().auto_request);
+  EXPECT_FALSE(a.runner().schedule.requests.clear_halt || a.runner().schedule.requests.manual ||
+               a.runner().schedule.requests.automatic);
 }
 
 TEST(ConfirmMassDelete, LiftsOnlyAMassDeletionHalt) {
@@ -104,8 +104,8 @@ TEST(ConfirmMassDelete, LiftsOnlyAMassDeletionHalt) {
     f.runner().sync_state.retry = RetryState{2, 77, halt_from_text(halt), std::nullopt};
     EXPECT_EQ(f.run(handle_confirm_mass_delete), (Value{{"queued", true}}));
     EXPECT_EQ(f.runner().sync_state.retry, (RetryState{2, 0, std::nullopt, std::nullopt}));
-    EXPECT_TRUE(f.runner().mass_delete_confirmed);
-    EXPECT_TRUE(f.runner().manual_request);
+    EXPECT_TRUE(f.runner().schedule.requests.mass_delete_confirmed);
+    EXPECT_TRUE(f.runner().schedule.requests.manual);
     EXPECT_TRUE(std::filesystem::exists(f.test_runner().state_file()));
   }
   for (std::optional<Halt> halt : {std::optional<Halt>(), std::optional<Halt>(halt_from_text("检测到大批量")),
@@ -114,7 +114,7 @@ TEST(ConfirmMassDelete, LiftsOnlyAMassDeletionHalt) {
     f.runner().sync_state.retry.halted = halt;
     EXPECT_EQ(f.run(handle_confirm_mass_delete), std::unexpected(std::string("当前没有等待确认的大批量删除")));
     EXPECT_EQ(f.runner().sync_state.retry.halted, halt);
-    EXPECT_FALSE(f.runner().mass_delete_confirmed || f.runner().manual_request);
+    EXPECT_FALSE(f.runner().schedule.requests.mass_delete_confirmed || f.runner().schedule.requests.manual);
   }
 }
 

@@ -18,12 +18,12 @@
 #include "sync/commands/remote_library.h"
 #include "sync/commands/texts.h"
 #include "sync/identity/library_identity.h"
-#include "sync/round/round_schedule.h"
+#include "sync/round_control/usage_results.h"
 #include "sync/runner/device_publication.h"
 #include "sync/runner/runner.h"
 #include "sync/runner/secrets_bookkeeping.h"
 #include "sync/runner/state_and_clock.h"
-#include "sync/schedule/usage_results.h"
+#include "sync/schedule/retry_rules.h"
 
 namespace drel::sync_service {
 namespace {
@@ -48,7 +48,7 @@ sync::SecretKey new_sync_key() {
 bool account_not_opened(const std::optional<sync::AccountUsage>& usage) { return usage && usage->state == "none"; }
 
 void schedule_soon(Runner& runner) {
-  runner.next_round_at = runner.config.clock->now_steady() + runner.config.request_delay;
+  runner.schedule.next_at = runner.config.clock->now_steady() + runner.config.request_delay;
 }
 
 // Step 2 of the storage test: the base folder, created on request.

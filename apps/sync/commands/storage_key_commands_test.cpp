@@ -107,8 +107,8 @@ TEST(TestConnection, AVendorAccountNeverOpenedIsRefusedAfterItsStatusIsKept) {
   f.with_password();
   f.script->account = sync::AccountUsage{.used = 0, .quota = 0, .state = "none"};
   EXPECT_EQ(f.run(handle_test_connection), error("尚未开通官方同步，请到账号中心查看"));
-  ASSERT_TRUE(f.runner().official_account);
-  EXPECT_EQ(f.runner().official_account->usage.state, "none");
+  ASSERT_TRUE(f.runner().usage.official_account);
+  EXPECT_EQ(f.runner().usage.official_account->usage.state, "none");
 
   LogCapture log;
   f.script->account = std::unexpected(sync::StorageError::transient("timeout"));

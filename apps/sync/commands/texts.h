@@ -5,9 +5,6 @@
 
 namespace drel::sync_service::command_text {
 
-// The reply to a command this build does not carry out; the command's name.
-inline constexpr std::string_view kCommandUnavailable = "命令 {} 暂不可用";
-
 // Arguments.
 inline constexpr std::string_view kMissingPassword = "缺少参数 password（字符串；null 表示清除）";
 inline constexpr std::string_view kMissingDev = "缺少参数 dev";

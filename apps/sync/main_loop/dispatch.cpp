@@ -3,19 +3,19 @@
 #include "sync/commands/command_table.h"
 #include "sync/commands/login_results.h"
 #include "sync/main_loop/settings_change.h"
+#include "sync/round_control/round_results.h"
+#include "sync/round_control/usage_results.h"
 #include "sync/runner/local_changes.h"
 #include "sync/runner/runner.h"
 #include "sync/runner/status.h"
-#include "sync/schedule/round_results.h"
-#include "sync/schedule/usage_results.h"
 
 namespace drel::sync_service {
 namespace {
 
 bool refused_by_busy_gate(const Runner& runner, BusyGate gate) {
   if (gate == BusyGate::AlwaysRuns) return false;
-  if (runner.round_running) return true;
-  return gate != BusyGate::GatedByRoundOnly && runner.usage_running;
+  if (runner.schedule.running) return true;
+  return gate != BusyGate::GatedByRoundOnly && runner.usage.running;
 }
 
 void dispatch_from_core(Runner& runner, ipc::ToSync& message) {

@@ -21,7 +21,7 @@ const std::set<CommandOp> kAlwaysRuns = {CommandOp::SyncNow,     CommandOp::Test
 
 TEST(BusyGate, RoundRunningRefusesEveryStateChangingOp) {
   TestRunner t;
-  t.runner().round_running = true;
+  t.runner().schedule.running = true;
   for (std::size_t i = 0; i < ipc::kCommandOpCount; ++i) {
     const auto op = static_cast<CommandOp>(i);
     t.link().clear();
@@ -39,7 +39,7 @@ TEST(BusyGate, RoundRunningRefusesEveryStateChangingOp) {
 
 TEST(BusyGate, UsageRunningSparesRefreshUsage) {
   TestRunner t;
-  t.runner().usage_running = true;
+  t.runner().usage.running = true;
   command(t.runner(), 1, CommandOp::RefreshUsage);
   command(t.runner(), 2, CommandOp::CreateKey);
   command(t.runner(), 3, CommandOp::ExportKey);
@@ -57,10 +57,10 @@ TEST(BusyGate, GatedOpsLiftTheSaveBlockExceptClearConfig) {
   EXPECT_TRUE(t.runner().state_save_blocked);
   command(t.runner(), 2, CommandOp::ExportKey);
   EXPECT_TRUE(t.runner().state_save_blocked);
-  t.runner().round_running = true;
+  t.runner().schedule.running = true;
   command(t.runner(), 3, CommandOp::CreateKey);  // refused: nothing changes
   EXPECT_TRUE(t.runner().state_save_blocked);
-  t.runner().round_running = false;
+  t.runner().schedule.running = false;
   command(t.runner(), 4, CommandOp::RefreshUsage);
   EXPECT_FALSE(t.runner().state_save_blocked);
 }
@@ -112,8 +112,8 @@ TEST(SettingsChange, ChangedSettingsLiftTheHaltSaveAndScheduleSoon) {
   EXPECT_FALSE(t.runner().sync_state.retry.halted);
   EXPECT_EQ(t.runner().sync_state.retry.next_at, 0u);
   EXPECT_TRUE(std::filesystem::exists(t.state_file()));
-  EXPECT_GE(t.runner().next_round_at, before + std::chrono::seconds(2));
-  EXPECT_LE(t.runner().next_round_at, std::chrono::steady_clock::now() + std::chrono::seconds(2));
+  EXPECT_GE(t.runner().schedule.next_at, before + std::chrono::seconds(2));
+  EXPECT_LE(t.runner().schedule.next_at, std::chrono::steady_clock::now() + std::chrono::seconds(2));
   EXPECT_EQ(t.link().statuses().size(), 1u);
 }
 
@@ -128,10 +128,10 @@ TEST(SettingsChange, GroupJoinHaltStaysAndARunningRoundDefersTheLift) {
   EXPECT_EQ(t.runner().sync_state.retry.next_at, 99u);
 
   TestRunner running(webdav_settings());
-  running.runner().round_running = true;
+  running.runner().schedule.running = true;
   running.runner().sync_state.retry.halted = Halt::error("x");
   dispatch_event(running.runner(), FromCore{ipc::ToSync{ipc::SettingsMsg{settings}}});
-  EXPECT_TRUE(running.runner().halt_clear_requested);
+  EXPECT_TRUE(running.runner().schedule.requests.clear_halt);
   EXPECT_EQ(running.runner().sync_state.retry.halted, Halt::error("x"));
   EXPECT_FALSE(std::filesystem::exists(running.state_file()));
 }

@@ -6,13 +6,13 @@
 
 #include "drel-utils/log.h"
 #include "sync/main_loop/dispatch.h"
+#include "sync/round_control/round_results.h"
+#include "sync/round_control/round_start.h"
 #include "sync/runner/login_helpers.h"
 #include "sync/runner/state_and_clock.h"
 #include "sync/runner/status.h"
 #include "sync/runner/texts.h"
 #include "sync/runner/token_revocation.h"
-#include "sync/schedule/round_results.h"
-#include "sync/schedule/round_start.h"
 
 namespace drel::sync_service {
 namespace {
@@ -51,7 +51,7 @@ bool dispatch_waiting(Runner& runner, EventReceiver& events, RunnerEvent first) 
 }  // namespace
 
 bool round_blocked(const Runner& r) {
-  if (r.round_running || r.usage_running || !r.settings.enabled) return true;
+  if (r.schedule.running || r.usage.running || !r.settings.enabled) return true;
   if (!r.settings.backend || r.settings.backend->is_unknown()) return true;
   if (!r.secrets.password) return true;
   return !(r.secrets.dek && r.sync_state.identity_confirmed && !r.sync_state.retry.halted);
@@ -59,10 +59,9 @@ bool round_blocked(const Runner& r) {
 
 LoopPlan plan_loop_pass(const Runner& r, SteadyTime now, std::uint64_t wall_secs) {
   if (round_blocked(r)) return {false, now + kIdleWake};
-  if (r.manual_request || r.auto_request) return {true, now};
+  if (r.schedule.requests.manual || r.schedule.requests.automatic) return {true, now};
   if (r.settings.mode == ipc::SyncMode::Manual) return {false, now + kIdleWake};
-  SteadyTime deadline = r.next_round_at;
-  if (r.change_round_at && *r.change_round_at < deadline) deadline = *r.change_round_at;
+  SteadyTime deadline = next_due(r.schedule);
   const std::uint64_t next_at = r.sync_state.retry.next_at;
   const std::uint64_t remaining = std::min(next_at > wall_secs ? next_at - wall_secs : 0, kMaxRetryWaitSecs);
   deadline = std::max(deadline, now + std::chrono::seconds(remaining));
@@ -94,15 +93,15 @@ void run_stop_sequence(Runner& runner, EventReceiver& events) {
   cancel_login(runner);
   // A parked login's token would outlive the process unused: give it back, and wait for that.
   std::optional<std::thread> revoking;
-  if (runner.parked_login) {
-    std::string token = std::move(runner.parked_login->access_token);
-    runner.parked_login.reset();
+  if (runner.login.parked) {
+    std::string token = std::move(runner.login.parked->access_token);
+    runner.login.parked.reset();
     revoking = start_revoke_thread(runner, std::move(token));
   }
 
   const platform::Clock& clock = *runner.config.clock;
   const SteadyTime deadline = clock.now_steady() + kStopGrace;
-  while (runner.round_running) {
+  while (runner.schedule.running) {
     auto got = events.recv_for(deadline - clock.now_steady());
     if (!std::holds_alternative<RunnerEvent>(got)) break;
     RunnerEvent& event = std::get<RunnerEvent>(got);

@@ -6,11 +6,10 @@
 
 #include "drel-platform/testing/manual_clock.h"
 #include "drel-utils/log.h"
-#include "sync/round/round_schedule.h"
+#include "sync/round_control/next_round.h"
 #include "sync/runner/local_changes.h"
 #include "sync/runner/state_and_clock.h"
 #include "sync/runner/testing/test_runner.h"
-#include "sync/schedule/next_round.h"
 
 namespace drel::sync_service {
 namespace {
@@ -31,8 +30,8 @@ void make_ready(Runner& r) {
 TEST(LoopPlan, EachBlockingConditionWaitsAnHour) {
   const auto now = std::chrono::steady_clock::now();
   std::vector<std::function<void(Runner&)>> blocks = {
-      [](Runner& r) { r.round_running = true; },
-      [](Runner& r) { r.usage_running = true; },
+      [](Runner& r) { r.schedule.running = true; },
+      [](Runner& r) { r.usage.running = true; },
       [](Runner& r) { r.settings.enabled = false; },
       [](Runner& r) { r.settings.backend.reset(); },
       [](Runner& r) { r.settings.backend = ipc::Backend{ipc::UnknownBackend{}}; },
@@ -44,8 +43,8 @@ TEST(LoopPlan, EachBlockingConditionWaitsAnHour) {
   for (std::size_t i = 0; i < blocks.size(); ++i) {
     TestRunner t;
     make_ready(t.runner());
-    t.runner().manual_request = true;
-    t.runner().next_round_at = now;
+    t.runner().schedule.requests.manual = true;
+    t.runner().schedule.next_at = now;
     blocks[i](t.runner());
     auto plan = plan_loop_pass(t.runner(), now, 1000);
     EXPECT_FALSE(plan.round_due) << i;
@@ -58,13 +57,13 @@ TEST(LoopPlan, RequestsStartAtOnceEvenInManualMode) {
   TestRunner t;
   make_ready(t.runner());
   t.runner().settings.mode = ipc::SyncMode::Manual;
-  t.runner().next_round_at = now - 1s;
+  t.runner().schedule.next_at = now - 1s;
   EXPECT_FALSE(plan_loop_pass(t.runner(), now, 1000).round_due);
   EXPECT_EQ(plan_loop_pass(t.runner(), now, 1000).deadline, now + 3600s);
-  t.runner().manual_request = true;
+  t.runner().schedule.requests.manual = true;
   EXPECT_TRUE(plan_loop_pass(t.runner(), now, 1000).round_due);
-  t.runner().manual_request = false;
-  t.runner().auto_request = true;
+  t.runner().schedule.requests.manual = false;
+  t.runner().schedule.requests.automatic = true;
   t.runner().sync_state.retry.next_at = 5000;  // a request does not wait for the backoff
   EXPECT_TRUE(plan_loop_pass(t.runner(), now, 1000).round_due);
 }
@@ -74,7 +73,7 @@ TEST(LoopPlan, DeadlinesAndThePersistedBackoff) {
   TestRunner t;
   Runner& r = t.runner();
   make_ready(r);
-  r.next_round_at = now;
+  r.schedule.next_at = now;
   EXPECT_TRUE(plan_loop_pass(r, now, 1000).round_due);
 
   r.sync_state.retry.next_at = 1000 + 1200;  // 20 minutes ahead
@@ -84,8 +83,8 @@ TEST(LoopPlan, DeadlinesAndThePersistedBackoff) {
 
   r.sync_state.retry.next_at = 0;
   r.settings.mode = ipc::SyncMode::Realtime;
-  r.next_round_at = now + 3600s;
-  r.change_round_at = now + 10s;
+  r.schedule.next_at = now + 3600s;
+  r.schedule.change_at = now + 10s;
   EXPECT_EQ(plan_loop_pass(r, now, 1000).deadline, now + 10s);
 
   r.sync_state.retry.next_at = UINT64_MAX;  // far beyond any steady-clock deadline
@@ -101,7 +100,7 @@ TEST(LoopPlan, ChangeRoundsAndBackoffComeDueOnTheRunnersClock) {
   Runner& r = t.runner();
   make_ready(r);
   r.settings.mode = ipc::SyncMode::Realtime;
-  r.next_round_at = clock.now_steady() + 3600s;
+  r.schedule.next_at = clock.now_steady() + 3600s;
   auto due = [&] { return plan_loop_pass(r, clock.now_steady(), wall_secs(r)).round_due; };
 
   on_user_dir_rescan(r);  // a lost watch in realtime mode: a change round after the delay
@@ -111,7 +110,7 @@ TEST(LoopPlan, ChangeRoundsAndBackoffComeDueOnTheRunnersClock) {
   clock.advance(1s);
   EXPECT_TRUE(due());
 
-  r.change_round_at.reset();
+  r.schedule.change_at.reset();
   r.sync_state.retry.failures = 2;  // the second failure in a row waits 60 s
   utils::set_stderr_sink_for_tests([](std::string_view) {});
   fail_round_start(r, "本机还没有同步密钥");
@@ -122,37 +121,26 @@ TEST(LoopPlan, ChangeRoundsAndBackoffComeDueOnTheRunnersClock) {
   EXPECT_TRUE(due());
 
   // The persisted retry time is wall-clock time on the same clock.
-  r.next_round_at = clock.now_steady();
+  r.schedule.next_at = clock.now_steady();
   r.sync_state.retry.next_at = wall_secs(r) + 90;
   EXPECT_FALSE(due());
   clock.advance(90s);
   EXPECT_TRUE(due());
 }
 
-TEST(Backoff, DelaysDoubleUnderTheCeilings) {
-  EXPECT_EQ(backoff_delay_secs(0, 15), 30u);
-  EXPECT_EQ(backoff_delay_secs(1, 15), 30u);
-  EXPECT_EQ(backoff_delay_secs(2, 15), 60u);
-  EXPECT_EQ(backoff_delay_secs(3, 15), 120u);
-  EXPECT_EQ(backoff_delay_secs(7, 15), 900u);
-  EXPECT_EQ(backoff_delay_secs(7, 60), 1800u);
-  EXPECT_EQ(backoff_delay_secs(4000000000u, 1440), 1800u);
-  EXPECT_EQ(backoff_delay_secs(5, 0), 60u);
-}
-
 TEST(FailRoundStart, RecordsTheAttemptAndBacksOff) {
   TestRunner t;
   Runner& r = t.runner();
-  r.forced_round = true;
+  r.schedule.forced = true;
   r.sync_state.retry.failures = 3;
   const auto before = std::chrono::steady_clock::now();
   fail_round_start(r, "本机还没有同步密钥");
   EXPECT_EQ(r.round_counter, 1u);
   EXPECT_EQ(r.last_round, (ipc::LastRound{false, 0, 0, 0, "本机还没有同步密钥", true}));
-  EXPECT_FALSE(r.forced_round);
+  EXPECT_FALSE(r.schedule.forced);
   EXPECT_EQ(r.sync_state.retry.failures, 3u);
   EXPECT_EQ(r.sync_state.retry.last_error, "本机还没有同步密钥");
-  EXPECT_GE(r.next_round_at, before + 120s);
+  EXPECT_GE(r.schedule.next_at, before + 120s);
   EXPECT_TRUE(std::filesystem::exists(t.state_file()));
   ASSERT_EQ(t.link().statuses().size(), 1u);
   EXPECT_EQ(t.link().statuses()[0].round, 1u);
@@ -176,7 +164,7 @@ TEST(StopSequence, SavesUnlessBlockedAndLogsTheExit) {
 
 TEST(StopSequence, GivesARunningRoundItsGraceThenStops) {
   TestRunner t;
-  t.runner().round_running = true;
+  t.runner().schedule.running = true;
   const auto start = std::chrono::steady_clock::now();
   utils::set_stderr_sink_for_tests([](std::string_view) {});
   run_stop_sequence(t.runner(), t.receiver());
@@ -207,7 +195,7 @@ TEST(MainLoop, ABurstOfLocalChangesGivesOneStatusPerBatch) {
   constexpr std::size_t kFiles = 2500;
   TestRunner t;
   make_ready(t.runner());
-  t.runner().next_round_at = std::chrono::steady_clock::now() + 3600s;
+  t.runner().schedule.next_at = std::chrono::steady_clock::now() + 3600s;
   auto [tx, rx] = utils::make_channel<RunnerEvent>();
   for (std::size_t i = 0; i < kFiles; ++i) {
     std::string name = "new-" + std::to_string(i) + ".txt";

@@ -6,7 +6,6 @@
 #include "drel-utils/log.h"
 #include "sync/identity/device_id.h"
 #include "sync/identity/library_identity.h"
-#include "sync/round/round_schedule.h"
 #include "sync/runner/device_publication.h"
 #include "sync/runner/local_changes.h"
 #include "sync/runner/login_helpers.h"
@@ -15,6 +14,7 @@
 #include "sync/runner/secrets_bookkeeping.h"
 #include "sync/runner/state_and_clock.h"
 #include "sync/runner/status.h"
+#include "sync/schedule/retry_rules.h"
 
 namespace drel::sync_service {
 
@@ -35,9 +35,9 @@ void on_settings_frame(Runner& runner, ipc::SyncSettings settings) {
   const ipc::OfficialBackend* official = runner.settings.backend ? runner.settings.backend->official() : nullptr;
 
   // A login parked for exactly this account becomes the stored credential.
-  if (official && runner.parked_login && runner.parked_login->account_id == official->account_id) {
-    std::string token = std::move(runner.parked_login->access_token);
-    runner.parked_login.reset();
+  if (official && runner.login.parked && runner.login.parked->account_id == official->account_id) {
+    std::string token = std::move(runner.login.parked->access_token);
+    runner.login.parked.reset();
     store_login_token(runner, std::move(token));
   }
 
@@ -51,23 +51,23 @@ void on_settings_frame(Runner& runner, ipc::SyncSettings settings) {
 
   if (changed) runner.published_device_info.reset();
   // The vendor account status belongs to the vendor account the settings still select.
-  if (!(official && !changed)) runner.official_account.reset();
+  if (!(official && !changed)) runner.usage.official_account.reset();
 
   const std::optional<std::string> new_token = key_check_token(runner.settings, runner.secrets);
   if (old_token != new_token) {
-    runner.learn_last_ok = read_learn_last_ok(runner, new_token);
-    runner.learn_failures = 0;
-    runner.learn_not_before = 0;
+    runner.learning.last_ok = read_learn_last_ok(runner, new_token);
+    runner.learning.failures = 0;
+    runner.learning.not_before = 0;
   }
   if (stats_turned_off) sync::remove_other_devices_stats(runner.config.user_dir);
 
-  if (runner.round_running) {
-    runner.halt_clear_requested = true;
+  if (runner.schedule.running) {
+    runner.schedule.requests.clear_halt = true;
   } else {
     lift_halt(runner.sync_state);
     save_sync_state(runner);
   }
-  runner.next_round_at = runner.config.clock->now_steady() + runner.config.request_delay;
+  runner.schedule.next_at = runner.config.clock->now_steady() + runner.config.request_delay;
   start_dirty_scan(runner);
   publish_device_info(runner);
   publish_status(runner);

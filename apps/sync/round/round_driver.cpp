@@ -11,8 +11,9 @@
 #include "sync/local/local_only_dirs.h"
 #include "sync/round/learning_gate.h"
 #include "sync/round/optional_parts.h"
-#include "sync/round/round_rules.h"
+#include "sync/round/outcome_paths.h"
 #include "sync/round/texts.h"
+#include "sync/schedule/retry_rules.h"
 #include "sync/storage/backend_factory.h"
 
 namespace drel::sync_service {

@@ -3,6 +3,7 @@
 #include "drel-platform/clock.h"
 #include "drel-sync/crypto/subkeys.h"
 #include "drel-sync/devices/device_info.h"
+#include "drel-sync/errors/sync_error_text.h"
 #include "drel-utils/fill.h"
 #include "drel-utils/log.h"
 #include "sync/identity/device_choice.h"
@@ -10,16 +11,15 @@
 #include "sync/identity/library_identity.h"
 #include "sync/runner/runner.h"
 #include "sync/runner/secrets_bookkeeping.h"
-#include "sync/storage/sync_error_text.h"
 
 namespace drel::sync_service {
 
 void publish_device_info(Runner& runner) {
-  if (runner.round_running || !runner.settings.enabled) return;
+  if (runner.schedule.running || !runner.settings.enabled) return;
   const auto& backend = runner.settings.backend;
   if (!backend || backend->is_unknown() || !runner.secrets.dek || !runner.secrets.password) return;
   if (!key_confirmed(runner.settings, runner.secrets) || !runner.sync_state.identity_confirmed) return;
-  if (runner.official_account && runner.official_account->usage.state != "active") return;
+  if (runner.usage.official_account && runner.usage.official_account->usage.state != "active") return;
 
   auto now = static_cast<std::uint64_t>(runner.config.clock->unix_seconds());
   std::string name =

@@ -56,27 +56,27 @@ void on_local_change(Runner& runner, const std::string& path) {
   bool changed = too_large || current.hash != synced_hash(runner, path);
   const SteadyTime now = runner.config.clock->now_steady();
   if (runner.settings.mode == ipc::SyncMode::Realtime) {
-    if (changed) runner.change_round_at = now + runner.config.change_delay;
+    if (changed) runner.schedule.change_at = now + runner.config.change_delay;
     return;
   }
-  runner.changed_during_round = true;
-  if (runner.scan_running) {
-    runner.changed_during_scan[path] = changed;
+  runner.schedule.changed_during_round = true;
+  if (runner.scan.running) {
+    runner.scan.changed_during[path] = changed;
     return;
   }
   // The main loop publishes the status once for the events it handled together.
   if (changed) {
-    runner.local_changes.insert(path);
+    runner.scan.local_changes.insert(path);
   } else {
-    runner.local_changes.erase(path);
+    runner.scan.local_changes.erase(path);
   }
 }
 
 void on_scan_done(Runner& runner, const ScanDone& done) {
-  if (!done.result || done.result->generation != runner.scan_generation) return;
+  if (!done.result || done.result->generation != runner.scan.generation) return;
   std::set<std::string> fresh(done.result->changed.begin(), done.result->changed.end());
-  std::map<std::string, bool> notes = std::move(runner.changed_during_scan);
-  runner.changed_during_scan.clear();
+  std::map<std::string, bool> notes = std::move(runner.scan.changed_during);
+  runner.scan.changed_during.clear();
   for (const auto& [path, changed] : notes) {
     if (changed) {
       fresh.insert(path);
@@ -84,9 +84,9 @@ void on_scan_done(Runner& runner, const ScanDone& done) {
       fresh.erase(path);
     }
   }
-  runner.scan_running = false;
-  if (fresh == runner.local_changes) return;
-  runner.local_changes = std::move(fresh);
+  runner.scan.running = false;
+  if (fresh == runner.scan.local_changes) return;
+  runner.scan.local_changes = std::move(fresh);
   publish_status(runner);
 }
 
@@ -96,20 +96,20 @@ void on_user_dir_rescan(Runner& runner) {
     return;
   }
   if (local_changes_matter(runner))
-    runner.change_round_at = runner.config.clock->now_steady() + runner.config.change_delay;
+    runner.schedule.change_at = runner.config.clock->now_steady() + runner.config.change_delay;
 }
 
 void start_dirty_scan(Runner& runner) {
-  ++runner.scan_generation;
-  runner.changed_during_scan.clear();
-  if (runner.scan_cancel) runner.scan_cancel->store(true);
-  runner.scan_cancel = nullptr;
+  ++runner.scan.generation;
+  runner.scan.changed_during.clear();
+  if (runner.scan.cancel) runner.scan.cancel->store(true);
+  runner.scan.cancel = nullptr;
   if (runner.settings.mode == ipc::SyncMode::Realtime) {
-    runner.scan_running = false;
-    runner.local_changes.clear();
+    runner.scan.running = false;
+    runner.scan.local_changes.clear();
     return;
   }
-  runner.scan_running = true;
+  runner.scan.running = true;
   ChangeScanJob job;
   job.send = [events = runner.events](std::shared_ptr<ChangeScanResult> result) {
     return events.send(ScanDone{std::move(result)});
@@ -118,11 +118,11 @@ void start_dirty_scan(Runner& runner) {
   job.group = namespace_of(runner).group_id;
   job.mobile = runner.config.mobile;
   job.excluded = excluded_local_paths(runner);
-  job.generation = runner.scan_generation;
+  job.generation = runner.scan.generation;
   job.files = runner.sync_state.files;
   job.hash_cache = hash_cache_file(runner);
   job.clock = runner.config.clock;
-  runner.scan_cancel = job.cancel;
+  runner.scan.cancel = job.cancel;
   // The thread owns its job and reports through the channel; nobody joins it. When it cannot
   // start, no result comes and the end of the next round resets the scan state.
   auto thread = platform::start_named_thread("sync-dirty-scan", [job = std::move(job)] { scan_local_changes(job); });

@@ -40,7 +40,7 @@ struct Fixture {
       ASSERT_NE(event, nullptr) << "no scan result";
       if (auto* done = std::get_if<ScanDone>(event)) {
         on_scan_done(runner, *done);
-        if (!runner.scan_running) return;
+        if (!runner.scan.running) return;
       }
     }
   }
@@ -56,13 +56,13 @@ TEST(LocalChangePath, PeriodicModeFollowsTheFileInAndOut) {
   f.synced("a.txt", "synced");
   f.user.put("a.txt", "edited");
   on_local_change(f.runner, "a.txt");
-  EXPECT_EQ(f.runner.local_changes, Paths{"a.txt"});
-  EXPECT_TRUE(f.runner.changed_during_round);
+  EXPECT_EQ(f.runner.scan.local_changes, Paths{"a.txt"});
+  EXPECT_TRUE(f.runner.schedule.changed_during_round);
   on_local_change(f.runner, "a.txt");
-  EXPECT_EQ(f.runner.local_changes, Paths{"a.txt"});
+  EXPECT_EQ(f.runner.scan.local_changes, Paths{"a.txt"});
   f.user.put("a.txt", "synced");
   on_local_change(f.runner, "a.txt");
-  EXPECT_TRUE(f.runner.local_changes.empty());
+  EXPECT_TRUE(f.runner.scan.local_changes.empty());
   EXPECT_EQ(f.core->sends(), 0);  // the main loop publishes, once per batch of events
 }
 
@@ -72,17 +72,17 @@ TEST(LocalChangePath, IgnoredWhenSyncCannotRunOrThePathDoesNotTakePart) {
   f.user.put("themes/t/a.yaml", "new");
   f.runner.secrets.dek.reset();
   on_local_change(f.runner, "a.txt");
-  EXPECT_TRUE(f.runner.local_changes.empty());
+  EXPECT_TRUE(f.runner.scan.local_changes.empty());
   f.runner.secrets.dek = "key";
   f.runner.sync_state.retry.halted = halt_from_text("为防误删已暂停");
   on_local_change(f.runner, "a.txt");
-  EXPECT_TRUE(f.runner.local_changes.empty());
+  EXPECT_TRUE(f.runner.scan.local_changes.empty());
   f.runner.sync_state.retry.halted.reset();
   f.runner.settings.content.themes = false;
   on_local_change(f.runner, "themes/t/a.yaml");
   on_local_change(f.runner, "foo.tmp");
-  EXPECT_TRUE(f.runner.local_changes.empty());
-  EXPECT_FALSE(f.runner.changed_during_round);
+  EXPECT_TRUE(f.runner.scan.local_changes.empty());
+  EXPECT_FALSE(f.runner.schedule.changed_during_round);
 }
 
 TEST(LocalChangePath, OwnWritesAreRecognised) {
@@ -93,8 +93,8 @@ TEST(LocalChangePath, OwnWritesAreRecognised) {
   on_local_change(f.runner, "dict.yaml");
   f.synced("gone.yaml", "x");
   on_local_change(f.runner, "gone.yaml");  // the service deleted it
-  EXPECT_TRUE(f.runner.local_changes.empty());
-  EXPECT_FALSE(f.runner.changed_during_round);
+  EXPECT_TRUE(f.runner.scan.local_changes.empty());
+  EXPECT_FALSE(f.runner.schedule.changed_during_round);
 }
 
 TEST(LocalChangePath, RealtimeModePlansARoundOnlyForRealChanges) {
@@ -103,13 +103,13 @@ TEST(LocalChangePath, RealtimeModePlansARoundOnlyForRealChanges) {
   f.synced("a.txt", "same");
   f.user.put("a.txt", "same");
   on_local_change(f.runner, "a.txt");
-  EXPECT_FALSE(f.runner.change_round_at);
+  EXPECT_FALSE(f.runner.schedule.change_at);
   f.user.put("a.txt", "changed");
   auto before = std::chrono::steady_clock::now();
   on_local_change(f.runner, "a.txt");
-  ASSERT_TRUE(f.runner.change_round_at);
-  EXPECT_GE(*f.runner.change_round_at, before + f.runner.config.change_delay);
-  EXPECT_TRUE(f.runner.local_changes.empty());
+  ASSERT_TRUE(f.runner.schedule.change_at);
+  EXPECT_GE(*f.runner.schedule.change_at, before + f.runner.config.change_delay);
+  EXPECT_TRUE(f.runner.scan.local_changes.empty());
 }
 
 TEST(ChangeScanPath, NotesTakenDuringTheScanApplyOnTopOfItsResult) {
@@ -118,59 +118,59 @@ TEST(ChangeScanPath, NotesTakenDuringTheScanApplyOnTopOfItsResult) {
   f.synced("fixed.txt", "synced");
   f.user.put("fixed.txt", "synced");
   start_dirty_scan(f.runner);
-  EXPECT_TRUE(f.runner.scan_running);
+  EXPECT_TRUE(f.runner.scan.running);
   // While the scan runs the watcher reports one more change and one file back to normal.
   f.user.put("later.txt", "new");
   on_local_change(f.runner, "later.txt");
   on_local_change(f.runner, "fixed.txt");
-  EXPECT_TRUE(f.runner.local_changes.empty());
+  EXPECT_TRUE(f.runner.scan.local_changes.empty());
   f.finish_scan();
-  EXPECT_FALSE(f.runner.scan_running);
-  EXPECT_TRUE(f.runner.local_changes.contains("scanned.txt"));
-  EXPECT_TRUE(f.runner.local_changes.contains("later.txt"));
-  EXPECT_FALSE(f.runner.local_changes.contains("fixed.txt"));
-  EXPECT_TRUE(f.runner.changed_during_scan.empty());
+  EXPECT_FALSE(f.runner.scan.running);
+  EXPECT_TRUE(f.runner.scan.local_changes.contains("scanned.txt"));
+  EXPECT_TRUE(f.runner.scan.local_changes.contains("later.txt"));
+  EXPECT_FALSE(f.runner.scan.local_changes.contains("fixed.txt"));
+  EXPECT_TRUE(f.runner.scan.changed_during.empty());
 }
 
 TEST(ChangeScanPath, OnlyTheNewestScanCounts) {
   Fixture f;
   f.user.put("a.txt", "new");
   start_dirty_scan(f.runner);
-  auto first_cancel = f.runner.scan_cancel;
+  auto first_cancel = f.runner.scan.cancel;
   start_dirty_scan(f.runner);
   EXPECT_TRUE(first_cancel->load());
-  EXPECT_EQ(f.runner.scan_generation, 2u);
+  EXPECT_EQ(f.runner.scan.generation, 2u);
   auto stale = std::make_shared<ChangeScanResult>(ChangeScanResult{1, {"stale.txt"}});
   on_scan_done(f.runner, ScanDone{stale});
-  EXPECT_TRUE(f.runner.scan_running);
+  EXPECT_TRUE(f.runner.scan.running);
   f.finish_scan();
-  EXPECT_EQ(f.runner.local_changes, Paths{"a.txt"});
+  EXPECT_EQ(f.runner.scan.local_changes, Paths{"a.txt"});
 }
 
 TEST(ChangeScanPath, RealtimeModeRunsNoScan) {
   Fixture f;
   f.runner.settings.mode = ipc::SyncMode::Realtime;
-  f.runner.local_changes = {"x"};
+  f.runner.scan.local_changes = {"x"};
   start_dirty_scan(f.runner);
-  EXPECT_FALSE(f.runner.scan_running);
-  EXPECT_TRUE(f.runner.local_changes.empty());
+  EXPECT_FALSE(f.runner.scan.running);
+  EXPECT_TRUE(f.runner.scan.local_changes.empty());
   EXPECT_FALSE(f.receiver->recv_for(std::chrono::milliseconds(50)).index() == 0);
 }
 
 TEST(RescanPath, LostEventsRescanOrPlanARound) {
   Fixture f;
   on_user_dir_rescan(f.runner);
-  EXPECT_TRUE(f.runner.scan_running);
-  EXPECT_EQ(f.runner.scan_generation, 1u);
+  EXPECT_TRUE(f.runner.scan.running);
+  EXPECT_EQ(f.runner.scan.generation, 1u);
   Fixture g;
   g.runner.settings.mode = ipc::SyncMode::Realtime;
   on_user_dir_rescan(g.runner);
-  EXPECT_TRUE(g.runner.change_round_at);
+  EXPECT_TRUE(g.runner.schedule.change_at);
   Fixture h;
   h.runner.settings.mode = ipc::SyncMode::Realtime;
   h.runner.settings.enabled = false;
   on_user_dir_rescan(h.runner);
-  EXPECT_FALSE(h.runner.change_round_at);
+  EXPECT_FALSE(h.runner.schedule.change_at);
 }
 
 TEST(ExcludedLocalPaths, OwnFoldersThenSwitchedOffContent) {

@@ -12,18 +12,18 @@
 namespace drel::sync_service {
 
 bool cancel_login(Runner& runner) {
-  if (!runner.login_job) return false;
-  LoginJob job = std::move(*runner.login_job);
-  runner.login_job.reset();
+  if (!runner.login.job) return false;
+  LoginJob job = std::move(*runner.login.job);
+  runner.login.job.reset();
   job.cancel->cancel();
   drop_login_job(std::move(job));
   return true;
 }
 
 void revoke_parked_login(Runner& runner) {
-  if (!runner.parked_login) return;
-  std::string token = std::move(runner.parked_login->access_token);
-  runner.parked_login.reset();
+  if (!runner.login.parked) return;
+  std::string token = std::move(runner.login.parked->access_token);
+  runner.login.parked.reset();
   spawn_revoke_thread(runner, std::move(token));
 }
 
@@ -42,7 +42,7 @@ void store_login_token(Runner& runner, std::string token) {
 
 void log_login_failure(Runner& runner, const std::string& method, const std::string& text) {
   utils::log_sync(utils::fill(login_text::kLogFailed, text));
-  runner.login_status = ipc::LoginStatus{runner.login_counter, "error", method, "", "", "", 0, "", "", text};
+  runner.login.status = ipc::LoginStatus{runner.login.counter, "error", method, "", "", "", 0, "", "", text};
 }
 
 void drop_login_job(LoginJob job) {

@@ -31,11 +31,10 @@
 #include "sync/local/written_hashes.h"
 #include "sync/login/login_state.h"
 #include "sync/round/learning_steps.h"
+#include "sync/schedule/round_schedule.h"
 #include "sync/storage/backend_factory.h"
 
 namespace drel::sync_service {
-
-using SteadyTime = std::chrono::steady_clock::time_point;
 
 // What start-up hands to runner_new.
 struct RunnerConfig {
@@ -77,6 +76,47 @@ struct UpdateNotice {
   std::string text;
 };
 
+// The usage report and the vendor account's figures; usage_results.cpp keeps them.
+struct UsageBook {
+  std::optional<Cached> cache;
+  std::optional<std::string> error;
+  bool running = false;
+  std::uint64_t not_before = 0;
+  std::optional<OfficialAccount> official_account;
+};
+
+// The vendor-service logins; the login commands and their results keep them.
+struct LoginBook {
+  std::optional<ipc::LoginStatus> status;
+  std::uint64_t counter = 0;
+  std::optional<LoginJob> job;
+  std::optional<ParkedLogin> parked;
+};
+
+// The change scan of the user folder and the changes it found; local_changes.cpp keeps them.
+struct ChangeScan {
+  std::set<std::string> local_changes;
+  std::uint64_t generation = 0;
+  std::map<std::string, bool> changed_during;
+  bool running = false;
+  // Cancels the change scan still running when a newer one starts.
+  std::shared_ptr<std::atomic<bool>> cancel;
+};
+
+// When the learning data go along with a round; the round results keep it.
+struct LearningSchedule {
+  std::uint64_t last_ok = 0;
+  std::uint32_t failures = 0;
+  std::uint64_t not_before = 0;
+};
+
+// The store's format-level check, once per key and library; the round start and results keep it.
+struct FormatCheck {
+  std::optional<std::string> verified_token;
+  std::optional<std::string> attempted_token;
+  std::optional<SteadyTime> attempted_at;
+};
+
 struct Runner {
   SyncState sync_state;
   EventSender events;
@@ -90,12 +130,6 @@ struct Runner {
   std::shared_ptr<const BackendFactory> backend_factory;
   std::unique_ptr<platform::DirectoryWatcher> watcher;
 
-  std::optional<Cached> usage_cache;
-  std::optional<std::string> usage_error;
-  bool usage_running = false;
-  std::uint64_t usage_not_before = 0;
-  std::optional<OfficialAccount> official_account;
-
   std::optional<ipc::SyncStatus> last_status;
   std::optional<ipc::LastRound> last_round;
   std::uint64_t round_counter = 0;
@@ -103,38 +137,15 @@ struct Runner {
   std::vector<std::string> removed_with_data;
   // The own device record this process last wrote to the store; in memory only.
   std::optional<sync::DeviceInfo> published_device_info;
-  std::optional<std::string> verified_token;
-  std::optional<std::string> attempted_token;
-  std::optional<SteadyTime> attempted_at;
   std::optional<UpdateNotice> update_notice;
 
-  std::optional<ipc::LoginStatus> login_status;
-  std::uint64_t login_counter = 0;
-  std::optional<LoginJob> login_job;
-  std::optional<ParkedLogin> parked_login;
-
-  SteadyTime next_round_at{};
-  std::optional<SteadyTime> change_round_at;
-  bool round_running = false;
-  bool halt_clear_requested = false;
-  bool manual_request = false;
-  bool auto_request = false;
-  bool round_is_auto = false;
-  bool forced_round = false;
-  bool mass_delete_confirmed = false;
-  bool changed_during_round = false;
-  std::uint32_t retry_later_count = 0;
-
-  std::set<std::string> local_changes;
-  std::uint64_t scan_generation = 0;
-  std::map<std::string, bool> changed_during_scan;
-  bool scan_running = false;
-  // Cancels the change scan still running when a newer one starts.
-  std::shared_ptr<std::atomic<bool>> scan_cancel;
-
-  std::uint64_t learn_last_ok = 0;
-  std::uint32_t learn_failures = 0;
-  std::uint64_t learn_not_before = 0;
+  // When rounds run; the schedule's rules and the round start and results change it.
+  RoundSchedule schedule;
+  UsageBook usage;
+  LoginBook login;
+  ChangeScan scan;
+  LearningSchedule learning;
+  FormatCheck format_check;
 
   // While set, "state.json" is not written (the configuration was just cleared).
   bool state_save_blocked = false;

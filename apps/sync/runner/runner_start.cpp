@@ -69,8 +69,8 @@ std::unique_ptr<Runner> runner_new(RunnerConfig config, EventSender events, Stea
   runner->sync_state = std::move(loaded.state);
   runner->state_read_failed = loaded.read_failed;
 
-  runner->learn_last_ok = read_learn_last_ok(*runner, key_check_token(runner->settings, runner->secrets));
-  runner->usage_cache = load_usage_cache(cfg.state_dir);
+  runner->learning.last_ok = read_learn_last_ok(*runner, key_check_token(runner->settings, runner->secrets));
+  runner->usage.cache = load_usage_cache(cfg.state_dir);
   // With statistics sync off, other machines' months left from earlier rounds must not be
   // shown as if they were still shared.
   if (!cfg.settings.content.stats) sync::remove_other_devices_stats(cfg.user_dir);
@@ -82,7 +82,7 @@ std::unique_ptr<Runner> runner_new(RunnerConfig config, EventSender events, Stea
   runner->local_only_dirs = std::move(own.all);
   watch_user_folder(*runner);
 
-  runner->next_round_at = now + cfg.first_round_delay;
+  runner->schedule.next_at = now + cfg.first_round_delay;
   return runner;
 }
 

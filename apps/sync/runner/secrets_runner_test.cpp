@@ -20,11 +20,11 @@
 #include "sync/local/local_only_dirs.h"
 #include "sync/main_loop/settings_change.h"
 #include "sync/round/usage_task.h"
+#include "sync/round_control/usage_results.h"
 #include "sync/runner/login_helpers.h"
 #include "sync/runner/runner.h"
 #include "sync/runner/runner_start.h"
 #include "sync/runner/secrets_bookkeeping.h"
-#include "sync/schedule/usage_results.h"
 
 namespace drel::sync_service {
 namespace {
@@ -213,11 +213,11 @@ TEST_F(RunnerSecretsTest, SettingsChange) {
                      Secrets{.dek = kDek, .password = "pw", .backend_id = "webdav\nhttps://dav\nme"});
   runner->sync_state.retry.halted = Halt::error("删除过多");
   runner->sync_state.retry.next_at = 99;
-  const auto before = runner->next_round_at;
+  const auto before = runner->schedule.next_at;
 
   // Identical settings change nothing.
   on_settings_frame(*runner, runner->settings);
-  EXPECT_EQ(runner->next_round_at, before);
+  EXPECT_EQ(runner->schedule.next_at, before);
   EXPECT_TRUE(runner->sync_state.retry.halted);
 
   // Only the interval: the halt goes, the state is saved, a round follows soon.
@@ -227,7 +227,7 @@ TEST_F(RunnerSecretsTest, SettingsChange) {
   EXPECT_FALSE(runner->sync_state.retry.halted);
   EXPECT_EQ(runner->sync_state.retry.next_at, 0u);
   EXPECT_TRUE(fs::exists(folder / "state" / "state.json"));
-  EXPECT_LE(runner->next_round_at, std::chrono::steady_clock::now() + std::chrono::seconds(2));
+  EXPECT_LE(runner->schedule.next_at, std::chrono::steady_clock::now() + std::chrono::seconds(2));
   EXPECT_EQ(runner->secrets.password, "pw");
 
   // The group-join halt survives; while a round runs the lift is only requested.
@@ -235,11 +235,11 @@ TEST_F(RunnerSecretsTest, SettingsChange) {
   s.interval_min = 31;
   on_settings_frame(*runner, s);
   EXPECT_EQ(runner->sync_state.retry.halted, Halt::group_join_unfinished());
-  runner->round_running = true;
+  runner->schedule.running = true;
   s.interval_min = 32;
   on_settings_frame(*runner, s);
-  EXPECT_TRUE(runner->halt_clear_requested);
-  runner->round_running = false;
+  EXPECT_TRUE(runner->schedule.requests.clear_halt);
+  runner->schedule.running = false;
 
   // WebDAV to the vendor service: the password goes without a revocation.
   s.backend = official("7");
@@ -249,10 +249,10 @@ TEST_F(RunnerSecretsTest, SettingsChange) {
   EXPECT_TRUE(revoked->tokens().empty());
 
   // A parked login for that account becomes the credential.
-  runner->parked_login = ParkedLogin{"7", "acct", "tok-7"};
+  runner->login.parked = ParkedLogin{"7", "acct", "tok-7"};
   s.device_name = "pc";
   on_settings_frame(*runner, s);
-  EXPECT_FALSE(runner->parked_login);
+  EXPECT_FALSE(runner->login.parked);
   EXPECT_EQ(runner->secrets.password, "tok-7");
   EXPECT_EQ(runner->secrets.backend_id, "official\n7");
 
@@ -268,8 +268,8 @@ TEST_F(RunnerSecretsTest, StoreLoginTokenRevokesTheReplacedToken) {
   store_login_token(*runner, "new");
   EXPECT_EQ(runner->secrets.password, "new");
   EXPECT_EQ(revoked->wait_for_first(std::chrono::seconds(1)), std::vector<std::string>{"old"});
-  runner->login_job = LoginJob{.id = 3};
-  auto cancel = runner->login_job->cancel;
+  runner->login.job = LoginJob{.id = 3};
+  auto cancel = runner->login.job->cancel;
   EXPECT_TRUE(cancel_login(*runner));
   EXPECT_TRUE(cancel->cancelled());
   EXPECT_FALSE(cancel_login(*runner));
@@ -281,14 +281,14 @@ TEST_F(RunnerSecretsTest, UsageCacheFollowsTheLibrary) {
                      Secrets{.dek = kDek, .password = "pw", .backend_id = "webdav\nhttps://dav\nme"});
   const std::string token = key_check_token(runner->settings, runner->secrets).value();
   store_usage_cache(*runner, token, std::unexpected(std::string("down")), 1000);
-  EXPECT_EQ(runner->usage_error, "down");
-  EXPECT_EQ(runner->usage_not_before, 4600u);
+  EXPECT_EQ(runner->usage.error, "down");
+  EXPECT_EQ(runner->usage.not_before, 4600u);
   EXPECT_NE(log.text.find("统计空间占用失败: down"), std::string::npos);
   EXPECT_FALSE(fs::exists(folder / "state" / "usage.json"));
 
   store_usage_cache(*runner, token, Usage{.computed_at = 5, .total = 9}, 1001);
-  EXPECT_FALSE(runner->usage_error);
-  EXPECT_EQ(runner->usage_not_before, 0u);
+  EXPECT_FALSE(runner->usage.error);
+  EXPECT_EQ(runner->usage.not_before, 0u);
   ASSERT_NE(current_usage(*runner), nullptr);
   EXPECT_EQ(load_usage_cache(folder / "state")->usage.total, 9u);
 
@@ -304,7 +304,7 @@ TEST_F(RunnerSecretsTest, ProviderUsageIsWrittenOnlyWhenItChanges) {
   update_provider_usage(*runner, library, sync::AccountUsage{.used = 12, .quota = 10, .state = "active"}, 50);
   ASSERT_NE(current_usage(*runner), nullptr);
   EXPECT_EQ(current_usage(*runner)->provider, (ProviderUsage{12, 0, 10}));
-  EXPECT_EQ(runner->official_account->checked_at, 50);
+  EXPECT_EQ(runner->usage.official_account->checked_at, 50);
   fs::remove(folder / "state" / "usage.json");
   update_provider_usage(*runner, library, sync::AccountUsage{.used = 12, .quota = 10, .state = "active"}, 60);
   EXPECT_FALSE(fs::exists(folder / "state" / "usage.json"));
@@ -313,7 +313,7 @@ TEST_F(RunnerSecretsTest, ProviderUsageIsWrittenOnlyWhenItChanges) {
 
   // An answer for storage no longer configured is dropped whole.
   update_provider_usage(*runner, std::string("official\n8"), sync::AccountUsage{.used = 1, .quota = 2}, 80);
-  EXPECT_EQ(runner->official_account->checked_at, 70);
+  EXPECT_EQ(runner->usage.official_account->checked_at, 70);
 }
 
 TEST_F(RunnerSecretsTest, UsageTaskReportsOnceThroughTheChannel) {
@@ -322,7 +322,7 @@ TEST_F(RunnerSecretsTest, UsageTaskReportsOnceThroughTheChannel) {
   backend->poke(sync::meta_key(), utils::Bytes(40, 'm'));
   ForwardingBackend::quota_answer = std::optional<sync::StorageQuota>(sync::StorageQuota{100, 900, 1000});
   ASSERT_HAS_VALUE(start_usage_task(*runner));
-  EXPECT_TRUE(runner->usage_running);
+  EXPECT_TRUE(runner->usage.running);
   auto outcome = next_usage_outcome();
   ASSERT_NE(outcome, nullptr);
   EXPECT_EQ(outcome->token, key_check_token(runner->settings, runner->secrets));
@@ -333,7 +333,7 @@ TEST_F(RunnerSecretsTest, UsageTaskReportsOnceThroughTheChannel) {
   EXPECT_GT(report->computed_at, 1'700'000'000);
 
   on_usage_done(*runner, UsageDone{outcome});
-  EXPECT_FALSE(runner->usage_running);
+  EXPECT_FALSE(runner->usage.running);
   EXPECT_EQ(current_usage(*runner)->total, 40u);
   ForwardingBackend::quota_answer = std::nullopt;
 }

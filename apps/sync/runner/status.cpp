@@ -19,7 +19,7 @@ std::string_view phase_of(const Runner& r) {
   if (backend->is_unknown()) return "error";
   if (!r.settings.enabled) return "not_configured";
   if (!r.secrets.password || !r.secrets.dek) return "needs_setup";
-  if (r.round_running) return "syncing";
+  if (r.schedule.running) return "syncing";
   if (is_device_id_collision(r)) return "error";
   if (r.sync_state.retry.halted) return "halted";
   if (r.sync_state.retry.last_error) return "error";
@@ -63,7 +63,7 @@ ipc::SyncStatus build_status(const Runner& r) {
   if (state.last_ok) s.last_ok = static_cast<std::int64_t>(std::min<std::uint64_t>(*state.last_ok, INT64_MAX));
   s.last_error = last_error_of(r);
   s.pending = count32(state.pending.size());
-  s.local_changes = r.settings.mode == ipc::SyncMode::Realtime ? 0 : count32(r.local_changes.size());
+  s.local_changes = r.settings.mode == ipc::SyncMode::Realtime ? 0 : count32(r.scan.local_changes.size());
   s.conflicts = count32(r.conflict_paths.size());
   s.conflict_paths.assign(
       r.conflict_paths.begin(),
@@ -81,12 +81,12 @@ ipc::SyncStatus build_status(const Runner& r) {
   s.last_round = r.last_round;
   s.removed_with_data = r.removed_with_data;
   auto token = key_check_token(r.settings, r.secrets);
-  if (token && r.usage_cache && r.usage_cache->library == *token) s.usage = usage_to_json(r.usage_cache->usage);
-  s.usage_busy = r.usage_running;
-  s.usage_error = r.usage_error;
-  if (r.settings.backend && r.official_account) {
+  if (token && r.usage.cache && r.usage.cache->library == *token) s.usage = usage_to_json(r.usage.cache->usage);
+  s.usage_busy = r.usage.running;
+  s.usage_error = r.usage.error;
+  if (r.settings.backend && r.usage.official_account) {
     if (const auto* official = r.settings.backend->official()) {
-      const auto& usage = r.official_account->usage;
+      const auto& usage = r.usage.official_account->usage;
       s.official = ipc::OfficialStatus{official->account,
                                        usage.used,
                                        usage.quota,
@@ -94,10 +94,10 @@ ipc::SyncStatus build_status(const Runner& r) {
                                        usage.expires_at,
                                        usage.purge_at,
                                        usage.manage_url.value_or(""),
-                                       r.official_account->checked_at};
+                                       r.usage.official_account->checked_at};
     }
   }
-  s.login = r.login_status;
+  s.login = r.login.status;
   if (token && r.update_notice && r.update_notice->token == *token) s.update_notice = r.update_notice->text;
   return s;
 }

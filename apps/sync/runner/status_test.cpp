@@ -43,9 +43,9 @@ TEST(StatusPhase, RulesInOrder) {
   EXPECT_EQ(build_status(r).phase, "error");
   r.sync_state.retry.halted = Halt::error("停");
   EXPECT_EQ(build_status(r).phase, "halted");
-  r.round_running = true;
+  r.schedule.running = true;
   EXPECT_EQ(build_status(r).phase, "syncing");
-  r.round_running = false;
+  r.schedule.running = false;
   r.sync_state.retry.halted = halt_from_text("另一台设备在使用相同设备号（" + r.sync_state.device + "），请给本机改号");
   EXPECT_TRUE(is_device_id_collision(r));
   EXPECT_EQ(build_status(r).phase, "error");
@@ -68,7 +68,7 @@ TEST(StatusFields, IdentityAndCounts) {
   EXPECT_FALSE(build_status(r).needs_identity);
 
   for (int i = 0; i < 60; ++i) r.conflict_paths.push_back("c" + std::to_string(i));
-  r.local_changes = {"a", "b"};
+  r.scan.local_changes = {"a", "b"};
   r.sync_state.pending = {"p"};
   r.sync_state.group.clear();
   auto s = build_status(r);
@@ -97,14 +97,14 @@ TEST(StatusFields, SameIdDefaultBySource) {
 TEST(StatusFields, UsageAndNoticeOnlyForTheCurrentLibrary) {
   TestRunner t(enabled_webdav());
   Runner& r = t.runner();
-  r.usage_cache = Cached{"another library", Usage{}};
+  r.usage.cache = Cached{"another library", Usage{}};
   r.update_notice = UpdateNotice{"another library", "请更新"};
   EXPECT_FALSE(build_status(r).usage);
   EXPECT_FALSE(build_status(r).update_notice);
   r.secrets.dek = kKey;
   auto token = key_check_token(r.settings, r.secrets);
   ASSERT_TRUE(token);
-  r.usage_cache->library = *token;
+  r.usage.cache->library = *token;
   r.update_notice->token = *token;
   auto s = build_status(r);
   ASSERT_TRUE(s.usage);
@@ -115,7 +115,7 @@ TEST(StatusFields, UsageAndNoticeOnlyForTheCurrentLibrary) {
 TEST(StatusFields, OfficialOnlyWithTheVendorBackend) {
   TestRunner t(enabled_webdav());
   Runner& r = t.runner();
-  r.official_account = OfficialAccount{sync::AccountUsage{1, 2, "read_only", std::nullopt, 5, std::nullopt}, 9};
+  r.usage.official_account = OfficialAccount{sync::AccountUsage{1, 2, "read_only", std::nullopt, 5, std::nullopt}, 9};
   EXPECT_FALSE(build_status(r).official);
   r.settings.backend = ipc::Backend{ipc::OfficialBackend{"id", "me@example.com"}};
   auto official = build_status(r).official;
@@ -130,7 +130,7 @@ TEST(PublishStatus, SendsOnlyChanges) {
   EXPECT_EQ(t.link().statuses().size(), 1u);
   t.runner().round_counter = 1;
   publish_status(t.runner());
-  t.runner().usage_running = true;
+  t.runner().usage.running = true;
   publish_status(t.runner());
   auto statuses = t.link().statuses();
   ASSERT_EQ(statuses.size(), 3u);

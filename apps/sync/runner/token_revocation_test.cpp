@@ -62,9 +62,9 @@ void store_credential(Runner& r, std::string token) {
 }
 
 void run_login(Runner& r, std::uint64_t id, std::optional<std::string> expected = std::nullopt) {
-  r.login_counter = id;
-  r.login_job = LoginJob{.expected_account = std::move(expected), .id = id};
-  r.login_status = ipc::LoginStatus{id, "waiting", "app", "https://auth/x", "", "", 99, "", "", ""};
+  r.login.counter = id;
+  r.login.job = LoginJob{.expected_account = std::move(expected), .id = id};
+  r.login.status = ipc::LoginStatus{id, "waiting", "app", "https://auth/x", "", "", 99, "", "", ""};
 }
 
 LoginDone success(std::uint64_t id, std::string account, std::string token) {
@@ -98,7 +98,7 @@ TEST_P(TokenRevocation, RevokesExactlyTheTokensLetGo) {
   row.act(t);
   EXPECT_EQ(revoked->wait_for(row.revoked.size()), row.revoked);
   EXPECT_EQ(r.secrets.password, row.stored);
-  EXPECT_EQ(r.parked_login ? std::optional(r.parked_login->access_token) : std::nullopt, row.parked);
+  EXPECT_EQ(r.login.parked ? std::optional(r.login.parked->access_token) : std::nullopt, row.parked);
 }
 
 const Row kRows[] = {
@@ -134,7 +134,7 @@ const Row kRows[] = {
      webdav(),
      [](Runner& r) {
        run_login(r, 1);
-       r.parked_login = ParkedLogin{"A", "a", "t-old"};
+       r.login.parked = ParkedLogin{"A", "a", "t-old"};
      },
      [](TestRunner& t) { on_login_done(t.runner(), success(1, "A", "t-new")); },
      {"t-old"},
@@ -174,7 +174,7 @@ const Row kRows[] = {
     {"login_cancel with a parked login",
      std::nullopt,
      [](Runner& r) {
-       r.parked_login = ParkedLogin{"A", "a", "t-parked"};
+       r.login.parked = ParkedLogin{"A", "a", "t-parked"};
      },
      [](TestRunner& t) { (void)handle_login_cancel(t.runner(), nullptr); },
      {"t-parked"},
@@ -204,7 +204,7 @@ const Row kRows[] = {
     {"settings selecting the parked login's account",
      webdav(),
      [](Runner& r) {
-       r.parked_login = ParkedLogin{"A", "a", "t-parked"};
+       r.login.parked = ParkedLogin{"A", "a", "t-parked"};
      },
      [](TestRunner& t) { on_settings_frame(t.runner(), settings_with(official("A"))); },
      {},
@@ -214,7 +214,7 @@ const Row kRows[] = {
      official("A"),
      [](Runner& r) {
        store_credential(r, "t-stored");
-       r.parked_login = ParkedLogin{"B", "b", "t-parked"};
+       r.login.parked = ParkedLogin{"B", "b", "t-parked"};
      },
      [](TestRunner& t) {
        utils::json::Value args = utils::json::Value::object();
@@ -227,7 +227,7 @@ const Row kRows[] = {
     {"the stop with a parked login",
      std::nullopt,
      [](Runner& r) {
-       r.parked_login = ParkedLogin{"A", "a", "t-parked"};
+       r.login.parked = ParkedLogin{"A", "a", "t-parked"};
      },
      [](TestRunner& t) { run_stop_sequence(t.runner(), t.receiver()); },
      {"t-parked"},
@@ -246,10 +246,10 @@ TEST(StopRevocation, IsDoneWhenTheStopReturns) {
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
     revoked.push_back(token);
   };
-  t.runner().parked_login = ParkedLogin{"A", "a", "t-parked"};
+  t.runner().login.parked = ParkedLogin{"A", "a", "t-parked"};
   run_stop_sequence(t.runner(), t.receiver());
   EXPECT_EQ(revoked, std::vector<std::string>{"t-parked"});
-  EXPECT_FALSE(t.runner().parked_login);
+  EXPECT_FALSE(t.runner().login.parked);
 }
 
 // A login that succeeds while the stop gives a running round its grace is revoked at once and
@@ -258,14 +258,14 @@ TEST(StopRevocation, ALateLoginInTheGraceIsRevokedAndWaitedFor) {
   TestRunner t;
   std::vector<std::string> revoked;  // written by joined workers only
   t.runner().config.revoke_token = [&](const std::string&, const std::string& token) { revoked.push_back(token); };
-  t.runner().round_running = true;
+  t.runner().schedule.running = true;
   run_login(t.runner(), 1);
   EventSender events = t.runner().events;
   events.send(failure(1));
   events.send(success(1, "A", "t-late"));
   run_stop_sequence(t.runner(), t.receiver());
   EXPECT_EQ(revoked, std::vector<std::string>{"t-late"});
-  EXPECT_FALSE(t.runner().login_job);
+  EXPECT_FALSE(t.runner().login.job);
 }
 
 }  // namespace

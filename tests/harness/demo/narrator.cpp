@@ -6,7 +6,7 @@
 #include <thread>
 #include <vector>
 
-#include "sync/schedule/texts.h"
+#include "sync/round_control/texts.h"
 
 namespace drel::demo {
 namespace {

@@ -1,12 +1,11 @@
 #pragma once
-// Time rules after a round attempt, apart from the runner: the backoffs and lifting a halt.
+// How long rounds and learning-data attempts wait after failures, in seconds.
 #include <cstdint>
-#include <string>
-#include <string_view>
 
 namespace drel::sync_service {
 
-struct SyncState;
+// Seconds between automatic rounds: the interval in minutes, at least one.
+std::uint64_t round_interval_secs(std::uint32_t interval_min);
 
 // Seconds to wait after failures: min(30 × 2^min(max(f−1,0),16), max(m,1) × 60, 1800).
 std::uint64_t backoff_delay_secs(std::uint32_t failures, std::uint32_t interval_min);
@@ -15,8 +14,7 @@ std::uint64_t backoff_delay_secs(std::uint32_t failures, std::uint32_t interval_
 // min(30 × 2^min(f−1,16), 1800).
 std::uint64_t learning_backoff_secs(std::uint32_t failures);
 
-// Lifts a halt (not the unfinished group join, which only the group commands lift) and the
-// persisted retry time.
-void lift_halt(SyncState& state);
+// A full store is not asked again for half an hour, whatever the failure count.
+inline constexpr std::uint64_t kQuotaPauseSecs = 1800;
 
 }  // namespace drel::sync_service

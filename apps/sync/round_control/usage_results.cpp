@@ -1,4 +1,4 @@
-#include "sync/schedule/usage_results.h"
+#include "sync/round_control/usage_results.h"
 
 #include <limits>
 
@@ -22,18 +22,18 @@ void store_usage_cache(Runner& runner, std::string library, std::expected<Usage,
                        std::int64_t now) {
   if (!result) {
     utils::log_sync(utils::fill(kUsageFailedText, result.error()));
-    runner.usage_error = result.error();
+    runner.usage.error = result.error();
     const std::uint64_t base = now < 0 ? 0 : static_cast<std::uint64_t>(now);
-    runner.usage_not_before = base > std::numeric_limits<std::uint64_t>::max() - kUsageRetrySecs
+    runner.usage.not_before = base > std::numeric_limits<std::uint64_t>::max() - kUsageRetrySecs
                                   ? std::numeric_limits<std::uint64_t>::max()
                                   : base + kUsageRetrySecs;
     return;
   }
   Cached cached{std::move(library), std::move(*result)};
   if (auto written = write_usage_cache(runner.config.state_dir, cached); !written) utils::log_sync(written.error());
-  runner.usage_cache = std::move(cached);
-  runner.usage_not_before = 0;
-  runner.usage_error.reset();
+  runner.usage.cache = std::move(cached);
+  runner.usage.not_before = 0;
+  runner.usage.error.reset();
 }
 
 void update_provider_usage(Runner& runner, const std::optional<std::string>& library, const sync::AccountUsage& account,
@@ -42,24 +42,24 @@ void update_provider_usage(Runner& runner, const std::optional<std::string>& lib
   if (auto token = key_check_token(runner.settings, runner.secrets)) {
     ProviderUsage provider{account.used, account.used > account.quota ? 0 : account.quota - account.used,
                            account.quota};
-    const bool same = runner.usage_cache && runner.usage_cache->library == *token &&
-                      runner.usage_cache->usage.provider == provider && runner.usage_cache->usage.total == account.used;
+    const bool same = runner.usage.cache && runner.usage.cache->library == *token &&
+                      runner.usage.cache->usage.provider == provider && runner.usage.cache->usage.total == account.used;
     if (!same) {
       Usage report{.computed_at = now, .total = account.used, .provider = provider};
       store_usage_cache(runner, std::move(*token), std::move(report), now);
     }
   }
-  runner.official_account = OfficialAccount{account, now};
+  runner.usage.official_account = OfficialAccount{account, now};
 }
 
 const Usage* current_usage(const Runner& runner) {
-  if (!runner.usage_cache) return nullptr;
+  if (!runner.usage.cache) return nullptr;
   auto token = key_check_token(runner.settings, runner.secrets);
-  return token && *token == runner.usage_cache->library ? &runner.usage_cache->usage : nullptr;
+  return token && *token == runner.usage.cache->library ? &runner.usage.cache->usage : nullptr;
 }
 
 void on_usage_done(Runner& runner, const UsageDone& done) {
-  runner.usage_running = false;
+  runner.usage.running = false;
   const std::int64_t now = static_cast<std::int64_t>(utils::unix_now_secs());
   if (done.outcome) {
     UsageOutcome& outcome = *done.outcome;
@@ -87,7 +87,7 @@ std::expected<void, std::string> start_usage_task(Runner& runner) {
   job.factory = runner.backend_factory;
   job.sync_key = *key;
   job.account_only = account_only;
-  runner.usage_running = true;
+  runner.usage.running = true;
   // When the thread cannot start, the job is released here and its guard reports the abort.
   auto started = platform::start_named_thread(
       "sync-usage", [job = std::make_shared<UsageJob>(std::move(job))]() mutable { run_usage_task(std::move(*job)); });

@@ -1,24 +1,15 @@
-#include "sync/round/round_rules.h"
+#include "sync/schedule/retry_rules.h"
 
 #include <limits>
 
-#include "drel-sync/keys/file_categories.h"
 #include "sync/local/halt.h"
-#include "sync/round/round_schedule.h"
+#include "sync/schedule/backoff.h"
 
 namespace drel::sync_service {
 namespace {
 
 using ErrorKind = sync::SyncError::Kind;
 using StorageKind = sync::StorageError::Kind;
-
-void to_local(std::string& key, const sync::LocalNamespace& space) {
-  if (auto path = sync::remote_to_local_path(key, space)) key = std::move(*path);
-}
-
-void to_local(std::vector<std::string>& keys, const sync::LocalNamespace& space) {
-  for (std::string& key : keys) to_local(key, space);
-}
 
 }  // namespace
 
@@ -58,16 +49,10 @@ void record_engine_success(SyncState& state, const sync::RoundOptions& options, 
   if (!options.account_not_active && !outcome.note) state.quota_hit = false;
 }
 
-void keys_to_local_paths(sync::RoundOutcome& outcome, const sync::LocalNamespace& space) {
-  to_local(outcome.uploaded, space);
-  to_local(outcome.downloaded, space);
-  to_local(outcome.merged, space);
-  to_local(outcome.deleted_local, space);
-  to_local(outcome.deleted_remote, space);
-  for (sync::RoundConflict& conflict : outcome.conflicts) {
-    to_local(conflict.path, space);
-    if (conflict.copy) to_local(*conflict.copy, space);
-  }
+void lift_halt(SyncState& state) {
+  if (state.retry.halted && state.retry.halted->kind == Halt::Kind::GroupJoinUnfinished) return;
+  state.retry.halted.reset();
+  state.retry.next_at = 0;
 }
 
 }  // namespace drel::sync_service

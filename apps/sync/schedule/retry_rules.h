@@ -1,12 +1,11 @@
 #pragma once
-// The round's bookkeeping rules, apart from any thread or store: how an engine failure or
-// success changes the retry state, and when collection turns urgent. Time is passed in.
+// What rounds leave in the persisted retry state, apart from any thread or store: how an engine
+// failure or success changes it, and lifting a halt. Time is passed in.
 #include <cstdint>
 #include <optional>
 
 #include "drel-sync/engine/round_types.h"
 #include "drel-sync/errors/sync_error.h"
-#include "drel-sync/keys/file_categories.h"
 #include "drel-sync/net/storage_backend.h"
 #include "sync/local/state_file.h"
 
@@ -25,10 +24,8 @@ void record_engine_failure(SyncState& state, const sync::SyncError& error, std::
 // unless the round could not publish.
 void record_engine_success(SyncState& state, const sync::RoundOptions& options, const sync::RoundOutcome& outcome);
 
-// Store keys of the outcome's path lists and conflict copies as user-folder paths (a key
-// without one stays as it is).
-void keys_to_local_paths(sync::RoundOutcome& outcome, const sync::LocalNamespace& space);
-
-inline constexpr std::uint64_t kQuotaPauseSecs = 1800;
+// Lifts a halt (not the unfinished group join, which only the group commands lift) and the
+// persisted retry time.
+void lift_halt(SyncState& state);
 
 }  // namespace drel::sync_service

@@ -1,25 +1,26 @@
-#include "sync/schedule/next_round.h"
+#include "sync/round_control/next_round.h"
 
 #include <chrono>
 
 #include "drel-utils/fill.h"
 #include "drel-utils/log.h"
-#include "sync/round/round_schedule.h"
+#include "sync/round_control/texts.h"
 #include "sync/runner/runner.h"
 #include "sync/runner/state_and_clock.h"
 #include "sync/runner/status.h"
-#include "sync/schedule/texts.h"
+#include "sync/schedule/backoff.h"
+#include "sync/schedule/retry_rules.h"
 
 namespace drel::sync_service {
 
 void fail_round_start(Runner& runner, const std::string& text) {
   utils::log_sync(utils::fill(schedule_text::kRoundFailed, text));
   const auto delay = backoff_delay_secs(runner.sync_state.retry.failures, runner.settings.interval_min);
-  runner.next_round_at = runner.config.clock->now_steady() + std::chrono::seconds(delay);
+  runner.schedule.next_at = runner.config.clock->now_steady() + std::chrono::seconds(delay);
   runner.sync_state.retry.last_error = text;
   runner.round_counter += 1;
-  runner.last_round = ipc::LastRound{.ok = false, .error = text, .forced = runner.forced_round};
-  runner.forced_round = false;
+  runner.last_round = ipc::LastRound{.ok = false, .error = text, .forced = runner.schedule.forced};
+  runner.schedule.forced = false;
   save_sync_state(runner);
   publish_status(runner);
 }
@@ -27,7 +28,7 @@ void fail_round_start(Runner& runner, const std::string& text) {
 void resume_and_schedule_round(Runner& runner) {
   lift_halt(runner.sync_state);
   save_sync_state(runner);
-  runner.next_round_at = runner.config.clock->now_steady() + runner.config.request_delay;
+  runner.schedule.next_at = runner.config.clock->now_steady() + runner.config.request_delay;
 }
 
 }  // namespace drel::sync_service

@@ -1,27 +1,22 @@
-#include "sync/round/round_schedule.h"
+#include "sync/schedule/backoff.h"
 
 #include <algorithm>
 
-#include "sync/local/state_file.h"
-
 namespace drel::sync_service {
+
+std::uint64_t round_interval_secs(std::uint32_t interval_min) {
+  return static_cast<std::uint64_t>(std::max<std::uint32_t>(interval_min, 1)) * 60;
+}
 
 std::uint64_t backoff_delay_secs(std::uint32_t failures, std::uint32_t interval_min) {
   const std::uint32_t exponent = std::min<std::uint32_t>(failures == 0 ? 0 : failures - 1, 16);
   const std::uint64_t doubling = 30ull << exponent;
-  const std::uint64_t interval = static_cast<std::uint64_t>(std::max<std::uint32_t>(interval_min, 1)) * 60;
-  return std::min({doubling, interval, std::uint64_t{1800}});
+  return std::min({doubling, round_interval_secs(interval_min), std::uint64_t{1800}});
 }
 
 std::uint64_t learning_backoff_secs(std::uint32_t failures) {
   const std::uint32_t exponent = std::min<std::uint32_t>(failures == 0 ? 0 : failures - 1, 16);
   return std::min<std::uint64_t>(30ull << exponent, 1800);
-}
-
-void lift_halt(SyncState& state) {
-  if (state.retry.halted && state.retry.halted->kind == Halt::Kind::GroupJoinUnfinished) return;
-  state.retry.halted.reset();
-  state.retry.next_at = 0;
 }
 
 }  // namespace drel::sync_service

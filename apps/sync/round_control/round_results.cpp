@@ -1,27 +1,27 @@
 // Applying a round's result on the main thread: the usage report, the new sync state, the
 // account status, the learning-data schedule, the written-file map, then the main outcome
 // with its schedule and halt, and finally the saved state and the published status.
-#include "sync/schedule/round_results.h"
+#include "sync/round_control/round_results.h"
 
 #include <limits>
 
+#include "drel-sync/errors/sync_error_text.h"
 #include "drel-utils/fill.h"
 #include "drel-utils/log.h"
 #include "sync/identity/library_identity.h"
 #include "sync/local/halt.h"
 #include "sync/round/round_job.h"
-#include "sync/round/round_rules.h"
-#include "sync/round/round_schedule.h"
+#include "sync/round_control/next_round.h"
+#include "sync/round_control/texts.h"
+#include "sync/round_control/usage_results.h"
 #include "sync/runner/device_publication.h"
 #include "sync/runner/local_changes.h"
 #include "sync/runner/runner.h"
 #include "sync/runner/secrets_bookkeeping.h"
 #include "sync/runner/state_and_clock.h"
 #include "sync/runner/status.h"
-#include "sync/schedule/next_round.h"
-#include "sync/schedule/texts.h"
-#include "sync/schedule/usage_results.h"
-#include "sync/storage/sync_error_text.h"
+#include "sync/schedule/backoff.h"
+#include "sync/schedule/retry_rules.h"
 
 namespace drel::sync_service {
 namespace {
@@ -43,7 +43,7 @@ std::string joined(const std::vector<std::string>& items) {
 
 bool round_synced_local_changes(const Runner& runner, const RoundResult& result) {
   const auto* outcome = std::get_if<sync::RoundOutcome>(&result.outcome);
-  return outcome && !outcome->skipped && !runner.changed_during_round;
+  return outcome && !outcome->skipped && !runner.schedule.changed_during_round;
 }
 
 void log_format_level(Runner& runner, const FormatLevelStep& step) {
@@ -61,7 +61,7 @@ void log_format_level(Runner& runner, const FormatLevelStep& step) {
         }
       },
       step.outcome);
-  if (!std::holds_alternative<FormatCheckFailed>(step.outcome)) runner.verified_token = step.token;
+  if (!std::holds_alternative<FormatCheckFailed>(step.outcome)) runner.format_check.verified_token = step.token;
 }
 
 void set_update_notice(Runner& runner, std::optional<std::string> text) {
@@ -74,41 +74,41 @@ void set_update_notice(Runner& runner, std::optional<std::string> text) {
 
 void apply_learning_outcome(Runner& runner, const LearnOutcome& outcome, std::uint64_t round_time) {
   if (std::holds_alternative<LearnSucceeded>(outcome)) {
-    runner.learn_failures = 0;
-    runner.learn_not_before = 0;
-    runner.learn_last_ok = round_time;
+    runner.learning.failures = 0;
+    runner.learning.not_before = 0;
+    runner.learning.last_ok = round_time;
   } else if (const auto* failed = std::get_if<LearnFailed>(&outcome)) {
-    if (runner.learn_failures < std::numeric_limits<std::uint32_t>::max()) runner.learn_failures += 1;
-    const std::uint64_t delay = learning_backoff_secs(runner.learn_failures);
-    runner.learn_not_before = round_time > std::numeric_limits<std::uint64_t>::max() - delay
-                                  ? std::numeric_limits<std::uint64_t>::max()
-                                  : round_time + delay;
+    if (runner.learning.failures < std::numeric_limits<std::uint32_t>::max()) runner.learning.failures += 1;
+    const std::uint64_t delay = learning_backoff_secs(runner.learning.failures);
+    runner.learning.not_before = round_time > std::numeric_limits<std::uint64_t>::max() - delay
+                                     ? std::numeric_limits<std::uint64_t>::max()
+                                     : round_time + delay;
     log(schedule_text::kLearningFailed, delay, failed->text);
   }
 }
 
 void record_last_round(Runner& runner, ipc::LastRound last) {
   runner.round_counter += 1;
-  last.forced = runner.forced_round;
+  last.forced = runner.schedule.forced;
   runner.last_round = std::move(last);
-  runner.forced_round = false;
+  runner.schedule.forced = false;
 }
 
 void apply_ran(Runner& runner, const RoundResult& result, const sync::RoundOutcome& outcome, SteadyTime now) {
-  const std::uint64_t interval = std::max<std::uint32_t>(runner.settings.interval_min, 1) * 60ull;
+  const std::uint64_t interval = round_interval_secs(runner.settings.interval_min);
   if (outcome.skipped) {
     utils::log_sync(schedule_text::kRoundSkipped);
-    runner.next_round_at = now + std::chrono::seconds(interval);
+    runner.schedule.next_at = now + std::chrono::seconds(interval);
     return;
   }
   mark_key_verified(runner, result.library_id);
   for (const std::string& warning : outcome.warnings) log(schedule_text::kWarning, warning);
   runner.sync_state.last_ok = result.round_time;
   runner.sync_state.retry.last_error.reset();
-  runner.retry_later_count = 0;
+  runner.schedule.retry_later_count = 0;
   log(schedule_text::kRoundDone, outcome.uploaded.size(), outcome.downloaded.size(), outcome.merged.size(),
       outcome.conflicts.size());
-  runner.next_round_at = now + std::chrono::seconds(interval);
+  runner.schedule.next_at = now + std::chrono::seconds(interval);
   std::uint32_t copies = 0;
   for (const sync::RoundConflict& conflict : outcome.conflicts) copies += conflict.copy ? 1 : 0;
   record_last_round(runner, {.ok = true,
@@ -119,7 +119,7 @@ void apply_ran(Runner& runner, const RoundResult& result, const sync::RoundOutco
 
 void apply_failed(Runner& runner, const RoundResult& result, const sync::SyncError& e, SteadyTime now) {
   using Kind = sync::SyncError::Kind;
-  const std::uint64_t interval = std::max<std::uint32_t>(runner.settings.interval_min, 1) * 60ull;
+  const std::uint64_t interval = round_interval_secs(runner.settings.interval_min);
   RetryState& retry = runner.sync_state.retry;
   if ((e.kind == Kind::Crypto && e.crypto.kind == sync::CryptoError::Kind::WrongKey) ||
       e.kind == Kind::NotInitialized) {
@@ -130,19 +130,18 @@ void apply_failed(Runner& runner, const RoundResult& result, const sync::SyncErr
     std::string text = sync_error_text(e);
     log(schedule_text::kNeedsUpdate, text);
     retry.last_error = text;
-    runner.next_round_at = now + std::chrono::seconds(interval);
+    runner.schedule.next_at = now + std::chrono::seconds(interval);
     record_last_round(runner, {.ok = false, .error = std::move(text)});
     return;
   }
 
-  if (e.retry_later() && runner.retry_later_count < 5) {
-    runner.retry_later_count += 1;
+  if (e.retry_later() && take_retry_later(runner.schedule)) {
     log(schedule_text::kRetryLater, e.text);
     // This attempt is not counted as a failure.
     retry.failures = result.failures_at_start;
     retry.next_at = 0;
     retry.last_error = e.text;
-    runner.next_round_at = now + runner.config.retry_later_delay;
+    runner.schedule.next_at = now + runner.config.retry_later_delay;
     return;
   }
 
@@ -152,7 +151,7 @@ void apply_failed(Runner& runner, const RoundResult& result, const sync::SyncErr
   const bool quota = e.kind == Kind::Storage && e.storage.kind == sync::StorageError::Kind::Quota;
   const std::uint64_t delay =
       quota ? kQuotaPauseSecs : backoff_delay_secs(retry.failures, runner.settings.interval_min);
-  runner.next_round_at = now + std::chrono::seconds(delay);
+  runner.schedule.next_at = now + std::chrono::seconds(delay);
   record_last_round(runner, {.ok = false, .error = std::move(text)});
 }
 
@@ -160,8 +159,8 @@ void apply_failed(Runner& runner, const RoundResult& result, const sync::SyncErr
 
 void finish_round(Runner& runner, const RoundDone& done) {
   if (!done.result) {
-    runner.round_running = false;
-    runner.usage_running = false;
+    runner.schedule.running = false;
+    runner.usage.running = false;
     return;
   }
   RoundResult& result = *done.result;
@@ -171,17 +170,17 @@ void finish_round(Runner& runner, const RoundDone& done) {
     report.computed_at = static_cast<std::int64_t>(result.round_time);
     store_usage_cache(runner, *result.usage_library, std::move(report), static_cast<std::int64_t>(result.round_time));
   }
-  runner.round_running = false;
-  runner.usage_running = false;
+  runner.schedule.running = false;
+  runner.usage.running = false;
 
   const bool synced = round_synced_local_changes(runner, result);
   runner.sync_state = std::move(result.state);
   if (synced) {
     // A change scan still running looked at the folder before this round: its result is stale.
-    runner.scan_running = false;
-    runner.local_changes.clear();
-    runner.changed_during_scan.clear();
-    runner.scan_generation += 1;
+    runner.scan.running = false;
+    runner.scan.local_changes.clear();
+    runner.scan.changed_during.clear();
+    runner.scan.generation += 1;
   } else {
     start_dirty_scan(runner);
   }
@@ -191,8 +190,8 @@ void finish_round(Runner& runner, const RoundDone& done) {
 
   if (result.published_device) runner.published_device_info = std::move(result.published_device);
 
-  if (runner.halt_clear_requested) {
-    runner.halt_clear_requested = false;
+  if (runner.schedule.requests.clear_halt) {
+    runner.schedule.requests.clear_halt = false;
     lift_halt(runner.sync_state);
   }
 

@@ -1,4 +1,4 @@
-#include "sync/schedule/round_results.h"
+#include "sync/round_control/round_results.h"
 
 #include <fstream>
 #include <iterator>
@@ -9,7 +9,6 @@
 #include "drel-utils/log.h"
 #include "sync/main_loop/main_loop.h"
 #include "sync/round/round_job.h"
-#include "sync/round/round_schedule.h"
 #include "sync/runner/testing/test_runner.h"
 
 namespace drel::sync_service {
@@ -30,7 +29,7 @@ class FinishRound : public ::testing::Test {
     settings.interval_min = 15;
     settings.backend = ipc::Backend{ipc::WebdavBackend{"https://dav", "u"}};
     t_ = std::make_unique<testing::TestRunner>(settings, &clock_);
-    runner().round_running = true;
+    runner().schedule.running = true;
     runner().secrets.password = "pw";
     runner().secrets.dek = std::string(43, 'A') + "=";
     runner().sync_state.identity_confirmed = true;
@@ -57,7 +56,7 @@ class FinishRound : public ::testing::Test {
   }
   void finish(std::shared_ptr<RoundResult> r) { finish_round(runner(), RoundDone{std::move(r)}); }
   std::chrono::seconds wait() const {
-    return std::chrono::duration_cast<std::chrono::seconds>(t_->runner().next_round_at - clock_.now_steady());
+    return std::chrono::duration_cast<std::chrono::seconds>(t_->runner().schedule.next_at - clock_.now_steady());
   }
 
   ManualClock clock_;
@@ -66,7 +65,7 @@ class FinishRound : public ::testing::Test {
 };
 
 TEST_F(FinishRound, SuccessSchedulesTheFullIntervalAndCountsTheRound) {
-  runner().forced_round = true;
+  runner().schedule.forced = true;
   runner().sync_state.retry.last_error = "old";
   sync::RoundOutcome outcome;
   outcome.uploaded = {"a.yaml", "b.yaml"};
@@ -76,11 +75,11 @@ TEST_F(FinishRound, SuccessSchedulesTheFullIntervalAndCountsTheRound) {
   auto r = result(outcome);
   r->state.retry.last_error = "old";
   finish(r);
-  EXPECT_FALSE(runner().round_running);
+  EXPECT_FALSE(runner().schedule.running);
   EXPECT_EQ(wait(), 900s);
   EXPECT_EQ(runner().round_counter, 1u);
   EXPECT_EQ(runner().last_round, (ipc::LastRound{true, 1, 2, 1, std::nullopt, true}));
-  EXPECT_FALSE(runner().forced_round);
+  EXPECT_FALSE(runner().schedule.forced);
   EXPECT_EQ(runner().sync_state.last_ok, 1'700'000'000u);
   EXPECT_FALSE(runner().sync_state.retry.last_error);
   EXPECT_NE(log_.find("同步完成：上传 2，下载 1，合并 1，冲突 2"), std::string::npos) << log_;
@@ -152,7 +151,7 @@ TEST_F(FinishRound, MassDeletionHaltShowsTheConfirmationText) {
 }
 
 TEST_F(FinishRound, AHaltClearRequestLiftsAHaltButNotTheGroupJoin) {
-  runner().halt_clear_requested = true;
+  runner().schedule.requests.clear_halt = true;
   auto r = failed(SyncError::from(StorageError::auth("401")), 1);
   r->state.retry.halted = Halt::error("认证失败");
   finish(r);
@@ -160,9 +159,9 @@ TEST_F(FinishRound, AHaltClearRequestLiftsAHaltButNotTheGroupJoin) {
   // the halt of this very round is lifted too, and the next round tries again.
   EXPECT_FALSE(runner().sync_state.retry.halted);
   EXPECT_EQ(runner().sync_state.retry.last_error, runner().last_round->error);
-  EXPECT_FALSE(runner().halt_clear_requested);
+  EXPECT_FALSE(runner().schedule.requests.clear_halt);
 
-  runner().halt_clear_requested = true;
+  runner().schedule.requests.clear_halt = true;
   auto skipped = sync::RoundOutcome{};
   skipped.skipped = true;
   auto r2 = result(skipped);
@@ -172,7 +171,7 @@ TEST_F(FinishRound, AHaltClearRequestLiftsAHaltButNotTheGroupJoin) {
   EXPECT_FALSE(runner().sync_state.retry.halted);
   EXPECT_EQ(runner().sync_state.retry.next_at, 0u);
 
-  runner().halt_clear_requested = true;
+  runner().schedule.requests.clear_halt = true;
   auto r3 = result(skipped);
   r3->state.retry.halted = Halt::group_join_unfinished();
   finish(r3);
@@ -203,15 +202,15 @@ TEST_F(FinishRound, LearningFailuresDelayTheNextLearningPart) {
   auto r = result(sync::RoundOutcome{});
   r->learning = LearnFailed{"坏了"};
   finish(r);
-  EXPECT_EQ(runner().learn_failures, 1u);
-  EXPECT_EQ(runner().learn_not_before, 1'700'000'000u + 30);
+  EXPECT_EQ(runner().learning.failures, 1u);
+  EXPECT_EQ(runner().learning.not_before, 1'700'000'000u + 30);
   EXPECT_NE(log_.find("学习数据同步失败（30 秒后重试）: 坏了"), std::string::npos);
   auto ok = result(sync::RoundOutcome{});
   ok->learning = LearnSucceeded{};
   finish(ok);
-  EXPECT_EQ(runner().learn_failures, 0u);
-  EXPECT_EQ(runner().learn_not_before, 0u);
-  EXPECT_EQ(runner().learn_last_ok, 1'700'000'000u);
+  EXPECT_EQ(runner().learning.failures, 0u);
+  EXPECT_EQ(runner().learning.not_before, 0u);
+  EXPECT_EQ(runner().learning.last_ok, 1'700'000'000u);
 }
 
 TEST_F(FinishRound, OnlyTheRoundsOwnWrittenHashesAreForgotten) {
@@ -227,13 +226,13 @@ TEST_F(FinishRound, FormatLevelOutcomesAreLoggedAndVerifyTheToken) {
   auto r = result(sync::RoundOutcome{});
   r->format_level = FormatLevelStep{"tok", FormatHeldBack{{"old-pc", "phone"}}};
   finish(r);
-  EXPECT_EQ(runner().verified_token, "tok");
+  EXPECT_EQ(runner().format_check.verified_token, "tok");
   EXPECT_NE(log_.find("暂不升级远端格式：这些设备版本较旧或未知 old-pc, phone"), std::string::npos);
 
   auto failed_check = result(sync::RoundOutcome{});
   failed_check->format_level = FormatLevelStep{"tok2", FormatCheckFailed{"网络"}};
   finish(failed_check);
-  EXPECT_EQ(runner().verified_token, "tok");
+  EXPECT_EQ(runner().format_check.verified_token, "tok");
   EXPECT_NE(log_.find("检查远端格式级别失败: 网络"), std::string::npos);
 }
 
@@ -245,7 +244,7 @@ TEST_F(FinishRound, AResultArrivingInTheStopGraceIsAppliedAndSaved) {
   r->state.gen = 7;
   tx.send(RoundDone{r});
   run_stop_sequence(runner(), rx);
-  EXPECT_FALSE(runner().round_running);
+  EXPECT_FALSE(runner().schedule.running);
   EXPECT_EQ(runner().round_counter, 1u);
   EXPECT_NE(log_.find("同步完成：上传 1"), std::string::npos);
   EXPECT_TRUE(log_.ends_with(" UTC [sync] 同步进程退出\n")) << log_;

@@ -1,4 +1,4 @@
-#include "sync/schedule/round_start.h"
+#include "sync/round_control/round_start.h"
 
 #include <gtest/gtest.h>
 
@@ -33,12 +33,12 @@ void give_key(Runner& r) {
 TEST(RoundStart, LearningDataComeHalfAnHourAfterTheirLastSuccess) {
   TestRunner t(ready_settings());
   Runner& r = t.runner();
-  r.learn_last_ok = kT - 1799;
+  r.learning.last_ok = kT - 1799;
   EXPECT_FALSE(learning_included(r, false, kT));
   EXPECT_TRUE(learning_included(r, true, kT));
-  r.learn_last_ok = kT - 1800;
+  r.learning.last_ok = kT - 1800;
   EXPECT_TRUE(learning_included(r, false, kT));
-  r.learn_not_before = kT + 1;
+  r.learning.not_before = kT + 1;
   EXPECT_FALSE(learning_included(r, false, kT));
   r.settings.content.learned = r.settings.content.completion = r.settings.content.stats = false;
   EXPECT_FALSE(learning_included(r, true, kT));
@@ -48,18 +48,24 @@ TEST(RoundStart, TheFormatCheckRunsOncePerTokenAndRetriesHourly) {
   ManualClock clock;
   TestRunner t(ready_settings(), &clock);
   Runner& r = t.runner();
-  EXPECT_FALSE(format_check_due(r, clock.now_steady()));  // no key, no token
+  // As a round start does: a check that is due goes along and is recorded as attempted.
+  auto due = [&] {
+    auto token = format_check_due(r, clock.now_steady());
+    if (token) record_format_check_attempt(r.format_check, *token, clock.now_steady());
+    return token;
+  };
+  EXPECT_FALSE(due());  // no key, no token
   give_key(r);
-  auto token = format_check_due(r, clock.now_steady());
+  auto token = due();
   ASSERT_TRUE(token);
   EXPECT_EQ(token, key_check_token(r.settings, r.secrets));
   clock.advance(3599s);
-  EXPECT_FALSE(format_check_due(r, clock.now_steady()));
+  EXPECT_FALSE(due());
   clock.advance(1s);
-  EXPECT_EQ(format_check_due(r, clock.now_steady()), token);
-  r.verified_token = token;
+  EXPECT_EQ(due(), token);
+  r.format_check.verified_token = token;
   clock.advance(100000s);
-  EXPECT_FALSE(format_check_due(r, clock.now_steady()));
+  EXPECT_FALSE(due());
 }
 
 TEST(RoundStart, UsageIsAccountedDailyPerLibrary) {
@@ -71,25 +77,25 @@ TEST(RoundStart, UsageIsAccountedDailyPerLibrary) {
   EXPECT_EQ(usage_due(r, kT), token);
   Usage report;
   report.computed_at = static_cast<std::int64_t>(kT - 86399);
-  r.usage_cache = Cached{*token, report};
+  r.usage.cache = Cached{*token, report};
   EXPECT_FALSE(usage_due(r, kT));
   EXPECT_EQ(usage_due(r, kT + 1), token);
-  r.usage_cache->library = "another library";
+  r.usage.cache->library = "another library";
   EXPECT_EQ(usage_due(r, kT), token);
-  r.usage_not_before = kT + 1;
+  r.usage.not_before = kT + 1;
   EXPECT_FALSE(usage_due(r, kT));
 }
 
 TEST(RoundStart, AKeyThatCannotLoadFailsTheStartWithoutAThread) {
   TestRunner t(ready_settings());
   Runner& r = t.runner();
-  r.manual_request = true;
-  r.mass_delete_confirmed = true;
+  r.schedule.requests.manual = true;
+  r.schedule.requests.mass_delete_confirmed = true;
   utils::set_stderr_sink_for_tests([](std::string_view) {});
   start_round(r);
   utils::set_stderr_sink_for_tests({});
-  EXPECT_FALSE(r.round_running);
-  EXPECT_FALSE(r.mass_delete_confirmed);
+  EXPECT_FALSE(r.schedule.running);
+  EXPECT_FALSE(r.schedule.requests.mass_delete_confirmed);
   EXPECT_EQ(r.last_round, (ipc::LastRound{false, 0, 0, 0, "本机还没有同步密钥", true}));
 }
 
@@ -97,10 +103,10 @@ TEST(RoundStart, ARoundThatCannotBuildItsBackendReportsBack) {
   TestRunner t(ready_settings());
   Runner& r = t.runner();
   give_key(r);
-  r.auto_request = true;
+  r.schedule.requests.automatic = true;
   start_round(r);
-  EXPECT_TRUE(r.round_running);
-  EXPECT_TRUE(r.round_is_auto);
+  EXPECT_TRUE(r.schedule.running);
+  EXPECT_TRUE(r.schedule.running_is_auto);
   EXPECT_EQ(t.link().statuses().back().phase, "syncing");
   auto got = t.receiver().recv_until(std::chrono::steady_clock::now() + 10s);
   ASSERT_TRUE(std::holds_alternative<RunnerEvent>(got));

@@ -1,4 +1,4 @@
-#include "sync/round/round_rules.h"
+#include "sync/schedule/retry_rules.h"
 
 #include <limits>
 
@@ -78,19 +78,6 @@ TEST(EngineSuccess, ClearsTheRetryStateAndTheFullMarkOnlyWhenItCouldPublish) {
   options.account_not_active = false;
   record_engine_success(state, options, {});
   EXPECT_FALSE(state.quota_hit);
-}
-
-TEST(OutcomePaths, StoreKeysBecomeUserFolderPaths) {
-  sync::LocalNamespace space{"g1", sync::DeviceKind::Desktop};
-  sync::RoundOutcome outcome;
-  const std::string group_key = sync::local_to_remote_key("default.custom.yaml", space);
-  outcome.uploaded = {group_key};
-  outcome.conflicts = {{group_key, {}, sync::local_to_remote_key("a.conflict-x.yaml", space)}};
-  outcome.downloaded = {"groups/other/x.yaml"};  // another group's key has no path here
-  keys_to_local_paths(outcome, space);
-  EXPECT_EQ(outcome.uploaded, std::vector<std::string>{"default.custom.yaml"});
-  EXPECT_EQ(outcome.conflicts[0].path, "default.custom.yaml");
-  EXPECT_EQ(outcome.downloaded, std::vector<std::string>{"groups/other/x.yaml"});
 }
 
 }  // namespace
