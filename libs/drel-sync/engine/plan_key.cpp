@@ -93,6 +93,20 @@ std::optional<PathPlan> plan_key(const std::string& key, const KeyFacts& facts, 
   PathPlan plan{key};
   if (heads.empty()) {
     if (unchanged) return std::nullopt;
+    // With no live version saved, a deletion is never a candidate. But a local file that holds
+    // what this device published in a round that lost its state was written by that round,
+    // and a deletion made from it retires it: it is no edit of this device.
+    if (const Entry* mine = l && !base_hash ? published_here(own_published, key, *l) : nullptr) {
+      const Entry* newest = nullptr;
+      for (const Entry* r : facts.remote) {
+        if (r->deleted && supersedes(*r, *mine) && (!newest || is_newer(*r, *newest))) newest = r;
+      }
+      if (newest) {
+        plan.action = PathAction::DeleteLocal;
+        plan.remote = *newest;
+        return plan;
+      }
+    }
     // Nothing remote is newer than what this device holds, so its own change goes out.
     plan.action = l ? PathAction::Upload : PathAction::PublishDelete;
     return plan;

@@ -148,6 +148,23 @@ TEST(Plan, HeadMadeFromOwnLostPublicationIsDownloaded) {
   EXPECT_EQ(plans[0].action, PathAction::Download);
 }
 
+// A round wrote another device's new file h9 into the folder and lost its state, so nothing
+// of the key is saved here (or only an older deletion); that device has deleted h9 since,
+// knowing it. The file is no new edit of this device: the deletion takes it.
+TEST(Plan, DeletionOfOwnLostPublicationTakesAFileNeverSaved) {
+  Manifest own = manifest("me", {{"k", live("h9", 4, "x")}});
+  std::vector<Manifest> manifests{manifest("x", {{"k", gone(5, "x", "h9")}})};
+  for (const FileMap& saved : {FileMap{}, FileMap{{"k", gone(2, "me", "h1")}}}) {
+    auto plans = plan_path_actions({{"k", "h9"}}, saved, manifests, kAll, "me", &own);
+    ASSERT_EQ(plans.size(), 1u);
+    EXPECT_EQ(plans[0].action, PathAction::DeleteLocal);
+    // Without the publication the same file is one this device made (or restored): it goes out.
+    plans = plan_path_actions({{"k", "h9"}}, saved, manifests, kAll, "me");
+    ASSERT_EQ(plans.size(), 1u);
+    EXPECT_EQ(plans[0].action, PathAction::Upload);
+  }
+}
+
 TEST(Plan, MultiHeadListsHeadsNewestFirst) {
   FileMap saved{{"k", live("h1", 3, "x")}};
   auto plans =
