@@ -329,6 +329,37 @@ TEST_F(LostHistoryTest, AnEditAfterAKillInsideTheBatchKeepsItsLowerWeight) {
     EXPECT_EQ(device->folder.content(path), "甲\tjia\t300\n乙\tyi\t2\n") << device->id();
 }
 
+// b's round takes a's new file into the folder and dies before its record says so, so b has
+// nothing of the file saved; b then changes a's value and adds one of its own. The file can
+// only have come from that round (or been made anew by b): either way b's values are the
+// newer ones, and neither may end up only in a copy on b with a's older value in the file.
+TEST_F(LostHistoryTest, AnEditOfAFileALostRoundBroughtKeepsItsValues) {
+  struct Case {
+    const char* path;
+    const char* first;
+    const char* edited;
+  };
+  const Case cases[] = {
+      {"f.toml", "a = 1\nb = 1\n", "a = 1\nb = 2\nc = 2\n"},
+      {"rows.dict.yaml", "甲\tjia\t10\n乙\tyi\t5\n", "甲\tjia\t10\n乙\tyi\t2\n丙\tbing\t2\n"},
+  };
+  for (const Case& c : cases) {
+    a.folder.set(c.path, c.first);
+    sync_ok(a);
+    killed_after_batch(b);
+    ASSERT_EQ(b.folder.content(c.path), c.first);
+    b.folder.set(c.path, c.edited);
+    for (int pass = 0; pass < 2; ++pass) {
+      for (Device* device : {&b, &a}) sync_ok(*device);
+    }
+    for (Device* device : {&a, &b}) {
+      std::string text = device->folder.content(c.path).value_or("");
+      if (!text.ends_with('\n')) text += '\n';
+      EXPECT_EQ(text, c.edited) << c.path << " on " << device->id();
+    }
+  }
+}
+
 class RecreatedContentTest : public LostHistoryTest, public ::testing::WithParamInterface<bool> {};
 
 TEST_P(RecreatedContentTest, TheSameContentWrittenAgainIsNotTheOldVersion) {
