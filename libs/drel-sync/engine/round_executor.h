@@ -160,10 +160,15 @@ struct Executor {
 
   SyncResult<void> download(const PathPlan& plan);
 
-  // The base for merging `theirs` into a text whose history is `ours`.
+  // The base for merging `theirs` into a text whose history is `ours`. When `theirs` holds the
+  // same bytes as an older version of `ours`'s line, its hash there names that older version,
+  // not `theirs`; the versions `theirs` was made from still tell where the two lines part.
   static MergeBase base_for(const History& ours, bool ours_uncertain, const Entry& theirs) {
     if (ours_uncertain) return {MergeBase::Kind::Uncertain, {}};
-    return find_merge_base(ours, lineage_through(theirs));
+    MergeBase base = find_merge_base(ours, lineage_through(theirs));
+    if (base.kind != MergeBase::Kind::Uncertain || !repeats_content(theirs)) return base;
+    MergeBase before = find_merge_base(ours, history_of(theirs));
+    return before.kind == MergeBase::Kind::Found ? before : base;
   }
 
   // The merge base a Merge plan will read, for signing reads ahead.

@@ -87,6 +87,28 @@ TEST_P(UncertainBaseTest, EditsWhoseSharedVersionIsGoneAreBothKept) {
   expect_both_everywhere(line("ka", "v2"), line("kc", "v1"), false);
 }
 
+// a removes the item c added, which gives a's file its first content again, while c changes
+// a's item. The same bytes standing twice in the file's history must not hide the version
+// a's change was made from: c's new value wins and the removed item stays away, with no copy.
+TEST_P(UncertainBaseTest, AChangeAgainstContentWrittenAgainMergesFromTheVersionItCameAfter) {
+  a.folder.set(kind().path, line("ka", "v1"));
+  sync_ok(a);
+  sync_ok(c);
+  c.folder.set(kind().path, line("ka", "v1") + line("kc", "v1"));
+  sync_ok(c);
+  sync_ok(a);
+  a.folder.set(kind().path, line("ka", "v1"));
+  sync_ok(a);
+  c.folder.set(kind().path, line("ka", "v2") + line("kc", "v1"));
+  converge();
+  for (Device* device : {&a, &b, &c}) {
+    std::string text = device->folder.content(kind().path).value_or("");
+    if (!text.ends_with('\n')) text += '\n';
+    EXPECT_EQ(text, line("ka", "v2")) << device->id();
+    EXPECT_EQ(copies(*device), 0u) << device->id();
+  }
+}
+
 INSTANTIATE_TEST_SUITE_P(Kinds, UncertainBaseTest, ::testing::Values(kToml, kDict),
                          [](const auto& info) { return info.param.name; });
 
