@@ -50,6 +50,17 @@ const Entry* published_here(const Manifest* own_published, const std::string& ke
   return &it->second;
 }
 
+// This device's published entry for `key` when it is a file this device made anew: its own
+// version, made from no other.
+const Entry* fresh_own(const Manifest* own_published, const std::string& key, const std::string& own_device) {
+  if (!own_published) return nullptr;
+  auto it = own_published->files.find(key);
+  if (it == own_published->files.end()) return nullptr;
+  const Entry& entry = it->second;
+  bool fresh = !entry.deleted && entry.device == own_device && !entry.base && entry.absorbed.empty();
+  return fresh ? &entry : nullptr;
+}
+
 }  // namespace
 
 bool is_newer(const Entry& a, const Entry& b) { return std::tie(a.lamport, a.device) > std::tie(b.lamport, b.device); }
@@ -93,6 +104,20 @@ std::optional<PathPlan> plan_key(const std::string& key, const KeyFacts& facts, 
   PathPlan plan{key};
   if (heads.empty()) {
     if (unchanged) return std::nullopt;
+    // With no live version saved, a deletion is never a candidate. But a local file that holds
+    // what this device published in a round that lost its state was written by that round,
+    // and a deletion made from it retires it: it is no edit of this device.
+    if (const Entry* mine = l && !base_hash ? published_here(own_published, key, *l) : nullptr) {
+      const Entry* newest = nullptr;
+      for (const Entry* r : facts.remote) {
+        if (r->deleted && supersedes(*r, *mine) && (!newest || is_newer(*r, *newest))) newest = r;
+      }
+      if (newest) {
+        plan.action = PathAction::DeleteLocal;
+        plan.remote = *newest;
+        return plan;
+      }
+    }
     // Nothing remote is newer than what this device holds, so its own change goes out.
     plan.action = l ? PathAction::Upload : PathAction::PublishDelete;
     return plan;
@@ -105,6 +130,15 @@ std::optional<PathPlan> plan_key(const std::string& key, const KeyFacts& facts, 
   const Entry& s = *heads.front();
   plan.remote = s;
   if (unchanged) {
+    // This device made the file anew and published it in a round that lost its state: the
+    // round read it from the folder, so a folder without it means its user deleted it since,
+    // and a copy of it elsewhere is no news.
+    if (const Entry* mine = !l && !b_entry ? fresh_own(own_published, key, own_device) : nullptr;
+        mine && !s.deleted && s.hash == mine->hash) {
+      plan.action = PathAction::PublishDelete;
+      plan.remote = *mine;
+      return plan;
+    }
     // The base is this device's own publication and the head was made without it: the two
     // are concurrent, so the head must not simply replace what this device published.
     bool concurrent = base_hash && b_entry->device == own_device && !made_from(s, *b_entry);

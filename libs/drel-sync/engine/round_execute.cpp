@@ -451,11 +451,14 @@ SyncResult<void> Executor::execute(const PathPlan& plan) {
       round.outcome.uploaded.push_back(key);
       return {};
     }
-    case PathAction::PublishDelete:
+    case PathAction::PublishDelete: {
       if (auto history = ours(key); !history) return std::unexpected(history.error());
-      if (auto added = add(key, new_own(key, "")); !added) return added;
+      // A deletion of this device's own version that its saved state forgot names that version.
+      History deleted = plan.remote ? lineage_through(*plan.remote) : History{};
+      if (auto added = add(key, new_own(key, "", deleted)); !added) return added;
       round.outcome.deleted_remote.push_back(key);
       return {};
+    }
     case PathAction::Download: return download(plan);
     case PathAction::DeleteLocal:
       if (auto added = add(key, copy_of(*plan.remote, key), {}, UploadSource::None, true); !added) return added;

@@ -6,6 +6,7 @@
 // starts only from a version both sides are known to descend from. Where that is in doubt,
 // two versions of a plain file are kept apart as a conflict copy, and two of a settings file
 // are merged without a base, each item kept (see `merge_without_trusted_base`).
+#include <algorithm>
 #include <optional>
 #include <string>
 #include <utility>
@@ -162,10 +163,47 @@ struct Executor {
 
   SyncResult<void> download(const PathPlan& plan);
 
-  // The base for merging `theirs` into a text whose history is `ours`.
+  // The base for merging `theirs` into a text whose history is `ours`. When `theirs` holds the
+  // same bytes as an older version of `ours`'s line, its hash there names that older version,
+  // not `theirs`; the versions `theirs` was made from still tell where the two lines part.
   static MergeBase base_for(const History& ours, bool ours_uncertain, const Entry& theirs) {
     if (ours_uncertain) return {MergeBase::Kind::Uncertain, {}};
-    return find_merge_base(ours, lineage_through(theirs));
+    History line = lineage_through(theirs);
+    MergeBase base = find_merge_base(ours, line);
+    if (base.kind != MergeBase::Kind::Uncertain) return base;
+    if (repeats_content(theirs)) {
+      MergeBase before = find_merge_base(ours, history_of(theirs));
+      if (before.kind == MergeBase::Kind::Found) return before;
+    }
+    return base_across_cut(ours, line).value_or(base);
+  }
+
+  // A list cut to its limit has dropped its oldest hashes, and a content that stood among
+  // them and was written again came back near its end: it stands early in the other list and
+  // late in this one, and the two orders cross. The newest version one list shares with the
+  // other is a version both come from when the hashes the other lists after it are only such
+  // contents: the cut list's few, fewer than the other reading gives.
+  static std::optional<MergeBase> base_across_cut(const History& ours, const History& theirs) {
+    auto holds = [](const History& list, const std::string& hash) {
+      return std::ranges::find(list, hash) != list.end();
+    };
+    // The newest hash of `list` that `other` holds, and how many hashes `other` lists after it
+    // that `list` holds too.
+    auto newest_shared = [&](const History& list, const History& other) -> std::pair<std::string, std::size_t> {
+      auto it = std::ranges::find_if(list.rbegin(), list.rend(), [&](const auto& hash) { return holds(other, hash); });
+      if (it == list.rend()) return {{}, 0};
+      auto at = std::ranges::find(other, *it);
+      auto later = std::count_if(at + 1, other.end(), [&](const auto& hash) { return holds(list, hash); });
+      return {*it, static_cast<std::size_t>(later)};
+    };
+    auto [from_ours, theirs_recurring] = newest_shared(ours, theirs);
+    auto [from_theirs, ours_recurring] = newest_shared(theirs, ours);
+    if (from_ours.empty() || from_theirs.empty()) return std::nullopt;
+    if (theirs.size() >= kHistoryLimit && theirs_recurring < ours_recurring)
+      return MergeBase{MergeBase::Kind::Found, from_ours};
+    if (ours.size() >= kHistoryLimit && ours_recurring < theirs_recurring)
+      return MergeBase{MergeBase::Kind::Found, from_theirs};
+    return std::nullopt;
   }
 
   // The merge base a Merge plan will read, for signing reads ahead.

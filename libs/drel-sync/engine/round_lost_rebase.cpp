@@ -50,10 +50,13 @@ SyncResult<std::optional<Executor::Rebased>> Executor::rebase_on_unsettled(const
     // newer wherever both hold one and a merge without a base keeps the rest. (Published
     // alone, the file would share nothing with versions made from the target, and a merge
     // elsewhere would keep their older values over the file's.) Not when the folder may
-    // hold a lost version that is kept beside the file instead (an uncertain history).
+    // hold a lost version that is kept beside the file instead (an uncertain history),
+    // unless nothing of the key was saved: the file then came from the lost round or was
+    // made anew here, and its values are the newer either way.
     MergeBase common = find_merge_base(certain.list, lineage_through(*target));
     bool unrelated = common.kind == MergeBase::Kind::None;
-    if (common.kind == MergeBase::Kind::Uncertain || (unrelated && certain.uncertain)) break;
+    bool nothing_saved = saved(key) == nullptr;
+    if (common.kind == MergeBase::Kind::Uncertain || (unrelated && certain.uncertain && !nothing_saved)) break;
     auto base = common.kind == MergeBase::Kind::Found && common.hash == *l
                     ? SyncResult<BaseBytes>(BaseBytes{true, **mine})
                     : base_bytes(common);

@@ -2,6 +2,8 @@
 // the batch after the manifest went out) must not make a device forget what its files descend
 // from: a merge that starts from too old a version takes a value the file merely kept from
 // before for a change of its own, and reverts another device's newer one on every device.
+#include <functional>
+
 #include <gtest/gtest.h>
 
 #include "three_devices.h"
@@ -327,6 +329,58 @@ TEST_F(LostHistoryTest, AnEditAfterAKillInsideTheBatchKeepsItsLowerWeight) {
   }
   for (Device* device : {&a, &b, &c})
     EXPECT_EQ(device->folder.content(path), "甲\tjia\t300\n乙\tyi\t2\n") << device->id();
+}
+
+// b's round takes a's new file into the folder and dies before its record says so, so b has
+// nothing of the file saved; b then changes a's value and adds one of its own. The file can
+// only have come from that round (or been made anew by b): either way b's values are the
+// newer ones, and neither may end up only in a copy on b with a's older value in the file.
+TEST_F(LostHistoryTest, AnEditOfAFileALostRoundBroughtKeepsItsValues) {
+  struct Case {
+    const char* path;
+    const char* first;
+    const char* edited;
+  };
+  const Case cases[] = {
+      {"f.toml", "a = 1\nb = 1\n", "a = 1\nb = 2\nc = 2\n"},
+      {"rows.dict.yaml", "甲\tjia\t10\n乙\tyi\t5\n", "甲\tjia\t10\n乙\tyi\t2\n丙\tbing\t2\n"},
+  };
+  for (const Case& c : cases) {
+    a.folder.set(c.path, c.first);
+    sync_ok(a);
+    killed_after_batch(b);
+    ASSERT_EQ(b.folder.content(c.path), c.first);
+    b.folder.set(c.path, c.edited);
+    for (int pass = 0; pass < 2; ++pass) {
+      for (Device* device : {&b, &a}) sync_ok(*device);
+    }
+    for (Device* device : {&a, &b}) {
+      std::string text = device->folder.content(c.path).value_or("");
+      if (!text.ends_with('\n')) text += '\n';
+      EXPECT_EQ(text, c.edited) << c.path << " on " << device->id();
+    }
+  }
+}
+
+// b makes a file and publishes it in a round that dies before or inside its batch; a takes
+// it in. b's user then deletes the file: a's copy must not bring it back to b, and a loses it
+// too.
+TEST_F(LostHistoryTest, AFileMadeInALostRoundAndDeletedSinceStaysDeleted) {
+  const std::pair<const char*, std::function<void(Device&)>> kills[] = {
+      {"before", [this](Device& device) { killed_before_batch(device); }},
+      {"inside", [this](Device& device) { killed_after_batch(device); }}};
+  for (const auto& [when, kill] : kills) {
+    const std::string path = std::string(when) + ".toml";
+    b.folder.set(path, "b = 1\n");
+    kill(b);
+    sync_ok(a);
+    ASSERT_EQ(a.folder.content(path), "b = 1\n");
+    b.folder.remove(path);
+    for (int pass = 0; pass < 2; ++pass) {
+      for (Device* device : {&b, &a, &c}) sync_ok(*device);
+    }
+    for (Device* device : {&a, &b, &c}) EXPECT_FALSE(device->folder.content(path)) << when << " " << device->id();
+  }
 }
 
 class RecreatedContentTest : public LostHistoryTest, public ::testing::WithParamInterface<bool> {};

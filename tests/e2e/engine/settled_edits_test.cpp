@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 
 #include "drel-sync/engine/conflict_names.h"
+#include "drel-utils/bytes.h"
+#include "drel-utils/sha256.h"
 #include "three_devices.h"
 
 namespace drel::test {
@@ -85,6 +87,66 @@ TEST_P(UncertainBaseTest, EditsWhoseSharedVersionIsGoneAreBothKept) {
   store.erase(blob_key_of(line("ka", "v1")));
   converge();
   expect_both_everywhere(line("ka", "v2"), line("kc", "v1"), false);
+}
+
+// a removes the item c added, which gives a's file its first content again, while c changes
+// a's item. The same bytes standing twice in the file's history must not hide the version
+// a's change was made from: c's new value wins and the removed item stays away, with no copy.
+TEST_P(UncertainBaseTest, AChangeAgainstContentWrittenAgainMergesFromTheVersionItCameAfter) {
+  a.folder.set(kind().path, line("ka", "v1"));
+  sync_ok(a);
+  sync_ok(c);
+  c.folder.set(kind().path, line("ka", "v1") + line("kc", "v1"));
+  sync_ok(c);
+  sync_ok(a);
+  a.folder.set(kind().path, line("ka", "v1"));
+  sync_ok(a);
+  c.folder.set(kind().path, line("ka", "v2") + line("kc", "v1"));
+  converge();
+  for (Device* device : {&a, &b, &c}) {
+    std::string text = device->folder.content(kind().path).value_or("");
+    if (!text.ends_with('\n')) text += '\n';
+    EXPECT_EQ(text, line("ka", "v2")) << device->id();
+    EXPECT_EQ(copies(*device), 0u) << device->id();
+  }
+}
+
+// A file with a long history: every list of its versions is cut to its newest hashes. a
+// writes again the content of the oldest version b's list still holds, which a's own list
+// has dropped, and then changes it again: a's version lists that hash near its end, b's lists
+// it first. b meanwhile changes another item: b's value must win, not wait in a copy behind
+// the older one.
+TEST_P(UncertainBaseTest, AContentWrittenAgainAfterItLeftTheHistoryMergesFromTheSharedVersion) {
+  auto text = [&](int x, const std::string& w) { return line("kw", w) + line("kx", "v" + std::to_string(x)); };
+  a.folder.set(kind().path, text(0, "old"));
+  sync_ok(a);
+  sync_ok(b);
+  int last = 0;
+  for (; last < 80; ++last) {
+    a.folder.set(kind().path, text(last + 1, "old"));
+    sync_ok(a);
+  }
+  sync_ok(b);
+  a.folder.set(kind().path, text(++last, "old"));
+  sync_ok(a);
+  const std::string oldest = b.state.files.at(kind().path).absorbed.front();
+  int again = 0;
+  while (again < last && utils::sha256_hex(utils::to_bytes(text(again, "old"))) != oldest) ++again;
+  ASSERT_LT(again, last);
+  a.folder.set(kind().path, text(again, "old"));
+  sync_ok(a);
+  a.folder.set(kind().path, text(last + 1, "old"));
+  sync_ok(a);
+  b.folder.set(kind().path, text(last - 1, "new"));
+  sync_ok(b);
+  sync_ok(a);
+  for (Device* device : {&a, &b}) {
+    std::string got = device->folder.content(kind().path).value_or("");
+    EXPECT_NE(got.find(line("kw", "new")), std::string::npos) << device->id() << ": " << got;
+    EXPECT_NE(got.find(line("kx", "v" + std::to_string(last + 1)).substr(0, 6)), std::string::npos)
+        << device->id() << ": " << got;
+    EXPECT_EQ(copies(*device), 0u) << device->id();
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(Kinds, UncertainBaseTest, ::testing::Values(kToml, kDict),
