@@ -3,6 +3,7 @@
 #include <cerrno>
 #include <set>
 
+#include "drel-platform/free_memory.h"
 #include "drel-platform/safe_fs.h"
 #include "drel-sync/keys/file_categories.h"
 #include "drel-utils/codec.h"
@@ -76,6 +77,7 @@ std::optional<std::vector<std::string>> find_local_changes(const ChangeScanJob& 
 
 void scan_local_changes(const ChangeScanJob& job) {
   auto changed = find_local_changes(job);
+  platform::return_free_memory();
   if (!changed || job.cancel->load()) return;
   auto result = std::make_shared<ChangeScanResult>();
   result->generation = job.generation;

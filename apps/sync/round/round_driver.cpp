@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "drel-platform/free_memory.h"
 #include "drel-sync/crypto/subkeys.h"
 #include "drel-sync/engine/round.h"
 #include "drel-sync/net/official/account_check.h"
@@ -151,8 +152,11 @@ RoundResult drive_round(RoundJob& job) {
 void run_sync_round(RoundJob job) {
   auto result = std::make_shared<RoundResult>(drive_round(job));
   EventSender events = job.events;
+  // What the round worked with goes before its pages are handed back.
+  { const RoundJob spent = std::move(job); }
   // The main loop may already be gone; its absence needs nothing more.
   (void)events.send(RoundDone{std::move(result)});
+  platform::return_free_memory();
 }
 
 }  // namespace drel::sync_service
