@@ -59,6 +59,7 @@ sync::SyncResult<sync::RoundOutcome> engine_round(RoundJob& job, sync::StorageBa
   sync::RoundEnvironment environment;
   environment.clock = job.clock;
   environment.spill_folder = job.spill_folder;
+  environment.own_publication = job.own_publication.get();
   // Beside the state it stands in for when the service dies before saving that state.
   std::optional<sync::FileApplyJournal> journal;
   std::optional<sync::CollectionMemo> memo;
