@@ -5,13 +5,16 @@
 //                row by its bytes up to the second TAB (these rows hold no white space to remove
 //                and no key twice), looks each key up on the other sides and writes the chosen
 //                lines, deciding a row changed on both sides by its weight. It gives the merge's
-//                output here; the run says whether it did. Twice: with an open-addressed table
-//                (the floor), and with std::unordered_map.
+//                output here; the run says whether it did. Three times: with an open-addressed
+//                table (the floor), with that table asked for the slots of the next keys ahead
+//                of the walk as the merge asks its own (the floor of the same memory access
+//                pattern), and with std::unordered_map.
 //   split:       the three texts split into head and body lines, nothing more.
 #include <bit>
 #include <charconv>
 #include <cstdio>
 #include <string>
+#include <type_traits>
 #include <unordered_map>
 
 #include <benchmark/benchmark.h>
@@ -100,6 +103,7 @@ class FlatRows {
     const std::uint64_t slot = slots_[slot_of(key, spread(key))];
     return slot == kEmpty ? std::string_view() : lines_[static_cast<std::uint32_t>(slot)];
   }
+  void prefetch(std::string_view key) const { __builtin_prefetch(&slots_[spread(key) >> shift_]); }
 
  private:
   static constexpr std::uint64_t kEmpty = UINT64_MAX;
@@ -124,6 +128,12 @@ std::int64_t weight_of(std::string_view line) {
   return weight;
 }
 
+// Rows whose table is asked for the slots of the next keys while the walk works on one, as
+// the merge does.
+struct FlatRowsAhead : FlatRows {
+  using FlatRows::FlatRows;
+};
+
 template <class Rows>
 std::string keyed_merge(const Texts& t) {
   for (const std::string* text : {&t.base, &t.ours, &t.theirs})
@@ -139,7 +149,15 @@ std::string keyed_merge(const Texts& t) {
   auto put = [&out](std::string_view line) {
     if (!line.empty()) out.append(line).push_back('\n');
   };
-  for (std::string_view mine : o.body) {
+  constexpr std::size_t kAhead = 8;
+  for (std::size_t n = 0; n < o.body.size(); ++n) {
+    if constexpr (std::is_same_v<Rows, FlatRowsAhead>) {
+      if (n + kAhead < o.body.size()) {
+        theirs.prefetch(key_of(o.body[n + kAhead]));
+        base.prefetch(key_of(o.body[n + kAhead]));
+      }
+    }
+    std::string_view mine = o.body[n];
     if (mine.empty()) continue;
     std::string_view key = key_of(mine);
     std::string_view other = find(theirs, key), was = find(base, key);
@@ -149,7 +167,11 @@ std::string keyed_merge(const Texts& t) {
       put(mine == was || (other != was && weight_of(other) > weight_of(mine)) ? other : mine);
     }
   }
-  for (std::string_view other : th.body) {
+  for (std::size_t n = 0; n < th.body.size(); ++n) {
+    if constexpr (std::is_same_v<Rows, FlatRowsAhead>) {
+      if (n + kAhead < th.body.size()) ours.prefetch(key_of(th.body[n + kAhead]));
+    }
+    std::string_view other = th.body[n];
     if (other.empty() || !ours.find(key_of(other)).empty()) continue;
     if (other != find(base, key_of(other))) put(other);
   }
@@ -176,6 +198,11 @@ void BM_BaselineKeyedMergeFlatTable(benchmark::State& state) {
   for (auto _ : state) benchmark::DoNotOptimize(keyed_merge<FlatRows>(t));
 }
 
+void BM_BaselineKeyedMergeFlatTableAhead(benchmark::State& state) {
+  const Texts& t = texts();
+  for (auto _ : state) benchmark::DoNotOptimize(keyed_merge<FlatRowsAhead>(t));
+}
+
 void BM_BaselineKeyedMergeUnorderedMap(benchmark::State& state) {
   const Texts& t = texts();
   for (auto _ : state) benchmark::DoNotOptimize(keyed_merge<MapRows>(t));
@@ -195,14 +222,16 @@ void BM_BaselineSplitThreeTexts(benchmark::State& state) {
 
 BENCHMARK(BM_DictMerge200kRows)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_BaselineKeyedMergeFlatTable)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_BaselineKeyedMergeFlatTableAhead)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_BaselineKeyedMergeUnorderedMap)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_BaselineSplitThreeTexts)->Unit(benchmark::kMillisecond);
 
 int main(int argc, char** argv) {
   std::printf("load average %s\n", drel::bench::load_average().c_str());
   const std::string merged = merge(texts());
-  std::printf("keyed merges give the merge's output: %s %s (%zu bytes)\n",
+  std::printf("keyed merges give the merge's output: %s %s %s (%zu bytes)\n",
               keyed_merge<FlatRows>(texts()) == merged ? "yes" : "NO",
+              keyed_merge<FlatRowsAhead>(texts()) == merged ? "yes" : "NO",
               keyed_merge<MapRows>(texts()) == merged ? "yes" : "NO", merged.size());
   benchmark::Initialize(&argc, argv);
   benchmark::RunSpecifiedBenchmarks();

@@ -136,6 +136,7 @@ void print_row(const char* what, const Figures& f) {
 }  // namespace
 
 int main() {
+  std::setvbuf(stdout, nullptr, _IOLBF, 0);  // progress shows while a large folder uploads
   const int files = env_int("DREL_BENCH_FILES", 10000);
   const int kb = env_int("DREL_BENCH_FILE_KB", 50);
   const int runs = std::max(1, env_int("DREL_BENCH_RUNS", 3));
@@ -221,6 +222,9 @@ int main() {
               theirs.cpu > 0 ? fresh.cpu / theirs.cpu : 0);
   std::printf("  resident before the last round: fresh process %.1f MiB, the one that uploaded %.1f MiB%s\n", rss_fresh,
               rss_uploader, peak_reset ? "" : " (peaks are whole-life: clear_refs refused)");
+  auto per_file = [files](double mib) { return mib * 1024.0 / files; };
+  std::printf("  per file (KiB): idle %.2f / %.2f, round peak %.2f / %.2f (fresh / uploaded)\n", per_file(rss_fresh),
+              per_file(rss_uploader), per_file(fresh.peak_mib), per_file(uploader.peak_mib));
   std::printf("load average at end: %s\n", load_average().c_str());
   return 0;
 }

@@ -57,19 +57,47 @@ struct ChildFigures {
 };
 
 // `sha256sum` over the files, run in `folder` with their relative paths: the baseline of a
-// round that only needs to know whether the files changed.
+// round that only needs to know whether the files changed. A list too long for one command
+// line goes through `xargs -0` on standard input (its sha256sum runs count in its figures).
 inline ChildFigures sha256sum_of(const std::filesystem::path& folder, const std::vector<std::string>& files) {
-  std::vector<char*> argv{const_cast<char*>("sha256sum")};
-  for (const auto& f : files) argv.push_back(const_cast<char*>(f.c_str()));
+  std::size_t line = 0;
+  for (const auto& f : files) line += f.size() + 1 + sizeof(char*);
+  const bool through_xargs = line > 512 * 1024;
+  std::vector<char*> argv;
+  if (through_xargs) {
+    argv = {const_cast<char*>("xargs"), const_cast<char*>("-0"), const_cast<char*>("sha256sum")};
+  } else {
+    argv = {const_cast<char*>("sha256sum")};
+    for (const auto& f : files) argv.push_back(const_cast<char*>(f.c_str()));
+  }
   argv.push_back(nullptr);
+  int names[2] = {-1, -1};
+  if (through_xargs && ::pipe(names) != 0) std::printf("sha256sum: no pipe\n");
   auto start = std::chrono::steady_clock::now();
   pid_t pid = ::fork();
   if (pid == 0) {
     int null = ::open("/dev/null", O_WRONLY);
     ::dup2(null, 1);
+    if (through_xargs) {
+      ::dup2(names[0], 0);
+      ::close(names[0]);
+      ::close(names[1]);
+    }
     if (::chdir(folder.c_str()) != 0) ::_exit(126);
-    ::execvp("sha256sum", argv.data());
+    ::execvp(argv[0], argv.data());
     ::_exit(127);
+  }
+  if (through_xargs) {
+    ::close(names[0]);
+    for (const auto& f : files) {
+      const std::string item = f + '\0';
+      for (std::size_t at = 0; at < item.size();) {
+        const ssize_t put = ::write(names[1], item.data() + at, item.size() - at);
+        if (put <= 0) break;
+        at += static_cast<std::size_t>(put);
+      }
+    }
+    ::close(names[1]);
   }
   int status = 0;
   rusage usage{};

@@ -134,7 +134,7 @@ sync::SyncResult<AdoptedFiles> adopt_group_files(sync::StorageBackend& store, sy
     }
   }
 
-  std::erase_if(state.files, [](const auto& item) { return item.first.starts_with(kGroupsPrefix); });
+  state.files.erase_if([](const auto& item) { return item.first.starts_with(kGroupsPrefix); });
   for (const auto& [store_key, entry] : candidates) {
     state.files[store_key] = entry;
     state.lamport = std::max(state.lamport, entry.lamport);

@@ -106,7 +106,7 @@ sync::SyncResult<void> switch_device_id(sync::StorageBackend& store, SyncState& 
 
 void set_state_group(SyncState& state, std::string_view group) {
   state.group = std::string(group);
-  std::erase_if(state.files, [](const auto& item) { return item.first.starts_with("groups/"); });
+  state.files.erase_if([](const auto& item) { return item.first.starts_with("groups/"); });
 }
 
 void refresh_removed_devices(Runner& runner, sync::StorageBackend& store, const sync::Roster& roster) {

@@ -1,8 +1,10 @@
 #include "sync/local/change_scan.h"
 
+#include <algorithm>
 #include <cerrno>
-#include <set>
+#include <string_view>
 
+#include "drel-platform/free_memory.h"
 #include "drel-platform/safe_fs.h"
 #include "drel-sync/keys/file_categories.h"
 #include "drel-utils/codec.h"
@@ -40,7 +42,9 @@ bool may_exist(platform::FileSystem& fs, const std::filesystem::path& root, cons
 std::optional<std::vector<std::string>> find_local_changes(const ChangeScanJob& job) {
   sync::LocalNamespace ns{job.group, job.mobile ? sync::DeviceKind::Mobile : sync::DeviceKind::Desktop};
   std::vector<std::string> changed;
-  std::set<std::string> seen;
+  // The listed paths the scan looked at, sorted once the listing is done: views of the
+  // listing's own texts, not a second set of them.
+  std::vector<std::string_view> seen;
   FolderListing listing = list_files_recursive(job.root, *job.fs, Stamps::Take);
   FileHashCache cache(job.hash_cache, job.root);
   if (!job.hash_cache.empty()) cache.load(*job.fs);
@@ -58,12 +62,13 @@ std::optional<std::vector<std::string>> find_local_changes(const ChangeScanJob& 
     bool differs = current.kind == CurrentHash::Kind::TooLarge ||
                    current.hash != expected_hash(job.files, sync::local_to_remote_key(path, ns));
     if (differs) changed.push_back(path);
-    seen.insert(std::move(path));
+    seen.push_back(path);
   }
+  std::ranges::sort(seen);
   for (const auto& [key, entry] : job.files) {
     if (job.cancel->load()) return std::nullopt;
     auto local = sync::remote_to_local_path(key, ns);
-    if (!local || seen.contains(*local) || !sync::is_syncable(*local) ||
+    if (!local || std::ranges::binary_search(seen, std::string_view(*local)) || !sync::is_syncable(*local) ||
         sync::is_under_any_prefix(job.excluded, *local))
       continue;
     if (!is_safe_relative_path(*local) || expected_hash(job.files, sync::local_to_remote_key(*local, ns)).empty())
@@ -76,6 +81,7 @@ std::optional<std::vector<std::string>> find_local_changes(const ChangeScanJob& 
 
 void scan_local_changes(const ChangeScanJob& job) {
   auto changed = find_local_changes(job);
+  platform::return_free_memory();
   if (!changed || job.cancel->load()) return;
   auto result = std::make_shared<ChangeScanResult>();
   result->generation = job.generation;

@@ -13,6 +13,7 @@
 #include "drel-platform/clock.h"
 #include "drel-platform/file_system.h"
 #include "drel-sync/manifest.h"
+#include "drel-sync/shared_file_map.h"
 
 namespace drel::sync_service {
 
@@ -31,7 +32,7 @@ struct ChangeScanJob {
   bool mobile = false;
   std::vector<std::string> excluded;
   std::uint64_t generation = 0;
-  sync::FileMap files;
+  sync::SharedFileMap files;
   // Set by a newer scan: this one stops between files and sends nothing.
   std::shared_ptr<std::atomic<bool>> cancel = std::make_shared<std::atomic<bool>>(false);
   platform::FileSystem* fs = &platform::system_file_system();

@@ -16,6 +16,8 @@ namespace {
 // A new layout gets a new first line; an older program then throws the file away.
 constexpr std::string_view kMagic = "drel-hashes 1\n";
 constexpr std::size_t kDigestSize = 32;
+// Five 64-bit numbers, the digest and the path's length: an entry is never shorter.
+constexpr std::size_t kSmallestEntry = 5 * 8 + kDigestSize + 4;
 
 class Writer {
  public:
@@ -73,17 +75,18 @@ class Reader {
   bool ok_ = true;
 };
 
-std::optional<std::unordered_map<std::string, CachedHash>> parse(utils::ByteView bytes, std::string_view root) {
-  if (bytes.size() < kMagic.size() + kDigestSize) return std::nullopt;
+// Hands each entry of the file to `add`, without a map of its own beside the cache's; false
+// when anything is wrong with the file (some entries may have been handed over by then).
+template <class Add>
+bool parse(utils::ByteView bytes, std::string_view root, Add add) {
+  if (bytes.size() < kMagic.size() + kDigestSize) return false;
   const utils::ByteView body = bytes.first(bytes.size() - kDigestSize);
   const auto check = utils::sha256(body);
-  if (std::memcmp(check.data(), bytes.data() + body.size(), kDigestSize) != 0) return std::nullopt;
+  if (std::memcmp(check.data(), bytes.data() + body.size(), kDigestSize) != 0) return false;
   Reader in(body);
   const std::uint8_t* magic = in.take(kMagic.size());
-  if (!magic || std::memcmp(magic, kMagic.data(), kMagic.size()) != 0 || in.text() != root) return std::nullopt;
+  if (!magic || std::memcmp(magic, kMagic.data(), kMagic.size()) != 0 || in.text() != root) return false;
   const std::uint64_t count = in.u64();
-  std::unordered_map<std::string, CachedHash> entries;
-  entries.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(count, body.size())));
   for (std::uint64_t i = 0; in.ok() && i < count; ++i) {
     CachedHash entry{};
     entry.stamp.size = in.u64();
@@ -93,10 +96,9 @@ std::optional<std::unordered_map<std::string, CachedHash>> parse(utils::ByteView
     entry.hashed_at_ns = static_cast<std::int64_t>(in.u64());
     if (const std::uint8_t* digest = in.take(kDigestSize)) std::memcpy(entry.digest.data(), digest, kDigestSize);
     std::string path = in.text();
-    if (in.ok()) entries.insert_or_assign(std::move(path), entry);
+    if (in.ok()) add(std::move(path), entry, count);
   }
-  if (!in.ok() || !in.at_end()) return std::nullopt;
-  return entries;
+  return in.ok() && in.at_end();
 }
 
 }  // namespace
@@ -110,14 +112,18 @@ FileHashCache::FileHashCache(std::filesystem::path file, const std::filesystem::
 
 void FileHashCache::load(platform::FileSystem& fs) {
   auto bytes = platform::read_whole_file(file_, O_NOFOLLOW, fs);
-  std::optional<std::unordered_map<std::string, CachedHash>> entries;
-  if (bytes && *bytes) entries = parse(**bytes, root_);
   std::lock_guard lock(mutex_);
   slots_.clear();
   changed_ = false;
-  if (!entries) return;
-  slots_.reserve(entries->size());
-  for (auto& [path, entry] : *entries) slots_.emplace(path, Slot{entry});
+  if (!bytes || !*bytes) return;
+  const utils::ByteView file = **bytes;
+  const bool read = parse(file, root_, [&](std::string path, const CachedHash& entry, std::uint64_t count) {
+    // The count is only believed as far as the file could hold that many entries.
+    if (slots_.empty())
+      slots_.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(count, file.size() / kSmallestEntry)));
+    slots_.insert_or_assign(std::move(path), Slot{entry});
+  });
+  if (!read) slots_.clear();
 }
 
 std::optional<ContentDigest> FileHashCache::lookup(const std::string& path, const FileStamp& now) {

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "drel-sync/manifest.h"
+#include "drel-sync/shared_file_map.h"
 #include "sync/local/halt.h"
 
 namespace drel::sync_service {
@@ -44,7 +45,7 @@ struct SyncState {
   std::uint64_t lamport = 0;
   std::uint64_t gen = 0;  // "gen_"
   std::string last_nonce;
-  sync::FileMap files;
+  sync::SharedFileMap files;
   std::map<std::string, sync::Manifest> remote_cache;
   std::string published_digest;
   std::vector<std::string> pending;

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "drel-platform/free_memory.h"
 #include "drel-sync/crypto/subkeys.h"
 #include "drel-sync/engine/round.h"
 #include "drel-sync/net/official/account_check.h"
@@ -59,6 +60,7 @@ sync::SyncResult<sync::RoundOutcome> engine_round(RoundJob& job, sync::StorageBa
   sync::RoundEnvironment environment;
   environment.clock = job.clock;
   environment.spill_folder = job.spill_folder;
+  environment.own_publication = job.own_publication.get();
   // Beside the state it stands in for when the service dies before saving that state.
   std::optional<sync::FileApplyJournal> journal;
   std::optional<sync::CollectionMemo> memo;
@@ -152,8 +154,11 @@ RoundResult drive_round(RoundJob& job) {
 void run_sync_round(RoundJob job) {
   auto result = std::make_shared<RoundResult>(drive_round(job));
   EventSender events = job.events;
+  // What the round worked with goes before its pages are handed back.
+  { const RoundJob spent = std::move(job); }
   // The main loop may already be gone; its absence needs nothing more.
   (void)events.send(RoundDone{std::move(result)});
+  platform::return_free_memory();
 }
 
 }  // namespace drel::sync_service

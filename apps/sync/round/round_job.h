@@ -18,6 +18,7 @@
 #include "drel-sync/crypto/secret_key.h"
 #include "drel-sync/devices/device_info.h"
 #include "drel-sync/engine/local_store.h"
+#include "drel-sync/engine/own_publication_memo.h"
 #include "drel-sync/engine/round_types.h"
 #include "drel-sync/errors/sync_error.h"
 #include "drel-sync/net/storage_backend.h"
@@ -48,6 +49,8 @@ struct RoundJob {
   std::optional<std::string> library_id;
   std::shared_ptr<const BackendFactory> backend_factory;
   std::shared_ptr<std::atomic<bool>> cancel = std::make_shared<std::atomic<bool>>(false);
+  // Kept between rounds by the runner; none reads the own manifest every round.
+  std::shared_ptr<std::optional<sync::OwnPublicationMemo>> own_publication;
   std::map<std::string, std::string> written_snapshot;
   std::uint64_t now = 0;
   sync::SecretKey key;

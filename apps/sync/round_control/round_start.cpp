@@ -95,6 +95,7 @@ std::expected<RoundJob, std::string> plan_round(const Runner& runner, const Roun
   job.library_id = library_id(runner.settings.backend);
   job.backend_factory = runner.backend_factory;
   job.cancel = runner.cancel;
+  job.own_publication = runner.own_publication;
   job.now = round_time;
   job.key = *key;
   job.failures_at_start = state.retry.failures;

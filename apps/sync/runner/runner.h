@@ -22,6 +22,7 @@
 #include "drel-sync-ipc/messages.h"
 #include "drel-sync-ipc/settings.h"
 #include "drel-sync/devices/device_info.h"
+#include "drel-sync/engine/own_publication_memo.h"
 #include "drel-sync/net/storage_backend.h"
 #include "sync/core/core_link.h"
 #include "sync/events/runner_event.h"
@@ -126,6 +127,9 @@ struct Runner {
   std::optional<std::string> secrets_error;
   std::shared_ptr<std::atomic<bool>> cancel = std::make_shared<std::atomic<bool>>(false);
   std::shared_ptr<WrittenHashes> written_hashes = std::make_shared<WrittenHashes>();
+  // This device's newest manifest as the last round confirmed it; in memory only.
+  std::shared_ptr<std::optional<sync::OwnPublicationMemo>> own_publication =
+      std::make_shared<std::optional<sync::OwnPublicationMemo>>();
   std::vector<std::string> local_only_dirs;
   std::shared_ptr<const BackendFactory> backend_factory;
   std::unique_ptr<platform::DirectoryWatcher> watcher;

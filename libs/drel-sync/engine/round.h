@@ -17,6 +17,7 @@
 #include "drel-sync/engine/apply_journal.h"
 #include "drel-sync/engine/collection_memo.h"
 #include "drel-sync/engine/local_store.h"
+#include "drel-sync/engine/own_publication_memo.h"
 #include "drel-sync/engine/round_types.h"
 #include "drel-sync/errors/sync_error.h"
 #include "drel-sync/keys/file_categories.h"
@@ -38,6 +39,9 @@ struct RoundEnvironment {
   // What the last complete collection saw, kept by the caller between rounds and updated by
   // the round; none spares no collection.
   std::optional<CollectionMemo>* collection_memo = nullptr;
+  // This device's newest manifest as last confirmed, kept by the caller between rounds and
+  // updated by the round; none reads it every round.
+  std::optional<OwnPublicationMemo>* own_publication = nullptr;
 };
 
 // Changes `state` in place as it goes: "pending" once uploads begin, every other field only

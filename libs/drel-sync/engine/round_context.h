@@ -65,6 +65,11 @@ struct RoundContext {
   // In place of `own_newest` when it is the publication of the saved state: opened, read
   // only when the ancestry index is built.
   std::optional<utils::Bytes> own_opened;
+  // The store lists the newest one as the memo of the publication of the saved state knows
+  // it: it is fetched only when the round has something to do.
+  bool own_deferred = false;
+  // The listing's entry of the newest one, when the store gave its size and time.
+  std::optional<ObjectEntry> own_listed;
   bool own_unsaved = false;
   // Its generation is newer than the saved one, whether or not its batch began.
   bool own_newer = false;

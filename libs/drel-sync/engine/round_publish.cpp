@@ -403,7 +403,7 @@ void take_new_files(RoundContext& round, const UnappliedEntries& unapplied) {
     else
       round.state.files.erase(key);
   }
-  std::erase_if(round.state.files, [&](const auto& item) {
+  round.state.files.erase_if([&](const auto& item) {
     return !round.keys->takes_part(item.first) && !round.keys->kept_while_switched_off(item.first) &&
            !unapplied.contains(item.first);
   });
@@ -509,7 +509,7 @@ SyncResult<void> apply_and_publish(RoundContext& round) {
   // The saved map moves into each record and back, so that a large map is never copied.
   if (journal) {
     RoundState& start = round.state;
-    ApplyRecord record{round.own, start.gen, start.last_nonce, start.lamport, std::move(start.files), gen};
+    ApplyRecord record{round.own, start.gen, start.last_nonce, start.lamport, std::move(start.files).take(), gen};
     auto noted = journal->write(record);
     start.files = std::move(record.files);
     if (!noted) applied = std::unexpected(SyncError::local(noted.error()));
@@ -528,7 +528,7 @@ SyncResult<void> apply_and_publish(RoundContext& round) {
   if (!applied && round.own_unsaved) return applied;
   take_new_files(round, applied ? UnappliedEntries{} : unapplied_entries(round));
   if (applied && journal) {
-    ApplyRecord record{round.own, gen, nonce, round.clock, std::move(round.state.files), std::nullopt};
+    ApplyRecord record{round.own, gen, nonce, round.clock, std::move(round.state.files).take(), std::nullopt};
     auto noted = journal->write(record);
     round.state.files = std::move(record.files);
     if (!noted) {

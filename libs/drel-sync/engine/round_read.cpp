@@ -192,14 +192,51 @@ SyncResult<void> read_between_manifests(RoundContext& round, std::uint64_t newes
   return {};
 }
 
-SyncResult<void> read_own_manifest(RoundContext& round) {
+// The listing's entry of this device's manifest of `gen`; none when the store gave no size
+// or time to know the object by.
+std::optional<ObjectEntry> listed_own(const std::vector<ObjectEntry>& listing, const RoundContext& round,
+                                      std::uint64_t gen) {
+  const std::string key = manifest_key(round.own, gen);
+  auto it = std::ranges::find(listing, key, &ObjectEntry::key);
+  if (it == listing.end() || it->size == 0 || !it->modified) return std::nullopt;
+  return *it;
+}
+
+// Whether the memo tells that the newest own manifest, as listed now, is the publication of
+// the saved state.
+bool memo_knows_newest(const RoundContext& round, std::uint64_t gen, const std::optional<ObjectEntry>& listed) {
+  const std::optional<OwnPublicationMemo>* memo = round.environment.own_publication;
+  const RoundState& state = round.state;
+  return memo && *memo && listed && (*memo)->gen == gen && (*memo)->listed == *listed && gen == state.gen &&
+         (*memo)->nonce == state.last_nonce && !state.published_digest.empty();
+}
+
+void remember_own(RoundContext& round, std::uint64_t gen, const std::optional<ObjectEntry>& listed) {
+  std::optional<OwnPublicationMemo>* memo = round.environment.own_publication;
+  if (!memo) return;
+  if (listed)
+    *memo = OwnPublicationMemo{gen, round.state.last_nonce, *listed};
+  else
+    memo->reset();
+}
+
+// `may_defer` lets the memo spare the read until the round knows it has something to do.
+SyncResult<void> read_own_manifest(RoundContext& round, bool may_defer) {
   if (round.own_generations.empty()) return {};
   std::uint64_t gen = *std::ranges::max_element(round.own_generations);
+  const std::optional<ObjectEntry>& listed = round.own_listed;
+  if (may_defer && memo_knows_newest(round, gen, listed)) {
+    round.own_deferred = true;
+    return {};
+  }
   auto got = round.backend.get(manifest_key(round.own, gen));
   if (!got) return std::unexpected(SyncError::from(got.error()));
   if (!*got) return {};
   auto opened = open_manifest(round.files_key, round.own, gen, **got);
-  if (opened && published_by_saved_state(round, gen, *opened)) {
+  got->reset();
+  const bool saved = opened && published_by_saved_state(round, gen, *opened);
+  remember_own(round, gen, saved ? listed : std::nullopt);
+  if (saved) {
     round.own_opened = std::move(*opened);
     return {};
   }
@@ -287,7 +324,9 @@ SyncResult<void> read_manifests(RoundContext& round) {
   }
   round.clock = round.state.lamport;
   for (const Manifest& manifest : round.manifests) raise_clock(round, manifest);
-  return read_own_manifest(round);
+  if (!round.own_generations.empty())
+    round.own_listed = listed_own(*listed, round, std::ranges::max(round.own_generations));
+  return read_own_manifest(round, true);
 }
 
 bool is_below(const std::string& path, const std::string& blind) {
@@ -372,6 +411,30 @@ void plan(RoundContext& round) {
   });
 }
 
+// Plans the round, reading the own manifest the memo spared as soon as the round needs it:
+// before planning when local changes are planned against it, after planning when there is
+// anything to do. When the store no longer holds it as listed, the round is planned again
+// from what it holds.
+SyncResult<void> plan_reading_own(RoundContext& round) {
+  if (round.own_deferred && has_local_changes(round.local_hashes, round.state.files)) {
+    round.own_deferred = false;
+    if (auto read = read_own_manifest(round, false); !read) return read;
+  }
+  const std::size_t warned_before = round.outcome.warnings.size();
+  plan(round);
+  if (!round.own_deferred || round.plans.empty()) return {};
+  round.own_deferred = false;
+  const std::size_t planned_warnings = round.outcome.warnings.size();
+  if (auto read = read_own_manifest(round, false); !read) return read;
+  if (round.own_opened) return {};
+  auto& warnings = round.outcome.warnings;
+  warnings.erase(warnings.begin() + static_cast<std::ptrdiff_t>(warned_before),
+                 warnings.begin() + static_cast<std::ptrdiff_t>(planned_warnings));
+  round.held_back.clear();
+  plan(round);
+  return {};
+}
+
 SyncResult<void> mass_deletion_guard(const RoundContext& round) {
   if (round.options.deletions_confirmed) return {};
   std::size_t deletions =
@@ -393,7 +456,7 @@ SyncResult<void> read_and_plan(RoundContext& round) {
   urgent_collection(round);
   if (auto scanned = scan_local(round); !scanned) return scanned;
   if (auto read = read_manifests(round); !read) return read;
-  plan(round);
+  if (auto planned = plan_reading_own(round); !planned) return planned;
   return mass_deletion_guard(round);
 }
 

@@ -9,6 +9,7 @@
 
 #include "drel-sync/manifest.h"
 #include "drel-sync/merge/merge_result.h"
+#include "drel-sync/shared_file_map.h"
 
 namespace drel::sync {
 
@@ -31,7 +32,7 @@ struct RoundState {
   std::uint64_t lamport = 0;
   std::uint64_t gen = 0;  // "gen_"
   std::string last_nonce;
-  FileMap files;
+  SharedFileMap files;                           // shared with the caller's state until the round changes it
   std::map<std::string, Manifest> remote_cache;  // device id -> newest manifest read
   std::string published_digest;
   std::vector<std::string> pending;

@@ -212,12 +212,21 @@ MergeResult merge_dictionaries(std::optional<std::string_view> base, std::string
     if (choice == Choice::Theirs) theirs_rows.for_each_line(at.theirs, [&](std::string_view l) { body_writer.add(l); });
   };
   auto base_group = [&](const DictRowKey& key) { return base_index ? base_index->find(key) : kNone; };
+  // The lookups of a group's key are asked for a few groups ahead of the walk, so that a
+  // lookup seldom waits for its table slot to load.
+  constexpr Group kAhead = 8;
   // Our rows in our order, then the rows only theirs has: the local file changes least.
   for (Group group = 0; group < ours_rows.groups(); ++group) {
+    if (group + kAhead < ours_rows.groups()) {
+      const DictRowKey ahead = ours_rows.key(group + kAhead);
+      theirs_rows.prefetch(ahead);
+      if (base_index) base_index->prefetch(ahead);
+    }
     const DictRowKey& key = ours_rows.key(group);
     visit(RowSides{group, theirs_rows.find(key), base_group(key)});
   }
   for (Group group = 0; group < theirs_rows.groups(); ++group) {
+    if (group + kAhead < theirs_rows.groups()) ours_rows.prefetch(theirs_rows.key(group + kAhead));
     const DictRowKey& key = theirs_rows.key(group);
     if (ours_rows.find(key) == kNone) visit(RowSides{kNone, group, base_group(key)});
   }

@@ -1,14 +1,15 @@
 #include "drel-sync/merge/dict_row_index.h"
 
 #include <algorithm>
+#include <array>
 #include <bit>
 
 namespace drel::sync {
 namespace {
 
-// The multiplication spreads hashes that differ only in a few bits over the whole word; the
-// table position comes from its high bits, the tag kept beside a group number from its low.
-std::uint64_t spread(std::size_t hash) { return static_cast<std::uint64_t>(hash) * 0x9E3779B97F4A7C15ULL; }
+// How many lines ahead the table slot of a line's key is asked for while the index is built.
+constexpr std::size_t kAhead = 8;
+
 std::uint64_t tag_of(std::uint64_t spread_hash) { return spread_hash << 32; }
 std::uint32_t group_in(std::uint64_t slot) { return static_cast<std::uint32_t>(slot); }
 
@@ -21,12 +22,22 @@ DictRowIndex::DictRowIndex(const std::vector<std::string_view>& lines) : lines_(
   mask_ = capacity - 1;
   shift_ = 64 - std::countr_zero(capacity);
   groups_.reserve(lines.size());
+  // The keys of the next few lines are made ahead, their slots loading meanwhile.
+  std::array<DictRowKey, kAhead> ahead;
+  for (std::uint32_t line = 0; line < std::min(kAhead, lines.size()); ++line) {
+    ahead[line] = dict_row_key(lines[line], owned_);
+    prefetch(ahead[line]);
+  }
   for (std::uint32_t line = 0; line < lines.size(); ++line) {
-    DictRowKey key = dict_row_key(lines[line], owned_);
+    const DictRowKey key = ahead[line % kAhead];
+    if (line + kAhead < lines.size()) {
+      ahead[line % kAhead] = dict_row_key(lines[line + kAhead], owned_);
+      prefetch(ahead[line % kAhead]);
+    }
     std::size_t slot = slot_of(key);
     if (slots_[slot] == kEmpty) {
       slots_[slot] = tag_of(spread(key.hash)) | groups_.size();
-      groups_.push_back(GroupEntry{key.text, line, key.raw});
+      groups_.push_back(GroupEntry{key.text, key.hash, line, key.raw});
       next_[line] = line;
       continue;
     }

@@ -26,9 +26,13 @@ class DictRowIndex {
 
   // Groups are numbered 0.. in order of their key's first appearance.
   Group groups() const { return static_cast<Group>(groups_.size()); }
-  DictRowKey key(Group group) const { return DictRowKey(groups_[group].raw, groups_[group].text); }
+  DictRowKey key(Group group) const { return DictRowKey(groups_[group].raw, groups_[group].text, groups_[group].hash); }
   // The group of `key`, or kNone.
   Group find(const DictRowKey& key) const;
+  // Starts loading the table slot where a find of `key` begins: a merge that looks up many
+  // keys asks for the slots of the next few while it works on the current one, so their
+  // memory is not waited for one lookup at a time.
+  void prefetch(const DictRowKey& key) const { __builtin_prefetch(&slots_[home_slot(key)]); }
 
   // True when both groups hold the same lines in the same order.
   bool same_lines(Group group, const DictRowIndex& other, Group other_group) const;
@@ -46,11 +50,16 @@ class DictRowIndex {
  private:
   struct GroupEntry {
     std::string_view text;  // of the key
+    std::size_t hash;       // of the key
     std::uint32_t last;     // line number; the chain goes on from it to the first
     bool raw;
   };
 
   static constexpr std::uint64_t kEmpty = UINT64_MAX;
+  // The multiplication spreads hashes that differ only in a few bits over the whole word; the
+  // table position comes from its high bits, the tag kept beside a group number from its low.
+  static std::uint64_t spread(std::size_t hash) { return static_cast<std::uint64_t>(hash) * 0x9E3779B97F4A7C15ULL; }
+  std::size_t home_slot(const DictRowKey& key) const { return spread(key.hash) >> shift_; }
   // The slot where `key` is or would go.
   std::size_t slot_of(const DictRowKey& key) const;
 

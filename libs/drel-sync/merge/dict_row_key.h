@@ -20,6 +20,9 @@ struct DictRowKey {
       : raw(raw_line),
         text(key_text),
         hash(std::hash<std::string_view>{}(key_text) ^ static_cast<std::size_t>(raw_line)) {}
+  // A key whose hash is already known.
+  DictRowKey(bool raw_line, std::string_view key_text, std::size_t known_hash)
+      : raw(raw_line), text(key_text), hash(known_hash) {}
   bool operator==(const DictRowKey& other) const {
     return hash == other.hash && raw == other.raw && text == other.text;
   }

@@ -49,6 +49,7 @@ struct Device {
     sync::RoundEnvironment environment;
     environment.journal = &journal;
     environment.collection_memo = &collection_memo;
+    environment.own_publication = &own_publication;
     return sync::sync_round(backend, space, folder, state, key, options, environment);
   }
 
@@ -58,8 +59,9 @@ struct Device {
   sync::LocalNamespace space;
   MemoryLocalStore folder;
   sync::RoundState state;
-  MemoryApplyJournal journal;                           // beside the state, and kept when the state is lost
-  std::optional<sync::CollectionMemo> collection_memo;  // likewise
+  MemoryApplyJournal journal;                               // beside the state, and kept when the state is lost
+  std::optional<sync::CollectionMemo> collection_memo;      // likewise
+  std::optional<sync::OwnPublicationMemo> own_publication;  // in memory between rounds
 };
 
 }  // namespace drel::test

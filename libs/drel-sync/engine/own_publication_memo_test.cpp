@@ -1,0 +1,98 @@
+// A round that has nothing to do copies no saved map and does not fetch the device's own newest manifest again once a
+// round has confirmed it, as long as the store lists the same object; anything to do, or a
+// changed object, has it read as before.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "backends/memory_backend.h"
+#include "drel-sync/engine/testing/device.h"
+#include "drel-sync/manifest.h"
+
+namespace drel::test {
+namespace {
+
+constexpr std::uint64_t kNow = 1'700'000'000;
+
+class OwnPublicationMemoTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(sync::init_remote_store(store, test_key(1)));
+    a.folder.set("n.txt", "1");
+    a.folder.set("m.txt", "2");
+    ok(a);  // publishes generation 1
+    ok(a);  // reads it back and confirms it
+  }
+
+  sync::RoundOutcome ok(Device& device) {
+    auto outcome = device.sync(store, kNow);
+    EXPECT_TRUE(outcome) << (outcome ? "" : sync::format_sync_error(outcome.error()));
+    return outcome.value_or(sync::RoundOutcome{});
+  }
+
+  std::size_t own_manifest_reads() const { return store.count(StorageOp::Get, sync::manifest_key("pc-a", 1)); }
+
+  MemoryBackend store{kNow};
+  Device a{"pc-a"};
+};
+
+TEST_F(OwnPublicationMemoTest, QuietRoundsLeaveTheConfirmedManifestUnread) {
+  ASSERT_EQ(a.state.gen, 1u);
+  store.clear_log();
+  for (int round = 0; round < 3; ++round) {
+    sync::RoundOutcome outcome = ok(a);
+    EXPECT_FALSE(outcome.published);
+  }
+  EXPECT_EQ(own_manifest_reads(), 0u);
+}
+
+// The caller's copy of the saved map is the round's until the round changes it.
+TEST_F(OwnPublicationMemoTest, AQuietRoundKeepsTheSavedMapShared) {
+  const sync::SharedFileMap held = a.state.files;
+  ok(a);
+  EXPECT_TRUE(a.state.files.shares_with(held));
+  a.folder.set("n.txt", "changed");
+  ok(a);
+  EXPECT_FALSE(a.state.files.shares_with(held));
+  EXPECT_EQ(held.at("n.txt").hash, a.state.files.at("n.txt").base);
+}
+
+TEST_F(OwnPublicationMemoTest, RoundsWithSomethingToDoReadItAndStillSync) {
+  Device b("pc-b");
+  ok(b);
+  store.clear_log();
+  b.folder.set("n.txt", "from b");
+  ok(b);
+  sync::RoundOutcome down = ok(a);
+  EXPECT_THAT(down.downloaded, ::testing::ElementsAre("n.txt"));
+  EXPECT_EQ(a.folder.content("n.txt"), "from b");
+  a.folder.set("m.txt", "edited on a");
+  sync::RoundOutcome up = ok(a);
+  EXPECT_THAT(up.uploaded, ::testing::ElementsAre("m.txt"));
+  ok(b);
+  EXPECT_EQ(b.folder.content("m.txt"), "edited on a");
+  EXPECT_GE(own_manifest_reads(), 1u);
+}
+
+// Another installation under the same id wrote over the confirmed generation: the listing no
+// longer shows the confirmed object, so the round reads it and refuses.
+TEST_F(OwnPublicationMemoTest, AManifestReplacedUnderTheSameGenerationIsNoticed) {
+  auto files_key = sync::derive_subkey(test_key(1), sync::SubkeyPurpose::Files);
+  sync::Manifest other{"pc-a", 1, 1, {}, "0123456789abcdef0123456789abcdef", ""};
+  store.poke(sync::manifest_key("pc-a", 1), sync::seal_manifest(other, files_key), kNow + 60);
+  auto outcome = a.sync(store, kNow + 60);
+  ASSERT_FALSE(outcome);
+  EXPECT_EQ(outcome.error(), sync::SyncError::device_id_in_use("pc-a"));
+}
+
+// Without a time in the listing the object cannot be known again: every round reads it.
+TEST_F(OwnPublicationMemoTest, AStoreWithoutTimesHasItReadEveryRound) {
+  store.set_report_modified(false);
+  ok(a);
+  store.clear_log();
+  ok(a);
+  ok(a);
+  EXPECT_EQ(own_manifest_reads(), 2u);
+}
+
+}  // namespace
+}  // namespace drel::test
