@@ -27,7 +27,7 @@ LoadedSecrets load_secrets(platform::SecretStore& store) {
   // The plain bytes are a SecretBuffer: zeroed when released, parsed or not.
   auto secrets = parse_secrets((*loaded)->text());
   if (!secrets) return {{}, fill(kSecretsCorruptText, secrets.error())};
-  return {std::move(*secrets), std::nullopt};
+  return {*secrets, std::nullopt};
 }
 
 std::expected<void, std::string> save_secrets(const Secrets& secrets, platform::SecretStore& store,

@@ -20,7 +20,7 @@ namespace {
 void load_runner_secrets(Runner& runner) {
   if (!runner.config.secret_store) return;
   LoadedSecrets loaded = load_secrets(*runner.config.secret_store);
-  runner.secrets = std::move(loaded.secrets);
+  runner.secrets = loaded.secrets;
   if (loaded.error) {
     utils::log_sync(*loaded.error);
     runner.secrets_error = std::move(loaded.error);

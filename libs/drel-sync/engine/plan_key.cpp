@@ -72,14 +72,11 @@ bool needs_nothing(const KeyFacts& facts) {
   return std::ranges::none_of(facts.remote, [&](const Entry* e) { return is_candidate(*e, base_hash, base_pos); });
 }
 
-std::optional<PathPlan> plan_key(const std::string& key, const KeyFacts& facts, const std::string& own_device,
-                                 const Manifest* own_published) {
-  const std::string* l = facts.local;
-  const Entry* b_entry = facts.saved;
-  const std::string* base_hash = base_hash_of(b_entry);
-  Position base_pos = position_of(b_entry);
-  bool unchanged = local_unchanged(facts);
+namespace {
 
+// The remote versions newer than the saved one that no other entry took in, newest first,
+// one per content.
+std::vector<const Entry*> heads_of(const KeyFacts& facts, const std::string* base_hash, Position base_pos) {
   std::vector<const Entry*> candidates;
   for (const Entry* e : facts.remote) {
     if (is_candidate(*e, base_hash, base_pos)) candidates.push_back(e);
@@ -100,27 +97,48 @@ std::optional<PathPlan> plan_key(const std::string& key, const KeyFacts& facts, 
     bool superseded = std::ranges::any_of(facts.remote, [&](const Entry* r) { return supersedes(*r, *s); });
     if (!superseded) heads.push_back(s);
   }
+  return heads;
+}
+
+// A changed local file that no remote version is newer than.
+PathPlan plan_without_heads(const std::string& key, const KeyFacts& facts, const Manifest* own_published) {
+  const std::string* l = facts.local;
+  PathPlan plan{key};
+  // With no live version saved, a deletion is never a candidate. But a local file that holds
+  // what this device published in a round that lost its state was written by that round,
+  // and a deletion made from it retires it: it is no edit of this device.
+  if (const Entry* mine = l && !base_hash_of(facts.saved) ? published_here(own_published, key, *l) : nullptr) {
+    const Entry* newest = nullptr;
+    for (const Entry* r : facts.remote) {
+      if (r->deleted && supersedes(*r, *mine) && (!newest || is_newer(*r, *newest))) newest = r;
+    }
+    if (newest) {
+      plan.action = PathAction::DeleteLocal;
+      plan.remote = *newest;
+      return plan;
+    }
+  }
+  // Nothing remote is newer than what this device holds, so its own change goes out.
+  plan.action = l ? PathAction::Upload : PathAction::PublishDelete;
+  return plan;
+}
+
+}  // namespace
+
+std::optional<PathPlan> plan_key(const std::string& key, const KeyFacts& facts, const std::string& own_device,
+                                 const Manifest* own_published) {
+  const std::string* l = facts.local;
+  const Entry* b_entry = facts.saved;
+  const std::string* base_hash = base_hash_of(b_entry);
+  Position base_pos = position_of(b_entry);
+  bool unchanged = local_unchanged(facts);
+
+  std::vector<const Entry*> heads = heads_of(facts, base_hash, base_pos);
 
   PathPlan plan{key};
   if (heads.empty()) {
     if (unchanged) return std::nullopt;
-    // With no live version saved, a deletion is never a candidate. But a local file that holds
-    // what this device published in a round that lost its state was written by that round,
-    // and a deletion made from it retires it: it is no edit of this device.
-    if (const Entry* mine = l && !base_hash ? published_here(own_published, key, *l) : nullptr) {
-      const Entry* newest = nullptr;
-      for (const Entry* r : facts.remote) {
-        if (r->deleted && supersedes(*r, *mine) && (!newest || is_newer(*r, *newest))) newest = r;
-      }
-      if (newest) {
-        plan.action = PathAction::DeleteLocal;
-        plan.remote = *newest;
-        return plan;
-      }
-    }
-    // Nothing remote is newer than what this device holds, so its own change goes out.
-    plan.action = l ? PathAction::Upload : PathAction::PublishDelete;
-    return plan;
+    return plan_without_heads(key, facts, own_published);
   }
   if (heads.size() >= 2) {
     plan.action = PathAction::MultiHead;

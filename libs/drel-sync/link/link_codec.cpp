@@ -62,7 +62,7 @@ LinkResult<DecodedLink> decode_link(std::string_view pasted, std::optional<std::
   if (!read) return std::unexpected(read.error());
   auto key = sync_key_from_text(read->key);
   if (!key) return std::unexpected(LinkError::Broken);
-  return DecodedLink{std::move(*read), *key};
+  return DecodedLink{*read, *key};
 }
 
 }  // namespace drel::sync
