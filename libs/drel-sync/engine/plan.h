@@ -20,10 +20,8 @@ enum class PathAction { Upload, PublishDelete, Download, DeleteLocal, Adopt, Mer
 struct PathPlan {
   std::string path;
   PathAction action = PathAction::Upload;
-  // Download, DeleteLocal, Adopt, Merge, ConflictCopy: the single head; PublishDelete: this
-  // device's own version the deletion retires, when the saved state forgot it.
-  std::optional<Entry> remote;
-  std::vector<Entry> heads;  // MultiHead: the concurrent heads, newest first
+  std::optional<Entry> remote;  // Download, DeleteLocal, Adopt, Merge, ConflictCopy: the single head
+  std::vector<Entry> heads;     // MultiHead: the concurrent heads, newest first
   // The single head was made without knowing the version this device published last, while
   // the local file still holds that version. A Merge then starts from the newest version both
   // sides descend from, and a Download keeps the local bytes as a conflict copy, so neither

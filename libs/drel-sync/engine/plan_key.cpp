@@ -50,17 +50,6 @@ const Entry* published_here(const Manifest* own_published, const std::string& ke
   return &it->second;
 }
 
-// This device's published entry for `key` when it is a file this device made anew: its own
-// version, made from no other.
-const Entry* fresh_own(const Manifest* own_published, const std::string& key, const std::string& own_device) {
-  if (!own_published) return nullptr;
-  auto it = own_published->files.find(key);
-  if (it == own_published->files.end()) return nullptr;
-  const Entry& entry = it->second;
-  bool fresh = !entry.deleted && entry.device == own_device && !entry.base && entry.absorbed.empty();
-  return fresh ? &entry : nullptr;
-}
-
 }  // namespace
 
 bool is_newer(const Entry& a, const Entry& b) { return std::tie(a.lamport, a.device) > std::tie(b.lamport, b.device); }
@@ -148,15 +137,6 @@ std::optional<PathPlan> plan_key(const std::string& key, const KeyFacts& facts, 
   const Entry& s = *heads.front();
   plan.remote = s;
   if (unchanged) {
-    // This device made the file anew and published it in a round that lost its state: the
-    // round read it from the folder, so a folder without it means its user deleted it since,
-    // and a copy of it elsewhere is no news.
-    if (const Entry* mine = !l && !b_entry ? fresh_own(own_published, key, own_device) : nullptr;
-        mine && !s.deleted && s.hash == mine->hash) {
-      plan.action = PathAction::PublishDelete;
-      plan.remote = *mine;
-      return plan;
-    }
     // The base is this device's own publication and the head was made without it: the two
     // are concurrent, so the head must not simply replace what this device published.
     bool concurrent = base_hash && b_entry->device == own_device && !made_from(s, *b_entry);

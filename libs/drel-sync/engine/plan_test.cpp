@@ -148,25 +148,6 @@ TEST(Plan, HeadMadeFromOwnLostPublicationIsDownloaded) {
   EXPECT_EQ(plans[0].action, PathAction::Download);
 }
 
-// This device made h9 anew and published it in a round that lost its state; another device
-// took a copy. The folder no longer holds the file: its user deleted it since, and the copy
-// must not bring it back. A newer version made from it elsewhere is an edit that outlives
-// the deletion.
-TEST(Plan, OwnNewFileOfALostRoundDeletedSinceStaysDeleted) {
-  Manifest own = manifest("me", {{"k", live("h9", 4, "me")}});
-  for (const auto& [head, expected] : {std::pair{live("h9", 4, "me"), PathAction::PublishDelete},
-                                       std::pair{live("h2", 6, "x", "h9"), PathAction::Download}}) {
-    std::vector<Manifest> manifests{manifest("x", {{"k", head}})};
-    auto plans = plan_path_actions({}, {}, manifests, kAll, "me", &own);
-    ASSERT_EQ(plans.size(), 1u);
-    EXPECT_EQ(plans[0].action, expected);
-  }
-  std::vector<Manifest> manifests{manifest("x", {{"k", live("h9", 4, "me")}})};
-  auto plans = plan_path_actions({}, {}, manifests, kAll, "me");
-  ASSERT_EQ(plans.size(), 1u);
-  EXPECT_EQ(plans[0].action, PathAction::Download);
-}
-
 // A round wrote another device's new file h9 into the folder and lost its state, so nothing
 // of the key is saved here (or only an older deletion); that device has deleted h9 since,
 // knowing it. The file is no new edit of this device: the deletion takes it.

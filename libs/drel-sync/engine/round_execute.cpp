@@ -451,14 +451,11 @@ SyncResult<void> Executor::execute(const PathPlan& plan) {
       round.outcome.uploaded.push_back(key);
       return {};
     }
-    case PathAction::PublishDelete: {
+    case PathAction::PublishDelete:
       if (auto history = ours(key); !history) return std::unexpected(history.error());
-      // A deletion of this device's own version that its saved state forgot names that version.
-      History deleted = plan.remote ? lineage_through(*plan.remote) : History{};
-      if (auto added = add(key, new_own(key, "", deleted)); !added) return added;
+      if (auto added = add(key, new_own(key, "")); !added) return added;
       round.outcome.deleted_remote.push_back(key);
       return {};
-    }
     case PathAction::Download: return download(plan);
     case PathAction::DeleteLocal:
       if (auto added = add(key, copy_of(*plan.remote, key), {}, UploadSource::None, true); !added) return added;

@@ -390,11 +390,10 @@ void plan(RoundContext& round) {
     }
     return true;
   };
-  // The own publication only tells about local contents that differ from the saved ones, or
-  // about files a round that lost its state published and the folder no longer holds: a
-  // round with neither is planned without reading it.
-  bool own_tells = round.own_newer || has_local_changes(round.local_hashes, round.state.files);
-  const Manifest* own_published = own_tells ? round.own_publication() : nullptr;
+  // The own publication only tells about local contents that differ from the saved ones: a
+  // round without any is planned without reading it.
+  const Manifest* own_published =
+      has_local_changes(round.local_hashes, round.state.files) ? round.own_publication() : nullptr;
   round.plans =
       plan_path_actions(round.local_hashes, round.state.files, round.manifests, filter, round.own, own_published);
   for (const std::string& key : overlong) {

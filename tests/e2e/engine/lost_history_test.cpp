@@ -2,8 +2,6 @@
 // the batch after the manifest went out) must not make a device forget what its files descend
 // from: a merge that starts from too old a version takes a value the file merely kept from
 // before for a change of its own, and reverts another device's newer one on every device.
-#include <functional>
-
 #include <gtest/gtest.h>
 
 #include "three_devices.h"
@@ -359,27 +357,6 @@ TEST_F(LostHistoryTest, AnEditOfAFileALostRoundBroughtKeepsItsValues) {
       if (!text.ends_with('\n')) text += '\n';
       EXPECT_EQ(text, c.edited) << c.path << " on " << device->id();
     }
-  }
-}
-
-// b makes a file and publishes it in a round that dies before or inside its batch; a takes
-// it in. b's user then deletes the file: a's copy must not bring it back to b, and a loses it
-// too.
-TEST_F(LostHistoryTest, AFileMadeInALostRoundAndDeletedSinceStaysDeleted) {
-  const std::pair<const char*, std::function<void(Device&)>> kills[] = {
-      {"before", [this](Device& device) { killed_before_batch(device); }},
-      {"inside", [this](Device& device) { killed_after_batch(device); }}};
-  for (const auto& [when, kill] : kills) {
-    const std::string path = std::string(when) + ".toml";
-    b.folder.set(path, "b = 1\n");
-    kill(b);
-    sync_ok(a);
-    ASSERT_EQ(a.folder.content(path), "b = 1\n");
-    b.folder.remove(path);
-    for (int pass = 0; pass < 2; ++pass) {
-      for (Device* device : {&b, &a, &c}) sync_ok(*device);
-    }
-    for (Device* device : {&a, &b, &c}) EXPECT_FALSE(device->folder.content(path)) << when << " " << device->id();
   }
 }
 
