@@ -81,12 +81,7 @@ class HarshSchedule {
   OracleFigures judge() const {
     std::map<std::string, CausalOracle::Files> folders;
     for (const Device* device : devices_) folders[device->id()] = device->folder.files();
-    std::vector<std::string> why;
-    OracleFigures found = oracle_.judge(folders, &why);
-    if (std::getenv("DREL_ORACLE_TRACE"))
-      for (const std::string& line : why) std::printf("seed %u: %s\n", seed_, line.c_str());
-    if (figures_) figures_->add(found, seed_);
-    return found;
+    return judge_folders(oracle_, folders, seed_, figures_);
   }
 
  private:

@@ -8,6 +8,16 @@
 #include <gtest/gtest.h>
 
 namespace drel::test {
+
+OracleFigures judge_folders(const CausalOracle& oracle, const std::map<std::string, CausalOracle::Files>& folders,
+                            std::uint32_t seed, ScheduleFigures* figures) {
+  std::vector<std::string> why;
+  OracleFigures found = oracle.judge(folders, &why);
+  if (std::getenv("DREL_ORACLE_TRACE"))
+    for (const std::string& line : why) std::printf("seed %u: %s\n", seed, line.c_str());
+  if (figures) figures->add(found, seed);
+  return found;
+}
 namespace {
 
 constexpr std::size_t kSeedsShown = 12;

@@ -5,6 +5,7 @@
 // oracle's classes per 1,000 rounds with seeds that show them) are printed.
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -23,6 +24,11 @@ struct ScheduleFigures {
 
   void add(const OracleFigures& found, std::uint32_t seed);
 };
+
+// The oracle's findings on a seed's final folders (by device id), added to `figures` when
+// given; each finding's reason is printed when DREL_ORACLE_TRACE is set.
+OracleFigures judge_folders(const CausalOracle& oracle, const std::map<std::string, CausalOracle::Files>& folders,
+                            std::uint32_t seed, ScheduleFigures* figures);
 
 // `failed` tells a running seed whether it has already failed fatally (so it stops early).
 using SeedRun = std::function<void(std::uint32_t seed, ScheduleFigures& figures, const std::function<bool()>& failed)>;
