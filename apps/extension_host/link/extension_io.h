@@ -25,9 +25,10 @@ class RelayedEvent;
 struct Outgoing {
   // Msg cannot be made from an Outgoing, so the constraint keeps copies and moves away
   // from this constructor; the check does not read requires clauses.
+  // NOLINTBEGIN(bugprone-forwarding-reference-overload)
   template <class M>
-  requires std::constructible_from<Msg, M> Outgoing(M&& own)
-      : own(Msg(std::forward<M>(own))) {}  // NOLINT(bugprone-forwarding-reference-overload)
+  requires std::constructible_from<Msg, M> Outgoing(M&& own) : own(Msg(std::forward<M>(own))) {}
+  // NOLINTEND(bugprone-forwarding-reference-overload)
   Outgoing(std::shared_ptr<RelayedEvent> shared) : shared(std::move(shared)) {}
 
   std::optional<Msg> own;

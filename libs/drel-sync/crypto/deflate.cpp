@@ -15,7 +15,7 @@ namespace {
 constexpr int kRawWindowBits = -15;
 constexpr int kMemLevel = 8;
 // zlib counts in uInt; longer buffers go in pieces.
-constexpr std::size_t kPiece = UINT_MAX;
+constexpr std::size_t kZlibPiece = UINT_MAX;
 
 [[noreturn]] void zlib_failed() {
   std::fputs("[drel-sync] zlib 初始化失败\n", stderr);
@@ -42,14 +42,14 @@ std::optional<utils::Bytes> deflate_raw_within(utils::ByteView input, std::size_
   int rc = Z_OK;
   while (rc == Z_OK) {
     if (s.avail_in == 0) {
-      std::size_t n = std::min(kPiece, input.size() - in_at);
+      std::size_t n = std::min(kZlibPiece, input.size() - in_at);
       s.next_in = const_cast<Bytef*>(input.data() + in_at);
       s.avail_in = static_cast<uInt>(n);
       in_at += n;
     }
     if (s.avail_out == 0) {
       if (out_at == out.size()) break;
-      std::size_t n = std::min(kPiece, out.size() - out_at);
+      std::size_t n = std::min(kZlibPiece, out.size() - out_at);
       s.next_out = out.data() + out_at;
       s.avail_out = static_cast<uInt>(n);
       out_at += n;
@@ -81,7 +81,7 @@ std::optional<utils::Bytes> inflate_raw(utils::ByteView input, std::size_t cap) 
   bool ok = false;
   for (;;) {
     if (s.avail_in == 0 && in_at < input.size()) {
-      std::size_t n = std::min(kPiece, input.size() - in_at);
+      std::size_t n = std::min(kZlibPiece, input.size() - in_at);
       s.next_in = const_cast<Bytef*>(input.data() + in_at);
       s.avail_in = static_cast<uInt>(n);
       in_at += n;
@@ -90,7 +90,7 @@ std::optional<utils::Bytes> inflate_raw(utils::ByteView input, std::size_t cap) 
       if (out.size() > cap) break;  // one byte past the cap: refused
       grow(out, std::min(cap + 1, out.size() * 2));
     }
-    std::size_t room = std::min(kPiece, out.size() - produced);
+    std::size_t room = std::min(kZlibPiece, out.size() - produced);
     s.next_out = out.data() + produced;
     s.avail_out = static_cast<uInt>(room);
     rc = inflate(&s, Z_NO_FLUSH);

@@ -15,6 +15,9 @@
 
 namespace drel::sync {
 
+// Transfers signed in one request to a store that signs them (the vendor service).
+inline constexpr std::size_t kPresignBatch = 100;
+
 // Where the content of a change's new blob comes from: nowhere, the local file (read again
 // when it is stored, and still holding what the scan hashed), or the change's held write.
 enum class UploadSource { None, LocalFile, Written };

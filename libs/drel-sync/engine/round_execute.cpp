@@ -494,8 +494,6 @@ SyncResult<void> Executor::execute(const PathPlan& plan) {
 
 namespace {
 
-constexpr std::size_t kPresignBatch = 100;
-
 // Blob keys each plan will read, in plan order, each key once; marks[i] counts the keys
 // scheduled up to and including plan i. A merge of several heads finds its bases as it
 // goes; a base not scheduled here is signed when it is read.

@@ -20,7 +20,6 @@
 namespace drel::sync {
 namespace {
 
-constexpr std::size_t kPresignBatch = 100;
 constexpr std::size_t kStatLimit = 32;
 constexpr std::uint64_t kPresignedBytes = 32ull * 1024 * 1024;
 constexpr std::int64_t kFreshBlobAge = 1800;

@@ -20,7 +20,6 @@ namespace {
 
 constexpr std::uint64_t kMaxFileSize = 64ull * 1024 * 1024;
 constexpr std::uint64_t kUrgentCollectAge = 3600;
-constexpr std::size_t kPresignBatch = 100;
 constexpr std::size_t kMassDeleteMinimum = 20;
 
 SyncError local_error(LocalError error) { return SyncError::local(std::move(error)); }

@@ -2,10 +2,10 @@
 
 #include <arpa/inet.h>
 #include <curl/curl.h>
-#include <sodium.h>
 
 #include <set>
 
+#include "drel-platform/secret_buffer.h"
 #include "drel-sync/net/http_request.h"
 #include "drel-sync/net/percent_encoding.h"
 #include "drel-sync/net/s3_list_parse.h"
@@ -18,15 +18,12 @@
 namespace drel::sync {
 namespace {
 
+using platform::wipe;
+
 constexpr std::string_view kDefaultRegion = "us-east-1";
 
 StorageError bad_endpoint(std::string_view why) {
   return StorageError::fatal(std::string(net_text::kS3EndpointInvalidPrefix) + std::string(why));
-}
-
-void wipe(std::string& s) {
-  if (!s.empty()) sodium_memzero(s.data(), s.size());
-  s.clear();
 }
 
 struct UrlHandle {

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include "drel-platform/secret_buffer.h"
 #include "drel-sync/net/http_request.h"
 #include "drel-sync/net/percent_encoding.h"
 #include "drel-sync/net/sync_warning.h"
@@ -17,16 +18,13 @@
 namespace drel::sync {
 namespace {
 
+using platform::wipe;
+
 constexpr std::string_view kListBody =
     R"(<?xml version="1.0" encoding="utf-8"?><propfind xmlns="DAV:"><prop><resourcetype/><getcontentlength/><getlastmodified/></prop></propfind>)";
 constexpr std::string_view kQuotaBody =
     R"(<?xml version="1.0" encoding="utf-8"?><propfind xmlns="DAV:"><prop><quota-available-bytes/><quota-used-bytes/></prop></propfind>)";
 constexpr std::string_view kXmlContentType = "application/xml; charset=utf-8";
-
-void wipe(std::string& s) {
-  if (!s.empty()) sodium_memzero(s.data(), s.size());
-  s.clear();
-}
 
 std::string basic_authorization(const std::string& user, const std::string& password) {
   std::string plain = user + ":" + password;
