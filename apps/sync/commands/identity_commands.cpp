@@ -18,6 +18,7 @@
 #include "sync/commands/settings_backup.h"
 #include "sync/commands/texts.h"
 #include "sync/identity/library_identity.h"
+#include "sync/round_control/next_round.h"
 #include "sync/runner/local_changes.h"
 #include "sync/runner/runner.h"
 #include "sync/runner/secrets_bookkeeping.h"
@@ -198,7 +199,7 @@ CommandResult handle_purge_device(Runner& runner, const Value& args) {
 
   refresh_removed_devices(runner, store, *roster);
   runner.learning.last_ok = 0;
-  runner.schedule.next_at = runner.config.clock->now_steady() + runner.config.request_delay;
+  schedule_round_soon(runner);
   utils::log_sync(utils::fill(command_text::kLogPurged, *device, removed));
   Value result = Value::object();
   result["ok"] = true;

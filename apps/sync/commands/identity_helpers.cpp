@@ -10,6 +10,7 @@
 #include "drel-utils/log.h"
 #include "sync/commands/texts.h"
 #include "sync/identity/library_identity.h"
+#include "sync/round_control/next_round.h"
 #include "sync/runner/device_publication.h"
 #include "sync/runner/runner.h"
 #include "sync/runner/secrets_bookkeeping.h"
@@ -141,7 +142,7 @@ void commit_identity_change(Runner& runner) {
   runner.published_device_info.reset();
   lift_halt(runner.sync_state);
   save_sync_state(runner);
-  runner.schedule.next_at = runner.config.clock->now_steady() + runner.config.request_delay;
+  schedule_round_soon(runner);
   publish_device_info(runner);
 }
 

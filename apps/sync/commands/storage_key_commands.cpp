@@ -18,6 +18,7 @@
 #include "sync/commands/remote_library.h"
 #include "sync/commands/texts.h"
 #include "sync/identity/library_identity.h"
+#include "sync/round_control/next_round.h"
 #include "sync/round_control/usage_results.h"
 #include "sync/runner/device_publication.h"
 #include "sync/runner/runner.h"
@@ -46,10 +47,6 @@ sync::SecretKey new_sync_key() {
 
 // A vendor account that was never opened has no store to put a library in.
 bool account_not_opened(const std::optional<sync::AccountUsage>& usage) { return usage && usage->state == "none"; }
-
-void schedule_soon(Runner& runner) {
-  runner.schedule.next_at = runner.config.clock->now_steady() + runner.config.request_delay;
-}
 
 // Step 2 of the storage test: the base folder, created on request.
 std::expected<void, std::string> check_base_dir(Runner& runner, sync::StorageBackend& store, bool create) {
@@ -211,7 +208,7 @@ CommandResult handle_reset_remote(Runner& runner, const Value& args) {
   reload_learn_state(runner);
   lift_halt(runner.sync_state);
   save_sync_state(runner);
-  schedule_soon(runner);
+  schedule_round_soon(runner);
   publish_device_info(runner);
   utils::log_sync(std::string(command_text::kLogRemoteReset));
   Value result = ok();
@@ -237,7 +234,7 @@ CommandResult handle_set_secret(Runner& runner, const Value& args) {
   forget_checked_key(runner);
   lift_halt(runner.sync_state);
   save_sync_state(runner);
-  schedule_soon(runner);
+  schedule_round_soon(runner);
   return ok();
 }
 
