@@ -5,7 +5,7 @@
 
 #include <limits>
 
-#include "drel-sync/errors/sync_error_text.h"
+#include "drel-sync/errors/sync_error.h"
 #include "drel-utils/fill.h"
 #include "drel-utils/log.h"
 #include "sync/identity/library_identity.h"
@@ -126,7 +126,7 @@ void apply_failed(Runner& runner, const RoundResult& result, const sync::SyncErr
   }
 
   if (needs_newer_program(e)) {
-    std::string text = sync_error_text(e);
+    std::string text = user_text(e);
     log(schedule_text::kNeedsUpdate, text);
     retry.last_error = text;
     set_next_round(runner.schedule, now + std::chrono::seconds(interval));
@@ -199,7 +199,7 @@ void finish_round(Runner& runner, const RoundDone& done) {
   if (result.format_level) log_format_level(runner, *result.format_level);
 
   if (const auto* failed = std::get_if<RoundFailed>(&result.outcome)) {
-    if (needs_newer_program(failed->error)) set_update_notice(runner, sync_error_text(failed->error));
+    if (needs_newer_program(failed->error)) set_update_notice(runner, user_text(failed->error));
   } else if (const auto* ran = std::get_if<sync::RoundOutcome>(&result.outcome); ran && !ran->skipped) {
     set_update_notice(runner, ran->note);
   }
