@@ -83,7 +83,7 @@ bool small_files_row(const fs::path& root, int count, const drel::sync::SecretKe
     times[step] = seconds_since(start);
     peaks[step] = peak_mib() - before;
     if (!outcome) {
-      std::printf("round on %s failed: %s\n", devices[step], drel::sync::format_sync_error(outcome.error()).c_str());
+      std::printf("round on %s failed: %s\n", devices[step], drel::sync::log_text(outcome.error()).c_str());
       return false;
     }
   }
@@ -158,7 +158,7 @@ int large_files(int total_mib, const drel::sync::SecretKey& key) {
   double up_time = seconds_since(start);
   double up_peak = peak_mib();
   if (!up) {
-    std::printf("upload round failed: %s\n", drel::sync::format_sync_error(up.error()).c_str());
+    std::printf("upload round failed: %s\n", drel::sync::log_text(up.error()).c_str());
     return 1;
   }
 
@@ -168,7 +168,7 @@ int large_files(int total_mib, const drel::sync::SecretKey& key) {
   double down_time = seconds_since(start);
   double down_peak = peak_mib();
   if (!down) {
-    std::printf("download round failed: %s\n", drel::sync::format_sync_error(down.error()).c_str());
+    std::printf("download round failed: %s\n", drel::sync::log_text(down.error()).c_str());
     return 1;
   }
 

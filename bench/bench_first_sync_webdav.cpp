@@ -137,7 +137,7 @@ int main() {
   raw.fill(3);
   drel::sync::SecretKey key(raw);
   if (auto init = drel::sync::init_remote_store(webdav, key); !init) {
-    std::printf("header: %s\n", drel::sync::format_sync_error(init.error()).c_str());
+    std::printf("header: %s\n", drel::sync::log_text(init.error()).c_str());
     return 1;
   }
   CountingBackend counted(webdav);
@@ -158,7 +158,7 @@ int main() {
   double ours = seconds_since(start);
   double ours_cpu = cpu_seconds(RUSAGE_SELF) - cpu_before;
   if (!outcome) {
-    std::printf("round failed: %s\n", drel::sync::format_sync_error(outcome.error()).c_str());
+    std::printf("round failed: %s\n", drel::sync::log_text(outcome.error()).c_str());
     return 1;
   }
   int requests = counted.count.load();
@@ -181,7 +181,7 @@ int main() {
   double down_time = seconds_since(start);
   double down_cpu = cpu_seconds(RUSAGE_SELF) - cpu_before;
   if (!down) {
-    std::printf("download round failed: %s\n", drel::sync::format_sync_error(down.error()).c_str());
+    std::printf("download round failed: %s\n", drel::sync::log_text(down.error()).c_str());
     return 1;
   }
   int down_requests = counted.count.load();

@@ -105,7 +105,7 @@ Measured measure(Library& lib, int runs) {
   auto first = lib.round();
   m.first_s = seconds_since(start);
   if (!first) {
-    std::printf("first round failed: %s\n", drel::sync::format_sync_error(first.error()).c_str());
+    std::printf("first round failed: %s\n", drel::sync::log_text(first.error()).c_str());
     m.ok = false;
     return m;
   }

@@ -177,7 +177,7 @@ void vendor_rounds(drel::test_vendor::VendorService& vendor) {
     auto outcome = device.sync(backend);
     const double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     if (!outcome) {
-      std::printf("%-34s failed: %s\n", what, sync::format_sync_error(outcome.error()).c_str());
+      std::printf("%-34s failed: %s\n", what, sync::log_text(outcome.error()).c_str());
       return;
     }
     const std::size_t transfers = uploads ? outcome->uploaded.size() : outcome->downloaded.size();

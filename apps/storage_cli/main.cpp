@@ -10,9 +10,9 @@
 
 #include "drel-platform/whole_file.h"
 #include "drel-sync-ipc/settings.h"
+#include "drel-sync/errors/storage_error.h"
 #include "drel-sync/net/backend_factory.h"
 #include "drel-sync/net/official/service_url.h"
-#include "drel-sync/net/storage_error_text.h"
 #include "drel-utils/json.h"
 
 namespace {
@@ -41,8 +41,8 @@ const char* kind_name(StorageError::Kind kind) {
 }
 
 int fail(const StorageError& e) {
-  std::cerr << "error (" << kind_name(e.kind) << "): " << drel::sync::format_storage_error(e) << "\n"
-            << "user text: " << drel::sync::storage_error_message(e) << "\n";
+  std::cerr << "error (" << kind_name(e.kind) << "): " << drel::sync::log_text(e) << "\n"
+            << "user text: " << drel::sync::user_text(e) << "\n";
   return 1;
 }
 

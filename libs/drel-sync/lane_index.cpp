@@ -60,8 +60,7 @@ std::expected<Index, std::string> index_from_json(const json::Value& value) { re
 std::expected<Index, std::string> read_learn_index(const SecretKey& files_key, std::string_view lane, std::uint64_t gen,
                                                    utils::ByteView sealed) {
   auto plain = open_object(files_key, learn_index_aad(lane, gen), sealed);
-  if (!plain)
-    return std::unexpected(std::string(store_text::kIndexOpenFailedPrefix) + format_crypto_error(plain.error()));
+  if (!plain) return std::unexpected(std::string(store_text::kIndexOpenFailedPrefix) + log_text(plain.error()));
   auto document = json::Document::parse(utils::as_text(*plain));
   if (!document) return std::unexpected(std::string(store_text::kIndexParseFailedPrefix) + document.error().text());
   auto index = read_index(document->root(), &*document);

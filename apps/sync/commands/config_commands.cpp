@@ -109,10 +109,7 @@ void reset_runner(Runner& runner) {
   runner.state_save_blocked = true;
 
   runner.written_hashes->remove_matching(runner.written_hashes->snapshot());
-  runner.schedule.requests.clear_halt = false;
-  runner.schedule.requests.manual = false;
-  runner.schedule.requests.automatic = false;
-  runner.schedule.requests.mass_delete_confirmed = false;
+  drop_requests(runner.schedule);
   runner.conflict_paths.clear();
   runner.removed_with_data.clear();
   runner.published_device_info.reset();

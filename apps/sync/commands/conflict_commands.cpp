@@ -67,7 +67,7 @@ CommandResult handle_resolve_conflict(Runner& runner, const Value& args) {
     if (auto applied = store.apply_changes(writes, {}, {}); !applied)
       return fail(overwrite_failed_text(applied.error()));
     if (runner.settings.mode == ipc::SyncMode::Realtime) {
-      runner.schedule.change_at = runner.config.clock->now_steady() + runner.config.change_delay;
+      want_round_after_change(runner);
     }
   }
 

@@ -3,7 +3,7 @@
 #include <algorithm>
 
 #include "drel-platform/clock.h"
-#include "drel-sync/errors/sync_error_text.h"
+#include "drel-sync/errors/sync_error.h"
 #include "drel-sync/ids.h"
 #include "drel-utils/fill.h"
 #include "drel-utils/log.h"
@@ -95,7 +95,7 @@ CommandResult handle_join_group(Runner& runner, const Value& args) {
   const SettingsSnapshot before = snapshot_local_settings(runner);
   SyncState changed = state;
   auto adopted = adopt_group_files(store, local, changed, joined->key, sync::LocalNamespace{group, kind}, keep_local);
-  if (!adopted) return fail(record_join_failure(runner, before, sync_error_text(adopted.error())));
+  if (!adopted) return fail(record_join_failure(runner, before, user_text(adopted.error())));
 
   changed.group_name.clear();
   changed.group_name_at = 0;

@@ -4,7 +4,7 @@
 
 #include "drel-platform/clock.h"
 #include "drel-sync/devices/device_info.h"
-#include "drel-sync/errors/sync_error_text.h"
+#include "drel-sync/errors/sync_error.h"
 #include "drel-sync/ids.h"
 #include "drel-sync/learn/lane.h"
 #include "drel-sync/remote/header.h"
@@ -18,6 +18,7 @@
 #include "sync/commands/settings_backup.h"
 #include "sync/commands/texts.h"
 #include "sync/identity/library_identity.h"
+#include "sync/round_control/next_round.h"
 #include "sync/runner/local_changes.h"
 #include "sync/runner/runner.h"
 #include "sync/runner/secrets_bookkeeping.h"
@@ -68,7 +69,7 @@ CommandResult handle_claim_device(Runner& runner, const Value& args) {
   if (state.identity_confirmed && *dev == state.device) return fail(command_text::kCannotClaimSelf);
   // An id no device can have is refused before the backup, with the text the adoption gives.
   if (!sync::is_valid_device_id(*dev)) {
-    return fail(sync_error_text(sync::SyncError::local(utils::fill(command_text::kIdUnavailable, *dev))));
+    return fail(user_text(sync::SyncError::local(utils::fill(command_text::kIdUnavailable, *dev))));
   }
 
   auto joined = open_joined_backend(runner);
@@ -86,7 +87,7 @@ CommandResult handle_claim_device(Runner& runner, const Value& args) {
   bool old_counted = false;
   if (owned) {
     auto lanes = sync::list_learn_lanes(store);
-    if (!lanes) return fail(sync_error_text(lanes.error()));
+    if (!lanes) return fail(user_text(lanes.error()));
     old_counted = lanes->contains(state.device);
   }
 
@@ -97,7 +98,7 @@ CommandResult handle_claim_device(Runner& runner, const Value& args) {
   }
   SyncState claimed = state;
   auto adopted_group = adopt_device_identity(store, claimed, joined->key, *dev);
-  if (!adopted_group) return fail(sync_error_text(adopted_group.error()));
+  if (!adopted_group) return fail(user_text(adopted_group.error()));
   std::string group = *adopted_group;
 
   bool adopt = device_in_group(*roster, *dev, group);
@@ -113,7 +114,7 @@ CommandResult handle_claim_device(Runner& runner, const Value& args) {
   if (adopt) {
     const SettingsSnapshot before = snapshot_local_settings(runner);
     auto adopted = adopt_group_files(store, local, claimed, joined->key, sync::LocalNamespace{group, kind}, false);
-    if (!adopted) return fail(record_join_failure(runner, before, sync_error_text(adopted.error())));
+    if (!adopted) return fail(record_join_failure(runner, before, user_text(adopted.error())));
   }
 
   claimed.identity_confirmed = true;
@@ -145,7 +146,7 @@ CommandResult handle_rename_device(Runner& runner, const Value& args) {
   auto joined = open_joined_backend(runner);
   if (!joined) return fail(joined.error());
   sync::StorageBackend& store = *joined->store;
-  if (auto gate = sync::check_format_levels(store, false); !gate) return fail(sync_error_text(gate.error()));
+  if (auto gate = sync::check_format_levels(store, false); !gate) return fail(user_text(gate.error()));
   auto taken = device_number_taken(store, *id);
   if (!taken) return fail(taken.error());
   if (*taken) return fail_with(command_text::kIdUnavailable, *id);
@@ -156,7 +157,7 @@ CommandResult handle_rename_device(Runner& runner, const Value& args) {
   // The device stays in the group named after its old id.
   if (changed.group.empty()) changed.group = old;
   if (auto switched = switch_device_id(store, changed, *id); !switched) {
-    return fail(sync_error_text(switched.error()));
+    return fail(user_text(switched.error()));
   }
   // Objects under an id that was never this device's belong to another device.
   if (!retire) std::erase_if(changed.retired_ids, [&](const RetiredId& r) { return r.id == old; });
@@ -192,13 +193,13 @@ CommandResult handle_purge_device(Runner& runner, const Value& args) {
     removed = *purged;
   } else {
     auto deleted = sync::delete_learn_lane(store, *device);
-    if (!deleted) return fail(sync_error_text(deleted.error()));
+    if (!deleted) return fail(user_text(deleted.error()));
     removed = *deleted;
   }
 
   refresh_removed_devices(runner, store, *roster);
   runner.learning.last_ok = 0;
-  runner.schedule.next_at = runner.config.clock->now_steady() + runner.config.request_delay;
+  schedule_round_soon(runner);
   utils::log_sync(utils::fill(command_text::kLogPurged, *device, removed));
   Value result = Value::object();
   result["ok"] = true;

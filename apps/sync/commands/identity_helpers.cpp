@@ -3,13 +3,14 @@
 #include <algorithm>
 
 #include "drel-sync/crypto/subkeys.h"
-#include "drel-sync/errors/sync_error_text.h"
+#include "drel-sync/errors/sync_error.h"
 #include "drel-sync/ids.h"
 #include "drel-sync/learn/lane.h"
 #include "drel-utils/fill.h"
 #include "drel-utils/log.h"
 #include "sync/commands/texts.h"
 #include "sync/identity/library_identity.h"
+#include "sync/round_control/next_round.h"
 #include "sync/runner/device_publication.h"
 #include "sync/runner/runner.h"
 #include "sync/runner/secrets_bookkeeping.h"
@@ -35,17 +36,17 @@ std::expected<JoinedBackend, std::string> open_joined_backend(const Runner& runn
 
 std::expected<sync::Roster, std::string> read_roster(sync::StorageBackend& store, const sync::SecretKey& key) {
   auto roster = sync::fetch_device_list(store, sync::derive_subkey(key, sync::SubkeyPurpose::DeviceRecord));
-  if (!roster) return std::unexpected(sync_error_text(roster.error()));
+  if (!roster) return std::unexpected(user_text(roster.error()));
   return std::move(*roster);
 }
 
 std::expected<bool, std::string> device_number_taken(sync::StorageBackend& store, std::string_view id,
                                                      const std::optional<sync::OwnPublication>& own) {
   auto in_use = sync::device_id_in_use(store, id, own);
-  if (!in_use) return std::unexpected(sync_error_text(in_use.error()));
+  if (!in_use) return std::unexpected(user_text(in_use.error()));
   if (*in_use) return true;
   auto lanes = sync::list_learn_lanes(store);
-  if (!lanes) return std::unexpected(sync_error_text(lanes.error()));
+  if (!lanes) return std::unexpected(user_text(lanes.error()));
   return lanes->contains(std::string(id));
 }
 
@@ -69,7 +70,7 @@ std::expected<void, std::string> allocate_device_number(Runner& runner, sync::St
   }
   if (!free) return std::unexpected(utils::fill(command_text::kNoFreeDeviceNumber, base));
   if (auto switched = switch_device_id(store, state, *free); !switched) {
-    return std::unexpected(sync_error_text(switched.error()));
+    return std::unexpected(user_text(switched.error()));
   }
   // The old id was never this device's: its objects belong to the device that took it.
   std::erase_if(state.retired_ids, [&](const RetiredId& retired) { return retired.id == base; });
@@ -112,7 +113,7 @@ void set_state_group(SyncState& state, std::string_view group) {
 void refresh_removed_devices(Runner& runner, sync::StorageBackend& store, const sync::Roster& roster) {
   auto lanes = sync::list_learn_lanes(store);
   if (!lanes) {
-    utils::log_sync(utils::fill(command_text::kLogRemovedScanFailed, sync_error_text(lanes.error())));
+    utils::log_sync(utils::fill(command_text::kLogRemovedScanFailed, user_text(lanes.error())));
     return;
   }
   std::vector<std::string> removed;
@@ -141,7 +142,7 @@ void commit_identity_change(Runner& runner) {
   runner.published_device_info.reset();
   lift_halt(runner.sync_state);
   save_sync_state(runner);
-  runner.schedule.next_at = runner.config.clock->now_steady() + runner.config.request_delay;
+  schedule_round_soon(runner);
   publish_device_info(runner);
 }
 

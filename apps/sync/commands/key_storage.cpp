@@ -5,6 +5,7 @@
 #include "drel-utils/log.h"
 #include "sync/commands/texts.h"
 #include "sync/identity/library_identity.h"
+#include "sync/round_control/next_round.h"
 #include "sync/runner/device_publication.h"
 #include "sync/runner/runner.h"
 #include "sync/runner/secrets_bookkeeping.h"
@@ -69,7 +70,7 @@ void reset_after_key_change(Runner& runner, bool reset, bool identity_confirmed)
   runner.learning.not_before = 0;
   lift_halt(runner.sync_state);
   save_sync_state(runner);
-  runner.schedule.next_at = runner.config.clock->now_steady() + runner.config.request_delay;
+  schedule_round_soon(runner);
   publish_device_info(runner);
 }
 

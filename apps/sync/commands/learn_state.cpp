@@ -4,7 +4,7 @@
 #include <system_error>
 
 #include "drel-sync/crypto/subkeys.h"
-#include "drel-sync/errors/sync_error_text.h"
+#include "drel-sync/errors/sync_error.h"
 #include "drel-sync/learn/lane.h"
 #include "drel-sync/learn/learn_round.h"
 #include "drel-sync/learn/learn_state_file.h"
@@ -104,7 +104,7 @@ std::expected<std::uint64_t, std::string> purge_device_learn_data(Runner& runner
   // The lane goes first: forgetting the device before its lane is gone would let the next
   // learning round mirror it again.
   auto deleted = sync::delete_learn_lane(store, device);
-  if (!deleted) return std::unexpected(sync_error_text(deleted.error()));
+  if (!deleted) return std::unexpected(user_text(deleted.error()));
   auto token = key_check_token(runner.settings, runner.secrets);
   if (!token || !sync::learn_state_exists(runner.config.state_dir, *token)) return *deleted;
   const sync::LearnContext context = learn_context(runner, *token);

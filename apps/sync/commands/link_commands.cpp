@@ -2,10 +2,10 @@
 
 #include "drel-platform/secret_buffer.h"
 #include "drel-sync/crypto/key_text.h"
-#include "drel-sync/errors/sync_error_text.h"
+#include "drel-sync/errors/storage_error.h"
+#include "drel-sync/errors/sync_error.h"
 #include "drel-sync/link/link_codec.h"
 #include "drel-sync/link/link_text.h"
-#include "drel-sync/net/storage_error_text.h"
 #include "drel-sync/remote/header.h"
 #include "drel-utils/fill.h"
 #include "drel-utils/log.h"
@@ -55,7 +55,7 @@ Value masked_backend(const ipc::Backend& backend) {
 Value link_error_reply(sync::LinkError error) {
   Value reply = Value::object();
   reply["error_code"] = sync::link_error_code(error);
-  reply["error"] = sync::format_link_error(error);
+  reply["error"] = sync::user_text(error);
   return reply;
 }
 
@@ -137,7 +137,7 @@ CommandResult handle_import_link(Runner& runner, const Value& args) {
   auto parsed = link_args(args);
   if (!parsed) return std::unexpected(parsed.error());
   auto decoded = sync::decode_link(parsed->link, as_view(parsed->passphrase));
-  if (!decoded) return fail(sync::format_link_error(decoded.error()));
+  if (!decoded) return fail(sync::user_text(decoded.error()));
 
   ipc::SyncSettings settings = settings_from_link(runner.settings, decoded->payload);
   if (auto invalid = ipc::validate_settings(settings)) return fail(*invalid);
@@ -155,12 +155,12 @@ CommandResult handle_import_link(Runner& runner, const Value& args) {
   if (!runner.backend_factory || !*runner.backend_factory) return fail(kNoBackendText);
   auto store = (*runner.backend_factory)(settings, credential);
   if (!store) return std::unexpected(store.error());
-  if (auto probed = (*store)->probe(); !probed) return fail(sync::storage_error_message(probed.error()));
+  if (auto probed = (*store)->probe(); !probed) return fail(sync::user_text(probed.error()));
   auto meta = read_remote_meta(**store);
   if (!meta) return std::unexpected(meta.error());
   if (!*meta) return fail(command_text::kNoRemoteLibrary);
   auto key = sync::verify_sync_key_text(**store, decoded->payload.key);
-  if (!key) return fail(sync_error_text(key.error()));
+  if (!key) return fail(user_text(key.error()));
 
   if (auto written = write_link_settings(runner, std::move(settings), std::move(credential), *key); !written) {
     return std::unexpected(written.error());

@@ -65,7 +65,7 @@ void on_login_done(Runner& runner, const LoginDone& done) {
   if (configured_account(runner) != nullptr) {
     store_login_token(runner, std::move(success.access_token));
     if (runner.schedule.running) {
-      runner.schedule.requests.clear_halt = true;
+      ask_halt_lift(runner.schedule);
     } else {
       resume_and_schedule_round(runner);
     }

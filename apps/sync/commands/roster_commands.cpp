@@ -6,7 +6,7 @@
 
 #include "drel-sync/devices/device_folder.h"
 #include "drel-sync/devices/roster.h"
-#include "drel-sync/errors/sync_error_text.h"
+#include "drel-sync/errors/sync_error.h"
 #include "drel-sync/learn/lane.h"
 #include "drel-utils/fill.h"
 #include "drel-utils/log.h"
@@ -34,7 +34,7 @@ void take_lane_scan(Runner& runner, const sync::Roster& roster, const LaneScan& 
     return;
   }
   if (!*scan.lanes) {
-    utils::log_sync(utils::fill(command_text::kLogRemovedScanFailed, sync_error_text(scan.lanes->error())));
+    utils::log_sync(utils::fill(command_text::kLogRemovedScanFailed, user_text(scan.lanes->error())));
     return;
   }
   std::set<std::string> listed;
@@ -119,7 +119,7 @@ CommandResult handle_remove_device(Runner& runner, const Value& args) {
   sync::StorageBackend& store = **opened;
 
   auto removed = sync::delete_device_objects(store, *dev);
-  if (!removed) return fail(sync_error_text(removed.error()));
+  if (!removed) return fail(user_text(removed.error()));
   utils::log_sync(utils::fill(command_text::kLogDeviceRemoved, *dev, *removed));
 
   if (auto key = load_sync_key(runner.secrets)) {

@@ -49,24 +49,24 @@ CommandResult handle_sync_now(Runner& runner, const Value& args) {
 
   if (runner.schedule.running) {
     if (automatic) return reply(false, finished + 1, true);
-    runner.schedule.requests.clear_halt = true;
+    ask_halt_lift(runner.schedule);
     // A round started for automatic requests alone does not serve a manual one: another
     // round follows it.
     if (runner.schedule.running_is_auto) {
-      runner.schedule.requests.manual = true;
+      ask_manual_round(runner.schedule);
       return reply(true, finished + 2);
     }
     return reply(false, finished + 1, true);
   }
   if (automatic) {
     if (runner.sync_state.retry.halted) return reply(false, std::nullopt, false, true);
-    runner.schedule.requests.automatic = true;
+    ask_automatic_round(runner.schedule);
     return reply(true, finished + 1);
   }
   // A manual request lifts any halt but does not confirm a mass deletion: the next round's
   // guard judges again.
   lift_halt(runner.sync_state);
-  runner.schedule.requests.manual = true;
+  ask_manual_round(runner.schedule);
   return reply(true, finished + 1);
 }
 
@@ -76,8 +76,7 @@ CommandResult handle_confirm_mass_delete(Runner& runner, const Value&) {
   }
   runner.sync_state.retry.halted.reset();
   runner.sync_state.retry.next_at = 0;
-  runner.schedule.requests.mass_delete_confirmed = true;
-  runner.schedule.requests.manual = true;
+  ask_confirmed_deletions(runner.schedule);
   save_sync_state(runner);
   return reply(true, std::nullopt);
 }

@@ -7,8 +7,8 @@
 #include "drel-platform/secret_buffer.h"
 #include "drel-sync/crypto/key_text.h"
 #include "drel-sync/crypto/subkeys.h"
-#include "drel-sync/errors/sync_error_text.h"
-#include "drel-sync/net/storage_error_text.h"
+#include "drel-sync/errors/storage_error.h"
+#include "drel-sync/errors/sync_error.h"
 #include "drel-sync/remote/header.h"
 #include "drel-utils/fill.h"
 #include "drel-utils/log.h"
@@ -18,6 +18,7 @@
 #include "sync/commands/remote_library.h"
 #include "sync/commands/texts.h"
 #include "sync/identity/library_identity.h"
+#include "sync/round_control/next_round.h"
 #include "sync/round_control/usage_results.h"
 #include "sync/runner/device_publication.h"
 #include "sync/runner/runner.h"
@@ -47,14 +48,10 @@ sync::SecretKey new_sync_key() {
 // A vendor account that was never opened has no store to put a library in.
 bool account_not_opened(const std::optional<sync::AccountUsage>& usage) { return usage && usage->state == "none"; }
 
-void schedule_soon(Runner& runner) {
-  runner.schedule.next_at = runner.config.clock->now_steady() + runner.config.request_delay;
-}
-
 // Step 2 of the storage test: the base folder, created on request.
 std::expected<void, std::string> check_base_dir(Runner& runner, sync::StorageBackend& store, bool create) {
   auto exists = store.storage_dir_exists();
-  if (!exists) return std::unexpected(sync::storage_error_message(exists.error()));
+  if (!exists) return std::unexpected(sync::user_text(exists.error()));
   if (*exists) return {};
   if (!create) {
     return std::unexpected(
@@ -96,11 +93,11 @@ CommandResult handle_test_connection(Runner& runner, const Value& args) {
   if (typed) platform::wipe(*typed);
   if (!store) return std::unexpected(store.error());
   if (auto base = check_base_dir(runner, **store, bool_arg(args, "create_base")); !base) return fail(base.error());
-  if (auto probed = (*store)->probe(); !probed) return fail(sync::storage_error_message(probed.error()));
+  if (auto probed = (*store)->probe(); !probed) return fail(sync::user_text(probed.error()));
 
   auto account = (*store)->account_usage();
   if (!account) {
-    utils::log_sync(utils::fill(command_text::kLogAccountFailed, sync::storage_error_message(account.error())));
+    utils::log_sync(utils::fill(command_text::kLogAccountFailed, sync::user_text(account.error())));
   } else if (*account) {
     update_provider_usage(runner, library_id(runner.settings.backend), **account, runner.config.clock->unix_seconds());
     if (account_not_opened(*account)) return fail(command_text::kOfficialNotOpened);
@@ -130,7 +127,7 @@ CommandResult handle_create_key(Runner& runner, const Value&) {
   }
   auto meta = read_remote_meta(**store);
   if (!meta) return fail(meta.error());
-  if (*meta) return fail(sync_error_text(sync::SyncError::already_initialized()));
+  if (*meta) return fail(user_text(sync::SyncError::already_initialized()));
 
   sync::SecretKey key = new_sync_key();
   auto previous = store_sync_key(runner, key);
@@ -139,7 +136,7 @@ CommandResult handle_create_key(Runner& runner, const Value&) {
   auto created = [&]() -> std::expected<void, std::string> {
     if (auto learn = init_learn_state(runner, sync::LearnStart::reset_by_me(), **store); !learn) return learn;
     auto header = sync::init_remote_store(**store, key);
-    if (!header) return std::unexpected(sync_error_text(header.error()));
+    if (!header) return std::unexpected(user_text(header.error()));
     if (auto verified = verify_remote_key(**store, key); !verified) {
       // The header written above must not outlive the key that is about to be rolled back:
       // another device would otherwise find a library nobody holds the key of.
@@ -167,9 +164,9 @@ CommandResult handle_import_key(Runner& runner, const Value& args) {
   if (!store) return std::unexpected(store.error());
   auto meta = read_remote_meta(**store);
   if (!meta) return fail(meta.error());
-  if (!*meta) return fail(sync_error_text(sync::SyncError::not_initialized()));
+  if (!*meta) return fail(user_text(sync::SyncError::not_initialized()));
   auto key = sync::verify_sync_key_text(**store, text);
-  if (!key) return fail(sync_error_text(key.error()));
+  if (!key) return fail(user_text(key.error()));
   auto previous = store_sync_key(runner, *key);
   if (!previous) return fail(previous.error());
   // The device has yet to say who it is in this library before it syncs.
@@ -195,8 +192,7 @@ CommandResult handle_reset_remote(Runner& runner, const Value& args) {
   if (!previous) return fail(previous.error());
   auto wiped = [&]() -> std::expected<void, std::string> {
     if (auto learn = init_learn_state(runner, sync::LearnStart::reset_by_me(), **store); !learn) return learn;
-    if (auto reset = sync::reset_remote_store(**store, key); !reset)
-      return std::unexpected(sync_error_text(reset.error()));
+    if (auto reset = sync::reset_remote_store(**store, key); !reset) return std::unexpected(user_text(reset.error()));
     return {};
   }();
   if (!wiped) {
@@ -211,7 +207,7 @@ CommandResult handle_reset_remote(Runner& runner, const Value& args) {
   reload_learn_state(runner);
   lift_halt(runner.sync_state);
   save_sync_state(runner);
-  schedule_soon(runner);
+  schedule_round_soon(runner);
   publish_device_info(runner);
   utils::log_sync(std::string(command_text::kLogRemoteReset));
   Value result = ok();
@@ -237,7 +233,7 @@ CommandResult handle_set_secret(Runner& runner, const Value& args) {
   forget_checked_key(runner);
   lift_halt(runner.sync_state);
   save_sync_state(runner);
-  schedule_soon(runner);
+  schedule_round_soon(runner);
   return ok();
 }
 

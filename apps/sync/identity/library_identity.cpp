@@ -66,7 +66,7 @@ std::optional<std::string> key_check_token(const ipc::SyncSettings& settings, co
 std::expected<sync::SecretKey, std::string> load_sync_key(const Secrets& secrets) {
   if (!secrets.dek) return std::unexpected(std::string(kNoSyncKeyText));
   auto key = sync::key_from_base64(*secrets.dek);
-  if (!key) return std::unexpected(sync::crypto_error_text(key.error()));
+  if (!key) return std::unexpected(sync::user_text(key.error()));
   return std::move(*key);
 }
 

@@ -4,7 +4,7 @@
 #include <optional>
 #include <vector>
 
-#include "drel-sync/errors/sync_error_text.h"
+#include "drel-sync/errors/sync_error.h"
 #include "drel-sync/errors/texts.h"
 #include "drel-utils/fill.h"
 #include "sync/local/texts.h"
@@ -12,9 +12,7 @@
 namespace drel::sync_service {
 namespace {
 
-std::string device_id_text(const std::string& id) {
-  return sync::sync_error_text(sync::SyncError::device_id_in_use(id));
-}
+std::string device_id_text(const std::string& id) { return sync::user_text(sync::SyncError::device_id_in_use(id)); }
 
 // The first two runs of digits, when there are two that fit.
 std::optional<sync::MassDeletion> counts_in(std::string_view text) {
@@ -72,12 +70,12 @@ Halt halt_from_text(std::string_view text) {
 Halt halt_for(const sync::SyncError& error) {
   if (error.mass_deletion) return Halt::mass_deletion(*error.mass_deletion);
   if (error.kind == sync::SyncError::Kind::DeviceIdInUse) return Halt::device_id_in_use(error.text);
-  return Halt::error(sync::sync_error_text(error));
+  return Halt::error(sync::user_text(error));
 }
 
 std::string round_failure_text(const sync::SyncError& error) {
   if (error.mass_deletion) return halt_text(Halt::mass_deletion(*error.mass_deletion));
-  return sync::sync_error_text(error);
+  return sync::user_text(error);
 }
 
 }  // namespace drel::sync_service

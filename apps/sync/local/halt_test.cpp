@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "drel-sync/errors/sync_error_text.h"
+#include "drel-sync/errors/sync_error.h"
 
 namespace drel::sync_service {
 namespace {
@@ -60,7 +60,7 @@ TEST(Halt, ARoundFailureSetsTheHaltOfItsKind) {
   EXPECT_EQ(halt_for(SyncError::mass_deletion_halt({30, 40})), Halt::mass_deletion({30, 40}));
   EXPECT_EQ(halt_for(SyncError::device_id_in_use("pc")), Halt::device_id_in_use("pc"));
   EXPECT_EQ(halt_for(SyncError::from(sync::StorageError::auth("401"))),
-            Halt::error(sync::sync_error_text(SyncError::from(sync::StorageError::auth("401")))));
+            Halt::error(sync::user_text(SyncError::from(sync::StorageError::auth("401")))));
   EXPECT_EQ(round_failure_text(SyncError::mass_deletion_halt({30, 40})),
             "本机有 30/40 个文件看似被删除，为防误删已暂停。确认无误请点「继续同步」");
   EXPECT_EQ(round_failure_text(SyncError::local("读取 a 失败: x")), "本地文件处理失败：读取 a 失败: x");

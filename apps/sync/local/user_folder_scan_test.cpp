@@ -214,7 +214,7 @@ TEST(UserFolderScan, ARoundUploadsASameSizeRewriteOfTheSameSecond) {
   auto round = [&] {
     UserFolderStore store = f.store();
     auto outcome = sync::sync_round(backend, space, store, state, key, options);
-    EXPECT_TRUE(outcome) << (outcome ? "" : sync::format_sync_error(outcome.error()));
+    EXPECT_TRUE(outcome) << (outcome ? "" : sync::log_text(outcome.error()));
     return outcome ? outcome->uploaded : std::vector<std::string>{};
   };
 

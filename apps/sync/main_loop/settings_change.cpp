@@ -6,6 +6,7 @@
 #include "drel-utils/log.h"
 #include "sync/identity/device_id.h"
 #include "sync/identity/library_identity.h"
+#include "sync/round_control/next_round.h"
 #include "sync/runner/device_publication.h"
 #include "sync/runner/local_changes.h"
 #include "sync/runner/login_helpers.h"
@@ -62,12 +63,12 @@ void on_settings_frame(Runner& runner, ipc::SyncSettings settings) {
   if (stats_turned_off) sync::remove_other_devices_stats(runner.config.user_dir);
 
   if (runner.schedule.running) {
-    runner.schedule.requests.clear_halt = true;
+    ask_halt_lift(runner.schedule);
   } else {
     lift_halt(runner.sync_state);
     save_sync_state(runner);
   }
-  runner.schedule.next_at = runner.config.clock->now_steady() + runner.config.request_delay;
+  schedule_round_soon(runner);
   start_dirty_scan(runner);
   publish_device_info(runner);
   publish_status(runner);

@@ -1,6 +1,6 @@
 #include "sync/round/library_learning_steps.h"
 
-#include "drel-sync/errors/sync_error_text.h"
+#include "drel-sync/errors/sync_error.h"
 #include "drel-sync/learn/core_requests.h"
 #include "drel-sync/learn/lane.h"
 #include "drel-sync/learn/learn_round.h"
@@ -34,7 +34,7 @@ sync::LearnContext learn_context(const LearningContext& context) {
 std::expected<sync::LearnStart, std::string> choose_start(const sync::LearnContext& context,
                                                           sync::StorageBackend& backend) {
   auto lanes = sync::list_learn_lanes(backend);
-  if (!lanes) return std::unexpected(sync::sync_error_text(lanes.error()));
+  if (!lanes) return std::unexpected(sync::user_text(lanes.error()));
   if (lanes->contains(context.device_id)) return sync::LearnStart::claim(context.device_id, false);
   if (sync::learn_state_exists(context.state_dir, context.library)) return sync::LearnStart::fresh();
   if (sync::find_previous_learn_state(context.state_dir, context.library)) return sync::LearnStart::rejoin();

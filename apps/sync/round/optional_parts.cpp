@@ -5,7 +5,7 @@
 #include "drel-sync/crypto/subkeys.h"
 #include "drel-sync/devices/device_folder.h"
 #include "drel-sync/devices/roster.h"
-#include "drel-sync/errors/sync_error_text.h"
+#include "drel-sync/errors/sync_error.h"
 #include "drel-sync/keys/store_keys.h"
 #include "drel-sync/learn/lane.h"
 #include "drel-sync/manifest.h"
@@ -33,14 +33,14 @@ sync::SecretKey record_key(const RoundJob& job) {
 
 FormatLevelOutcome check_format_level(OptionalParts& parts) {
   auto meta = sync::read_meta(parts.backend);
-  if (!meta) return FormatCheckFailed{sync_error_text(meta.error())};
+  if (!meta) return FormatCheckFailed{user_text(meta.error())};
   if (meta->read_level >= sync::kOwnFormatLevel && meta->write_level >= sync::kOwnFormatLevel) return FormatCurrent{};
 
   const std::string& own = parts.job.state.device;
   auto roster = sync::fetch_device_list(parts.backend, record_key(parts.job));
-  if (!roster) return FormatCheckFailed{sync_error_text(roster.error())};
+  if (!roster) return FormatCheckFailed{user_text(roster.error())};
   auto lanes = sync::list_learn_lanes(parts.backend);
-  if (!lanes) return FormatCheckFailed{sync_error_text(lanes.error())};
+  if (!lanes) return FormatCheckFailed{user_text(lanes.error())};
 
   // Devices that could not follow a raised level: old or unreadable records, and lanes of
   // devices that never wrote a record (so nothing says what they can read).
@@ -59,11 +59,11 @@ FormatLevelOutcome check_format_level(OptionalParts& parts) {
   // The store has its own say first: the vendor's service knows devices of the account that
   // never wrote a record here, and refuses the raise while one of them is outdated.
   auto store_verdict = parts.backend.raise_format_level(sync::kOwnFormatLevel, sync::kOwnFormatLevel);
-  if (!store_verdict) return FormatCheckFailed{sync_error_text(sync::SyncError::from(store_verdict.error()))};
+  if (!store_verdict) return FormatCheckFailed{user_text(sync::SyncError::from(store_verdict.error()))};
   if (*store_verdict) return FormatRefused{std::move(**store_verdict)};
 
   auto raised = sync::raise_format_levels(parts.backend, parts.job.key);
-  if (!raised) return FormatCheckFailed{sync_error_text(raised.error())};
+  if (!raised) return FormatCheckFailed{user_text(raised.error())};
   if (!*raised) return FormatCurrent{};
   return FormatRaised{sync::kOwnFormatLevel};
 }
@@ -81,7 +81,7 @@ void run_learning_round(OptionalParts& parts) {
 
   auto roster = sync::fetch_device_list(parts.backend, record_key(job));
   if (!roster) {
-    log(round_text::kRemovedDeviceQueryFailed, sync_error_text(roster.error()));
+    log(round_text::kRemovedDeviceQueryFailed, user_text(roster.error()));
     return;
   }
   std::set<std::string> listed;
@@ -97,7 +97,7 @@ bool delete_retired_id(sync::StorageBackend& backend, const sync::SecretKey& fil
                        const RetiredId& retired) {
   if (retired.id == own_device) return false;
   auto failed = [&](const sync::SyncError& error) {
-    log(round_text::kRetiredIdDeleteFailed, retired.id, sync_error_text(error));
+    log(round_text::kRetiredIdDeleteFailed, retired.id, user_text(error));
     return true;
   };
   auto in_use = [&] {
@@ -155,14 +155,14 @@ void write_own_device_record(OptionalParts& parts) {
   if (!job.force_device_record) {
     auto existing = parts.backend.get(sync::device_info_key(device));
     if (!existing) {
-      log(kDeviceInfoWriteFailedText, sync_error_text(sync::SyncError::from(existing.error())));
+      log(kDeviceInfoWriteFailedText, user_text(sync::SyncError::from(existing.error())));
       return;
     }
     if (*existing) return;
   }
   auto written = sync::write_device_info(parts.backend, record_key(job), device, job.device_info);
   if (!written) {
-    log(kDeviceInfoWriteFailedText, sync_error_text(written.error()));
+    log(kDeviceInfoWriteFailedText, user_text(written.error()));
     return;
   }
   parts.result.published_device = job.device_info;

@@ -2,8 +2,8 @@
 
 #include "drel-platform/secret_buffer.h"
 #include "drel-sync/engine/usage.h"
-#include "drel-sync/errors/sync_error_text.h"
-#include "drel-sync/net/storage_error_text.h"
+#include "drel-sync/errors/storage_error.h"
+#include "drel-sync/errors/sync_error.h"
 #include "drel-sync/net/texts.h"
 #include "drel-utils/fill.h"
 #include "drel-utils/log.h"
@@ -44,11 +44,11 @@ UsageJob::~UsageJob() { platform::wipe(credential); }
 std::expected<Usage, std::string> query_usage(sync::StorageBackend& backend, const sync::SecretKey& sync_key,
                                               const std::function<bool()>& cancelled) {
   auto counted = sync::compute_storage_usage(backend, sync_key, cancelled);
-  if (!counted) return std::unexpected(sync_error_text(counted.error()));
+  if (!counted) return std::unexpected(user_text(counted.error()));
   Usage usage = report_of(*counted);
   auto quota = backend.quota();
   if (!quota) {
-    utils::log_sync(utils::fill(kQuotaFailedText, sync::storage_error_message(quota.error())));
+    utils::log_sync(utils::fill(kQuotaFailedText, sync::user_text(quota.error())));
   } else if (*quota) {
     usage.provider = ProviderUsage{(*quota)->used, (*quota)->available, (*quota)->total};
   }
@@ -67,7 +67,7 @@ void run_usage_task(UsageJob job) {
     } else if (job.account_only) {
       auto account = (*backend)->account_usage();
       if (!account) {
-        result = UsageFailed{sync::storage_error_message(account.error())};
+        result = UsageFailed{sync::user_text(account.error())};
       } else if (!*account) {
         result = UsageFailed{std::string(kNoAccountUsageText)};
       } else {

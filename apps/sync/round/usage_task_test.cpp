@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "backends/memory_backend.h"
-#include "drel-sync/net/storage_error_text.h"
+#include "drel-sync/errors/storage_error.h"
 
 namespace drel::sync_service {
 namespace {
@@ -18,7 +18,7 @@ TEST(QueryUsage, FailuresUseTheSharedUserTexts) {
   backend.fail_next(test::StorageOp::List, "", sync::StorageError::auth("401"));
   auto refused = query_usage(backend, sync::SecretKey{}, [] { return false; });
   ASSERT_FALSE(refused);
-  EXPECT_EQ(refused.error(), sync::storage_error_message(sync::StorageError::auth("401")));
+  EXPECT_EQ(refused.error(), sync::user_text(sync::StorageError::auth("401")));
 }
 
 }  // namespace

@@ -16,19 +16,22 @@ namespace drel::sync_service {
 void fail_round_start(Runner& runner, const std::string& text) {
   utils::log_sync(utils::fill(schedule_text::kRoundFailed, text));
   const auto delay = backoff_delay_secs(runner.sync_state.retry.failures, runner.settings.interval_min);
-  runner.schedule.next_at = runner.config.clock->now_steady() + std::chrono::seconds(delay);
+  set_next_round(runner.schedule, runner.config.clock->now_steady() + std::chrono::seconds(delay));
   runner.sync_state.retry.last_error = text;
   runner.round_counter += 1;
-  runner.last_round = ipc::LastRound{.ok = false, .error = text, .forced = runner.schedule.forced};
-  runner.schedule.forced = false;
+  runner.last_round = ipc::LastRound{.ok = false, .error = text, .forced = take_forced(runner.schedule)};
   save_sync_state(runner);
   publish_status(runner);
+}
+
+void schedule_round_soon(Runner& runner) {
+  set_next_round(runner.schedule, runner.config.clock->now_steady() + runner.config.request_delay);
 }
 
 void resume_and_schedule_round(Runner& runner) {
   lift_halt(runner.sync_state);
   save_sync_state(runner);
-  runner.schedule.next_at = runner.config.clock->now_steady() + runner.config.request_delay;
+  schedule_round_soon(runner);
 }
 
 }  // namespace drel::sync_service

@@ -5,7 +5,7 @@
 
 #include <limits>
 
-#include "drel-sync/errors/sync_error_text.h"
+#include "drel-sync/errors/sync_error.h"
 #include "drel-utils/fill.h"
 #include "drel-utils/log.h"
 #include "sync/identity/library_identity.h"
@@ -89,26 +89,25 @@ void apply_learning_outcome(Runner& runner, const LearnOutcome& outcome, std::ui
 
 void record_last_round(Runner& runner, ipc::LastRound last) {
   runner.round_counter += 1;
-  last.forced = runner.schedule.forced;
+  last.forced = take_forced(runner.schedule);
   runner.last_round = std::move(last);
-  runner.schedule.forced = false;
 }
 
 void apply_ran(Runner& runner, const RoundResult& result, const sync::RoundOutcome& outcome, SteadyTime now) {
   const std::uint64_t interval = round_interval_secs(runner.settings.interval_min);
   if (outcome.skipped) {
     utils::log_sync(schedule_text::kRoundSkipped);
-    runner.schedule.next_at = now + std::chrono::seconds(interval);
+    set_next_round(runner.schedule, now + std::chrono::seconds(interval));
     return;
   }
   mark_key_verified(runner, result.library_id);
   for (const std::string& warning : outcome.warnings) log(schedule_text::kWarning, warning);
   runner.sync_state.last_ok = result.round_time;
   runner.sync_state.retry.last_error.reset();
-  runner.schedule.retry_later_count = 0;
+  reset_retry_later(runner.schedule);
   log(schedule_text::kRoundDone, outcome.uploaded.size(), outcome.downloaded.size(), outcome.merged.size(),
       outcome.conflicts.size());
-  runner.schedule.next_at = now + std::chrono::seconds(interval);
+  set_next_round(runner.schedule, now + std::chrono::seconds(interval));
   std::uint32_t copies = 0;
   for (const sync::RoundConflict& conflict : outcome.conflicts) copies += conflict.copy ? 1 : 0;
   record_last_round(runner, {.ok = true,
@@ -127,10 +126,10 @@ void apply_failed(Runner& runner, const RoundResult& result, const sync::SyncErr
   }
 
   if (needs_newer_program(e)) {
-    std::string text = sync_error_text(e);
+    std::string text = user_text(e);
     log(schedule_text::kNeedsUpdate, text);
     retry.last_error = text;
-    runner.schedule.next_at = now + std::chrono::seconds(interval);
+    set_next_round(runner.schedule, now + std::chrono::seconds(interval));
     record_last_round(runner, {.ok = false, .error = std::move(text)});
     return;
   }
@@ -141,7 +140,7 @@ void apply_failed(Runner& runner, const RoundResult& result, const sync::SyncErr
     retry.failures = result.failures_at_start;
     retry.next_at = 0;
     retry.last_error = e.text;
-    runner.schedule.next_at = now + runner.config.retry_later_delay;
+    set_next_round(runner.schedule, now + runner.config.retry_later_delay);
     return;
   }
 
@@ -151,7 +150,7 @@ void apply_failed(Runner& runner, const RoundResult& result, const sync::SyncErr
   const bool quota = e.kind == Kind::Storage && e.storage.kind == sync::StorageError::Kind::Quota;
   const std::uint64_t delay =
       quota ? kQuotaPauseSecs : backoff_delay_secs(retry.failures, runner.settings.interval_min);
-  runner.schedule.next_at = now + std::chrono::seconds(delay);
+  set_next_round(runner.schedule, now + std::chrono::seconds(delay));
   record_last_round(runner, {.ok = false, .error = std::move(text)});
 }
 
@@ -159,7 +158,7 @@ void apply_failed(Runner& runner, const RoundResult& result, const sync::SyncErr
 
 void finish_round(Runner& runner, const RoundDone& done) {
   if (!done.result) {
-    runner.schedule.running = false;
+    round_thread_ended(runner.schedule);
     runner.usage.running = false;
     return;
   }
@@ -170,7 +169,7 @@ void finish_round(Runner& runner, const RoundDone& done) {
     report.computed_at = static_cast<std::int64_t>(result.round_time);
     store_usage_cache(runner, *result.usage_library, std::move(report), static_cast<std::int64_t>(result.round_time));
   }
-  runner.schedule.running = false;
+  round_thread_ended(runner.schedule);
   runner.usage.running = false;
 
   const bool synced = round_synced_local_changes(runner, result);
@@ -190,8 +189,7 @@ void finish_round(Runner& runner, const RoundDone& done) {
 
   if (result.published_device) runner.published_device_info = std::move(result.published_device);
 
-  if (runner.schedule.requests.clear_halt) {
-    runner.schedule.requests.clear_halt = false;
+  if (take_halt_lift(runner.schedule)) {
     lift_halt(runner.sync_state);
   }
 
@@ -201,7 +199,7 @@ void finish_round(Runner& runner, const RoundDone& done) {
   if (result.format_level) log_format_level(runner, *result.format_level);
 
   if (const auto* failed = std::get_if<RoundFailed>(&result.outcome)) {
-    if (needs_newer_program(failed->error)) set_update_notice(runner, sync_error_text(failed->error));
+    if (needs_newer_program(failed->error)) set_update_notice(runner, user_text(failed->error));
   } else if (const auto* ran = std::get_if<sync::RoundOutcome>(&result.outcome); ran && !ran->skipped) {
     set_update_notice(runner, ran->note);
   }

@@ -133,14 +133,14 @@ void start_round(Runner& runner) {
     return;
   }
   auto job = std::make_shared<RoundJob>(std::move(*planned));
-  runner.schedule.running = true;
+  round_thread_started(runner.schedule);
   if (job->key_check_token) record_format_check_attempt(runner.format_check, *job->key_check_token, now);
   runner.usage.running = job->usage_library.has_value();
   publish_status(runner);
 
   auto started = platform::start_named_thread("sync-round", [job] { run_sync_round(std::move(*job)); });
   if (!started) {
-    runner.schedule.running = false;
+    round_thread_ended(runner.schedule);
     runner.usage.running = false;
     fail_round_start(runner, utils::fill(schedule_text::kNoRoundThread, started.error()));
     return;

@@ -3,7 +3,7 @@
 #include "drel-platform/clock.h"
 #include "drel-sync/crypto/subkeys.h"
 #include "drel-sync/devices/device_info.h"
-#include "drel-sync/errors/sync_error_text.h"
+#include "drel-sync/errors/sync_error.h"
 #include "drel-utils/fill.h"
 #include "drel-utils/log.h"
 #include "sync/identity/device_choice.h"
@@ -34,7 +34,7 @@ void publish_device_info(Runner& runner) {
   sync::SecretKey record_key = sync::derive_subkey(*key, sync::SubkeyPurpose::DeviceRecord);
   auto written = sync::write_device_info(**store, record_key, runner.sync_state.device, info);
   if (!written) {
-    utils::log_sync(utils::fill(kDeviceInfoWriteFailedText, sync_error_text(written.error())));
+    utils::log_sync(utils::fill(kDeviceInfoWriteFailedText, user_text(written.error())));
     return;
   }
   runner.published_device_info = std::move(info);

@@ -56,10 +56,10 @@ void on_local_change(Runner& runner, const std::string& path) {
   bool changed = too_large || current.hash != synced_hash(runner, path);
   const SteadyTime now = runner.config.clock->now_steady();
   if (runner.settings.mode == ipc::SyncMode::Realtime) {
-    if (changed) runner.schedule.change_at = now + runner.config.change_delay;
+    if (changed) round_after_change(runner.schedule, now + runner.config.change_delay);
     return;
   }
-  runner.schedule.changed_during_round = true;
+  note_change_during_round(runner.schedule);
   if (runner.scan.running) {
     runner.scan.changed_during[path] = changed;
     return;
@@ -95,8 +95,11 @@ void on_user_dir_rescan(Runner& runner) {
     start_dirty_scan(runner);
     return;
   }
-  if (local_changes_matter(runner))
-    runner.schedule.change_at = runner.config.clock->now_steady() + runner.config.change_delay;
+  if (local_changes_matter(runner)) want_round_after_change(runner);
+}
+
+void want_round_after_change(Runner& runner) {
+  round_after_change(runner.schedule, runner.config.clock->now_steady() + runner.config.change_delay);
 }
 
 void start_dirty_scan(Runner& runner) {

@@ -31,6 +31,9 @@ void on_scan_done(Runner& runner, const ScanDone& done);
 // The watcher lost events.
 void on_user_dir_rescan(Runner& runner);
 
+// A realtime round after the change delay: the user folder changed.
+void want_round_after_change(Runner& runner);
+
 // Where the watcher's handler delivers: the runner's event channel.
 UserDirSink user_dir_sink(const EventSender& events);
 

@@ -143,7 +143,7 @@ struct Runner {
   std::optional<sync::DeviceInfo> published_device_info;
   std::optional<UpdateNotice> update_notice;
 
-  // When rounds run; the schedule's rules and the round start and results change it.
+  // When rounds run; changed only through the operations of schedule/round_schedule.h.
   RoundSchedule schedule;
   UsageBook usage;
   LoginBook login;

@@ -82,7 +82,7 @@ std::unique_ptr<Runner> runner_new(RunnerConfig config, EventSender events, Stea
   runner->local_only_dirs = std::move(own.all);
   watch_user_folder(*runner);
 
-  runner->schedule.next_at = now + cfg.first_round_delay;
+  set_next_round(runner->schedule, now + cfg.first_round_delay);
   return runner;
 }
 

@@ -24,7 +24,7 @@ void record_engine_failure(SyncState& state, const sync::SyncError& e, std::uint
   RetryState& retry = state.retry;
   const bool quota = e.kind == ErrorKind::Storage && e.storage.kind == StorageKind::Quota;
   if (quota && !e.storage.expired) state.quota_hit = true;
-  retry.last_error = sync::format_sync_error(e);
+  retry.last_error = sync::log_text(e);
   if (needs_newer_program(e)) return;
 
   if (retry.failures < std::numeric_limits<std::uint32_t>::max()) retry.failures += 1;

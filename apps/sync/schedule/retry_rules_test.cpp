@@ -44,7 +44,7 @@ TEST(EngineFailure, EachKindWaitsHaltsOrWaitsForAnUpdate) {
     EXPECT_EQ(state.retry.next_at, cases[i].next_at) << i;
     EXPECT_EQ(state.retry.halted.has_value(), cases[i].halted) << i;
     EXPECT_EQ(state.quota_hit, cases[i].quota_hit) << i;
-    EXPECT_EQ(state.retry.last_error, sync::format_sync_error(cases[i].error)) << i;
+    EXPECT_EQ(state.retry.last_error, sync::log_text(cases[i].error)) << i;
   }
 }
 

@@ -4,6 +4,35 @@
 
 namespace drel::sync_service {
 
+void set_next_round(RoundSchedule& schedule, SteadyTime at) { schedule.next_at = at; }
+
+void round_after_change(RoundSchedule& schedule, SteadyTime at) { schedule.change_at = at; }
+
+void note_change_during_round(RoundSchedule& schedule) { schedule.changed_during_round = true; }
+
+void ask_manual_round(RoundSchedule& schedule) { schedule.requests.manual = true; }
+
+void ask_automatic_round(RoundSchedule& schedule) { schedule.requests.automatic = true; }
+
+void ask_confirmed_deletions(RoundSchedule& schedule) {
+  schedule.requests.mass_delete_confirmed = true;
+  schedule.requests.manual = true;
+}
+
+void ask_halt_lift(RoundSchedule& schedule) { schedule.requests.clear_halt = true; }
+
+void drop_requests(RoundSchedule& schedule) { schedule.requests = {}; }
+
+bool take_halt_lift(RoundSchedule& schedule) { return std::exchange(schedule.requests.clear_halt, false); }
+
+void round_thread_started(RoundSchedule& schedule) { schedule.running = true; }
+
+void round_thread_ended(RoundSchedule& schedule) { schedule.running = false; }
+
+bool take_forced(RoundSchedule& schedule) { return std::exchange(schedule.forced, false); }
+
+void reset_retry_later(RoundSchedule& schedule) { schedule.retry_later_count = 0; }
+
 RoundStart take_round_start(RoundSchedule& schedule) {
   RoundRequests& requests = schedule.requests;
   const RoundStart start{.manual = requests.manual,

@@ -1,8 +1,9 @@
 #pragma once
 // The runner's round schedule: when the next round runs, the rounds asked for meanwhile, and
-// what the running round was started for. The main thread alone reads and changes it; the
-// halt and the backoff's wall-clock time are kept with the persisted retry state instead,
-// since they outlive the process (retry_rules.h).
+// what the running round was started for. The main thread alone reads and changes it, through
+// the operations below, so each change says what it is for; the halt and the backoff's
+// wall-clock time are kept with the persisted retry state instead, since they outlive the
+// process (retry_rules.h).
 #include <chrono>
 #include <cstdint>
 #include <optional>
@@ -35,6 +36,38 @@ struct RoundStart {
   bool manual = false;
   bool deletions_confirmed = false;
 };
+
+// The timer's next round comes at `at`: the first round, the interval, a backoff, a pause, or
+// soon after a command changed what rounds do.
+void set_next_round(RoundSchedule& schedule, SteadyTime at);
+
+// The user folder changed: in realtime mode a round follows at `at`; otherwise the running
+// round, if any, may not have seen the change.
+void round_after_change(RoundSchedule& schedule, SteadyTime at);
+void note_change_during_round(RoundSchedule& schedule);
+
+// The rounds asked for outside the timer. A confirmed mass deletion is carried out by the
+// manual round it asks for.
+void ask_manual_round(RoundSchedule& schedule);
+void ask_automatic_round(RoundSchedule& schedule);
+void ask_confirmed_deletions(RoundSchedule& schedule);
+// The halt is lifted once the running round has finished, as that round's state replaces
+// the runner's.
+void ask_halt_lift(RoundSchedule& schedule);
+// Forgets every request (the configuration was cleared).
+void drop_requests(RoundSchedule& schedule);
+// True once after ask_halt_lift: the finished round's state may now be lifted.
+bool take_halt_lift(RoundSchedule& schedule);
+
+// The round thread went out, or came back (or never started).
+void round_thread_started(RoundSchedule& schedule);
+void round_thread_ended(RoundSchedule& schedule);
+
+// Whether the round being recorded was a manual one; the mark is used up.
+bool take_forced(RoundSchedule& schedule);
+
+// A round that ran ends the run of retry-later rounds.
+void reset_retry_later(RoundSchedule& schedule);
 
 // Starts a round's bookkeeping: the requests are taken (a manual one makes the round forced),
 // the change timer and the change mark are cleared.

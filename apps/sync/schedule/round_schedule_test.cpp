@@ -52,5 +52,28 @@ TEST(NextDue, TheEarlierOfTheTimerAndTheChange) {
   EXPECT_EQ(next_due(schedule), SteadyTime{} + 60s);
 }
 
+// A confirmed mass deletion rides on a manual round; the halt's lift outlives the round start
+// and is taken once; clearing the configuration forgets every request.
+TEST(RoundRequests, AskedThroughTheScheduleReachTheRoundStart) {
+  RoundSchedule schedule;
+  ask_confirmed_deletions(schedule);
+  ask_halt_lift(schedule);
+  const RoundStart start = take_round_start(schedule);
+  EXPECT_TRUE(start.manual);
+  EXPECT_TRUE(start.deletions_confirmed);
+  EXPECT_TRUE(take_forced(schedule));
+  EXPECT_FALSE(take_forced(schedule));
+  EXPECT_TRUE(take_halt_lift(schedule));
+  EXPECT_FALSE(take_halt_lift(schedule));
+
+  ask_automatic_round(schedule);
+  ask_manual_round(schedule);
+  ask_halt_lift(schedule);
+  drop_requests(schedule);
+  const RoundStart after_clear = take_round_start(schedule);
+  EXPECT_FALSE(after_clear.manual || after_clear.deletions_confirmed || schedule.running_is_auto);
+  EXPECT_FALSE(take_halt_lift(schedule));
+}
+
 }  // namespace
 }  // namespace drel::sync_service

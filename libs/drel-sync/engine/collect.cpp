@@ -56,7 +56,7 @@ SyncResult<std::vector<std::string>> collect_blob_garbage(StorageBackend& backen
       auto manifest = read_manifest(files_key, device, gens[i], **got);
       if (!manifest) {
         return std::unexpected(SyncError::message(
-            utils::fill(round_text::kManifestUnreadable, device, gens[i], format_crypto_error(manifest.error()))));
+            utils::fill(round_text::kManifestUnreadable, device, gens[i], log_text(manifest.error()))));
       }
       for (const auto& [key, entry] : manifest->files) {
         if (!entry.deleted) referenced.insert(blob_key(object_name(files_key, entry.hash)));

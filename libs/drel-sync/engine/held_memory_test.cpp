@@ -50,7 +50,7 @@ TEST(HeldMemory, DownloadsPastTheLimitWaitInTemporaryFiles) {
   environment.held_in_memory = 20;  // one file fits, the others spill
   auto outcome =
       sync::sync_round(store, {"g", sync::DeviceKind::Desktop}, folder, state, test_key(1), options, environment);
-  ASSERT_TRUE(outcome) << sync::format_sync_error(outcome.error());
+  ASSERT_TRUE(outcome) << sync::log_text(outcome.error());
   EXPECT_THAT(outcome->downloaded, ElementsAre("a.txt", "b.txt", "c.txt"));
   EXPECT_EQ(folder.spilled, 2);
   EXPECT_EQ(folder.content("c.txt"), "c.txt holds ten");
@@ -69,7 +69,7 @@ TEST(HeldMemory, AFileChangedBeforeItIsStoredWaitsForTheNextRound) {
   });
   auto outcome = a.sync(store, kNow);
   store.set_hook({});
-  ASSERT_TRUE(outcome) << sync::format_sync_error(outcome.error());
+  ASSERT_TRUE(outcome) << sync::log_text(outcome.error());
   EXPECT_THAT(outcome->uploaded, ElementsAre("a.txt"));
   EXPECT_FALSE(a.state.files.contains("b.txt"));
   EXPECT_FALSE(store.peek(blob_key_of("second")));

@@ -25,7 +25,7 @@ class OwnPublicationMemoTest : public ::testing::Test {
 
   sync::RoundOutcome ok(Device& device) {
     auto outcome = device.sync(store, kNow);
-    EXPECT_TRUE(outcome) << (outcome ? "" : sync::format_sync_error(outcome.error()));
+    EXPECT_TRUE(outcome) << (outcome ? "" : sync::log_text(outcome.error()));
     return outcome.value_or(sync::RoundOutcome{});
   }
 

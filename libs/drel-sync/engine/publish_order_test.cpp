@@ -31,7 +31,7 @@ class PublishOrderTest : public ::testing::Test {
 
   void sync_ok(Device& device) {
     auto outcome = device.sync(store, kNow);
-    ASSERT_TRUE(outcome) << sync::format_sync_error(outcome.error());
+    ASSERT_TRUE(outcome) << sync::log_text(outcome.error());
   }
 
   std::vector<std::string> conflict_copies(const Device& device) const {
@@ -181,7 +181,7 @@ TEST(OwnGenerations, RoundsThatLostTheirStateAreNoCollision) {
     a.state = saved;
   }
   auto outcome = a.sync(store, kNow);
-  ASSERT_TRUE(outcome) << sync::format_sync_error(outcome.error());
+  ASSERT_TRUE(outcome) << sync::log_text(outcome.error());
 
   Device twin("pc-a");
   twin.folder.set("other.txt", "x");

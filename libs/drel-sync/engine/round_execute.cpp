@@ -542,7 +542,7 @@ const Manifest* RoundContext::own_publication() {
     if (manifest)
       own_newest = std::move(*manifest);
     else
-      warn(utils::fill(round_text::kOwnManifestUnreadable, state.gen, format_crypto_error(manifest.error())));
+      warn(utils::fill(round_text::kOwnManifestUnreadable, state.gen, log_text(manifest.error())));
     own_opened.reset();
   }
   return own_newest ? &*own_newest : nullptr;

@@ -442,7 +442,7 @@ SyncResult<void> publish(RoundContext& round, const ChangedEntries& changed, std
     // once a round that knows it has saved its state.
     if (old > round.state.gen) continue;
     if (auto removed = round.backend.remove(manifest_key(round.own, old)); !removed) {
-      round.warn(utils::fill(round_text::kOldManifestCleanupFailed, old, format_storage_error(removed.error())));
+      round.warn(utils::fill(round_text::kOldManifestCleanupFailed, old, log_text(removed.error())));
     }
   }
   round.outcome.published = gen;
@@ -460,7 +460,7 @@ void collect_at_end(RoundContext& round, bool published_now) {
   auto deleted = collect_blob_garbage(round.backend, round.master, round.options.now, kCollectAge,
                                       round.cached_devices_at_start, &seen);
   if (!deleted) {
-    round.warn(utils::fill(round_text::kCollectFailed, format_sync_error(deleted.error())));
+    round.warn(utils::fill(round_text::kCollectFailed, log_text(deleted.error())));
     return;
   }
   round.outcome.collected += deleted->size();

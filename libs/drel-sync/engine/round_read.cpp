@@ -50,7 +50,7 @@ void urgent_collection(RoundContext& round) {
   if (deleted)
     round.outcome.collected += deleted->size();
   else
-    round.warn(utils::fill(round_text::kUrgentCollectFailed, format_sync_error(deleted.error())));
+    round.warn(utils::fill(round_text::kUrgentCollectFailed, log_text(deleted.error())));
 }
 
 void mark_oversized(RoundContext& round, const std::string& key, std::string_view warning) {
@@ -128,7 +128,7 @@ SyncResult<void> read_device_manifest(RoundContext& round, const std::string& de
     // going on without that device's versions would plan as if it had none.
     if (manifest.error().kind == CryptoError::Kind::NewerVersion)
       return std::unexpected(SyncError::from(manifest.error()));
-    round.warn(utils::fill(round_text::kManifestUnreadable, device, gen, format_crypto_error(manifest.error())));
+    round.warn(utils::fill(round_text::kManifestUnreadable, device, gen, log_text(manifest.error())));
   }
   return {};
 }
@@ -242,7 +242,7 @@ SyncResult<void> read_own_manifest(RoundContext& round, bool may_defer) {
   auto manifest =
       opened ? read_opened_manifest(*opened, round.own, gen) : CryptoResult<Manifest>(std::unexpected(opened.error()));
   if (!manifest) {
-    round.warn(utils::fill(round_text::kOwnManifestUnreadable, gen, format_crypto_error(manifest.error())));
+    round.warn(utils::fill(round_text::kOwnManifestUnreadable, gen, log_text(manifest.error())));
     return {};
   }
   auto own = is_own_manifest(round, *manifest, gen);

@@ -30,7 +30,7 @@ class RoundTest : public ::testing::Test {
 
   sync::RoundOutcome ok(Device& device, std::uint64_t now = kNow) {
     auto outcome = device.sync(store, now);
-    EXPECT_TRUE(outcome) << (outcome ? "" : sync::format_sync_error(outcome.error()));
+    EXPECT_TRUE(outcome) << (outcome ? "" : sync::log_text(outcome.error()));
     return outcome.value_or(sync::RoundOutcome{});
   }
 

@@ -71,7 +71,7 @@ SyncResult<std::optional<std::map<std::string, std::set<std::string>>>> referenc
       if (!*sealed) continue;
       auto manifest = read_manifest(files_key, device, gen, **sealed);
       if (!manifest) {
-        utils::warn_library(utils::fill(round_text::kUsageManifestUnreadable, format_crypto_error(manifest.error())));
+        utils::warn_library(utils::fill(round_text::kUsageManifestUnreadable, log_text(manifest.error())));
         return std::optional<std::map<std::string, std::set<std::string>>>{};
       }
       for (const auto& [file_key, entry] : manifest->files) {

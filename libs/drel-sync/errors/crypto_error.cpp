@@ -4,7 +4,7 @@
 
 namespace drel::sync {
 
-std::string format_crypto_error(const CryptoError& error) {
+std::string log_text(const CryptoError& error) {
   using namespace error_text;
   switch (error.kind) {
     case CryptoError::Kind::WrongKey: return std::string(kWrongKey);
@@ -16,12 +16,12 @@ std::string format_crypto_error(const CryptoError& error) {
   return std::string(kCorruptLog);
 }
 
-std::string crypto_error_text(const CryptoError& error) {
+std::string user_text(const CryptoError& error) {
   using namespace error_text;
   switch (error.kind) {
     case CryptoError::Kind::Corrupt: return std::string(kCorruptUser);
     case CryptoError::Kind::Format: return std::string(kFormatUserOpen) + error.text + std::string(kFormatUserClose);
-    default: return format_crypto_error(error);
+    default: return log_text(error);
   }
 }
 

@@ -25,8 +25,8 @@ template <class T>
 using CryptoResult = std::expected<T, CryptoError>;
 
 // The error's own display, written into logs and into other errors' texts.
-std::string format_crypto_error(const CryptoError& error);
+std::string log_text(const CryptoError& error);
 // The sentence shown to the user in the status and in command replies.
-std::string crypto_error_text(const CryptoError& error);
+std::string user_text(const CryptoError& error);
 
 }  // namespace drel::sync

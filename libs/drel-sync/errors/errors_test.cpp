@@ -8,21 +8,20 @@ namespace drel::sync {
 namespace {
 
 TEST(SyncErrorDisplay, NestsTheWrappedErrorsDisplay) {
-  EXPECT_EQ(format_sync_error(SyncError::from(StorageError::quota(true))), "后端: 官方同步已到期，云端数据只读");
-  EXPECT_EQ(format_sync_error(SyncError::from(StorageError::quota(false))), "后端: 云端空间已满");
-  EXPECT_EQ(format_sync_error(SyncError::from(StorageError::transient("timed out"))), "后端: transient: timed out");
-  EXPECT_EQ(format_sync_error(SyncError::from(CryptoError::format("清单: missing field `files`"))),
+  EXPECT_EQ(log_text(SyncError::from(StorageError::quota(true))), "后端: 官方同步已到期，云端数据只读");
+  EXPECT_EQ(log_text(SyncError::from(StorageError::quota(false))), "后端: 云端空间已满");
+  EXPECT_EQ(log_text(SyncError::from(StorageError::transient("timed out"))), "后端: transient: timed out");
+  EXPECT_EQ(log_text(SyncError::from(CryptoError::format("清单: missing field `files`"))),
             "加密: 格式错误: 清单: missing field `files`");
-  EXPECT_EQ(format_sync_error(SyncError::from(CryptoError::corrupt())), "加密: 对象解密失败（损坏或被调换）");
+  EXPECT_EQ(log_text(SyncError::from(CryptoError::corrupt())), "加密: 对象解密失败（损坏或被调换）");
 }
 
 TEST(SyncErrorDisplay, EveryKindHasItsTemplate) {
-  EXPECT_EQ(format_sync_error(SyncError::local("读取 a 失败: x")), "本地存储: 读取 a 失败: x");
-  EXPECT_EQ(format_sync_error(SyncError::not_initialized()), "远端未初始化");
-  EXPECT_EQ(format_sync_error(SyncError::already_initialized()), "远端已初始化");
-  EXPECT_EQ(format_sync_error(SyncError::halted("检测到大批量删除")), "同步已停止，等待用户处理: 检测到大批量删除");
-  EXPECT_EQ(format_sync_error(SyncError::device_id_in_use("pc-\"1\"")),
-            "另一台设备在使用相同设备号（pc-\"1\"），请给本机改号");
+  EXPECT_EQ(log_text(SyncError::local("读取 a 失败: x")), "本地存储: 读取 a 失败: x");
+  EXPECT_EQ(log_text(SyncError::not_initialized()), "远端未初始化");
+  EXPECT_EQ(log_text(SyncError::already_initialized()), "远端已初始化");
+  EXPECT_EQ(log_text(SyncError::halted("检测到大批量删除")), "同步已停止，等待用户处理: 检测到大批量删除");
+  EXPECT_EQ(log_text(SyncError::device_id_in_use("pc-\"1\"")), "另一台设备在使用相同设备号（pc-\"1\"），请给本机改号");
 }
 
 // The retry-later kind and the guard's counts travel as values beside the text.
@@ -36,16 +35,16 @@ TEST(SyncErrorKinds, RetryLaterAndTheMassDeletionCountsAreKinds) {
   const SyncError halt = SyncError::mass_deletion_halt({25, 30});
   EXPECT_EQ(halt.kind, SyncError::Kind::Halted);
   EXPECT_EQ(halt.mass_deletion, (MassDeletion{25, 30}));
-  EXPECT_EQ(format_sync_error(halt),
+  EXPECT_EQ(log_text(halt),
             "同步已停止，等待用户处理: 检测到大批量删除：本次将删除 25 个文件（已同步共 30 "
             "个），请确认本机用户目录完好后再继续");
   EXPECT_FALSE(SyncError::halted("检测到大批量删除：本次将删除 25 个文件").mass_deletion);
 }
 
 TEST(SyncErrorDisplay, MessagesStayUnchangedEvenWhenEmpty) {
-  EXPECT_EQ(format_sync_error(SyncError::message("")), "");
-  EXPECT_EQ(format_sync_error(SyncError::message("只能接收")), "只能接收");
-  EXPECT_EQ(format_storage_error(StorageError::message("")), "");
+  EXPECT_EQ(log_text(SyncError::message("")), "");
+  EXPECT_EQ(log_text(SyncError::message("只能接收")), "只能接收");
+  EXPECT_EQ(log_text(StorageError::message("")), "");
 }
 
 TEST(CryptoErrorDisplay, OwnDisplayAndUserTextDiffer) {
@@ -63,16 +62,16 @@ TEST(CryptoErrorDisplay, OwnDisplayAndUserTextDiffer) {
        "同步数据来自更新的版本，请把岚墨输入法更新到最新版本"},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(format_crypto_error(c.error), c.display);
-    EXPECT_EQ(crypto_error_text(c.error), c.user);
+    EXPECT_EQ(log_text(c.error), c.display);
+    EXPECT_EQ(user_text(c.error), c.user);
   }
 }
 
 TEST(LinkErrorDisplay, TextsAndCodes) {
-  EXPECT_EQ(format_link_error(LinkError::Broken), "配置文本不完整或已损坏，请重新复制完整内容");
-  EXPECT_EQ(format_link_error(LinkError::NeedPassphrase), "这段配置文本设了口令，请输入口令");
-  EXPECT_EQ(format_link_error(LinkError::BadPassphrase), "口令不对");
-  EXPECT_EQ(format_link_error(LinkError::TooNew), "配置文本来自更新版本的岚墨输入法，请先升级本机");
+  EXPECT_EQ(user_text(LinkError::Broken), "配置文本不完整或已损坏，请重新复制完整内容");
+  EXPECT_EQ(user_text(LinkError::NeedPassphrase), "这段配置文本设了口令，请输入口令");
+  EXPECT_EQ(user_text(LinkError::BadPassphrase), "口令不对");
+  EXPECT_EQ(user_text(LinkError::TooNew), "配置文本来自更新版本的岚墨输入法，请先升级本机");
   EXPECT_EQ(link_error_code(LinkError::Broken), "broken");
   EXPECT_EQ(link_error_code(LinkError::NeedPassphrase), "need_passphrase");
   EXPECT_EQ(link_error_code(LinkError::BadPassphrase), "bad_passphrase");

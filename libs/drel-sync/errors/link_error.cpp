@@ -4,7 +4,7 @@
 
 namespace drel::sync {
 
-std::string format_link_error(LinkError error) {
+std::string user_text(LinkError error) {
   using namespace error_text;
   switch (error) {
     case LinkError::NeedPassphrase: return std::string(kLinkNeedPassphrase);

@@ -11,7 +11,8 @@ enum class LinkError { Broken, NeedPassphrase, BadPassphrase, TooNew };
 template <class T>
 using LinkResult = std::expected<T, LinkError>;
 
-std::string format_link_error(LinkError error);
+// The sentence shown to the user; the log shows the same.
+std::string user_text(LinkError error);
 // "broken", "need_passphrase", "bad_passphrase" or "too_new".
 std::string link_error_code(LinkError error);
 

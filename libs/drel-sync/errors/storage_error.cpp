@@ -1,14 +1,30 @@
 #include "drel-sync/errors/storage_error.h"
 
+#include <string_view>
+
 #include "drel-sync/errors/texts.h"
 
 namespace drel::sync {
+namespace {
+
+// A WebDAV server answers 409 when a parent folder of the target is missing.
+constexpr std::string_view kConflictSuffix = "HTTP 409";
+
+std::string wrap(std::string_view head, const std::string& detail) {
+  std::string out(head);
+  out += "（";
+  out += detail;
+  out += "）";
+  return out;
+}
+
+}  // namespace
 
 std::string format_quota_state(bool expired) {
   return std::string(expired ? error_text::kQuotaExpired : error_text::kQuotaFull);
 }
 
-std::string format_storage_error(const StorageError& error) {
+std::string log_text(const StorageError& error) {
   using namespace error_text;
   switch (error.kind) {
     case StorageError::Kind::NotFound: return std::string(kNotFoundLogPrefix) + error.text;
@@ -16,6 +32,21 @@ std::string format_storage_error(const StorageError& error) {
     case StorageError::Kind::Transient: return std::string(kTransientLogPrefix) + error.text;
     case StorageError::Kind::Fatal: return std::string(kFatalLogPrefix) + error.text;
     case StorageError::Kind::Quota: return format_quota_state(error.expired);
+    case StorageError::Kind::Message: return error.text;
+  }
+  return error.text;
+}
+
+std::string user_text(const StorageError& error) {
+  using namespace error_text;
+  switch (error.kind) {
+    case StorageError::Kind::NotFound: return wrap(kUserNotFound, error.text);
+    case StorageError::Kind::Auth: return error.text == kLoginExpired ? error.text : std::string(kUserAuthFailed);
+    case StorageError::Kind::Transient: return wrap(kUserTransient, error.text);
+    case StorageError::Kind::Fatal:
+      if (error.text.ends_with(kConflictSuffix)) return wrap(kUserFolderMissing, error.text);
+      return wrap(kUserFatal, error.text);
+    case StorageError::Kind::Quota: return format_quota_state(error.expired) + std::string(kUserQuotaSuffix);
     case StorageError::Kind::Message: return error.text;
   }
   return error.text;

@@ -28,7 +28,11 @@ using StorageResult = std::expected<T, StorageError>;
 
 // "云端空间已满", or "官方同步已到期，云端数据只读" when expired.
 std::string format_quota_state(bool expired);
-// "not found: {}", "auth: {}", "transient: {}", "fatal: {}", the quota text, or the message itself.
-std::string format_storage_error(const StorageError& error);
+// The error's own display, written into logs and into other errors' texts: "not found: {}",
+// "auth: {}", "transient: {}", "fatal: {}", the quota text, or the message itself.
+std::string log_text(const StorageError& error);
+// The sentence shown to the user in the status, command replies and the usage report: a head
+// for the kind with the error's own text after it in full-width parentheses.
+std::string user_text(const StorageError& error);
 
 }  // namespace drel::sync

@@ -12,11 +12,11 @@ SyncError SyncError::mass_deletion_halt(MassDeletion counts) {
   return e;
 }
 
-std::string format_sync_error(const SyncError& error) {
+std::string log_text(const SyncError& error) {
   using namespace error_text;
   switch (error.kind) {
-    case SyncError::Kind::Storage: return std::string(kStorageLogPrefix) + format_storage_error(error.storage);
-    case SyncError::Kind::Crypto: return std::string(kCryptoLogPrefix) + format_crypto_error(error.crypto);
+    case SyncError::Kind::Storage: return std::string(kStorageLogPrefix) + log_text(error.storage);
+    case SyncError::Kind::Crypto: return std::string(kCryptoLogPrefix) + log_text(error.crypto);
     case SyncError::Kind::Local: return std::string(kLocalLogPrefix) + error.text;
     case SyncError::Kind::NotInitialized: return std::string(kNotInitializedLog);
     case SyncError::Kind::AlreadyInitialized: return std::string(kAlreadyInitializedLog);
@@ -24,6 +24,22 @@ std::string format_sync_error(const SyncError& error) {
     case SyncError::Kind::DeviceIdInUse:
       return std::string(kDeviceIdInUseOpen) + error.text + std::string(kDeviceIdInUseClose);
     case SyncError::Kind::Message: return error.text;
+  }
+  return error.text;
+}
+
+std::string user_text(const SyncError& error) {
+  using Kind = SyncError::Kind;
+  using namespace error_text;
+  switch (error.kind) {
+    case Kind::Storage: return user_text(error.storage);
+    case Kind::Crypto: return user_text(error.crypto);
+    case Kind::Local: return std::string(kLocalUserPrefix) + error.text;
+    case Kind::NotInitialized: return std::string(kNotInitializedUser);
+    case Kind::AlreadyInitialized: return std::string(kAlreadyInitializedUser);
+    case Kind::DeviceIdInUse: return log_text(error);
+    case Kind::Halted:
+    case Kind::Message: break;
   }
   return error.text;
 }

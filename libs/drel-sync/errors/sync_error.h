@@ -55,6 +55,9 @@ using SyncResult = std::expected<T, SyncError>;
 
 // The error's own display: "后端: {}", "加密: {}", "本地存储: {}", … with the wrapped
 // error's display nested inside. The round keeps this as the retry state's last error.
-std::string format_sync_error(const SyncError& error);
+std::string log_text(const SyncError& error);
+// The finished sentence shown to the user (in the status, command replies and the log): the
+// wrapped error's user text, or a sentence of its own without the kind's prefix.
+std::string user_text(const SyncError& error);
 
 }  // namespace drel::sync

@@ -1,8 +1,8 @@
 #pragma once
 // Texts of the library's errors. Most errors have two forms: the log form, the error's own
-// display (format_*_error), which goes into logs and into other errors' texts; and the user
-// form (*_error_text), the sentence shown in the status and in command replies. A text named
-// ...Log or ...User belongs to that form only; a text without either is the same in both.
+// display (log_text), which goes into logs and into other errors' texts; and the user form
+// (user_text), the sentence shown in the status and in command replies. A text named ...Log
+// or ...User belongs to that form only; a text without either is the same in both.
 #include <string_view>
 
 namespace drel::sync::error_text {
@@ -17,13 +17,24 @@ inline constexpr std::string_view kFormatLogPrefix = "格式错误: ";
 inline constexpr std::string_view kFormatUserOpen = "远端格式不认识（";
 inline constexpr std::string_view kFormatUserClose = "）";
 
-// Storage errors, log form; the user form is the HTTP layer's (net/storage_error_text).
+// Storage errors, log form.
 inline constexpr std::string_view kNotFoundLogPrefix = "not found: ";
 inline constexpr std::string_view kAuthLogPrefix = "auth: ";
 inline constexpr std::string_view kTransientLogPrefix = "transient: ";
 inline constexpr std::string_view kFatalLogPrefix = "fatal: ";
 inline constexpr std::string_view kQuotaFull = "云端空间已满";
 inline constexpr std::string_view kQuotaExpired = "官方同步已到期，云端数据只读";
+
+// Storage errors, user form; the error's own text follows the head in full-width parentheses.
+inline constexpr std::string_view kUserAuthFailed = "认证失败：用户名、密码或访问密钥不正确，或没有读写权限";
+inline constexpr std::string_view kUserNotFound = "找不到远端目录或对象，请检查地址与路径";
+inline constexpr std::string_view kUserTransient = "网络不可达或服务暂时不可用，稍后自动重试";
+inline constexpr std::string_view kUserFolderMissing = "远端目录不存在或无法创建，请检查地址里的路径";
+inline constexpr std::string_view kUserFatal = "远端格式不认识或服务返回异常";
+// Follows the quota state.
+inline constexpr std::string_view kUserQuotaSuffix = "，扩容或续费后会自动恢复";
+// The vendor service's login ran out: an auth error with this text is shown as it is.
+inline constexpr std::string_view kLoginExpired = "登录已失效，请重新登录";
 
 // Sync errors.
 inline constexpr std::string_view kStorageLogPrefix = "后端: ";

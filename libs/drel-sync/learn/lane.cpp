@@ -120,7 +120,7 @@ SyncResult<Index> publish_lane_index(StorageBackend& backend, const SecretKey& f
 std::expected<utils::Bytes, std::string> fetch_learn_object(const SecretKey& files_key, std::string_view object_name,
                                                             std::string_view expected_hash, utils::ByteView sealed) {
   auto opened = open_object(files_key, learn_object_aad(object_name), sealed);
-  if (!opened) return std::unexpected(format_crypto_error(opened.error()));
+  if (!opened) return std::unexpected(log_text(opened.error()));
   auto inflated = inflate_raw(*opened, kMaxLaneFileSize);
   wipe(*opened);
   if (!inflated) return std::unexpected(std::string(learn_text::kInflateFailed));

@@ -53,7 +53,7 @@ Index stored_index(MemoryBackend& store, std::string_view device, std::uint64_t 
 }
 
 std::string error_text(const SyncError& error) {
-  return error.kind == SyncError::Kind::Local ? error.text : format_sync_error(error);
+  return error.kind == SyncError::Kind::Local ? error.text : log_text(error);
 }
 
 TEST(Lane, FirstPublishOfNothingIsGenerationOne) {

@@ -43,7 +43,7 @@ class LearnBadInput : public ::testing::Test {
   // A third device that only shows up as its lane in the store.
   void publish_stranger(const LaneFiles& files) {
     auto index = publish_lane_index(store, testing::test_files_key(), "pc-x", "owner-x", stranger, files, {});
-    ASSERT_TRUE(index) << format_sync_error(index.error());
+    ASSERT_TRUE(index) << log_text(index.error());
     stranger = *index;
   }
 

@@ -5,7 +5,7 @@
 #include <unordered_set>
 
 #include "drel-sync/crypto/object_name.h"
-#include "drel-sync/errors/sync_error_text.h"
+#include "drel-sync/errors/sync_error.h"
 #include "drel-sync/ids.h"
 #include "drel-sync/keys/store_keys.h"
 #include "drel-sync/learn/edit_sessions.h"
@@ -177,7 +177,7 @@ std::expected<void, std::string> publish_own_lane(const LearnContext& context, S
   const std::optional<Index> prior = state.own_index;
   auto published =
       publish_lane_index(backend, files_key, context.device_id, nonce, whole ? whole : prior, lane->files, kept);
-  if (!published) return std::unexpected(sync_error_text(published.error()));
+  if (!published) return std::unexpected(user_text(published.error()));
   // A group's new base counts only once the index naming it is out; peers read the old one till then.
   for (const auto& [name, base] : lane->rebased) {
     auto group = state.groups.find(name);
@@ -193,7 +193,7 @@ std::expected<void, std::string> publish_own_lane(const LearnContext& context, S
   std::vector<Index> indexes{*published};
   if (prior) indexes.push_back(*prior);
   if (auto reclaimed = reclaim_lane_objects(backend, files_key, context.device_id, indexes, context.now); !reclaimed) {
-    warnings.push_back(text(learn_text::kReclaimFailed, sync_error_text(reclaimed.error())));
+    warnings.push_back(text(learn_text::kReclaimFailed, user_text(reclaimed.error())));
   }
   return {};
 }
@@ -240,7 +240,7 @@ std::expected<LearnOutcome, std::string> run_learn_round(const LearnContext& con
   LearnOutcome outcome;
   if (io.memo) io.memo->begin(context);
   auto keys = list_learn_keys(backend);
-  if (!keys) return std::unexpected(sync_error_text(keys.error()));
+  if (!keys) return std::unexpected(user_text(keys.error()));
   auto nonce = ensure_owner_nonce(context, state);
   if (!nonce) return std::unexpected(nonce.error());
 
@@ -305,7 +305,7 @@ std::expected<void, std::string> publish_learn_lane(const LearnContext& context,
     for (auto& [name, bytes] : *months) files[name] = std::move(bytes);
   }
   auto published = publish_lane_index(backend, files_key, context.device_id, owner_nonce, std::nullopt, files, {});
-  if (!published) return std::unexpected(sync_error_text(published.error()));
+  if (!published) return std::unexpected(user_text(published.error()));
   for (auto& [name, base] : bases) {
     auto& group = state.groups[name];
     group.last_base = std::move(base);
@@ -327,7 +327,7 @@ bool delete_retired_learn_id(StorageBackend& backend, const std::string& id, std
   auto removed = delete_learn_lane(backend, id);
   // Kept for the next round rather than failing this one: peers only count the old lane twice meanwhile.
   if (!removed) {
-    warnings.push_back(text(learn_text::kRetiredDeleteFailed, id, sync_error_text(removed.error())));
+    warnings.push_back(text(learn_text::kRetiredDeleteFailed, id, user_text(removed.error())));
     return true;
   }
   deleted.push_back(id);

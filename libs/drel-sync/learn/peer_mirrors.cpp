@@ -8,6 +8,7 @@
 
 #include "drel-platform/durable_file.h"
 #include "drel-sync/crypto/object_name.h"
+#include "drel-sync/errors/storage_error.h"
 #include "drel-sync/ids.h"
 #include "drel-sync/keys/store_keys.h"
 #include "drel-sync/lane_index.h"
@@ -15,7 +16,6 @@
 #include "drel-sync/learn/learn_state_file.h"
 #include "drel-sync/learn/table_files.h"
 #include "drel-sync/learn/texts.h"
-#include "drel-sync/net/storage_error_text.h"
 #include "drel-utils/fill.h"
 #include "drel-utils/log.h"
 #include "drel-utils/path_segments.h"
@@ -58,7 +58,7 @@ std::expected<bool, std::string> forget_gone_peers(const fs::path& dir, StorageB
   if (gone.empty()) return false;
 
   auto devices = backend.list(devices_prefix());
-  if (!devices) return std::unexpected(storage_error_message(devices.error()));
+  if (!devices) return std::unexpected(user_text(devices.error()));
   const std::vector<std::string> names = child_names_under(*devices, devices_prefix());
   const std::set<std::string> registered(names.begin(), names.end());
 
@@ -70,7 +70,7 @@ std::expected<bool, std::string> forget_gone_peers(const fs::path& dir, StorageB
     // An id that breaks the device-id rule never makes a store key; it is simply forgotten.
     if (n > 0 && is_valid_device_id(id)) {
       auto found = backend.stat(learn_index_key(id, n));
-      if (!found) return std::unexpected(storage_error_message(found.error()));
+      if (!found) return std::unexpected(user_text(found.error()));
       if (*found) continue;  // the listing missed it
     }
     forgotten.push_back(id);
@@ -112,7 +112,7 @@ std::expected<MirrorUpdate, std::string> fetch_update(StorageBackend& backend, c
   if (auto it = state.peer_index.find(id); it != state.peer_index.end()) known = &it->second;
 
   auto sealed = backend.get(learn_index_key(id, gen));
-  if (!sealed) return std::unexpected(storage_error_message(sealed.error()));
+  if (!sealed) return std::unexpected(user_text(sealed.error()));
   if (!*sealed) {
     update.problems.push_back(text(learn_text::kIndexUnavailable, id, gen, learn_text::kIndexGone));
     return update;
@@ -130,7 +130,7 @@ std::expected<MirrorUpdate, std::string> fetch_update(StorageBackend& backend, c
     if (known && known->objects.contains(name) && known->objects.at(name) == hash) continue;
     const std::string stored_name = object_name(files_key, hash);
     auto object = backend.get(learn_object_key(id, stored_name));
-    if (!object) return std::unexpected(storage_error_message(object.error()));
+    if (!object) return std::unexpected(user_text(object.error()));
     if (!*object) {
       update.problems.push_back(text(learn_text::kPeerObjectMissing, id, name));
       continue;

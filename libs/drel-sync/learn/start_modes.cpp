@@ -6,7 +6,7 @@
 #include <sstream>
 
 #include "drel-sync/crypto/object_name.h"
-#include "drel-sync/errors/sync_error_text.h"
+#include "drel-sync/errors/sync_error.h"
 #include "drel-sync/ids.h"
 #include "drel-sync/keys/store_keys.h"
 #include "drel-sync/lane_index.h"
@@ -276,7 +276,7 @@ std::expected<void, std::string> initialise_learn_state(const LearnContext& cont
   std::optional<ClaimedLane> lane;
   if (mode.kind == LearnStart::Kind::Claim) {
     auto claimed = read_claimed_lane(backend, files_key, mode.dev);
-    if (!claimed) return std::unexpected(sync_error_text(claimed.error()));
+    if (!claimed) return std::unexpected(user_text(claimed.error()));
     lane = std::move(*claimed);
     if (!lane && !mode.old_counted) {
       utils::log_sync(text(learn_text::kClaimNoLane, mode.dev));

@@ -1,11 +1,11 @@
 #include "drel-sync/net/backend_factory.h"
 
 #include "drel-sync-ipc/texts.h"
+#include "drel-sync/errors/storage_error.h"
 #include "drel-sync/net/login/endpoint_policy.h"
 #include "drel-sync/net/official/official_backend.h"
 #include "drel-sync/net/official/texts.h"
 #include "drel-sync/net/s3_backend.h"
-#include "drel-sync/net/storage_error_text.h"
 #include "drel-sync/net/texts.h"
 #include "drel-sync/net/webdav_backend.h"
 #include "drel-sync/net/webdav_url.h"
@@ -21,8 +21,7 @@ BackendOrText build_webdav(const ipc::WebdavBackend& config, std::string_view se
   if (ipc::has_query_or_fragment(trimmed)) return std::unexpected(std::string(ipc::kWebdavQueryOrFragmentText));
   std::string url = normalize_webdav_url(trimmed);
   if (!url.starts_with("http://") && !url.starts_with("https://")) {
-    return std::unexpected(
-        storage_error_message(StorageError::fatal(std::string(net_text::kWebdavUrlInvalidPrefix) + trimmed)));
+    return std::unexpected(user_text(StorageError::fatal(std::string(net_text::kWebdavUrlInvalidPrefix) + trimmed)));
   }
   auto agent =
       build_http_agent(AgentOptions{true, skip_cert, url_host(url), options.cancel, options.limits}, options.env);
@@ -47,7 +46,7 @@ BackendOrText build_s3(const ipc::S3Backend& config, std::string_view secret, bo
   s3.limits = options.limits;
   s3.env = options.env;
   auto backend = new_s3_backend(s3);
-  if (!backend) return std::unexpected(storage_error_message(backend.error()));
+  if (!backend) return std::unexpected(user_text(backend.error()));
   return std::unique_ptr<StorageBackend>(std::move(*backend));
 }
 

@@ -4,7 +4,7 @@
 
 #include <gtest/gtest.h>
 
-#include "drel-sync/net/storage_error_text.h"
+#include "drel-sync/errors/storage_error.h"
 
 namespace drel::sync {
 namespace {
@@ -51,20 +51,18 @@ TEST(MapTransportError, SplitsFatalTransientAndCertificateFailures) {
 }
 
 TEST(StorageErrorMessage, GivesOneUserTextPerKind) {
-  EXPECT_EQ(storage_error_message(StorageError::not_found("GET a: HTTP 404")),
+  EXPECT_EQ(user_text(StorageError::not_found("GET a: HTTP 404")),
             "找不到远端目录或对象，请检查地址与路径（GET a: HTTP 404）");
-  EXPECT_EQ(storage_error_message(StorageError::auth("GET a: HTTP 401")),
-            "认证失败：用户名、密码或访问密钥不正确，或没有读写权限");
-  EXPECT_EQ(storage_error_message(StorageError::auth("登录已失效，请重新登录")), "登录已失效，请重新登录");
-  EXPECT_EQ(storage_error_message(StorageError::transient("x")), "网络不可达或服务暂时不可用，稍后自动重试（x）");
-  EXPECT_EQ(storage_error_message(StorageError::fatal("PUT a: HTTP 409")),
+  EXPECT_EQ(user_text(StorageError::auth("GET a: HTTP 401")), "认证失败：用户名、密码或访问密钥不正确，或没有读写权限");
+  EXPECT_EQ(user_text(StorageError::auth("登录已失效，请重新登录")), "登录已失效，请重新登录");
+  EXPECT_EQ(user_text(StorageError::transient("x")), "网络不可达或服务暂时不可用，稍后自动重试（x）");
+  EXPECT_EQ(user_text(StorageError::fatal("PUT a: HTTP 409")),
             "远端目录不存在或无法创建，请检查地址里的路径（PUT a: HTTP 409）");
-  EXPECT_EQ(storage_error_message(StorageError::fatal("PUT a: HTTP 4090")),
-            "远端格式不认识或服务返回异常（PUT a: HTTP 4090）");
-  EXPECT_EQ(storage_error_message(StorageError::fatal("HTTP 09")), "远端格式不认识或服务返回异常（HTTP 09）");
-  EXPECT_EQ(storage_error_message(StorageError::quota(false)), "云端空间已满，扩容或续费后会自动恢复");
-  EXPECT_EQ(storage_error_message(StorageError::quota(true)), "官方同步已到期，云端数据只读，扩容或续费后会自动恢复");
-  EXPECT_EQ(storage_error_message(StorageError::message("")), "");
+  EXPECT_EQ(user_text(StorageError::fatal("PUT a: HTTP 4090")), "远端格式不认识或服务返回异常（PUT a: HTTP 4090）");
+  EXPECT_EQ(user_text(StorageError::fatal("HTTP 09")), "远端格式不认识或服务返回异常（HTTP 09）");
+  EXPECT_EQ(user_text(StorageError::quota(false)), "云端空间已满，扩容或续费后会自动恢复");
+  EXPECT_EQ(user_text(StorageError::quota(true)), "官方同步已到期，云端数据只读，扩容或续费后会自动恢复");
+  EXPECT_EQ(user_text(StorageError::message("")), "");
 }
 
 TEST(HttpResponse, FindsHeadersWithoutRegardToCase) {

@@ -1,6 +1,6 @@
 #pragma once
 // Texts of the storage backends and their HTTP layer. They become the text of a StorageError
-// (logged in its log form, shown through storage_error_message) or a warning in the log.
+// (logged in its log form, shown in its user form: errors/storage_error.h) or a warning in the log.
 // "{}" marks where a value goes.
 #include <string_view>
 
@@ -28,16 +28,6 @@ inline constexpr const char* kControlCharacterInRequest = "请求方法或请求
 // The certificate refusal, then the transport's own text in full-width parentheses.
 inline constexpr std::string_view kCertificateHint =
     "服务器证书无法验证；自建服务用自签名证书时，可在存储设置里打开「跳过证书验证」";
-
-// The user form of storage errors (storage_error_message); the error's own text follows the
-// head in full-width parentheses.
-inline constexpr std::string_view kUserAuthFailed = "认证失败：用户名、密码或访问密钥不正确，或没有读写权限";
-inline constexpr std::string_view kUserNotFound = "找不到远端目录或对象，请检查地址与路径";
-inline constexpr std::string_view kUserTransient = "网络不可达或服务暂时不可用，稍后自动重试";
-inline constexpr std::string_view kUserFolderMissing = "远端目录不存在或无法创建，请检查地址里的路径";
-inline constexpr std::string_view kUserFatal = "远端格式不认识或服务返回异常";
-// Follows the quota state.
-inline constexpr std::string_view kUserQuotaSuffix = "，扩容或续费后会自动恢复";
 
 // Warnings in the log.
 inline constexpr std::string_view kLogUnsafeHrefPrefix = "忽略不安全的 WebDAV href: ";

@@ -50,12 +50,12 @@ SyncResult<std::string> init_remote_store(StorageBackend& backend, const SecretK
 void withdraw_remote_header(StorageBackend& backend, std::string_view written) {
   auto got = backend.get(meta_key());
   if (!got) {
-    write_sync_warning(utils::fill(kWithdrawFailedWarning, format_storage_error(got.error())));
+    write_sync_warning(utils::fill(kWithdrawFailedWarning, log_text(got.error())));
     return;
   }
   if (!*got || !same_bytes(**got, written)) return;
   if (auto removed = backend.remove(meta_key()); !removed) {
-    write_sync_warning(utils::fill(kWithdrawFailedWarning, format_storage_error(removed.error())));
+    write_sync_warning(utils::fill(kWithdrawFailedWarning, log_text(removed.error())));
   }
 }
 

@@ -130,7 +130,7 @@ class HarshSchedule {
 
   static void print_outcome(const Device& device, const sync::SyncResult<sync::RoundOutcome>& outcome) {
     if (!outcome) {
-      std::printf("  round %s failed: %s\n", device.id().c_str(), sync::format_sync_error(outcome.error()).c_str());
+      std::printf("  round %s failed: %s\n", device.id().c_str(), sync::log_text(outcome.error()).c_str());
       return;
     }
     auto list = [](const char* name, const std::vector<std::string>& keys) {
@@ -271,7 +271,7 @@ class HarshSchedule {
   void sync(Device& device, int n) {
     if (offline(device, n)) return;
     auto outcome = round(device);
-    ASSERT_TRUE(outcome) << "seed " << seed_ << " " << device.id() << ": " << sync::format_sync_error(outcome.error());
+    ASSERT_TRUE(outcome) << "seed " << seed_ << " " << device.id() << ": " << sync::log_text(outcome.error());
     oracle_.synced(device.id());
   }
 
@@ -320,7 +320,7 @@ class HarshSchedule {
     if (offline(device, n)) return;
     now_ += kCollectionLeap;
     auto outcome = round(device, true);
-    ASSERT_TRUE(outcome) << "seed " << seed_ << " " << device.id() << ": " << sync::format_sync_error(outcome.error());
+    ASSERT_TRUE(outcome) << "seed " << seed_ << " " << device.id() << ": " << sync::log_text(outcome.error());
     oracle_.synced(device.id());
   }
 

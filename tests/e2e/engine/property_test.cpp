@@ -133,7 +133,7 @@ class Schedule {
   void sync(Device& device) {
     if (offline_.contains(&device)) return;
     auto outcome = device.sync(store_, now_);
-    ASSERT_TRUE(outcome) << "seed " << seed_ << " " << device.id() << ": " << sync::format_sync_error(outcome.error());
+    ASSERT_TRUE(outcome) << "seed " << seed_ << " " << device.id() << ": " << sync::log_text(outcome.error());
     now_ += 60;
     oracle_.synced(device.id());
     if (!figures_) return;

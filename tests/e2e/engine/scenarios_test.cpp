@@ -24,7 +24,7 @@ class Scenario : public ::testing::TestWithParam<StoreKind> {
     for (int pass = 0; pass < passes; ++pass) {
       for (Device* device : devices) {
         auto outcome = device->sync(*store, now);
-        ASSERT_TRUE(outcome) << device->id() << ": " << sync::format_sync_error(outcome.error());
+        ASSERT_TRUE(outcome) << device->id() << ": " << sync::log_text(outcome.error());
       }
     }
   }

@@ -64,7 +64,7 @@ std::unique_ptr<sync::StorageBackend> webdav_store(std::string& skip) {
   auto backend = std::make_unique<sync::WebdavBackend>(
       sync::WebdavConfig{url, creds.user, creds.password, sync::build_http_agent(options)});
   if (auto created = backend->create_storage_dir(); !created) {
-    skip = "WebDAV folder: " + sync::format_storage_error(created.error());
+    skip = "WebDAV folder: " + sync::log_text(created.error());
     return nullptr;
   }
   return backend;
@@ -84,7 +84,7 @@ std::unique_ptr<sync::StorageBackend> s3_store(std::string& skip) {
   config.use_env_proxy = false;
   auto backend = sync::new_s3_backend(std::move(config));
   if (!backend) {
-    skip = "S3: " + sync::format_storage_error(backend.error());
+    skip = "S3: " + sync::log_text(backend.error());
     return nullptr;
   }
   return std::move(*backend);

@@ -16,7 +16,7 @@ class ThreeDevicesTest : public ::testing::Test {
 
   void sync_ok(Device& device) {
     auto outcome = device.sync(store, kNow);
-    ASSERT_TRUE(outcome) << device.id() << ": " << sync::format_sync_error(outcome.error());
+    ASSERT_TRUE(outcome) << device.id() << ": " << sync::log_text(outcome.error());
   }
 
   // Whether a file other than `path` in the device's folder holds `content`: a kept copy.

@@ -8,15 +8,21 @@
 
 #include <gtest/gtest.h>
 
-#include "drel-platform/file_system.h"
 #include "extension_host/protocol/msg_codec.h"
-#include "extension_host/protocol/msg_frames.h"
 
 namespace drel::ext_host::e2e {
 namespace {
 
 // A TOML basic string holding `text` (JSON's escapes are TOML's too).
 std::string dump_compact_string(const std::string& text) { return utils::json::dump_compact(JsonValue(text)); }
+
+// The host's status in a frame the link took in, if it holds one.
+std::optional<Status> status_in(const JsonValue& frame) {
+  auto decoded = decode_msg_frame(utils::json::dump_compact(frame));
+  if (!decoded) return std::nullopt;
+  if (auto* status = std::get_if<Status>(&decoded->msg)) return *status;
+  return std::nullopt;
+}
 
 }  // namespace
 
@@ -29,7 +35,7 @@ bool eventually(const std::function<bool()>& pred, std::chrono::milliseconds tim
   }
 }
 
-FakeCore::FakeCore() {
+FakeCore::FakeCore() : FakeCoreBase(kMaxFrameBody) {
   const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
   static int instances = 0;
   root_ = fs::temp_directory_path() / ("drel-ext-e2e-" + std::to_string(::getpid()) + "-" + info->test_suite_name() +
@@ -44,9 +50,9 @@ FakeCore::~FakeCore() {
       host_->process.terminate();
       host_->process.wait();
     }
-    host_->stdin_write.reset();
   }
-  if (reader_.joinable()) reader_.join();
+  close_input();
+  join_reader();
   if (!::testing::Test::HasFailure()) fs::remove_all(root_);
 }
 
@@ -76,55 +82,41 @@ void FakeCore::start(std::optional<std::vector<std::string>> args) {
   ::close(log_fd);
   ASSERT_TRUE(launched) << launched.error();
   host_.emplace(std::move(*launched));
-  reader_ = std::thread([this, fd = host_->stdout_read.get()] { read_statuses(fd); });
-}
-
-void FakeCore::read_statuses(int fd) {
-  FdSource source(fd);
-  for (;;) {
-    FrameRead read = read_msg_frame(source);
-    auto* frame = std::get_if<FrameEnvelope>(&read);
-    if (frame == nullptr) return;
-    if (auto* status = std::get_if<Status>(&frame->msg)) {
-      std::lock_guard lock(mutex_);
-      statuses_.push_back(*status);
-      changed_.notify_all();
-    }
-  }
+  open_link(host_->stdin_write.release(), host_->stdout_read.release());
 }
 
 void FakeCore::send(const Msg& msg) { send_raw(encode_msg_frame(FrameEnvelope{msg})); }
 
 void FakeCore::send_raw(const std::string& bytes) {
-  ASSERT_TRUE(host_ && host_->stdin_write.valid());
-  auto written = platform::write_all(host_->stdin_write.get(), utils::as_bytes(bytes));
-  ASSERT_TRUE(written) << written.error().text();
+  ASSERT_TRUE(host_);
+  ASSERT_TRUE(FakeCoreBase::send_raw(bytes)) << "the host's input is closed";
 }
 
-void FakeCore::close_input() { host_->stdin_write.reset(); }
+void FakeCore::close_input() { FakeCoreBase::close_input(); }
 
 std::optional<Status> FakeCore::wait_status(const std::function<bool(const Status&)>& pred,
                                             std::chrono::milliseconds timeout) {
-  std::unique_lock lock(mutex_);
-  std::size_t checked = 0;
-  auto deadline = std::chrono::steady_clock::now() + timeout;
-  for (;;) {
-    for (; checked < statuses_.size(); ++checked)
-      if (pred(statuses_[checked])) return statuses_[checked];
-    if (changed_.wait_until(lock, deadline) == std::cv_status::timeout && checked == statuses_.size())
-      return std::nullopt;
-  }
+  auto frame = wait_frame(
+      [&](const JsonValue& f) {
+        auto status = status_in(f);
+        return status && pred(*status);
+      },
+      timeout);
+  if (!frame) return std::nullopt;
+  return status_in(*frame);
 }
 
 std::vector<Status> FakeCore::statuses() {
-  std::lock_guard lock(mutex_);
-  return statuses_;
+  std::vector<Status> out;
+  for (const JsonValue& frame : FakeCoreBase::frames())
+    if (auto status = status_in(frame)) out.push_back(std::move(*status));
+  return out;
 }
 
 std::string FakeCore::last_state(const std::string& id) {
-  std::lock_guard lock(mutex_);
-  if (statuses_.empty()) return "";
-  for (const auto& e : statuses_.back().extensions)
+  const std::vector<Status> all = statuses();
+  if (all.empty()) return "";
+  for (const auto& e : all.back().extensions)
     if (e.id == id) return e.state;
   return "";
 }

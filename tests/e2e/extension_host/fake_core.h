@@ -1,17 +1,16 @@
 #pragma once
 // Plays the input method's core against the built extension host: starts it with a
-// temporary extensions folder, sends frames, collects its status frames and log, and
-// reads what each test extension recorded.
+// temporary extensions folder, sends messages, reads its status frames over the shared fake
+// core's link (fake_core_base.h), collects its log, and reads what each test extension
+// recorded.
 #include <chrono>
-#include <condition_variable>
 #include <filesystem>
 #include <functional>
-#include <mutex>
 #include <optional>
 #include <string>
-#include <thread>
 #include <vector>
 
+#include "core/fake_core_base.h"
 #include "drel-platform/process.h"
 #include "extension_host/protocol/msg.h"
 
@@ -20,7 +19,8 @@ namespace drel::ext_host::e2e {
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 
-class FakeCore {
+// The frame link is the shared one; only the host's own messages are shown to the tests.
+class FakeCore : private test::FakeCoreBase {
  public:
   FakeCore();
   ~FakeCore();
@@ -63,14 +63,8 @@ class FakeCore {
   std::vector<JsonValue> frames(const std::string& id);
 
  private:
-  void read_statuses(int fd);
-
   fs::path root_;
   std::optional<platform::LaunchedChild> host_;
-  std::thread reader_;
-  std::mutex mutex_;
-  std::condition_variable changed_;
-  std::vector<Status> statuses_;
 };
 
 // A grant entry for a config.

@@ -192,7 +192,7 @@ class LearnService : public ::testing::Test {
     auto listed = backend.list(sync::learn_prefix());
     std::set<std::string> keys;
     if (!listed) {
-      ADD_FAILURE() << sync::format_storage_error(listed.error());
+      ADD_FAILURE() << sync::log_text(listed.error());
       return keys;
     }
     for (const auto& entry : *listed) keys.insert(entry.key);

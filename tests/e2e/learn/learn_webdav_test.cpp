@@ -36,7 +36,7 @@ std::unique_ptr<StorageBackend> webdav_store(int port) {
   auto backend =
       std::make_unique<WebdavBackend>(WebdavConfig{url, creds.user, creds.password, build_http_agent(options)});
   auto created = backend->create_storage_dir();
-  EXPECT_TRUE(created) << (created ? "" : format_storage_error(created.error()));
+  EXPECT_TRUE(created) << (created ? "" : log_text(created.error()));
   return backend;
 }
 
@@ -57,7 +57,7 @@ TEST(LearnOverWebdav, PublishMirrorReclaimAndDelete) {
   std::map<std::string, utils::Bytes> lane = {{"pinyin/freq.base", utils::to_bytes(base)},
                                               {"stats/2024-05.toml", utils::to_bytes("keystrokes = 4200\n")}};
   auto first = publish_lane_index(*store, kFiles, "laptop", "owner-laptop", std::nullopt, lane, {});
-  ASSERT_TRUE(first) << format_sync_error(first.error());
+  ASSERT_TRUE(first) << log_text(first.error());
   lane["pinyin/freq.delta"] = utils::to_bytes("#drel-learn 1 freq epoch=0\n-\tzaijian\t再见\t5:laptop\n");
   auto second = publish_lane_index(*store, kFiles, "laptop", "owner-laptop", *first, lane, {});
   ASSERT_TRUE(second);
@@ -112,7 +112,7 @@ TEST(LearnOverWebdav, PublishMirrorReclaimAndDelete) {
   ASSERT_TRUE(reclaimed);
   EXPECT_EQ(*reclaimed, 0u);
   auto deleted = delete_learn_lane(*store, "laptop");
-  ASSERT_TRUE(deleted) << format_sync_error(deleted.error());
+  ASSERT_TRUE(deleted) << log_text(deleted.error());
   EXPECT_EQ(*deleted, 5u);
 
   // The laptop left the store and has no device folder: the desktop forgets it.

@@ -26,7 +26,7 @@ std::unique_ptr<sync::StorageBackend> webdav_at(const std::string& url, bool cre
   if (!backend) return nullptr;
   if (!create) return std::move(*backend);
   auto made = (*backend)->create_storage_dir();
-  EXPECT_TRUE(made) << (made ? "" : sync::format_storage_error(made.error()));
+  EXPECT_TRUE(made) << (made ? "" : sync::log_text(made.error()));
   return std::move(*backend);
 }
 

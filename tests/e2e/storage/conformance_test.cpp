@@ -8,7 +8,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "drel-sync/net/storage_error_text.h"
+#include "drel-sync/errors/storage_error.h"
 #include "test_backends.h"
 
 namespace drel::storage_tests {
@@ -220,7 +220,7 @@ TEST_P(Conformance, WrongSecretIsAnAuthErrorThatNeverShowsTheSecret) {
     EXPECT_EQ(result.error().kind, StorageError::Kind::Auth) << result.error().text;
     EXPECT_EQ(result.error().text.find(wrong), std::string::npos);
     EXPECT_EQ(result.error().text.find("X-Amz-Signature"), std::string::npos);
-    EXPECT_EQ(sync::storage_error_message(result.error()),
+    EXPECT_EQ(sync::user_text(result.error()),
               is_vendor() ? "登录已失效，请重新登录" : "认证失败：用户名、密码或访问密钥不正确，或没有读写权限");
   }
   auto listed = backend->list(list_root());

@@ -5,7 +5,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "drel-sync/net/storage_error_text.h"
+#include "drel-sync/errors/storage_error.h"
 #include "test_backends.h"
 
 namespace drel::storage_tests {
@@ -80,7 +80,7 @@ TEST_F(ProxyTest, ProxyCredentialsWorkAndNeverAppearInErrors) {
   auto refused = make_webdav(webdav_url(), creds.user, creds.password, false, {}, bad)->get("k");
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().text.find("wrong-pass-77"), std::string::npos) << refused.error().text;
-  EXPECT_EQ(sync::storage_error_message(refused.error()).find("wrong-pass-77"), std::string::npos);
+  EXPECT_EQ(sync::user_text(refused.error()).find("wrong-pass-77"), std::string::npos);
 }
 
 TEST_F(ProxyTest, EverySocksFlavourReachesTheServerAndNamesTheTargetAsItShould) {

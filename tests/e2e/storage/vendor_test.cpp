@@ -10,11 +10,11 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "drel-sync/errors/storage_error.h"
 #include "drel-sync/net/backend_factory.h"
 #include "drel-sync/net/login/oauth_client.h"
 #include "drel-sync/net/official/account_check.h"
 #include "drel-sync/net/official/official_backend.h"
-#include "drel-sync/net/storage_error_text.h"
 #include "drel-sync/net/text_fields.h"
 #include "test_backends.h"
 
@@ -610,7 +610,7 @@ TEST_F(Vendor, NeitherTheTokenNorASignedUrlIsEverShown) {
   std::vector<std::string> texts;
   auto note = [&](const StorageError& e) {
     texts.push_back(e.text);
-    texts.push_back(sync::storage_error_message(e));
+    texts.push_back(sync::user_text(e));
   };
   script(json::array(), {{"expire_signatures", 4}});
   note(backend->get(key("a")).error());

@@ -11,19 +11,12 @@
 #include <cstring>
 #include <stdexcept>
 
-#include "drel-platform/file_system.h"
 #include "sync/core/core_frames.h"
 
 extern char** environ;
 
 namespace drel::test {
 namespace {
-
-std::string frame_of(std::string_view body) {
-  auto bytes = sync_service::frame_bytes(body);
-  if (!bytes) throw std::runtime_error(bytes.error());
-  return *bytes;
-}
 
 // Environment of the child: ours, minus the removed names, with the given ones set.
 std::vector<std::string> child_environment(const FakeCoreOptions& options, const std::filesystem::path& root) {
@@ -77,7 +70,7 @@ std::filesystem::path built_program(std::string_view relative) {
   return base / relative;
 }
 
-FakeCore::FakeCore(FakeCoreOptions options) : temp_("drel-fake-core") {
+FakeCore::FakeCore(FakeCoreOptions options) : FakeCoreBase(sync_service::kMaxFrameBytes), temp_("drel-fake-core") {
   // Writing to a program that has already ended must fail, not end the test.
   ::signal(SIGPIPE, SIG_IGN);
   std::filesystem::create_directories(user_dir());
@@ -108,10 +101,8 @@ FakeCore::FakeCore(FakeCoreOptions options) : temp_("drel-fake-core") {
   ::close(in[0]);
   ::close(out[1]);
   ::close(err[1]);
-  to_child_ = in[1];
-  from_child_ = out[0];
   log_from_child_ = err[0];
-  frame_reader_ = std::thread([this] { read_frames(); });
+  open_link(in[1], out[0]);
   log_reader_ = std::thread([this] { read_log(); });
 }
 
@@ -120,20 +111,12 @@ FakeCore::~FakeCore() {
     ::kill(pid_, SIGKILL);
     wait_exit(10s);
   }
+  // The scripted answers may reach this object: the link closes before its members go.
   close_input();
-  if (frame_reader_.joinable()) frame_reader_.join();
+  join_reader();
   if (log_reader_.joinable()) log_reader_.join();
-  ::close(from_child_);
   ::close(log_from_child_);
 }
-
-void FakeCore::send_raw(std::string_view bytes) {
-  std::lock_guard lock(write_mutex_);
-  if (to_child_ < 0) return;
-  (void)platform::write_all(to_child_, utils::as_bytes(bytes));  // a program that has gone simply reads nothing
-}
-
-void FakeCore::send(const Json& message) { send_raw(frame_of(utils::json::dump_compact(message))); }
 
 void FakeCore::send_hello(const Json& settings, std::string_view suffix, bool portable) {
   send(Json{{"type", "hello"},
@@ -156,45 +139,6 @@ void FakeCore::send_settings(const Json& settings) {
 
 void FakeCore::send_shutdown() { send(Json{{"type", "shutdown"}}); }
 
-void FakeCore::close_input() {
-  std::lock_guard lock(write_mutex_);
-  if (to_child_ >= 0) ::close(to_child_);
-  to_child_ = -1;
-}
-
-void FakeCore::read_frames() {
-  sync_service::FdReader reader(from_child_);
-  while (true) {
-    auto raw = sync_service::read_frame_body(reader);
-    auto* body = std::get_if<std::string>(&raw);
-    if (body == nullptr) break;
-    auto parsed = utils::json::parse_strict(*body);
-    Json frame = parsed ? std::move(*parsed) : Json{{"type", "unparsable"}, {"error", parsed.error().text()}};
-
-    std::optional<Json> reply;
-    {
-      std::lock_guard lock(mutex_);
-      all_frames_.push_back(frame);
-      if (frame.value("type", "") == "request") {
-        requests_.push_back(frame);
-        auto responder = responders_.find(frame.value("method", ""));
-        if (responder != responders_.end()) {
-          reply = responder->second(frame.contains("params") ? frame["params"] : Json());
-        }
-      }
-      if (!reply) unread_.push_back(frame);
-    }
-    changed_.notify_all();
-    if (reply) {
-      Json message = *reply;
-      message["type"] = "reply";
-      message["id"] = frame["id"];
-      send(message);
-    }
-  }
-  changed_.notify_all();
-}
-
 void FakeCore::read_log() {
   char buffer[4096];
   while (true) {
@@ -202,28 +146,10 @@ void FakeCore::read_log() {
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) break;
     {
-      std::lock_guard lock(mutex_);
+      std::lock_guard lock(log_mutex_);
       log_.append(buffer, static_cast<std::size_t>(n));
     }
-    changed_.notify_all();
-  }
-}
-
-std::optional<Json> FakeCore::next_frame(std::chrono::milliseconds timeout) {
-  std::unique_lock lock(mutex_);
-  if (!changed_.wait_for(lock, timeout, [&] { return !unread_.empty(); })) return std::nullopt;
-  Json frame = std::move(unread_.front());
-  unread_.pop_front();
-  return frame;
-}
-
-std::optional<Json> FakeCore::next_of_type(std::string_view type, std::chrono::milliseconds timeout) {
-  const auto deadline = std::chrono::steady_clock::now() + timeout;
-  while (true) {
-    auto remaining = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-    auto frame = next_frame(std::max(remaining, 0ms));
-    if (!frame) return std::nullopt;
-    if (frame->value("type", "") == type) return frame;
+    log_changed_.notify_all();
   }
 }
 
@@ -246,21 +172,6 @@ Json command_outcome(FakeCore& core, std::uint64_t id, std::string_view op, cons
   return (*reply)["result"];
 }
 
-std::vector<Json> FakeCore::frames() const {
-  std::lock_guard lock(mutex_);
-  return all_frames_;
-}
-
-void FakeCore::answer(std::string method, Responder responder) {
-  std::lock_guard lock(mutex_);
-  responders_[std::move(method)] = std::move(responder);
-}
-
-std::vector<Json> FakeCore::requests() const {
-  std::lock_guard lock(mutex_);
-  return requests_;
-}
-
 std::optional<int> FakeCore::wait_exit(std::chrono::milliseconds timeout) {
   if (exit_code_) return exit_code_;
   const auto deadline = std::chrono::steady_clock::now() + timeout;
@@ -270,7 +181,7 @@ std::optional<int> FakeCore::wait_exit(std::chrono::milliseconds timeout) {
     if (got == pid_) {
       exit_code_ = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
       // Everything the program wrote before it ended is read before this returns.
-      if (frame_reader_.joinable()) frame_reader_.join();
+      join_reader();
       if (log_reader_.joinable()) log_reader_.join();
       return exit_code_;
     }
@@ -283,13 +194,13 @@ std::optional<int> FakeCore::wait_exit(std::chrono::milliseconds timeout) {
 bool FakeCore::exited() const { return exit_code_.has_value(); }
 
 std::string FakeCore::log() const {
-  std::lock_guard lock(mutex_);
+  std::lock_guard lock(log_mutex_);
   return log_;
 }
 
 bool FakeCore::wait_log(std::string_view needle, std::chrono::milliseconds timeout) const {
-  std::unique_lock lock(mutex_);
-  return changed_.wait_for(lock, timeout, [&] { return log_.find(needle) != std::string::npos; });
+  std::unique_lock lock(log_mutex_);
+  return log_changed_.wait_for(lock, timeout, [&] { return log_.find(needle) != std::string::npos; });
 }
 
 std::vector<std::string> FakeCore::log_lines() const {

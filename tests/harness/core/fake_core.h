@@ -1,16 +1,14 @@
 #pragma once
 // Plays the input method's core against a built service program: starts it with temporary
-// user and state folders and a chosen environment, writes frames to its standard input,
-// reads its frames with time-outs, answers its requests from a script (recording every
-// request in order) and collects its standard error.
+// user and state folders and a chosen environment and collects its standard error; the frames
+// and the scripted answers to its requests are the shared fake core's (fake_core_base.h).
+// Beside them, the service's own messages: hello, commands, settings, shutdown.
 #include <sys/types.h>
 
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
-#include <deque>
 #include <filesystem>
-#include <functional>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -19,12 +17,9 @@
 #include <thread>
 #include <vector>
 
-#include "drel-utils/json.h"
+#include "core/fake_core_base.h"
 
 namespace drel::test {
-
-using Json = utils::json::Value;
-using namespace std::chrono_literals;
 
 // A fresh folder below the system's temporary folder, removed with everything in it.
 class TempDir {
@@ -50,12 +45,8 @@ struct FakeCoreOptions {
   bool isolate_secret_key = true;
 };
 
-class FakeCore {
+class FakeCore : public FakeCoreBase {
  public:
-  // A reply to a request: {"result": ...} or {"error": "..."} (merged with "type" and "id");
-  // none leaves the request unanswered.
-  using Responder = std::function<std::optional<Json>(const Json& params)>;
-
   explicit FakeCore(FakeCoreOptions options = {});
   ~FakeCore();
   FakeCore(const FakeCore&) = delete;
@@ -67,27 +58,15 @@ class FakeCore {
   pid_t pid() const { return pid_; }
 
   // ---- to the program ----
-  void send(const Json& message);
-  void send_raw(std::string_view bytes);  // anything, framed or not
   // {"type":"hello", "suffix", "userdata_dir", "state_dir", "settings", "portable"}.
   void send_hello(const Json& settings = Json::object(), std::string_view suffix = "test", bool portable = false);
   void send_command(std::uint64_t id, std::string_view op, const Json& args = nullptr);
   void send_settings(const Json& settings);  // the keys beside "type"
   void send_shutdown();
-  void close_input();
 
   // ---- from the program ----
-  // The next frame other than an answered request, in order.
-  std::optional<Json> next_frame(std::chrono::milliseconds timeout = 10s);
-  // The next frame of this "type"; frames of other types before it are passed over.
-  std::optional<Json> next_of_type(std::string_view type, std::chrono::milliseconds timeout = 10s);
   // The "command_reply" with this id.
   std::optional<Json> reply_to(std::uint64_t id, std::chrono::milliseconds timeout = 10s);
-  // Every frame received so far (answered requests included), in order.
-  std::vector<Json> frames() const;
-
-  void answer(std::string method, Responder responder);
-  std::vector<Json> requests() const;
 
   // ---- the process ----
   // Exit code, or 128 + signal number; none when it is still running at the deadline. Once
@@ -101,25 +80,16 @@ class FakeCore {
   std::vector<std::string> log_texts() const;
 
  private:
-  void read_frames();
   void read_log();
 
   TempDir temp_;
   pid_t pid_ = -1;
-  int to_child_ = -1;
-  int from_child_ = -1;
   int log_from_child_ = -1;
   std::optional<int> exit_code_;
 
-  mutable std::mutex mutex_;
-  mutable std::condition_variable changed_;
-  std::vector<Json> all_frames_;
-  std::deque<Json> unread_;
-  std::vector<Json> requests_;
-  std::map<std::string, Responder> responders_;
+  mutable std::mutex log_mutex_;
+  mutable std::condition_variable log_changed_;
   std::string log_;
-  std::mutex write_mutex_;
-  std::thread frame_reader_;
   std::thread log_reader_;
 };
 

@@ -68,5 +68,21 @@ TEST(FakeCore, EndOfInputFailsAWaitingRequest) {
   EXPECT_TRUE(answered);
 }
 
+// The extension host's fake core waits this way for a status it may already have passed.
+TEST(FakeCore, WaitFrameLooksAlsoAtFramesAlreadyRead) {
+  FakeCore core(probe());
+  core.answer("dict.reload", [](const Json&) { return Json{{"result", Json::object()}}; });
+  core.send_hello();
+  core.send_command(7, "sync_now", ask("dict.reload", nullptr));
+  ASSERT_TRUE(core.reply_to(7));
+  auto again =
+      core.wait_frame([](const Json& f) { return f.value("type", "") == "command_reply" && f.value("id", 0) == 7; });
+  ASSERT_TRUE(again);
+  EXPECT_EQ((*again)["result"], Json::object());
+  EXPECT_FALSE(core.wait_frame([](const Json& f) { return f.value("id", 0) == 8; }, 100ms));
+  core.close_input();
+  EXPECT_EQ(core.wait_exit(), 0);
+}
+
 }  // namespace
 }  // namespace drel::test

@@ -13,13 +13,13 @@
 
 namespace drel::sync {
 
-inline void PrintTo(const StorageError& error, std::ostream* out) { *out << format_storage_error(error); }
-inline void PrintTo(const CryptoError& error, std::ostream* out) { *out << format_crypto_error(error); }
-inline void PrintTo(const SyncError& error, std::ostream* out) { *out << format_sync_error(error); }
+inline void PrintTo(const StorageError& error, std::ostream* out) { *out << log_text(error); }
+inline void PrintTo(const CryptoError& error, std::ostream* out) { *out << log_text(error); }
+inline void PrintTo(const SyncError& error, std::ostream* out) { *out << log_text(error); }
 inline void PrintTo(const LocalError& error, std::ostream* out) {
   *out << (error.kind == LocalError::Kind::RetryLater ? "(retry later) " : "") << error.text;
 }
-inline void PrintTo(LinkError error, std::ostream* out) { *out << format_link_error(error); }
+inline void PrintTo(LinkError error, std::ostream* out) { *out << user_text(error); }
 inline void PrintTo(const LearnFormatError& error, std::ostream* out) { *out << learn_format_error_text(error); }
 inline void PrintTo(const LoginError& error, std::ostream* out) { *out << format_login_error(error); }
 

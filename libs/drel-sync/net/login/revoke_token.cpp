@@ -2,10 +2,10 @@
 
 #include <optional>
 
+#include "drel-sync/errors/storage_error.h"
 #include "drel-sync/net/http_request.h"
 #include "drel-sync/net/login/login_http.h"
 #include "drel-sync/net/login/texts.h"
-#include "drel-sync/net/storage_error_text.h"
 #include "drel-utils/fill.h"
 #include "drel-utils/log.h"
 #include "drel-utils/text.h"
@@ -35,7 +35,7 @@ std::optional<StorageError> revoke_once(std::string_view service_base_url, std::
 
 void revoke_token(std::string_view service_base_url, std::string_view access_token, LoginTransport& transport) {
   if (auto failure = revoke_once(service_base_url, access_token, transport)) {
-    utils::log_sync(utils::fill(login_text::kRevokeFailed, storage_error_message(*failure)));
+    utils::log_sync(utils::fill(login_text::kRevokeFailed, user_text(*failure)));
   }
 }
 

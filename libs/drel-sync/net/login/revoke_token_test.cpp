@@ -2,9 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include "drel-sync/errors/storage_error.h"
 #include "drel-sync/net/http_request.h"
 #include "drel-sync/net/login/testing/scripted_transport.h"
-#include "drel-sync/net/storage_error_text.h"
 #include "drel-utils/log.h"
 
 namespace drel::sync {
@@ -40,7 +40,7 @@ TEST(RevokeToken, SendsDeleteWithTheBearerAndAShortLimit) {
 TEST(RevokeToken, OutcomesAndTheirLogLines) {
   // The user text of the storage error the status stands for.
   auto failed = [](long status) {
-    return "[sync] 吊销令牌失败: " + storage_error_message(status_error("官方同步 吊销令牌", status));
+    return "[sync] 吊销令牌失败: " + user_text(status_error("官方同步 吊销令牌", status));
   };
   const struct {
     HttpExchange reply;

@@ -1,7 +1,7 @@
 #include "drel-sync/net/official/account_check.h"
 
+#include "drel-sync/errors/storage_error.h"
 #include "drel-sync/net/official/texts.h"
-#include "drel-sync/net/storage_error_text.h"
 #include "drel-utils/fill.h"
 
 namespace drel::sync {
@@ -29,7 +29,7 @@ AccountCheck check_account(StorageBackend& backend, bool quota_hit) {
 }
 
 std::string account_check_failed_text(const StorageError& error) {
-  return utils::fill(official_text::kAccountCheckFailed, storage_error_message(error));
+  return utils::fill(official_text::kAccountCheckFailed, user_text(error));
 }
 
 }  // namespace drel::sync

@@ -11,7 +11,6 @@ inline constexpr std::string_view kClientVersion = "0.136.0";
 // The store format level this client writes.
 inline constexpr std::string_view kFormatLevel = "2";
 
-inline constexpr std::string_view kLoginExpired = "登录已失效，请重新登录";
 inline constexpr std::string_view kUpdateClient = "请把岚墨输入法更新到最新版本";
 inline constexpr std::string_view kRateLimited = "请求过于频繁，稍后重试";
 inline constexpr const char* kWithContext = "{}: {}";                // context, message
