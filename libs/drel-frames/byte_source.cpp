@@ -6,7 +6,11 @@
 #include <cerrno>
 #include <cstring>
 
+#include "drel-platform/secret_buffer.h"
+
 namespace drel::frames {
+
+FdSource::~FdSource() { platform::wipe({reinterpret_cast<std::uint8_t*>(buffer_.data()), buffer_.size()}); }
 
 std::expected<std::size_t, int> FdSource::read_fd(char* into, std::size_t size) {
   for (;;) {

@@ -26,6 +26,9 @@ class FdSource : public ByteSource {
  public:
   static constexpr std::size_t kBufferSize = 8192;
   explicit FdSource(int fd, BrokenInput broken = BrokenInput::Fails) : fd_(fd), broken_(broken), buffer_(kBufferSize) {}
+  FdSource(const FdSource&) = delete;
+  FdSource& operator=(const FdSource&) = delete;
+  ~FdSource() override;  // wipes what was read ahead: frames may carry secrets
 
   std::expected<std::size_t, int> read_some(std::span<char> buffer) override;
 

@@ -3,6 +3,7 @@
 #include <cstdint>
 
 #include "drel-platform/file_system.h"
+#include "drel-platform/secret_buffer.h"
 #include "drel-utils/bytes.h"
 
 namespace drel::frames {
@@ -34,6 +35,8 @@ FrameRead read_frame(ByteSource& source, std::size_t max_body) {
   if (length > max_body) return too_long(length);
   std::string body(length, '\0');
   auto body_got = fill(source, body);
+  // A body may carry secrets (the caller wipes a whole one): what came of a cut one goes here.
+  if (!body_got || *body_got < length) platform::wipe(body);
   if (!body_got) return FrameError{.kind = FrameError::Kind::ReadFailed, .length = length, .code = body_got.error()};
   if (*body_got < length) return FrameError{.kind = FrameError::Kind::Cut, .length = length, .got = *body_got};
   return body;

@@ -2,6 +2,8 @@
 
 #include <sodium.h>
 
+#include <nlohmann/json.hpp>
+
 namespace drel::platform {
 
 void wipe(std::span<std::uint8_t> bytes) {
@@ -12,6 +14,14 @@ void wipe(std::string& text) {
   // The whole capacity: a text that shrank may still hold secret bytes past its end.
   if (text.capacity() != 0) sodium_memzero(text.data(), text.capacity());
   text.clear();
+}
+
+void wipe(nlohmann::json& value) {
+  if (value.is_string()) {
+    wipe(value.get_ref<std::string&>());
+  } else if (value.is_structured()) {
+    for (auto& item : value) wipe(item);
+  }
 }
 
 void wipe(SecretText& text) {

@@ -9,6 +9,8 @@
 #include <utility>
 #include <vector>
 
+#include <nlohmann/json_fwd.hpp>
+
 #include "drel-utils/bytes.h"
 
 namespace drel::platform {
@@ -16,6 +18,8 @@ namespace drel::platform {
 // Zeroes `bytes` with a write the compiler may not drop.
 void wipe(std::span<std::uint8_t> bytes);
 void wipe(std::string& text);
+// Every text inside a JSON value (its keys name fields and are left as they are).
+void wipe(nlohmann::json& value);
 
 // Wipes a text when the scope ends, however it ends: for a secret that a function holds
 // across early returns.

@@ -1,5 +1,7 @@
 #include "drel-sync-ipc/messages.h"
 
+#include "drel-platform/secret_buffer.h"
+#include "drel-sync-ipc/secret_args.h"
 #include "drel-utils/json_document.h"
 #include "drel-utils/record_reader.h"
 
@@ -181,7 +183,9 @@ std::optional<CommandOp> command_op_from_name(std::string_view name) {
   return std::nullopt;
 }
 
-std::expected<ToSync, std::string> decode_to_sync(std::string_view body) {
+namespace {
+
+std::expected<ToSync, std::string> decode_body(std::string_view body) {
   auto document = utils::json::Document::parse(body);
   if (!document) return std::unexpected(document.error().text());
   const Value& root = document->root();
@@ -191,6 +195,41 @@ std::expected<ToSync, std::string> decode_to_sync(std::string_view body) {
   if (!message) return std::unexpected(document->locate(std::move(message.error())).text());
   return message;
 }
+
+}  // namespace
+
+// The string arguments of a command that carries secrets never reach the generic parser.
+std::expected<ToSync, std::string> decode_to_sync(std::string_view body) {
+  const SecretArgs secrets = find_secret_args(body);
+  if (secrets.hidden.empty()) return decode_body(body);
+  auto message = decode_body(mask_secret_args(body, secrets));
+  if (message) {
+    if (auto* command = std::get_if<CommandMsg>(&message->body)) restore_secret_args(command->args, secrets);
+  }
+  return message;
+}
+
+CommandMsg& CommandMsg::operator=(const CommandMsg& other) {
+  if (this != &other) {
+    platform::wipe(args);
+    id = other.id;
+    op = other.op;
+    args = other.args;
+  }
+  return *this;
+}
+
+CommandMsg& CommandMsg::operator=(CommandMsg&& other) noexcept {
+  if (this != &other) {
+    platform::wipe(args);
+    id = other.id;
+    op = other.op;
+    args = std::move(other.args);
+  }
+  return *this;
+}
+
+CommandMsg::~CommandMsg() { platform::wipe(args); }
 
 OrderedValue status_to_json(const SyncStatus& status) {
   OrderedValue out = OrderedValue::object();

@@ -124,7 +124,15 @@ struct SettingsMsg {
 struct CommandMsg {
   std::uint64_t id = 0;
   CommandOp op = CommandOp::SyncNow;
-  utils::json::Value args;  // null when absent
+  utils::json::Value args;  // null when absent; its texts are wiped when they go (a key, a link)
+
+  CommandMsg() = default;
+  CommandMsg(std::uint64_t id, CommandOp op, utils::json::Value args) : id(id), op(op), args(std::move(args)) {}
+  CommandMsg(const CommandMsg&) = default;
+  CommandMsg(CommandMsg&&) noexcept = default;
+  CommandMsg& operator=(const CommandMsg& other);
+  CommandMsg& operator=(CommandMsg&& other) noexcept;
+  ~CommandMsg();
 };
 
 struct ReplyMsg {

@@ -1,5 +1,9 @@
 #include "drel-sync-ipc/messages.h"
 
+#include <string>
+#include <utility>
+#include <vector>
+
 #include <gtest/gtest.h>
 
 namespace drel::ipc {
@@ -121,6 +125,45 @@ TEST(DecodeToSync, RefusalsCarryTheirPosition) {
     ASSERT_FALSE(decoded) << frame;
     EXPECT_TRUE(decoded.error().ends_with(tail)) << frame << "\n" << decoded.error();
     EXPECT_EQ(decoded.error().find("secret"), std::string::npos) << decoded.error();
+  }
+}
+
+// The string arguments of the commands that carry secrets are read apart from the generic
+// parser; what a command receives, and how a frame is refused, must not change for it. Each
+// such command is compared with a command of a name as long that is read the generic way.
+TEST(DecodeToSync, SecretArgumentsReadAsAnyOthers) {
+  const std::vector<std::pair<std::string, std::string>> ops = {{"import_key", "export_key"},
+                                                                {"set_secret", "export_key"},
+                                                                {"import_link", "export_link"},
+                                                                {"inspect_link", "login_cancel"},
+                                                                {"login_callback", "set_group_name"}};
+  const std::vector<std::string> rests = {
+      R"(,"args":{"key":"plain","n":1,"o":{"k":"v"}}})",
+      R"(,"args":{"link":"a\"b\\c\/d\n\u00e9\ud83d\ude00","passphrase":null}})",
+      "\n,\"args\":{\"url\":\"\xE4\xB8\xAD\xE6\x96\x87\"}}",
+      R"(,"args":{"password":"first","password":"last","password":"kept"}})",
+      R"(,"args":{"key":"x"},"id":-1})",
+      R"(,"args":{"key":"x"},"args":{"key":"y"}})",
+      R"(,"args":"a bare text"})",
+      R"(,"args":{"key":"x"},"extra":[1,{"a":"b"}]})",
+      R"(,"args":{"key":"x",}})",
+      R"(,"args":{"key":"\ud800"}})",
+  };
+  for (const auto& [secret, plain] : ops) {
+    for (const std::string& rest : rests) {
+      const std::string head = R"({"type":"command","id":3,"op":")";
+      auto got = decode_to_sync(head + secret + "\"" + rest);
+      auto want = decode_to_sync(head + plain + "\"" + rest);
+      ASSERT_EQ(got.has_value(), want.has_value()) << secret << rest;
+      if (!got) {
+        EXPECT_EQ(got.error(), want.error()) << secret << rest;
+        continue;
+      }
+      const auto* command = got->get<CommandMsg>();
+      ASSERT_NE(command, nullptr);
+      EXPECT_EQ(command_op_name(command->op), secret);
+      EXPECT_EQ(command->args, want->get<CommandMsg>()->args) << secret << rest;
+    }
   }
 }
 

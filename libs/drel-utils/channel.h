@@ -120,6 +120,16 @@ class Receiver {
     return recv_until(std::chrono::steady_clock::now() + wait);
   }
 
+  // Takes no more values and hands back those still queued, for a caller that must wipe
+  // them; a sender then keeps its value (send_or_keep gives false).
+  std::deque<T> close() {
+    std::deque<T> left;
+    std::lock_guard lock(shared_->mutex);
+    shared_->receiver_alive = false;
+    left.swap(shared_->queue);
+    return left;
+  }
+
   // A value already queued, without waiting.
   std::optional<T> try_recv() {
     std::lock_guard lock(shared_->mutex);

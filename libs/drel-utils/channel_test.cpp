@@ -1,5 +1,6 @@
 #include "drel-utils/channel.h"
 
+#include <deque>
 #include <string>
 #include <thread>
 #include <vector>
@@ -76,6 +77,18 @@ TEST(Channel, AValueNotTakenStaysWithTheCaller) {
   std::string second = "another redirect, also long enough";
   EXPECT_FALSE(tx.send_or_keep(second));
   EXPECT_EQ(second, "another redirect, also long enough");
+}
+
+TEST(Channel, ClosingHandsBackWhatIsQueuedAndTakesNoMore) {
+  auto [tx, rx] = make_channel<std::string>();
+  tx.send("first");
+  tx.send("second");
+  std::deque<std::string> left = rx.close();
+  EXPECT_EQ(left, (std::deque<std::string>{"first", "second"}));
+  std::string late = "late";
+  EXPECT_FALSE(tx.send_or_keep(late));
+  EXPECT_EQ(late, "late");
+  EXPECT_FALSE(rx.try_recv());
 }
 
 TEST(Channel, QueuedValuesOutliveTheSenders) {

@@ -95,7 +95,7 @@ std::size_t decode(std::string_view raw, char* out) {
 // A recursive-descent reader over the text in place.
 class Reader {
  public:
-  explicit Reader(std::string_view text) : text_(text) {}
+  Reader(std::string_view text, RawRepeats repeats) : text_(text), repeats_(repeats) {}
 
   std::expected<RawRecord, ParseError> read() {
     if (text_.starts_with("\xEF\xBB\xBF"))
@@ -144,7 +144,7 @@ class Reader {
     if (!raw) return std::nullopt;
     std::string key(decoded_size(*raw), '\0');
     decode_string(*raw, key);
-    if (!seen.insert(key).second) {
+    if (!seen.insert(key).second && repeats_ == RawRepeats::Refused) {
       fail(key_at, duplicate_field(key));
       return std::nullopt;
     }
@@ -321,13 +321,16 @@ class Reader {
   }
 
   std::string_view text_;
+  RawRepeats repeats_;
   std::size_t pos_ = 0;
   std::optional<ParseError> error_;
 };
 
 }  // namespace
 
-std::expected<RawRecord, ParseError> read_raw_members(std::string_view text) { return Reader(text).read(); }
+std::expected<RawRecord, ParseError> read_raw_members(std::string_view text, RawRepeats repeats) {
+  return Reader(text, repeats).read();
+}
 
 std::size_t decoded_size(std::string_view raw_string) { return decode(raw_string, nullptr); }
 

@@ -4,8 +4,8 @@
 // unwiped; here each value stays a view into the caller's text, and the caller decodes the
 // strings it wants straight into buffers of their exact size that it wipes itself.
 // The checks are those of parse_strict (no byte-order mark, nothing after the value, nesting
-// at most 128 deep, no repeated key in any object, well-formed UTF-8) and the errors never
-// quote the input.
+// at most 128 deep, no repeated key in any object unless asked, well-formed UTF-8) and the
+// errors never quote the input.
 #include <expected>
 #include <span>
 #include <string>
@@ -27,7 +27,10 @@ struct RawRecord {
   std::vector<RawMember> members;  // of a top-level object, in the text's order
 };
 
-std::expected<RawRecord, ParseError> read_raw_members(std::string_view text);
+// Repeated keys are refused in every object unless `repeats` is Kept: then each occurrence is
+// listed (for a reader that must see every copy of a value, as the generic parser keeps the last).
+enum class RawRepeats { Refused, Kept };
+std::expected<RawRecord, ParseError> read_raw_members(std::string_view text, RawRepeats repeats = RawRepeats::Refused);
 
 // A string value as read_raw_members gave it: the size of its decoded text, and the decoding
 // into a buffer of exactly that size.

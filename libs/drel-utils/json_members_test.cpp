@@ -85,6 +85,21 @@ TEST(RawMembers, RefusesWhatTheStrictReaderRefuses) {
   }
 }
 
+// Kept: every occurrence is listed, in any object, as the generic reader takes them (the last
+// one wins there).
+TEST(RawMembers, RepeatedKeysCanBeKept) {
+  const std::string_view text = R"({"a":"1","b":{"x":1,"x":2},"a":"2"})";
+  EXPECT_FALSE(read_raw_members(text));
+  auto record = read_raw_members(text, RawRepeats::Kept);
+  ASSERT_HAS_VALUE(record);
+  ASSERT_EQ(record->members.size(), 3u);
+  EXPECT_EQ(record->members[0].value, R"("1")");
+  EXPECT_EQ(record->members[1].value, R"({"x":1,"x":2})");
+  EXPECT_EQ(record->members[2].key, "a");
+  EXPECT_EQ(record->members[2].value, R"("2")");
+  EXPECT_FALSE(read_raw_members(R"({"a":"1","a":)", RawRepeats::Kept));
+}
+
 TEST(RawMembers, ErrorsNeverQuoteTheInput) {
   for (std::string_view text : {R"({"secret-value":1,"secret-value":2})", R"({"k":"secret-value)"}) {
     auto raw = read_raw_members(text);

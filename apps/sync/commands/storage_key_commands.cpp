@@ -222,6 +222,8 @@ CommandResult handle_set_secret(Runner& runner, const Value& args) {
   if (password == nullptr || !(password->is_string() || password->is_null())) {
     return fail(command_text::kMissingPassword);
   }
+  // The credential replaced goes back to the heap below: wiped first.
+  if (runner.secrets.password) platform::wipe(*runner.secrets.password);
   if (password->is_string()) {
     runner.secrets.password = password->get<std::string>();
     runner.secrets.backend_id = backend_fingerprint(backend);

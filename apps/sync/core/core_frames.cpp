@@ -1,5 +1,6 @@
 #include "sync/core/core_frames.h"
 
+#include "drel-platform/secret_buffer.h"
 #include "drel-platform/system_error.h"
 
 namespace drel::sync_service {
@@ -31,7 +32,10 @@ DecodedFrame read_frame(FdReader& reader) {
   RawFrame raw = read_frame_body(reader);
   if (auto* end = std::get_if<FrameEnd>(&raw)) return *end;
   if (auto* error = std::get_if<FrameError>(&raw)) return std::move(*error);
-  auto message = ipc::decode_to_sync(std::get<std::string>(raw));
+  // A command may carry a key, a link or a password: the frame's bytes are wiped once read.
+  std::string& body = std::get<std::string>(raw);
+  const platform::WipeAtExit wipe_body(body);
+  auto message = ipc::decode_to_sync(body);
   if (!message) return FrameError{std::move(message.error())};
   return std::move(*message);
 }

@@ -3,8 +3,8 @@
 #include <array>
 #include <optional>
 
+#include "drel-platform/secret_json.h"
 #include "drel-utils/json_members.h"
-#include "drel-utils/text.h"
 #include "sync/local/secrets.h"
 
 namespace drel::sync_service {
@@ -25,43 +25,6 @@ constexpr std::array<Field, 4> kFields{{
     {"dek_backend_id", &Secrets::dek_backend_id},
 }};
 
-constexpr std::string_view kReplacement = "\xEF\xBF\xBD";
-
-// A JSON string as the project's writer gives it: quotes, backslashes and control characters
-// escaped, other text as UTF-8 with ill-formed bytes replaced by U+FFFD.
-void append_quoted(SecretText& out, std::string_view text) {
-  static constexpr char kHex[] = "0123456789abcdef";
-  out.push_back('"');
-  for (std::size_t i = 0; i < text.size();) {
-    auto c = static_cast<unsigned char>(text[i]);
-    if (c >= 0x80) {
-      std::size_t length = utils::utf8_sequence_size(text, i);
-      out.append(length == 0 ? kReplacement : text.substr(i, length));
-      i += length == 0 ? 1 : length;
-      continue;
-    }
-    ++i;
-    switch (c) {
-      case '"': out.append("\\\""); break;
-      case '\\': out.append("\\\\"); break;
-      case '\b': out.append("\\b"); break;
-      case '\f': out.append("\\f"); break;
-      case '\n': out.append("\\n"); break;
-      case '\r': out.append("\\r"); break;
-      case '\t': out.append("\\t"); break;
-      default:
-        if (c < 0x20) {
-          out.append("\\u00");
-          out.push_back(kHex[c >> 4]);
-          out.push_back(kHex[c & 15]);
-        } else {
-          out.push_back(static_cast<char>(c));
-        }
-    }
-  }
-  out.push_back('"');
-}
-
 }  // namespace
 
 SecretText write_secrets_json(const Secrets& secrets) {
@@ -72,9 +35,9 @@ SecretText write_secrets_json(const Secrets& secrets) {
     const auto& value = secrets.*field.member;
     if (!value) continue;
     if (out.size() > 1) out.push_back(',');
-    append_quoted(out, field.name);
+    platform::append_json_string(out, field.name);
     out.push_back(':');
-    append_quoted(out, *value);
+    platform::append_json_string(out, *value);
   }
   out.push_back('}');
   return out;

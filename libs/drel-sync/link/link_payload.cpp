@@ -1,6 +1,7 @@
 #include "drel-sync/link/link_payload.h"
 
 #include "drel-platform/secret_buffer.h"
+#include "drel-platform/secret_json.h"
 #include "drel-utils/json.h"
 #include "drel-utils/json_members.h"
 
@@ -51,17 +52,22 @@ LinkPayload::~LinkPayload() {
 }
 
 std::string link_payload_json(const LinkPayload& payload) {
-  utils::json::OrderedValue out = utils::json::OrderedValue::object();
-  out["v"] = kLinkPayloadVersion;
-  out["backend"] = ipc::write_backend(payload.backend);
-  if (payload.skip_cert_verify) out["skip_cert_verify"] = true;
-  if (payload.secret) out["secret"] = *payload.secret;
-  out["key"] = payload.key;
-  std::string json = utils::json::dump_compact(out);
-  // The document's copies of the credential and the key go with it.
-  if (payload.secret) platform::wipe(out["secret"].get_ref<std::string&>());
-  platform::wipe(out["key"].get_ref<std::string&>());
-  return json;
+  // Written by hand into a buffer that is wiped whenever it grows or goes, since the generic
+  // writer's growing output would leave copies of the credential and the key behind; only the
+  // storage description, which holds neither, goes through it.
+  platform::SecretText out;
+  out.reserve(256 + payload.key.size() + (payload.secret ? 2 * payload.secret->size() : 0));
+  out.append(R"({"v":)").append(std::to_string(kLinkPayloadVersion));
+  out.append(R"(,"backend":)").append(utils::json::dump_compact(ipc::write_backend(payload.backend)));
+  if (payload.skip_cert_verify) out.append(R"(,"skip_cert_verify":true)");
+  if (payload.secret) {
+    out.append(R"(,"secret":)");
+    platform::append_json_string(out, *payload.secret);
+  }
+  out.append(R"(,"key":)");
+  platform::append_json_string(out, payload.key);
+  out.push_back('}');
+  return {out.data(), out.size()};
 }
 
 LinkResult<LinkPayload> read_link_payload(std::string_view json) {

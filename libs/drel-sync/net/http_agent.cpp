@@ -6,6 +6,7 @@
 #include <cctype>
 #include <cstring>
 
+#include "drel-platform/secret_buffer.h"
 #include "drel-sync/net/sync_warning.h"
 #include "drel-sync/net/texts.h"
 
@@ -88,6 +89,20 @@ size_t on_header(char* data, size_t size, size_t count, void* user) {
   return line.size();
 }
 
+// Appends to a reply's body. A body that may hold a secret is moved to a larger block by hand,
+// wiping the old one, where the vector would release it as it stands.
+void append_body(const Transfer& t, const char* data, std::size_t n) {
+  utils::Bytes& body = t.out->body;
+  if (t.request->reply_holds_secrets && body.size() + n > body.capacity()) {
+    utils::Bytes grown;
+    grown.reserve(std::max(body.size() + n, 2 * body.capacity()));
+    grown.assign(body.begin(), body.end());
+    platform::wipe(body);
+    body.swap(grown);
+  }
+  body.insert(body.end(), data, data + n);
+}
+
 size_t on_body(char* data, size_t size, size_t count, void* user) {
   auto* t = static_cast<Transfer*>(user);
   const size_t n = size * count;
@@ -109,11 +124,11 @@ size_t on_body(char* data, size_t size, size_t count, void* user) {
   }
   const std::uint64_t have = t->out->body.size();
   if (have + n > cap) {
-    t->out->body.insert(t->out->body.end(), data, data + (cap - have));
+    append_body(*t, data, cap - have);
     t->out->body_capped = true;
     return CURL_WRITEFUNC_ERROR;
   }
-  t->out->body.insert(t->out->body.end(), data, data + n);
+  append_body(*t, data, n);
   return n;
 }
 
@@ -274,7 +289,12 @@ HttpExchange HttpAgent::perform(const HttpRequest& request) {
   }
 
   curl_slist* header_list = nullptr;
-  for (const auto& h : request.headers) header_list = curl_slist_append(header_list, (h.name + ": " + h.value).c_str());
+  for (const auto& h : request.headers) {
+    // A header may carry a token: the line made for the client is wiped, and so is its copy.
+    std::string line = h.name + ": " + h.value;
+    header_list = curl_slist_append(header_list, line.c_str());
+    platform::wipe(line);
+  }
   // No "Expect: 100-continue" round trip before large uploads.
   header_list = curl_slist_append(header_list, "Expect:");
   curl_easy_setopt(curl, CURLOPT_HTTPHEADER, header_list);
@@ -287,6 +307,9 @@ HttpExchange HttpAgent::perform(const HttpRequest& request) {
   long status = 0;
   curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
   curl_easy_setopt(curl, CURLOPT_HTTPHEADER, nullptr);
+  for (curl_slist* item = header_list; item != nullptr; item = item->next) {
+    platform::wipe({reinterpret_cast<std::uint8_t*>(item->data), std::strlen(item->data)});
+  }
   curl_slist_free_all(header_list);
 
   // The code of the target's own reply; a proxy's CONNECT reply does not count.

@@ -60,6 +60,8 @@ struct HttpRequest {
   // An error reply's body is read too (capped like any body) instead of being released
   // unread: the vendor service explains its refusals there.
   bool keep_error_body = false;
+  // The reply may carry a token: its body grows into new blocks only after wiping the old.
+  bool reply_holds_secrets = false;
 };
 
 // What one exchange produced: a transport failure, or a status with headers and body.

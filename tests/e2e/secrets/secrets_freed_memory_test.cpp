@@ -2,7 +2,10 @@
 // redirect must not hand memory back to the allocator while it still holds a secret. This
 // program replaces operator new and delete for itself: while such a step runs, every block
 // released is searched for any piece of the secrets before it is freed.
+#include <arpa/inet.h>
 #include <malloc.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -12,17 +15,25 @@
 #include <fstream>
 #include <new>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
 
 #include "drel-platform/protected_store.h"
+#include "drel-platform/secret_buffer.h"
 #include "drel-sync/crypto/key_text.h"
 #include "drel-sync/link/link_codec.h"
+#include "drel-sync/net/login/app_callback.h"
+#include "drel-sync/net/login/device_poll.h"
+#include "drel-sync/net/login/oauth_client.h"
+#include "drel-sync/net/login/testing/scripted_transport.h"
 #include "sync/commands/link_commands.h"
 #include "sync/commands/login_commands.h"
 #include "sync/commands/storage_key_commands.h"
+#include "sync/core/core_frames.h"
 #include "sync/local/secrets.h"
+#include "sync/main_loop/dispatch.h"
 #include "sync/runner/login_helpers.h"
 #include "sync/runner/testing/test_runner.h"
 
@@ -50,8 +61,13 @@ void release(void* block) noexcept {
   std::free(block);
 }
 
+// Blocks start zeroed, so a freed block holds only what its last owner wrote: a secret that a
+// test itself left in a block it freed earlier is not blamed on the block's next owner.
 void* acquire(std::size_t size) {
-  if (void* block = std::malloc(size == 0 ? 1 : size)) return block;
+  if (void* block = std::malloc(size == 0 ? 1 : size)) {
+    std::memset(block, 0, ::malloc_usable_size(block));
+    return block;
+  }
   throw std::bad_alloc();
 }
 
@@ -199,6 +215,245 @@ TEST_F(FreedMemory, ARedirectNoLoginTakesLeavesNothingBehind) {
   utils::json::Value args = {{"url", "drelinput://login?code=" + std::string(kCode) + "&state=s"}};
   watching = true;
   { CommandResult result = handle_login_callback(test.runner(), args); }
+  watching = false;
+  EXPECT_EQ(blocks_with_secrets.load(), 0);
+}
+
+TEST_F(FreedLinkMemory, EncodingALinkLeavesNothingBehind) {
+  // Long enough that the text written grows into a new block after it was written.
+  std::string password;
+  for (int i = 0; i < 7; ++i) password += std::string(kPassword) + std::to_string(i);
+  payload_.secret = password;
+  for (std::optional<std::string_view> passphrase :
+       {std::optional<std::string_view>(), std::optional<std::string_view>("a passphrase long enough")}) {
+    secrets_sought = {password, payload_.key};
+    blocks_with_secrets = 0;
+    watching = true;
+    {
+      std::string link = sync::encode_link(payload_, passphrase);
+      platform::wipe(link);  // a plain link is the secrets themselves
+    }
+    watching = false;
+    EXPECT_EQ(blocks_with_secrets.load(), 0) << passphrase.has_value();
+  }
+}
+
+// A command as the core sends it: the frame is read from the link, decoded and run, and every
+// copy of its arguments released.
+class FreedFrameMemory : public FreedLinkMemory {
+ protected:
+  void run_frame(Runner& runner, const std::string& body) {
+    auto framed = frame_bytes(body);
+    ASSERT_TRUE(framed);
+    int fds[2];
+    ASSERT_EQ(::pipe(fds), 0);
+    ASSERT_EQ(::write(fds[1], framed->data(), framed->size()), static_cast<ssize_t>(framed->size()));
+    ::close(fds[1]);
+    blocks_with_secrets = 0;
+    watching = true;
+    {
+      FdReader reader(fds[0]);  // reads ahead into a buffer of its own
+      DecodedFrame frame = read_frame(reader);
+      const ipc::CommandMsg* command = nullptr;
+      if (auto* message = std::get_if<ipc::ToSync>(&frame)) command = message->get<ipc::CommandMsg>();
+      if (command != nullptr) run_command(runner, *command);
+      ran_ = command != nullptr;
+    }
+    watching = false;
+    ::close(fds[0]);
+  }
+  static std::string command(std::string_view op, const utils::json::Value& args) {
+    return R"({"type":"command","id":7,"op":")" + std::string(op) + R"(","args":)" + utils::json::dump_compact(args) +
+           "}";
+  }
+
+  bool ran_ = false;
+};
+
+TEST_F(FreedFrameMemory, CommandsWithSecretsLeaveNothingBehind) {
+  const std::string key_text = sync::sync_key_to_text(sync::SecretKey::from(utils::Bytes(32, 9)).value());
+  const std::string code = "an-authorization-code-from-the-service";
+  const std::string password = "a new storage password, typed";
+  struct Case {
+    std::string body;
+    std::vector<std::string_view> sought;
+    bool runs = true;
+  };
+  const std::vector<Case> cases = {
+      {command("set_secret", {{"password", password}}), {password, kPassword}},
+      {command("import_key", {{"key", key_text}}), {key_text}},
+      {command("inspect_link", {{"link", plain_}}), {kPassword, payload_.key, plain_}},
+      {command("inspect_link", {{"link", "pasted: " + sealed_}, {"passphrase", "a passphrase long enough"}}),
+       {kPassword, payload_.key, sealed_}},
+      {command("import_link", {{"link", plain_}, {"passphrase", nullptr}}), {kPassword, payload_.key, plain_}},
+      {command("login_callback", {{"url", "drelinput://login?code=" + code + "&state=s"}}), {code}},
+      // Escapes in the value, and a member given twice (the last one counts).
+      {command("import_key", {{"key", "\"\\" + key_text + "\n\u00e9"}}), {key_text}},
+      {R"({"type":"command","id":7,"op":"set_secret","args":{"password":")" + password + R"(","password":")" +
+           password + "2\"}}",
+       {password}},
+      // A frame refused for a repeated "args".
+      {R"({"type":"command","id":7,"op":"import_key","args":{"key":")" + key_text + R"("},"args":{"key":")" + key_text +
+           "\"}}",
+       {key_text},
+       false},
+  };
+  for (const Case& c : cases) {
+    testing::TestRunner test;
+    Runner& runner = test.runner();
+    runner.config.secret_store = std::make_unique<platform::ProtectedFileStore>(store());
+    runner.secrets.password = std::string(kPassword);  // replaced by set_secret
+    secrets_sought = c.sought;
+    run_frame(runner, c.body);
+    EXPECT_EQ(ran_, c.runs) << c.body;
+    EXPECT_EQ(blocks_with_secrets.load(), 0) << c.body;
+  }
+}
+
+// The arguments reach the command as sent, escapes decoded and the last repeated member winning.
+TEST_F(FreedFrameMemory, SecretArgumentsReachTheCommandAsSent) {
+  testing::TestRunner test;
+  Runner& runner = test.runner();
+  runner.config.secret_store = std::make_unique<platform::ProtectedFileStore>(store());
+  secrets_sought = {};
+  run_frame(
+      runner,
+      R"({"type":"command","id":7,"op":"set_secret","args":{"password":"first","password":"p\u00e9\"\\\/\n\ud83d\ude00x"}})");
+  ASSERT_TRUE(ran_);
+  EXPECT_EQ(runner.secrets.password, "p\u00e9\"\\/\n\U0001F600x");
+}
+
+// Login replies hold device codes and tokens; every way through their reading, refusals included.
+class FreedLoginMemory : public FreedMemory {
+ protected:
+  static constexpr std::string_view kDeviceCode = "dev1ce-Hq7Ww2Lp9Xk4Rt8Zm3Vb6Nc";
+  static constexpr std::string_view kToken = "access-token-of-the-new-login-0123456789";
+  static constexpr std::string_view kRefresh = "refresh-token-of-the-new-login-0123456789";
+  static constexpr std::string_view kCode = "c0de-Zq81xLmPw7Tt3vKd9sR2yHn4";
+
+  static std::string token_reply(bool with_account) {
+    return R"({"access_token":")" + std::string(kToken) + R"(","refresh_token":")" + std::string(kRefresh) +
+           R"(","token_type":"Bearer","expires_in":3600)" + (with_account ? R"(,"account_id":"acct-1"})" : "}");
+  }
+};
+
+TEST_F(FreedLoginMemory, ADeviceCodeReplyLeavesNothingBehind) {
+  const std::string reply = R"({"device_code":")" + std::string(kDeviceCode) +
+                            R"(","user_code":"ABCD-EFGH","verification_uri":"https://auth.example/device",)"
+                            R"("interval":5,"expires_in":600})";
+  for (bool usable : {true, false}) {
+    sync::testing::ScriptedTransport transport;
+    transport.then(sync::testing::http_reply(200, usable ? reply : reply.substr(0, reply.find(",\"user_code")) + "}"));
+    secrets_sought = {kDeviceCode};
+    blocks_with_secrets = 0;
+    watching = true;
+    { auto grant = sync::request_device_code("https://auth.example/device", {}, transport); }
+    watching = false;
+    EXPECT_EQ(blocks_with_secrets.load(), 0) << usable;
+  }
+}
+
+TEST_F(FreedLoginMemory, ATokenReplyLeavesNothingBehind) {
+  struct Case {
+    long status;
+    std::string body;
+  };
+  const std::vector<Case> cases = {
+      {200, token_reply(true)},
+      {200, token_reply(false)},
+      {200, token_reply(true).substr(5)},
+      {400, R"({"error":"invalid_grant","error_description":"the code was used"})"},
+  };
+  for (const Case& c : cases) {
+    sync::testing::ScriptedTransport transport;
+    transport.then(sync::testing::http_reply(c.status, c.body));
+    secrets_sought = {kToken, kRefresh, kCode};
+    blocks_with_secrets = 0;
+    watching = true;
+    {
+      auto grant =
+          sync::exchange_code("https://auth.example/token", kCode, "drelinput://login", "a-verifier-text", transport);
+    }
+    watching = false;
+    EXPECT_EQ(blocks_with_secrets.load(), 0) << c.body;
+  }
+}
+
+TEST_F(FreedLoginMemory, ADeviceLoginLeavesNothingBehind) {
+  sync::testing::ScriptedTransport transport;
+  transport.then(sync::testing::http_reply(400, R"({"error":"authorization_pending"})"))
+      .then(sync::testing::http_reply(200, token_reply(true)))
+      .then(sync::testing::http_reply(200, R"({"user":{"id":"acct-1","email":"me@example.com"}})"));
+  sync::DevicePollJob job;
+  job.token_endpoint = "https://auth.example/token";
+  job.device_code = std::string(kDeviceCode);
+  job.interval = 1;
+  job.expires_in = 600;
+  job.service_base_url = "https://auth.example";
+  job.wait = [](sync::LoginCancel&, std::chrono::seconds) { return false; };
+  job.transport = &transport;
+  secrets_sought = {kDeviceCode, kToken, kRefresh};
+  watching = true;
+  bool logged_in = false;
+  {
+    auto outcome = sync::poll_device_token(std::move(job));
+    logged_in = outcome.has_value();
+  }
+  watching = false;
+  EXPECT_TRUE(logged_in);
+  EXPECT_EQ(blocks_with_secrets.load(), 0);
+}
+
+// A token reply over the network, sent in pieces and without a length, so the body grows.
+TEST_F(FreedLoginMemory, ATokenReplyReadFromTheNetworkLeavesNothingBehind) {
+  int listener = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  ASSERT_EQ(::listen(listener, 1), 0);
+  socklen_t length = sizeof address;
+  ::getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length);
+  const std::string body =
+      token_reply(true).substr(0, token_reply(true).size() - 1) + R"(,"padding":")" + std::string(200'000, 'p') + "\"}";
+  const std::string reply = "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nConnection: close\r\n\r\n" + body;
+  std::thread server([&] {
+    int client = ::accept(listener, nullptr, nullptr);
+    char buffer[4096];
+    ::recv(client, buffer, sizeof buffer, 0);  // the whole small request
+    for (std::size_t at = 0; at < reply.size(); at += 8192) {
+      ::send(client, reply.data() + at, std::min<std::size_t>(8192, reply.size() - at), MSG_NOSIGNAL);
+    }
+    ::close(client);
+  });
+  const std::string endpoint = "http://127.0.0.1:" + std::to_string(ntohs(address.sin_port)) + "/token";
+  secrets_sought = {kToken, kRefresh};
+  watching = true;
+  bool got_token = false;
+  {
+    auto grant = sync::exchange_code(endpoint, kCode, "drelinput://login", "a-verifier-text");
+    got_token = grant && grant->access_token == kToken;
+  }
+  watching = false;
+  server.join();
+  ::close(listener);
+  EXPECT_TRUE(got_token);
+  EXPECT_EQ(blocks_with_secrets.load(), 0);
+}
+
+// Redirects handed over after the one that ended the app login still hold codes.
+TEST_F(FreedLoginMemory, RedirectsLeftQueuedLeaveNothingBehind) {
+  auto [sender, receiver] = utils::make_channel<std::string>();
+  std::string stale = "drelinput://login?code=stale&state=not-this-login";
+  std::string late = "drelinput://login?code=" + std::string(kCode) + "&state=expected-state";
+  ASSERT_TRUE(sender.send_or_keep(stale));
+  ASSERT_TRUE(sender.send_or_keep(late));
+  sync::AppCallbackJob job(std::move(receiver));
+  job.deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  job.state = "expected-state";
+  secrets_sought = {kCode};
+  watching = true;
+  { auto outcome = sync::await_app_callback(std::move(job)); }
   watching = false;
   EXPECT_EQ(blocks_with_secrets.load(), 0);
 }

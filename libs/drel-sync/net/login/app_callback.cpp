@@ -43,6 +43,8 @@ LoginOutcome await_app_callback(AppCallbackJob job) {
     // Dropped as soon as the wait ends, so a later hand-over learns that this login is over.
     utils::Receiver<std::string> callbacks = std::move(job.callbacks);
     end = wait_for_redirect(callbacks, job.deadline, job.state);
+    // Redirects handed over after the one that ended the wait still carry codes.
+    for (std::string& late : callbacks.close()) platform::wipe(late);
   }
   if (auto* error = std::get_if<LoginError>(&*end)) return std::unexpected(std::move(*error));
   LoginTransport& transport = *job.transport;

@@ -49,16 +49,17 @@ LoginOutcome poll_device_token(DevicePollJob job) {
     elapsed = saturating_add(elapsed, wait);
     if (cancel->cancelled()) return failed(LoginError::of(LoginError::Kind::Cancelled));
 
-    FormPairs pairs = {
-        {"grant_type", "urn:ietf:params:oauth:grant-type:device_code"},
-        {"device_code", job.device_code},
-        {"client_id", std::string(login_text::kClientId)},
-    };
+    // Built in place: the copy a list of pairs would make of the device code goes unwiped.
+    FormPairs pairs;
+    pairs.reserve(3);
+    pairs.emplace_back("grant_type", "urn:ietf:params:oauth:grant-type:device_code");
+    pairs.emplace_back("device_code", job.device_code);
+    pairs.emplace_back("client_id", login_text::kClientId);
     TokenReply reply = post_token_form(job.token_endpoint, pairs, true, transport);
     platform::wipe(pairs[1].second);
 
     if (auto* json = std::get_if<TokenJson>(&reply)) {
-      auto grant = parse_token_response(json->value);
+      auto grant = parse_token_response(*json);
       if (!grant) return failed(std::move(grant.error()));
       return finish_with_account_check(job.service_base_url, std::move(*grant), transport);
     }

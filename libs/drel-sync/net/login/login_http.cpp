@@ -14,6 +14,7 @@ HttpRequest new_request(std::string_view method, std::string url) {
   request.url = std::move(url);
   add_client_headers(request.headers);
   request.keep_error_body = true;
+  request.reply_holds_secrets = true;
   return request;
 }
 
@@ -31,14 +32,6 @@ std::optional<utils::json::Value> parse_json(utils::ByteView body) {
   platform::wipe(text);
   if (!parsed) return std::nullopt;
   return std::move(*parsed);
-}
-
-void wipe_json(utils::json::Value& value) {
-  if (value.is_string()) {
-    platform::wipe(value.get_ref<std::string&>());
-  } else if (value.is_structured()) {
-    for (auto& item : value) wipe_json(item);
-  }
 }
 
 void wipe_request(HttpRequest& request, std::string& body_text) {

@@ -10,7 +10,7 @@
 
 namespace drel::sync::login_http {
 
-// method, URL, the client headers, error bodies kept.
+// method, URL, the client headers, error bodies kept, reply bodies grown without copies left behind.
 HttpRequest new_request(std::string_view method, std::string url);
 
 // No usable status arrived (the connection or the request failed before a whole head).
@@ -20,8 +20,6 @@ bool is_success(const HttpExchange& exchange);
 // Any body as JSON, if it is JSON at all (invalid UTF-8 replaced; the last repeated key wins).
 std::optional<utils::json::Value> parse_json(utils::ByteView body);
 
-// Overwrites every text inside a JSON value (a token reply's secrets).
-void wipe_json(utils::json::Value& value);
 // Overwrites the request's header values and body text (tokens, codes, verifiers).
 void wipe_request(HttpRequest& request, std::string& body_text);
 

@@ -19,6 +19,13 @@ constexpr std::chrono::seconds kShortTimeout{15};
 
 std::string http_status_detail(long status) { return utils::fill(login_text::kHttpStatus, status); }
 
+// A non-empty text member of a reply that may hold secrets, or none.
+std::optional<std::string> nonempty_text(const LoginReply& reply, std::string_view name) {
+  auto text = reply.text(name);
+  if (!text || text->empty()) return std::nullopt;
+  return text;
+}
+
 // A non-empty JSON text member, or none.
 std::optional<std::string> nonempty_text(const utils::json::Value& object, std::string_view name) {
   if (!object.is_object()) return std::nullopt;
@@ -33,9 +40,9 @@ std::optional<std::string> nonempty_text(const utils::json::Value& object, std::
 constexpr std::uint64_t kLongestExpiry = 365ull * 24 * 60 * 60;
 
 // A non-negative whole number, or none.
-std::optional<std::uint64_t> whole_number(const utils::json::Value& object, std::string_view name) {
-  const utils::json::Value* field = utils::json::find_field(object, name);
-  if (field == nullptr) return std::nullopt;
+std::optional<std::uint64_t> whole_number(const LoginReply& reply, std::string_view name) {
+  auto field = reply.plain(name);
+  if (!field) return std::nullopt;
   auto number = utils::json::as_u64(*field);
   if (!number) return std::nullopt;
   return *number;
@@ -50,9 +57,17 @@ LoginError reply_error(TokenReply& reply) {
   return std::move(std::get<TokenRejected>(reply).error);
 }
 
-}  // namespace
+// Why an exchange's body cannot be read at all: cut at the cap, or the transfer failed.
+std::optional<LoginError> unreadable_body(const HttpExchange& exchange) {
+  if (exchange.body_capped) return login_failure(login_text::kParseFailed);
+  if (exchange.curl_code != 0) {
+    return LoginError::network(
+        utils::fill(login_text::kReadFailed, login_text::kLoginContext, transport_error_text(exchange)));
+  }
+  return std::nullopt;
+}
 
-TokenJson::~TokenJson() { login_http::wipe_json(value); }
+}  // namespace
 
 DeviceCodeGrant::~DeviceCodeGrant() { platform::wipe(device_code); }
 
@@ -137,9 +152,10 @@ TokenReply post_token_form(std::string_view endpoint, const FormPairs& pairs, bo
     return TokenRetryable{LoginError::network(login_failure_text(transport_error_text(exchange)))};
   }
   if (login_http::is_success(exchange)) {
-    auto value = parse_login_response(exchange);
-    if (!value) return TokenRetryable{std::move(value.error())};
-    return TokenJson(std::move(*value));
+    if (auto unreadable = unreadable_body(exchange)) return TokenRetryable{std::move(*unreadable)};
+    auto read = LoginReply::read(exchange.body);
+    if (!read) return TokenRetryable{login_failure(login_text::kParseFailed)};
+    return std::move(*read);
   }
   const bool server_side = exchange.status >= 500;
   if (exchange.body_capped) {
@@ -147,15 +163,11 @@ TokenReply post_token_form(std::string_view endpoint, const FormPairs& pairs, bo
     if (server_side) return TokenRetryable{std::move(malformed)};
     return TokenRejected{std::move(malformed)};
   }
-  if (auto parsed = login_http::parse_json(exchange.body); parsed && parsed->is_object()) {
-    const utils::json::Value* error = utils::json::find_field(*parsed, "error");
-    if (error != nullptr && error->is_string()) {
-      std::optional<std::string> description;
-      const utils::json::Value* described = utils::json::find_field(*parsed, "error_description");
-      if (described != nullptr && described->is_string()) description = described->get<std::string>();
-      std::string code = error->get<std::string>();
-      if (server_side) return TokenRetryable{map_login_error(code, description)};
-      return TokenOAuthError{std::move(code), std::move(description)};
+  if (auto parsed = LoginReply::read(exchange.body)) {
+    if (std::optional<std::string> code = parsed->text("error")) {
+      std::optional<std::string> description = parsed->text("error_description");
+      if (server_side) return TokenRetryable{map_login_error(*code, description)};
+      return TokenOAuthError{std::move(*code), std::move(description)};
     }
   }
   LoginError failure = login_failure(http_status_detail(exchange.status));
@@ -164,11 +176,7 @@ TokenReply post_token_form(std::string_view endpoint, const FormPairs& pairs, bo
 }
 
 LoginResult<utils::json::Value> parse_login_response(const HttpExchange& exchange) {
-  if (exchange.body_capped) return std::unexpected(login_failure(login_text::kParseFailed));
-  if (exchange.curl_code != 0) {
-    return std::unexpected(LoginError::network(
-        utils::fill(login_text::kReadFailed, login_text::kLoginContext, transport_error_text(exchange))));
-  }
+  if (auto unreadable = unreadable_body(exchange)) return std::unexpected(std::move(*unreadable));
   auto value = login_http::parse_json(exchange.body);
   if (!value) return std::unexpected(login_failure(login_text::kParseFailed));
   return std::move(*value);
@@ -195,7 +203,7 @@ LoginResult<DeviceCodeGrant> request_device_code(std::string_view device_authori
       {"verification_uri", &grant.verification_uri},
   };
   for (const auto& [name, slot] : fields) {
-    auto text = nonempty_text(json->value, name);
+    auto text = nonempty_text(*json, name);
     if (!text) return std::unexpected(login_failure(utils::fill(login_text::kDeviceCodeMissing, name)));
     *slot = std::move(*text);
   }
@@ -207,9 +215,9 @@ LoginResult<DeviceCodeGrant> request_device_code(std::string_view device_authori
   if (!is_secure_endpoint(grant.verification_uri)) {
     return std::unexpected(login_failure(utils::fill(login_text::kDeviceCodeMissing, "verification_uri")));
   }
-  const auto interval = whole_number(json->value, "interval");
+  const auto interval = whole_number(*json, "interval");
   grant.interval = interval && *interval != 0 ? *interval : 5;
-  const auto expires_in = whole_number(json->value, "expires_in");
+  const auto expires_in = whole_number(*json, "expires_in");
   if (!expires_in) {
     return std::unexpected(login_failure(utils::fill(login_text::kDeviceCodeMissing, "expires_in")));
   }
@@ -221,22 +229,25 @@ LoginResult<DeviceCodeGrant> request_device_code(std::string_view device_authori
 LoginResult<TokenGrant> exchange_code(std::string_view token_endpoint, std::string_view code,
                                       std::string_view redirect_uri, std::string_view code_verifier,
                                       LoginTransport& transport) {
-  FormPairs pairs = {
-      {"grant_type", "authorization_code"},          {"code", std::string(code)},
-      {"redirect_uri", std::string(redirect_uri)},   {"client_id", std::string(login_text::kClientId)},
-      {"code_verifier", std::string(code_verifier)},
-  };
+  // Built in place: the copies a list of pairs would make of the code and verifier go unwiped.
+  FormPairs pairs;
+  pairs.reserve(5);
+  pairs.emplace_back("grant_type", "authorization_code");
+  pairs.emplace_back("code", code);
+  pairs.emplace_back("redirect_uri", redirect_uri);
+  pairs.emplace_back("client_id", login_text::kClientId);
+  pairs.emplace_back("code_verifier", code_verifier);
   TokenReply reply = post_token_form(token_endpoint, pairs, false, transport);
   platform::wipe(pairs[1].second);
   platform::wipe(pairs[4].second);
   auto* json = std::get_if<TokenJson>(&reply);
   if (json == nullptr) return std::unexpected(reply_error(reply));
-  return parse_token_response(json->value);
+  return parse_token_response(*json);
 }
 
-LoginResult<TokenGrant> parse_token_response(const utils::json::Value& value) {
-  auto access_token = nonempty_text(value, "access_token");
-  auto account_id = nonempty_text(value, "account_id");
+LoginResult<TokenGrant> parse_token_response(const LoginReply& reply) {
+  auto access_token = nonempty_text(reply, "access_token");
+  auto account_id = nonempty_text(reply, "account_id");
   if (!access_token || !account_id) {
     if (access_token) platform::wipe(*access_token);
     return std::unexpected(login_failure(login_text::kTokenFieldsMissing));

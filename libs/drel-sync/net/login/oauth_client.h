@@ -14,6 +14,7 @@
 #include "drel-sync/crypto/pkce.h"
 #include "drel-sync/net/login/login_error.h"
 #include "drel-sync/net/login/login_outcome.h"
+#include "drel-sync/net/login/login_reply.h"
 #include "drel-sync/net/login/login_transport.h"
 #include "drel-utils/json.h"
 
@@ -68,18 +69,8 @@ std::string build_authorize_url(std::string_view authorization_endpoint, const P
 using FormPairs = std::vector<std::pair<std::string, std::string>>;
 
 // The outcome of a form POST to the token or device authorization endpoint.
-struct TokenJson {
-  utils::json::Value value;  // a 2xx body read as JSON; its texts are wiped when it goes
-
-  TokenJson() = default;
-  explicit TokenJson(utils::json::Value value) : value(std::move(value)) {}
-  TokenJson(const TokenJson&) = default;
-  TokenJson(TokenJson&&) noexcept = default;
-  TokenJson& operator=(const TokenJson&) = default;
-  TokenJson& operator=(TokenJson&&) noexcept = default;
-  ~TokenJson();
-};
-struct TokenOAuthError {  // a refusal below 500 with an OAuth error body
+using TokenJson = LoginReply;  // a 2xx body read as JSON, wiped when it goes
+struct TokenOAuthError {       // a refusal below 500 with an OAuth error body
   std::string error;
   std::optional<std::string> error_description;
 };
@@ -110,6 +101,6 @@ LoginResult<TokenGrant> exchange_code(std::string_view token_endpoint, std::stri
                                       LoginTransport& transport = system_login_transport());
 
 // "access_token" and "account_id" of a token reply, both non-empty texts.
-LoginResult<TokenGrant> parse_token_response(const utils::json::Value& value);
+LoginResult<TokenGrant> parse_token_response(const LoginReply& reply);
 
 }  // namespace drel::sync

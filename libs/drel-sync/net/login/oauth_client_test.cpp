@@ -168,7 +168,7 @@ TEST(PostTokenForm, OutcomeTable) {
     switch (c.shape) {
       case Shape::Json:
         ASSERT_TRUE(std::holds_alternative<TokenJson>(reply));
-        EXPECT_EQ(std::get<TokenJson>(reply).value["access_token"], "t");
+        EXPECT_EQ(std::get<TokenJson>(reply).text("access_token"), "t");
         break;
       case Shape::OAuthError: {
         ASSERT_TRUE(std::holds_alternative<TokenOAuthError>(reply));

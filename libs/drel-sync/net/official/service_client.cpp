@@ -90,7 +90,12 @@ ServiceSleep real_sleep() {
 ServiceConnection::~ServiceConnection() { platform::wipe(access_token); }
 
 std::string form_encode_query(const QueryPairs& query) {
+  // Room for the longest encoding up front: a form can carry a code or a token, and a buffer
+  // given up while growing would keep a copy of it.
+  std::size_t longest = 0;
+  for (const auto& [name, value] : query) longest += 3 * (name.size() + value.size()) + 2;
   std::string out;
+  out.reserve(longest);
   for (const auto& [name, value] : query) {
     if (!out.empty()) out.push_back('&');
     form_encode_into(out, name);
