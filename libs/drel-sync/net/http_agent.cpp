@@ -132,6 +132,26 @@ size_t on_body(char* data, size_t size, size_t count, void* user) {
   return n;
 }
 
+// The request's header lines for the client. A header may carry a token: each line made for
+// the client is wiped, and so are the client's copies when they are freed.
+curl_slist* header_list_of(const HttpRequest& request) {
+  curl_slist* list = nullptr;
+  for (const auto& h : request.headers) {
+    std::string line = h.name + ": " + h.value;
+    list = curl_slist_append(list, line.c_str());
+    platform::wipe(line);
+  }
+  // No "Expect: 100-continue" round trip before large uploads.
+  return curl_slist_append(list, "Expect:");
+}
+
+void free_header_list(curl_slist* list) {
+  for (curl_slist* item = list; item != nullptr; item = item->next) {
+    platform::wipe({reinterpret_cast<std::uint8_t*>(item->data), std::strlen(item->data)});
+  }
+  curl_slist_free_all(list);
+}
+
 size_t on_upload(char* buffer, size_t size, size_t count, void* user) {
   auto* t = static_cast<Transfer*>(user);
   const auto& body = *t->request->body;
@@ -288,15 +308,7 @@ HttpExchange HttpAgent::perform(const HttpRequest& request) {
     curl_easy_setopt(curl, CURLOPT_CUSTOMREQUEST, request.method.c_str());
   }
 
-  curl_slist* header_list = nullptr;
-  for (const auto& h : request.headers) {
-    // A header may carry a token: the line made for the client is wiped, and so is its copy.
-    std::string line = h.name + ": " + h.value;
-    header_list = curl_slist_append(header_list, line.c_str());
-    platform::wipe(line);
-  }
-  // No "Expect: 100-continue" round trip before large uploads.
-  header_list = curl_slist_append(header_list, "Expect:");
+  curl_slist* header_list = header_list_of(request);
   curl_easy_setopt(curl, CURLOPT_HTTPHEADER, header_list);
 
   CURLcode code = curl_easy_perform(curl);
@@ -307,10 +319,7 @@ HttpExchange HttpAgent::perform(const HttpRequest& request) {
   long status = 0;
   curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
   curl_easy_setopt(curl, CURLOPT_HTTPHEADER, nullptr);
-  for (curl_slist* item = header_list; item != nullptr; item = item->next) {
-    platform::wipe({reinterpret_cast<std::uint8_t*>(item->data), std::strlen(item->data)});
-  }
-  curl_slist_free_all(header_list);
+  free_header_list(header_list);
 
   // The code of the target's own reply; a proxy's CONNECT reply does not count.
   out.status = status;
