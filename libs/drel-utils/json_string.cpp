@@ -37,16 +37,20 @@ void append_json_string(std::string& out, std::string_view text) {
     return;
   }
   out += '"';
+  append_escaped_utf8(out, text);
+  out += '"';
+}
+
+void append_escaped_utf8(std::string& out, std::string_view valid_utf8) {
   std::size_t run = 0;
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    const auto c = static_cast<unsigned char>(text[i]);
+  for (std::size_t i = 0; i < valid_utf8.size(); ++i) {
+    const auto c = static_cast<unsigned char>(valid_utf8[i]);
     if (!needs_escape(c)) continue;
-    out.append(text, run, i - run);
+    out.append(valid_utf8, run, i - run);
     append_escape(out, c);
     run = i + 1;
   }
-  out.append(text, run, text.size() - run);
-  out += '"';
+  out.append(valid_utf8, run, valid_utf8.size() - run);
 }
 
 }  // namespace drel::utils::json

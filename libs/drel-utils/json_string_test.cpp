@@ -38,5 +38,18 @@ INSTANTIATE_TEST_SUITE_P(
                     Case{"CutSequenceReplaced", "a\xe4\xbd", "\"a\xef\xbf\xbd\""}),
     [](const testing::TestParamInfo<Case>& info) { return std::string(info.param.name); });
 
+TEST(AppendEscapedUtf8, SlicesSplitAnywhereJoinToTheWholeString) {
+  const std::string text = "a\t\xe4\xbd\xa0\"\n\\";
+  std::string whole;
+  append_json_string(whole, text);
+  for (std::size_t cut = 0; cut <= text.size(); ++cut) {
+    std::string sliced = "\"";
+    append_escaped_utf8(sliced, std::string_view(text).substr(0, cut));
+    append_escaped_utf8(sliced, std::string_view(text).substr(cut));
+    sliced += '"';
+    EXPECT_EQ(sliced, whole) << cut;
+  }
+}
+
 }  // namespace
 }  // namespace drel::utils::json

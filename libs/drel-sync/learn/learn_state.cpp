@@ -1,11 +1,14 @@
 #include "drel-sync/learn/learn_state.h"
 
+#include <functional>
+
 #include "drel-sync/learn/texts.h"
 #include "drel-utils/fill.h"
 #include "drel-utils/json.h"
 #include "drel-utils/json_string.h"
 #include "drel-utils/json_text_list.h"
 #include "drel-utils/record_reader.h"
+#include "drel-utils/text.h"
 
 namespace drel::sync {
 namespace {
@@ -29,13 +32,18 @@ OrderedValue index_value(const Index& index) {
   return out;
 }
 
-// The indented form of the generic writer, written straight into one text: the state holds
-// whole tables and contributions, and copying them into a document first costs more than
-// the write itself.
+// The indented form of the generic writer, written straight out: the state holds whole tables
+// and contributions, and copying them into a document, or even into one text, costs more than
+// the write itself. The text leaves in pieces of about kPiece bytes.
 class IndentedWriter {
  public:
-  explicit IndentedWriter(std::size_t expected) { out_.reserve(expected); }
-  std::string take() { return std::move(out_); }
+  explicit IndentedWriter(const std::function<void(std::string_view)>& sink) : sink_(&sink) {
+    out_.reserve(kPiece + kPiece / 2);
+  }
+  void finish() {
+    if (!out_.empty()) (*sink_)(out_);
+    out_.clear();
+  }
 
   void begin_object() { open('{'); }
   void end_object() { close('}'); }
@@ -47,11 +55,30 @@ class IndentedWriter {
     out_ += ": ";
   }
   void element() { next_line(); }
-  void text(std::string_view value) { json::append_json_string(out_, value); }
+  void text(std::string_view value) {
+    if (value.size() <= kPiece || !utils::is_valid_utf8(value)) {
+      json::append_json_string(out_, value);
+      pass_on();
+      return;
+    }
+    out_ += '"';
+    for (std::size_t at = 0; at < value.size(); at += kPiece) {
+      json::append_escaped_utf8(out_, value.substr(at, kPiece));
+      pass_on();
+    }
+    out_ += '"';
+  }
   void number(std::uint64_t value) { out_ += std::to_string(value); }
   void null() { out_ += "null"; }
 
  private:
+  static constexpr std::size_t kPiece = std::size_t{1} << 20;
+
+  void pass_on() {
+    if (out_.size() < kPiece) return;
+    (*sink_)(out_);
+    out_.clear();
+  }
   void open(char bracket) {
     out_ += bracket;
     empty_.push_back(true);
@@ -72,6 +99,7 @@ class IndentedWriter {
     out_.append(2 * empty_.size(), ' ');
   }
 
+  const std::function<void(std::string_view)>* sink_;
   std::string out_;
   std::vector<bool> empty_;  // per open bracket: nothing written inside yet
 };
@@ -119,17 +147,6 @@ void write_groups(IndentedWriter& w, const std::map<std::string, GroupState>& gr
     w.end_object();
   }
   w.end_object();
-}
-
-// The texts' own size plus room for their escaped line ends and tabs.
-std::size_t expected_size(const LearnState& state) {
-  std::size_t texts = 4096;
-  auto add = [&](const std::map<std::string, GroupState>& groups) {
-    for (const auto& [name, group] : groups) texts += group.contrib.size() + group.base.size() + group.last_base.size();
-  };
-  add(state.groups);
-  if (state.pending) add(state.pending->groups);
-  return texts + texts / 4;
 }
 
 // --- reading ---------------------------------------------------------------------------
@@ -202,7 +219,13 @@ std::string version_shown(const Value& v) {
 }  // namespace
 
 std::string learn_state_to_text(const LearnState& state) {
-  IndentedWriter w(expected_size(state));
+  std::string out;
+  write_learn_state_text(state, [&](std::string_view piece) { out += piece; });
+  return out;
+}
+
+void write_learn_state_text(const LearnState& state, const std::function<void(std::string_view)>& piece) {
+  IndentedWriter w(piece);
   w.begin_object();
   w.key("version");
   w.number(state.version);
@@ -252,7 +275,7 @@ std::string learn_state_to_text(const LearnState& state) {
   w.key("owner_nonce");
   w.text(state.owner_nonce);
   w.end_object();
-  return w.take();
+  w.finish();
 }
 
 std::expected<LearnState, std::string> learn_state_from_text(std::string_view text) {

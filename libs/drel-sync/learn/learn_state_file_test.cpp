@@ -103,6 +103,10 @@ TEST(LearnStateFile, TextIsTheGenericWritersIndentedForm) {
   TempFolder folder;
   LearnState state = full_state(context_in(folder));
   state.groups["pinyin/freq"] = GroupState{"q\"\\\t\x7f\r\n", "\xe4\xbd\xa0\xff", "\b\f", 0, {}};
+  // Long enough to leave in several pieces, cut inside characters.
+  std::string many;
+  for (int i = 0; i < 500000; ++i) many += "a\xe4\xbd\xa0\t";
+  state.groups["pinyin/long"] = GroupState{many, "", many + "\xff", 0, {}};
   const std::string text = learn_state_to_text(state);
   auto reread = utils::json::OrderedValue::parse(text);
   EXPECT_EQ(reread.dump(2, ' ', false, utils::json::OrderedValue::error_handler_t::replace), text);
