@@ -110,7 +110,11 @@ TEST(LearnStateFile, TextIsTheGenericWritersIndentedForm) {
   const std::string text = learn_state_to_text(state);
   auto reread = utils::json::OrderedValue::parse(text);
   EXPECT_EQ(reread.dump(2, ' ', false, utils::json::OrderedValue::error_handler_t::replace), text);
-  EXPECT_NE(text.find("\"base\": \"\xe4\xbd\xa0\xef\xbf\xbd\""), std::string::npos) << text;
+  EXPECT_NE(text.find("\"base\": \"\xe4\xbd\xa0\xef\xbf\xbd\""), std::string::npos);
+  auto loaded = learn_state_from_text(text);
+  ASSERT_TRUE(loaded) << loaded.error();
+  EXPECT_EQ(loaded->groups.at("pinyin/long").contrib, many);
+  EXPECT_EQ(loaded->groups.at("pinyin/long").last_base, many + "\xef\xbf\xbd");
 }
 
 TEST(LearnStateFile, LoadErrors) {
