@@ -44,6 +44,15 @@ SysResult<void> write_synced(FileSystem& fs, const std::filesystem::path& path, 
   return write_synced_at(fs, AT_FDCWD, path.string(), bytes, mode, perm_bits);
 }
 
+SysResult<void> write_synced_pieces(FileSystem& fs, const std::filesystem::path& path, CreateMode mode,
+                                    const std::function<SysResult<void>(const PieceSink&)>& fill) {
+  auto fd = fs.open_at(AT_FDCWD, path.string(), create_flags(mode), 0666);
+  if (!fd) return std::unexpected(fd.error());
+  const int raw = fd->get();
+  if (auto done = fill([&](utils::ByteView piece) { return write_all(raw, piece, fs); }); !done) return done;
+  return fs.sync(raw);
+}
+
 SysResult<void> rename_durably(FileSystem& fs, const std::filesystem::path& from, const std::filesystem::path& to) {
   if (auto done = fs.rename_at(AT_FDCWD, from.string(), AT_FDCWD, to.string()); !done) return done;
   if (auto dir = fs.open_at(AT_FDCWD, parent_of(to), O_RDONLY | O_DIRECTORY)) sync_folder(fs, dir->get());

@@ -2,6 +2,7 @@
 // Durable replacement of a file: write a temporary, flush it to disk, rename it over the
 // target, flush the folder. After a crash the target holds either its old or its new bytes.
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 
@@ -19,6 +20,12 @@ enum class CreateMode {
 // exist; the caller removes it.
 SysResult<void> write_synced_at(FileSystem& fs, int dir_fd, const std::string& name, utils::ByteView bytes,
                                 CreateMode mode, std::optional<unsigned> perm_bits = std::nullopt);
+
+// write_synced for contents made piece by piece, so that a large file is never held whole:
+// `fill` hands each piece to the sink it is given and returns the sink's first failure.
+using PieceSink = std::function<SysResult<void>(utils::ByteView)>;
+SysResult<void> write_synced_pieces(FileSystem& fs, const std::filesystem::path& path, CreateMode mode,
+                                    const std::function<SysResult<void>(const PieceSink&)>& fill);
 
 // Renames within or between open folders, then flushes the target folder. A failed flush after a
 // successful rename is ignored: the rename has happened.

@@ -46,6 +46,32 @@ TEST(DurableFile, WritesFlushesRenamesThenFlushesFolder) {
   EXPECT_EQ(utils::testing::read_text(dir.path() / "t"), "abc");
 }
 
+TEST(DurableFile, PiecesAreWrittenInOrderThenFlushed) {
+  utils::testing::TempFolder dir;
+  RecordingFileSystem recording;
+  std::ofstream(dir.path() / "t") << "a much longer old content";
+  auto written = write_synced_pieces(recording, dir.path() / "t", CreateMode::Truncate, [](const PieceSink& sink) {
+    for (std::string_view piece : {"ab", "", "c"}) {
+      if (auto done = sink(utils::as_bytes(piece)); !done) return done;
+    }
+    return SysResult<void>{};
+  });
+  ASSERT_TRUE(written);
+  EXPECT_EQ(recording.calls, (std::vector<std::string>{"write", "write", "write", "sync"}));
+  EXPECT_EQ(utils::testing::read_text(dir.path() / "t"), "abc");
+}
+
+TEST(DurableFile, APieceThatFailsEndsTheWriteUnflushed) {
+  utils::testing::TempFolder dir;
+  RecordingFileSystem recording;
+  auto written = write_synced_pieces(recording, dir.path() / "t", CreateMode::Exclusive, [](const PieceSink&) {
+    return SysResult<void>(std::unexpected(SysError{ENOSPC}));
+  });
+  ASSERT_FALSE(written);
+  EXPECT_EQ(written.error().code, ENOSPC);
+  EXPECT_TRUE(recording.calls.empty());
+}
+
 TEST(DurableFile, ExclusiveRefusesAnExistingNameAndLinksAreNeverFollowed) {
   utils::testing::TempFolder dir;
   std::ofstream(dir.path() / "taken") << "keep";

@@ -1,10 +1,14 @@
 #include "drel-sync/learn/learn_state.h"
 
+#include <functional>
+
 #include "drel-sync/learn/texts.h"
 #include "drel-utils/fill.h"
 #include "drel-utils/json.h"
+#include "drel-utils/json_string.h"
 #include "drel-utils/json_text_list.h"
 #include "drel-utils/record_reader.h"
+#include "drel-utils/text.h"
 
 namespace drel::sync {
 namespace {
@@ -18,12 +22,6 @@ using Read = std::expected<T, std::string>;
 
 // --- writing ---------------------------------------------------------------------------
 
-OrderedValue seen_value(const std::map<std::string, std::uint64_t>& seen) {
-  OrderedValue out = OrderedValue::object();
-  for (const auto& [id, gen] : seen) out[id] = gen;
-  return out;
-}
-
 OrderedValue index_value(const Index& index) {
   OrderedValue objects = OrderedValue::object();
   for (const auto& [name, hash] : index.objects) objects[name] = hash;
@@ -34,26 +32,121 @@ OrderedValue index_value(const Index& index) {
   return out;
 }
 
-OrderedValue group_value(const GroupState& group) {
-  OrderedValue out = OrderedValue::object();
-  out["contrib"] = group.contrib;
-  out["base"] = group.base;
-  out["last_base"] = group.last_base;
-  out["base_at"] = group.base_at;
-  out["peer_seen"] = seen_value(group.peer_seen);
-  return out;
+// The indented form of the generic writer, written straight out: the state holds whole tables
+// and contributions, and copying them into a document, or even into one text, costs more than
+// the write itself. The text leaves in pieces of about kPiece bytes.
+class IndentedWriter {
+ public:
+  explicit IndentedWriter(const std::function<void(std::string_view)>& sink) : sink_(&sink) {
+    out_.reserve(kPiece + kPiece / 2);
+  }
+  void finish() {
+    if (!out_.empty()) (*sink_)(out_);
+    out_.clear();
+  }
+
+  void begin_object() { open('{'); }
+  void end_object() { close('}'); }
+  void begin_array() { open('['); }
+  void end_array() { close(']'); }
+  void key(std::string_view name) {
+    next_line();
+    json::append_json_string(out_, name);
+    out_ += ": ";
+  }
+  void element() { next_line(); }
+  void text(std::string_view value) {
+    if (value.size() <= kPiece || !utils::is_valid_utf8(value)) {
+      json::append_json_string(out_, value);
+      pass_on();
+      return;
+    }
+    out_ += '"';
+    for (std::size_t at = 0; at < value.size(); at += kPiece) {
+      json::append_escaped_utf8(out_, value.substr(at, kPiece));
+      pass_on();
+    }
+    out_ += '"';
+  }
+  void number(std::uint64_t value) { out_ += std::to_string(value); }
+  void null() { out_ += "null"; }
+
+ private:
+  static constexpr std::size_t kPiece = std::size_t{1} << 20;
+
+  void pass_on() {
+    if (out_.size() < kPiece) return;
+    (*sink_)(out_);
+    out_.clear();
+  }
+  void open(char bracket) {
+    out_ += bracket;
+    empty_.push_back(true);
+  }
+  void close(char bracket) {
+    const bool empty = empty_.back();
+    empty_.pop_back();
+    if (!empty) indent();
+    out_ += bracket;
+  }
+  void next_line() {
+    if (!empty_.back()) out_ += ',';
+    empty_.back() = false;
+    indent();
+  }
+  void indent() {
+    out_ += '\n';
+    out_.append(2 * empty_.size(), ' ');
+  }
+
+  const std::function<void(std::string_view)>* sink_;
+  std::string out_;
+  std::vector<bool> empty_;  // per open bracket: nothing written inside yet
+};
+
+void write_seen(IndentedWriter& w, const std::map<std::string, std::uint64_t>& seen) {
+  w.begin_object();
+  for (const auto& [id, gen] : seen) {
+    w.key(id);
+    w.number(gen);
+  }
+  w.end_object();
 }
 
-OrderedValue groups_value(const std::map<std::string, GroupState>& groups) {
-  OrderedValue out = OrderedValue::object();
-  for (const auto& [name, group] : groups) out[name] = group_value(group);
-  return out;
+void write_index(IndentedWriter& w, const Index& index) {
+  w.begin_object();
+  w.key("gen");
+  w.number(index.gen);
+  w.key("objects");
+  w.begin_object();
+  for (const auto& [name, hash] : index.objects) {
+    w.key(name);
+    w.text(hash);
+  }
+  w.end_object();
+  w.key("owner");
+  w.text(index.owner);
+  w.end_object();
 }
 
-std::string dump(const OrderedValue& value, int indent) {
-  // The texts held are UTF-8 (tables and contributions are checked before they get here);
-  // a stray invalid byte is replaced rather than failing the save.
-  return value.dump(indent, ' ', false, OrderedValue::error_handler_t::replace);
+void write_groups(IndentedWriter& w, const std::map<std::string, GroupState>& groups) {
+  w.begin_object();
+  for (const auto& [name, group] : groups) {
+    w.key(name);
+    w.begin_object();
+    w.key("contrib");
+    w.text(group.contrib);
+    w.key("base");
+    w.text(group.base);
+    w.key("last_base");
+    w.text(group.last_base);
+    w.key("base_at");
+    w.number(group.base_at);
+    w.key("peer_seen");
+    write_seen(w, group.peer_seen);
+    w.end_object();
+  }
+  w.end_object();
 }
 
 // --- reading ---------------------------------------------------------------------------
@@ -126,30 +219,63 @@ std::string version_shown(const Value& v) {
 }  // namespace
 
 std::string learn_state_to_text(const LearnState& state) {
-  OrderedValue out = OrderedValue::object();
-  out["version"] = state.version;
-  out["library"] = state.library;
-  out["groups"] = groups_value(state.groups);
+  std::string out;
+  write_learn_state_text(state, [&](std::string_view piece) { out += piece; });
+  return out;
+}
+
+void write_learn_state_text(const LearnState& state, const std::function<void(std::string_view)>& piece) {
+  IndentedWriter w(piece);
+  w.begin_object();
+  w.key("version");
+  w.number(state.version);
+  w.key("library");
+  w.text(state.library);
+  w.key("groups");
+  write_groups(w, state.groups);
+  w.key("pending");
   if (state.pending) {
-    OrderedValue pending = OrderedValue::object();
-    pending["token"] = state.pending->token;
-    pending["groups"] = groups_value(state.pending->groups);
-    out["pending"] = std::move(pending);
+    w.begin_object();
+    w.key("token");
+    w.text(state.pending->token);
+    w.key("groups");
+    write_groups(w, state.pending->groups);
+    w.end_object();
   } else {
-    out["pending"] = nullptr;
+    w.null();
   }
-  out["last_ok"] = state.last_ok;
-  out["index_gen"] = state.index_gen;
-  out["peer_seen"] = seen_value(state.peer_seen);
-  out["own_index"] = state.own_index ? index_value(*state.own_index) : OrderedValue(nullptr);
-  OrderedValue peers = OrderedValue::object();
-  for (const auto& [id, index] : state.peer_index) peers[id] = index_value(index);
-  out["peer_index"] = std::move(peers);
-  out["device"] = state.device;
-  out["retire"] = OrderedValue::array();
-  for (const std::string& id : state.retire) out["retire"].push_back(id);
-  out["owner_nonce"] = state.owner_nonce;
-  return dump(out, 2);
+  w.key("last_ok");
+  w.number(state.last_ok);
+  w.key("index_gen");
+  w.number(state.index_gen);
+  w.key("peer_seen");
+  write_seen(w, state.peer_seen);
+  w.key("own_index");
+  if (state.own_index) {
+    write_index(w, *state.own_index);
+  } else {
+    w.null();
+  }
+  w.key("peer_index");
+  w.begin_object();
+  for (const auto& [id, index] : state.peer_index) {
+    w.key(id);
+    write_index(w, index);
+  }
+  w.end_object();
+  w.key("device");
+  w.text(state.device);
+  w.key("retire");
+  w.begin_array();
+  for (const std::string& id : state.retire) {
+    w.element();
+    w.text(id);
+  }
+  w.end_array();
+  w.key("owner_nonce");
+  w.text(state.owner_nonce);
+  w.end_object();
+  w.finish();
 }
 
 std::expected<LearnState, std::string> learn_state_from_text(std::string_view text) {

@@ -115,9 +115,14 @@ std::expected<void, std::string> save_learn_state(const LearnContext& context, c
   const std::filesystem::path target = folder / kLearnStateFileName;
   if (!target.has_filename()) return std::unexpected(save_failed(learn_text::kNoFileName));
   const std::filesystem::path temp = folder / ("." + target.filename().string() + ".tmp");
-  const std::string text = learn_state_to_text(state);
-  if (auto written = platform::write_synced(fs, temp, utils::as_bytes(text), platform::CreateMode::Truncate);
-      !written) {
+  auto fill = [&](const platform::PieceSink& sink) {
+    platform::SysResult<void> result;
+    write_learn_state_text(state, [&](std::string_view piece) {
+      if (result) result = sink(utils::as_bytes(piece));
+    });
+    return result;
+  };
+  if (auto written = platform::write_synced_pieces(fs, temp, platform::CreateMode::Truncate, fill); !written) {
     return std::unexpected(save_failed(written.error().text()));
   }
   if (auto renamed = platform::rename_durably(fs, temp, target); !renamed) {

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include "drel-utils/json.h"
 #include "drel-utils/testing/temp_folder.h"
 
 namespace drel::sync {
@@ -63,9 +64,8 @@ TEST(LearnStateFile, MissingStateLoadsEmptyAndSavesTheCompleteForm) {
             "}");
 }
 
-TEST(LearnStateFile, FullStateSavesByteExactlyAndLoadsBack) {
-  TempFolder folder;
-  LearnContext c = context_in(folder);
+// Every field set, every kind of map and list both empty and not.
+LearnState full_state(const LearnContext& c) {
   LearnState state;
   state.library = c.library;
   state.groups["pinyin/temp"] = GroupState{"#drel-learn 1 temp epoch=0\n", "---\n", "", 5, {{"pc-2", 3}, {"a", 1}}};
@@ -78,6 +78,13 @@ TEST(LearnStateFile, FullStateSavesByteExactlyAndLoadsBack) {
   state.device = "pc-1";
   state.retire = {"old-1", "old-0"};
   state.owner_nonce = "ff";
+  return state;
+}
+
+TEST(LearnStateFile, FullStateSavesByteExactlyAndLoadsBack) {
+  TempFolder folder;
+  LearnContext c = context_in(folder);
+  const LearnState state = full_state(c);
   ASSERT_TRUE(save_learn_state(c, state));
   const std::string first = read_text(state_file(c));
   EXPECT_NE(first.find("\"base\": \"b\\u0001\""), std::string::npos);
@@ -90,6 +97,24 @@ TEST(LearnStateFile, FullStateSavesByteExactlyAndLoadsBack) {
   ASSERT_TRUE(loaded) << loaded.error();
   EXPECT_EQ(*loaded, state);
   EXPECT_EQ(learn_state_to_text(*loaded), first);
+}
+
+TEST(LearnStateFile, TextIsTheGenericWritersIndentedForm) {
+  TempFolder folder;
+  LearnState state = full_state(context_in(folder));
+  state.groups["pinyin/freq"] = GroupState{"q\"\\\t\x7f\r\n", "\xe4\xbd\xa0\xff", "\b\f", 0, {}};
+  // Long enough to leave in several pieces, cut inside characters.
+  std::string many;
+  for (int i = 0; i < 500000; ++i) many += "a\xe4\xbd\xa0\t";
+  state.groups["pinyin/long"] = GroupState{many, "", many + "\xff", 0, {}};
+  const std::string text = learn_state_to_text(state);
+  auto reread = utils::json::OrderedValue::parse(text);
+  EXPECT_EQ(reread.dump(2, ' ', false, utils::json::OrderedValue::error_handler_t::replace), text);
+  EXPECT_NE(text.find("\"base\": \"\xe4\xbd\xa0\xef\xbf\xbd\""), std::string::npos);
+  auto loaded = learn_state_from_text(text);
+  ASSERT_TRUE(loaded) << loaded.error();
+  EXPECT_EQ(loaded->groups.at("pinyin/long").contrib, many);
+  EXPECT_EQ(loaded->groups.at("pinyin/long").last_base, many + "\xef\xbf\xbd");
 }
 
 TEST(LearnStateFile, LoadErrors) {

@@ -167,7 +167,8 @@ GroupResult materialize_one(const LearnContext& context, const LearnState& state
   if (memo && known != state.groups.end()) {
     if (const auto* quiet = memo->quiet_group(group.name, group.path, known->second, state, now_ms)) {
       warnings.insert(warnings.end(), quiet->begin(), quiet->end());
-      return std::optional<GroupOutcome>{GroupOutcome{group.name, group.path, known->second, std::nullopt}};
+      // Skipped like a group with nothing to rebuild: its state stays as it is, uncopied.
+      return std::optional<GroupOutcome>{};
     }
     memo->forget_group(group.name);
   }
