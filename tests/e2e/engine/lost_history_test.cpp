@@ -128,6 +128,23 @@ TEST_F(LostHistoryTest, AnEditAfterAKillThatCannotBeRebasedIsKeptBeside) {
   EXPECT_TRUE(holds_copy_of(b, "f.toml", "a = 1\nb = 2\n"));
 }
 
+// b's round publishes its edit as it stands and dies before its batch begins; b then
+// changes the value again and removes a key the lost round had published. The file comes
+// from what that round read and published, so the removed key stays removed and nothing
+// is reported as a conflict.
+TEST_F(LostHistoryTest, AnEditAfterALostUploadStartsFromWhatThatRoundPublished) {
+  b.folder.set("f.toml", "a = 1\n");
+  sync_ok(b);
+  b.folder.set("f.toml", "a = 2\nb = 1\n");
+  killed_before_batch(b);
+  b.folder.set("f.toml", "a = 3\n");
+  auto outcome = b.sync(store, kNow);
+  ASSERT_TRUE(outcome) << sync::format_sync_error(outcome.error());
+  EXPECT_TRUE(outcome->conflicts.empty());
+  for (Device* device : {&a, &c, &b}) sync_ok(*device);
+  for (Device* device : {&a, &b, &c}) EXPECT_EQ(device->folder.content("f.toml"), "a = 3\n") << device->id();
+}
+
 // b's edit was merged with a's change by two rounds in a row whose batches the folder
 // refused and whose state was lost; b edits the file again, and a collection runs before
 // b's next round. b's saved version, the base that rebases the file on the lost merge, is
