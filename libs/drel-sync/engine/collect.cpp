@@ -49,11 +49,16 @@ SyncResult<std::vector<std::string>> collect_blob_garbage(StorageBackend& backen
   std::set<std::string> referenced;
   for (auto& [device, gens] : generations) {
     std::ranges::sort(gens, std::greater<>());
-    for (std::size_t i = 0; i < std::min<std::size_t>(2, gens.size()); ++i) {
+    // Beside the two newest, a device keeps older publications only while a round of it that
+    // lost its state has not been followed by one that saved it: the versions its folder
+    // still descends from are named there and nowhere else, and a merge may need them as its
+    // base. Those are kept as far as they can be read.
+    for (std::size_t i = 0; i < gens.size(); ++i) {
       auto got = backend.get(manifest_key(device, gens[i]));
       if (!got) return std::unexpected(SyncError::from(got.error()));
       if (!*got) continue;
       auto manifest = read_manifest(files_key, device, gens[i], **got);
+      if (!manifest && i >= 2) continue;
       if (!manifest) {
         return std::unexpected(SyncError::message(
             utils::fill(round_text::kManifestUnreadable, device, gens[i], log_text(manifest.error()))));

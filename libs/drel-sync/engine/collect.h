@@ -1,6 +1,7 @@
 #pragma once
-// Blob collection: removes blobs that neither of any device's two newest manifests
-// references and that are old enough. Objects whose age the store cannot tell are kept.
+// Blob collection: removes blobs that no device's manifest in the store references (its two
+// newest, and the older ones a round that lost its state left behind) and that are old enough. Objects whose age the
+// store cannot tell are kept.
 #include <cstdint>
 #include <string>
 #include <vector>

@@ -49,6 +49,30 @@ TEST_F(CollectTest, KeepsWhatTheTwoNewestGenerationsReference) {
   EXPECT_TRUE(store.peek(blob_key_of("v2")));
 }
 
+// Two rounds that published and died before their batch leave the publication of the saved
+// state in the store beside theirs: what it names is what the folder still holds, and stays.
+// Such an older publication that can't be read keeps nothing, and stops nothing.
+TEST_F(CollectTest, KeepsWhatThePublicationBeforeLostRoundsReferences) {
+  Device a("pc-a");
+  publish(a, "v1");
+  for (std::string_view lost : {"v2", "v3"}) {
+    sync::RoundState saved = a.state;
+    a.journal.fail_write("killed");
+    a.folder.set("n.txt", lost);
+    ASSERT_FALSE(a.sync(store, kNow));
+    a.journal.clear_failure();
+    a.state = std::move(saved);
+  }
+  ASSERT_TRUE(store.peek(sync::manifest_key("pc-a", 1)));
+  auto deleted = collect(kNow + kAge);
+  ASSERT_TRUE(deleted);
+  EXPECT_THAT(*deleted, IsEmpty());
+  store.poke(sync::manifest_key("pc-a", 1), utils::as_bytes("this is not a sealed manifest at all......"));
+  deleted = collect(kNow + kAge);
+  ASSERT_TRUE(deleted);
+  EXPECT_THAT(*deleted, ElementsAre(blob_key_of("v1")));
+}
+
 TEST_F(CollectTest, AgeBoundaryAndUnknownTimes) {
   store.poke(sync::blobs_prefix() + "exact", utils::as_bytes("x"), kNow - kAge);
   store.poke(sync::blobs_prefix() + "young", utils::as_bytes("x"), kNow - kAge + 1);

@@ -1,5 +1,7 @@
 // The local file's history in phase two, and its rebase on the versions this device
 // published in rounds that lost their state before recording them.
+#include <algorithm>
+
 #include "drel-sync/engine/lineage.h"
 #include "drel-sync/engine/round_executor.h"
 #include "drel-sync/merge/three_way.h"
@@ -38,6 +40,8 @@ SyncResult<std::optional<Executor::Rebased>> Executor::rebase_on_unsettled(const
   if (!*mine) return std::nullopt;
   utils::Bytes text = **mine;
   std::size_t done = 0;
+  // What the key's history held before the lost rounds, and the lines of those rebased on.
+  History before = saved_line(key);
   for (const Entry* target : targets) {
     auto theirs = fetch_blob(round, target->hash);
     if (!theirs) return std::unexpected(theirs.error());
@@ -53,11 +57,24 @@ SyncResult<std::optional<Executor::Rebased>> Executor::rebase_on_unsettled(const
     // hold a lost version that is kept beside the file instead (an uncertain history),
     // unless nothing of the key was saved: the file then came from the lost round or was
     // made anew here, and its values are the newer either way.
-    MergeBase common = find_merge_base(certain.list, lineage_through(*target));
+    //
+    // A version of this device whose history holds only what its key's history held before
+    // the lost rounds (not even another content the folder had) is the content its round read
+    // from the folder, published as it was (that round wrote nothing for the key); the file
+    // descends from it whether or not the batch ran, so it is the base. A merge or a download
+    // names the version it took in, unless that version's bytes are its own: it then marks
+    // its content as written again.
+    bool as_read = target->device == round.own && !repeats_content(*target) &&
+                   std::ranges::all_of(history_of(*target), [&](const auto& hash) {
+                     return std::ranges::find(before, hash) != before.end();
+                   });
+    MergeBase common = as_read ? MergeBase{MergeBase::Kind::Found, target->hash}
+                               : find_merge_base(certain.list, lineage_through(*target));
     bool unrelated = common.kind == MergeBase::Kind::None;
     bool nothing_saved = saved(key) == nullptr;
     if (common.kind == MergeBase::Kind::Uncertain || (unrelated && certain.uncertain && !nothing_saved)) break;
-    auto base = common.kind == MergeBase::Kind::Found && common.hash == *l
+    auto base = as_read ? SyncResult<BaseBytes>(BaseBytes{true, **theirs})
+                : common.kind == MergeBase::Kind::Found && common.hash == *l
                     ? SyncResult<BaseBytes>(BaseBytes{true, **mine})
                     : base_bytes(common);
     if (!base) return std::unexpected(base.error());
@@ -70,6 +87,7 @@ SyncResult<std::optional<Executor::Rebased>> Executor::rebase_on_unsettled(const
     text = utils::to_bytes(merged->text);
     append_new(certain.list, lineage_through(*target));
     append_new(certain.added, lineage_through(*target));
+    append_new(before, lineage_through(*target));
     // What the file itself may claim, should the folder refuse the rebased content.
     if (text == **mine) round.rebased_in_place[key] = certain.list;
     ++done;

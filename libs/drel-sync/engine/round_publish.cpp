@@ -439,8 +439,10 @@ SyncResult<void> publish(RoundContext& round, const ChangedEntries& changed, std
     if (old + 2 > gen) continue;
     // A publication newer than the saved state is a round that lost its state: the folder
     // may hold its versions, and only it tells what the files there descend from. It goes
-    // once a round that knows it has saved its state.
-    if (old > round.state.gen) continue;
+    // once a round that knows it has saved its state. So does the saved state's own
+    // publication: it names the versions the folder held before those rounds, which a later
+    // merge may need as its base, and collection keeps what a publication names.
+    if (old > round.state.gen || (old == round.state.gen && gen > old + 1)) continue;
     if (auto removed = round.backend.remove(manifest_key(round.own, old)); !removed) {
       round.warn(utils::fill(round_text::kOldManifestCleanupFailed, old, log_text(removed.error())));
     }

@@ -391,7 +391,10 @@ INSTANTIATE_TEST_SUITE_P(Seeds, HarshSchedules,
                                            127316u,
                                            // The same after the shared version's content was never stored (a
                                            // round published without writing the folder).
-                                           158838u));
+                                           158838u,
+                                           // A lost round's merge whose content is another device's version,
+                                           // taken for the content that round read from the folder.
+                                           141282u));
 
 // DREL_HARSH_SEEDS=N runs N seeds from DREL_ENGINE_FIRST_SEED (for searching, not for CI).
 TEST(HarshSchedulesSearch, ManySeeds) {

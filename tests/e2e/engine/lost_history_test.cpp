@@ -4,6 +4,7 @@
 // before for a change of its own, and reverts another device's newer one on every device.
 #include <gtest/gtest.h>
 
+#include "drel-sync/engine/collect.h"
 #include "three_devices.h"
 
 namespace drel::test {
@@ -125,6 +126,58 @@ TEST_F(LostHistoryTest, AnEditAfterAKillThatCannotBeRebasedIsKeptBeside) {
   sync_ok(a);
   for (Device* device : {&a, &b}) EXPECT_EQ(device->folder.content("f.toml"), "a = 2\nb = 1\n") << device->id();
   EXPECT_TRUE(holds_copy_of(b, "f.toml", "a = 1\nb = 2\n"));
+}
+
+// b's round publishes its edit as it stands and dies before its batch begins; b then
+// changes the value again and removes a key the lost round had published. The file comes
+// from what that round read and published, so the removed key stays removed and nothing
+// is reported as a conflict.
+TEST_F(LostHistoryTest, AnEditAfterALostUploadStartsFromWhatThatRoundPublished) {
+  b.folder.set("f.toml", "a = 1\n");
+  sync_ok(b);
+  b.folder.set("f.toml", "a = 2\nb = 1\n");
+  killed_before_batch(b);
+  b.folder.set("f.toml", "a = 3\n");
+  auto outcome = b.sync(store, kNow);
+  ASSERT_TRUE(outcome) << sync::format_sync_error(outcome.error());
+  EXPECT_TRUE(outcome->conflicts.empty());
+  for (Device* device : {&a, &c, &b}) sync_ok(*device);
+  for (Device* device : {&a, &b, &c}) EXPECT_EQ(device->folder.content("f.toml"), "a = 3\n") << device->id();
+}
+
+// b's edit was merged with a's change by two rounds in a row whose batches the folder
+// refused and whose state was lost; b edits the file again, and a collection runs before
+// b's next round. b's saved version, the base that rebases the file on the lost merge, is
+// named only by the publication of b's saved state: it must outlive the two lost ones and
+// the collection, so both changes of b's key reach every device, none left in a copy.
+TEST_F(LostHistoryTest, TheVersionBeforeTwoLostRoundsOutlivesACollection) {
+  a.folder.set("f.toml", "a = 1\nb = 1\n");
+  sync_ok(a);
+  sync_ok(b);
+  a.folder.set("f.toml", "a = 2\nb = 1\n");
+  sync_ok(a);
+  a.folder.set("n.txt", "x");
+  sync_ok(a);
+  b.folder.set("f.toml", "a = 1\nb = 2\n");
+  for (int lost = 0; lost < 2; ++lost) {
+    sync::RoundState saved = b.state;
+    b.folder.fail_next_apply("killed");
+    ASSERT_FALSE(b.sync(store, kNow));
+    b.folder.clear_apply_failure();
+    b.state = std::move(saved);
+  }
+  b.folder.set("f.toml", "a = 1\nb = 3\n");
+  constexpr std::uint64_t kDay = 86400;
+  ASSERT_TRUE(sync::collect_blob_garbage(store, test_key(1), kNow + 8 * kDay, 7 * kDay));
+  for (int pass = 0; pass < 2; ++pass) {
+    for (Device* device : {&b, &a}) sync_ok(*device);
+  }
+  for (Device* device : {&a, &b}) {
+    std::string text = device->folder.content("f.toml").value_or("");
+    EXPECT_NE(text.find("a = 2"), std::string::npos) << device->id() << ": " << text;
+    EXPECT_NE(text.find("b = 3"), std::string::npos) << device->id() << ": " << text;
+  }
+  EXPECT_FALSE(holds_copy_of(b, "f.toml", "a = 1\nb = 3\n"));
 }
 
 // b's round took a's version into the folder and died before its record said so; b edits
