@@ -26,11 +26,6 @@ namespace {
 namespace fs = std::filesystem;
 using LaneFiles = std::map<std::string, utils::Bytes>;
 
-template <class... Args>
-std::string text(std::string_view pattern, Args&&... args) {
-  return utils::fill(pattern, std::forward<Args>(args)...);
-}
-
 bool switch_of(const LearnContext& context, LearnKind kind) {
   return kind == LearnKind::Completion ? context.content.completion : context.content.learned;
 }
@@ -193,7 +188,7 @@ std::expected<void, std::string> publish_own_lane(const LearnContext& context, S
   std::vector<Index> indexes{*published};
   if (prior) indexes.push_back(*prior);
   if (auto reclaimed = reclaim_lane_objects(backend, files_key, context.device_id, indexes, context.now); !reclaimed) {
-    warnings.push_back(text(learn_text::kReclaimFailed, user_text(reclaimed.error())));
+    warnings.push_back(utils::fill(learn_text::kReclaimFailed, user_text(reclaimed.error())));
   }
   return {};
 }
@@ -290,7 +285,8 @@ std::expected<void, std::string> publish_learn_lane(const LearnContext& context,
     if (!group.contrib.empty()) {
       auto parsed = parse_contribution(table->kind, group.contrib);
       if (!parsed)
-        return std::unexpected(text(learn_text::kOwnContributionBroken, learn_format_error_text(parsed.error())));
+        return std::unexpected(
+            utils::fill(learn_text::kOwnContributionBroken, learn_format_error_text(parsed.error())));
       contrib = std::move(*parsed);
     }
     // A group never published and with nothing to give would only add an empty file to the lane.
@@ -327,7 +323,7 @@ bool delete_retired_learn_id(StorageBackend& backend, const std::string& id, std
   auto removed = delete_learn_lane(backend, id);
   // Kept for the next round rather than failing this one: peers only count the old lane twice meanwhile.
   if (!removed) {
-    warnings.push_back(text(learn_text::kRetiredDeleteFailed, id, user_text(removed.error())));
+    warnings.push_back(utils::fill(learn_text::kRetiredDeleteFailed, id, user_text(removed.error())));
     return true;
   }
   deleted.push_back(id);

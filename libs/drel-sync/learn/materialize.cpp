@@ -28,11 +28,6 @@ using Refs = std::vector<std::reference_wrapper<const Contribution>>;
 // An own removal older than this is forgotten once no peer still holds an older upsert.
 inline constexpr std::uint64_t kRemovalKeepMillis = 2592000000ULL;
 
-template <class... Args>
-std::string text(std::string_view pattern, Args&&... args) {
-  return utils::fill(pattern, std::forward<Args>(args)...);
-}
-
 bool is_folder(const std::filesystem::path& path) {
   std::error_code error;
   return std::filesystem::is_directory(path, error);
@@ -96,13 +91,13 @@ std::optional<PeerContributions> read_current_peers(const LearnState& state, con
       if (*current) peers.list.push_back(*current);
       continue;
     }
-    group_warnings.push_back(text(learn_text::kFallBackToOldMirror, current.error()));
+    group_warnings.push_back(utils::fill(learn_text::kFallBackToOldMirror, current.error()));
     auto old_gen = stored.peer_seen.find(device);
     if (old_gen == stored.peer_seen.end()) continue;
     auto old = mirrors.get(device, old_gen->second);
     if (!old) {
       warnings.insert(warnings.end(), group_warnings.begin(), group_warnings.end());
-      warnings.push_back(text(learn_text::kGroupMirrorUnusable, group.name, old.error()));
+      warnings.push_back(utils::fill(learn_text::kGroupMirrorUnusable, group.name, old.error()));
       return std::nullopt;
     }
     peers.seen[device] = old_gen->second;
@@ -197,7 +192,7 @@ GroupResult materialize_one(const LearnContext& context, const LearnState& state
   for (const auto& [device, gen] : stored.peer_seen) {
     auto old = mirrors.get(device, gen);
     if (!old) {
-      warnings.push_back(text(learn_text::kGroupMirrorUnusable, group.name, old.error()));
+      warnings.push_back(utils::fill(learn_text::kGroupMirrorUnusable, group.name, old.error()));
       return std::optional<GroupOutcome>{};
     }
     if (*old) old_refs.push_back(std::cref(**old));
@@ -209,11 +204,11 @@ GroupResult materialize_one(const LearnContext& context, const LearnState& state
   if (!stored.contrib.empty()) {
     auto parsed = parse_contribution(group.kind, stored.contrib);
     if (!parsed)
-      return std::unexpected(text(learn_text::kOwnContributionBroken, learn_format_error_text(parsed.error())));
+      return std::unexpected(utils::fill(learn_text::kOwnContributionBroken, learn_format_error_text(parsed.error())));
     own = std::move(*parsed);
   }
   auto base = parse_learn_table(group.kind, stored.base);
-  if (!base) return std::unexpected(text(learn_text::kBaseBroken, learn_format_error_text(base.error())));
+  if (!base) return std::unexpected(utils::fill(learn_text::kBaseBroken, learn_format_error_text(base.error())));
 
   // The user's changes since the base are taken into the own contribution before the merge
   // rewrites the table, or the rewrite would erase them.
@@ -295,7 +290,8 @@ std::expected<std::uint64_t, std::string> materialize_groups(const LearnContext&
   if (auto saved = save_learn_state(context, state); !saved) return std::unexpected(saved.error());
   for (const GroupOutcome* outcome : writes) {
     if (auto written = write_file_replacing(outcome->path, utils::as_bytes(*outcome->new_text), fs); !written) {
-      return std::unexpected(text(learn_text::kWriteFailed, utils::display_path(outcome->path), written.error()));
+      return std::unexpected(
+          utils::fill(learn_text::kWriteFailed, utils::display_path(outcome->path), written.error()));
     }
   }
   for (auto& [name, next] : state.pending->groups) state.groups[name] = std::move(next);
@@ -334,7 +330,7 @@ std::expected<void, std::string> resolve_pending_materialization(const LearnCont
       if (!names.empty()) names += learn_text::kNameJoiner;
       names += name;
     }
-    utils::log_sync(text(learn_text::kPendingNotWritten, names));
+    utils::log_sync(utils::fill(learn_text::kPendingNotWritten, names));
   }
   return save_learn_state(context, state);
 }

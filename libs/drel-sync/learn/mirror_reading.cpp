@@ -10,29 +10,20 @@
 #include "drel-utils/text.h"
 
 namespace drel::sync {
-namespace {
-
-template <class... Args>
-std::string text(std::string_view pattern, Args&&... args) {
-  return utils::fill(pattern, std::forward<Args>(args)...);
-}
-
-}  // namespace
-
 std::expected<std::optional<Contribution>, std::string> read_mirror_file(const std::filesystem::path& mirror,
                                                                          std::string_view device,
                                                                          std::string_view group, LearnKind kind,
                                                                          std::string_view extension) {
-  const auto path = utils::join_relative_path(mirror, text("{}.{}", group, extension));
+  const auto path = utils::join_relative_path(mirror, utils::fill("{}.{}", group, extension));
   auto bytes = read_file_if_exists(path);
   if (!bytes) return std::unexpected(bytes.error());
   if (!*bytes) return std::optional<Contribution>{};
   const std::string_view content(reinterpret_cast<const char*>((*bytes)->data()), (*bytes)->size());
-  if (!utils::is_valid_utf8(content)) return std::unexpected(text(learn_text::kMirrorNotUtf8, device, group));
+  if (!utils::is_valid_utf8(content)) return std::unexpected(utils::fill(learn_text::kMirrorNotUtf8, device, group));
   auto parsed = parse_contribution(kind, content);
   if (!parsed) {
-    return std::unexpected(
-        text(learn_text::kMirrorFileUnusable, device, group, extension, learn_format_error_text(parsed.error())));
+    return std::unexpected(utils::fill(learn_text::kMirrorFileUnusable, device, group, extension,
+                                       learn_format_error_text(parsed.error())));
   }
   return std::optional<Contribution>{std::move(*parsed)};
 }
@@ -41,7 +32,7 @@ std::expected<std::optional<Contribution>, std::string> read_mirror_contribution
     const std::filesystem::path& learn_dir, std::string_view device, std::uint64_t gen, std::string_view group,
     LearnKind kind) {
   // A device id from the state or a folder name is joined into a path only once it is valid.
-  if (!is_valid_device_id(device)) return std::unexpected(text(learn_text::kBadDeviceId, device));
+  if (!is_valid_device_id(device)) return std::unexpected(utils::fill(learn_text::kBadDeviceId, device));
   const auto mirror = peer_mirror_dir(learn_dir, device, gen);
   auto base = read_mirror_file(mirror, device, group, kind, "base");
   if (!base || !*base) return base;

@@ -26,11 +26,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-template <class... Args>
-std::string text(std::string_view format, const Args&... args) {
-  return utils::fill(format, args...);
-}
-
 struct MirrorUpdate {
   std::string device;
   std::optional<Index> index;  // none when the index could not be read
@@ -76,7 +71,7 @@ std::expected<bool, std::string> forget_gone_peers(const fs::path& dir, StorageB
     forgotten.push_back(id);
   }
   for (const std::string& id : forgotten) {
-    utils::log_sync(text(learn_text::kPeerGone, id));
+    utils::log_sync(utils::fill(learn_text::kPeerGone, id));
     forget_peer(dir, state, id);
   }
   return !forgotten.empty();
@@ -97,7 +92,7 @@ bool forget_moved_peers(const fs::path& dir, LearnState& state, const std::set<s
     if (!lanes.contains(id) && listed_owners.contains(index.owner)) moved.push_back(id);
   }
   for (const std::string& id : moved) {
-    utils::log_sync(text(learn_text::kPeerGone, id));
+    utils::log_sync(utils::fill(learn_text::kPeerGone, id));
     forget_peer(dir, state, id);
   }
   return !moved.empty();
@@ -114,17 +109,17 @@ std::expected<MirrorUpdate, std::string> fetch_update(StorageBackend& backend, c
   auto sealed = backend.get(learn_index_key(id, gen));
   if (!sealed) return std::unexpected(user_text(sealed.error()));
   if (!*sealed) {
-    update.problems.push_back(text(learn_text::kIndexUnavailable, id, gen, learn_text::kIndexGone));
+    update.problems.push_back(utils::fill(learn_text::kIndexUnavailable, id, gen, learn_text::kIndexGone));
     return update;
   }
   auto index = read_learn_index(files_key, id, gen, **sealed);
   if (!index) {
-    update.problems.push_back(text(learn_text::kIndexUnavailable, id, gen, index.error()));
+    update.problems.push_back(utils::fill(learn_text::kIndexUnavailable, id, gen, index.error()));
     return update;
   }
   for (const auto& [name, hash] : index->objects) {
     if (!is_safe_key(name)) {
-      update.problems.push_back(text(learn_text::kPeerObjectNameUnsafe, id, name));
+      update.problems.push_back(utils::fill(learn_text::kPeerObjectNameUnsafe, id, name));
       continue;
     }
     if (known && known->objects.contains(name) && known->objects.at(name) == hash) continue;
@@ -132,12 +127,12 @@ std::expected<MirrorUpdate, std::string> fetch_update(StorageBackend& backend, c
     auto object = backend.get(learn_object_key(id, stored_name));
     if (!object) return std::unexpected(user_text(object.error()));
     if (!*object) {
-      update.problems.push_back(text(learn_text::kPeerObjectMissing, id, name));
+      update.problems.push_back(utils::fill(learn_text::kPeerObjectMissing, id, name));
       continue;
     }
     auto bytes = fetch_learn_object(files_key, stored_name, hash, **object);
     if (!bytes) {
-      update.problems.push_back(text(learn_text::kPeerObjectUnavailable, id, name, bytes.error()));
+      update.problems.push_back(utils::fill(learn_text::kPeerObjectUnavailable, id, name, bytes.error()));
       continue;
     }
     update.changes.emplace(name, std::move(*bytes));
@@ -163,18 +158,18 @@ std::expected<void, std::string> write_mirror(const fs::path& dir, const LearnSt
     const fs::path path = utils::join_relative_path(tmp, name);
     if (auto change = update.changes.find(name); change != update.changes.end()) {
       if (auto written = write_file_replacing(path, change->second); !written) {
-        return std::unexpected(text("{}: {}", name, written.error()));
+        return std::unexpected(utils::fill("{}: {}", name, written.error()));
       }
       continue;
     }
-    if (!old) return std::unexpected(text("{}: {}", name, learn_text::kNoOldMirror));
+    if (!old) return std::unexpected(utils::fill("{}: {}", name, learn_text::kNoOldMirror));
     // Copied through the durable writer: the mirror must hold whole files after a crash too,
     // since an up-to-date generation is never fetched again.
     auto bytes = read_file_if_exists(utils::join_relative_path(*old, name));
-    if (!bytes) return std::unexpected(text("{}: {}", name, bytes.error()));
-    if (!*bytes) return std::unexpected(text("{}: {}", name, platform::SysError{ENOENT}.text()));
+    if (!bytes) return std::unexpected(utils::fill("{}: {}", name, bytes.error()));
+    if (!*bytes) return std::unexpected(utils::fill("{}: {}", name, platform::SysError{ENOENT}.text()));
     if (auto written = write_file_replacing(path, **bytes); !written) {
-      return std::unexpected(text("{}: {}", name, written.error()));
+      return std::unexpected(utils::fill("{}: {}", name, written.error()));
     }
   }
   std::error_code error;
@@ -192,7 +187,7 @@ void apply_update(const fs::path& dir, LearnState& state, const MirrorUpdate& up
   if (auto written = write_mirror(dir, state, update); !written) {
     std::error_code ignored;
     fs::remove_all(dir / "peers" / update.device / (".tmp-" + std::to_string(update.index->gen)), ignored);
-    warnings.push_back(text(learn_text::kMirrorWriteFailed, update.device, written.error()));
+    warnings.push_back(utils::fill(learn_text::kMirrorWriteFailed, update.device, written.error()));
     state.peer_index.erase(update.device);
     return;
   }
@@ -246,7 +241,7 @@ std::expected<void, std::string> refresh_peer_mirrors(const LearnContext& contex
       continue;
     }
     if (!is_valid_device_id(update.device)) {
-      warnings.push_back(text(learn_text::kPeerIdSkipped, update.device));
+      warnings.push_back(utils::fill(learn_text::kPeerIdSkipped, update.device));
       continue;
     }
     apply_update(dir, state, update, warnings);
@@ -267,14 +262,14 @@ void forget_peer(const fs::path& learn_dir, LearnState& state, std::string_view 
   if (state.pending) erase_peer_seen(state.pending->groups, id);
   // An id that breaks the rule could name any folder ("..", "a/b"): it never becomes a path.
   if (!is_valid_device_id(id)) {
-    utils::log_sync(text(learn_text::kPeerIdSkipped, id));
+    utils::log_sync(utils::fill(learn_text::kPeerIdSkipped, id));
     return;
   }
   const fs::path folder = learn_dir / "peers" / id;
   std::error_code error;
   fs::remove_all(folder, error);
   if (error && error != std::errc::no_such_file_or_directory) {
-    utils::log_sync(text(learn_text::kMirrorRemoveFailed, utils::display_path(folder), error.message()));
+    utils::log_sync(utils::fill(learn_text::kMirrorRemoveFailed, utils::display_path(folder), error.message()));
   }
 }
 
@@ -309,7 +304,8 @@ void prune_peer_mirrors(const LearnContext& context, const LearnState& state) {
       std::error_code remove_error;
       fs::remove_all(entry, remove_error);
       if (remove_error) {
-        utils::log_sync(text(learn_text::kOldMirrorRemoveFailed, utils::display_path(entry), remove_error.message()));
+        utils::log_sync(
+            utils::fill(learn_text::kOldMirrorRemoveFailed, utils::display_path(entry), remove_error.message()));
         remaining = true;
       }
     }

@@ -27,17 +27,12 @@ namespace {
 namespace fs = std::filesystem;
 using LaneFiles = std::map<std::string, utils::Bytes>;
 
-template <class... Args>
-std::string text(std::string_view pattern, Args&&... args) {
-  return utils::fill(pattern, std::forward<Args>(args)...);
-}
-
 std::string_view as_text(const utils::Bytes& bytes) {
   return {reinterpret_cast<const char*>(bytes.data()), bytes.size()};
 }
 
 SyncError unusable(std::string_view dev, std::string_view detail) {
-  return SyncError::local(text(learn_text::kClaimLaneUnusable, dev, detail));
+  return SyncError::local(utils::fill(learn_text::kClaimLaneUnusable, dev, detail));
 }
 
 struct ClaimedLane {
@@ -48,7 +43,7 @@ struct ClaimedLane {
 // The claimed lane's newest index and every file it names; none when the lane has no index.
 SyncResult<std::optional<ClaimedLane>> read_claimed_lane(StorageBackend& backend, const SecretKey& files_key,
                                                          const std::string& dev) {
-  if (!is_valid_device_id(dev)) return std::unexpected(SyncError::local(text(learn_text::kBadDeviceId, dev)));
+  if (!is_valid_device_id(dev)) return std::unexpected(SyncError::local(utils::fill(learn_text::kBadDeviceId, dev)));
   auto listed = list_lane_indexes(backend, lane_prefix(dev));
   if (!listed) return std::unexpected(SyncError::from(listed.error()));
   std::optional<std::uint64_t> top;
@@ -58,18 +53,19 @@ SyncResult<std::optional<ClaimedLane>> read_claimed_lane(StorageBackend& backend
   if (!top) return std::optional<ClaimedLane>{};
   auto sealed = backend.get(learn_index_key(dev, *top));
   if (!sealed) return std::unexpected(SyncError::from(sealed.error()));
-  if (!*sealed) return std::unexpected(unusable(dev, text(learn_text::kClaimIndexGone, *top)));
+  if (!*sealed) return std::unexpected(unusable(dev, utils::fill(learn_text::kClaimIndexGone, *top)));
   auto index = read_learn_index(files_key, dev, *top, **sealed);
   if (!index) return std::unexpected(unusable(dev, index.error()));
   ClaimedLane lane{*index, {}};
   for (const auto& [name, hash] : index->objects) {
-    if (!is_safe_key(name)) return std::unexpected(unusable(dev, text(learn_text::kBadObjectName, name)));
+    if (!is_safe_key(name)) return std::unexpected(unusable(dev, utils::fill(learn_text::kBadObjectName, name)));
     const std::string object = object_name(files_key, hash);
     auto bytes = backend.get(learn_object_key(dev, object));
     if (!bytes) return std::unexpected(SyncError::from(bytes.error()));
-    if (!*bytes) return std::unexpected(unusable(dev, text(learn_text::kClaimObjectMissing, name)));
+    if (!*bytes) return std::unexpected(unusable(dev, utils::fill(learn_text::kClaimObjectMissing, name)));
     auto fetched = fetch_learn_object(files_key, object, hash, **bytes);
-    if (!fetched) return std::unexpected(unusable(dev, text(learn_text::kClaimObjectFailed, name, fetched.error())));
+    if (!fetched)
+      return std::unexpected(unusable(dev, utils::fill(learn_text::kClaimObjectFailed, name, fetched.error())));
     lane.files[name] = std::move(*fetched);
   }
   return std::optional<ClaimedLane>{std::move(lane)};
@@ -89,7 +85,8 @@ void settle_pending(const LearnContext& context, LearnState& previous) {
 std::expected<Contribution, std::string> growth_since(const LearnContext& context, const LearnGroup& group,
                                                       const LearnTable& table, const std::string& previous_base) {
   auto baseline = parse_learn_table(group.kind, previous_base);
-  if (!baseline) return std::unexpected(text(learn_text::kBaseBroken, learn_format_error_text(baseline.error())));
+  if (!baseline)
+    return std::unexpected(utils::fill(learn_text::kBaseBroken, learn_format_error_text(baseline.error())));
   Contribution seed = empty_contribution(group.kind);
   record_table_changes(seed, table, *baseline, stamp_floor_from_seconds(context.now), context.device_id, {});
   for (const auto& [row, removal] : seed.removals) seed.upserts.erase(row);
@@ -130,10 +127,11 @@ std::expected<void, std::string> seed_from_local_tables(const LearnContext& cont
 std::expected<Contribution, std::string> claimed_contribution(const std::string& dev, const std::string& name,
                                                               LearnKind kind, const utils::Bytes& bytes) {
   const std::string_view content = as_text(bytes);
-  if (!utils::is_valid_utf8(content)) return std::unexpected(text(learn_text::kMirrorNotUtf8, dev, name));
+  if (!utils::is_valid_utf8(content)) return std::unexpected(utils::fill(learn_text::kMirrorNotUtf8, dev, name));
   auto parsed = parse_contribution(kind, content);
   if (!parsed) {
-    return std::unexpected(text(learn_text::kClaimedFileUnusable, dev, name, learn_format_error_text(parsed.error())));
+    return std::unexpected(
+        utils::fill(learn_text::kClaimedFileUnusable, dev, name, learn_format_error_text(parsed.error())));
   }
   return std::move(*parsed);
 }
@@ -193,7 +191,7 @@ std::expected<void, std::string> merge_claimed_month(const LearnContext& context
   auto local = read_file_if_exists(path);
   if (!local) return std::unexpected(local.error());
   auto fail = [&](std::string_view why) {
-    return std::unexpected(text(learn_text::kClaimMonthUnusable, dev, name, why));
+    return std::unexpected(utils::fill(learn_text::kClaimMonthUnusable, dev, name, why));
   };
   auto theirs = parse_stats_month(claimed);
   if (!theirs) return fail(theirs.error());
@@ -217,7 +215,7 @@ std::expected<void, std::string> merge_claimed_month(const LearnContext& context
   std::ostringstream out;
   out << header << result << '\n';
   if (auto written = write_file_replacing(path, utils::as_bytes(out.str())); !written) {
-    return std::unexpected(text(learn_text::kWriteFailed, utils::display_path(path), written.error()));
+    return std::unexpected(utils::fill(learn_text::kWriteFailed, utils::display_path(path), written.error()));
   }
   return {};
 }
@@ -230,7 +228,7 @@ std::expected<void, std::string> take_over_months(const LearnContext& context, L
     for (const auto& [name, bytes] : months) {
       const std::string_view content = as_text(*bytes);
       if (!utils::is_valid_utf8(content)) {
-        utils::log_sync(text(learn_text::kClaimMonthNotUtf8, mode.dev, name));
+        utils::log_sync(utils::fill(learn_text::kClaimMonthNotUtf8, mode.dev, name));
         return {};
       }
       texts_by_month[name.substr(6, 7)] = std::string(content);
@@ -238,12 +236,12 @@ std::expected<void, std::string> take_over_months(const LearnContext& context, L
     auto replaced = core.request("stats.replaceMonths", utils::json::Value{{"months", texts_by_month}});
     // The claimed months exist nowhere else on this device: a refusal must fail the claim so
     // that it is tried again, not be lost behind a success.
-    if (!replaced) return std::unexpected(text(learn_text::kClaimReplaceMonthsFailed, replaced.error().text));
+    if (!replaced) return std::unexpected(utils::fill(learn_text::kClaimReplaceMonthsFailed, replaced.error().text));
     return {};
   }
   for (const auto& [name, bytes] : months) {
     if (auto merged = merge_claimed_month(context, mode.dev, name, *bytes); !merged) {
-      utils::log_sync(text(learn_text::kClaimMonthSkipped, name.substr(6), merged.error()));
+      utils::log_sync(utils::fill(learn_text::kClaimMonthSkipped, name.substr(6), merged.error()));
     }
   }
   return {};
@@ -268,7 +266,7 @@ std::expected<void, std::string> initialise_learn_state(const LearnContext& cont
   const fs::path dir = learn_state_dir(context.state_dir, context.library);
   std::error_code error;
   fs::remove(dir / kLearnStateFileName, error);
-  if (error) return std::unexpected(text(learn_text::kOldStateRemoveFailed, error.message()));
+  if (error) return std::unexpected(utils::fill(learn_text::kOldStateRemoveFailed, error.message()));
 
   LearnState next;
   next.library = context.library;
@@ -279,7 +277,7 @@ std::expected<void, std::string> initialise_learn_state(const LearnContext& cont
     if (!claimed) return std::unexpected(user_text(claimed.error()));
     lane = std::move(*claimed);
     if (!lane && !mode.old_counted) {
-      utils::log_sync(text(learn_text::kClaimNoLane, mode.dev));
+      utils::log_sync(utils::fill(learn_text::kClaimNoLane, mode.dev));
       mode = LearnStart::fresh();
     }
   }

@@ -139,7 +139,7 @@ TEST_F(LostHistoryTest, AnEditAfterALostUploadStartsFromWhatThatRoundPublished) 
   killed_before_batch(b);
   b.folder.set("f.toml", "a = 3\n");
   auto outcome = b.sync(store, kNow);
-  ASSERT_TRUE(outcome) << sync::format_sync_error(outcome.error());
+  ASSERT_TRUE(outcome) << sync::log_text(outcome.error());
   EXPECT_TRUE(outcome->conflicts.empty());
   for (Device* device : {&a, &c, &b}) sync_ok(*device);
   for (Device* device : {&a, &b, &c}) EXPECT_EQ(device->folder.content("f.toml"), "a = 3\n") << device->id();
