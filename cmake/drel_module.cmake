@@ -31,7 +31,7 @@ function(drel_add_library name root)
 endfunction()
 
 function(drel_library name)
-  cmake_parse_arguments(ARG "" "TEST_SHARDS" "DEPS;TEST_DEPS" ${ARGN})
+  cmake_parse_arguments(ARG "" "" "DEPS;TEST_DEPS" ${ARGN})
   file(GLOB_RECURSE srcs CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
   list(FILTER srcs EXCLUDE REGEX "/main\\.cpp$")
   list(FILTER srcs EXCLUDE REGEX "/testdata/")
@@ -44,7 +44,7 @@ function(drel_library name)
   if(test_srcs)
     add_executable(${name}_tests ${test_srcs})
     target_link_libraries(${name}_tests PRIVATE ${name} ${ARG_TEST_DEPS} GTest::gtest GTest::gmock GTest::gtest_main)
-    drel_gtest(${name}_tests SHARDS ${ARG_TEST_SHARDS})
+    drel_gtest(${name}_tests)
   endif()
 endfunction()
 
@@ -64,45 +64,26 @@ function(drel_layer name folder)
   drel_add_library(${name} ${root} SOURCES ${srcs} DEPS ${ARG_DEPS})
 endfunction()
 
-# Registers a test program run whole as SHARDS CTest entries (default 1), each running its
-# share of the tests through GoogleTest's own sharding, so the longest programs run side by side.
-function(drel_sharded_test target shards env timeout)
-  if(NOT shards OR shards EQUAL 1)
-    add_test(NAME ${target} COMMAND ${target})
-    set_tests_properties(${target} PROPERTIES ENVIRONMENT "${env}" TIMEOUT ${timeout})
-    return()
-  endif()
-  math(EXPR last "${shards} - 1")
-  foreach(index RANGE ${last})
-    add_test(NAME ${target}_${index} COMMAND ${target})
-    set_tests_properties(${target}_${index} PROPERTIES TIMEOUT ${timeout}
-                         ENVIRONMENT "${env};GTEST_TOTAL_SHARDS=${shards};GTEST_SHARD_INDEX=${index}")
-  endforeach()
-endfunction()
-
 # Registers a GoogleTest binary with CTest. The normal build registers every test on its
-# own, for parallel runs and readable failures; the sanitizer builds run each binary whole
-# (in SHARDS parts), since a sanitized process costs far more to start than most of its tests take.
+# own, for parallel runs and readable failures; the sanitizer builds run each binary whole,
+# since a sanitized process costs far more to start than most of its tests take.
 function(drel_gtest target)
-  cmake_parse_arguments(ARG "" "SHARDS" "" ${ARGN})
   set(env "DREL_TEST_DATA=${CMAKE_CURRENT_SOURCE_DIR}/testdata;DREL_BUILD_DIR=${PROJECT_BINARY_DIR};DREL_SOURCE_DIR=${PROJECT_SOURCE_DIR}")
   if(DREL_SANITIZE OR DREL_TSAN)
-    drel_sharded_test(${target} "${ARG_SHARDS}" "${env}" 1200)
+    add_test(NAME ${target} COMMAND ${target})
+    set_tests_properties(${target} PROPERTIES ENVIRONMENT "${env}" TIMEOUT 1200)
   else()
     gtest_discover_tests(${target} DISCOVERY_TIMEOUT 60 PROPERTIES ENVIRONMENT "${env}")
   endif()
 endfunction()
 
-# Registers an end-to-end program that starts its own loopback servers, run whole (in SHARDS
-# parts, each starting its own servers) with the build and source folders it finds the
-# programs and test data by.
+# Registers an end-to-end program that starts its own loopback servers, run whole (so each
+# server starts once) with the build and source folders it finds the programs and test data by.
+# These are the longest entries: a fresh checkout has no timings yet, so CTest is told to start
+# them first rather than after the short ones.
 function(drel_server_test target)
-  cmake_parse_arguments(ARG "" "SHARDS;TIMEOUT" "" ${ARGN})
-  drel_sharded_test(${target} "${ARG_SHARDS}" "DREL_BUILD_DIR=${PROJECT_BINARY_DIR};DREL_SOURCE_DIR=${PROJECT_SOURCE_DIR}"
-                    ${ARG_TIMEOUT})
-  # These are the longest entries: a fresh checkout has no timings yet, so CTest is told to
-  # start them first rather than after the short ones.
-  get_property(entries DIRECTORY PROPERTY TESTS)
-  list(FILTER entries INCLUDE REGEX "^${target}(_[0-9]+)?$")
-  set_tests_properties(${entries} PROPERTIES COST 100)
+  cmake_parse_arguments(ARG "" "TIMEOUT" "" ${ARGN})
+  add_test(NAME ${target} COMMAND ${target})
+  set_tests_properties(${target} PROPERTIES TIMEOUT ${ARG_TIMEOUT} COST 100
+                       ENVIRONMENT "DREL_BUILD_DIR=${PROJECT_BINARY_DIR};DREL_SOURCE_DIR=${PROJECT_SOURCE_DIR}")
 endfunction()
