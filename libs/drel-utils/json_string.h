@@ -9,8 +9,24 @@ namespace drel::utils::json {
 
 void append_json_string(std::string& out, std::string_view text);
 
+// The escape of a byte that JSON does not take as it is (quotation mark, backslash, control
+// character), or an empty view for any other byte.
+std::string_view escape_of(unsigned char c);
+
 // The characters of a text already known to be valid UTF-8, escaped as above, without the
-// quotation marks: a long text can be written in slices, which may split a character.
-void append_escaped_utf8(std::string& out, std::string_view valid_utf8);
+// quotation marks: a long text can be written in slices, which may split a character. `Out` is
+// any text with append(std::string_view): a secret's wiping buffer as well as a std::string.
+template <class Out>
+void append_escaped_utf8(Out& out, std::string_view valid_utf8) {
+  std::size_t run = 0;
+  for (std::size_t i = 0; i < valid_utf8.size(); ++i) {
+    const std::string_view escape = escape_of(static_cast<unsigned char>(valid_utf8[i]));
+    if (escape.empty()) continue;
+    out.append(valid_utf8.substr(run, i - run));
+    out.append(escape);
+    run = i + 1;
+  }
+  out.append(valid_utf8.substr(run));
+}
 
 }  // namespace drel::utils::json
