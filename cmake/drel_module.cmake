@@ -15,12 +15,32 @@ function(drel_exposed_folder name out)
   set(${out} ${root} PARENT_SCOPE)
 endfunction()
 
+# With DREL_UNITY_LIBS, a library's files compile as one unit per source folder: the heavy
+# standard and JSON headers are then read once per folder instead of once per file. The files
+# of a folder share no file-local names (clang-tidy checks them as the same units), so each
+# unit means what its files mean. Off by default, so the normal build still compiles every file
+# on its own and a missing include shows there.
+option(DREL_UNITY_LIBS "Compile each library folder as one unit (the sanitizer and fuzz builds of CI)" OFF)
+function(drel_unity_by_folder target)
+  if(NOT DREL_UNITY_LIBS)
+    return()
+  endif()
+  set_target_properties(${target} PROPERTIES UNITY_BUILD ON UNITY_BUILD_MODE GROUP)
+  foreach(src ${ARGN})
+    get_filename_component(folder ${src} ABSOLUTE)
+    get_filename_component(folder ${folder} DIRECTORY)
+    string(MAKE_C_IDENTIFIER "${folder}" group)
+    set_source_files_properties(${src} TARGET_DIRECTORY ${target} PROPERTIES UNITY_GROUP ${group})
+  endforeach()
+endfunction()
+
 # A static library of SOURCES (an interface library where there are none) whose include path
 # holds `root` and, through DEPS, the folders of what it links.
 function(drel_add_library name root)
   cmake_parse_arguments(ARG "" "" "SOURCES;DEPS" ${ARGN})
   if(ARG_SOURCES)
     add_library(${name} STATIC ${ARG_SOURCES})
+    drel_unity_by_folder(${name} ${ARG_SOURCES})
     target_include_directories(${name} PUBLIC ${root})
     target_link_libraries(${name} PUBLIC ${ARG_DEPS})
   else()

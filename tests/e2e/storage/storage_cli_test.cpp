@@ -97,10 +97,14 @@ TEST_F(StorageCli, FailuresAreNotReportedAsSuccess) {
 }
 
 TEST_F(StorageCli, PutHoldsTheFileOnce) {
-#if defined(__SANITIZE_ADDRESS__)
-  GTEST_SKIP() << "the address sanitizer's own memory hides the figure";
-#endif
   constexpr std::size_t kSize = 96u << 20;
+#if defined(__SANITIZE_ADDRESS__)
+  // The sanitizer adds a shadow of an eighth of what is held and keeps freed blocks a while
+  // (about 160-170 MiB in all here); a second copy of the file would add 108 MiB more.
+  constexpr std::size_t kAllowance = kSize / 8 + (96u << 20);
+#else
+  constexpr std::size_t kAllowance = 40u << 20;
+#endif
   {
     std::ofstream big(dir_ / "big.bin", std::ios::binary);
     std::string chunk(1 << 20, 'x');
@@ -110,7 +114,7 @@ TEST_F(StorageCli, PutHoldsTheFileOnce) {
   ASSERT_EQ(put.exit_code, 0);
   RecordProperty("peak_kib", static_cast<int>(put.peak_kib));
   // The file once, plus the program itself; never a second copy.
-  EXPECT_LT(static_cast<std::size_t>(put.peak_kib) * 1024, kSize + (40u << 20)) << put.peak_kib << " KiB";
+  EXPECT_LT(static_cast<std::size_t>(put.peak_kib) * 1024, kSize + kAllowance) << put.peak_kib << " KiB";
   EXPECT_EQ(run({"delete", "big"}).exit_code, 0);
 }
 
