@@ -1,16 +1,17 @@
-#include "drel-sync/learn/learn_format_error.h"
+#include "drel-sync/errors/learn_format_error.h"
 
-#include "drel-sync/learn/texts.h"
+#include "drel-sync/errors/texts.h"
 
 namespace drel::sync {
 
-std::string learn_format_error_text(const LearnFormatError& error) {
+std::string log_text(const LearnFormatError& error) {
+  using namespace error_text;
   switch (error.kind) {
-    case LearnFormatError::Kind::Newer: return std::string(learn_text::kNewerContribution);
-    case LearnFormatError::Kind::Inflate: return std::string(learn_text::kInflateFailed);
+    case LearnFormatError::Kind::Newer: return std::string(kNewerContribution);
+    case LearnFormatError::Kind::Inflate: return std::string(kInflateFailed);
     case LearnFormatError::Kind::Format: break;
   }
-  return std::string(learn_text::kFormatPrefix) + error.message;
+  return std::string(kContributionFormatPrefix) + error.message;
 }
 
 }  // namespace drel::sync
