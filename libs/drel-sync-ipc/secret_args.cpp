@@ -15,7 +15,9 @@ using utils::json::RawRepeats;
 bool carries_secrets(CommandOp op) {
   switch (op) {
     case CommandOp::SetSecret:
+    case CommandOp::TestConnection:
     case CommandOp::ImportKey:
+    case CommandOp::ExportLink:
     case CommandOp::InspectLink:
     case CommandOp::ImportLink:
     case CommandOp::LoginCallback: return true;

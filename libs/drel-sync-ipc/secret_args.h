@@ -1,6 +1,7 @@
 #pragma once
 // The commands whose arguments hold secrets: a pasted key, a configuration link and its
-// passphrase, a storage password, a redirect carrying an authorization code. The generic JSON
+// passphrase, a storage password (stored, or typed for a test of the store), the passphrase
+// an exported link is sealed with, a redirect carrying an authorization code. The generic JSON
 // parser copies every text it reads through growing buffers that it frees unwiped, so the
 // string arguments of these commands are written over before a frame reaches it and decoded
 // afterwards, once, straight into the decoded arguments' own texts.

@@ -7,6 +7,8 @@
 namespace drel::utils::json {
 namespace {
 
+constexpr std::string_view kSyntaxError = "syntax error";
+
 // Builds the document itself so that it can refuse duplicate keys and deep nesting as
 // soon as they appear, and keep the parser's own message (which quotes input) out of
 // every error.
@@ -49,6 +51,7 @@ class StrictBuilder final : public nlohmann::json_sax<Value> {
     if (!error_) {
       parser_position_ = position;
       error_ = describe(ex.id);
+      syntax_ = ex.id == kSyntaxErrorId;
     }
     return false;
   }
@@ -58,11 +61,14 @@ class StrictBuilder final : public nlohmann::json_sax<Value> {
   // Where the parser itself found a syntax error (one past the offending byte); none when the
   // builder refused.
   std::optional<std::size_t> parser_position() const { return parser_position_; }
+  bool syntax() const { return syntax_; }
 
  private:
+  static constexpr int kSyntaxErrorId = 101;
+
   static std::string describe(int id) {
     switch (id) {
-      case 101: return "syntax error";
+      case kSyntaxErrorId: return std::string(kSyntaxError);
       case 102: return "invalid \\u escape";
       case 103: return "invalid surrogate pair";
       default: return "invalid JSON";
@@ -129,6 +135,7 @@ class StrictBuilder final : public nlohmann::json_sax<Value> {
   std::string key_;
   std::optional<std::string> error_;
   std::optional<std::size_t> parser_position_;
+  bool syntax_ = false;
 };
 
 // Walks the text for the parser and counts the bytes it has taken, so that an error raised
@@ -178,6 +185,12 @@ ParseError error_at(std::string_view text, std::size_t offset, std::string messa
   return error;
 }
 
+ParseError syntax_error_at(std::string_view text, std::size_t offset) {
+  ParseError error = error_at(text, offset, std::string(kSyntaxError));
+  error.kind = ParseError::Kind::Syntax;
+  return error;
+}
+
 std::string ParseError::text() const {
   return message + " at line " + std::to_string(line) + " column " + std::to_string(column);
 }
@@ -199,6 +212,7 @@ std::expected<Value, ParseError> parse_strict(std::string_view text, const Parse
     // keys, depth) stop the parser where it stood.
     std::size_t offset = taken;
     if (auto position = builder.parser_position()) offset = *position > 0 ? *position - 1 : 0;
+    if (builder.syntax()) return std::unexpected(syntax_error_at(text, offset));
     return std::unexpected(error_at(text, offset, builder.error().value_or("invalid JSON")));
   }
   return builder.take();

@@ -36,9 +36,15 @@ struct ParseOptions {
 };
 
 struct ParseError {
+  enum class Kind {
+    Syntax,   // the text stops being JSON at that byte: "syntax error"
+    Refused,  // every other message: an escape the parser cannot decode, a byte-order mark, a repeated key, depth
+  };
+
   std::string message;     // what went wrong, without any of the input
   std::size_t line = 0;    // 1-based
   std::size_t column = 0;  // 1-based byte column within the line; 0 at the very start
+  Kind kind = Kind::Refused;
   // "{message} at line {line} column {column}"
   std::string text() const;
 };
@@ -48,6 +54,8 @@ std::expected<Value, ParseError> parse_strict(std::string_view text, const Parse
 // The line and column of the byte offset `offset` of `text` (the column counts the bytes of
 // the line before it), with `message`.
 ParseError error_at(std::string_view text, std::size_t offset, std::string message);
+// The Syntax error at byte `offset` of `text`.
+ParseError syntax_error_at(std::string_view text, std::size_t offset);
 
 // Compact JSON, non-ASCII written as UTF-8, control characters escaped.
 std::string dump_compact(const Value& value);

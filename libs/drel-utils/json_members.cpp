@@ -112,7 +112,7 @@ class Reader {
     }
     skip_space();
     if (pos_ != text_.size()) {
-      fail(pos_, "syntax error");
+      fail_syntax(pos_);
       return std::unexpected(*error_);
     }
     return record;
@@ -131,8 +131,12 @@ class Reader {
     if (!error_) error_ = error_at(text_, offset, std::move(message));
     return false;
   }
+  bool fail_syntax(std::size_t offset) {
+    if (!error_) error_ = syntax_error_at(text_, offset);
+    return false;
+  }
   bool expect(char c) {
-    if (peek() != c || at_end()) return fail(pos_, "syntax error");
+    if (peek() != c || at_end()) return fail_syntax(pos_);
     ++pos_;
     return true;
   }
@@ -227,7 +231,7 @@ class Reader {
 
   std::optional<std::string_view> literal(std::string_view word, std::string_view kind) {
     if (text_.substr(pos_, word.size()) != word) {
-      fail(pos_, "syntax error");
+      fail_syntax(pos_);
       return std::nullopt;
     }
     pos_ += word.size();
@@ -237,7 +241,7 @@ class Reader {
   bool digits() {
     std::size_t start = pos_;
     while (!at_end() && peek() >= '0' && peek() <= '9') ++pos_;
-    return pos_ > start || fail(pos_, "syntax error");
+    return pos_ > start || fail_syntax(pos_);
   }
 
   std::optional<std::string_view> number() {
@@ -276,16 +280,16 @@ class Reader {
       case 'r':
       case 't': return true;
       case 'u': break;
-      default: return fail(escape_at, "syntax error");
+      default: return fail_syntax(escape_at);
     }
     auto unit = hex4(text_, pos_);
-    if (!unit || (*unit >= 0xDC00 && *unit <= 0xDFFF)) return fail(escape_at, "syntax error");
+    if (!unit || (*unit >= 0xDC00 && *unit <= 0xDFFF)) return fail_syntax(escape_at);
     pos_ += 4;
     if (*unit < 0xD800 || *unit > 0xDBFF) return true;
     // A high surrogate must be followed by an escaped low one.
-    if (text_.substr(pos_, 2) != "\\u") return fail(escape_at, "syntax error");
+    if (text_.substr(pos_, 2) != "\\u") return fail_syntax(escape_at);
     auto low = hex4(text_, pos_ + 2);
-    if (!low || *low < 0xDC00 || *low > 0xDFFF) return fail(escape_at, "syntax error");
+    if (!low || *low < 0xDC00 || *low > 0xDFFF) return fail_syntax(escape_at);
     pos_ += 6;
     return true;
   }
@@ -296,7 +300,7 @@ class Reader {
     if (!expect('"')) return std::nullopt;
     for (;;) {
       if (at_end()) {
-        fail(pos_, "syntax error");
+        fail_syntax(pos_);
         return std::nullopt;
       }
       auto c = static_cast<unsigned char>(text_[pos_]);
@@ -306,10 +310,10 @@ class Reader {
       }
       bool ok = true;
       if (c < 0x20) {
-        ok = fail(pos_, "syntax error");
+        ok = fail_syntax(pos_);
       } else if (c >= 0x80) {
         std::size_t length = utf8_sequence_size(text_, pos_);
-        ok = length != 0 || fail(pos_, "syntax error");
+        ok = length != 0 || fail_syntax(pos_);
         pos_ += length;
       } else if (c == '\\') {
         ok = escape(pos_++);

@@ -81,6 +81,7 @@ TEST(RawMembers, RefusesWhatTheStrictReaderRefuses) {
     if (!raw) {
       EXPECT_EQ(raw.error().message, generic.error().message) << text;
       EXPECT_EQ(raw.error().line, generic.error().line) << text;
+      EXPECT_EQ(raw.error().kind, generic.error().kind) << text;
     }
   }
 }

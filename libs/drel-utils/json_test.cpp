@@ -11,10 +11,13 @@ TEST(ParseStrict, AcceptsOneValueWithTrailingWhitespace) {
   EXPECT_EQ((*v)["a"][2]["b"], nullptr);
 }
 
+using Kind = ParseError::Kind;
+
 struct Refusal {
   const char* name;
   std::string input;
   const char* message;
+  Kind kind;
 };
 
 class ParseStrictRefuses : public testing::TestWithParam<Refusal> {};
@@ -23,16 +26,19 @@ TEST_P(ParseStrictRefuses, WithoutQuotingInput) {
   auto v = parse_strict(GetParam().input);
   ASSERT_FALSE(v) << GetParam().name;
   EXPECT_EQ(v.error().message, GetParam().message);
+  EXPECT_EQ(v.error().kind, GetParam().kind);
   EXPECT_EQ(v.error().text().find("secret"), std::string::npos) << v.error().text();
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, ParseStrictRefuses,
-    testing::Values(Refusal{"bom", "\xEF\xBB\xBF{}", "byte-order mark before the value"},
-                    Refusal{"duplicate", "{\"type\":\"secret\",\"type\":2}", "duplicate field `type`"},
-                    Refusal{"second value", "{} {\"secret\":1}", "syntax error"}, Refusal{"empty", "", "syntax error"},
-                    Refusal{"bad literal", "[secret]", "syntax error"},
-                    Refusal{"deep", std::string(129, '[') + std::string(129, ']'), "recursion limit exceeded"}),
+    testing::Values(Refusal{"bom", "\xEF\xBB\xBF{}", "byte-order mark before the value", Kind::Refused},
+                    Refusal{"duplicate", "{\"type\":\"secret\",\"type\":2}", "duplicate field `type`", Kind::Refused},
+                    Refusal{"second value", "{} {\"secret\":1}", "syntax error", Kind::Syntax},
+                    Refusal{"empty", "", "syntax error", Kind::Syntax},
+                    Refusal{"bad literal", "[secret]", "syntax error", Kind::Syntax},
+                    Refusal{"deep", std::string(129, '[') + std::string(129, ']'), "recursion limit exceeded",
+                            Kind::Refused}),
     [](const auto& info) {
       std::string n = info.param.name;
       for (char& c : n)

@@ -17,7 +17,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     DREL_FUZZ_CHECK(std::holds_alternative<StateMismatch>(parse_callback_target(query, "T")));
   }
   if (const auto* denied = std::get_if<CallbackDenied>(&outcome)) {
-    const std::string message = format_login_error(denied->error);
+    const std::string message = user_text(denied->error);
     DREL_FUZZ_CHECK(drel::utils::is_valid_utf8(message));
     const std::string reply = callback_response(200, message);
     DREL_FUZZ_CHECK(reply.find("<", reply.find("<p>") + 3) == reply.find("</p>"));

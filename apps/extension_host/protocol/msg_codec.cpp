@@ -232,7 +232,7 @@ std::uint64_t counter(const Value& body, std::string_view key) {
 // The JSON layer reports every malformed text as a syntax error; peers expect to tell an
 // empty or cut-off body and text after the value apart.
 std::string syntax_message(std::string_view body, const utils::json::ParseError& error) {
-  if (error.message != "syntax error") return error.text();
+  if (error.kind != utils::json::ParseError::Kind::Syntax) return error.text();
   utils::json::ParseError refined = error;
   if (body.find_first_not_of(" \t\r\n") == std::string_view::npos) {
     refined.message = "EOF while parsing a value";

@@ -24,14 +24,13 @@ namespace {
 
 using utils::json::Value;
 
-// The trimmed passphrase; none for null, absent or blank.
-std::expected<std::optional<std::string>, std::string> passphrase_arg(const Value& args) {
+// The trimmed passphrase; empty (no passphrase) for null, absent or blank. Whoever takes it
+// wipes it on every way out.
+std::expected<std::string, std::string> passphrase_arg(const Value& args) {
   const Value& value = arg_value(args, "passphrase");
-  if (value.is_null()) return std::optional<std::string>{};
+  if (value.is_null()) return std::string();
   if (!value.is_string()) return fail(command_text::kPassphraseNotText);
-  std::string trimmed(utils::trim_unicode_whitespace(value.get_ref<const std::string&>()));
-  if (trimmed.empty()) return std::optional<std::string>{};
-  return std::optional<std::string>{std::move(trimmed)};
+  return std::string(utils::trim_unicode_whitespace(value.get_ref<const std::string&>()));
 }
 
 std::size_t count_chars(std::string_view text) {
@@ -40,8 +39,8 @@ std::size_t count_chars(std::string_view text) {
   return count;
 }
 
-std::optional<std::string_view> as_view(const std::optional<std::string>& text) {
-  return text ? std::optional<std::string_view>(*text) : std::nullopt;
+std::optional<std::string_view> as_view(const std::string& passphrase) {
+  return passphrase.empty() ? std::nullopt : std::optional<std::string_view>(passphrase);
 }
 
 // What inspect_link shows of the storage: the address never with a user name or password.
@@ -62,19 +61,20 @@ Value link_error_reply(sync::LinkError error) {
 // The pasted text holds the credential and the key: both copies are wiped when they go.
 struct LinkArgs {
   std::string link;
-  std::optional<std::string> passphrase;
+  std::string passphrase;  // empty: none
   ~LinkArgs() {
     platform::wipe(link);
-    if (passphrase) platform::wipe(*passphrase);
+    platform::wipe(passphrase);
   }
 };
 
 std::expected<LinkArgs, std::string> link_args(const Value& args) {
-  auto link = text_arg(args, "link");
-  if (!link) return fail(command_text::kMissingLink);
+  // The link is copied only once nothing can refuse the arguments any more.
+  const Value& link = arg_value(args, "link");
+  if (!link.is_string()) return fail(command_text::kMissingLink);
   auto passphrase = passphrase_arg(args);
   if (!passphrase) return std::unexpected(passphrase.error());
-  return LinkArgs{std::move(*link), std::move(*passphrase)};
+  return LinkArgs{link.get<std::string>(), std::move(*passphrase)};
 }
 
 }  // namespace
@@ -91,7 +91,8 @@ CommandResult handle_export_link(Runner& runner, const Value& args) {
   }
   auto passphrase = passphrase_arg(args);
   if (!passphrase) return std::unexpected(passphrase.error());
-  if (*passphrase && count_chars(**passphrase) < command_text::kMinPassphraseChars) {
+  const platform::WipeAtExit wipe_passphrase(*passphrase);
+  if (!passphrase->empty() && count_chars(*passphrase) < command_text::kMinPassphraseChars) {
     return fail(utils::fill(command_text::kPassphraseTooShort, command_text::kMinPassphraseChars));
   }
 
@@ -103,8 +104,7 @@ CommandResult handle_export_link(Runner& runner, const Value& args) {
   payload.key = sync::sync_key_to_text(*key);
   Value result = Value::object();
   result["link"] = sync::encode_link(payload, as_view(*passphrase));
-  result["encrypted"] = passphrase->has_value();
-  if (*passphrase) platform::wipe(**passphrase);
+  result["encrypted"] = !passphrase->empty();
   return result;
 }
 

@@ -7,10 +7,10 @@
 #include "drel-platform/machine_name.h"
 #include "drel-platform/named_thread.h"
 #include "drel-sync/crypto/pkce.h"
+#include "drel-sync/errors/login_error.h"
 #include "drel-sync/net/login/app_callback.h"
 #include "drel-sync/net/login/callback_server.h"
 #include "drel-sync/net/login/device_poll.h"
-#include "drel-sync/net/login/login_error.h"
 #include "drel-sync/net/login/oauth_client.h"
 #include "drel-utils/fill.h"
 #include "drel-utils/log.h"
@@ -29,9 +29,7 @@ using utils::json::Value;
 constexpr std::chrono::seconds kAuthorizeWindow{300};
 constexpr std::size_t kMaxDeviceNameChars = 64;
 
-std::unexpected<std::string> fail(const sync::LoginError& error) {
-  return std::unexpected(sync::format_login_error(error));
-}
+std::unexpected<std::string> fail(const sync::LoginError& error) { return std::unexpected(sync::user_text(error)); }
 
 // Runs `flow` on the thread "sync-login", which reports its outcome as login `id`; the job the
 // flow owns is released with the thread (or at once when the thread cannot start).
@@ -170,9 +168,7 @@ std::string login_device_name(std::string_view display_name, const std::optional
   return name;
 }
 
-std::string cancelled_login_text() {
-  return sync::format_login_error(sync::LoginError::of(sync::LoginError::Kind::Cancelled));
-}
+std::string cancelled_login_text() { return sync::user_text(sync::LoginError::of(sync::LoginError::Kind::Cancelled)); }
 
 CommandResult run_login(Runner& runner, std::uint64_t id, const std::string& method,
                         std::optional<std::string> expected_account) {

@@ -3,7 +3,7 @@
 // parked, for settings that select its account.
 #include "sync/commands/login_results.h"
 
-#include "drel-sync/net/login/login_error.h"
+#include "drel-sync/errors/login_error.h"
 #include "drel-utils/fill.h"
 #include "drel-utils/log.h"
 #include "sync/login/login_texts.h"
@@ -44,15 +44,14 @@ void on_login_done(Runner& runner, const LoginDone& done) {
   const std::string method = runner.login.status ? runner.login.status->method : std::string();
 
   if (!outcome.result) {
-    log_login_failure(runner, method, sync::format_login_error(outcome.result.error()));
+    log_login_failure(runner, method, sync::user_text(outcome.result.error()));
     drop_login_job(std::move(job));
     return;
   }
   sync::LoginSuccess& success = *outcome.result;
   if (belongs_elsewhere(runner, job, success.account_id)) {
     spawn_revoke_thread(runner, std::move(success.access_token));
-    log_login_failure(runner, method,
-                      sync::format_login_error(sync::LoginError::of(sync::LoginError::Kind::OtherAccount)));
+    log_login_failure(runner, method, sync::user_text(sync::LoginError::of(sync::LoginError::Kind::OtherAccount)));
     drop_login_job(std::move(job));
     return;
   }

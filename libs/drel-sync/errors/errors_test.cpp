@@ -1,7 +1,9 @@
 #include <gtest/gtest.h>
 
 #include "drel-sync/errors/crypto_error.h"
+#include "drel-sync/errors/learn_format_error.h"
 #include "drel-sync/errors/link_error.h"
+#include "drel-sync/errors/login_error.h"
 #include "drel-sync/errors/sync_error.h"
 
 namespace drel::sync {
@@ -76,6 +78,31 @@ TEST(LinkErrorDisplay, TextsAndCodes) {
   EXPECT_EQ(link_error_code(LinkError::NeedPassphrase), "need_passphrase");
   EXPECT_EQ(link_error_code(LinkError::BadPassphrase), "bad_passphrase");
   EXPECT_EQ(link_error_code(LinkError::TooNew), "too_new");
+}
+
+TEST(LoginErrorText, FixedKindsHaveTheirTextsAndTheOthersCarryTheirs) {
+  using Kind = LoginError::Kind;
+  const struct {
+    LoginError error;
+    std::string text;
+  } cases[] = {
+      {LoginError::of(Kind::DeviceLimit), "设备数已满，请到账号中心移除不用的设备后重试"},
+      {LoginError::of(Kind::AccessDenied), "已取消授权"},
+      {LoginError::of(Kind::ExpiredToken), "验证码已过期，请重新获取"},
+      {LoginError::of(Kind::Cancelled), "已取消登录"},
+      {LoginError::of(Kind::TimedOut), "等待授权超时，请重试"},
+      {LoginError::of(Kind::OtherAccount), "配置文本属于另一个账号"},
+      {LoginError::client_outdated("新版本"), "新版本"},
+      {LoginError::network("官方同步 登录: Couldn't connect to server"), "官方同步 登录: Couldn't connect to server"},
+      {LoginError::other("官方同步 登录: HTTP 400"), "官方同步 登录: HTTP 400"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(user_text(c.error), c.text);
+}
+
+TEST(LearnFormatErrorDisplay, EveryKind) {
+  EXPECT_EQ(log_text(LearnFormatError::newer()), "贡献文件版本高于本程序支持");
+  EXPECT_EQ(log_text(LearnFormatError::format("第 3 行缺少字段")), "贡献文件格式错误：第 3 行缺少字段");
+  EXPECT_EQ(log_text(LearnFormatError::inflate()), "解压失败");
 }
 
 }  // namespace

@@ -7,9 +7,6 @@
 namespace drel::sync {
 namespace {
 
-// A WebDAV server answers 409 when a parent folder of the target is missing.
-constexpr std::string_view kConflictSuffix = "HTTP 409";
-
 std::string wrap(std::string_view head, const std::string& detail) {
   std::string out(head);
   out += "（";
@@ -19,6 +16,12 @@ std::string wrap(std::string_view head, const std::string& detail) {
 }
 
 }  // namespace
+
+StorageError StorageError::login_expired() {
+  StorageError e = auth(std::string(error_text::kLoginExpired));
+  e.reason = Reason::LoginExpired;
+  return e;
+}
 
 std::string format_quota_state(bool expired) {
   return std::string(expired ? error_text::kQuotaExpired : error_text::kQuotaFull);
@@ -41,10 +44,11 @@ std::string user_text(const StorageError& error) {
   using namespace error_text;
   switch (error.kind) {
     case StorageError::Kind::NotFound: return wrap(kUserNotFound, error.text);
-    case StorageError::Kind::Auth: return error.text == kLoginExpired ? error.text : std::string(kUserAuthFailed);
+    case StorageError::Kind::Auth:
+      return error.is(StorageError::Reason::LoginExpired) ? error.text : std::string(kUserAuthFailed);
     case StorageError::Kind::Transient: return wrap(kUserTransient, error.text);
     case StorageError::Kind::Fatal:
-      if (error.text.ends_with(kConflictSuffix)) return wrap(kUserFolderMissing, error.text);
+      if (error.is(StorageError::Reason::Conflict)) return wrap(kUserFolderMissing, error.text);
       return wrap(kUserFatal, error.text);
     case StorageError::Kind::Quota: return format_quota_state(error.expired) + std::string(kUserQuotaSuffix);
     case StorageError::Kind::Message: return error.text;

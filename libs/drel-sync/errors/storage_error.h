@@ -8,10 +8,19 @@ namespace drel::sync {
 
 struct StorageError {
   enum class Kind { NotFound, Auth, Transient, Fatal, Quota, Message };
+  // The few failures that callers or the user text treat apart from the rest of their kind.
+  // Only the code that makes an error sets it; the text never stands in for it.
+  enum class Reason {
+    None,
+    LoginExpired,  // Auth: the vendor service's login ran out, and the text says so to the user
+    Conflict,      // Fatal: HTTP 409, which a WebDAV server answers when a parent folder is missing
+    NotAllowed,    // Fatal: HTTP 405, which a WebDAV server answers to MKCOL on an existing folder
+  };
 
   Kind kind = Kind::Fatal;
   std::string text;      // every kind but Quota
   bool expired = false;  // Quota only: the vendor subscription ran out (store is read-only)
+  Reason reason = Reason::None;
 
   static StorageError not_found(std::string t) { return {Kind::NotFound, std::move(t), false}; }
   static StorageError auth(std::string t) { return {Kind::Auth, std::move(t), false}; }
@@ -19,6 +28,10 @@ struct StorageError {
   static StorageError fatal(std::string t) { return {Kind::Fatal, std::move(t), false}; }
   static StorageError quota(bool expired_flag) { return {Kind::Quota, {}, expired_flag}; }
   static StorageError message(std::string t) { return {Kind::Message, std::move(t), false}; }
+  // The vendor service no longer accepts the login: "登录已失效，请重新登录".
+  static StorageError login_expired();
+
+  bool is(Reason r) const { return reason == r; }
 
   bool operator==(const StorageError&) const = default;
 };
@@ -32,7 +45,8 @@ std::string format_quota_state(bool expired);
 // "auth: {}", "transient: {}", "fatal: {}", the quota text, or the message itself.
 std::string log_text(const StorageError& error);
 // The sentence shown to the user in the status, command replies and the usage report: a head
-// for the kind with the error's own text after it in full-width parentheses.
+// for the kind (or for its reason) with the error's own text after it in full-width
+// parentheses; an expired login shows its own sentence alone.
 std::string user_text(const StorageError& error);
 
 }  // namespace drel::sync

@@ -33,7 +33,7 @@ inline constexpr std::string_view kUserFolderMissing = "远端目录不存在或
 inline constexpr std::string_view kUserFatal = "远端格式不认识或服务返回异常";
 // Follows the quota state.
 inline constexpr std::string_view kUserQuotaSuffix = "，扩容或续费后会自动恢复";
-// The vendor service's login ran out: an auth error with this text is shown as it is.
+// The vendor service's login ran out: the text of that auth error, shown as it is.
 inline constexpr std::string_view kLoginExpired = "登录已失效，请重新登录";
 
 // Sync errors.
@@ -61,5 +61,18 @@ inline constexpr std::string_view kLinkBrokenCode = "broken";
 inline constexpr std::string_view kLinkNeedPassphraseCode = "need_passphrase";
 inline constexpr std::string_view kLinkBadPassphraseCode = "bad_passphrase";
 inline constexpr std::string_view kLinkTooNewCode = "too_new";
+
+// Vendor-service login errors: the fixed sentences.
+inline constexpr std::string_view kLoginDeviceLimit = "设备数已满，请到账号中心移除不用的设备后重试";
+inline constexpr std::string_view kLoginAccessDenied = "已取消授权";
+inline constexpr std::string_view kLoginExpiredCode = "验证码已过期，请重新获取";
+inline constexpr std::string_view kLoginCancelled = "已取消登录";
+inline constexpr std::string_view kLoginTimedOut = "等待授权超时，请重试";
+inline constexpr std::string_view kLoginOtherAccount = "配置文本属于另一个账号";
+
+// Learning texts (tables and contributions) that cannot be read.
+inline constexpr std::string_view kNewerContribution = "贡献文件版本高于本程序支持";
+inline constexpr std::string_view kContributionFormatPrefix = "贡献文件格式错误：";
+inline constexpr std::string_view kInflateFailed = "解压失败";
 
 }  // namespace drel::sync::error_text

@@ -7,7 +7,7 @@ namespace {
 
 std::string error_of(LearnKind kind, std::string_view text) {
   auto parsed = parse_contribution(kind, text);
-  return parsed ? std::string("parsed") : learn_format_error_text(parsed.error());
+  return parsed ? std::string("parsed") : log_text(parsed.error());
 }
 
 TEST(Contribution, RoundTripsATempContribution) {

@@ -7,6 +7,7 @@
 #include "drel-sync/crypto/deflate.h"
 #include "drel-sync/crypto/object_name.h"
 #include "drel-sync/crypto/seal.h"
+#include "drel-sync/errors/learn_format_error.h"
 #include "drel-sync/ids.h"
 #include "drel-sync/keys/store_keys.h"
 #include "drel-sync/learn/learn_state.h"
@@ -123,7 +124,7 @@ std::expected<utils::Bytes, std::string> fetch_learn_object(const SecretKey& fil
   if (!opened) return std::unexpected(log_text(opened.error()));
   auto inflated = inflate_raw(*opened, kMaxLaneFileSize);
   wipe(*opened);
-  if (!inflated) return std::unexpected(std::string(learn_text::kInflateFailed));
+  if (!inflated) return std::unexpected(log_text(LearnFormatError::inflate()));
   if (expected_hash.size() != kContentHashLength || utils::sha256_hex(*inflated) != expected_hash) {
     wipe(*inflated);
     return std::unexpected(std::string(learn_text::kHashMismatch));

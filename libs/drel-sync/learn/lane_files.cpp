@@ -10,7 +10,7 @@ std::expected<Contribution, std::string> parse_own(LearnKind kind, const std::st
   if (text.empty()) return empty_contribution(kind);
   auto parsed = parse_contribution(kind, text);
   if (!parsed) {
-    return std::unexpected(utils::fill(learn_text::kOwnContributionBroken, learn_format_error_text(parsed.error())));
+    return std::unexpected(utils::fill(learn_text::kOwnContributionBroken, log_text(parsed.error())));
   }
   return std::move(*parsed);
 }

@@ -100,7 +100,7 @@ TEST(LearnFormatProperty, ContributionsRoundTrip) {
       }
     }
     auto back = parse_contribution(kind, format_contribution(c));
-    ASSERT_TRUE(back) << seed << " " << learn_format_error_text(back.error());
+    ASSERT_TRUE(back) << seed << " " << log_text(back.error());
     EXPECT_EQ(*back, c) << seed;
   }
 }

@@ -284,9 +284,7 @@ std::expected<void, std::string> publish_learn_lane(const LearnContext& context,
     Contribution contrib = empty_contribution(table->kind);
     if (!group.contrib.empty()) {
       auto parsed = parse_contribution(table->kind, group.contrib);
-      if (!parsed)
-        return std::unexpected(
-            utils::fill(learn_text::kOwnContributionBroken, learn_format_error_text(parsed.error())));
+      if (!parsed) return std::unexpected(utils::fill(learn_text::kOwnContributionBroken, log_text(parsed.error())));
       contrib = std::move(*parsed);
     }
     // A group never published and with nothing to give would only add an empty file to the lane.

@@ -10,7 +10,7 @@
 #include <string_view>
 #include <vector>
 
-#include "drel-sync/learn/learn_format_error.h"
+#include "drel-sync/errors/learn_format_error.h"
 #include "drel-sync/learn/learn_kind.h"
 
 namespace drel::sync {

@@ -9,13 +9,13 @@ constexpr std::string_view kFreqHead = "---\ncolumns: [code, text, count, last_u
 
 LearnTable parsed(LearnKind kind, std::string_view text) {
   auto table = parse_learn_table(kind, text);
-  EXPECT_TRUE(table) << (table ? "" : learn_format_error_text(table.error()));
+  EXPECT_TRUE(table) << (table ? "" : log_text(table.error()));
   return table ? *table : LearnTable{};
 }
 
 std::string error_of(LearnKind kind, std::string_view text) {
   auto table = parse_learn_table(kind, text);
-  return table ? std::string("parsed") : learn_format_error_text(table.error());
+  return table ? std::string("parsed") : log_text(table.error());
 }
 
 TEST(LearnTable, BlankInputIsTheEmptyTableButAByteOrderMarkIsNot) {

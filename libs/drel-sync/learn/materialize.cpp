@@ -203,12 +203,11 @@ GroupResult materialize_one(const LearnContext& context, const LearnState& state
   Contribution own = empty_contribution(group.kind);
   if (!stored.contrib.empty()) {
     auto parsed = parse_contribution(group.kind, stored.contrib);
-    if (!parsed)
-      return std::unexpected(utils::fill(learn_text::kOwnContributionBroken, learn_format_error_text(parsed.error())));
+    if (!parsed) return std::unexpected(utils::fill(learn_text::kOwnContributionBroken, log_text(parsed.error())));
     own = std::move(*parsed);
   }
   auto base = parse_learn_table(group.kind, stored.base);
-  if (!base) return std::unexpected(utils::fill(learn_text::kBaseBroken, learn_format_error_text(base.error())));
+  if (!base) return std::unexpected(utils::fill(learn_text::kBaseBroken, log_text(base.error())));
 
   // The user's changes since the base are taken into the own contribution before the merge
   // rewrites the table, or the rewrite would erase them.

@@ -22,8 +22,8 @@ std::expected<std::optional<Contribution>, std::string> read_mirror_file(const s
   if (!utils::is_valid_utf8(content)) return std::unexpected(utils::fill(learn_text::kMirrorNotUtf8, device, group));
   auto parsed = parse_contribution(kind, content);
   if (!parsed) {
-    return std::unexpected(utils::fill(learn_text::kMirrorFileUnusable, device, group, extension,
-                                       learn_format_error_text(parsed.error())));
+    return std::unexpected(
+        utils::fill(learn_text::kMirrorFileUnusable, device, group, extension, log_text(parsed.error())));
   }
   return std::optional<Contribution>{std::move(*parsed)};
 }

@@ -85,8 +85,7 @@ void settle_pending(const LearnContext& context, LearnState& previous) {
 std::expected<Contribution, std::string> growth_since(const LearnContext& context, const LearnGroup& group,
                                                       const LearnTable& table, const std::string& previous_base) {
   auto baseline = parse_learn_table(group.kind, previous_base);
-  if (!baseline)
-    return std::unexpected(utils::fill(learn_text::kBaseBroken, learn_format_error_text(baseline.error())));
+  if (!baseline) return std::unexpected(utils::fill(learn_text::kBaseBroken, log_text(baseline.error())));
   Contribution seed = empty_contribution(group.kind);
   record_table_changes(seed, table, *baseline, stamp_floor_from_seconds(context.now), context.device_id, {});
   for (const auto& [row, removal] : seed.removals) seed.upserts.erase(row);
@@ -130,8 +129,7 @@ std::expected<Contribution, std::string> claimed_contribution(const std::string&
   if (!utils::is_valid_utf8(content)) return std::unexpected(utils::fill(learn_text::kMirrorNotUtf8, dev, name));
   auto parsed = parse_contribution(kind, content);
   if (!parsed) {
-    return std::unexpected(
-        utils::fill(learn_text::kClaimedFileUnusable, dev, name, learn_format_error_text(parsed.error())));
+    return std::unexpected(utils::fill(learn_text::kClaimedFileUnusable, dev, name, log_text(parsed.error())));
   }
   return std::move(*parsed);
 }

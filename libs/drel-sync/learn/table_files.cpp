@@ -70,7 +70,7 @@ std::expected<std::optional<LoadedTable>, std::string> load_table_lenient(std::s
   std::string text = *bytes ? std::string(utils::as_text(**bytes)) : std::string();
   auto table = parse_learn_table(kind, text);
   if (!table) {
-    warnings.push_back(utils::fill(learn_text::kTableUnparsable, group, learn_format_error_text(table.error())));
+    warnings.push_back(utils::fill(learn_text::kTableUnparsable, group, log_text(table.error())));
     return std::optional<LoadedTable>{};
   }
   if (table->rows.empty() && table->bad_lines > 0) {

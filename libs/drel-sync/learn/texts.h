@@ -4,11 +4,6 @@
 
 namespace drel::sync::learn_text {
 
-// Reading learning texts (tables and contributions).
-inline constexpr std::string_view kNewerContribution = "贡献文件版本高于本程序支持";
-inline constexpr std::string_view kFormatPrefix = "贡献文件格式错误：";
-inline constexpr std::string_view kInflateFailed = "解压失败";
-
 // Table parser messages.
 inline constexpr std::string_view kNotUtf8 = "不是 UTF-8";
 inline constexpr std::string_view kNoYamlHead = "缺少 YAML 头";

@@ -45,13 +45,21 @@ std::optional<std::string_view> HttpResponse::header(std::string_view name) cons
   return std::nullopt;
 }
 
+StorageError::Reason status_reason(long status) {
+  if (status == 409) return StorageError::Reason::Conflict;
+  if (status == 405) return StorageError::Reason::NotAllowed;
+  return StorageError::Reason::None;
+}
+
 StorageError status_error(std::string_view context, long status) {
   std::string text = with_context(context, "HTTP " + std::to_string(status));
   if (status == 401 || status == 403) return StorageError::auth(std::move(text));
   if (status == 404) return StorageError::not_found(std::move(text));
   if (status == 408 || status == 423 || status == 425 || status == 429) return StorageError::transient(std::move(text));
   if (status >= 500 && status <= 599 && status != 507) return StorageError::transient(std::move(text));
-  return StorageError::fatal(std::move(text));
+  StorageError error = StorageError::fatal(std::move(text));
+  error.reason = status_reason(status);
+  return error;
 }
 
 std::string transport_error_text(const HttpExchange& exchange) {

@@ -23,8 +23,10 @@ struct HttpResponse {
 // (naming the operation and key) at the front of its text.
 StorageResult<HttpResponse> send_request(HttpAgent& agent, const HttpRequest& request, std::string_view context);
 
-// "{context}: HTTP {status}" with the kind of the status table.
+// "{context}: HTTP {status}" with the kind of the status table and the reason of the status.
 StorageError status_error(std::string_view context, long status);
+// The reason a status gives an error whatever its kind: 409 Conflict, 405 NotAllowed.
+StorageError::Reason status_reason(long status);
 // The kind and text of a failure without an HTTP status.
 StorageError map_transport_error(const HttpExchange& exchange, std::string_view context);
 // The client's short name of the failure, then its detail when it has one.

@@ -27,6 +27,16 @@ TEST(StatusError, FollowsTheStatusTable) {
   }
 }
 
+// The two statuses WebDAV gives a meaning of its own travel as reasons, not as the text's end.
+TEST(StatusError, NamesConflictAndNotAllowedByReason) {
+  using Reason = StorageError::Reason;
+  const std::pair<long, Reason> cases[] = {
+      {409, Reason::Conflict}, {405, Reason::NotAllowed}, {404, Reason::None},
+      {401, Reason::None},     {400, Reason::None},       {507, Reason::None},
+  };
+  for (auto [status, reason] : cases) EXPECT_EQ(status_error("PUT a", status).reason, reason) << status;
+}
+
 TEST(MapTransportError, SplitsFatalTransientAndCertificateFailures) {
   HttpExchange refused{CURLE_COULDNT_CONNECT, "Failed to connect", 0, false, false, {}, {}};
   EXPECT_EQ(map_transport_error(refused, "GET k").kind, Kind::Transient);
@@ -51,18 +61,34 @@ TEST(MapTransportError, SplitsFatalTransientAndCertificateFailures) {
 }
 
 TEST(StorageErrorMessage, GivesOneUserTextPerKind) {
-  EXPECT_EQ(user_text(StorageError::not_found("GET a: HTTP 404")),
-            "找不到远端目录或对象，请检查地址与路径（GET a: HTTP 404）");
-  EXPECT_EQ(user_text(StorageError::auth("GET a: HTTP 401")), "认证失败：用户名、密码或访问密钥不正确，或没有读写权限");
-  EXPECT_EQ(user_text(StorageError::auth("登录已失效，请重新登录")), "登录已失效，请重新登录");
-  EXPECT_EQ(user_text(StorageError::transient("x")), "网络不可达或服务暂时不可用，稍后自动重试（x）");
-  EXPECT_EQ(user_text(StorageError::fatal("PUT a: HTTP 409")),
-            "远端目录不存在或无法创建，请检查地址里的路径（PUT a: HTTP 409）");
-  EXPECT_EQ(user_text(StorageError::fatal("PUT a: HTTP 4090")), "远端格式不认识或服务返回异常（PUT a: HTTP 4090）");
-  EXPECT_EQ(user_text(StorageError::fatal("HTTP 09")), "远端格式不认识或服务返回异常（HTTP 09）");
-  EXPECT_EQ(user_text(StorageError::quota(false)), "云端空间已满，扩容或续费后会自动恢复");
-  EXPECT_EQ(user_text(StorageError::quota(true)), "官方同步已到期，云端数据只读，扩容或续费后会自动恢复");
-  EXPECT_EQ(user_text(StorageError::message("")), "");
+  const struct {
+    StorageError error;
+    std::string user;
+  } cases[] = {
+      {StorageError::not_found("GET a: HTTP 404"), "找不到远端目录或对象，请检查地址与路径（GET a: HTTP 404）"},
+      {StorageError::auth("GET a: HTTP 401"), "认证失败：用户名、密码或访问密钥不正确，或没有读写权限"},
+      {StorageError::login_expired(), "登录已失效，请重新登录"},
+      {StorageError::transient("x"), "网络不可达或服务暂时不可用，稍后自动重试（x）"},
+      {status_error("PUT a", 409), "远端目录不存在或无法创建，请检查地址里的路径（PUT a: HTTP 409）"},
+      {status_error("MKCOL a", 405), "远端格式不认识或服务返回异常（MKCOL a: HTTP 405）"},
+      {StorageError::fatal("PUT a: HTTP 4090"), "远端格式不认识或服务返回异常（PUT a: HTTP 4090）"},
+      {StorageError::fatal("HTTP 09"), "远端格式不认识或服务返回异常（HTTP 09）"},
+      {StorageError::quota(false), "云端空间已满，扩容或续费后会自动恢复"},
+      {StorageError::quota(true), "官方同步已到期，云端数据只读，扩容或续费后会自动恢复"},
+      {StorageError::message(""), ""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(user_text(c.error), c.user) << c.error.text;
+}
+
+// A server's own words can end like a status or read like the expired login: the user text
+// goes by what the error is, never by what its text says.
+TEST(StorageErrorMessage, TextsThatLookLikeAReasonAreShownByTheirKind) {
+  EXPECT_EQ(user_text(StorageError::auth("登录已失效，请重新登录")),
+            "认证失败：用户名、密码或访问密钥不正确，或没有读写权限");
+  EXPECT_EQ(user_text(StorageError::fatal("官方同步 用量: HTTP 409")),
+            "远端格式不认识或服务返回异常（官方同步 用量: HTTP 409）");
+  EXPECT_EQ(log_text(StorageError::login_expired()), "auth: 登录已失效，请重新登录");
+  EXPECT_EQ(log_text(status_error("PUT a", 409)), "fatal: PUT a: HTTP 409");
 }
 
 TEST(HttpResponse, FindsHeadersWithoutRegardToCase) {

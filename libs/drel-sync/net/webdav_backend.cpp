@@ -38,11 +38,12 @@ std::string basic_authorization(const std::string& user, const std::string& pass
   return header;
 }
 
-bool is_conflict(const StorageError& e) { return e.kind == StorageError::Kind::Fatal && e.text.ends_with("HTTP 409"); }
-bool is_not_allowed(const StorageError& e) {
-  return e.kind == StorageError::Kind::Fatal && e.text.ends_with("HTTP 405");
+// A 409 names a missing parent folder, so what lies below it is absent too.
+bool is_absent(const StorageError& e) {
+  return e.kind == StorageError::Kind::NotFound || e.is(StorageError::Reason::Conflict);
 }
-bool is_absent(const StorageError& e) { return e.kind == StorageError::Kind::NotFound || is_conflict(e); }
+// MKCOL answers 405 for a folder that already exists.
+bool is_not_allowed(const StorageError& e) { return e.is(StorageError::Reason::NotAllowed); }
 
 void add_propfind(HttpRequest& r, std::string_view depth, std::string_view body) {
   r.headers.push_back({"Depth", std::string(depth)});
@@ -172,10 +173,7 @@ StorageResult<void> WebdavBackend::put_once(std::string_view key, utils::ByteVie
 StorageResult<void> WebdavBackend::put(std::string_view key, utils::ByteView bytes) {
   auto first = put_once(key, bytes);
   if (first) return first;
-  const StorageError& e = first.error();
-  const bool missing_parent = (e.kind == StorageError::Kind::NotFound || e.kind == StorageError::Kind::Fatal) &&
-                              (e.text.ends_with("HTTP 409") || e.text.ends_with("HTTP 404"));
-  if (!missing_parent) return first;
+  if (!is_absent(first.error())) return first;
   // A folder we thought existed is gone: forget them all and make them again, once.
   {
     std::lock_guard lock(known_mutex_);

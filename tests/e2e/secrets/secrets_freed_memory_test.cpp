@@ -31,7 +31,9 @@
 #include "sync/commands/link_commands.h"
 #include "sync/commands/login_commands.h"
 #include "sync/commands/storage_key_commands.h"
+#include "sync/commands/testing/command_fixture.h"
 #include "sync/core/core_frames.h"
+#include "sync/identity/library_identity.h"
 #include "sync/local/secrets.h"
 #include "sync/main_loop/dispatch.h"
 #include "sync/runner/login_helpers.h"
@@ -186,13 +188,17 @@ TEST_F(FreedLinkMemory, TheLinkCommandsLeaveNothingBehind) {
   using Handler = CommandResult (*)(Runner&, const utils::json::Value&);
   for (Handler handler : {&handle_inspect_link, &handle_import_link}) {
     for (const std::string* link : {&plain_, &sealed_}) {
-      testing::TestRunner test;
-      utils::json::Value args = {{"link", *link}, {"passphrase", "a passphrase long enough"}};
-      blocks_with_secrets = 0;
-      watching = true;
-      { CommandResult result = handler(test.runner(), args); }
-      watching = false;
-      EXPECT_EQ(blocks_with_secrets.load(), 0) << *link;
+      // The second passphrase is refused for its type, after the link was read.
+      for (const utils::json::Value& passphrase :
+           {utils::json::Value("a passphrase long enough"), utils::json::Value(5)}) {
+        testing::TestRunner test;
+        utils::json::Value args = {{"link", *link}, {"passphrase", passphrase}};
+        blocks_with_secrets = 0;
+        watching = true;
+        { CommandResult result = handler(test.runner(), args); }
+        watching = false;
+        EXPECT_EQ(blocks_with_secrets.load(), 0) << *link << " " << passphrase;
+      }
     }
   }
 }
@@ -306,6 +312,38 @@ TEST_F(FreedFrameMemory, CommandsWithSecretsLeaveNothingBehind) {
     secrets_sought = c.sought;
     run_frame(runner, c.body);
     EXPECT_EQ(ran_, c.runs) << c.body;
+    EXPECT_EQ(blocks_with_secrets.load(), 0) << c.body;
+  }
+}
+
+// The storage test's password and the export's passphrase, on a device that can run both: a
+// store to test, a key confirmed on it to export. The refused passphrase is held too.
+TEST_F(FreedFrameMemory, TestingTheStoreAndExportingALinkLeaveNothingBehind) {
+  const std::string password = "a storage password typed for the test";
+  const std::string passphrase = "sealed with words long enough";
+  const std::string too_short = "七个字的口令呀";
+  struct Case {
+    std::string body;
+    std::string_view sought;
+    bool answered;
+  };
+  const std::vector<Case> cases = {
+      {command("test_connection", {{"password", password}, {"create_base", true}}), password, true},
+      {command("export_link", {{"passphrase", passphrase}}), passphrase, true},
+      {command("export_link", {{"passphrase", " " + passphrase + "\n"}}), passphrase, true},
+      {command("export_link", {{"passphrase", too_short}}), too_short, false},
+  };
+  for (const Case& c : cases) {
+    testing::CommandFixture f;
+    f.with_password("the stored storage password");
+    f.with_key();
+    f.runner().secrets.dek_backend_id = library_id(f.runner().settings.backend);
+    secrets_sought = {c.sought};
+    run_frame(f.runner(), c.body);
+    ASSERT_TRUE(ran_) << c.body;
+    const auto replies = f.link().replies();
+    ASSERT_EQ(replies.size(), 1u) << c.body;
+    EXPECT_EQ(replies[0].result.has_value(), c.answered) << replies[0].error.value_or("");
     EXPECT_EQ(blocks_with_secrets.load(), 0) << c.body;
   }
 }

@@ -123,7 +123,7 @@ struct Row {
 // Codes first: each row's code decides whatever the status.
 TEST_F(Vendor, ServiceCodesMapToTheirKinds) {
   const std::vector<Row> rows = {
-      {"unauthorized", 400, {{"code", "unauthorized"}}, StorageError::auth("登录已失效，请重新登录")},
+      {"unauthorized", 400, {{"code", "unauthorized"}}, StorageError::login_expired()},
       {"client_outdated",
        400,
        {{"code", "client_outdated"}, {"message", "请先升级"}},
@@ -154,7 +154,7 @@ TEST_F(Vendor, ServiceCodesMapToTheirKinds) {
 // Then the statuses, for replies without a code or with one the client does not know.
 TEST_F(Vendor, StatusesMapWhenNoKnownCodeDecides) {
   const std::vector<Row> rows = {
-      {"401_bare", 401, nullptr, StorageError::auth("登录已失效，请重新登录")},
+      {"401_bare", 401, nullptr, StorageError::login_expired()},
       {"426_bare", 426, nullptr, StorageError::message("请把岚墨输入法更新到最新版本")},
       {"426_unknown_code", 426, {{"code", "x"}, {"message", "更新吧"}}, StorageError::message("更新吧")},
       {"500_message", 500, {{"message", "坏了"}}, StorageError::transient("官方同步 用量: 坏了")},
@@ -432,9 +432,14 @@ TEST_F(Vendor, StorageHostStatusesMapByTheTransferTable) {
     EXPECT_EQ(backend->get(k).error(),
               StorageError::transient("官方同步 下载 " + k + ": HTTP " + std::to_string(status)));
   }
-  for (int status : {401, 405, 409}) {
+  const std::pair<int, StorageError::Reason> refusals[] = {{401, StorageError::Reason::None},
+                                                           {405, StorageError::Reason::NotAllowed},
+                                                           {409, StorageError::Reason::Conflict}};
+  for (auto [status, reason] : refusals) {
     sign_to(status, "GET");
-    EXPECT_EQ(backend->get(k).error(), StorageError::fatal("官方同步 下载 " + k + ": HTTP " + std::to_string(status)));
+    StorageError want = StorageError::fatal("官方同步 下载 " + k + ": HTTP " + std::to_string(status));
+    want.reason = reason;
+    EXPECT_EQ(backend->get(k).error(), want);
   }
   sign_to(403, "GET");
   EXPECT_EQ(backend->get(k).error().text, "官方同步 下载 " + k + ": 存储拒绝访问（签名失效）");

@@ -4,12 +4,12 @@
 #include <ostream>
 
 #include "drel-sync/errors/crypto_error.h"
+#include "drel-sync/errors/learn_format_error.h"
 #include "drel-sync/errors/link_error.h"
 #include "drel-sync/errors/local_error.h"
+#include "drel-sync/errors/login_error.h"
 #include "drel-sync/errors/storage_error.h"
 #include "drel-sync/errors/sync_error.h"
-#include "drel-sync/learn/learn_format_error.h"
-#include "drel-sync/net/login/login_error.h"
 
 namespace drel::sync {
 
@@ -20,7 +20,7 @@ inline void PrintTo(const LocalError& error, std::ostream* out) {
   *out << (error.kind == LocalError::Kind::RetryLater ? "(retry later) " : "") << error.text;
 }
 inline void PrintTo(LinkError error, std::ostream* out) { *out << user_text(error); }
-inline void PrintTo(const LearnFormatError& error, std::ostream* out) { *out << learn_format_error_text(error); }
-inline void PrintTo(const LoginError& error, std::ostream* out) { *out << format_login_error(error); }
+inline void PrintTo(const LearnFormatError& error, std::ostream* out) { *out << log_text(error); }
+inline void PrintTo(const LoginError& error, std::ostream* out) { *out << user_text(error); }
 
 }  // namespace drel::sync

@@ -58,7 +58,7 @@ TEST(AwaitAppCallback, AWrongStateEndsTheLogin) {
   login.sender.send("com.drelinput:/oauth/callback?code=c&state=S");
   LoginOutcome outcome = login.run();
   ASSERT_FALSE(outcome);
-  EXPECT_EQ(format_login_error(outcome.error()), "官方同步 登录: 授权回调校验失败（state 不符）");
+  EXPECT_EQ(user_text(outcome.error()), "官方同步 登录: 授权回调校验失败（state 不符）");
   EXPECT_TRUE(login.transport.sent().empty());
 }
 

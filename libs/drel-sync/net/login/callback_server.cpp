@@ -118,14 +118,14 @@ std::optional<FinalResult> answer_request(Connection& connection, std::string_vi
     return FinalResult(std::move(*code));
   }
   if (auto* denied = std::get_if<CallbackDenied>(&outcome)) {
-    write_callback_response(socket, 200, format_login_error(denied->error));
+    write_callback_response(socket, 200, user_text(denied->error));
     return FinalResult(std::move(denied->error));
   }
   if (std::holds_alternative<NotCallback>(outcome)) {
     write_callback_response(socket, 400, login_text::kNotACallback);
   } else {
     // A stray or forged request never ends the login: only the expected state does.
-    write_callback_response(socket, 400, format_login_error(state_mismatch_error()));
+    write_callback_response(socket, 400, user_text(state_mismatch_error()));
   }
   return std::nullopt;
 }

@@ -237,7 +237,7 @@ TEST(ServeLoginCallback, AFailedExchangeIsTheOutcome) {
   EXPECT_EQ(get(server.port, "/callback?code=c&state=S"), callback_response(200, "授权完成，可以关闭此页面"));
   LoginOutcome outcome = server.outcome.get();
   ASSERT_FALSE(outcome);
-  EXPECT_EQ(format_login_error(outcome.error()), "官方同步 登录: 授权码无效");
+  EXPECT_EQ(user_text(outcome.error()), "官方同步 登录: 授权码无效");
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 #include <optional>
 
 #include "drel-platform/secret_buffer.h"
+#include "drel-sync/net/login/login_failure.h"
 #include "drel-sync/net/login/texts.h"
 #include "drel-utils/text.h"
 

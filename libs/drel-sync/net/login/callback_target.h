@@ -6,7 +6,7 @@
 #include <string_view>
 #include <variant>
 
-#include "drel-sync/net/login/login_error.h"
+#include "drel-sync/errors/login_error.h"
 
 namespace drel::sync {
 

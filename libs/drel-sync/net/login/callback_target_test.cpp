@@ -8,7 +8,7 @@ namespace {
 // A readable name of the outcome, with what it carries.
 std::string describe(const CallbackOutcome& outcome) {
   if (auto* code = std::get_if<CallbackCode>(&outcome)) return "code:" + code->code;
-  if (auto* denied = std::get_if<CallbackDenied>(&outcome)) return "denied:" + format_login_error(denied->error);
+  if (auto* denied = std::get_if<CallbackDenied>(&outcome)) return "denied:" + user_text(denied->error);
   if (std::holds_alternative<NotCallback>(outcome)) return "not-callback";
   return "state-mismatch";
 }
@@ -74,7 +74,7 @@ TEST(GetRequestTarget, OnlyAGetWithATargetCounts) {
 }
 
 TEST(ParseCallbackTarget, StateMismatchText) {
-  EXPECT_EQ(format_login_error(state_mismatch_error()), "官方同步 登录: 授权回调校验失败（state 不符）");
+  EXPECT_EQ(user_text(state_mismatch_error()), "官方同步 登录: 授权回调校验失败（state 不符）");
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 
 #include "drel-platform/secret_buffer.h"
 #include "drel-sync/net/login/login_account.h"
+#include "drel-sync/net/login/login_failure.h"
 #include "drel-sync/net/login/oauth_client.h"
 #include "drel-sync/net/login/texts.h"
 

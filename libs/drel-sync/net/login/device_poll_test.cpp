@@ -133,7 +133,7 @@ TEST(PollDeviceToken, RejectedReplyEndsWithItsText) {
   run.transport.then(http_reply(400, "bad request"));
   LoginOutcome outcome = run.run(5, 600);
   ASSERT_FALSE(outcome);
-  EXPECT_EQ(format_login_error(outcome.error()), "官方同步 登录: HTTP 400");
+  EXPECT_EQ(user_text(outcome.error()), "官方同步 登录: HTTP 400");
 }
 
 TEST(PollDeviceToken, AFailedAccountCheckRevokesTheToken) {
@@ -143,7 +143,7 @@ TEST(PollDeviceToken, AFailedAccountCheckRevokesTheToken) {
   LoginOutcome outcome = run.run(5, 600);
   utils::set_stderr_sink_for_tests({});
   ASSERT_FALSE(outcome);
-  EXPECT_EQ(format_login_error(outcome.error()), "官方同步 登录: 账号信息与令牌不符");
+  EXPECT_EQ(user_text(outcome.error()), "官方同步 登录: 账号信息与令牌不符");
   const auto sent = run.transport.sent();
   ASSERT_EQ(sent.size(), 3u);
   EXPECT_EQ(sent[2].method, "DELETE");

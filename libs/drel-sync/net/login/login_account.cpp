@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "drel-sync/net/http_request.h"
+#include "drel-sync/net/login/login_failure.h"
 #include "drel-sync/net/login/login_http.h"
 #include "drel-sync/net/login/oauth_client.h"
 #include "drel-sync/net/login/revoke_token.h"

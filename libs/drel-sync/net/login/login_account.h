@@ -5,7 +5,7 @@
 #include <string>
 #include <string_view>
 
-#include "drel-sync/net/login/login_error.h"
+#include "drel-sync/errors/login_error.h"
 #include "drel-sync/net/login/login_outcome.h"
 #include "drel-sync/net/login/login_transport.h"
 

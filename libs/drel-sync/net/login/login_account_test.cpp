@@ -78,7 +78,7 @@ TEST(FetchAccount, Failures) {
       EXPECT_EQ(account->account, c.text);
     } else {
       ASSERT_FALSE(account) << c.text;
-      EXPECT_EQ(format_login_error(account.error()), c.text);
+      EXPECT_EQ(user_text(account.error()), c.text);
     }
   }
 }
@@ -91,7 +91,7 @@ TEST(FinishWithAccountCheck, AFailedCheckRevokesTheNewToken) {
   LoginOutcome outcome = finish_with_account_check("https://api.example.com", TokenGrant("tok", "acc-1"), transport);
   utils::set_stderr_sink_for_tests({});
   ASSERT_FALSE(outcome);
-  EXPECT_EQ(format_login_error(outcome.error()), "官方同步 登录: 账号信息与令牌不符");
+  EXPECT_EQ(user_text(outcome.error()), "官方同步 登录: 账号信息与令牌不符");
   const auto sent = transport.sent();
   ASSERT_EQ(sent.size(), 2u);
   EXPECT_EQ(sent[1].method, "DELETE");

@@ -4,7 +4,7 @@
 #include <expected>
 #include <string>
 
-#include "drel-sync/net/login/login_error.h"
+#include "drel-sync/errors/login_error.h"
 
 namespace drel::sync {
 

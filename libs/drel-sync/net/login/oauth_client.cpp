@@ -3,6 +3,7 @@
 #include "drel-platform/secret_buffer.h"
 #include "drel-sync/net/http_request.h"
 #include "drel-sync/net/login/endpoint_policy.h"
+#include "drel-sync/net/login/login_failure.h"
 #include "drel-sync/net/login/login_http.h"
 #include "drel-sync/net/login/texts.h"
 #include "drel-sync/net/official/service_client.h"

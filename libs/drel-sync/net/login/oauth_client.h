@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "drel-sync/crypto/pkce.h"
-#include "drel-sync/net/login/login_error.h"
+#include "drel-sync/errors/login_error.h"
 #include "drel-sync/net/login/login_outcome.h"
 #include "drel-sync/net/login/login_reply.h"
 #include "drel-sync/net/login/login_transport.h"

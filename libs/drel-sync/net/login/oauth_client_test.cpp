@@ -179,11 +179,11 @@ TEST(PostTokenForm, OutcomeTable) {
       }
       case Shape::Retryable:
         ASSERT_TRUE(std::holds_alternative<TokenRetryable>(reply));
-        EXPECT_EQ(format_login_error(std::get<TokenRetryable>(reply).error), c.error_or_text);
+        EXPECT_EQ(user_text(std::get<TokenRetryable>(reply).error), c.error_or_text);
         break;
       case Shape::Rejected:
         ASSERT_TRUE(std::holds_alternative<TokenRejected>(reply));
-        EXPECT_EQ(format_login_error(std::get<TokenRejected>(reply).error), c.error_or_text);
+        EXPECT_EQ(user_text(std::get<TokenRejected>(reply).error), c.error_or_text);
         break;
     }
   }

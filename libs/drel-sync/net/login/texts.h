@@ -14,13 +14,7 @@ inline constexpr std::string_view kPlatform = "windows";
 inline constexpr std::string_view kAppRedirectUri = "com.drelinput:/oauth/callback";
 inline constexpr const char* kLoopbackRedirectUri = "http://127.0.0.1:{}/callback";  // port
 
-// User texts of the login errors.
-inline constexpr std::string_view kDeviceLimit = "设备数已满，请到账号中心移除不用的设备后重试";
-inline constexpr std::string_view kAccessDenied = "已取消授权";
-inline constexpr std::string_view kExpiredToken = "验证码已过期，请重新获取";
-inline constexpr std::string_view kCancelled = "已取消登录";
-inline constexpr std::string_view kTimedOut = "等待授权超时，请重试";
-inline constexpr std::string_view kOtherAccount = "配置文本属于另一个账号";
+// The outdated client's text when the authorization server gives none.
 inline constexpr std::string_view kUpdateToLogin = "请把岚墨输入法更新到最新版本后再登录";
 
 // Login texts: the context, ": " and a detail.

@@ -52,7 +52,7 @@ TEST(CheckAccount, NoStatusKeepsTheEarlierQuotaHitAndReportsTheFailure) {
   EXPECT_FALSE(quiet.failure);
 
   AccountAnswer failing;
-  failing.answer = std::unexpected(StorageError::auth("登录已失效，请重新登录"));
+  failing.answer = std::unexpected(StorageError::login_expired());
   auto failed = check_account(failing, false);
   ASSERT_TRUE(failed.failure);
   EXPECT_FALSE(failed.urgent_gc);

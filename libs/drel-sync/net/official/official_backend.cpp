@@ -294,7 +294,9 @@ StorageResult<std::optional<utils::Bytes>> OfficialBackend::signed_transfer(cons
     if (status == 400 || status == 408 || status == 429 || (status >= 500 && status <= 599)) {
       return std::unexpected(StorageError::transient(std::move(text)));
     }
-    return std::unexpected(StorageError::fatal(std::move(text)));
+    StorageError refused = StorageError::fatal(std::move(text));
+    refused.reason = status_reason(status);
+    return std::unexpected(std::move(refused));
   }
 }
 

@@ -1,6 +1,5 @@
 #include "drel-sync/net/official/service_error.h"
 
-#include "drel-sync/errors/texts.h"
 #include "drel-sync/net/official/texts.h"
 #include "drel-sync/net/text_fields.h"
 #include "drel-utils/fill.h"
@@ -55,7 +54,7 @@ ServiceFailure classify_service_error(long status, const ServiceError& error, st
   if (error.oversized) return malformed_reply_error(context, official_text::kServerTextTooLong);
   const std::string code = error.code.value_or("");
   if (error.code) {
-    if (code == "unauthorized") return StorageError::auth(std::string(error_text::kLoginExpired));
+    if (code == "unauthorized") return StorageError::login_expired();
     if (code == "rate_limited") return RateLimited{error.retry_after};
     if (code == "client_outdated") return outdated_client(error);
     if (code == "read_only") return StorageError::quota(true);
@@ -67,7 +66,7 @@ ServiceFailure classify_service_error(long status, const ServiceError& error, st
     if (code == "devices_outdated") return ServiceRefusal{error.message};
   }
   if (status == 429) return RateLimited{error.retry_after};
-  if (status == 401) return StorageError::auth(std::string(error_text::kLoginExpired));
+  if (status == 401) return StorageError::login_expired();
   if (status == 426) {
     if (!error.code) return StorageError::message(std::string(official_text::kUpdateClient));
     return outdated_client(error);  // an unknown code on 426 reads like "client_outdated"

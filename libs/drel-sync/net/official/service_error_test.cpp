@@ -54,14 +54,10 @@ TEST(ClassifyServiceError, CodesFirst) {
     long status;
     StorageError want;
   } cases[] = {
-      {"unauthorized", 400, StorageError::auth("登录已失效，请重新登录")},
-      {"client_outdated", 400, StorageError::message("m")},
-      {"read_only", 503, StorageError::quota(true)},
-      {"quota_exceeded", 200, StorageError::quota(false)},
-      {"not_found", 500, StorageError::not_found("ctx: m")},
-      {"too_large", 413, StorageError::fatal("ctx: m")},
-      {"invalid_key", 500, StorageError::fatal("ctx: m")},
-      {"bad_request", 503, StorageError::fatal("ctx: m")},
+      {"unauthorized", 400, StorageError::login_expired()},  {"client_outdated", 400, StorageError::message("m")},
+      {"read_only", 503, StorageError::quota(true)},         {"quota_exceeded", 200, StorageError::quota(false)},
+      {"not_found", 500, StorageError::not_found("ctx: m")}, {"too_large", 413, StorageError::fatal("ctx: m")},
+      {"invalid_key", 500, StorageError::fatal("ctx: m")},   {"bad_request", 503, StorageError::fatal("ctx: m")},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(classify(c.status, error_json(c.code, "m")), ServiceFailure{c.want}) << c.code;
@@ -86,8 +82,8 @@ TEST(ClassifyServiceError, StatusesSecond) {
   EXPECT_EQ(classify(429, ""), ServiceFailure{RateLimited{}});
   EXPECT_EQ(classify(429, "", "5"), ServiceFailure{RateLimited{5}});
   EXPECT_EQ(classify(429, error_json("odd", "m")), ServiceFailure{RateLimited{}});
-  EXPECT_EQ(classify(401, ""), ServiceFailure{StorageError::auth("登录已失效，请重新登录")});
-  EXPECT_EQ(classify(401, error_json("odd", "m")), ServiceFailure{StorageError::auth("登录已失效，请重新登录")});
+  EXPECT_EQ(classify(401, ""), ServiceFailure{StorageError::login_expired()});
+  EXPECT_EQ(classify(401, error_json("odd", "m")), ServiceFailure{StorageError::login_expired()});
   EXPECT_EQ(classify(500, error_json("odd", "m")), ServiceFailure{StorageError::transient("ctx: m")});
   EXPECT_EQ(classify(502, "<html>bad gateway</html>"), ServiceFailure{StorageError::transient("ctx: HTTP 502")});
   EXPECT_EQ(classify(599, ""), ServiceFailure{StorageError::transient("ctx: HTTP 599")});

@@ -1,5 +1,6 @@
 #pragma once
-// The error of reading learning texts: table files and contributions.
+// The error of reading learning texts: table files and contributions. Its display always goes
+// into another text (a warning of the round, the error of the step that read the file).
 #include <expected>
 #include <string>
 
@@ -19,7 +20,8 @@ struct LearnFormatError {
 template <class T>
 using LearnResult = std::expected<T, LearnFormatError>;
 
-// "贡献文件版本高于本程序支持", "贡献文件格式错误：{message}" or "解压失败".
-std::string learn_format_error_text(const LearnFormatError& error);
+// The error's own display: "贡献文件版本高于本程序支持", "贡献文件格式错误：{message}" or
+// "解压失败".
+std::string log_text(const LearnFormatError& error);
 
 }  // namespace drel::sync

@@ -1,4 +1,4 @@
-#include "drel-sync/net/login/login_error.h"
+#include "drel-sync/net/login/login_failure.h"
 
 #include <gtest/gtest.h>
 
@@ -6,24 +6,6 @@ namespace drel::sync {
 namespace {
 
 using Kind = LoginError::Kind;
-
-TEST(FormatLoginError, FixedKindsHaveTheirTextsAndTheOthersCarryTheirs) {
-  const struct {
-    LoginError error;
-    std::string text;
-  } cases[] = {
-      {LoginError::of(Kind::DeviceLimit), "设备数已满，请到账号中心移除不用的设备后重试"},
-      {LoginError::of(Kind::AccessDenied), "已取消授权"},
-      {LoginError::of(Kind::ExpiredToken), "验证码已过期，请重新获取"},
-      {LoginError::of(Kind::Cancelled), "已取消登录"},
-      {LoginError::of(Kind::TimedOut), "等待授权超时，请重试"},
-      {LoginError::of(Kind::OtherAccount), "配置文本属于另一个账号"},
-      {LoginError::client_outdated("新版本"), "新版本"},
-      {LoginError::network("官方同步 登录: Couldn't connect to server"), "官方同步 登录: Couldn't connect to server"},
-      {login_failure("HTTP 400"), "官方同步 登录: HTTP 400"},
-  };
-  for (const auto& c : cases) EXPECT_EQ(format_login_error(c.error), c.text);
-}
 
 TEST(MapLoginError, CodesAreComparedExactlyAndDescriptionsFillTheRest) {
   const struct {

@@ -1,4 +1,4 @@
-#include "drel-sync/net/login/login_error.h"
+#include "drel-sync/net/login/login_failure.h"
 
 #include "drel-sync/net/login/texts.h"
 #include "drel-sync/net/text_fields.h"
@@ -11,21 +11,6 @@ std::string login_failure_text(std::string_view detail) {
 }
 
 LoginError login_failure(std::string_view detail) { return LoginError::other(login_failure_text(detail)); }
-
-std::string format_login_error(const LoginError& error) {
-  switch (error.kind) {
-    case LoginError::Kind::DeviceLimit: return std::string(login_text::kDeviceLimit);
-    case LoginError::Kind::AccessDenied: return std::string(login_text::kAccessDenied);
-    case LoginError::Kind::ExpiredToken: return std::string(login_text::kExpiredToken);
-    case LoginError::Kind::Cancelled: return std::string(login_text::kCancelled);
-    case LoginError::Kind::TimedOut: return std::string(login_text::kTimedOut);
-    case LoginError::Kind::OtherAccount: return std::string(login_text::kOtherAccount);
-    case LoginError::Kind::ClientOutdated:
-    case LoginError::Kind::Network:
-    case LoginError::Kind::Other: break;
-  }
-  return error.text;
-}
 
 LoginError map_login_error(std::string_view code, std::optional<std::string_view> description) {
   // Both can reach the user's status and the log: an unbounded one makes the reply malformed.

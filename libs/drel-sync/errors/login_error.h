@@ -1,9 +1,7 @@
 #pragma once
-// The error of every step of a vendor-service login, its user texts, and how the
-// authorization server's error codes map onto it.
-#include <optional>
+// The failure of a vendor-service login: one of the fixed sentences, or a finished text for
+// an outdated client, a network failure and everything else.
 #include <string>
-#include <string_view>
 
 namespace drel::sync {
 
@@ -31,15 +29,7 @@ struct LoginError {
   bool operator==(const LoginError&) const = default;
 };
 
-// "官方同步 登录: {detail}", the text of most login failures.
-std::string login_failure_text(std::string_view detail);
-// Other carrying the login text of `detail`.
-LoginError login_failure(std::string_view detail);
-
-// The user text of the error.
-std::string format_login_error(const LoginError& error);
-
-// The authorization server's error code (compared exactly) and optional description.
-LoginError map_login_error(std::string_view code, std::optional<std::string_view> description);
+// The sentence shown to the user; the log shows the same.
+std::string user_text(const LoginError& error);
 
 }  // namespace drel::sync
