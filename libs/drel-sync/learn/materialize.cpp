@@ -207,12 +207,19 @@ GroupResult materialize_one(const LearnContext& context, const LearnState& state
       return std::unexpected(utils::fill(learn_text::kOwnContributionBroken, learn_format_error_text(parsed.error())));
     own = std::move(*parsed);
   }
-  auto base = parse_learn_table(group.kind, stored.base);
-  if (!base) return std::unexpected(utils::fill(learn_text::kBaseBroken, learn_format_error_text(base.error())));
+  // A table at its base (its edits were recorded before the round) is its base parsed already.
+  std::optional<LearnTable> parsed_base;
+  if (current.text != stored.base) {
+    auto base = parse_learn_table(group.kind, stored.base);
+    if (!base) return std::unexpected(utils::fill(learn_text::kBaseBroken, learn_format_error_text(base.error())));
+    parsed_base = std::move(*base);
+  }
 
   // The user's changes since the base are taken into the own contribution before the merge
   // rewrites the table, or the rewrite would erase them.
-  record_table_changes(own, current.table, *base, now_ms, context.device_id, old_refs);
+  record_table_changes(own, current.table, parsed_base ? *parsed_base : current.table, now_ms, context.device_id,
+                       old_refs);
+  parsed_base.reset();
   clean_own(own, peers->list, now_ms);
 
   Refs list{std::cref(own)};
