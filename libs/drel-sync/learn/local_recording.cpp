@@ -63,6 +63,7 @@ bool record_group(const LearnContext& context, const std::filesystem::path& dir,
   };
   if (memo) {
     // The memo keeps what it read for the round's rebuild, which merges the same mirrors.
+    if (known != state.groups.end()) memo->group_edited(group.name);
     for (const auto& [device, gen] : stored.peer_seen) {
       auto one = memo->mirror(dir, device, gen, group.name, group.kind);
       if (!one) return unusable(one.error());

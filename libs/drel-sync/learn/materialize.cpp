@@ -277,6 +277,7 @@ std::expected<std::uint64_t, std::string> materialize_groups(const LearnContext&
   std::vector<GroupOutcome> outcomes;
   for (const auto& group : groups) {
     auto one = materialize_one(context, state, learn_dir, warnings, group, token, memo);
+    if (memo) memo->keep_group_mirrors_of(state, group.name);
     if (!one) return std::unexpected(one.error());
     if (*one) outcomes.push_back(std::move(**one));
   }

@@ -43,6 +43,7 @@ void LearnMemo::begin(const LearnContext& context) {
   table_at_base_.clear();
   lanes_.clear();
   mirrors_.clear();
+  edited_.clear();
   quiet_.clear();
   state_save_.reset();
 }
@@ -118,18 +119,29 @@ std::expected<const Contribution*, std::string> LearnMemo::mirror(const std::fil
   return as_pointer(found->second);
 }
 
+bool LearnMemo::mirror_kept(const LearnState& state, const std::string& device, std::uint64_t gen,
+                            const std::string& group) const {
+  if (!edited_.contains(group)) return false;
+  auto current = state.peer_seen.find(device);
+  if (current != state.peer_seen.end() && current->second == gen) return true;
+  auto merged = state.groups.find(group);
+  if (merged == state.groups.end()) return false;
+  auto seen = merged->second.peer_seen.find(device);
+  return seen != merged->second.peer_seen.end() && seen->second == gen;
+}
+
 void LearnMemo::keep_mirrors_of(const LearnState& state) {
-  auto named = [&](const std::string& device, std::uint64_t gen, const std::string& group) {
-    auto current = state.peer_seen.find(device);
-    if (current != state.peer_seen.end() && current->second == gen) return true;
-    auto merged = state.groups.find(group);
-    if (merged == state.groups.end()) return false;
-    auto seen = merged->second.peer_seen.find(device);
-    return seen != merged->second.peer_seen.end() && seen->second == gen;
-  };
   std::erase_if(mirrors_, [&](const auto& entry) {
     const auto& [device, gen, group] = entry.first;
-    return !named(device, gen, group);
+    return !mirror_kept(state, device, gen, group);
+  });
+  edited_.clear();
+}
+
+void LearnMemo::keep_group_mirrors_of(const LearnState& state, const std::string& group) {
+  std::erase_if(mirrors_, [&](const auto& entry) {
+    return std::get<2>(entry.first) == group &&
+           !mirror_kept(state, std::get<0>(entry.first), std::get<1>(entry.first), group);
   });
 }
 

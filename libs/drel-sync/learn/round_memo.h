@@ -16,6 +16,7 @@
 #include <filesystem>
 #include <map>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <tuple>
@@ -104,8 +105,14 @@ class LearnMemo {
   std::expected<const Contribution*, std::string> mirror(const std::filesystem::path& learn_dir,
                                                          const std::string& device, std::uint64_t gen,
                                                          const std::string& group, LearnKind kind);
-  // Forgets the mirrors read that neither the state's peers nor a group's last merge name.
+  // A table edit was recorded for the group: the edits that follow usually come to the same
+  // table, so its mirrors are kept for the next round.
+  void group_edited(const std::string& group) { edited_.insert(group); }
+  // Forgets the mirrors read of groups not edited since the last call, and those that neither the
+  // state's peers nor a group's last merge name: a large mirror is held only while it is in use.
   void keep_mirrors_of(const LearnState& state);
+  // The same for one group's mirrors, once its rebuild is done with them.
+  void keep_group_mirrors_of(const LearnState& state, const std::string& group);
 
   const LaneSight* lane(const std::string& group, const LaneInputs& inputs) const;
   void remember_lane(const std::string& group, LaneSight sight);
@@ -145,6 +152,9 @@ class LearnMemo {
   };
   // By device, generation and group.
   std::map<std::tuple<std::string, std::uint64_t, std::string>, MirrorRead> mirrors_;
+  std::set<std::string> edited_;
+  bool mirror_kept(const LearnState& state, const std::string& device, std::uint64_t gen,
+                   const std::string& group) const;
   std::map<std::string, QuietGroup> quiet_;
   std::map<std::filesystem::path, FileSight> folders_this_step_;
   struct StateSave {
