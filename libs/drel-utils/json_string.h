@@ -20,8 +20,10 @@ template <class Out>
 void append_escaped_utf8(Out& out, std::string_view valid_utf8) {
   std::size_t run = 0;
   for (std::size_t i = 0; i < valid_utf8.size(); ++i) {
-    const std::string_view escape = escape_of(static_cast<unsigned char>(valid_utf8[i]));
-    if (escape.empty()) continue;
+    // Tested here, so that the bytes written as they are cost no call.
+    const auto c = static_cast<unsigned char>(valid_utf8[i]);
+    if (c >= 0x20 && c != '"' && c != '\\') continue;
+    const std::string_view escape = escape_of(c);
     out.append(valid_utf8.substr(run, i - run));
     out.append(escape);
     run = i + 1;

@@ -44,12 +44,19 @@ struct OwnLane {
   std::map<std::string, std::string> rebased;
 };
 
-std::expected<OwnLane, std::string> own_lane_files(const LearnContext& context, const LearnState& state) {
+// Groups whose lane files this step has made already, as they were made.
+using MadeLaneFiles = std::map<std::string, GroupLaneFiles>;
+
+std::expected<OwnLane, std::string> own_lane_files(const LearnContext& context, const LearnState& state,
+                                                   MadeLaneFiles made = {}) {
   OwnLane lane;
   for (const auto& [name, group] : state.groups) {
     auto table = group_table_file(name);
     if (!table) continue;
-    auto files = group_lane_files(name, table->kind, group, switch_of(context, table->kind), context.now);
+    auto found = made.find(name);
+    auto files = found != made.end()
+                     ? std::expected<GroupLaneFiles, std::string>(std::move(found->second))
+                     : group_lane_files(name, table->kind, group, switch_of(context, table->kind), context.now);
     if (!files) return std::unexpected(files.error());
     lane.files.merge(files->files);
     if (files->new_base) lane.rebased[name] = *files->new_base;
@@ -88,10 +95,10 @@ std::optional<Index> without_lost_objects(const Index& index, const std::map<std
 
 // The names and content hashes of every group's lane files, taken from the memo for the groups
 // whose contribution, base and switch have not moved; the same errors in the same order as
-// own_lane_files.
+// own_lane_files. The files of the other groups go to `made`, for a publication that follows.
 std::expected<std::map<std::string, std::string>, std::string> own_lane_hashes(const LearnContext& context,
-                                                                               const LearnState& state,
-                                                                               LearnMemo& memo) {
+                                                                               const LearnState& state, LearnMemo& memo,
+                                                                               MadeLaneFiles& made) {
   std::map<std::string, std::string> hashes;
   for (const auto& [name, group] : state.groups) {
     auto table = group_table_file(name);
@@ -106,6 +113,7 @@ std::expected<std::map<std::string, std::string>, std::string> own_lane_hashes(c
       if (!files) return std::unexpected(files.error());
       LaneSight sight{inputs, wanted_hashes(files->files, {}), files->new_base.has_value()};
       memo.remember_lane(name, std::move(sight));
+      made.emplace(name, std::move(*files));
       seen = memo.lane(name, inputs);
     }
     hashes.insert(seen->hashes.begin(), seen->hashes.end());
@@ -127,8 +135,9 @@ std::expected<void, std::string> publish_own_lane(const LearnContext& context, S
                                                   const std::string& nonce, std::span<const std::string> keys,
                                                   std::vector<std::string>& warnings, LearnMemo* memo) {
   std::optional<std::map<std::string, std::string>> memo_hashes;
+  MadeLaneFiles made;
   if (memo) {
-    auto hashes = own_lane_hashes(context, state, *memo);
+    auto hashes = own_lane_hashes(context, state, *memo, made);
     if (!hashes) return std::unexpected(hashes.error());
     memo_hashes = std::move(*hashes);
   }
@@ -164,7 +173,7 @@ std::expected<void, std::string> publish_own_lane(const LearnContext& context, S
   // An unchanged lane is not published again: a new generation sends every peer to read it anew.
   if (!whole && !lane_needs_publish(context, state, wanted, keys)) return {};
   if (memo_hashes) {
-    auto groups = own_lane_files(context, state);
+    auto groups = own_lane_files(context, state, std::move(made));
     if (!groups) return std::unexpected(groups.error());
     for (auto& [name, bytes] : lane->files) groups->files[name] = std::move(bytes);
     lane = std::move(groups);

@@ -20,18 +20,21 @@ struct Line {
   std::string_view whole;
 };
 
+// The line starting at `start` (before the end of the text).
+Line line_at(std::string_view text, std::size_t start) {
+  std::size_t lf = text.find('\n', start);
+  std::size_t end = lf == std::string_view::npos ? text.size() : lf + 1;
+  std::string_view whole = text.substr(start, end - start);
+  std::string_view content = whole;
+  if (content.ends_with('\n')) content.remove_suffix(1);
+  if (lf != std::string_view::npos && content.ends_with('\r')) content.remove_suffix(1);
+  return {content, whole};
+}
+
 std::vector<Line> lines_of(std::string_view text) {
   std::vector<Line> lines;
-  std::size_t start = 0;
-  while (start < text.size()) {
-    std::size_t lf = text.find('\n', start);
-    std::size_t end = lf == std::string_view::npos ? text.size() : lf + 1;
-    std::string_view whole = text.substr(start, end - start);
-    std::string_view content = whole;
-    if (content.ends_with('\n')) content.remove_suffix(1);
-    if (lf != std::string_view::npos && content.ends_with('\r')) content.remove_suffix(1);
-    lines.push_back({content, whole});
-    start = end;
+  for (std::size_t start = 0; start < text.size(); start += lines.back().whole.size()) {
+    lines.push_back(line_at(text, start));
   }
   return lines;
 }
@@ -269,7 +272,9 @@ LearnResult<YamlHead> find_yaml_head(std::string_view text) {
   enum class Where { Before, Inside, After } where = Where::Before;
   std::size_t offset = 0;
   YamlHead head;
-  for (const Line& line : lines_of(text)) {
+  // Line by line from the top: the head ends long before the rows of a large table.
+  while (offset < text.size()) {
+    const Line line = line_at(text, offset);
     const std::size_t next = offset + line.whole.size();
     switch (where) {
       case Where::Before:

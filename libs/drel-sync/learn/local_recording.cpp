@@ -55,12 +55,26 @@ bool record_group(const LearnContext& context, const std::filesystem::path& dir,
   }
   auto base = parse_learn_table(group.kind, stored.base);
   if (!base) return false;
-  auto others = read_peer_mirrors(dir, stored.peer_seen, group.name, group.kind);
-  if (!others) {
-    warnings.push_back(utils::fill(learn_text::kGroupMirrorUnusable, group.name, others.error()));
+  std::vector<Contribution> read;
+  std::vector<std::reference_wrapper<const Contribution>> refs;
+  auto unusable = [&](const std::string& why) {
+    warnings.push_back(utils::fill(learn_text::kGroupMirrorUnusable, group.name, why));
     return false;
+  };
+  if (memo) {
+    // The memo keeps what it read for the round's rebuild, which merges the same mirrors.
+    if (known != state.groups.end()) memo->group_edited(group.name);
+    for (const auto& [device, gen] : stored.peer_seen) {
+      auto one = memo->mirror(dir, device, gen, group.name, group.kind);
+      if (!one) return unusable(one.error());
+      if (*one) refs.emplace_back(**one);
+    }
+  } else {
+    auto others = read_peer_mirrors(dir, stored.peer_seen, group.name, group.kind);
+    if (!others) return unusable(others.error());
+    read = std::move(*others);
+    refs.assign(read.begin(), read.end());
   }
-  std::vector<std::reference_wrapper<const Contribution>> refs(others->begin(), others->end());
   record_table_changes(own, (*loaded)->table, *base, stamp_floor_from_seconds(context.now), context.device_id, refs);
   stored.contrib = format_contribution(own);
   stored.base = (*loaded)->text;

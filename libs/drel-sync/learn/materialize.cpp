@@ -51,12 +51,22 @@ using GroupResult = std::expected<std::optional<GroupOutcome>, std::string>;
 
 // Each mirror file is read and parsed once per group, although the last merged generation of
 // a peer and its current one are usually the same.
+// With a memo, a mirror whose files have not changed since an earlier step read them is not read
+// at all: the memo keeps what that step read.
 class MirrorReads {
  public:
-  MirrorReads(const std::filesystem::path& dir, const LearnGroup& group) : dir_(dir), group_(group) {}
+  MirrorReads(const std::filesystem::path& dir, const LearnGroup& group, LearnMemo* memo)
+      : dir_(dir), group_(group), memo_(memo) {}
   // Null when the mirror has no contribution for the group.
   std::expected<const Contribution*, std::string> get(const std::string& device, std::uint64_t gen) {
     auto key = std::pair{device, gen};
+    if (memo_) {
+      auto found = remembered_.find(key);
+      if (found != remembered_.end()) return found->second;
+      auto one = memo_->mirror(dir_, device, gen, group_.name, group_.kind);
+      if (one) remembered_.emplace(std::move(key), *one);
+      return one;
+    }
     auto found = read_.find(key);
     if (found == read_.end()) {
       auto one = read_mirror_contributions(dir_, device, gen, group_.name, group_.kind);
@@ -69,7 +79,9 @@ class MirrorReads {
  private:
   const std::filesystem::path& dir_;
   const LearnGroup& group_;
+  LearnMemo* memo_;
   std::map<std::pair<std::string, std::uint64_t>, std::optional<Contribution>> read_;
+  std::map<std::pair<std::string, std::uint64_t>, const Contribution*> remembered_;
 };
 
 struct PeerContributions {
@@ -187,7 +199,7 @@ GroupResult materialize_one(const LearnContext& context, const LearnState& state
 
   GroupState stored;
   if (known != state.groups.end()) stored = known->second;
-  MirrorReads mirrors(dir, group);
+  MirrorReads mirrors(dir, group, memo);
   Refs old_refs;
   for (const auto& [device, gen] : stored.peer_seen) {
     auto old = mirrors.get(device, gen);
@@ -206,12 +218,19 @@ GroupResult materialize_one(const LearnContext& context, const LearnState& state
     if (!parsed) return std::unexpected(utils::fill(learn_text::kOwnContributionBroken, log_text(parsed.error())));
     own = std::move(*parsed);
   }
-  auto base = parse_learn_table(group.kind, stored.base);
-  if (!base) return std::unexpected(utils::fill(learn_text::kBaseBroken, log_text(base.error())));
+  // A table at its base (its edits were recorded before the round) is its base parsed already.
+  std::optional<LearnTable> parsed_base;
+  if (current.text != stored.base) {
+    auto base = parse_learn_table(group.kind, stored.base);
+    if (!base) return std::unexpected(utils::fill(learn_text::kBaseBroken, log_text(base.error())));
+    parsed_base = std::move(*base);
+  }
 
   // The user's changes since the base are taken into the own contribution before the merge
   // rewrites the table, or the rewrite would erase them.
-  record_table_changes(own, current.table, *base, now_ms, context.device_id, old_refs);
+  record_table_changes(own, current.table, parsed_base ? *parsed_base : current.table, now_ms, context.device_id,
+                       old_refs);
+  parsed_base.reset();
   clean_own(own, peers->list, now_ms);
 
   Refs list{std::cref(own)};
@@ -257,9 +276,12 @@ std::expected<std::uint64_t, std::string> materialize_groups(const LearnContext&
   std::vector<GroupOutcome> outcomes;
   for (const auto& group : groups) {
     auto one = materialize_one(context, state, learn_dir, warnings, group, token, memo);
+    if (memo) memo->keep_group_mirrors_of(state, group.name);
     if (!one) return std::unexpected(one.error());
     if (*one) outcomes.push_back(std::move(**one));
   }
+  // The mirrors the next round may merge stay read; those of peers gone or moved on do not.
+  if (memo) memo->keep_mirrors_of(state);
 
   bool changed = false;
   Pending pending{token, {}};

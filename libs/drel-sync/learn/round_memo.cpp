@@ -5,7 +5,11 @@
 #include <cerrno>
 #include <functional>
 
+#include "drel-sync/ids.h"
 #include "drel-sync/learn/learn_state_file.h"
+#include "drel-sync/learn/mirror_reading.h"
+#include "drel-sync/learn/peer_mirrors.h"
+#include "drel-utils/path_segments.h"
 #include "drel-utils/sha256.h"
 
 namespace drel::sync {
@@ -38,6 +42,8 @@ void LearnMemo::begin(const LearnContext& context) {
   bound_ = std::move(binding);
   table_at_base_.clear();
   lanes_.clear();
+  mirrors_.clear();
+  edited_.clear();
   quiet_.clear();
   state_save_.reset();
 }
@@ -79,6 +85,64 @@ void LearnMemo::remember_table_at_base(const std::string& group, FileSight table
                                        std::vector<std::string> warnings) {
   if (!table.known) return;
   table_at_base_[group] = TableAtBase{table, text_print(base), std::move(warnings)};
+}
+
+std::expected<const Contribution*, std::string> LearnMemo::mirror(const std::filesystem::path& learn_dir,
+                                                                  const std::string& device, std::uint64_t gen,
+                                                                  const std::string& group, LearnKind kind) {
+  auto as_pointer = [](const MirrorRead& read) { return read.contribution ? &*read.contribution : nullptr; };
+  // An id that cannot name a folder is refused by the reader, never joined into a path here.
+  if (!is_valid_device_id(device)) {
+    auto read = read_mirror_contributions(learn_dir, device, gen, group, kind);
+    if (!read) return std::unexpected(read.error());
+    return nullptr;
+  }
+  const auto folder = peer_mirror_dir(learn_dir, device, gen);
+  const auto base_path = utils::join_relative_path(folder, group + ".base");
+  const auto delta_path = utils::join_relative_path(folder, group + ".delta");
+  auto key = std::tuple{device, gen, group};
+  auto found = mirrors_.find(key);
+  if (found != mirrors_.end() && unchanged(found->second.base, base_path) &&
+      unchanged(found->second.delta, delta_path)) {
+    ++mirrors_reused_;
+    return as_pointer(found->second);
+  }
+  MirrorRead fresh{look(base_path), look(delta_path), std::nullopt};
+  auto read = read_mirror_contributions(learn_dir, device, gen, group, kind);
+  if (!read) {
+    if (found != mirrors_.end()) mirrors_.erase(found);
+    return std::unexpected(read.error());
+  }
+  fresh.contribution = std::move(*read);
+  if (found == mirrors_.end()) found = mirrors_.emplace(std::move(key), MirrorRead{}).first;
+  found->second = std::move(fresh);
+  return as_pointer(found->second);
+}
+
+bool LearnMemo::mirror_kept(const LearnState& state, const std::string& device, std::uint64_t gen,
+                            const std::string& group) const {
+  if (!edited_.contains(group)) return false;
+  auto current = state.peer_seen.find(device);
+  if (current != state.peer_seen.end() && current->second == gen) return true;
+  auto merged = state.groups.find(group);
+  if (merged == state.groups.end()) return false;
+  auto seen = merged->second.peer_seen.find(device);
+  return seen != merged->second.peer_seen.end() && seen->second == gen;
+}
+
+void LearnMemo::keep_mirrors_of(const LearnState& state) {
+  std::erase_if(mirrors_, [&](const auto& entry) {
+    const auto& [device, gen, group] = entry.first;
+    return !mirror_kept(state, device, gen, group);
+  });
+  edited_.clear();
+}
+
+void LearnMemo::keep_group_mirrors_of(const LearnState& state, const std::string& group) {
+  std::erase_if(mirrors_, [&](const auto& entry) {
+    return std::get<2>(entry.first) == group &&
+           !mirror_kept(state, std::get<0>(entry.first), std::get<1>(entry.first), group);
+  });
 }
 
 const LaneSight* LearnMemo::lane(const std::string& group, const LaneInputs& inputs) const {

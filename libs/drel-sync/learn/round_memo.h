@@ -2,26 +2,31 @@
 // What the learning rounds of this process found, kept in memory so that a round whose inputs
 // have not moved skips work that could only give the same result again: reading and parsing a
 // table that still holds its base text, settling the lane files of an unchanged contribution,
-// and rebuilding a group whose table, contribution, peers' mirrors and removal deadlines are
-// all as they were when the last rebuild changed nothing. Nothing of it is stored: a new
-// process starts empty and does one full round.
+// reading and parsing a peer's mirror files that have not changed since they were read, and
+// rebuilding a group whose table, contribution, peers' mirrors and removal deadlines are all as
+// they were when the last rebuild changed nothing. Nothing of it is stored: a new process
+// starts empty and does one full round.
 //
 // A file counts as unchanged when a stat shows the stamp it had when it was read and its times
 // lie a full tick before that read began; a state text when its size and SHA-256 are the same
 // (a weaker hash could let two different texts pass for one and skip a rebuild that was due).
 #include <array>
 #include <cstdint>
+#include <expected>
 #include <filesystem>
 #include <map>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
+#include <tuple>
 #include <utility>
 #include <vector>
 
 #include "drel-platform/clock.h"
 #include "drel-platform/file_stamp.h"
 #include "drel-platform/file_system.h"
+#include "drel-sync/learn/contribution.h"
 #include "drel-sync/learn/learn_context.h"
 #include "drel-sync/learn/learn_state.h"
 
@@ -94,6 +99,21 @@ class LearnMemo {
   void remember_table_at_base(const std::string& group, FileSight table, const std::string& base,
                               std::vector<std::string> warnings);
 
+  // The group's contribution in a peer's mirror, as read_mirror_contributions gives it; read again
+  // only when the mirror's files of the group are not as they were when last read. Null when the
+  // mirror has none. It stays valid until the same mirror is read again or forgotten.
+  std::expected<const Contribution*, std::string> mirror(const std::filesystem::path& learn_dir,
+                                                         const std::string& device, std::uint64_t gen,
+                                                         const std::string& group, LearnKind kind);
+  // A table edit was recorded for the group: the edits that follow usually come to the same
+  // table, so its mirrors are kept for the next round.
+  void group_edited(const std::string& group) { edited_.insert(group); }
+  // Forgets the mirrors read of groups not edited since the last call, and those that neither the
+  // state's peers nor a group's last merge name: a large mirror is held only while it is in use.
+  void keep_mirrors_of(const LearnState& state);
+  // The same for one group's mirrors, once its rebuild is done with them.
+  void keep_group_mirrors_of(const LearnState& state, const std::string& group);
+
   const LaneSight* lane(const std::string& group, const LaneInputs& inputs) const;
   void remember_lane(const std::string& group, LaneSight sight);
 
@@ -111,6 +131,8 @@ class LearnMemo {
 
   // Groups whose reading or rebuilding was skipped, for the benchmarks and tests.
   std::uint64_t reused() const { return reused_; }
+  // Mirror reads spared, likewise.
+  std::uint64_t mirrors_reused() const { return mirrors_reused_; }
 
  private:
   platform::Clock* clock_;
@@ -123,6 +145,16 @@ class LearnMemo {
   };
   std::map<std::string, TableAtBase> table_at_base_;
   std::map<std::string, LaneSight> lanes_;
+  struct MirrorRead {
+    FileSight base;
+    FileSight delta;
+    std::optional<Contribution> contribution;
+  };
+  // By device, generation and group.
+  std::map<std::tuple<std::string, std::uint64_t, std::string>, MirrorRead> mirrors_;
+  std::set<std::string> edited_;
+  bool mirror_kept(const LearnState& state, const std::string& device, std::uint64_t gen,
+                   const std::string& group) const;
   std::map<std::string, QuietGroup> quiet_;
   std::map<std::filesystem::path, FileSight> folders_this_step_;
   struct StateSave {
@@ -131,6 +163,7 @@ class LearnMemo {
   };
   std::optional<StateSave> state_save_;
   std::uint64_t reused_ = 0;
+  std::uint64_t mirrors_reused_ = 0;
 };
 
 }  // namespace drel::sync

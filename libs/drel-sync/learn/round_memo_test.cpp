@@ -1,6 +1,9 @@
 #include "drel-sync/learn/round_memo.h"
 
+#include <cstdlib>
 #include <functional>
+#include <optional>
+#include <random>
 
 #include <gtest/gtest.h>
 
@@ -18,12 +21,23 @@ using testing::LearnDevice;
 
 constexpr std::array<const char*, 2> kGroups = {"pinyin/freq", "wubi/freq"};
 
-// One store with a peer and a device. In the remembering world the device keeps its memo and its
-// state between rounds, with a memo clock a day ahead so that it trusts every file it has seen
+// The same tokens in both worlds, so that rewritten tables can be compared byte for byte.
+class CountingRandom final : public platform::Random {
+ public:
+  void fill(std::span<std::uint8_t> out) override {
+    for (auto& byte : out) byte = static_cast<std::uint8_t>(next_++);
+  }
+
+ private:
+  std::uint64_t next_ = 0;
+};
+
+// One store with two peers (the second only in the random steps) and a device. In the remembering world the device
+// keeps its memo and its state between rounds, with a memo clock a day ahead so that it trusts every file it has seen
 // (every edit below changes the file's size); in the other it rebuilds every group each round.
 struct World {
   explicit World(platform::Clock* memo_clock) {
-    for (LearnDevice* d : {&peer, &device}) {
+    for (LearnDevice* d : {&peer, &second_peer, &device}) {
       std::filesystem::create_directories(d->context.userdata_dir / "data" / "wubi");
       d->use_memo = false;
     }
@@ -35,8 +49,10 @@ struct World {
   }
   test::MemoryBackend store;
   LearnDevice peer{"pc-b"};
+  LearnDevice second_peer{"pc-c"};
   LearnDevice device{"pc-a"};
   std::vector<std::string> warnings;
+  CountingRandom tokens;
 };
 
 // What a round leaves that anybody could see: tables, warnings, the learning state as stored
@@ -45,7 +61,7 @@ void expect_same(World& remembering, World& rebuilding, const std::string& step)
   SCOPED_TRACE(step);
   LearnDevice& a = remembering.device;
   LearnDevice& b = rebuilding.device;
-  for (const char* group : kGroups) EXPECT_EQ(a.rows(group), b.rows(group)) << group;
+  for (const char* group : kGroups) EXPECT_EQ(a.table_text(group), b.table_text(group)) << group;
   EXPECT_EQ(remembering.warnings, rebuilding.warnings);
   auto stored_a = load_own_learn_state(a.context);
   auto stored_b = load_own_learn_state(b.context);
@@ -55,6 +71,7 @@ void expect_same(World& remembering, World& rebuilding, const std::string& step)
   for (const auto& [name, group] : stored_a->groups) {
     SCOPED_TRACE(name);
     const GroupState& other = stored_b->groups.at(name);
+    EXPECT_EQ(group.base, other.base);
     EXPECT_EQ(group.contrib, other.contrib);
     EXPECT_EQ(group.last_base, other.last_base);
     EXPECT_EQ(group.base_at, other.base_at);
@@ -67,6 +84,7 @@ void expect_same(World& remembering, World& rebuilding, const std::string& step)
       EXPECT_EQ(base_a->rows, base_b->rows);
     }
   }
+  EXPECT_EQ(stored_a->pending, stored_b->pending);
   EXPECT_EQ(stored_a->peer_seen, stored_b->peer_seen);
   EXPECT_EQ(stored_a->last_ok, stored_b->last_ok);
   EXPECT_EQ(stored_a->index_gen, stored_b->index_gen);
@@ -91,7 +109,9 @@ class LearnMemoRounds : public ::testing::Test {
   }
   static void round(World& w, LearnDevice& d, std::uint64_t seconds = 60) {
     d.context.now += seconds;
-    auto outcome = d.round(w.store);
+    LearnRoundIo io;
+    io.random = &w.tokens;
+    auto outcome = d.round(w.store, io);
     ASSERT_TRUE(outcome) << d.context.device_id << ": " << outcome.error();
     if (&d == &w.device) w.warnings = std::move(outcome->warnings);
   }
@@ -153,6 +173,93 @@ TEST_F(LearnMemoRounds, SkippedWorkNeverChangesWhatARoundLeaves) {
   both([](World& w) { std::filesystem::remove(w.device.table_path("pinyin/freq")); });
   device_round("a table deleted");
   device_round("quiet after the deletion");
+}
+
+int env_number(const char* name, int fallback) {
+  const char* env = std::getenv(name);
+  return env != nullptr ? std::atoi(env) : fallback;
+}
+
+// Sets the count of a "code text" row of a device's table (none removes it), leaving every other
+// byte as it was. Each edit gets a modification time of its own: the remembering device trusts
+// any file whose stamp it has seen, and two writes within one tick of the file times, of one
+// size, would otherwise look alike.
+void set_row(LearnDevice& d, const std::string& group, const std::string& code_text, std::optional<std::uint64_t> count,
+             std::uint64_t last_used) {
+  static int edits = 0;
+  std::string text = d.table_text(group);
+  if (text.empty()) text = testing::kFreqHead;
+  std::string start = code_text + "\t";
+  start[start.find(' ')] = '\t';
+  std::size_t at = text.find("\n" + start);
+  if (at != std::string::npos) ++at;
+  const std::string line = count ? start + std::to_string(*count) + "\t" + std::to_string(last_used) + "\n" : "";
+  if (at == std::string::npos) {
+    text += line;
+  } else {
+    text.replace(at, text.find('\n', at) + 1 - at, line);
+  }
+  d.write_table(group, text);
+  const auto path = d.table_path(group);
+  std::filesystem::last_write_time(path, std::filesystem::last_write_time(path) + std::chrono::seconds(++edits));
+}
+
+// Single rows edited and removed here and on the peers, new peer generations, mirror files lost,
+// quiet rounds and jumps of days (removals forgotten, bases renewed), in random order: after every step the
+// device that remembers leaves byte for byte what the one that rebuilds everything leaves.
+TEST_F(LearnMemoRounds, RandomSingleRowStepsLeaveWhatAFullRebuildLeaves) {
+  const int seed = env_number("DREL_LEARN_MEMO_SEED", 1);
+  const int steps = env_number("DREL_LEARN_MEMO_STEPS", 60);
+  SCOPED_TRACE("seed " + std::to_string(seed));
+  constexpr std::array<const char*, 6> kRows = {"a 阿", "ba 八", "ni 你", "hao 好", "ma 吗", "ta 他"};
+  std::mt19937 rng(static_cast<std::mt19937::result_type>(seed));
+  auto pick = [&](std::size_t n) { return static_cast<std::size_t>(rng() % n); };
+  both([](World& w) {
+    for (LearnDevice* p : {&w.peer, &w.second_peer}) {
+      set_row(*p, "pinyin/freq", "ni 你", 3, 1);
+      set_row(*p, "wubi/freq", "wq 你", 2, 1);
+      round(w, *p);
+    }
+    set_row(w.device, "pinyin/freq", "ma 吗", 4, 1);
+  });
+  device_round("first round");
+  for (int step = 0; step < steps; ++step) {
+    const std::string group = kGroups[pick(kGroups.size())];
+    const std::string row = kRows[pick(kRows.size())];
+    const std::optional<std::uint64_t> count = pick(4) == 0 ? std::nullopt : std::optional<std::uint64_t>(1 + pick(9));
+    const std::uint64_t last_used = 1 + pick(5);
+    const std::size_t kind = pick(6);
+    std::uint64_t seconds = 60;
+    std::string what;
+    if (kind <= 1) {
+      what = "the device sets " + row + " of " + group + " to " + (count ? std::to_string(*count) : "nothing");
+      both([&](World& w) { set_row(w.device, group, row, count, last_used); });
+    } else if (kind == 2) {
+      const bool second = pick(2) == 1;
+      what = std::string(second ? "pc-c" : "pc-b") + " sets " + row + " of " + group + " and publishes";
+      both([&](World& w) {
+        LearnDevice& p = second ? w.second_peer : w.peer;
+        set_row(p, group, row, count, last_used);
+        round(w, p);
+      });
+    } else if (kind == 5) {
+      const std::string peer = pick(2) == 1 ? "pc-c" : "pc-b";
+      what = "the mirror of " + peer + " loses " + group + ".base";
+      both([&](World& w) {
+        if (w.device.state.peer_seen.contains(peer))
+          std::filesystem::remove(mirror_file(w.device, peer, group + ".base"));
+      });
+    } else if (kind == 3) {
+      seconds = (1 + pick(40)) * 86400;
+      what = std::to_string(seconds / 86400) + " days later";
+    } else {
+      what = "a quiet round";
+    }
+    device_round("step " + std::to_string(step) + ": " + what, seconds);
+    if (HasFailure()) return;
+  }
+  EXPECT_GT(remembering.device.memo.mirrors_reused(), 0U) << "the steps reached the memo's mirrors";
+  EXPECT_GT(remembering.device.memo.reused(), 0U) << "the steps reached the memo's quiet groups";
 }
 
 TEST_F(LearnMemoRounds, AStateSavedByAnotherStepIsLoadedAgain) {

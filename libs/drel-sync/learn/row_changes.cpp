@@ -103,19 +103,21 @@ void record_table_changes(Contribution& own, const LearnTable& current, const Le
     const bool take_cur = old == base.rows.end() || (cur != current.rows.end() && cur->first <= old->first);
     const bool take_old = cur == current.rows.end() || (old != base.rows.end() && old->first <= cur->first);
     const RowKey& row = take_cur ? cur->first : old->first;
-    const Stamp latest = latest_row_stamp(row, list);
+    // Most rows of a large table are as they were: their latest stamp is looked up only when used.
+    auto latest = [&] { return latest_row_stamp(row, list); };
     if (take_cur && !take_old) {
       const TableRow& now = cur->second;
-      record_upsert(own, row, now.key, now.text, latest, now.count, now.extras);
+      record_upsert(own, row, now.key, now.text, latest(), now.count, now.extras);
     } else if (!take_cur && take_old) {
+      const Stamp fresh = fresh_stamp(latest(), floor, device);
       own.upserts.erase(row);
-      record_removal(own, row, old->second.key, old->second.text, fresh_stamp(latest, floor, device));
+      record_removal(own, row, old->second.key, old->second.text, fresh);
     } else {
       const TableRow& now = cur->second;
       const TableRow& was = old->second;
       const bool lighter = row_weight(own.kind, now.extras) < row_weight(own.kind, was.extras);
       if (lighter || now.count < was.count) {
-        const Stamp fresh = fresh_stamp(latest, floor, device);
+        const Stamp fresh = fresh_stamp(latest(), floor, device);
         record_removal(own, row, now.key, now.text, fresh);
         record_upsert(own, row, now.key, now.text, fresh, now.count, now.extras);
       } else if (now.count != was.count || now.extras != was.extras) {
@@ -124,7 +126,7 @@ void record_table_changes(Contribution& own, const LearnTable& current, const Le
           held->second.count = saturating_add(held->second.count, added);
           merge_extras(own.kind, held->second.extras, now.extras);
         } else {
-          record_upsert(own, row, now.key, now.text, latest, added, now.extras);
+          record_upsert(own, row, now.key, now.text, latest(), added, now.extras);
         }
       }
     }

@@ -11,6 +11,7 @@
 
 #include "drel-sync/learn/contribution.h"
 #include "drel-sync/learn/learn_table.h"
+#include "drel-sync/learn/row_walk.h"
 
 namespace drel::sync {
 
@@ -27,8 +28,10 @@ Stamp latest_row_stamp(const RowKey& row, ContributionRefs list);
 template <class Entry>
 std::vector<RowKey> stale_row_keys(const std::map<RowKey, Entry>& entries, ContributionRefs list) {
   std::vector<RowKey> stale;
+  RowWalk walk(list);
   for (const auto& [row, entry] : entries) {
-    if (entry.stamp < latest_row_stamp(row, list)) stale.push_back(row);
+    walk.seek(row);
+    if (entry.stamp < walk.latest()) stale.push_back(row);
   }
   return stale;
 }

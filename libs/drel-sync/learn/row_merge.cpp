@@ -1,9 +1,9 @@
 #include "drel-sync/learn/row_merge.h"
 
 #include <optional>
-#include <set>
 
 #include "drel-sync/learn/decimal.h"
+#include "drel-sync/learn/row_walk.h"
 #include "drel-utils/text.h"
 
 namespace drel::sync {
@@ -32,18 +32,17 @@ std::string merged_extra(std::string_view column, std::size_t index, const std::
 }  // namespace
 
 TableRows merge_rows(LearnKind kind, ContributionRefs list, const TableRows& current) {
-  std::set<RowKey> rows;
-  for (const Contribution& contribution : list) {
-    for (const auto& [row, upsert] : contribution.upserts) rows.insert(row);
-  }
   const auto columns = extra_columns(kind);
   TableRows merged;
-  for (const RowKey& row : rows) {
-    const Stamp latest = latest_row_stamp(row, list);
-    std::vector<const Upsert*> carrying;
-    for (const Contribution& contribution : list) {
-      auto it = contribution.upserts.find(row);
-      if (it != contribution.upserts.end() && it->second.stamp == latest) carrying.push_back(&it->second);
+  RowWalk walk(list);
+  auto local = current.begin();
+  std::vector<const Upsert*> carrying;
+  // Every row some contribution upserts, in order: each contribution is walked once.
+  for (const RowKey* row = walk.first_upsert_row(); row != nullptr; row = walk.upsert_row_after(*row)) {
+    walk.seek(*row);
+    carrying.clear();
+    for (const Upsert* upsert : walk.upserts()) {
+      if (upsert != nullptr && upsert->stamp == walk.latest()) carrying.push_back(upsert);
     }
     if (carrying.empty()) continue;
     TableRow out;
@@ -51,7 +50,8 @@ TableRows merge_rows(LearnKind kind, ContributionRefs list, const TableRows& cur
     for (const Upsert* upsert : carrying) count = saturating_add(count, upsert->count);
     out.count = std::min(count, kMaxCount);
     for (std::size_t i = 0; i < columns.size(); ++i) out.extras.push_back(merged_extra(columns[i], i, carrying));
-    if (auto local = current.find(row); local != current.end()) {
+    while (local != current.end() && local->first < *row) ++local;
+    if (local != current.end() && local->first == *row) {
       out.key = local->second.key;
       out.text = local->second.text;
     } else {
@@ -62,7 +62,7 @@ TableRows merge_rows(LearnKind kind, ContributionRefs list, const TableRows& cur
       out.key = smallest->key;
       out.text = smallest->text;
     }
-    merged.emplace(row, std::move(out));
+    merged.emplace_hint(merged.end(), *row, std::move(out));
   }
   return merged;
 }
