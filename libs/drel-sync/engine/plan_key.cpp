@@ -73,9 +73,16 @@ std::vector<const Entry*> heads_of(const KeyFacts& facts, const std::string* bas
   if (candidates.size() >= 2) {
     std::ranges::stable_sort(candidates, [](const Entry* a, const Entry* b) { return is_newer(*a, *b); });
     // Devices that reached the same content on their own hold one version, not a conflict.
+    // Of its entries, one made from the saved version tells that the content holds this
+    // device's version (another device's copy may know that where the author's entry does
+    // not): the version is then no edit concurrent with it.
     std::vector<const Entry*> kept;
+    auto from_saved = [&](const Entry& e) { return facts.saved && made_from(e, *facts.saved); };
     for (const Entry* c : candidates) {
-      if (kept.empty() || kept.back()->hash != c->hash) kept.push_back(c);
+      if (kept.empty() || kept.back()->hash != c->hash)
+        kept.push_back(c);
+      else if (from_saved(*c) && !from_saved(*kept.back()))
+        kept.back() = c;
     }
     candidates = std::move(kept);
   }

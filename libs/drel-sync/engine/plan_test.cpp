@@ -73,6 +73,21 @@ INSTANTIATE_TEST_SUITE_P(
              PathAction::Merge,
              "a/b.dict.yaml"},
         Case{"both_edit_toml", "h9", live("h1", 3, "x"), {live("h2", 4, "x", "h1")}, PathAction::Merge, "x.toml"},
+        // This device's version h1 was deleted elsewhere and an older edit h2 taken over the
+        // deletion: the author's entry does not know h1, a copy of it does. Either order, the
+        // content holds what became of h1 and is no edit concurrent with it.
+        Case{"own_version_taken_in_by_a_copy_after_its_entry",
+             "h1",
+             live("h1", 3, "me"),
+             {live("h2", 5, "x", "h0"), live("h2", 5, "x", "h0", {"h1"})},
+             PathAction::Download,
+             "x.toml"},
+        Case{"own_version_taken_in_by_a_copy_before_its_entry",
+             "h1",
+             live("h1", 3, "me"),
+             {live("h2", 5, "x", "h0", {"h1"}), live("h2", 5, "x", "h0")},
+             PathAction::Download,
+             "x.toml"},
         Case{"both_edit_text", "h9", live("h1", 3, "x"), {live("h2", 4, "x", "h1")}, PathAction::ConflictCopy},
         Case{"both_edit_plain_yaml",
              "h9",

@@ -142,17 +142,14 @@ SyncResult<void> Executor::take_theirs_keep_local(const PathPlan& plan, utils::B
     if (!kept) return std::unexpected(kept.error());
     copy = std::move(*kept);
   }
-  auto taken = version_taking(plan.path, *plan.remote, remote_bytes);
-  if (!taken) return std::unexpected(taken.error());
-  Entry& entry = taken->entry;
+  Entry entry = version_taking(plan.path, *plan.remote);
   History all = entry.absorbed;
   append_new(all, local_list);
   if (entry.base) std::erase(all, *entry.base);
   bool repeats = std::ranges::find(all, entry.hash) != all.end();
   entry.absorbed = absorbed_list(std::move(all), entry.hash, repeats);
-  bool rebased = taken->text.has_value();
-  if (auto added = add_taken(plan.path, std::move(*taken), std::move(remote_bytes)); !added) return added;
-  if (!rebased) round.outcome.downloaded.push_back(plan.path);
+  if (auto added = add(plan.path, std::move(entry), std::move(remote_bytes)); !added) return added;
+  round.outcome.downloaded.push_back(plan.path);
   if (copy) round.outcome.conflicts.push_back({plan.path, {}, *copy});
   return {};
 }
@@ -172,11 +169,8 @@ SyncResult<void> Executor::download(const PathPlan& plan) {
     if (!copy) return std::unexpected(copy.error());
     round.outcome.conflicts.push_back({plan.path, {}, *copy});
   }
-  auto taken = version_taking(plan.path, *plan.remote, **bytes);
-  if (!taken) return std::unexpected(taken.error());
-  bool rebased = taken->text.has_value();
-  if (auto added = add_taken(plan.path, std::move(*taken), std::move(**bytes)); !added) return added;
-  if (!rebased) round.outcome.downloaded.push_back(plan.path);
+  if (auto added = add(plan.path, version_taking(plan.path, *plan.remote), std::move(**bytes)); !added) return added;
+  round.outcome.downloaded.push_back(plan.path);
   return {};
 }
 
@@ -415,12 +409,9 @@ SyncResult<void> Executor::record_heads_merge(const std::string& key, const std:
   // Nothing was merged into the first head: this device adds nothing, so that version is
   // taken as a download takes it.
   if (!fold.merged_any && !fold.unmergeable && hash == first.hash) {
-    auto taken = version_taking(key, first, fold.text);
-    if (!taken) return std::unexpected(taken.error());
-    bool rebased = taken->text.has_value();
     if (write_needed) write = std::move(fold.text);
-    if (auto added = add_taken(key, std::move(*taken), std::move(write)); !added) return added;
-    if (!rebased) round.outcome.downloaded.push_back(key);
+    if (auto added = add(key, version_taking(key, first), std::move(write)); !added) return added;
+    round.outcome.downloaded.push_back(key);
     return {};
   }
   if (write_needed) write = std::move(fold.text);
@@ -461,18 +452,12 @@ SyncResult<void> Executor::execute(const PathPlan& plan) {
       if (auto added = add(key, copy_of(*plan.remote, key), {}, UploadSource::None, true); !added) return added;
       round.outcome.deleted_local.push_back(key);
       return {};
-    case PathAction::Adopt: {
-      if (!older_edit_over_deletion(*plan.remote, key) || !is_mergeable_path(key))
-        return add(key, copy_of(*plan.remote, key, true));
-      // The folder holds the edit already (put there by hand, or by a round that lost its
+    case PathAction::Adopt:
+      // The folder holds the version already (put there by hand, or by a round that lost its
       // state).
-      auto mine = local(key);
-      if (!mine) return std::unexpected(mine.error());
-      if (!*mine) return {};
-      auto taken = version_taking(key, *plan.remote, **mine);
-      if (!taken) return std::unexpected(taken.error());
-      return add_taken(key, std::move(*taken));
-    }
+      if (older_edit_over_deletion(*plan.remote, key) && is_mergeable_path(key))
+        return add(key, version_taking(key, *plan.remote));
+      return add(key, copy_of(*plan.remote, key, true));
     case PathAction::Merge: return merge(plan);
     case PathAction::MultiHead: return multi_head(plan);
     case PathAction::ConflictCopy: {

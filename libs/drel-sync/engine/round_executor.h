@@ -95,21 +95,14 @@ struct Executor {
   // elsewhere could then bring back values the deletion and the re-creation replaced.)
   Entry copy_of(const Entry& remote, const std::string& key, bool same_content = false) const;
 
-  // The version that takes `key` when `remote` (content `bytes`) does. A copy claims the
-  // deleted file's history when it takes the place of a deletion, so that this device's later
-  // changes win over values it had deleted; but an older edit over a deletion holds values the
-  // deleted version had replaced, and would pass them off as changes against versions made
-  // from it. For a settings file it is therefore the edit's changes applied on the deleted
-  // version (the edit's value wins where both changed one): a new version of this device that
-  // holds what it claims, `text` its content. The edit still outlives the deletion. Where that
-  // can't be made (no version both certainly come from, a content gone, a file no merge
-  // reads), a copy that claims the deleted versions only as concurrent with its own history
-  // (see `concurrent_copy`).
-  struct Taken {
-    Entry entry;
-    std::optional<utils::Bytes> text;
-  };
-  SyncResult<Taken> version_taking(const std::string& key, const Entry& remote, const utils::Bytes& bytes);
+  // This device's copy of `remote` when it takes `key`. A copy claims the deleted file's
+  // history when it takes the place of a deletion, so that this device's later changes win
+  // over values it had deleted; but an older edit over a deletion of a settings file holds
+  // values the deleted version had replaced, and would pass them off as changes against
+  // versions made from it: its copy claims the deleted versions only as concurrent with its
+  // own history (see `concurrent_copy`). The edit outlives the deletion as it is: values only
+  // the deleted versions held stay deleted, as the deleting device meant.
+  Entry version_taking(const std::string& key, const Entry& remote) const;
 
   // A copy of an older edit over a deletion whose content lacks the deleted versions' values.
   // It names the versions of the deleted line that its own history lacks before that history,
@@ -120,10 +113,6 @@ struct Executor {
   // with that value; in order, the edit's older values would.) A list cut to its limit loses
   // them first, and then claims only the edit's history.
   Entry concurrent_copy(const Entry& remote, const std::string& key) const;
-
-  // Records what `version_taking` gave: the new version is written and stored, a copy only written
-  // when `write` holds its content.
-  SyncResult<void> add_taken(const std::string& key, Taken taken, std::optional<utils::Bytes> write = {});
 
   // The local bytes of a key, read again: the scan keeps only hashes. They must still be
   // what the scan hashed, else the key waits for the next round (none).
@@ -146,9 +135,8 @@ struct Executor {
   // version that sets another aside does (else the two lines would meet again with nothing
   // in common). The local version taking the key instead would claim the remote one's
   // history without holding its values: a later merge would take those older values for
-  // changes of its own and undo the remote device's newer ones everywhere. For the same
-  // reason an older edit over a deletion comes back applied on the deleted version (see
-  // `version_taking`).
+  // changes of its own and undo the remote device's newer ones everywhere. (An older edit
+  // over a deletion is taken as `version_taking` says.)
   SyncResult<void> take_theirs_keep_local(const PathPlan& plan, utils::Bytes remote_bytes,
                                           std::optional<utils::Bytes> local_text, const History& local_list);
 

@@ -60,26 +60,9 @@ bool Executor::older_edit_over_deletion(const Entry& remote, const std::string& 
   return deleted_here && !remote.deleted && !may_stand_in_for(remote, saved_line(key));
 }
 
-SyncResult<Executor::Taken> Executor::version_taking(const std::string& key, const Entry& remote,
-                                                     const utils::Bytes& bytes) {
-  if (!older_edit_over_deletion(remote, key) || !is_mergeable_path(key)) return Taken{copy_of(remote, key), {}};
-  // The deleted version's values are merged under the edit, from the version both came from,
-  // so the result holds everything its history will claim.
-  History line = saved_line(key);
-  MergeBase fork = find_merge_base(line, lineage_through(remote));
-  if (fork.kind != MergeBase::Kind::Found) return Taken{concurrent_copy(remote, key), {}};
-  auto deleted = fetch_blob(round, line.back());
-  if (!deleted) return std::unexpected(deleted.error());
-  auto base = base_bytes(fork);
-  if (!base) return std::unexpected(base.error());
-  if (!*deleted || !base->usable) return Taken{concurrent_copy(remote, key), {}};
-  auto merged = merge_three_way(key, view_of(base->bytes), bytes, **deleted);
-  if (!merged) return Taken{concurrent_copy(remote, key), {}};
-  utils::Bytes text = utils::to_bytes(merged->text);
-  std::string hash = utils::sha256_hex(text);
-  // The edit held the deleted version's values already: it stays the other device's version.
-  if (hash == remote.hash) return Taken{copy_of(remote, key), {}};
-  return Taken{new_own(key, std::move(hash), lineage_through(remote)), std::move(text)};
+Entry Executor::version_taking(const std::string& key, const Entry& remote) const {
+  if (older_edit_over_deletion(remote, key) && is_mergeable_path(key)) return concurrent_copy(remote, key);
+  return copy_of(remote, key);
 }
 
 Entry Executor::concurrent_copy(const Entry& remote, const std::string& key) const {
@@ -93,12 +76,6 @@ Entry Executor::concurrent_copy(const Entry& remote, const std::string& key) con
   if (remote.base) std::erase(all, *remote.base);
   entry.absorbed = absorbed_list(std::move(all), remote.hash, repeats_content(remote));
   return entry;
-}
-
-SyncResult<void> Executor::add_taken(const std::string& key, Taken taken, std::optional<utils::Bytes> write) {
-  if (!taken.text) return add(key, std::move(taken.entry), std::move(write));
-  round.outcome.merged.push_back(key);
-  return add(key, std::move(taken.entry), std::move(*taken.text), UploadSource::Written);
 }
 
 SyncResult<HeldContents::Id> Executor::hold(utils::Bytes bytes) {

@@ -1,9 +1,10 @@
 // A version that takes the place of a file this device deleted claims the deleted file's
 // history, so that the device's later changes win over values it deleted. An edit of an older
 // version that outlived the deletion still holds values the deleted version had replaced: a
-// copy of it claiming that history would let a later merge take them for changes, and revert
-// a newer change made from the deleted version on every device. Such an edit comes back as its
-// changes applied on the deleted version, which holds what it claims.
+// copy of it claiming that history in order would let a later merge take them for changes, and
+// revert a newer change made from the deleted version on every device. Such an edit comes back
+// as it is, naming the deleted versions only as concurrent with its own history; the values
+// only the deleted version held stay deleted.
 #include <gtest/gtest.h>
 
 #include "three_devices.h"
@@ -78,9 +79,19 @@ TEST_F(DeletedHistoryTest, AnOlderEditDownloadedOverADeletion) {
   deletion_against_an_older_edit();
   sync_ok(b);
   sync_ok(c);
-  EXPECT_EQ(c.folder.content("f.toml"), "a = 2\nb = 2\nc = 1");
+  EXPECT_EQ(c.folder.content("f.toml"), "a = 1\nb = 2\nc = 1\n");
   newer_change_made_from_the_deleted_version();
   expect_everywhere("a = 3\nb = 2\nc = 2");
+}
+
+// a's second value, which only the version c deleted held, stays deleted on every device:
+// b's edit asks for the file back as b had it, not for what c deleted knowingly.
+TEST_F(DeletedHistoryTest, ValuesOnlyTheDeletedVersionHeldStayDeleted) {
+  deletion_against_an_older_edit();
+  for (int pass = 0; pass < 2; ++pass) {
+    for (Device* device : {&b, &c, &a}) sync_ok(*device);
+  }
+  expect_everywhere("a = 1\nb = 2\nc = 1\n");
 }
 
 // c puts b's edit in place by hand: the folder already holds it when the round takes it.
@@ -89,7 +100,7 @@ TEST_F(DeletedHistoryTest, AnOlderEditTheFolderAlreadyHolds) {
   sync_ok(b);
   c.folder.set("f.toml", "a = 1\nb = 2\nc = 1\n");
   sync_ok(c);
-  EXPECT_EQ(c.folder.content("f.toml"), "a = 2\nb = 2\nc = 1");
+  EXPECT_EQ(c.folder.content("f.toml"), "a = 1\nb = 2\nc = 1\n");
   newer_change_made_from_the_deleted_version();
   expect_everywhere("a = 3\nb = 2\nc = 2");
 }
@@ -102,7 +113,7 @@ TEST_F(DeletedHistoryTest, AnOlderEditTakenOverAnUnmergeableNewFile) {
   c.folder.set("f.toml", unreadable);
   sync_ok(b);
   sync_ok(c);
-  EXPECT_EQ(c.folder.content("f.toml"), "a = 2\nb = 2\nc = 1");
+  EXPECT_EQ(c.folder.content("f.toml"), "a = 1\nb = 2\nc = 1\n");
   newer_change_made_from_the_deleted_version();
   expect_everywhere("a = 3\nb = 2\nc = 2");
   bool kept = false;
@@ -129,9 +140,9 @@ TEST_F(DeletedHistoryTest, TheDeletingDevicesLaterChangeWinsAlsoWhenTheDeletedCo
   EXPECT_TRUE(holds_somewhere(a, "a = 2"));
 }
 
-// b's edit comes back over a deletion, but the version it and the deleted one come from is
-// gone, so it can't be applied on the deleted version: c takes it as it is, and a's later
-// change made from the deleted version is kept beside c's where the two can't be merged.
+// b's edit comes back over a deletion, and the version it and the deleted one come from is
+// gone: c takes the edit as it is, and a's later change made from the deleted version is kept
+// beside c's where the two can't be merged.
 TEST_F(DeletedHistoryTest, AnOlderEditWhoseForkWithTheDeletedVersionIsGone) {
   deletion_against_an_older_edit();
   sync_ok(b);

@@ -394,7 +394,10 @@ INSTANTIATE_TEST_SUITE_P(Seeds, HarshSchedules,
                                            158838u,
                                            // A lost round's merge whose content is another device's version,
                                            // taken for the content that round read from the folder.
-                                           141282u));
+                                           141282u,
+                                           // Older edits of settings files taken over their deletion, as they
+                                           // are, without the values the deleting device removed.
+                                           125001u, 125007u));
 
 // DREL_HARSH_SEEDS=N runs N seeds from DREL_ENGINE_FIRST_SEED (for searching, not for CI).
 TEST(HarshSchedulesSearch, ManySeeds) {
