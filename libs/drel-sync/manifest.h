@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "drel-platform/random.h"
+#include "drel-sync/content_hash.h"
 #include "drel-sync/crypto/secret_key.h"
 #include "drel-sync/errors/crypto_error.h"
 #include "drel-utils/bytes.h"
@@ -23,12 +24,12 @@
 namespace drel::sync {
 
 struct Entry {
-  std::string hash;                 // SHA-256 of the content as 64 lower-case hex; empty in a deletion
-  std::optional<std::string> base;  // the version this one was made from
+  ContentHash hash;                 // SHA-256 of the content; empty in a deletion
+  std::optional<ContentHash> base;  // the version this one was made from
   bool deleted = false;
   std::uint64_t lamport = 0;
   std::string device;                 // the device that made the version
-  std::vector<std::string> absorbed;  // concurrent versions merged into this one
+  std::vector<ContentHash> absorbed;  // concurrent versions merged into this one
   bool exec = false;
 
   bool operator==(const Entry&) const = default;

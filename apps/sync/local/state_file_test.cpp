@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "drel-utils/log.h"
+#include "drel-utils/sha256.h"
 
 namespace drel::sync_service {
 namespace {
@@ -73,12 +74,41 @@ TEST_F(StateFileTest, WrittenTextHasEveryKeyInOrder) {
   s.files["a.txt"] = e;
   s.retired_ids.push_back({"old", "n", 2});
   EXPECT_EQ(sync_state_to_text(s),
-            R"({"device":"pc","lamport":0,"gen_":0,"last_nonce":"","files":{"a.txt":{"hash":")" + e.hash +
-                R"(","base":null,"deleted":false,"lamport":3,"device":"pc"},"b.txt":{"hash":")" + e.hash +
+            R"({"device":"pc","lamport":0,"gen_":0,"last_nonce":"","files":{"a.txt":{"hash":")" + e.hash.text() +
+                R"(","base":null,"deleted":false,"lamport":3,"device":"pc"},"b.txt":{"hash":")" + e.hash.text() +
                 R"(","base":null,"deleted":false,"lamport":3,"device":"pc"}},"remote_cache":{},"published_digest":"",)"
                 R"("pending":[],"retry":{"failures":0,"next_at":0,"halted":null,"last_error":null},"last_ok":null,)"
                 R"("group":"pc","group_name":"","group_name_at":0,"identity_confirmed":false,)"
                 R"("retired_ids":[{"id":"old","nonce":"n","gen_":2}],"id_source":"name","quota_hit":false})");
+}
+
+// A state file written before hashes were held as bytes loads and writes back byte for byte:
+// digests, the empty hash of a deletion and hashes that are no digest, in the saved map and in
+// the cached manifests.
+TEST_F(StateFileTest, AStoredFileWritesBackByteForByte) {
+  const std::string a(64, 'a');
+  const std::string b = "0123456789abcdef0123456789abcdef0123456789abcdef0123456789abcdef";
+  const std::string upper(64, 'C');
+  const std::string files = R"({"d/f.txt":{"hash":")" + a + R"(","base":")" + b +
+                            R"(","deleted":false,"lamport":5,"device":"pc","absorbed":[")" + upper + R"(","h1",")" + b +
+                            R"("],"exec":true},"gone":{"hash":"","base":")" + a +
+                            R"(","deleted":true,"lamport":6,"device":"pc"}})";
+  const std::string text =
+      R"({"device":"pc","lamport":6,"gen_":3,"last_nonce":"0123456789abcdef0123456789abcdef","files":)" + files +
+      R"(,"remote_cache":{"ph":{"device":"ph","gen_":2,"lamport":4,"files":{"x":{"hash":")" + upper +
+      R"(","base":null,"deleted":false,"lamport":4,"device":"ph"}},"nonce":"","prev":""}},"published_digest":")" +
+      utils::sha256_hex(utils::as_bytes(files)) +
+      R"(","pending":[],"retry":{"failures":0,"next_at":0,"halted":null,"last_error":null},"last_ok":7,)"
+      R"("group":"pc","group_name":"","group_name_at":0,"identity_confirmed":true,)"
+      R"("retired_ids":[],"id_source":"name","quota_hit":false})";
+  auto state = sync_state_from_text(text);
+  ASSERT_TRUE(state) << state.error();
+  EXPECT_NE(state->files.at("d/f.txt").hash.digest(), nullptr);
+  EXPECT_EQ(sync_state_to_text(*state), text);
+  put(text);
+  auto loaded = load_sync_state(dir_, "pc", IdSource::Name);
+  write_sync_state(dir_, loaded.state);
+  EXPECT_EQ(read(dir_ / "state.json"), text);
 }
 
 TEST_F(StateFileTest, SaveThenLoadGivesAnEqualState) {

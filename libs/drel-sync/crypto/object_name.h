@@ -4,6 +4,7 @@
 #include <string>
 #include <string_view>
 
+#include "drel-sync/content_hash.h"
 #include "drel-sync/crypto/secret_key.h"
 
 namespace drel::sync {
@@ -12,5 +13,13 @@ namespace drel::sync {
 // the bytes the lower-case hex hash encodes, or over the text itself when it is not
 // lower-case hex.
 std::string object_name(const SecretKey& files_key, std::string_view content_hash);
+std::string object_name(const SecretKey& files_key, const ContentHash& content_hash);
+// A hash in a text names its object as the text does (a hash converts from either).
+inline std::string object_name(const SecretKey& files_key, const std::string& content_hash) {
+  return object_name(files_key, std::string_view(content_hash));
+}
+inline std::string object_name(const SecretKey& files_key, const char* content_hash) {
+  return object_name(files_key, std::string_view(content_hash));
+}
 
 }  // namespace drel::sync

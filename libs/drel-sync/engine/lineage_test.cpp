@@ -7,7 +7,7 @@
 namespace drel::sync {
 namespace {
 
-Entry live(std::string hash, std::optional<std::string> base, std::vector<std::string> absorbed = {}) {
+Entry live(ContentHash hash, std::optional<ContentHash> base, History absorbed = {}) {
   return Entry{std::move(hash), std::move(base), false, 1, "x", std::move(absorbed), false};
 }
 
@@ -65,8 +65,8 @@ TEST(Lineage, ARepeatedContentIsMarkedLastAndNeverPartOfItsHistory) {
   ASSERT_EQ(marked.size(), kHistoryLimit);
   EXPECT_EQ(marked.back(), "h1");
   EXPECT_EQ(std::ranges::count(marked, "h1"), 1);
-  EXPECT_EQ(absorbed_list({"a", "x", "b"}, "x", false), (History{"a", "b"}));
-  Entry restored = live("x", "b", absorbed_list({"a", "x", "b"}, "x", true));
+  EXPECT_EQ(absorbed_list(History{"a", "x", "b"}, "x", false), (History{"a", "b"}));
+  Entry restored = live("x", "b", absorbed_list(History{"a", "x", "b"}, "x", true));
   EXPECT_TRUE(repeats_content(restored));
   EXPECT_EQ(history_of(restored), (History{"a", "b"}));
   EXPECT_FALSE(repeats_content(live("x", "b", {"a"})));
@@ -145,7 +145,7 @@ INSTANTIATE_TEST_SUITE_P(
 
 struct HistoryCase {
   const char* name;
-  std::optional<std::string> local;
+  std::optional<ContentHash> local;
   std::vector<Entry> others;     // entries of other manifests for the key
   std::optional<Entry> unsaved;  // own publication whose round lost its state
   History expected;
@@ -223,7 +223,7 @@ TEST(LocalHistory, PublishedEntryAheadOfASavedStateIsNotClaimed) {
   Entry saved = live("b", "a");
   Manifest own{"me", 2, 1, {{"k", live("m", "b", {"s"})}}, "", ""};
   AncestryIndex index({}, &own, false);
-  std::string edited = "l";
+  ContentHash edited = "l";
   LocalHistory history = local_history("k", &saved, &edited, index);
   EXPECT_FALSE(history.uncertain);
   EXPECT_EQ(history.list, (History{"a", "b", "l"}));
@@ -239,12 +239,12 @@ TEST(LocalHistory, LostRoundsInARowAreRebasedOnOldestFirst) {
                                 Manifest{"me", 4, 1, {{"k", live("b", "m1")}}, "", ""}};
   Manifest newest{"me", 5, 1, {{"k", live("m2", "m1", {"l"})}}, "", ""};
   AncestryIndex index({}, &newest, true, true, between);
-  std::string edited = "l2";
+  ContentHash edited = "l2";
   LocalHistory history = local_history("k", &saved, &edited, index);
   ASSERT_EQ(history.rebase_on.size(), 2u);
   EXPECT_EQ(history.rebase_on[0]->hash, "m1");
   EXPECT_EQ(history.rebase_on[1]->hash, "m2");
-  std::string newest_content = "m2";
+  ContentHash newest_content = "m2";
   EXPECT_TRUE(local_history("k", &saved, &newest_content, index).rebase_on.empty());
 }
 

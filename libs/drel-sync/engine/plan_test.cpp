@@ -5,11 +5,11 @@
 namespace drel::sync {
 namespace {
 
-Entry live(std::string hash, std::uint64_t lamport, std::string device, std::optional<std::string> base = {},
-           std::vector<std::string> absorbed = {}) {
+Entry live(ContentHash hash, std::uint64_t lamport, std::string device, std::optional<ContentHash> base = {},
+           std::vector<ContentHash> absorbed = {}) {
   return Entry{std::move(hash), std::move(base), false, lamport, std::move(device), std::move(absorbed), false};
 }
-Entry gone(std::uint64_t lamport, std::string device, std::optional<std::string> base = {}) {
+Entry gone(std::uint64_t lamport, std::string device, std::optional<ContentHash> base = {}) {
   return Entry{"", std::move(base), true, lamport, std::move(device), {}, false};
 }
 Manifest manifest(std::string device, FileMap files) { return Manifest{device, 1, 0, std::move(files), "", ""}; }
