@@ -36,18 +36,13 @@ ContentHash::ContentHash(std::string_view text) {
     kind_ = Kind::Digest;
     return;
   }
-  bytes_ = {};
-  auto* own = new std::string(text);
-  std::memcpy(bytes_.data(), static_cast<const void*>(&own), sizeof own);
-  kind_ = Kind::Text;
+  keep_text(new std::string(text));
 }
 
 ContentHash::ContentHash(const ContentDigest& digest) : bytes_(digest), kind_(Kind::Digest) {}
 
 ContentHash::ContentHash(const ContentHash& other) : bytes_(other.bytes_), kind_(other.kind_) {
-  if (kind_ != Kind::Text) return;
-  auto* own = new std::string(other.other_text());
-  std::memcpy(bytes_.data(), static_cast<const void*>(&own), sizeof own);
+  if (kind_ == Kind::Text) keep_text(new std::string(other.other_text()));
 }
 
 ContentHash::ContentHash(ContentHash&& other) noexcept : bytes_(other.bytes_), kind_(other.kind_) {
@@ -75,9 +70,18 @@ void ContentHash::release() {
   kind_ = Kind::Empty;
 }
 
+// The address is copied in and out as bytes: the hash keeps the digest's size and alignment.
+static_assert(sizeof(const std::string*) == sizeof(std::uintptr_t));
+
+void ContentHash::keep_text(const std::string* own) {
+  bytes_ = {};
+  std::memcpy(bytes_.data(), static_cast<const void*>(&own), sizeof(std::uintptr_t));
+  kind_ = Kind::Text;
+}
+
 const std::string& ContentHash::other_text() const {
   const std::string* own = nullptr;
-  std::memcpy(static_cast<void*>(&own), bytes_.data(), sizeof own);
+  std::memcpy(static_cast<void*>(&own), bytes_.data(), sizeof(std::uintptr_t));
   return *own;
 }
 
@@ -91,11 +95,8 @@ std::string ContentHash::text() const {
 
 void ContentHash::append_text(std::string& out) const {
   switch (kind_) {
-    case Kind::Empty:
-      return;
-    case Kind::Text:
-      out += other_text();
-      return;
+    case Kind::Empty: return;
+    case Kind::Text: out += other_text(); return;
     case Kind::Digest:
       out.reserve(out.size() + 2 * bytes_.size());
       for (std::uint8_t byte : bytes_) {
@@ -109,12 +110,9 @@ void ContentHash::append_text(std::string& out) const {
 bool operator==(const ContentHash& a, const ContentHash& b) {
   if (a.kind_ != b.kind_) return false;
   switch (a.kind_) {
-    case ContentHash::Kind::Empty:
-      return true;
-    case ContentHash::Kind::Digest:
-      return a.bytes_ == b.bytes_;
-    case ContentHash::Kind::Text:
-      return a.other_text() == b.other_text();
+    case ContentHash::Kind::Empty: return true;
+    case ContentHash::Kind::Digest: return a.bytes_ == b.bytes_;
+    case ContentHash::Kind::Text: return a.other_text() == b.other_text();
   }
   return false;
 }
@@ -129,10 +127,8 @@ std::strong_ordering operator<=>(const ContentHash& a, const ContentHash& b) {
 
 std::size_t ContentHash::hash_code() const {
   switch (kind_) {
-    case Kind::Empty:
-      return 0;
-    case Kind::Text:
-      return std::hash<std::string>{}(other_text());
+    case Kind::Empty: return 0;
+    case Kind::Text: return std::hash<std::string>{}(other_text());
     case Kind::Digest: {
       // A digest's bytes are already evenly spread.
       std::size_t code = 0;

@@ -50,7 +50,8 @@ class ContentHash {
 
  private:
   enum class Kind : std::uint8_t { Empty, Digest, Text };
-  // A Text kind keeps a pointer to its own std::string in the first bytes.
+  // A Text kind keeps the address of its own std::string in the first bytes.
+  void keep_text(const std::string* own);
   const std::string& other_text() const;
   void release();
 

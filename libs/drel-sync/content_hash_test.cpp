@@ -16,7 +16,7 @@ const std::string kDigestText = utils::sha256_hex(utils::as_bytes("abc"));
 
 TEST(ContentHashTest, EveryTextWritesBackAsItCame) {
   for (const std::string& text : {std::string(), kDigestText, std::string("h1"), std::string(63, 'a'),
-                                 std::string(64, 'A'), std::string(65, 'a'), std::string("x\"y")}) {
+                                  std::string(64, 'A'), std::string(65, 'a'), std::string("x\"y")}) {
     const ContentHash hash(text);
     EXPECT_EQ(hash.text(), text);
     EXPECT_EQ(hash.empty(), text.empty());
@@ -35,8 +35,15 @@ TEST(ContentHashTest, OnlyLowerCaseDigestsAreHeldAsBytes) {
 }
 
 TEST(ContentHashTest, OrdersAndComparesAsItsText) {
-  std::vector<std::string> texts{"",          "0",  std::string(64, 'f'), std::string(64, '0'), kDigestText,
-                                 "zz",        "a",  std::string(64, 'a'), "A",
+  std::vector<std::string> texts{"",
+                                 "0",
+                                 std::string(64, 'f'),
+                                 std::string(64, '0'),
+                                 kDigestText,
+                                 "zz",
+                                 "a",
+                                 std::string(64, 'a'),
+                                 "A",
                                  std::string(63, 'f') + "e"};
   for (const auto& a : texts) {
     for (const auto& b : texts) {
