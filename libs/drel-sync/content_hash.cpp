@@ -30,13 +30,15 @@ bool parse_digest(std::string_view text, ContentDigest& out) {
 
 }  // namespace
 
-ContentHash::ContentHash(std::string_view text) {
-  if (text.empty()) return;
-  if (parse_digest(text, bytes_)) {
-    kind_ = Kind::Digest;
-    return;
+ContentHash ContentHash::from_text(std::string_view text) {
+  ContentHash hash;
+  if (text.empty()) return hash;
+  if (parse_digest(text, hash.bytes_)) {
+    hash.kind_ = Kind::Digest;
+    return hash;
   }
-  keep_text(new std::string(text));
+  hash.keep_text(new std::string(text));
+  return hash;
 }
 
 ContentHash::ContentHash(const ContentDigest& digest) : bytes_(digest), kind_(Kind::Digest) {}

@@ -24,10 +24,6 @@ class ContentHash {
  public:
   // The empty text.
   ContentHash() = default;
-  explicit ContentHash(std::string_view text);
-  // Hashes still written as text (literals, a learning object's hash) read as the hash they spell.
-  ContentHash(const char* text) : ContentHash(std::string_view(text)) {}         // NOLINT: implicit by design
-  ContentHash(const std::string& text) : ContentHash(std::string_view(text)) {}  // NOLINT: implicit by design
   explicit ContentHash(const ContentDigest& digest);
   ContentHash(const ContentHash& other);
   ContentHash(ContentHash&& other) noexcept;
@@ -35,6 +31,10 @@ class ContentHash {
   ContentHash& operator=(ContentHash&& other) noexcept;
   ~ContentHash();
 
+  // The hash a text spells, as read from a manifest, the state file or a learning object: 64
+  // lower-case hex digits are held as their digest, any other text is kept as it came. Never
+  // implicit, so a comparison with a text shows where the text is read.
+  static ContentHash from_text(std::string_view text);
   // The content hash of `content`.
   static ContentHash of(utils::ByteView content);
 

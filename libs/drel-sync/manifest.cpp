@@ -204,7 +204,7 @@ bool devices_valid(const Manifest& m) {
 std::expected<ContentHash, std::string> as_hash(const json::Value& value) {
   auto text = json::as_string(value);
   if (!text) return std::unexpected(text.error());
-  return ContentHash(*text);
+  return ContentHash::from_text(*text);
 }
 
 std::expected<std::vector<ContentHash>, std::string> read_hash_list(const json::Value& value) {

@@ -11,7 +11,7 @@ namespace {
 
 Entry plain_entry() {
   Entry e;
-  e.hash = std::string(64, 'a');
+  e.hash = ContentHash::from_text(std::string(64, 'a'));
   e.lamport = 7;
   e.device = "pc-1";
   return e;
@@ -25,8 +25,8 @@ TEST(ManifestJson, EntryWithDefaultsHasExactlyFiveMembers) {
   EXPECT_EQ(entry_to_json(e).size(), 6u);
   EXPECT_TRUE(utils::json::dump_compact(entry_to_json(e)).ends_with(R"("device":"pc-1","exec":true})"));
   e.exec = false;
-  e.base = "b";
-  e.absorbed = {"x", "y"};
+  e.base = ContentHash::from_text("b");
+  e.absorbed = {ContentHash::from_text("x"), ContentHash::from_text("y")};
   e.deleted = true;
   EXPECT_TRUE(utils::json::dump_compact(entry_to_json(e))
                   .ends_with(R"("base":"b","deleted":true,"lamport":7,"device":"pc-1","absorbed":["x","y"]})"));
@@ -84,10 +84,10 @@ TEST(ManifestJson, TheEntryWriterWritesWhatTheTreeWriterWrites) {
                              ""};
   for (const std::string& text : odd) {
     Entry e = plain_entry();
-    e.hash = text;
+    e.hash = ContentHash::from_text(text);
     e.device = text;
-    e.base = text;
-    e.absorbed = {text, "x"};
+    e.base = ContentHash::from_text(text);
+    e.absorbed = {ContentHash::from_text(text), ContentHash::from_text("x")};
     e.exec = true;
     files["k/" + text] = e;
   }
@@ -101,8 +101,8 @@ TEST(ManifestJson, TheEntryWriterWritesWhatTheTreeWriterWrites) {
 
 TEST(ManifestJson, EntryByEntryHashIsTheHashOfTheWholeText) {
   Entry odd = plain_entry();
-  odd.base = "b\"\\";
-  odd.absorbed = {"x", "y"};
+  odd.base = ContentHash::from_text("b\"\\");
+  odd.absorbed = {ContentHash::from_text("x"), ContentHash::from_text("y")};
   odd.exec = true;
   odd.deleted = true;
   odd.device = std::string("q\n\x01") + "\xE4\xB8\xAD";
@@ -120,8 +120,8 @@ TEST(ManifestJson, EntryByEntryHashIsTheHashOfTheWholeText) {
 
 TEST(ManifestJson, EntryByEntryTextIsTheTreesTextAndSealsAsTheManifest) {
   Entry odd = plain_entry();
-  odd.base = "b\"\\";
-  odd.absorbed = {"x", "y"};
+  odd.base = ContentHash::from_text("b\"\\");
+  odd.absorbed = {ContentHash::from_text("x"), ContentHash::from_text("y")};
   odd.exec = true;
   odd.deleted = true;
   odd.device = std::string("q\n\x01") + "\xE4\xB8\xAD";
@@ -265,7 +265,7 @@ Manifest sample_manifest() {
   m.nonce = std::string(32, 'f');
   m.prev = std::string(32, 'e');
   Entry e;
-  e.hash = std::string(64, 'a');
+  e.hash = ContentHash::from_text(std::string(64, 'a'));
   e.lamport = 39;
   e.device = "pc-1";
   m.files["config.toml"] = e;
@@ -280,7 +280,8 @@ utils::Bytes seal_text(std::string_view device, std::uint64_t gen, std::string_v
 TEST(SealedManifest, RoundTripIsFormat1) {
   Manifest m = sample_manifest();
   m.files["x"] = m.files["config.toml"];
-  m.files["x"].absorbed = std::vector<ContentHash>(50, ContentHash(std::string(64, 'b')));  // compressible, still plain
+  m.files["x"].absorbed =
+      std::vector<ContentHash>(50, ContentHash::from_text(std::string(64, 'b')));  // compressible, still plain
   utils::Bytes sealed = seal_manifest(m, files_key());
   EXPECT_EQ(sealed[0], kFormatPlain);
   EXPECT_EQ(read_manifest(files_key(), "pc-1", 7, sealed), m);

@@ -67,7 +67,7 @@ TEST_F(StateFileTest, OnlyADeviceLoadsWithDefaults) {
 TEST_F(StateFileTest, WrittenTextHasEveryKeyInOrder) {
   SyncState s = new_sync_state("pc", IdSource::Name);
   sync::Entry e;
-  e.hash = std::string(64, 'a');
+  e.hash = sync::ContentHash::from_text(std::string(64, 'a'));
   e.lamport = 3;
   e.device = "pc";
   s.files["b.txt"] = e;
@@ -116,7 +116,13 @@ TEST_F(StateFileTest, SaveThenLoadGivesAnEqualState) {
   s.lamport = 9;
   s.gen = 4;
   s.last_nonce = "abc";
-  sync::Entry e{std::string(64, 'b'), std::string(64, 'c'), false, 2, "x", {std::string(64, 'd')}, true};
+  sync::Entry e{sync::ContentHash::from_text(std::string(64, 'b')),
+                sync::ContentHash::from_text(std::string(64, 'c')),
+                false,
+                2,
+                "x",
+                {sync::ContentHash::from_text(std::string(64, 'd'))},
+                true};
   s.files["dir/f"] = e;
   sync::Manifest m;
   m.device = "x";
@@ -206,7 +212,7 @@ TEST_F(StateFileTest, AcceptedEdgeValues) {
     EXPECT_NE(loaded.state.device, "fresh") << text;
   }
   put(good[2]);
-  EXPECT_EQ(load_sync_state(dir_, "f", IdSource::Host).state.files.at("a").hash, "h2");
+  EXPECT_EQ(load_sync_state(dir_, "f", IdSource::Host).state.files.at("a").hash, sync::ContentHash::from_text("h2"));
 }
 
 TEST_F(StateFileTest, ANewerCorruptFileReplacesTheOldBad) {

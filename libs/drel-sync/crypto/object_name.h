@@ -14,12 +14,5 @@ namespace drel::sync {
 // lower-case hex.
 std::string object_name(const SecretKey& files_key, std::string_view content_hash);
 std::string object_name(const SecretKey& files_key, const ContentHash& content_hash);
-// A hash in a text names its object as the text does (a hash converts from either).
-inline std::string object_name(const SecretKey& files_key, const std::string& content_hash) {
-  return object_name(files_key, std::string_view(content_hash));
-}
-inline std::string object_name(const SecretKey& files_key, const char* content_hash) {
-  return object_name(files_key, std::string_view(content_hash));
-}
 
 }  // namespace drel::sync

@@ -453,7 +453,7 @@ SyncResult<void> Executor::execute(const PathPlan& plan) {
     }
     case PathAction::PublishDelete:
       if (auto history = ours(key); !history) return std::unexpected(history.error());
-      if (auto added = add(key, new_own(key, "")); !added) return added;
+      if (auto added = add(key, new_own(key, ContentHash())); !added) return added;
       round.outcome.deleted_remote.push_back(key);
       return {};
     case PathAction::Download: return download(plan);
