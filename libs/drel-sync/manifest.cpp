@@ -116,6 +116,19 @@ void append_files_text(std::string& out, const FileMap& files) {
   out += '}';
 }
 
+bool append_files_text(std::string& out, const FileMap& files, std::size_t piece_size, const TextFlush& flush) {
+  out += '{';
+  bool first = true;
+  for (const auto& [key, entry] : files) {
+    if (!first) out += ',';
+    first = false;
+    append_member(out, key, entry);
+    if (out.size() >= piece_size && !flush(out)) return false;
+  }
+  out += '}';
+  return true;
+}
+
 namespace {
 
 // What manifest_to_text writes before the map's opening brace, and after its closing one.
@@ -144,6 +157,13 @@ void append_manifest_text(std::string& out, const Manifest& manifest) {
   out += manifest_head_text(manifest);
   append_files_text(out, manifest.files);
   out += manifest_tail_text(manifest);
+}
+
+bool append_manifest_text(std::string& out, const Manifest& manifest, std::size_t piece_size, const TextFlush& flush) {
+  out += manifest_head_text(manifest);
+  if (!append_files_text(out, manifest.files, piece_size, flush)) return false;
+  out += manifest_tail_text(manifest);
+  return true;
 }
 
 ManifestTextWriter::ManifestTextWriter(const Manifest& head)

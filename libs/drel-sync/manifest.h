@@ -6,6 +6,7 @@
 // the same records in "state.json".
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
@@ -59,6 +60,12 @@ std::string files_to_text(const FileMap& files);
 std::string manifest_to_text(const Manifest& manifest);
 void append_files_text(std::string& out, const FileMap& files);
 void append_manifest_text(std::string& out, const Manifest& manifest);
+// The same texts for a file that need not hold them whole: `flush` is given `out` whenever it
+// holds `piece_size` bytes or more, to hand it on and empty it; its false stops the writing
+// and is returned.
+using TextFlush = std::function<bool(std::string& out)>;
+bool append_files_text(std::string& out, const FileMap& files, std::size_t piece_size, const TextFlush& flush);
+bool append_manifest_text(std::string& out, const Manifest& manifest, std::size_t piece_size, const TextFlush& flush);
 
 // The content hash of files_to_text, written one entry at a time so that a large map never
 // becomes one JSON tree. Entries are added in ascending key order.

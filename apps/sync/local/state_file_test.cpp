@@ -111,6 +111,26 @@ TEST_F(StateFileTest, AStoredFileWritesBackByteForByte) {
   EXPECT_EQ(read(dir_ / "state.json"), text);
 }
 
+// Written in pieces far smaller than the state, every map entry and every cached manifest
+// reaches the file once, in order: the file holds the state's whole text.
+TEST_F(StateFileTest, AStateWrittenInPiecesIsItsWholeText) {
+  SyncState s = new_sync_state("pc", IdSource::Name);
+  for (int i = 0; i < 40; ++i) {
+    sync::Entry e{
+        sync::ContentHash::of(utils::as_bytes(std::to_string(i))), std::nullopt, false, 3, "pc", {}, i % 7 == 0};
+    s.files["f" + std::to_string(i)] = e;
+    s.remote_cache["ph"].files["g" + std::to_string(i)] = e;
+  }
+  s.remote_cache["ph"].device = "ph";
+  s.remote_cache["tab"].device = "tab";
+  const std::string whole = sync_state_to_text(s);
+  for (std::size_t piece : {std::size_t{1}, std::size_t{100}, whole.size()}) {
+    const fs::path file = dir_ / ("pieces-" + std::to_string(piece));
+    ASSERT_TRUE(write_state_pieces(platform::system_file_system(), file, s, piece)) << piece;
+    EXPECT_EQ(read(file), whole) << piece;
+  }
+}
+
 TEST_F(StateFileTest, SaveThenLoadGivesAnEqualState) {
   SyncState s = new_sync_state("desk-1", IdSource::Random);
   s.lamport = 9;
