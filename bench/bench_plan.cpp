@@ -23,10 +23,10 @@ using drel::sync::FileMap;
 using drel::sync::Manifest;
 using Clock = std::chrono::steady_clock;
 
-std::string hash_of(int n) {
+drel::sync::ContentHash hash_of(int n) {
   char buffer[65];
   std::snprintf(buffer, sizeof buffer, "%064x", n);
-  return buffer;
+  return drel::sync::ContentHash::from_text(buffer);
 }
 
 struct Library {

@@ -15,12 +15,16 @@ namespace json = utils::json;
 
 json::OrderedValue entry_to_json(const Entry& entry) {
   json::OrderedValue out = json::OrderedValue::object();
-  out["hash"] = entry.hash;
-  out["base"] = entry.base ? json::OrderedValue(*entry.base) : json::OrderedValue(nullptr);
+  out["hash"] = entry.hash.text();
+  out["base"] = entry.base ? json::OrderedValue(entry.base->text()) : json::OrderedValue(nullptr);
   out["deleted"] = entry.deleted;
   out["lamport"] = entry.lamport;
   out["device"] = entry.device;
-  if (!entry.absorbed.empty()) out["absorbed"] = entry.absorbed;
+  if (!entry.absorbed.empty()) {
+    json::OrderedValue absorbed = json::OrderedValue::array();
+    for (const ContentHash& hash : entry.absorbed) absorbed.push_back(hash.text());
+    out["absorbed"] = std::move(absorbed);
+  }
   if (entry.exec) out["exec"] = true;
   return out;
 }
@@ -60,15 +64,26 @@ void append_string(std::string& out, const std::string& text) {
   out += '"';
 }
 
+// A hash as append_string writes its text; a digest's hex digits need no escape.
+void append_hash(std::string& out, const ContentHash& hash) {
+  if (!hash.digest()) {
+    append_string(out, hash.text());
+    return;
+  }
+  out += '"';
+  hash.append_text(out);
+  out += '"';
+}
+
 // "key":{entry} as files_to_json writes one member, without building its JSON tree: every
 // save of the state, digest and publication writes the whole map.
 void append_member(std::string& out, const std::string& key, const Entry& entry) {
   append_string(out, key);
   out += R"(:{"hash":)";
-  append_string(out, entry.hash);
+  append_hash(out, entry.hash);
   out += R"(,"base":)";
   if (entry.base)
-    append_string(out, *entry.base);
+    append_hash(out, *entry.base);
   else
     out += "null";
   out += entry.deleted ? R"(,"deleted":true)" : R"(,"deleted":false)";
@@ -80,7 +95,7 @@ void append_member(std::string& out, const std::string& key, const Entry& entry)
     out += R"(,"absorbed":[)";
     for (std::size_t i = 0; i < entry.absorbed.size(); ++i) {
       if (i > 0) out += ',';
-      append_string(out, entry.absorbed[i]);
+      append_hash(out, entry.absorbed[i]);
     }
     out += ']';
   }
@@ -99,6 +114,19 @@ void append_files_text(std::string& out, const FileMap& files) {
     append_member(out, key, entry);
   }
   out += '}';
+}
+
+bool append_files_text(std::string& out, const FileMap& files, std::size_t piece_size, const TextFlush& flush) {
+  out += '{';
+  bool first = true;
+  for (const auto& [key, entry] : files) {
+    if (!first) out += ',';
+    first = false;
+    append_member(out, key, entry);
+    if (out.size() >= piece_size && !flush(out)) return false;
+  }
+  out += '}';
+  return true;
 }
 
 namespace {
@@ -129,6 +157,13 @@ void append_manifest_text(std::string& out, const Manifest& manifest) {
   out += manifest_head_text(manifest);
   append_files_text(out, manifest.files);
   out += manifest_tail_text(manifest);
+}
+
+bool append_manifest_text(std::string& out, const Manifest& manifest, std::size_t piece_size, const TextFlush& flush) {
+  out += manifest_head_text(manifest);
+  if (!append_files_text(out, manifest.files, piece_size, flush)) return false;
+  out += manifest_tail_text(manifest);
+  return true;
 }
 
 ManifestTextWriter::ManifestTextWriter(const Manifest& head)
@@ -186,14 +221,20 @@ bool devices_valid(const Manifest& m) {
   return std::ranges::all_of(m.files, [](const auto& item) { return is_valid_device_id(item.second.device); });
 }
 
-std::expected<std::vector<std::string>, std::string> read_string_list(const json::Value& value) {
+std::expected<ContentHash, std::string> as_hash(const json::Value& value) {
+  auto text = json::as_string(value);
+  if (!text) return std::unexpected(text.error());
+  return ContentHash::from_text(*text);
+}
+
+std::expected<std::vector<ContentHash>, std::string> read_hash_list(const json::Value& value) {
   if (!value.is_array()) return std::unexpected(json::invalid_type(value, "a sequence"));
-  std::vector<std::string> out;
+  std::vector<ContentHash> out;
   out.reserve(value.size());
   for (const auto& item : value) {
-    auto text = json::as_string(item);
-    if (!text) return std::unexpected(text.error());
-    out.push_back(std::move(*text));
+    auto hash = as_hash(item);
+    if (!hash) return std::unexpected(hash.error());
+    out.push_back(std::move(*hash));
   }
   return out;
 }
@@ -219,10 +260,10 @@ std::expected<Entry, std::string> entry_from_json(const json::Value& value, cons
       !ok)
     return std::unexpected(ok.error());
   Entry entry;
-  auto hash = json::required_field(value, "hash", json::as_string);
+  auto hash = json::required_field(value, "hash", as_hash);
   if (!hash) return std::unexpected(hash.error());
   entry.hash = std::move(*hash);
-  auto base = json::optional_field(value, "base", json::as_string);
+  auto base = json::optional_field(value, "base", as_hash);
   if (!base) return std::unexpected(base.error());
   entry.base = std::move(*base);
   auto deleted = json::required_field(value, "deleted", json::as_bool);
@@ -234,7 +275,7 @@ std::expected<Entry, std::string> entry_from_json(const json::Value& value, cons
   auto device = json::required_field(value, "device", json::as_string);
   if (!device) return std::unexpected(device.error());
   entry.device = std::move(*device);
-  auto absorbed = json::defaulted_field(value, "absorbed", read_string_list, std::vector<std::string>{});
+  auto absorbed = json::defaulted_field(value, "absorbed", read_hash_list, std::vector<ContentHash>{});
   if (!absorbed) return std::unexpected(absorbed.error());
   entry.absorbed = std::move(*absorbed);
   auto exec = json::defaulted_field(value, "exec", json::as_bool, false);

@@ -6,6 +6,7 @@
 // the same records in "state.json".
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
@@ -13,6 +14,7 @@
 #include <vector>
 
 #include "drel-platform/random.h"
+#include "drel-sync/content_hash.h"
 #include "drel-sync/crypto/secret_key.h"
 #include "drel-sync/errors/crypto_error.h"
 #include "drel-utils/bytes.h"
@@ -23,12 +25,12 @@
 namespace drel::sync {
 
 struct Entry {
-  std::string hash;                 // SHA-256 of the content as 64 lower-case hex; empty in a deletion
-  std::optional<std::string> base;  // the version this one was made from
+  ContentHash hash;                 // SHA-256 of the content; empty in a deletion
+  std::optional<ContentHash> base;  // the version this one was made from
   bool deleted = false;
   std::uint64_t lamport = 0;
   std::string device;                 // the device that made the version
-  std::vector<std::string> absorbed;  // concurrent versions merged into this one
+  std::vector<ContentHash> absorbed;  // concurrent versions merged into this one
   bool exec = false;
 
   bool operator==(const Entry&) const = default;
@@ -58,6 +60,12 @@ std::string files_to_text(const FileMap& files);
 std::string manifest_to_text(const Manifest& manifest);
 void append_files_text(std::string& out, const FileMap& files);
 void append_manifest_text(std::string& out, const Manifest& manifest);
+// The same texts for a file that need not hold them whole: `flush` is given `out` whenever it
+// holds `piece_size` bytes or more, to hand it on and empty it; its false stops the writing
+// and is returned.
+using TextFlush = std::function<bool(std::string& out)>;
+bool append_files_text(std::string& out, const FileMap& files, std::size_t piece_size, const TextFlush& flush);
+bool append_manifest_text(std::string& out, const Manifest& manifest, std::size_t piece_size, const TextFlush& flush);
 
 // The content hash of files_to_text, written one entry at a time so that a large map never
 // becomes one JSON tree. Entries are added in ascending key order.

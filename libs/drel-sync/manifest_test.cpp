@@ -11,7 +11,7 @@ namespace {
 
 Entry plain_entry() {
   Entry e;
-  e.hash = std::string(64, 'a');
+  e.hash = ContentHash::from_text(std::string(64, 'a'));
   e.lamport = 7;
   e.device = "pc-1";
   return e;
@@ -20,13 +20,13 @@ Entry plain_entry() {
 TEST(ManifestJson, EntryWithDefaultsHasExactlyFiveMembers) {
   Entry e = plain_entry();
   EXPECT_EQ(utils::json::dump_compact(entry_to_json(e)),
-            R"({"hash":")" + e.hash + R"(","base":null,"deleted":false,"lamport":7,"device":"pc-1"})");
+            R"({"hash":")" + e.hash.text() + R"(","base":null,"deleted":false,"lamport":7,"device":"pc-1"})");
   e.exec = true;
   EXPECT_EQ(entry_to_json(e).size(), 6u);
   EXPECT_TRUE(utils::json::dump_compact(entry_to_json(e)).ends_with(R"("device":"pc-1","exec":true})"));
   e.exec = false;
-  e.base = "b";
-  e.absorbed = {"x", "y"};
+  e.base = ContentHash::from_text("b");
+  e.absorbed = {ContentHash::from_text("x"), ContentHash::from_text("y")};
   e.deleted = true;
   EXPECT_TRUE(utils::json::dump_compact(entry_to_json(e))
                   .ends_with(R"("base":"b","deleted":true,"lamport":7,"device":"pc-1","absorbed":["x","y"]})"));
@@ -84,15 +84,15 @@ TEST(ManifestJson, TheEntryWriterWritesWhatTheTreeWriterWrites) {
                              ""};
   for (const std::string& text : odd) {
     Entry e = plain_entry();
-    e.hash = text;
+    e.hash = ContentHash::from_text(text);
     e.device = text;
-    e.base = text;
-    e.absorbed = {text, "x"};
+    e.base = ContentHash::from_text(text);
+    e.absorbed = {ContentHash::from_text(text), ContentHash::from_text("x")};
     e.exec = true;
     files["k/" + text] = e;
   }
   Entry deleted = plain_entry();
-  deleted.hash.clear();
+  deleted.hash = {};
   deleted.deleted = true;
   deleted.lamport = 18446744073709551615ull;
   files["gone"] = deleted;
@@ -101,8 +101,8 @@ TEST(ManifestJson, TheEntryWriterWritesWhatTheTreeWriterWrites) {
 
 TEST(ManifestJson, EntryByEntryHashIsTheHashOfTheWholeText) {
   Entry odd = plain_entry();
-  odd.base = "b\"\\";
-  odd.absorbed = {"x", "y"};
+  odd.base = ContentHash::from_text("b\"\\");
+  odd.absorbed = {ContentHash::from_text("x"), ContentHash::from_text("y")};
   odd.exec = true;
   odd.deleted = true;
   odd.device = std::string("q\n\x01") + "\xE4\xB8\xAD";
@@ -120,8 +120,8 @@ TEST(ManifestJson, EntryByEntryHashIsTheHashOfTheWholeText) {
 
 TEST(ManifestJson, EntryByEntryTextIsTheTreesTextAndSealsAsTheManifest) {
   Entry odd = plain_entry();
-  odd.base = "b\"\\";
-  odd.absorbed = {"x", "y"};
+  odd.base = ContentHash::from_text("b\"\\");
+  odd.absorbed = {ContentHash::from_text("x"), ContentHash::from_text("y")};
   odd.exec = true;
   odd.deleted = true;
   odd.device = std::string("q\n\x01") + "\xE4\xB8\xAD";
@@ -167,6 +167,40 @@ TEST(ManifestJson, RecognizesItsOwnNonceFromTheTextsEnd) {
       {"cut short", manifest_to_text({"pc-1", 1, 1, files, nonce, ""}).substr(0, 20), nonce, false},
   };
   for (const Case& c : cases) EXPECT_EQ(ends_with_nonce(utils::as_bytes(c.text), c.nonce), c.matches) << c.what;
+}
+
+// A stored manifest is read into hashes held as bytes and written back byte for byte: digests,
+// the empty hash of a deletion, and texts that are no digest, which another device may have
+// written, in every place a hash goes.
+TEST(ManifestJson, AStoredManifestWritesBackByteForByte) {
+  const std::string digest = utils::sha256_hex(utils::as_bytes("one"));
+  const std::string other = utils::sha256_hex(utils::as_bytes("two"));
+  const std::string upper = "ABCDEF" + digest.substr(6);
+  const std::string text = R"({"device":"pc-1","gen_":12,"lamport":40,"files":{)"
+                           R"("a.txt":{"hash":")" +
+                           digest + R"(","base":")" + other +
+                           R"(","deleted":false,"lamport":39,"device":"pc-1","absorbed":[")" + other + R"(",")" +
+                           upper + R"(","h1","",")" + digest +
+                           R"("],"exec":true},)"
+                           R"("gone.txt":{"hash":"","base":")" +
+                           digest +
+                           R"(","deleted":true,"lamport":38,"device":"pc-2"},)"
+                           R"("odd.txt":{"hash":")" +
+                           upper +
+                           R"(","base":"x\"y\u0001","deleted":false,"lamport":1,)"
+                           R"("device":"pc-2"},)"
+                           R"("short.txt":{"hash":"ab","base":"","deleted":false,"lamport":2,"device":"pc-2"}},)"
+                           R"("nonce":"0123456789abcdef0123456789abcdef","prev":""})";
+  auto m = manifest_from_text(text);
+  ASSERT_TRUE(m) << m.error();
+  EXPECT_NE(m->files.at("a.txt").hash.digest(), nullptr);
+  EXPECT_EQ(m->files.at("odd.txt").hash.text(), upper);
+  EXPECT_EQ(m->files.at("odd.txt").base->text(), "x\"y\x01");
+  EXPECT_EQ(manifest_to_text(*m), text);
+  EXPECT_EQ(utils::json::dump_compact(manifest_to_json(*m)), text);
+  FilesTextHash hash;
+  for (const auto& [key, entry] : m->files) hash.add(key, entry);
+  EXPECT_EQ(hash.finish(), utils::sha256_hex(utils::as_bytes(files_to_text(m->files))));
 }
 
 TEST(ManifestJson, ReadsOptionalMembersAsDefaults) {
@@ -231,7 +265,7 @@ Manifest sample_manifest() {
   m.nonce = std::string(32, 'f');
   m.prev = std::string(32, 'e');
   Entry e;
-  e.hash = std::string(64, 'a');
+  e.hash = ContentHash::from_text(std::string(64, 'a'));
   e.lamport = 39;
   e.device = "pc-1";
   m.files["config.toml"] = e;
@@ -246,7 +280,8 @@ utils::Bytes seal_text(std::string_view device, std::uint64_t gen, std::string_v
 TEST(SealedManifest, RoundTripIsFormat1) {
   Manifest m = sample_manifest();
   m.files["x"] = m.files["config.toml"];
-  m.files["x"].absorbed = std::vector<std::string>(50, std::string(64, 'b'));  // compressible, still plain
+  m.files["x"].absorbed =
+      std::vector<ContentHash>(50, ContentHash::from_text(std::string(64, 'b')));  // compressible, still plain
   utils::Bytes sealed = seal_manifest(m, files_key());
   EXPECT_EQ(sealed[0], kFormatPlain);
   EXPECT_EQ(read_manifest(files_key(), "pc-1", 7, sealed), m);

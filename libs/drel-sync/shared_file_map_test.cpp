@@ -7,8 +7,8 @@ namespace {
 
 FileMap two_files() {
   FileMap files;
-  files["a.txt"] = Entry{.hash = std::string(64, 'a'), .lamport = 1, .device = "pc-a"};
-  files["b.txt"] = Entry{.hash = std::string(64, 'b'), .lamport = 2, .device = "pc-a"};
+  files["a.txt"] = Entry{.hash = ContentHash::from_text(std::string(64, 'a')), .lamport = 1, .device = "pc-a"};
+  files["b.txt"] = Entry{.hash = ContentHash::from_text(std::string(64, 'b')), .lamport = 2, .device = "pc-a"};
   return files;
 }
 

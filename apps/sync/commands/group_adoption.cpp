@@ -53,13 +53,13 @@ std::map<std::string, sync::Entry> group_candidates(const std::vector<sync::Mani
 }
 
 sync::SyncResult<utils::Bytes> fetch_content(sync::StorageBackend& store, const sync::SecretKey& files_key,
-                                             const std::string& hash) {
+                                             const sync::ContentHash& hash) {
   const std::string name = sync::object_name(files_key, hash);
   auto sealed = store.get(sync::blob_key(name));
   if (!sealed) return std::unexpected(SyncError::from(sealed.error()));
   if (!*sealed) return local_error(command_text::kAdoptBlobMissing, name);
   auto plain = sync::open_blob(files_key, name, **sealed);
-  if (!plain || utils::sha256_hex(*plain) != hash) return local_error(command_text::kAdoptBlobDamaged, name);
+  if (!plain || sync::ContentHash::of(*plain) != hash) return local_error(command_text::kAdoptBlobDamaged, name);
   return std::move(*plain);
 }
 
@@ -110,7 +110,7 @@ sync::SyncResult<AdoptedFiles> adopt_group_files(sync::StorageBackend& store, sy
         if (*current) adopted.deleted.push_back(path);
         continue;
       }
-      if (*current && utils::sha256_hex(**current) == entry.hash) continue;
+      if (*current && sync::ContentHash::of(**current) == entry.hash) continue;
       auto content = fetch_content(store, files_key, entry.hash);
       if (!content) return std::unexpected(content.error());
       adopted.written.push_back(path);

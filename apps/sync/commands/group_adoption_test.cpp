@@ -36,7 +36,7 @@ class Adoption : public CommandFixture {
     const std::string hash = utils::sha256_hex(utils::as_bytes(content));
     const std::string name = sync::object_name(kFiles, hash);
     store->poke(sync::blob_key(name), sync::seal_blob(kFiles, name, utils::as_bytes(content), false));
-    return sync::Entry{.hash = hash, .lamport = lamport, .device = std::move(device)};
+    return sync::Entry{.hash = sync::ContentHash::from_text(hash), .lamport = lamport, .device = std::move(device)};
   }
   void manifest(std::string device, std::uint64_t gen, sync::FileMap files) {
     sync::Manifest m{.device = device,
@@ -67,8 +67,8 @@ TEST(AdoptGroupFiles, TheNewestEntryPerKeyWinsAndTheFolderFollows) {
   f.put("drel_setting.toml", "to delete");
   f.put("drel_setting_hide.toml", "never published");
   f.put("shared.txt", "not a group file");
-  f.state.files["groups/old/config.toml"] = sync::Entry{.hash = "x"};
-  f.state.files["shared.txt"] = sync::Entry{.hash = "y"};
+  f.state.files["groups/old/config.toml"] = sync::Entry{.hash = sync::ContentHash::from_text("x")};
+  f.state.files["shared.txt"] = sync::Entry{.hash = sync::ContentHash::from_text("y")};
 
   auto adopted = f.adopt(false);
   ASSERT_HAS_VALUE(adopted);
@@ -145,7 +145,7 @@ TEST(AdoptDeviceIdentity, ContinuesTheChainAndTheRecordsGroup) {
   f.manifest("old", 4, {{"a.txt", f.live("x", 3, "old")}});
   sync::DeviceInfo info{"n", "windows", "0.136.0", {"files"}, 1, "home", "家", 77, 2};
   ASSERT_HAS_VALUE(sync::write_device_info(*f.store, kRecord, "old", info));
-  f.state.files["b.txt"] = sync::Entry{.hash = "h"};
+  f.state.files["b.txt"] = sync::Entry{.hash = sync::ContentHash::from_text("h")};
   auto group = adopt_device_identity(*f.store, f.state, test_key(), "old");
   ASSERT_HAS_VALUE(group);
   EXPECT_EQ(*group, "home");

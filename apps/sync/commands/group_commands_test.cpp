@@ -57,7 +57,8 @@ class GroupFixture : public CommandFixture {
       const std::string hash = utils::sha256_hex(utils::as_bytes(content));
       const std::string name = sync::object_name(kFiles, hash);
       store->poke(sync::blob_key(name), sync::seal_blob(kFiles, name, utils::as_bytes(content), false));
-      map["groups/" + group + "/" + path] = sync::Entry{.hash = hash, .lamport = 3, .device = device};
+      map["groups/" + group + "/" + path] =
+          sync::Entry{.hash = sync::ContentHash::from_text(hash), .lamport = 3, .device = device};
     }
     sync::Manifest m{.device = device, .gen = 1, .lamport = 3, .files = map, .nonce = std::string(32, 'a')};
     store->poke(sync::manifest_key(device, 1), sync::seal_manifest(m, kFiles));
@@ -211,8 +212,8 @@ TEST(LeaveGroup, StartsASingleDeviceGroupOtherThanTheCurrentOne) {
   SyncState& state = f.runner().sync_state;
   state.identity_confirmed = true;
   state.group = "pc";
-  state.files["groups/pc/config.toml"] = sync::Entry{.hash = std::string(64, 'a')};
-  state.files["a.txt"] = sync::Entry{.hash = std::string(64, 'b')};
+  state.files["groups/pc/config.toml"] = sync::Entry{.hash = sync::ContentHash::from_text(std::string(64, 'a'))};
+  state.files["a.txt"] = sync::Entry{.hash = sync::ContentHash::from_text(std::string(64, 'b'))};
   LogCapture log;
   EXPECT_EQ(f.run(handle_leave_group, Value{{"name", " 书房 "}}), (Value{{"ok", true}, {"group", "pc-2"}}));
   EXPECT_EQ(state.group, "pc-2");

@@ -74,8 +74,9 @@ TEST(ConfirmIdentity, AFreeIdStartsASingleDeviceGroup) {
   Unconfirmed f;
   f.runner().sync_state.group_name = "旧名";
   f.runner().sync_state.group_name_at = 5;
-  f.runner().sync_state.files["groups/x/config.toml"] = sync::Entry{.hash = std::string(64, 'a')};
-  f.runner().sync_state.files["a.txt"] = sync::Entry{.hash = std::string(64, 'b')};
+  f.runner().sync_state.files["groups/x/config.toml"] =
+      sync::Entry{.hash = sync::ContentHash::from_text(std::string(64, 'a'))};
+  f.runner().sync_state.files["a.txt"] = sync::Entry{.hash = sync::ContentHash::from_text(std::string(64, 'b'))};
   f.runner().sync_state.retry.halted = Halt::error("x");
   LogCapture log;
   EXPECT_EQ(f.run(handle_confirm_identity), identity("pc", "pc"));

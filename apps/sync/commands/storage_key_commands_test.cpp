@@ -258,7 +258,7 @@ TEST(ResetRemote, WipesTheStoreAndKeepsTheIdentity) {
   state.lamport = 8;
   state.last_nonce = std::string(32, 'a');
   state.retired_ids.push_back({"old", "n", 1});
-  state.files["a.txt"] = sync::Entry{.hash = std::string(64, 'a')};
+  state.files["a.txt"] = sync::Entry{.hash = sync::ContentHash::from_text(std::string(64, 'a'))};
   f.store->poke(sync::meta_key(), utils::as_bytes(header_for(test_key())));
   f.store->poke(sync::blob_key("x"), utils::as_bytes("b"));
   f.store->poke(sync::manifest_key("other", 3), utils::as_bytes("m"));

@@ -16,8 +16,8 @@
 namespace drel::sync_service {
 namespace {
 
-// The hash the sync state expects for a key: the entry's, or "" when missing or deleted.
-std::string expected_hash(const sync::FileMap& files, const std::string& key) {
+// The hash the sync state expects for a key: the entry's, or the empty one when missing or deleted.
+sync::ContentHash expected_hash(const sync::FileMap& files, const std::string& key) {
   auto it = files.find(key);
   if (it == files.end() || it->second.deleted) return {};
   return it->second.hash;
@@ -54,7 +54,7 @@ std::optional<std::vector<std::string>> find_local_changes(const ChangeScanJob& 
     if (!sync::is_syncable(path) || sync::is_under_any_prefix(job.excluded, path)) continue;
     CurrentHash current;
     if (auto known = cache.lookup(path, listing.stamps[i])) {
-      current = {CurrentHash::Kind::Hashed, utils::hex_encode(*known)};
+      current = {CurrentHash::Kind::Hashed, sync::ContentHash(*known)};
     } else if (auto hashed = hash_and_remember(*job.fs, *job.clock, job.root, path, cache)) {
       current = std::move(*hashed);
     }

@@ -17,7 +17,7 @@ namespace fs = std::filesystem;
 using utils::testing::TempFolder;
 using Strings = std::vector<std::string>;
 
-sync::Entry synced(const std::string& content) { return {.hash = utils::sha256_hex(utils::as_bytes(content))}; }
+sync::Entry synced(const std::string& content) { return {.hash = sync::ContentHash::of(utils::as_bytes(content))}; }
 
 ChangeScanJob job_for(const TempFolder& user, sync::FileMap files) {
   ChangeScanJob job;

@@ -15,13 +15,14 @@
 #include <unordered_map>
 
 #include "drel-platform/file_system.h"
+#include "drel-sync/content_hash.h"
 #include "sync/local/file_stamp.h"
 
 namespace drel::sync_service {
 
 inline constexpr std::string_view kHashCacheFileName = "hashes.bin";
 
-using ContentDigest = std::array<std::uint8_t, 32>;
+using sync::ContentDigest;
 
 struct CachedHash {
   FileStamp stamp;            // the file's stamp when it was opened for the hash

@@ -5,6 +5,8 @@
 
 #include <array>
 #include <cerrno>
+#include <cstddef>
+#include <cstdint>
 #include <system_error>
 
 #include "drel-platform/atomic_file.h"
@@ -159,9 +161,12 @@ SyncState new_sync_state(std::string device, IdSource source) {
   return state;
 }
 
-std::string sync_state_to_text(const SyncState& s) {
-  // The file map and the cached manifests are written entry by entry around the small members,
-  // so saving a large state never builds one JSON tree of it.
+namespace {
+
+// The state's text, handed to `flush` in pieces as write_state_pieces describes. The file map
+// and the cached manifests are written entry by entry around the small members, so saving a
+// large state never builds one JSON tree of it, nor, written in pieces, one text.
+bool write_state_text(const SyncState& s, std::string& out, std::size_t piece_size, const sync::TextFlush& flush) {
   OrderedValue head = OrderedValue::object();
   head["device"] = s.device;
   head["lamport"] = s.lamport;
@@ -193,10 +198,10 @@ std::string sync_state_to_text(const SyncState& s) {
   tail["id_source"] = std::string(id_source_text(s.id_source));
   tail["quota_hit"] = s.quota_hit;
 
-  std::string out = json::dump_compact(head);
+  out += json::dump_compact(head);
   out.pop_back();  // its closing brace
   out += ",\"files\":";
-  sync::append_files_text(out, s.files);
+  if (!sync::append_files_text(out, s.files, piece_size, flush)) return false;
   out += ",\"remote_cache\":{";
   bool first = true;
   for (const auto& [device, manifest] : s.remote_cache) {
@@ -204,11 +209,38 @@ std::string sync_state_to_text(const SyncState& s) {
     first = false;
     out += json::dump_compact(OrderedValue(device));
     out += ':';
-    sync::append_manifest_text(out, manifest);
+    if (!sync::append_manifest_text(out, manifest, piece_size, flush)) return false;
   }
   out += "},";
   out.append(json::dump_compact(tail), 1);  // without its opening brace
+  return out.empty() || flush(out);
+}
+
+// What the state file is written in: a large state never stands whole in memory as text.
+constexpr std::size_t kStatePieceSize = std::size_t{1} << 18;
+
+}  // namespace
+
+std::string sync_state_to_text(const SyncState& s) {
+  std::string out;
+  write_state_text(s, out, SIZE_MAX, [](std::string&) { return true; });
   return out;
+}
+
+platform::SysResult<void> write_state_pieces(platform::FileSystem& fs, const std::filesystem::path& path,
+                                             const SyncState& state, std::size_t piece_size) {
+  return platform::write_synced_pieces(fs, path, platform::CreateMode::Exclusive,
+                                       [&](const platform::PieceSink& sink) -> platform::SysResult<void> {
+                                         platform::SysResult<void> failure;
+                                         std::string out;
+                                         out.reserve(piece_size + piece_size / 4);
+                                         write_state_text(state, out, piece_size, [&](std::string& piece) {
+                                           failure = sink(utils::as_bytes(piece));
+                                           piece.clear();
+                                           return failure.has_value();
+                                         });
+                                         return failure;
+                                       });
 }
 
 std::expected<SyncState, std::string> sync_state_from_text(std::string_view text) {
@@ -262,11 +294,10 @@ void write_sync_state(const std::filesystem::path& state_dir, const SyncState& s
     utils::log_sync(std::string(local_text::kLogStateMkdirFailedPrefix) + mkdir_error.message());
     return;
   }
-  const std::string text = sync_state_to_text(state);
   const auto target = state_dir / kStateFileName;
   const auto temp = platform::temp_path_beside(target, platform::kTempSuffix);
   auto& fs = platform::system_file_system();
-  auto written = platform::write_synced(fs, temp, utils::as_bytes(text), platform::CreateMode::Exclusive);
+  auto written = write_state_pieces(fs, temp, state, kStatePieceSize);
   if (written) written = platform::rename_durably(fs, temp, target);
   if (!written) {
     std::error_code ignored;

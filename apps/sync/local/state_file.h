@@ -10,6 +10,7 @@
 #include <string_view>
 #include <vector>
 
+#include "drel-platform/file_system.h"
 #include "drel-sync/manifest.h"
 #include "drel-sync/shared_file_map.h"
 #include "sync/local/halt.h"
@@ -66,6 +67,9 @@ SyncState new_sync_state(std::string device, IdSource source);
 
 // The file's text: one compact object, every key in its order, absent values as null.
 std::string sync_state_to_text(const SyncState& state);
+// The same text written to a new file at `path` in pieces of about `piece_size` bytes.
+platform::SysResult<void> write_state_pieces(platform::FileSystem& fs, const std::filesystem::path& path,
+                                             const SyncState& state, std::size_t piece_size);
 // Strict reading: records refuse repeated keys, the maps keep the later value; the device id
 // must be valid. The error is the reader's message.
 std::expected<SyncState, std::string> sync_state_from_text(std::string_view text);

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "drel-utils/log.h"
+#include "drel-utils/sha256.h"
 
 namespace drel::sync_service {
 namespace {
@@ -66,19 +67,68 @@ TEST_F(StateFileTest, OnlyADeviceLoadsWithDefaults) {
 TEST_F(StateFileTest, WrittenTextHasEveryKeyInOrder) {
   SyncState s = new_sync_state("pc", IdSource::Name);
   sync::Entry e;
-  e.hash = std::string(64, 'a');
+  e.hash = sync::ContentHash::from_text(std::string(64, 'a'));
   e.lamport = 3;
   e.device = "pc";
   s.files["b.txt"] = e;
   s.files["a.txt"] = e;
   s.retired_ids.push_back({"old", "n", 2});
   EXPECT_EQ(sync_state_to_text(s),
-            R"({"device":"pc","lamport":0,"gen_":0,"last_nonce":"","files":{"a.txt":{"hash":")" + e.hash +
-                R"(","base":null,"deleted":false,"lamport":3,"device":"pc"},"b.txt":{"hash":")" + e.hash +
+            R"({"device":"pc","lamport":0,"gen_":0,"last_nonce":"","files":{"a.txt":{"hash":")" + e.hash.text() +
+                R"(","base":null,"deleted":false,"lamport":3,"device":"pc"},"b.txt":{"hash":")" + e.hash.text() +
                 R"(","base":null,"deleted":false,"lamport":3,"device":"pc"}},"remote_cache":{},"published_digest":"",)"
                 R"("pending":[],"retry":{"failures":0,"next_at":0,"halted":null,"last_error":null},"last_ok":null,)"
                 R"("group":"pc","group_name":"","group_name_at":0,"identity_confirmed":false,)"
                 R"("retired_ids":[{"id":"old","nonce":"n","gen_":2}],"id_source":"name","quota_hit":false})");
+}
+
+// A state file written before hashes were held as bytes loads and writes back byte for byte:
+// digests, the empty hash of a deletion and hashes that are no digest, in the saved map and in
+// the cached manifests.
+TEST_F(StateFileTest, AStoredFileWritesBackByteForByte) {
+  const std::string a(64, 'a');
+  const std::string b = "0123456789abcdef0123456789abcdef0123456789abcdef0123456789abcdef";
+  const std::string upper(64, 'C');
+  const std::string files = R"({"d/f.txt":{"hash":")" + a + R"(","base":")" + b +
+                            R"(","deleted":false,"lamport":5,"device":"pc","absorbed":[")" + upper + R"(","h1",")" + b +
+                            R"("],"exec":true},"gone":{"hash":"","base":")" + a +
+                            R"(","deleted":true,"lamport":6,"device":"pc"}})";
+  const std::string text =
+      R"({"device":"pc","lamport":6,"gen_":3,"last_nonce":"0123456789abcdef0123456789abcdef","files":)" + files +
+      R"(,"remote_cache":{"ph":{"device":"ph","gen_":2,"lamport":4,"files":{"x":{"hash":")" + upper +
+      R"(","base":null,"deleted":false,"lamport":4,"device":"ph"}},"nonce":"","prev":""}},"published_digest":")" +
+      utils::sha256_hex(utils::as_bytes(files)) +
+      R"(","pending":[],"retry":{"failures":0,"next_at":0,"halted":null,"last_error":null},"last_ok":7,)"
+      R"("group":"pc","group_name":"","group_name_at":0,"identity_confirmed":true,)"
+      R"("retired_ids":[],"id_source":"name","quota_hit":false})";
+  auto state = sync_state_from_text(text);
+  ASSERT_TRUE(state) << state.error();
+  EXPECT_NE(state->files.at("d/f.txt").hash.digest(), nullptr);
+  EXPECT_EQ(sync_state_to_text(*state), text);
+  put(text);
+  auto loaded = load_sync_state(dir_, "pc", IdSource::Name);
+  write_sync_state(dir_, loaded.state);
+  EXPECT_EQ(read(dir_ / "state.json"), text);
+}
+
+// Written in pieces far smaller than the state, every map entry and every cached manifest
+// reaches the file once, in order: the file holds the state's whole text.
+TEST_F(StateFileTest, AStateWrittenInPiecesIsItsWholeText) {
+  SyncState s = new_sync_state("pc", IdSource::Name);
+  for (int i = 0; i < 40; ++i) {
+    sync::Entry e{
+        sync::ContentHash::of(utils::as_bytes(std::to_string(i))), std::nullopt, false, 3, "pc", {}, i % 7 == 0};
+    s.files["f" + std::to_string(i)] = e;
+    s.remote_cache["ph"].files["g" + std::to_string(i)] = e;
+  }
+  s.remote_cache["ph"].device = "ph";
+  s.remote_cache["tab"].device = "tab";
+  const std::string whole = sync_state_to_text(s);
+  for (std::size_t piece : {std::size_t{1}, std::size_t{100}, whole.size()}) {
+    const fs::path file = dir_ / ("pieces-" + std::to_string(piece));
+    ASSERT_TRUE(write_state_pieces(platform::system_file_system(), file, s, piece)) << piece;
+    EXPECT_EQ(read(file), whole) << piece;
+  }
 }
 
 TEST_F(StateFileTest, SaveThenLoadGivesAnEqualState) {
@@ -86,7 +136,13 @@ TEST_F(StateFileTest, SaveThenLoadGivesAnEqualState) {
   s.lamport = 9;
   s.gen = 4;
   s.last_nonce = "abc";
-  sync::Entry e{std::string(64, 'b'), std::string(64, 'c'), false, 2, "x", {std::string(64, 'd')}, true};
+  sync::Entry e{sync::ContentHash::from_text(std::string(64, 'b')),
+                sync::ContentHash::from_text(std::string(64, 'c')),
+                false,
+                2,
+                "x",
+                {sync::ContentHash::from_text(std::string(64, 'd'))},
+                true};
   s.files["dir/f"] = e;
   sync::Manifest m;
   m.device = "x";
@@ -176,7 +232,7 @@ TEST_F(StateFileTest, AcceptedEdgeValues) {
     EXPECT_NE(loaded.state.device, "fresh") << text;
   }
   put(good[2]);
-  EXPECT_EQ(load_sync_state(dir_, "f", IdSource::Host).state.files.at("a").hash, "h2");
+  EXPECT_EQ(load_sync_state(dir_, "f", IdSource::Host).state.files.at("a").hash, sync::ContentHash::from_text("h2"));
 }
 
 TEST_F(StateFileTest, ANewerCorruptFileReplacesTheOldBad) {

@@ -88,9 +88,9 @@ CurrentHash current_file_hash(platform::FileSystem& fs, const std::filesystem::p
   auto opened = open_user_file(fs, root, path);
   if (!opened || !*opened) return {};
   if ((*opened)->size > kLargestHashedFile) return {CurrentHash::Kind::TooLarge, {}};
-  auto hash = hash_stream((*opened)->fd.get());
-  if (!hash) return {};
-  return {CurrentHash::Kind::Hashed, std::move(*hash)};
+  auto hasher = hash_rest((*opened)->fd.get());
+  if (!hasher) return {};
+  return {CurrentHash::Kind::Hashed, sync::ContentHash(hasher->finish())};
 }
 
 platform::SysResult<CurrentHash> hash_and_remember(platform::FileSystem& fs, const platform::Clock& clock,
@@ -110,7 +110,7 @@ platform::SysResult<CurrentHash> hash_and_remember(platform::FileSystem& fs, con
   // A file still being written is hashed again next time.
   if (stamp_of(*after) == (*opened)->stamp) cache.remember(path, {(*opened)->stamp, started, digest});
   if (static_cast<std::uint64_t>(after->st_size) > largest) return CurrentHash{CurrentHash::Kind::TooLarge, {}};
-  return CurrentHash{CurrentHash::Kind::Hashed, utils::hex_encode(digest)};
+  return CurrentHash{CurrentHash::Kind::Hashed, sync::ContentHash(digest)};
 }
 
 }  // namespace drel::sync_service

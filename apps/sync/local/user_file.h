@@ -45,7 +45,7 @@ platform::SysResult<std::string> hash_stream(int fd);
 // What the change scan and the local-change path need of a file.
 struct CurrentHash {
   enum class Kind { Hashed, Unreadable, TooLarge } kind = Kind::Unreadable;
-  std::string hash;  // set for Hashed
+  sync::ContentHash hash;  // set for Hashed
 };
 // The file's content hash; missing, unreadable, a folder or a link give Unreadable; a file over
 // kLargestHashedFile gives TooLarge without being read.

@@ -55,7 +55,7 @@ void rewrite(const fs::path& file, const std::string& content) {
   std::ofstream(file, std::ios::binary | std::ios::trunc) << content;
 }
 
-std::string hash_of(const std::string& content) { return utils::sha256_hex(utils::as_bytes(content)); }
+sync::ContentHash hash_of(const std::string& content) { return sync::ContentHash::of(utils::as_bytes(content)); }
 
 struct ScanFixture {
   TempFolder user;

@@ -74,7 +74,7 @@ sync::LocalStore::Result<sync::ScannedFile> UserFolderStore::scan_file(std::stri
   const std::string name(path);
   if (auto known = hashes_.current(name)) {
     if (known->stamp.size > largest) return sync::ScannedFile{Kind::TooLarge, {}};
-    return sync::ScannedFile{Kind::Hashed, utils::hex_encode(known->digest)};
+    return sync::ScannedFile{Kind::Hashed, sync::ContentHash(known->digest)};
   }
   auto hashed = hash_and_remember(file_system(), *parts_.clock, parts_.root, name, hashes_, largest);
   if (!hashed) return std::unexpected("读取 " + name + " 失败: " + hashed.error().text());
@@ -82,7 +82,7 @@ sync::LocalStore::Result<sync::ScannedFile> UserFolderStore::scan_file(std::stri
     case CurrentHash::Kind::TooLarge: return sync::ScannedFile{Kind::TooLarge, {}};
     case CurrentHash::Kind::Unreadable: read_hashes_.record(name, std::nullopt); return sync::ScannedFile{};
     case CurrentHash::Kind::Hashed:
-      read_hashes_.record(name, hashed->hash);
+      read_hashes_.record(name, hashed->hash.text());
       return sync::ScannedFile{Kind::Hashed, std::move(hashed->hash)};
   }
   return sync::ScannedFile{};

@@ -25,7 +25,7 @@ sync::LocalNamespace namespace_of(const Runner& runner) {
           runner.config.mobile ? sync::DeviceKind::Mobile : sync::DeviceKind::Desktop};
 }
 
-std::string synced_hash(const Runner& runner, const std::string& path) {
+sync::ContentHash synced_hash(const Runner& runner, const std::string& path) {
   auto entry = runner.sync_state.files.find(sync::local_to_remote_key(path, namespace_of(runner)));
   if (entry == runner.sync_state.files.end() || entry->second.deleted) return {};
   return entry->second.hash;
@@ -52,7 +52,7 @@ void on_local_change(Runner& runner, const std::string& path) {
   CurrentHash current = current_file_hash(platform::system_file_system(), runner.config.user_dir, path);
   // A file too large to sync always differs; it is never one of the service's own writes.
   bool too_large = current.kind == CurrentHash::Kind::TooLarge;
-  if (!too_large && runner.written_hashes->holds(path, current.hash)) return;
+  if (!too_large && runner.written_hashes->holds(path, current.hash.text())) return;
   bool changed = too_large || current.hash != synced_hash(runner, path);
   const SteadyTime now = runner.config.clock->now_steady();
   if (runner.settings.mode == ipc::SyncMode::Realtime) {

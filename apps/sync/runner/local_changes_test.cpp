@@ -29,7 +29,7 @@ struct Fixture {
     runner.sync_state.identity_confirmed = true;
   }
   void synced(const std::string& key, const std::string& content) {
-    runner.sync_state.files[key] = sync::Entry{.hash = utils::sha256_hex(utils::as_bytes(content))};
+    runner.sync_state.files[key] = sync::Entry{.hash = sync::ContentHash::of(utils::as_bytes(content))};
   }
   // Waits for the newest change scan's result and dispatches it (an older scan may have
   // finished before it was cancelled; its result is dispatched and ignored on the way).

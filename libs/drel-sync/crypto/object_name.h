@@ -4,6 +4,7 @@
 #include <string>
 #include <string_view>
 
+#include "drel-sync/content_hash.h"
 #include "drel-sync/crypto/secret_key.h"
 
 namespace drel::sync {
@@ -12,5 +13,6 @@ namespace drel::sync {
 // the bytes the lower-case hex hash encodes, or over the text itself when it is not
 // lower-case hex.
 std::string object_name(const SecretKey& files_key, std::string_view content_hash);
+std::string object_name(const SecretKey& files_key, const ContentHash& content_hash);
 
 }  // namespace drel::sync

@@ -14,8 +14,14 @@ namespace fs = std::filesystem;
 
 ApplyRecord settled_record() {
   FileMap files;
-  files["f.toml"] = Entry{std::string(64, 'a'), std::string(64, 'b'), false, 7, "pc-a", {std::string(64, 'c')}, false};
-  files["gone.txt"] = Entry{"", std::string(64, 'd'), true, 8, "pc-b", {}, false};
+  files["f.toml"] = Entry{ContentHash::from_text(std::string(64, 'a')),
+                          ContentHash::from_text(std::string(64, 'b')),
+                          false,
+                          7,
+                          "pc-a",
+                          {ContentHash::from_text(std::string(64, 'c'))},
+                          false};
+  files["gone.txt"] = Entry{{}, ContentHash::from_text(std::string(64, 'd')), true, 8, "pc-b", {}, false};
   return {"pc-a", 12, std::string(32, 'e'), 9, files, std::nullopt};
 }
 

@@ -5,10 +5,10 @@
 namespace drel::sync {
 namespace {
 
-bool holds(const History& list, const std::string& hash) { return std::ranges::find(list, hash) != list.end(); }
+bool holds(const History& list, const ContentHash& hash) { return std::ranges::find(list, hash) != list.end(); }
 
 // The last hash of `list` that `other` holds.
-std::optional<std::string> last_shared(const History& list, const History& other) {
+std::optional<ContentHash> last_shared(const History& list, const History& other) {
   for (auto it = list.rbegin(); it != list.rend(); ++it) {
     if (holds(other, *it)) return *it;
   }
@@ -33,7 +33,7 @@ History lineage_through(const Entry& entry) {
 
 bool repeats_content(const Entry& entry) { return !entry.hash.empty() && holds(entry.absorbed, entry.hash); }
 
-History absorbed_list(History list, const std::string& hash, bool repeats) {
+History absorbed_list(History list, const ContentHash& hash, bool repeats) {
   std::erase(list, hash);
   list = cut_to_limit(std::move(list));
   if (repeats && !hash.empty()) {
@@ -51,12 +51,12 @@ bool made_from(const Entry& s, const Entry& b) {
   return !before.empty() && (holds(s.absorbed, before.back()) || (s.base && *s.base == before.back()));
 }
 
-void append_new(History& list, const std::string& hash) {
+void append_new(History& list, const ContentHash& hash) {
   if (!hash.empty() && !holds(list, hash)) list.push_back(hash);
 }
 
 void append_new(History& list, const History& more) {
-  for (const std::string& hash : more) append_new(list, hash);
+  for (const ContentHash& hash : more) append_new(list, hash);
 }
 
 History cut_to_limit(History list) {
@@ -64,7 +64,7 @@ History cut_to_limit(History list) {
   return list;
 }
 
-bool descends_from(const Entry& entry, const std::string& hash) {
+bool descends_from(const Entry& entry, const ContentHash& hash) {
   if (hash.empty()) return false;
   return entry.hash == hash || (entry.base && *entry.base == hash) || holds(entry.absorbed, hash);
 }
@@ -73,7 +73,7 @@ bool may_stand_in_for(const Entry& version, const History& line) {
   if (line.empty() || descends_from(version, line.back())) return true;
   History own = lineage_through(version);
   if (own.size() >= kHistoryLimit || line.size() >= kHistoryLimit) return false;
-  return std::ranges::none_of(line, [&](const std::string& hash) { return holds(own, hash); });
+  return std::ranges::none_of(line, [&](const ContentHash& hash) { return holds(own, hash); });
 }
 
 MergeBase find_merge_base(const History& ours, const History& theirs) {

@@ -13,7 +13,7 @@
 
 namespace drel::sync {
 
-using History = std::vector<std::string>;
+using History = std::vector<ContentHash>;
 
 // How many hashes a written history keeps (the newest ones).
 inline constexpr std::size_t kHistoryLimit = 64;
@@ -33,7 +33,7 @@ bool repeats_content(const Entry& entry);
 
 // The "absorbed" list for a version with `hash` that took in `list`: without the version's
 // own hash, the newest `kHistoryLimit`, and, when `repeats`, the own hash last as the mark.
-History absorbed_list(History list, const std::string& hash, bool repeats);
+History absorbed_list(History list, const ContentHash& hash, bool repeats);
 
 // True when `s` is known to have been made from `b`, directly or through later versions: it
 // names b's hash, and when b repeats an earlier content, it also holds the newest version b
@@ -43,13 +43,13 @@ bool made_from(const Entry& s, const Entry& b);
 
 // Appends the hashes of `more` that `list` does not hold yet, in order; "" never enters.
 void append_new(History& list, const History& more);
-void append_new(History& list, const std::string& hash);
+void append_new(History& list, const ContentHash& hash);
 
 // The newest `kHistoryLimit` hashes of `list`.
 History cut_to_limit(History list);
 
 // True when `hash` is `entry`'s own hash or one of its history.
-bool descends_from(const Entry& entry, const std::string& hash);
+bool descends_from(const Entry& entry, const ContentHash& hash);
 
 // Whether `version`, taking the place of a version of this device whose history is `line`
 // (oldest first, ending with that version, or with the one it deleted), may claim that line:
@@ -67,7 +67,7 @@ struct MergeBase {
     Uncertain,  // no base can be trusted: the sides are kept apart instead of merged
   };
   Kind kind = Kind::None;
-  std::string hash;
+  ContentHash hash;
 };
 
 // The base for merging a version whose history is `theirs` (its own hash last) into one

@@ -7,20 +7,33 @@
 namespace drel::sync {
 namespace {
 
-Entry live(std::string hash, std::optional<std::string> base, std::vector<std::string> absorbed = {}) {
-  return Entry{std::move(hash), std::move(base), false, 1, "x", std::move(absorbed), false};
+// Hashes are written as short texts here; the engine only compares them.
+ContentHash h(std::string_view text) { return ContentHash::from_text(text); }
+
+History hs(const std::vector<std::string>& texts) {
+  History out;
+  for (const std::string& text : texts) out.push_back(h(text));
+  return out;
+}
+
+Entry live_absorbing(std::string_view hash, std::optional<std::string_view> base, History absorbed) {
+  return Entry{h(hash), base ? std::optional(h(*base)) : std::nullopt, false, 1, "x", std::move(absorbed), false};
+}
+
+Entry live(std::string_view hash, std::optional<std::string_view> base, const std::vector<std::string>& absorbed = {}) {
+  return live_absorbing(hash, base, hs(absorbed));
 }
 
 TEST(Lineage, AppendKeepsTheFirstPlaceAndNeverTheEmptyHash) {
-  History list{"a", "b"};
-  append_new(list, History{"c", "a", "", "d", "c"});
-  EXPECT_EQ(list, (History{"a", "b", "c", "d"}));
+  History list = hs({"a", "b"});
+  append_new(list, hs({"c", "a", "", "d", "c"}));
+  EXPECT_EQ(list, hs({"a", "b", "c", "d"}));
   History long_list;
-  for (int i = 0; i < 70; ++i) long_list.push_back(std::to_string(i));
+  for (int i = 0; i < 70; ++i) long_list.push_back(h(std::to_string(i)));
   History cut = cut_to_limit(long_list);
   ASSERT_EQ(cut.size(), kHistoryLimit);
-  EXPECT_EQ(cut.front(), "6");
-  EXPECT_EQ(cut.back(), "69");
+  EXPECT_EQ(cut.front(), h("6"));
+  EXPECT_EQ(cut.back(), h("69"));
 }
 
 // A version that names a content which stood at two points of the key's history may have
@@ -47,7 +60,7 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(DescentCase{"Named", live("y", "x"), live("x", "o"), true},
                       DescentCase{"NamedAmongAbsorbed", live("y", "z", {"x"}), live("x", "o"), true},
                       DescentCase{"NotNamed", live("y", "z", {"o"}), live("x", "o"), false},
-                      DescentCase{"Deletion", live("y", "o"), Entry{"", "o", true, 1, "x", {}, false}, false},
+                      DescentCase{"Deletion", live("y", "o"), Entry{{}, h("o"), true, 1, "x", {}, false}, false},
                       // Written anew with nothing before it: any claim may be the old version's.
                       DescentCase{"RecreatedContent", live("y", "x", {"x"}), live("x", {}, {"x"}), false},
                       DescentCase{"MadeFromTheRestore", live("y", "x", {"x1", "x"}), kRestored, true},
@@ -60,30 +73,30 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST(Lineage, ARepeatedContentIsMarkedLastAndNeverPartOfItsHistory) {
   History many_hashes;
-  for (std::size_t i = 0; i < kHistoryLimit + 3; ++i) many_hashes.push_back("h" + std::to_string(i));
-  History marked = absorbed_list(many_hashes, "h1", true);
+  for (std::size_t i = 0; i < kHistoryLimit + 3; ++i) many_hashes.push_back(h("h" + std::to_string(i)));
+  History marked = absorbed_list(many_hashes, h("h1"), true);
   ASSERT_EQ(marked.size(), kHistoryLimit);
-  EXPECT_EQ(marked.back(), "h1");
-  EXPECT_EQ(std::ranges::count(marked, "h1"), 1);
-  EXPECT_EQ(absorbed_list({"a", "x", "b"}, "x", false), (History{"a", "b"}));
-  Entry restored = live("x", "b", absorbed_list({"a", "x", "b"}, "x", true));
+  EXPECT_EQ(marked.back(), h("h1"));
+  EXPECT_EQ(std::ranges::count(marked, h("h1")), 1);
+  EXPECT_EQ(absorbed_list(hs({"a", "x", "b"}), h("x"), false), hs({"a", "b"}));
+  Entry restored = live_absorbing("x", "b", absorbed_list(hs({"a", "x", "b"}), h("x"), true));
   EXPECT_TRUE(repeats_content(restored));
-  EXPECT_EQ(history_of(restored), (History{"a", "b"}));
+  EXPECT_EQ(history_of(restored), hs({"a", "b"}));
   EXPECT_FALSE(repeats_content(live("x", "b", {"a"})));
 }
 
 TEST(Lineage, ALineageEndsWithTheVersionItselfOnce) {
   Entry restored = live("x", "b", {"a", "x"});
-  EXPECT_EQ(lineage_through(restored), (History{"a", "b", "x"}));
-  EXPECT_EQ(lineage_through(live("y", {})), (History{"y"}));
+  EXPECT_EQ(lineage_through(restored), hs({"a", "b", "x"}));
+  EXPECT_EQ(lineage_through(live("y", {})), hs({"y"}));
   // A deletion has no content of its own: its line ends with the version it deleted.
-  EXPECT_EQ(lineage_through(Entry{"", "b", true, 1, "x", {"a"}, false}), (History{"a", "b"}));
+  EXPECT_EQ(lineage_through(Entry{{}, h("b"), true, 1, "x", hs({"a"}), false}), hs({"a", "b"}));
 }
 
 struct BaseCase {
   const char* name;
-  History ours;
-  History theirs;
+  std::vector<std::string> ours;
+  std::vector<std::string> theirs;
   MergeBase::Kind kind;
   std::string hash;
 };
@@ -92,13 +105,13 @@ class MergeBases : public ::testing::TestWithParam<BaseCase> {};
 
 TEST_P(MergeBases, NewestCommonAncestorOrNothingTrusted) {
   const BaseCase& c = GetParam();
-  MergeBase base = find_merge_base(c.ours, c.theirs);
+  MergeBase base = find_merge_base(hs(c.ours), hs(c.theirs));
   EXPECT_EQ(base.kind, c.kind);
-  EXPECT_EQ(base.hash, c.hash);
+  EXPECT_EQ(base.hash, h(c.hash));
 }
 
-History many(std::string prefix) {
-  History list;
+std::vector<std::string> many(const std::string& prefix) {
+  std::vector<std::string> list;
   for (std::size_t i = 0; i < kHistoryLimit; ++i) list.push_back(prefix + std::to_string(i));
   return list;
 }
@@ -119,7 +132,7 @@ INSTANTIATE_TEST_SUITE_P(
 struct StandInCase {
   const char* name;
   Entry version;
-  History line;  // oldest first, the newest last
+  std::vector<std::string> line;  // oldest first, the newest last
   bool may;
 };
 
@@ -127,7 +140,7 @@ class StandIns : public ::testing::TestWithParam<StandInCase> {};
 
 TEST_P(StandIns, ClaimTheLineOnlyWithItsNewestValues) {
   const StandInCase& c = GetParam();
-  EXPECT_EQ(may_stand_in_for(c.version, c.line), c.may);
+  EXPECT_EQ(may_stand_in_for(c.version, hs(c.line)), c.may);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -148,8 +161,8 @@ struct HistoryCase {
   std::optional<std::string> local;
   std::vector<Entry> others;     // entries of other manifests for the key
   std::optional<Entry> unsaved;  // own publication whose round lost its state
-  History expected;
-  History added;
+  std::vector<std::string> expected;
+  std::vector<std::string> added;
   bool uncertain;
   bool rebase = false;               // the file may be merged with the own publication
   bool batch_may_have_begun = true;  // else the record says the publication's batch never began
@@ -167,9 +180,10 @@ TEST_P(LocalHistories, ClaimOnlyWhatTheContentHas) {
   std::vector<Manifest> manifests{others};
   bool published = c.unsaved.has_value();
   AncestryIndex index(manifests, &own, published && c.batch_may_have_begun, published);
-  LocalHistory history = local_history("k", &saved, c.local ? &*c.local : nullptr, index);
-  EXPECT_EQ(history.list, c.expected);
-  EXPECT_EQ(history.added, c.added);
+  const std::optional<ContentHash> local = c.local ? std::optional(h(*c.local)) : std::nullopt;
+  LocalHistory history = local_history("k", &saved, local ? &*local : nullptr, index);
+  EXPECT_EQ(history.list, hs(c.expected));
+  EXPECT_EQ(history.added, hs(c.added));
   EXPECT_EQ(history.uncertain, c.uncertain);
   EXPECT_EQ(!history.rebase_on.empty(), c.rebase);
 }
@@ -223,10 +237,10 @@ TEST(LocalHistory, PublishedEntryAheadOfASavedStateIsNotClaimed) {
   Entry saved = live("b", "a");
   Manifest own{"me", 2, 1, {{"k", live("m", "b", {"s"})}}, "", ""};
   AncestryIndex index({}, &own, false);
-  std::string edited = "l";
+  ContentHash edited = h("l");
   LocalHistory history = local_history("k", &saved, &edited, index);
   EXPECT_FALSE(history.uncertain);
-  EXPECT_EQ(history.list, (History{"a", "b", "l"}));
+  EXPECT_EQ(history.list, hs({"a", "b", "l"}));
 }
 
 // Rounds that published and lost their state one after another: the file may be rebased on
@@ -235,16 +249,16 @@ TEST(LocalHistory, PublishedEntryAheadOfASavedStateIsNotClaimed) {
 TEST(LocalHistory, LostRoundsInARowAreRebasedOnOldestFirst) {
   Entry saved = live("b", "a");
   std::vector<Manifest> between{Manifest{"me", 2, 1, {{"k", live("m1", "b")}}, "", ""},
-                                Manifest{"me", 3, 1, {{"k", Entry{"", "m1", true, 1, "me", {}, false}}}, "", ""},
+                                Manifest{"me", 3, 1, {{"k", Entry{{}, h("m1"), true, 1, "me", {}, false}}}, "", ""},
                                 Manifest{"me", 4, 1, {{"k", live("b", "m1")}}, "", ""}};
   Manifest newest{"me", 5, 1, {{"k", live("m2", "m1", {"l"})}}, "", ""};
   AncestryIndex index({}, &newest, true, true, between);
-  std::string edited = "l2";
+  ContentHash edited = h("l2");
   LocalHistory history = local_history("k", &saved, &edited, index);
   ASSERT_EQ(history.rebase_on.size(), 2u);
-  EXPECT_EQ(history.rebase_on[0]->hash, "m1");
-  EXPECT_EQ(history.rebase_on[1]->hash, "m2");
-  std::string newest_content = "m2";
+  EXPECT_EQ(history.rebase_on[0]->hash, h("m1"));
+  EXPECT_EQ(history.rebase_on[1]->hash, h("m2"));
+  ContentHash newest_content = h("m2");
   EXPECT_TRUE(local_history("k", &saved, &newest_content, index).rebase_on.empty());
 }
 

@@ -5,8 +5,8 @@
 namespace drel::sync {
 namespace {
 
-void index_manifest(const Manifest& manifest, std::map<std::pair<std::string, std::string>, const Entry*>& by_key,
-                    std::map<std::string, const Entry*>& by_hash) {
+void index_manifest(const Manifest& manifest, std::map<std::pair<std::string, ContentHash>, const Entry*>& by_key,
+                    std::map<ContentHash, const Entry*>& by_hash) {
   for (const auto& [key, entry] : manifest.files) {
     if (entry.deleted) continue;
     by_key.try_emplace({key, entry.hash}, &entry);
@@ -24,7 +24,7 @@ AncestryIndex::AncestryIndex(std::span<const Manifest> manifests, const Manifest
   for (const Manifest& manifest : own_between) index_manifest(manifest, by_key_and_hash_, by_hash_);
 }
 
-const Entry* AncestryIndex::with_hash(const std::string& key, const std::string& hash) const {
+const Entry* AncestryIndex::with_hash(const std::string& key, const ContentHash& hash) const {
   if (auto it = by_key_and_hash_.find({key, hash}); it != by_key_and_hash_.end()) return it->second;
   auto it = by_hash_.find(hash);
   return it == by_hash_.end() ? nullptr : it->second;
@@ -49,10 +49,10 @@ std::vector<const Entry*> AncestryIndex::newer_entries(const std::string& key) c
   return entries;
 }
 
-LocalHistory local_history(const std::string& key, const Entry* saved, const std::string* local,
+LocalHistory local_history(const std::string& key, const Entry* saved, const ContentHash* local,
                            const AncestryIndex& index, bool claim_unsettled) {
   LocalHistory result;
-  const std::string* b = saved && !saved->deleted ? &saved->hash : nullptr;
+  const ContentHash* b = saved && !saved->deleted ? &saved->hash : nullptr;
   if (saved) result.list = history_of(*saved);
   if (b) append_new(result.list, *b);
   std::size_t known = result.list.size();
@@ -91,14 +91,14 @@ LocalHistory local_history(const std::string& key, const Entry* saved, const std
   return result;
 }
 
-Entry unwritten_local_entry(const std::string& local, const History& history, const Entry* saved,
+Entry unwritten_local_entry(const ContentHash& local, const History& history, const Entry* saved,
                             const std::string& device) {
   // The content stood earlier in its history when it is not the newest hash there.
   bool repeats = !history.empty() && history.back() != local && std::ranges::find(history, local) != history.end();
   History before = history;
   std::erase(before, local);
   before = cut_to_limit(std::move(before));
-  std::optional<std::string> base;
+  std::optional<ContentHash> base;
   if (!before.empty()) {
     base = before.back();
     before.pop_back();

@@ -28,7 +28,7 @@ class AncestryIndex {
                 std::span<const Manifest> own_between = {});
 
   // An entry of `key` with this hash if one exists, else any entry with it.
-  const Entry* with_hash(const std::string& key, const std::string& hash) const;
+  const Entry* with_hash(const std::string& key, const ContentHash& hash) const;
   // This device's published entry for `key` when the folder may not hold what was
   // published: the state of the round that published it was lost (of the oldest such
   // round still in the store). (A batch refused after
@@ -39,8 +39,8 @@ class AncestryIndex {
   std::vector<const Entry*> newer_entries(const std::string& key) const;
 
  private:
-  std::map<std::pair<std::string, std::string>, const Entry*> by_key_and_hash_;
-  std::map<std::string, const Entry*> by_hash_;
+  std::map<std::pair<std::string, ContentHash>, const Entry*> by_key_and_hash_;
+  std::map<ContentHash, const Entry*> by_hash_;
   const Manifest* own_;
   std::span<const Manifest> between_;
   bool unsaved_;
@@ -64,14 +64,14 @@ struct LocalHistory {
 // `saved` is the key's saved entry, `local` the hash of the local file (none when absent).
 // With `claim_unsettled`, an uncertain history includes the unsettled entry's (the caller
 // keeps that entry's content as a conflict copy); without, it claims only the saved version.
-LocalHistory local_history(const std::string& key, const Entry* saved, const std::string* local,
+LocalHistory local_history(const std::string& key, const Entry* saved, const ContentHash* local,
                            const AncestryIndex& index, bool claim_unsettled = true);
 
 // The saved entry for a local file whose round published without writing it: the file's
 // own content `local` with the history `history` worked out for it (its hash last), held
 // as this device's version at `saved`'s place in the version order. Keeping `saved`
 // instead would forget what the file descends from once it is edited again.
-Entry unwritten_local_entry(const std::string& local, const History& history, const Entry* saved,
+Entry unwritten_local_entry(const ContentHash& local, const History& history, const Entry* saved,
                             const std::string& device);
 
 }  // namespace drel::sync

@@ -31,7 +31,7 @@ LocalStore::Result<ScannedFile> LocalStore::scan_file(std::string_view path, std
   if (!*bytes) return ScannedFile{};
   // It may have grown since it was sized.
   if ((*bytes)->size() > largest) return ScannedFile{ScannedFile::Kind::TooLarge, {}};
-  return ScannedFile{ScannedFile::Kind::Hashed, utils::sha256_hex(**bytes)};
+  return ScannedFile{ScannedFile::Kind::Hashed, ContentHash::of(**bytes)};
 }
 
 }  // namespace drel::sync

@@ -10,6 +10,7 @@
 #include <string_view>
 #include <vector>
 
+#include "drel-sync/content_hash.h"
 #include "drel-sync/errors/local_error.h"
 #include "drel-utils/bytes.h"
 
@@ -43,7 +44,7 @@ struct FileSize {
 // What the round's scan learns of one listed file.
 struct ScannedFile {
   enum class Kind { Gone, TooLarge, Hashed } kind = Kind::Gone;
-  std::string hash;  // the content hash when Hashed
+  ContentHash hash;  // the content hash when Hashed
 
   friend bool operator==(const ScannedFile&, const ScannedFile&) = default;
 };

@@ -31,7 +31,7 @@ struct PathPlan {
   bool operator==(const PathPlan&) const = default;
 };
 
-using LocalHashes = std::map<std::string, std::string>;
+using LocalHashes = std::map<std::string, ContentHash>;
 using KeyFilter = std::function<bool(const std::string& key)>;
 
 // True when `a` is strictly newer than `b` in the version order.

@@ -23,19 +23,19 @@ bool newer_than(const Entry& e, const Position& p) {
 }
 
 // The synced version's hash, unless it is a deletion or there is none.
-const std::string* base_hash_of(const Entry* saved) { return saved && !saved->deleted ? &saved->hash : nullptr; }
+const ContentHash* base_hash_of(const Entry* saved) { return saved && !saved->deleted ? &saved->hash : nullptr; }
 
 Position position_of(const Entry* saved) { return saved ? Position{saved->lamport, &saved->device} : Position{}; }
 
 // The local file holds the synced version, or neither exists.
 bool local_unchanged(const KeyFacts& facts) {
-  const std::string* base_hash = base_hash_of(facts.saved);
+  const ContentHash* base_hash = base_hash_of(facts.saved);
   return (!facts.local && !base_hash) || (facts.local && base_hash && *facts.local == *base_hash);
 }
 
 // A version newer than the synced one whose content differs from it (deleting what is
 // already gone here changes nothing, so such an entry is no candidate).
-bool is_candidate(const Entry& e, const std::string* base_hash, const Position& base_pos) {
+bool is_candidate(const Entry& e, const ContentHash* base_hash, const Position& base_pos) {
   if (!newer_than(e, base_pos)) return false;
   return base_hash ? (e.deleted || e.hash != *base_hash) : !e.deleted;
 }
@@ -43,7 +43,7 @@ bool is_candidate(const Entry& e, const std::string* base_hash, const Position& 
 bool supersedes(const Entry& r, const Entry& s) { return is_newer(r, s) && made_from(r, s); }
 
 // This device's published entry for `key` when it names `hash` (the local content).
-const Entry* published_here(const Manifest* own_published, const std::string& key, const std::string& hash) {
+const Entry* published_here(const Manifest* own_published, const std::string& key, const ContentHash& hash) {
   if (!own_published) return nullptr;
   auto it = own_published->files.find(key);
   if (it == own_published->files.end() || it->second.deleted || it->second.hash != hash) return nullptr;
@@ -56,7 +56,7 @@ bool is_newer(const Entry& a, const Entry& b) { return std::tie(a.lamport, a.dev
 
 bool needs_nothing(const KeyFacts& facts) {
   if (!local_unchanged(facts)) return false;
-  const std::string* base_hash = base_hash_of(facts.saved);
+  const ContentHash* base_hash = base_hash_of(facts.saved);
   Position base_pos = position_of(facts.saved);
   return std::ranges::none_of(facts.remote, [&](const Entry* e) { return is_candidate(*e, base_hash, base_pos); });
 }
@@ -65,7 +65,7 @@ namespace {
 
 // The remote versions newer than the saved one that no other entry took in, newest first,
 // one per content.
-std::vector<const Entry*> heads_of(const KeyFacts& facts, const std::string* base_hash, Position base_pos) {
+std::vector<const Entry*> heads_of(const KeyFacts& facts, const ContentHash* base_hash, Position base_pos) {
   std::vector<const Entry*> candidates;
   for (const Entry* e : facts.remote) {
     if (is_candidate(*e, base_hash, base_pos)) candidates.push_back(e);
@@ -98,7 +98,7 @@ std::vector<const Entry*> heads_of(const KeyFacts& facts, const std::string* bas
 
 // A changed local file that no remote version is newer than.
 PathPlan plan_without_heads(const std::string& key, const KeyFacts& facts, const Manifest* own_published) {
-  const std::string* l = facts.local;
+  const ContentHash* l = facts.local;
   PathPlan plan{key};
   // With no live version saved, a deletion is never a candidate. But a local file that holds
   // what this device published in a round that lost its state was written by that round,
@@ -123,9 +123,9 @@ PathPlan plan_without_heads(const std::string& key, const KeyFacts& facts, const
 
 std::optional<PathPlan> plan_key(const std::string& key, const KeyFacts& facts, const std::string& own_device,
                                  const Manifest* own_published) {
-  const std::string* l = facts.local;
+  const ContentHash* l = facts.local;
   const Entry* b_entry = facts.saved;
-  const std::string* base_hash = base_hash_of(b_entry);
+  const ContentHash* base_hash = base_hash_of(b_entry);
   Position base_pos = position_of(b_entry);
   bool unchanged = local_unchanged(facts);
 

@@ -12,7 +12,7 @@
 namespace drel::sync {
 
 struct KeyFacts {
-  const std::string* local = nullptr;         // hash of the local file, when there is one
+  const ContentHash* local = nullptr;         // hash of the local file, when there is one
   const Entry* saved = nullptr;               // the version this device last synced
   std::span<const Entry* const> remote = {};  // each device's entry that has the key, in manifest order
 };

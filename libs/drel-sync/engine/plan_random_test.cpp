@@ -41,7 +41,7 @@ class Generator {
   Inputs inputs() {
     Inputs in;
     for (const std::string& key : kKeys) {
-      if (chance(0.5)) in.local[key] = pick(kHashes);
+      if (chance(0.5)) in.local[key] = ContentHash::from_text(pick(kHashes));
       if (chance(0.5)) in.saved[key] = entry();
       if (chance(0.15)) in.refused.insert(key);
     }
@@ -59,9 +59,10 @@ class Generator {
   Entry entry() {
     Entry e;
     e.deleted = chance(0.25);
-    if (!e.deleted) e.hash = pick(kHashes);
-    if (chance(0.6)) e.base = pick(kHashes);
-    for (int n = std::uniform_int_distribution<int>(0, 2)(random_); n > 0; --n) e.absorbed.push_back(pick(kHashes));
+    if (!e.deleted) e.hash = ContentHash::from_text(pick(kHashes));
+    if (chance(0.6)) e.base = ContentHash::from_text(pick(kHashes));
+    for (int n = std::uniform_int_distribution<int>(0, 2)(random_); n > 0; --n)
+      e.absorbed.push_back(ContentHash::from_text(pick(kHashes)));
     e.lamport = std::uniform_int_distribution<std::uint64_t>(0, 4)(random_);
     e.device = pick(kDevices);
     return e;

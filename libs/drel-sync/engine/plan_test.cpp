@@ -5,12 +5,26 @@
 namespace drel::sync {
 namespace {
 
-Entry live(std::string hash, std::uint64_t lamport, std::string device, std::optional<std::string> base = {},
-           std::vector<std::string> absorbed = {}) {
-  return Entry{std::move(hash), std::move(base), false, lamport, std::move(device), std::move(absorbed), false};
+// Hashes are written as short texts here; planning only compares them.
+ContentHash h(std::string_view text) { return ContentHash::from_text(text); }
+std::optional<ContentHash> maybe_h(std::optional<std::string_view> text) {
+  return text ? std::optional(h(*text)) : std::nullopt;
 }
-Entry gone(std::uint64_t lamport, std::string device, std::optional<std::string> base = {}) {
-  return Entry{"", std::move(base), true, lamport, std::move(device), {}, false};
+
+Entry live(std::string_view hash, std::uint64_t lamport, std::string device, std::optional<std::string_view> base = {},
+           const std::vector<std::string_view>& absorbed = {}) {
+  std::vector<ContentHash> hashes;
+  for (std::string_view text : absorbed) hashes.push_back(h(text));
+  return Entry{h(hash), maybe_h(base), false, lamport, std::move(device), std::move(hashes), false};
+}
+Entry gone(std::uint64_t lamport, std::string device, std::optional<std::string_view> base = {}) {
+  return Entry{{}, maybe_h(base), true, lamport, std::move(device), {}, false};
+}
+// Local hashes from key and hash texts.
+LocalHashes locals(std::initializer_list<std::pair<std::string, std::string_view>> items) {
+  LocalHashes out;
+  for (const auto& [key, text] : items) out[key] = h(text);
+  return out;
 }
 Manifest manifest(std::string device, FileMap files) { return Manifest{device, 1, 0, std::move(files), "", ""}; }
 
@@ -41,7 +55,7 @@ class PlanCases : public ::testing::TestWithParam<Case> {};
 TEST_P(PlanCases, DecidesTheAction) {
   const Case& c = GetParam();
   LocalHashes local;
-  if (c.local) local[c.key] = *c.local;
+  if (c.local) local[c.key] = h(*c.local);
   FileMap saved;
   if (c.saved) saved[c.key] = *c.saved;
   std::vector<Manifest> manifests;
@@ -145,20 +159,20 @@ TEST(Plan, HeadMadeFromOwnLostPublicationIsDownloaded) {
   for (const auto& [head, expected] : {std::pair{live("h2", 5, "x", "h1", {"h9"}), PathAction::Download},
                                        std::pair{gone(5, "x", "h9"), PathAction::DeleteLocal}}) {
     std::vector<Manifest> manifests{manifest("x", {{"k", head}})};
-    auto plans = plan_path_actions({{"k", "h9"}}, saved, manifests, kAll, "me", &own);
+    auto plans = plan_path_actions(locals({{"k", "h9"}}), saved, manifests, kAll, "me", &own);
     ASSERT_EQ(plans.size(), 1u);
     EXPECT_EQ(plans[0].action, expected);
   }
   // The lost publication had taken the head in already: the local content stays.
   std::vector<Manifest> manifests{manifest("x", {{"k", live("h3", 3, "x", "h1")}})};
-  auto plans = plan_path_actions({{"k", "h9"}}, saved, manifests, kAll, "me", &merged);
+  auto plans = plan_path_actions(locals({{"k", "h9"}}), saved, manifests, kAll, "me", &merged);
   ASSERT_EQ(plans.size(), 1u);
   EXPECT_EQ(plans[0].action, PathAction::Upload);
   // A newer head made from it whose content equals one the publication took in long before
   // (the same bytes written again) is news, not old news.
   Manifest recurring = manifest("me", {{"k", live("h9", 4, "x", {}, {"h2"})}});
   manifests = {manifest("y", {{"k", live("h2", 6, "y", {}, {"h9"})}})};
-  plans = plan_path_actions({{"k", "h9"}}, saved, manifests, kAll, "me", &recurring);
+  plans = plan_path_actions(locals({{"k", "h9"}}), saved, manifests, kAll, "me", &recurring);
   ASSERT_EQ(plans.size(), 1u);
   EXPECT_EQ(plans[0].action, PathAction::Download);
 }
@@ -170,11 +184,11 @@ TEST(Plan, DeletionOfOwnLostPublicationTakesAFileNeverSaved) {
   Manifest own = manifest("me", {{"k", live("h9", 4, "x")}});
   std::vector<Manifest> manifests{manifest("x", {{"k", gone(5, "x", "h9")}})};
   for (const FileMap& saved : {FileMap{}, FileMap{{"k", gone(2, "me", "h1")}}}) {
-    auto plans = plan_path_actions({{"k", "h9"}}, saved, manifests, kAll, "me", &own);
+    auto plans = plan_path_actions(locals({{"k", "h9"}}), saved, manifests, kAll, "me", &own);
     ASSERT_EQ(plans.size(), 1u);
     EXPECT_EQ(plans[0].action, PathAction::DeleteLocal);
     // Without the publication the same file is one this device made (or restored): it goes out.
-    plans = plan_path_actions({{"k", "h9"}}, saved, manifests, kAll, "me");
+    plans = plan_path_actions(locals({{"k", "h9"}}), saved, manifests, kAll, "me");
     ASSERT_EQ(plans.size(), 1u);
     EXPECT_EQ(plans[0].action, PathAction::Upload);
   }
@@ -183,18 +197,18 @@ TEST(Plan, DeletionOfOwnLostPublicationTakesAFileNeverSaved) {
 TEST(Plan, MultiHeadListsHeadsNewestFirst) {
   FileMap saved{{"k", live("h1", 3, "x")}};
   auto plans =
-      plan({{"k", "h1"}}, saved,
+      plan(locals({{"k", "h1"}}), saved,
            {manifest("x", {{"k", live("h2", 4, "x", "h1")}}), manifest("y", {{"k", live("h3", 5, "y", "h1")}})});
   ASSERT_EQ(plans.size(), 1u);
   ASSERT_EQ(plans[0].heads.size(), 2u);
-  EXPECT_EQ(plans[0].heads[0].hash, "h3");
-  EXPECT_EQ(plans[0].heads[1].hash, "h2");
+  EXPECT_EQ(plans[0].heads[0].hash, h("h3"));
+  EXPECT_EQ(plans[0].heads[1].hash, h("h2"));
   EXPECT_FALSE(plans[0].remote);
 }
 
 TEST(Plan, OnlyNeighboursWithEqualHashesCollapse) {
   FileMap saved{{"k", live("h0", 1, "x")}};
-  auto plans = plan({{"k", "h0"}}, saved,
+  auto plans = plan(locals({{"k", "h0"}}), saved,
                     {manifest("a", {{"k", live("h1", 4, "a")}}), manifest("b", {{"k", live("h2", 3, "b")}}),
                      manifest("c", {{"k", live("h1", 2, "c")}})});
   ASSERT_EQ(plans.size(), 1u);
@@ -202,7 +216,7 @@ TEST(Plan, OnlyNeighboursWithEqualHashesCollapse) {
 }
 
 TEST(Plan, FilterDecidesFirstAndPlansComeInKeyOrder) {
-  LocalHashes local{{"b", "1"}, {"a", "2"}, {"skip", "3"}};
+  LocalHashes local = locals({{"b", "1"}, {"a", "2"}, {"skip", "3"}});
   std::vector<Manifest> manifests{manifest("x", {{"A", live("h", 1, "x")}, {"skip/x", live("h", 9, "x")}})};
   KeyFilter filter = [](const std::string& key) { return !key.starts_with("skip"); };
   auto plans = plan_path_actions(local, {}, manifests, filter, "me");
@@ -219,8 +233,8 @@ TEST(Plan, VersionConcurrentWithOwnPublicationKeepsBothSides) {
                 {"d.txt", live("mine", 7, "me", "old")},
                 {"ok.txt", live("mine", 7, "me", "old")},
                 {"adopted.txt", live("mine", 7, "x", "old")}};
-  LocalHashes local{
-      {"n.txt", "mine"}, {"c.toml", "mine"}, {"d.txt", "mine"}, {"ok.txt", "mine"}, {"adopted.txt", "mine"}};
+  LocalHashes local =
+      locals({{"n.txt", "mine"}, {"c.toml", "mine"}, {"d.txt", "mine"}, {"ok.txt", "mine"}, {"adopted.txt", "mine"}});
   std::vector<Manifest> manifests{manifest("y", {{"n.txt", live("theirs", 8, "y", "old")},
                                                  {"c.toml", live("theirs", 8, "y", "old")},
                                                  {"d.txt", gone(8, "y", "old")},
@@ -255,7 +269,7 @@ TEST(Plan, AHeadNamingARepeatedContentMayBeConcurrentWithOwn) {
        {Row{"recreated", live("x", 5, "me", {}, {"x"}), live("y", 6, "r", "x", {"x"}), true},
         Row{"restored_then_edited", live("x", 5, "me", "x1", {"x1", "x"}), live("y", 6, "r", "x", {"x1", "x"}), false},
         Row{"edited_from_the_first", live("x", 5, "me", "x1", {"x1", "x"}), live("y", 6, "r", "x"), true}}) {
-    auto plans = plan({{"k.txt", "x"}}, {{"k.txt", row.saved}}, {manifest("r", {{"k.txt", row.head}})});
+    auto plans = plan(locals({{"k.txt", "x"}}), {{"k.txt", row.saved}}, {manifest("r", {{"k.txt", row.head}})});
     ASSERT_EQ(plans.size(), 1u) << row.name;
     EXPECT_EQ(plans[0].action, PathAction::Download) << row.name;
     EXPECT_EQ(plans[0].concurrent_with_own, row.concurrent) << row.name;

@@ -67,7 +67,7 @@ TEST_P(PublishOrderCuts, NothingIsLostAndNoCopyIsNeeded) {
     for (const auto& [key, entry] : b.state.files) {
       auto content = b.folder.content(key);
       ASSERT_TRUE(content) << key;
-      bool held = entry.hash == utils::sha256_hex(utils::as_bytes(*content));
+      bool held = entry.hash == sync::ContentHash::of(utils::as_bytes(*content));
       EXPECT_TRUE(held || entry == before.files.at(key)) << key;
     }
   }

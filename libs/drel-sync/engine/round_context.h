@@ -117,7 +117,7 @@ SyncResult<std::optional<utils::Bytes>> read_local_as_scanned(RoundContext& roun
 // Fetches and opens the blob of a content hash; none when it is missing or damaged, with a
 // warning unless `missing_is_news` is false (a content read only as a hint, which may never
 // have been stored). Storage errors and blobs of a newer format end the round.
-SyncResult<std::optional<utils::Bytes>> fetch_blob(RoundContext& round, const std::string& hash,
+SyncResult<std::optional<utils::Bytes>> fetch_blob(RoundContext& round, const ContentHash& hash,
                                                    bool missing_is_news = true);
 
 }  // namespace drel::sync

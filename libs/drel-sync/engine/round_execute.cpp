@@ -81,7 +81,7 @@ SyncResult<std::optional<std::string>> Executor::known_base(const std::string& k
                                                             const utils::Bytes& theirs_text) {
   History line = lineage_through(theirs);
   History saved = saved_line(key);
-  auto names = [](const History& list, const std::string& hash) { return std::ranges::find(list, hash) != list.end(); };
+  auto names = [](const History& list, const ContentHash& hash) { return std::ranges::find(list, hash) != list.end(); };
   History hashes;
   for (auto it = line.rbegin(); it != line.rend(); ++it) {
     if (names(ours, *it)) {
@@ -108,7 +108,7 @@ SyncResult<std::optional<std::string>> Executor::known_base(const std::string& k
   std::vector<utils::Bytes> contents;
   std::vector<KnownVersion> known;
   contents.reserve(hashes.size());
-  for (const std::string& hash : hashes) {
+  for (const ContentHash& hash : hashes) {
     auto bytes = fetch_blob(round, hash, false);
     if (!bytes) return std::unexpected(bytes.error());
     if (!*bytes) continue;
@@ -174,7 +174,7 @@ SyncResult<void> Executor::download(const PathPlan& plan) {
   return {};
 }
 
-std::optional<std::string> Executor::merge_base_hash(const PathPlan& plan) {
+std::optional<ContentHash> Executor::merge_base_hash(const PathPlan& plan) {
   LocalHistory history = peek_ours(plan.path);
   MergeBase base = base_for(history.list, history.uncertain, *plan.remote);
   if (base.kind != MergeBase::Kind::Found) return std::nullopt;
@@ -220,10 +220,10 @@ SyncResult<void> Executor::merge(const PathPlan& plan) {
   if (!merged) return take_theirs_keep_local(plan, std::move(**theirs), std::move(mine), history.list);
   utils::Bytes text = utils::to_bytes(merged->text);
   // A merge that changed nothing local is uploaded from the file itself: nothing to write back.
-  bool same = utils::sha256_hex(text) == round.local_hashes.at(plan.path);
+  bool same = ContentHash::of(text) == round.local_hashes.at(plan.path);
   History absorbed = history.added;
   append_new(absorbed, lineage_through(s));
-  Entry entry = new_own(plan.path, utils::sha256_hex(text), absorbed);
+  Entry entry = new_own(plan.path, ContentHash::of(text), absorbed);
   std::optional<utils::Bytes> write;
   if (!same) write = std::move(text);
   auto added =
@@ -250,7 +250,7 @@ SyncResult<void> Executor::merge_without_trusted_base(const PathPlan& plan, util
     return take_theirs_keep_local(plan, std::move(theirs), std::move(aside), history.list);
   }
   utils::Bytes text = utils::to_bytes(merged->result.text);
-  std::string hash = utils::sha256_hex(text);
+  ContentHash hash = ContentHash::of(text);
   bool same = hash == round.local_hashes.at(plan.path);
   History absorbed = history.added;
   append_new(absorbed, lineage_through(*plan.remote));
@@ -294,7 +294,7 @@ SyncResult<void> Executor::multi_head(const PathPlan& plan) {
 }
 
 Executor::LocalSide Executor::local_side(const std::string& key) const {
-  std::optional<std::string> saved_hash = base_hash(key);
+  std::optional<ContentHash> saved_hash = base_hash(key);
   LocalSide side;
   side.hash = local_hash(key);
   side.saved_live = saved_hash.has_value();
@@ -403,7 +403,7 @@ SyncResult<void> Executor::fold_heads(const std::string& key, std::vector<Fetche
 SyncResult<void> Executor::record_heads_merge(const std::string& key, const std::vector<FetchedHead>& fetched,
                                               const LocalSide& side, const History& local_added, HeadsMerge fold) {
   const Entry& first = *fetched.front().entry;
-  std::string hash = utils::sha256_hex(fold.text);
+  ContentHash hash = ContentHash::of(fold.text);
   bool write_needed = !side.present() || hash != *side.hash;
   std::optional<utils::Bytes> write;
   // Nothing was merged into the first head: this device adds nothing, so that version is
@@ -444,7 +444,7 @@ SyncResult<void> Executor::execute(const PathPlan& plan) {
     }
     case PathAction::PublishDelete:
       if (auto history = ours(key); !history) return std::unexpected(history.error());
-      if (auto added = add(key, new_own(key, "")); !added) return added;
+      if (auto added = add(key, new_own(key, ContentHash())); !added) return added;
       round.outcome.deleted_remote.push_back(key);
       return {};
     case PathAction::Download: return download(plan);
@@ -484,7 +484,7 @@ namespace {
 // goes; a base not scheduled here is signed when it is read.
 void blob_schedule(RoundContext& round, std::vector<std::string>& keys, std::vector<std::size_t>& marks) {
   std::set<std::string> seen;
-  auto schedule = [&](const std::optional<std::string>& hash) {
+  auto schedule = [&](const std::optional<ContentHash>& hash) {
     if (!hash) return;
     std::string key = blob_key(object_name(round.files_key, *hash));
     if (seen.insert(key).second) keys.push_back(std::move(key));
@@ -544,11 +544,11 @@ SyncResult<std::optional<utils::Bytes>> read_local_as_scanned(RoundContext& roun
   if (!path || scanned == round.local_hashes.end()) return std::optional<utils::Bytes>{};
   auto bytes = round.store.read_file(*path);
   if (!bytes) return std::unexpected(SyncError::local(bytes.error()));
-  if (!*bytes || utils::sha256_hex(**bytes) != scanned->second) return std::optional<utils::Bytes>{};
+  if (!*bytes || ContentHash::of(**bytes) != scanned->second) return std::optional<utils::Bytes>{};
   return std::move(*bytes);
 }
 
-SyncResult<std::optional<utils::Bytes>> fetch_blob(RoundContext& round, const std::string& hash, bool missing_is_news) {
+SyncResult<std::optional<utils::Bytes>> fetch_blob(RoundContext& round, const ContentHash& hash, bool missing_is_news) {
   std::string name = object_name(round.files_key, hash);
   std::string key = blob_key(name);
   if (round.backend.wants_presign() && !round.presigned.contains(key)) {
@@ -564,7 +564,7 @@ SyncResult<std::optional<utils::Bytes>> fetch_blob(RoundContext& round, const st
   if (!opened && opened.error().kind == CryptoError::Kind::NewerVersion) {
     return std::unexpected(SyncError::from(opened.error()));
   }
-  if (!opened || utils::sha256_hex(*opened) != hash) {
+  if (!opened || ContentHash::of(*opened) != hash) {
     if (missing_is_news) round.warn(utils::fill(round_text::kBlobDamaged, name));
     return std::optional<utils::Bytes>{};
   }

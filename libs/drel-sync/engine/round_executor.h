@@ -26,13 +26,13 @@ struct Executor {
     return it == round.state.files.end() ? nullptr : &it->second;
   }
 
-  std::optional<std::string> base_hash(const std::string& key) const {
+  std::optional<ContentHash> base_hash(const std::string& key) const {
     const Entry* b = saved(key);
     if (!b || b->deleted) return std::nullopt;
     return b->hash;
   }
 
-  const std::string* local_hash(const std::string& key) const {
+  const ContentHash* local_hash(const std::string& key) const {
     auto it = round.local_hashes.find(key);
     return it == round.local_hashes.end() ? nullptr : &it->second;
   }
@@ -71,11 +71,11 @@ struct Executor {
   // history, that version and `absorbed` (oldest first, the newest 64). A content that stood
   // earlier in the key's history, as the saved entry or another device's entry tells, is
   // marked as written again: a version naming it may have been made from the earlier one.
-  Entry new_own(const std::string& key, std::string hash, const History& absorbed = {});
+  Entry new_own(const std::string& key, ContentHash hash, const History& absorbed = {});
 
   // Whether another device's entry for `key` has content `hash` or descends from it (a
   // deletion included): a version of this device with that content is then not the first.
-  bool named_before(const std::string& key, const std::string& hash) const;
+  bool named_before(const std::string& key, const ContentHash& hash) const;
 
   // The saved entry's history and, when live, its hash: what this device's version of `key`
   // descends from (a deletion's line ends with the version it deleted).
@@ -172,12 +172,12 @@ struct Executor {
   // other is a version both come from when the hashes the other lists after it are only such
   // contents: the cut list's few, fewer than the other reading gives.
   static std::optional<MergeBase> base_across_cut(const History& ours, const History& theirs) {
-    auto holds = [](const History& list, const std::string& hash) {
+    auto holds = [](const History& list, const ContentHash& hash) {
       return std::ranges::find(list, hash) != list.end();
     };
     // The newest hash of `list` that `other` holds, and how many hashes `other` lists after it
     // that `list` holds too.
-    auto newest_shared = [&](const History& list, const History& other) -> std::pair<std::string, std::size_t> {
+    auto newest_shared = [&](const History& list, const History& other) -> std::pair<ContentHash, std::size_t> {
       auto it = std::ranges::find_if(list.rbegin(), list.rend(), [&](const auto& hash) { return holds(other, hash); });
       if (it == list.rend()) return {{}, 0};
       auto at = std::ranges::find(other, *it);
@@ -195,7 +195,7 @@ struct Executor {
   }
 
   // The merge base a Merge plan will read, for signing reads ahead.
-  std::optional<std::string> merge_base_hash(const PathPlan& plan);
+  std::optional<ContentHash> merge_base_hash(const PathPlan& plan);
 
   // A stand-in base for merging `theirs_text` (the version `theirs`) into `ours_text` (history
   // `ours`) when no newest common version can be trusted: made from the newest versions both
@@ -230,7 +230,7 @@ struct Executor {
   //
   // The local file against its saved version, as the round's scan found it.
   struct LocalSide {
-    const std::string* hash = nullptr;  // the scan's hash; none when the file is gone
+    const ContentHash* hash = nullptr;  // the scan's hash; none when the file is gone
     bool saved_live = false;            // the saved version holds a content (no deletion)
     bool unchanged = false;             // the file is the saved version, or both are gone
     bool present() const { return hash != nullptr; }

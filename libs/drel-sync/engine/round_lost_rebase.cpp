@@ -28,7 +28,7 @@ SyncResult<LocalHistory> Executor::ours(const std::string& key) {
 }
 
 SyncResult<std::optional<Executor::Rebased>> Executor::rebase_on_unsettled(const std::string& key) {
-  const std::string* l = local_hash(key);
+  const ContentHash* l = local_hash(key);
   if (!l || !is_mergeable_path(key) || round.unsettled_kept.contains(key)) return std::nullopt;
   LocalHistory certain = local_history(key, saved(key), l, round.ancestry_index(), false);
   // Oldest first: each lost round read the folder after the ones before it, so the folder
@@ -100,7 +100,7 @@ SyncResult<std::optional<Executor::Rebased>> Executor::rebase_on_unsettled(const
 }
 
 SyncResult<void> Executor::add_own_local(const std::string& key, std::optional<Rebased> rebased) {
-  const std::string& l = round.local_hashes.at(key);
+  const ContentHash& l = round.local_hashes.at(key);
   if (!rebased && is_mergeable_path(key)) {
     // A settings file that may or may not descend from this device's unsettled version
     // and cannot be merged with it: that version takes the key as it was published (its
@@ -124,7 +124,7 @@ SyncResult<void> Executor::add_own_local(const std::string& key, std::optional<R
     if (!history) return std::unexpected(history.error());
     return add(key, new_own(key, l, history->added), {}, UploadSource::LocalFile);
   }
-  std::string hash = utils::sha256_hex(rebased->text);
+  ContentHash hash = ContentHash::of(rebased->text);
   Entry entry = new_own(key, hash, rebased->history.added);
   if (hash == l) return add(key, std::move(entry), {}, UploadSource::LocalFile);
   return add(key, std::move(entry), std::move(rebased->text), UploadSource::Written);

@@ -125,7 +125,7 @@ bool younger_than(std::uint64_t now, std::optional<std::int64_t> modified, std::
 
 // One distinct content to store, with the changes whose entries name it.
 struct Upload {
-  std::string hash;
+  ContentHash hash;
   std::string key;
   std::vector<PathChange*> changes;
 };
@@ -211,7 +211,7 @@ SyncResult<void> store_blobs(RoundContext& round, const std::vector<Upload*>& up
 
 SyncResult<void> upload_blobs(RoundContext& round) {
   round.state.pending.clear();
-  std::map<std::string, Upload> distinct;
+  std::map<ContentHash, Upload> distinct;
   for (PathChange& change : round.changes) {
     if (change.upload == UploadSource::None) continue;
     round.state.pending.push_back(change.path);
@@ -229,7 +229,7 @@ SyncResult<void> upload_blobs(RoundContext& round) {
   distinct.clear();  // moved out; a first sync of many files holds one list of them
   // A blob some manifest of this round still references cannot be collected under us; any
   // other blob is trusted only while it is too young for a collection to have begun.
-  std::set<std::string> referenced;
+  std::set<ContentHash> referenced;
   for (const Manifest& manifest : round.manifests) {
     for (const auto& [key, entry] : manifest.files) {
       if (!entry.deleted) referenced.insert(entry.hash);
@@ -287,19 +287,19 @@ ChangedEntries changed_entries(const RoundContext& round) {
 
 // What the folder holds for `key` now: its content hash, none when no file is there, or
 // no answer when it cannot be read.
-std::optional<std::optional<std::string>> folder_holds(RoundContext& round, const std::string& key) {
+std::optional<std::optional<ContentHash>> folder_holds(RoundContext& round, const std::string& key) {
   auto path = round.keys->path_of(key);
   if (!path) return std::nullopt;
   auto bytes = round.store.read_file(*path);
   if (!bytes) return std::nullopt;
-  if (!*bytes) return std::optional<std::string>{};
-  return std::optional<std::string>(utils::sha256_hex(**bytes));
+  if (!*bytes) return std::optional<ContentHash>{};
+  return std::optional<ContentHash>(ContentHash::of(**bytes));
 }
 
 // A batch the folder refused leaves files whose contents the store never received, though
 // the round published versions made from them: a later merge of such a file's next edit
 // needs its content as the base. Stored as well as it goes: without it, that merge has none.
-void store_unwritten_content(RoundContext& round, const std::string& key, const std::string& hash) {
+void store_unwritten_content(RoundContext& round, const std::string& key, const ContentHash& hash) {
   auto bytes = read_local_as_scanned(round, key);
   if (!bytes || !*bytes) return;
   std::string name = object_name(round.files_key, hash);

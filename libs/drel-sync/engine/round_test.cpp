@@ -155,7 +155,7 @@ TEST_F(RoundTest, ConflictCopyKeepsLocalUnderTheKeyAndTheOtherBesideIt) {
   const sync::Entry& entry = b.state.files.at("notes.txt");
   EXPECT_EQ(entry.device, "pc-b");
   EXPECT_GT(entry.lamport, clock_before);
-  EXPECT_THAT(entry.absorbed, ::testing::Contains(utils::sha256_hex(utils::as_bytes("from a"))));
+  EXPECT_THAT(entry.absorbed, ::testing::Contains(sync::ContentHash::of(utils::as_bytes("from a"))));
   EXPECT_FALSE(b.state.files.contains("notes.conflict-pc-a-2024-03-05.txt"));
   // The copy stays local: the other device gets b's version and no copy.
   ok(a);

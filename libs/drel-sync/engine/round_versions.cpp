@@ -11,7 +11,7 @@
 
 namespace drel::sync::detail {
 
-Entry Executor::new_own(const std::string& key, std::string hash, const History& absorbed) {
+Entry Executor::new_own(const std::string& key, ContentHash hash, const History& absorbed) {
   History all = saved_line(key);
   // A content written again must say so, or a version made from its first time would pass
   // for one made from this one.
@@ -22,7 +22,7 @@ Entry Executor::new_own(const std::string& key, std::string hash, const History&
   return Entry{std::move(hash), base_hash(key), deleted, ++round.clock, round.own, std::move(list), false};
 }
 
-bool Executor::named_before(const std::string& key, const std::string& hash) const {
+bool Executor::named_before(const std::string& key, const ContentHash& hash) const {
   return std::ranges::any_of(round.manifests, [&](const Manifest& manifest) {
     auto it = manifest.files.find(key);
     return it != manifest.files.end() && descends_from(it->second, hash);
@@ -69,7 +69,7 @@ Entry Executor::concurrent_copy(const Entry& remote, const std::string& key) con
   Entry entry = remote;
   History own = lineage_through(remote);
   History all;
-  for (const std::string& hash : saved_line(key)) {
+  for (const ContentHash& hash : saved_line(key)) {
     if (std::ranges::find(own, hash) == own.end()) append_new(all, hash);
   }
   append_new(all, remote.absorbed);

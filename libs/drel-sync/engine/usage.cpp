@@ -63,7 +63,7 @@ SyncResult<std::optional<std::map<std::string, std::set<std::string>>>> referenc
     StorageBackend& backend, const SecretKey& files_key,
     const std::map<std::string, std::vector<std::uint64_t>>& gens) {
   std::map<std::string, std::set<std::string>> referenced;
-  std::map<std::string, std::string> names;  // content hash -> blob key
+  std::map<ContentHash, std::string> names;  // content hash -> blob key
   for (const auto& [device, device_gens] : gens) {
     for (std::uint64_t gen : newest_two(device_gens)) {
       auto sealed = backend.get(manifest_key(device, gen));

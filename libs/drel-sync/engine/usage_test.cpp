@@ -37,7 +37,8 @@ class Fixture {
   void manifest(const std::string& device, std::uint64_t gen, std::map<std::string, std::string> live,
                 std::vector<std::string> deleted = {}, const SecretKey& files = kFiles) {
     Manifest m{.device = device, .gen = gen, .lamport = gen, .nonce = std::string(32, '0')};
-    for (auto& [file_key, hash] : live) m.files[file_key] = Entry{.hash = hash, .lamport = 1, .device = device};
+    for (auto& [file_key, hash] : live)
+      m.files[file_key] = Entry{.hash = ContentHash::from_text(hash), .lamport = 1, .device = device};
     for (auto& file_key : deleted) m.files[file_key] = Entry{.deleted = true, .lamport = 1, .device = device};
     backend.poke(manifest_key(device, gen), seal_manifest(m, files));
   }

@@ -100,10 +100,10 @@ class HarshSchedule {
   }
 
   static void print_entry(const char* what, const std::string& key, const sync::Entry& entry) {
-    std::printf("    %s %s [%.6s]%s %s @%llu base=%.6s absorbed:", what, key.c_str(), entry.hash.c_str(),
+    std::printf("    %s %s [%.6s]%s %s @%llu base=%.6s absorbed:", what, key.c_str(), entry.hash.text().c_str(),
                 entry.deleted ? " deleted" : "", entry.device.c_str(), static_cast<unsigned long long>(entry.lamport),
-                entry.base.value_or("-").c_str());
-    for (const std::string& hash : entry.absorbed) std::printf(" %.6s", hash.c_str());
+                entry.base ? entry.base->text().c_str() : "-");
+    for (const sync::ContentHash& hash : entry.absorbed) std::printf(" %.6s", hash.text().c_str());
     std::printf("\n");
   }
 

@@ -129,9 +129,9 @@ TEST_P(UncertainBaseTest, AContentWrittenAgainAfterItLeftTheHistoryMergesFromThe
   sync_ok(b);
   a.folder.set(kind().path, text(++last, "old"));
   sync_ok(a);
-  const std::string oldest = b.state.files.at(kind().path).absorbed.front();
+  const sync::ContentHash oldest = b.state.files.at(kind().path).absorbed.front();
   int again = 0;
-  while (again < last && utils::sha256_hex(utils::to_bytes(text(again, "old"))) != oldest) ++again;
+  while (again < last && sync::ContentHash::of(utils::to_bytes(text(again, "old"))) != oldest) ++again;
   ASSERT_LT(again, last);
   a.folder.set(kind().path, text(again, "old"));
   sync_ok(a);

@@ -34,7 +34,8 @@ std::unique_ptr<sync::StorageBackend> webdav_at(const std::string& url, bool cre
 std::uint64_t fill(sync::StorageBackend& store, std::uint64_t* manifest_size) {
   const std::string hash(64, 'd');
   sync::Manifest manifest{.device = "pc-1", .gen = 1, .lamport = 1, .nonce = std::string(32, '1')};
-  manifest.files["themes/dark.yaml"] = sync::Entry{.hash = hash, .lamport = 1, .device = "pc-1"};
+  manifest.files["themes/dark.yaml"] =
+      sync::Entry{.hash = sync::ContentHash::from_text(hash), .lamport = 1, .device = "pc-1"};
   const utils::Bytes sealed = sync::seal_manifest(manifest, kFiles);
   *manifest_size = sealed.size();
   EXPECT_TRUE(store.put(sync::meta_key(), utils::Bytes(100, 'm')));
