@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <initializer_list>
+#include <limits>
 
 #include "drel-sync/crypto/associated_data.h"
 #include "drel-sync/crypto/seal.h"
@@ -106,14 +107,7 @@ void append_member(std::string& out, const std::string& key, const Entry& entry)
 }  // namespace
 
 void append_files_text(std::string& out, const FileMap& files) {
-  out += '{';
-  bool first = true;
-  for (const auto& [key, entry] : files) {
-    if (!first) out += ',';
-    first = false;
-    append_member(out, key, entry);
-  }
-  out += '}';
+  append_files_text(out, files, std::numeric_limits<std::size_t>::max(), [](std::string&) { return true; });
 }
 
 bool append_files_text(std::string& out, const FileMap& files, std::size_t piece_size, const TextFlush& flush) {
