@@ -115,11 +115,7 @@ TEST_F(LostHistoryTest, AnEditAfterAKillThatCannotBeRebasedIsKeptBeside) {
   sync_ok(b);
   a.folder.set("f.toml", "a = 2\nb = 1\n");
   sync_ok(a);
-  sync::RoundState saved = b.state;
-  b.folder.fail_next_apply("killed");
-  ASSERT_FALSE(b.sync(store, kNow));
-  b.folder.clear_apply_failure();
-  b.state = std::move(saved);
+  killed_inside_batch(b);
   b.folder.set("f.toml", "a = 1\nb = 2\n");
   store.erase(blob_key_of("a = 1\nb = 1\n"));
   sync_ok(b);
@@ -159,13 +155,7 @@ TEST_F(LostHistoryTest, TheVersionBeforeTwoLostRoundsOutlivesACollection) {
   a.folder.set("n.txt", "x");
   sync_ok(a);
   b.folder.set("f.toml", "a = 1\nb = 2\n");
-  for (int lost = 0; lost < 2; ++lost) {
-    sync::RoundState saved = b.state;
-    b.folder.fail_next_apply("killed");
-    ASSERT_FALSE(b.sync(store, kNow));
-    b.folder.clear_apply_failure();
-    b.state = std::move(saved);
-  }
+  for (int lost = 0; lost < 2; ++lost) killed_inside_batch(b);
   b.folder.set("f.toml", "a = 1\nb = 3\n");
   constexpr std::uint64_t kDay = 86400;
   ASSERT_TRUE(sync::collect_blob_garbage(store, test_key(1), kNow + 8 * kDay, 7 * kDay));

@@ -49,6 +49,16 @@ class ThreeDevicesTest : public ::testing::Test {
     device.state = std::move(saved);
   }
 
+  // A round whose batch the folder refuses part-way, as when the service dies inside it; its
+  // state never saved.
+  void killed_inside_batch(Device& device) {
+    sync::RoundState saved = device.state;
+    device.folder.fail_next_apply("killed");
+    ASSERT_FALSE(device.sync(store, kNow));
+    device.folder.clear_apply_failure();
+    device.state = std::move(saved);
+  }
+
   void expect_everywhere(std::string_view text) {
     for (Device* device : {&a, &b, &c}) EXPECT_EQ(device->folder.content("f.toml"), text) << device->id();
   }
