@@ -458,9 +458,14 @@ TEST_F(FreedLoginMemory, ATokenReplyReadFromTheNetworkLeavesNothingBehind) {
   std::thread server([&] {
     int client = ::accept(listener, nullptr, nullptr);
     char buffer[4096];
-    ::recv(client, buffer, sizeof buffer, 0);  // the whole small request
+    ::recv(client, buffer, sizeof buffer, 0);
     for (std::size_t at = 0; at < reply.size(); at += 8192) {
       ::send(client, reply.data() + at, std::min<std::size_t>(8192, reply.size() - at), MSG_NOSIGNAL);
+    }
+    // Closing with part of the request unread would reset the connection and could drop the reply's tail
+    // before the client reads it: end our side, then drain until the client closes.
+    ::shutdown(client, SHUT_WR);
+    while (::recv(client, buffer, sizeof buffer, 0) > 0) {
     }
     ::close(client);
   });
@@ -468,14 +473,16 @@ TEST_F(FreedLoginMemory, ATokenReplyReadFromTheNetworkLeavesNothingBehind) {
   secrets_sought = {kToken, kRefresh};
   watching = true;
   bool got_token = false;
+  std::string failure;
   {
     auto grant = sync::exchange_code(endpoint, kCode, "drelinput://login", "a-verifier-text");
     got_token = grant && grant->access_token == kToken;
+    if (!grant) failure = user_text(grant.error());
   }
   watching = false;
   server.join();
   ::close(listener);
-  EXPECT_TRUE(got_token);
+  EXPECT_TRUE(got_token) << failure;
   EXPECT_EQ(blocks_with_secrets.load(), 0);
 }
 
