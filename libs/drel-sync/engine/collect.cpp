@@ -4,9 +4,11 @@
 #include <cstdint>
 #include <map>
 #include <set>
+#include <vector>
 
 #include "drel-sync/crypto/object_name.h"
 #include "drel-sync/crypto/subkeys.h"
+#include "drel-sync/engine/lineage.h"
 #include "drel-sync/engine/round_texts.h"
 #include "drel-sync/keys/file_categories.h"
 #include "drel-sync/keys/store_keys.h"
@@ -25,6 +27,45 @@ bool old_enough(std::uint64_t now, std::int64_t modified, std::uint64_t age) {
 // When a blob kept only for its age becomes old enough.
 std::uint64_t comes_of_age(std::int64_t modified, std::uint64_t age) {
   return since(modified) > UINT64_MAX - age ? UINT64_MAX : since(modified) + age;
+}
+
+// A line (a version's history with its own hash last; a deletion's ends with the version it
+// deleted) and the devices whose manifests hold it.
+struct PublishedLine {
+  History line;
+  std::set<std::string> devices;
+};
+
+// Each key's distinct lines in the manifests read.
+using KeyLines = std::map<std::string, std::vector<PublishedLine>>;
+
+void note_line(KeyLines& lines, const std::string& key, const std::string& device, const Entry& entry) {
+  History line = lineage_through(entry);
+  if (line.empty()) return;
+  std::vector<PublishedLine>& known = lines[key];
+  auto same = std::ranges::find(known, line, &PublishedLine::line);
+  if (same == known.end()) same = known.insert(known.end(), PublishedLine{std::move(line), {}});
+  same->devices.insert(device);
+}
+
+bool held_apart(const PublishedLine& one, const PublishedLine& other) {
+  return one.devices.size() > 1 || other.devices.size() > 1 || one.devices != other.devices;
+}
+
+// Two devices whose lines parted are merged from the newest version both descend from, and
+// that version may be named only in their histories by now (each line moved on, or one was
+// deleted). Its content stays while both lines are published: without it the merge has no
+// base, and a value one side changed since looks changed on both.
+void keep_merge_bases(const KeyLines& lines, const SecretKey& files_key, std::set<std::string>& referenced) {
+  for (const auto& [key, known] : lines) {
+    for (std::size_t i = 0; i < known.size(); ++i) {
+      for (std::size_t j = i + 1; j < known.size(); ++j) {
+        if (!held_apart(known[i], known[j])) continue;
+        MergeBase base = find_merge_base(known[i].line, known[j].line);
+        if (base.kind == MergeBase::Kind::Found) referenced.insert(blob_key(object_name(files_key, base.hash)));
+      }
+    }
+  }
 }
 
 }  // namespace
@@ -47,6 +88,7 @@ SyncResult<std::vector<std::string>> collect_blob_garbage(StorageBackend& backen
   }
 
   std::set<std::string> referenced;
+  KeyLines lines;
   for (auto& [device, gens] : generations) {
     std::ranges::sort(gens, std::greater<>());
     // Beside the two newest, a device keeps older publications only while a round of it that
@@ -65,9 +107,11 @@ SyncResult<std::vector<std::string>> collect_blob_garbage(StorageBackend& backen
       }
       for (const auto& [key, entry] : manifest->files) {
         if (!entry.deleted) referenced.insert(blob_key(object_name(files_key, entry.hash)));
+        note_line(lines, key, device, entry);
       }
     }
   }
+  keep_merge_bases(lines, files_key, referenced);
 
   auto blobs = backend.list(blobs_prefix());
   if (!blobs) return std::unexpected(SyncError::from(blobs.error()));

@@ -1,7 +1,8 @@
 #pragma once
 // Blob collection: removes blobs that no device's manifest in the store references (its two
 // newest, and the older ones a round that lost its state left behind) and that are old enough. Objects whose age the
-// store cannot tell are kept.
+// store cannot tell are kept. So is the newest version two devices' published lines of a key
+// both descend from, though only their histories name it: the merge of those lines starts there.
 #include <cstdint>
 #include <string>
 #include <vector>

@@ -98,6 +98,54 @@ TEST_F(CollectTest, DeletionEntriesKeepNothingAlive) {
   EXPECT_THAT(*deleted, ElementsAre(blob_key_of("doomed")));
 }
 
+// a and b part from a shared version and publish apart (neither lists the other), b moving on
+// with edits or deleting the file; both lines then name the shared version only in their
+// histories. It stays, as the base of the merge that brings the lines together; the versions
+// of one line alone go.
+TEST_F(CollectTest, KeepsTheVersionTwoPublishedLinesLastShared) {
+  struct Case {
+    const char* name;
+    std::vector<std::optional<std::string>> b_writes;  // none: b deletes the file
+    std::vector<std::string> collected;
+  };
+  const std::vector<Case> cases = {
+      {"b edits", {"b1", "b2"}, {"a1", "b1"}},
+      {"b deletes", {std::nullopt}, {"a1"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    MemoryBackend fresh{kNow};
+    ASSERT_TRUE(sync::init_remote_store(fresh, test_key(1)));
+    Device a("pc-a"), b("pc-b");
+    a.folder.set("n.txt", "shared");
+    ASSERT_TRUE(a.sync(fresh, kNow));
+    ASSERT_TRUE(b.sync(fresh, kNow));
+    fresh.hide_from_listing(sync::device_prefix("pc-a"));
+    for (const auto& write : c.b_writes) {
+      if (write)
+        b.folder.set("n.txt", *write);
+      else
+        b.folder.remove("n.txt");
+      ASSERT_TRUE(b.sync(fresh, kNow));
+    }
+    b.folder.set("other.txt", "o");  // the publication that still named "shared" goes
+    ASSERT_TRUE(b.sync(fresh, kNow));
+    fresh.show_everything_in_listings();
+    fresh.hide_from_listing(sync::device_prefix("pc-b"));
+    for (std::string_view write : {"a1", "a2", "a3"}) {
+      a.folder.set("n.txt", write);
+      ASSERT_TRUE(a.sync(fresh, kNow));
+    }
+    fresh.show_everything_in_listings();
+    auto deleted = sync::collect_blob_garbage(fresh, test_key(1), kNow + kAge, kAge);
+    ASSERT_TRUE(deleted);
+    std::vector<std::string> expected;
+    for (const std::string& content : c.collected) expected.push_back(blob_key_of(content));
+    EXPECT_THAT(*deleted, ::testing::UnorderedElementsAreArray(expected));
+    EXPECT_TRUE(fresh.peek(blob_key_of("shared")));
+  }
+}
+
 TEST_F(CollectTest, ACorruptNewestManifestStopsEverything) {
   Device a("pc-a");
   publish(a, "v1");

@@ -75,6 +75,7 @@ class HarshSchedule {
     }
     EXPECT_TRUE(converged(devices_)) << "seed " << seed_;
     EXPECT_TRUE(tokens_present(store_, test_key(1), devices_, tokens_)) << "seed " << seed_;
+    if (auto blobs = store_.list(sync::blobs_prefix()); blobs && figures_) figures_->blobs_left += blobs->size();
   }
 
   // The oracle's findings on the final folders (printed with DREL_ORACLE_TRACE set).
@@ -397,7 +398,10 @@ INSTANTIATE_TEST_SUITE_P(Seeds, HarshSchedules,
                                            141282u,
                                            // Older edits of settings files taken over their deletion, as they
                                            // are, without the values the deleting device removed.
-                                           125001u, 125007u));
+                                           125001u, 125007u,
+                                           // A dictionary made anew after its deletion, merged with another
+                                           // device's line from the deleted version, collected by then.
+                                           125048u));
 
 // DREL_HARSH_SEEDS=N runs N seeds from DREL_ENGINE_FIRST_SEED (for searching, not for CI).
 TEST(HarshSchedulesSearch, ManySeeds) {

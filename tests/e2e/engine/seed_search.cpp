@@ -82,6 +82,10 @@ void search_seeds(const char* count_variable, const SeedRun& run) {
       first, end - 1, failing.size(), static_cast<unsigned long long>(figures.rounds),
       static_cast<unsigned long long>(figures.failed_rounds), static_cast<double>(figures.copies) * per_thousand,
       static_cast<double>(figures.notes) * per_thousand);
+  if (figures.blobs_left > 0) {
+    std::printf("%.1f blobs left in the store per seed\n",
+                static_cast<double>(figures.blobs_left) / static_cast<double>(end - first));
+  }
   const OracleFigures& o = figures.oracle;
   std::printf(
       "per 1,000 rounds: %.2f stranded, %.2f stale, %.2f brought back, %.2f justified returns, %.2f idle copies\n"

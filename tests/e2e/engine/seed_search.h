@@ -18,6 +18,7 @@ struct ScheduleFigures {
   std::uint64_t failed_rounds = 0;  // rounds that ended with an error the schedule provoked
   std::uint64_t copies = 0;         // conflict copies written
   std::uint64_t notes = 0;          // merge notes reported
+  std::uint64_t blobs_left = 0;     // blobs in the store once a schedule ends (what collection kept)
   OracleFigures oracle;             // what the final folders hold against what the users knew
   // The seeds that showed each class of the oracle's findings, the first few of each.
   std::vector<std::uint32_t> stranded_seeds, stale_seeds, brought_back_seeds;

@@ -137,6 +137,11 @@ void MemoryBackend::hide_from_listing(std::string key_prefix) {
   hidden_.push_back(std::move(key_prefix));
 }
 
+void MemoryBackend::show_everything_in_listings() {
+  std::lock_guard lock(mutex_);
+  hidden_.clear();
+}
+
 void MemoryBackend::set_report_modified(bool report) {
   std::lock_guard lock(mutex_);
   report_modified_ = report;

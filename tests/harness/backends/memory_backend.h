@@ -67,6 +67,7 @@ class MemoryBackend : public sync::StorageBackend {
   void clear_faults();
   // Listings leave out keys that start with one of these prefixes (a store that lists partially).
   void hide_from_listing(std::string key_prefix);
+  void show_everything_in_listings();
   // Listings and stats report no modification time.
   void set_report_modified(bool report);
   // Runs before every operation, outside the backend's lock, so it may call the backend.
