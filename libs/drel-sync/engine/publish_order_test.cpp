@@ -6,6 +6,7 @@
 #include "backends/memory_backend.h"
 #include "drel-sync/engine/conflict_names.h"
 #include "drel-sync/engine/testing/device.h"
+#include "drel-sync/keys/store_keys.h"
 #include "drel-utils/sha256.h"
 
 namespace drel::test {
@@ -42,6 +43,16 @@ class PublishOrderTest : public ::testing::Test {
     return copies;
   }
 
+  std::uint64_t newest_generation(const std::string& device) {
+    std::uint64_t newest = 0;
+    auto listed = store.list(sync::device_prefix(device));
+    EXPECT_TRUE(listed);
+    for (const auto& object : listed ? *listed : std::vector<sync::ObjectEntry>{}) {
+      if (auto parsed = sync::parse_manifest_key(object.key)) newest = std::max(newest, parsed->gen);
+    }
+    return newest;
+  }
+
   MemoryBackend store{kNow};
   Device a{"pc-a"}, b{"pc-b"};
 };
@@ -62,7 +73,9 @@ TEST_P(PublishOrderCuts, NothingIsLostAndNoCopyIsNeeded) {
   if (cut.state_lost) {
     b.state = before;
   } else {
-    EXPECT_EQ(b.state.gen, before.gen + 1);  // the publication is recorded
+    // The publication is recorded (a refused batch may be followed by more of them).
+    EXPECT_GT(b.state.gen, before.gen);
+    EXPECT_EQ(b.state.gen, newest_generation("pc-b"));
     // ...but a saved entry changes only where the folder holds its version.
     for (const auto& [key, entry] : b.state.files) {
       auto content = b.folder.content(key);
@@ -99,12 +112,21 @@ TEST_F(PublishOrderTest, AFailedPutLeavesTheFolderAsItWas) {
 
 // The batch refused, the file keeps the content the round merged from, and the user edits it
 // again while the other device changes the published merge, and changes it again and again:
-// that content is the base of the next merge, so both edits meet without a copy.
-TEST_F(PublishOrderTest, AnEditAfterARefusedBatchMergesFromTheContentItReplaced) {
+// that content is the base of the next merge, so both edits meet without a copy. Also when
+// the other device collects past the collection age before this device's next round.
+class RefusedBatchEdits : public PublishOrderTest, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(RefusedBatchEdits, AnEditAfterARefusedBatchMergesFromTheContentItReplaced) {
+  const bool collected = GetParam();
   b.folder.fail_next_apply("[稍后重试]核心正忙");
   ASSERT_FALSE(b.sync(store, kNow));
   b.folder.set("f.toml", "a = 1\nb = 2\nc = 3\n");
-  sync_ok(a);
+  sync::RoundOptions options;
+  options.now = collected ? kNow + 8 * 86400 : kNow;
+  options.run_gc = collected;
+  store.set_now(static_cast<std::int64_t>(options.now));
+  auto outcome = a.sync_with(store, options);
+  ASSERT_TRUE(outcome) << sync::log_text(outcome.error());
   ASSERT_EQ(a.folder.content("f.toml"), kBoth);
   for (std::string_view text : {"a = 2\nb = 5\n", "a = 3\nb = 5\n", "a = 4\nb = 5\n", "a = 5\nb = 5\n"}) {
     a.folder.set("f.toml", std::string(text));
@@ -117,6 +139,9 @@ TEST_F(PublishOrderTest, AnEditAfterARefusedBatchMergesFromTheContentItReplaced)
     EXPECT_TRUE(conflict_copies(*device).empty()) << device->id();
   }
 }
+
+INSTANTIATE_TEST_SUITE_P(Collection, RefusedBatchEdits, ::testing::Bool(),
+                         [](const auto& info) { return info.param ? "AfterACollection" : "WithoutOne"; });
 
 // Where the service dies, the round that merged b's edit with a's version before the state
 // was saved; `in_folder` is what the folder then holds. Before the batch began, or once its
