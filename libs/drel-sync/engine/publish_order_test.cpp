@@ -110,20 +110,29 @@ TEST_F(PublishOrderTest, AFailedPutLeavesTheFolderAsItWas) {
   EXPECT_EQ(b.folder.content("f.toml"), kBoth);
 }
 
-// The batch refused, the file keeps the content the round merged from, and the user edits it
-// again while the other device changes the published merge, and changes it again and again:
-// that content is the base of the next merge, so both edits meet without a copy. Also when
-// the other device collects past the collection age before this device's next round.
-class RefusedBatchEdits : public PublishOrderTest, public ::testing::WithParamInterface<bool> {};
+// The batch refused (once, or twice in a row), the file keeps the content the round merged
+// from, and the user edits it again while the other device changes the published merge, and
+// changes it again and again: that content is the base of the next merge, so both edits meet
+// without a copy. Also when the other device collects past the collection age before this
+// device's next round.
+struct RefusedBatches {
+  const char* name;
+  int refusals;
+  bool collected;
+};
+
+class RefusedBatchEdits : public PublishOrderTest, public ::testing::WithParamInterface<RefusedBatches> {};
 
 TEST_P(RefusedBatchEdits, AnEditAfterARefusedBatchMergesFromTheContentItReplaced) {
-  const bool collected = GetParam();
-  b.folder.fail_next_apply("[稍后重试]核心正忙");
-  ASSERT_FALSE(b.sync(store, kNow));
+  const RefusedBatches& refused = GetParam();
+  for (int i = 0; i < refused.refusals; ++i) {
+    b.folder.fail_next_apply("[稍后重试]核心正忙");
+    ASSERT_FALSE(b.sync(store, kNow));
+  }
   b.folder.set("f.toml", "a = 1\nb = 2\nc = 3\n");
   sync::RoundOptions options;
-  options.now = collected ? kNow + 8 * 86400 : kNow;
-  options.run_gc = collected;
+  options.now = refused.collected ? kNow + 8 * 86400 : kNow;
+  options.run_gc = refused.collected;
   store.set_now(static_cast<std::int64_t>(options.now));
   auto outcome = a.sync_with(store, options);
   ASSERT_TRUE(outcome) << sync::log_text(outcome.error());
@@ -140,8 +149,11 @@ TEST_P(RefusedBatchEdits, AnEditAfterARefusedBatchMergesFromTheContentItReplaced
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(Collection, RefusedBatchEdits, ::testing::Bool(),
-                         [](const auto& info) { return info.param ? "AfterACollection" : "WithoutOne"; });
+INSTANTIATE_TEST_SUITE_P(Refusals, RefusedBatchEdits,
+                         ::testing::Values(RefusedBatches{"Once", 1, false}, RefusedBatches{"Twice", 2, false},
+                                           RefusedBatches{"OnceThenACollection", 1, true},
+                                           RefusedBatches{"TwiceThenACollection", 2, true}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 // Where the service dies, the round that merged b's edit with a's version before the state
 // was saved; `in_folder` is what the folder then holds. Before the batch began, or once its

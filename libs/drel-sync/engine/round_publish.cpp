@@ -3,7 +3,6 @@
 // was; the sync state follows what succeeded. Receive-only rounds publish nothing and only
 // write the folder.
 #include <algorithm>
-#include <set>
 
 #include "drel-sync/crypto/hash.h"
 #include "drel-sync/crypto/object_name.h"
@@ -315,10 +314,8 @@ void store_unwritten_content(RoundContext& round, const std::string& key, const 
 }
 
 // The contents a refused batch was to replace, as far as the folder still holds them: the
-// published versions were made from them, so merges may need them as their base. Gives the
-// contents it tried to store.
-std::set<ContentHash> store_unwritten_contents(RoundContext& round) {
-  std::set<ContentHash> stored;
+// published versions were made from them, so merges may need them as their base.
+void store_unwritten_contents(RoundContext& round) {
   for (const PathChange& change : round.changes) {
     if (change.dropped || !change.write) continue;
     auto local = round.local_hashes.find(change.path);
@@ -326,11 +323,8 @@ std::set<ContentHash> store_unwritten_contents(RoundContext& round) {
     auto saved = round.state.files.find(change.path);
     if (saved != round.state.files.end() && saved->second.hash == local->second) continue;
     auto holds = folder_holds(round, change.path);
-    if (!holds || *holds != local->second) continue;
-    store_unwritten_content(round, change.path, local->second);
-    stored.insert(local->second);
+    if (holds && *holds == local->second) store_unwritten_content(round, change.path, local->second);
   }
-  return stored;
 }
 
 // The saved entry of a key whose write or delete the folder may not have taken: the one
@@ -458,20 +452,19 @@ SyncResult<void> publish(RoundContext& round, const ChangedEntries& changed, std
 }
 
 // After a batch the folder refused, the manifest out names versions the folder never took
-// in place of what the state now records for those files: the folder's own contents, stored
-// above. Nothing else names those, and collection removes what no manifest names: a device
-// that stays away past the collection age would then merge its next edit of such a file
-// without its base. So the recorded map goes out too, and then the refused one again: the
-// other devices still read the versions they may take, and the two newest publications,
-// which collection reads, name both. As well as it goes: a failed put leaves it as before.
-void publish_recorded(RoundContext& round, const ChangedEntries& changed, const std::set<ContentHash>& unwritten) {
-  bool recorded = false;
-  for (const auto& [key, entry] : changed) {
-    auto saved = round.state.files.find(entry->path);
-    recorded = recorded || (saved != round.state.files.end() && !saved->second.deleted &&
-                            saved->second.hash != entry->entry.hash && unwritten.contains(saved->second.hash));
-  }
-  if (!recorded) return;
+// in place of what the state records for those files: the folder's own contents (stored
+// above, or named by the publication before, which this one pushed towards its end). Nothing
+// else may name those for long, and collection removes what no manifest names: a device that
+// stays away past the collection age would then merge its next edit of such a file without
+// its base. So the recorded map goes out too, and then the refused one again: the other
+// devices still read the versions they may take, and the two newest publications, which
+// collection reads, name both. As well as it goes: a failed put leaves it as before.
+void publish_recorded(RoundContext& round, const ChangedEntries& changed) {
+  bool differs = std::ranges::any_of(changed, [&](const auto& item) {
+    auto saved = round.state.files.find(item.second->path);
+    return saved != round.state.files.end() && !saved->second.deleted && saved->second.hash != item.second->entry.hash;
+  });
+  if (!differs) return;
   for (const ChangedEntries& overlay : {ChangedEntries{}, changed}) {
     std::uint64_t gen = round.state.gen;
     std::string nonce = round.state.last_nonce;
@@ -555,8 +548,7 @@ SyncResult<void> apply_and_publish(RoundContext& round) {
   // state, and the next round would take a file that may hold one of them for a file that
   // never saw them. Left unrecorded, the next round meets it as a round that stopped inside
   // its batch.
-  std::set<ContentHash> unwritten;
-  if (refused) unwritten = store_unwritten_contents(round);
+  if (refused) store_unwritten_contents(round);
   if (!applied && round.own_unsaved) return applied;
   take_new_files(round, applied ? UnappliedEntries{} : unapplied_entries(round));
   if (applied && journal) {
@@ -576,7 +568,7 @@ SyncResult<void> apply_and_publish(RoundContext& round) {
   round.state.published_digest = applied ? digest : std::string();
   round.state.remote_cache = take_remote_manifests(round);
   round.state.pending.clear();
-  if (published_now) publish_recorded(round, changed, unwritten);
+  if (refused && published_now) publish_recorded(round, changed);
   if (!applied) return applied;
 
   if (round.options.run_gc) collect_at_end(round, published_now);
