@@ -186,19 +186,25 @@ GroupResult materialize_one(const LearnContext& context, const LearnState& state
     if (known != state.groups.end())
       seen.mirror_folders = mirror_folder_sights(*memo, dir, group, known->second, state);
   }
-  auto loaded = load_table_lenient(group.name, group.kind, group.path, warnings);
-  if (!loaded) {
+  auto text = read_table_text(group.path);
+  if (!text) {
     // A folder where the table belongs cannot be rewritten either: that group waits, while a
     // failure for the whole call would hold back every group, round after round.
-    if (!is_folder(group.path)) return std::unexpected(loaded.error());
-    warnings.push_back(loaded.error());
+    if (!is_folder(group.path)) return std::unexpected(text.error());
+    warnings.push_back(text.error());
     return std::optional<GroupOutcome>{};
   }
-  if (!*loaded) return std::optional<GroupOutcome>{};
-  const LoadedTable& current = **loaded;
+  // The bytes the recording before the round read are not parsed again.
+  const LoadedTable* remembered = memo ? memo->table(group.name, *text) : nullptr;
+  std::optional<LoadedTable> loaded;
+  if (!remembered) {
+    loaded = parse_table_lenient(group.name, group.kind, std::move(*text), warnings);
+    if (!loaded) return std::optional<GroupOutcome>{};
+  }
+  const LoadedTable& current = remembered ? *remembered : *loaded;
 
-  GroupState stored;
-  if (known != state.groups.end()) stored = known->second;
+  const GroupState no_state;
+  const GroupState& stored = known != state.groups.end() ? known->second : no_state;
   MirrorReads mirrors(dir, group, memo);
   Refs old_refs;
   for (const auto& [device, gen] : stored.peer_seen) {
@@ -213,11 +219,18 @@ GroupResult materialize_one(const LearnContext& context, const LearnState& state
   if (!peers) return std::optional<GroupOutcome>{};
 
   Contribution own = empty_contribution(group.kind);
-  if (!stored.contrib.empty()) {
+  bool own_formatted = false;  // stored.contrib is format_contribution(own)
+  if (memo) {
+    auto taken = memo->take_contribution(group.name, group.kind, stored.contrib);
+    if (!taken) return std::unexpected(utils::fill(learn_text::kOwnContributionBroken, log_text(taken.error())));
+    own = std::move(taken->contribution);
+    own_formatted = taken->formatted;
+  } else if (!stored.contrib.empty()) {
     auto parsed = parse_contribution(group.kind, stored.contrib);
     if (!parsed) return std::unexpected(utils::fill(learn_text::kOwnContributionBroken, log_text(parsed.error())));
     own = std::move(*parsed);
   }
+  const std::size_t own_entries = own.upserts.size() + own.removals.size();
   // A table at its base (its edits were recorded before the round) is its base parsed already.
   std::optional<LearnTable> parsed_base;
   if (current.text != stored.base) {
@@ -230,20 +243,24 @@ GroupResult materialize_one(const LearnContext& context, const LearnState& state
   // rewrites the table, or the rewrite would erase them.
   record_table_changes(own, current.table, parsed_base ? *parsed_base : current.table, now_ms, context.device_id,
                        old_refs);
+  const bool parsed_base_used = parsed_base.has_value();
   parsed_base.reset();
   clean_own(own, peers->list, now_ms);
 
   Refs list{std::cref(own)};
   for (const Contribution* peer : peers->list) list.push_back(std::cref(*peer));
-  TableRows merged = merge_rows(group.kind, list, current.table.rows);
-
-  GroupOutcome outcome{group.name, group.path, stored, std::nullopt};
-  outcome.next.contrib = format_contribution(own);
+  GroupOutcome outcome{group.name, group.path, {}, std::nullopt};
+  // A table at its base only loses entries here: with none lost the stored text is the text again.
+  const bool own_kept = own_formatted && !parsed_base_used && own.upserts.size() + own.removals.size() == own_entries;
+  outcome.next.contrib = own_kept ? stored.contrib : format_contribution(own);
+  outcome.next.last_base = stored.last_base;
+  outcome.next.base_at = stored.base_at;
   outcome.next.peer_seen = std::move(peers->seen);
   // Rows unchanged: the table stays as the user has it, byte for byte, and is the new base.
-  if (merged == current.table.rows) {
+  if (merge_keeps_rows(group.kind, list, current.table.rows)) {
     outcome.next.base = current.text;
   } else {
+    const TableRows merged = merge_rows(group.kind, list, current.table.rows);
     std::string written = format_learn_table(current.table, merged, group.kind, group.name, token, &warnings);
     if (!utils::is_valid_utf8(written)) return std::unexpected(std::string(learn_text::kResultNotUtf8));
     outcome.next.base = written;
@@ -259,6 +276,14 @@ GroupResult materialize_one(const LearnContext& context, const LearnState& state
     seen.until_ms = removals_kept_until(own, now_ms);
     seen.warnings.assign(warnings.begin() + static_cast<std::ptrdiff_t>(first_warning), warnings.end());
     memo->remember_quiet_group(group.name, std::move(seen));
+  }
+  if (memo) {
+    memo->keep_contribution(group.name, outcome.next.contrib, std::move(own));
+    if (outcome.new_text) {
+      memo->forget_table(group.name);
+    } else if (loaded) {
+      memo->keep_table(group.name, std::move(*loaded));
+    }
   }
   return std::optional<GroupOutcome>{std::move(outcome)};
 }

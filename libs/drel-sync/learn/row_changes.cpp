@@ -85,6 +85,11 @@ void record_removal(Contribution& contribution, const RowKey& row, std::string_v
 
 void record_table_changes(Contribution& own, const LearnTable& current, const LearnTable& base, std::uint64_t floor,
                           std::string_view device, ContributionRefs others) {
+  // A table compared with itself holds no change: a large one is not walked row by row for none.
+  if (&current == &base) {
+    drop_older_than_epoch(own);
+    return;
+  }
   if (current.rows.empty() && base.rows.size() >= kWipeThreshold) {
     own.epoch = Stamp{std::max(floor, next_gen(largest_gen(own, others))), std::string(device)};
     own.upserts.clear();
