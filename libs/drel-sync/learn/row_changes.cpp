@@ -141,8 +141,8 @@ void record_table_changes(Contribution& own, const LearnTable& current, const Le
   drop_older_than_epoch(own);
 }
 
-Contribution combine_contributions(const Contribution& base, const Contribution& delta) {
-  Contribution result = base;
+Contribution combine_contributions(Contribution base, const Contribution& delta) {
+  Contribution result = std::move(base);
   for (const auto& [row, upsert] : delta.upserts) result.upserts.insert_or_assign(row, upsert);
   for (const auto& [row, removal] : delta.removals) {
     if (auto it = result.upserts.find(row); it != result.upserts.end() && it->second.stamp < removal.stamp) {
