@@ -166,6 +166,56 @@ std::vector<std::pair<std::filesystem::path, FileSight>> mirror_folder_sights(Le
   return out;
 }
 
+// The contributions of the group's mirrors merged last time; none when one is unusable (the
+// group is skipped, with a warning).
+std::optional<Refs> read_merged_mirrors(const GroupState& stored, MirrorReads& mirrors, const LearnGroup& group,
+                                        std::vector<std::string>& warnings) {
+  Refs refs;
+  for (const auto& [device, gen] : stored.peer_seen) {
+    auto old = mirrors.get(device, gen);
+    if (!old) {
+      warnings.push_back(utils::fill(learn_text::kGroupMirrorUnusable, group.name, old.error()));
+      return std::nullopt;
+    }
+    if (*old) refs.push_back(std::cref(**old));
+  }
+  return refs;
+}
+
+struct OwnRead {
+  Contribution contribution;
+  bool formatted = false;  // the stored text is format_contribution of it
+};
+
+// The group's own contribution as stored, from the memo's parsed texts when there is a memo.
+std::expected<OwnRead, std::string> read_own(const LearnGroup& group, const std::string& text, LearnMemo* memo) {
+  OwnRead out{empty_contribution(group.kind), false};
+  auto broken = [](const LearnFormatError& error) {
+    return std::unexpected(utils::fill(learn_text::kOwnContributionBroken, log_text(error)));
+  };
+  if (memo) {
+    auto taken = memo->take_contribution(group.name, group.kind, text);
+    if (!taken) return broken(taken.error());
+    out.contribution = std::move(taken->contribution);
+    out.formatted = taken->formatted;
+  } else if (!text.empty()) {
+    auto parsed = parse_contribution(group.kind, text);
+    if (!parsed) return broken(parsed.error());
+    out.contribution = std::move(*parsed);
+  }
+  return out;
+}
+
+// What the next steps read again: the own contribution as rebuilt, and the table unless rewritten.
+void keep_read(LearnMemo& memo, const GroupOutcome& outcome, Contribution own, std::optional<LoadedTable> loaded) {
+  memo.keep_contribution(outcome.name, outcome.next.contrib, std::move(own));
+  if (outcome.new_text) {
+    memo.forget_table(outcome.name);
+  } else if (loaded) {
+    memo.keep_table(outcome.name, std::move(*loaded));
+  }
+}
+
 GroupResult materialize_one(const LearnContext& context, const LearnState& state, const std::filesystem::path& dir,
                             std::vector<std::string>& warnings, const LearnGroup& group, const std::string& token,
                             LearnMemo* memo) {
@@ -206,30 +256,14 @@ GroupResult materialize_one(const LearnContext& context, const LearnState& state
   const GroupState no_state;
   const GroupState& stored = known != state.groups.end() ? known->second : no_state;
   MirrorReads mirrors(dir, group, memo);
-  Refs old_refs;
-  for (const auto& [device, gen] : stored.peer_seen) {
-    auto old = mirrors.get(device, gen);
-    if (!old) {
-      warnings.push_back(utils::fill(learn_text::kGroupMirrorUnusable, group.name, old.error()));
-      return std::optional<GroupOutcome>{};
-    }
-    if (*old) old_refs.push_back(std::cref(**old));
-  }
+  auto old_refs = read_merged_mirrors(stored, mirrors, group, warnings);
+  if (!old_refs) return std::optional<GroupOutcome>{};
   auto peers = read_current_peers(state, stored, mirrors, group, warnings);
   if (!peers) return std::optional<GroupOutcome>{};
 
-  Contribution own = empty_contribution(group.kind);
-  bool own_formatted = false;  // stored.contrib is format_contribution(own)
-  if (memo) {
-    auto taken = memo->take_contribution(group.name, group.kind, stored.contrib);
-    if (!taken) return std::unexpected(utils::fill(learn_text::kOwnContributionBroken, log_text(taken.error())));
-    own = std::move(taken->contribution);
-    own_formatted = taken->formatted;
-  } else if (!stored.contrib.empty()) {
-    auto parsed = parse_contribution(group.kind, stored.contrib);
-    if (!parsed) return std::unexpected(utils::fill(learn_text::kOwnContributionBroken, log_text(parsed.error())));
-    own = std::move(*parsed);
-  }
+  auto own_read = read_own(group, stored.contrib, memo);
+  if (!own_read) return std::unexpected(own_read.error());
+  Contribution& own = own_read->contribution;
   const std::size_t own_entries = own.upserts.size() + own.removals.size();
   // A table at its base (its edits were recorded before the round) is its base parsed already.
   std::optional<LearnTable> parsed_base;
@@ -242,7 +276,7 @@ GroupResult materialize_one(const LearnContext& context, const LearnState& state
   // The user's changes since the base are taken into the own contribution before the merge
   // rewrites the table, or the rewrite would erase them.
   record_table_changes(own, current.table, parsed_base ? *parsed_base : current.table, now_ms, context.device_id,
-                       old_refs);
+                       *old_refs);
   const bool parsed_base_used = parsed_base.has_value();
   parsed_base.reset();
   clean_own(own, peers->list, now_ms);
@@ -251,7 +285,8 @@ GroupResult materialize_one(const LearnContext& context, const LearnState& state
   for (const Contribution* peer : peers->list) list.push_back(std::cref(*peer));
   GroupOutcome outcome{group.name, group.path, {}, std::nullopt};
   // A table at its base only loses entries here: with none lost the stored text is the text again.
-  const bool own_kept = own_formatted && !parsed_base_used && own.upserts.size() + own.removals.size() == own_entries;
+  const bool own_kept =
+      own_read->formatted && !parsed_base_used && own.upserts.size() + own.removals.size() == own_entries;
   outcome.next.contrib = own_kept ? stored.contrib : format_contribution(own);
   outcome.next.last_base = stored.last_base;
   outcome.next.base_at = stored.base_at;
@@ -277,14 +312,7 @@ GroupResult materialize_one(const LearnContext& context, const LearnState& state
     seen.warnings.assign(warnings.begin() + static_cast<std::ptrdiff_t>(first_warning), warnings.end());
     memo->remember_quiet_group(group.name, std::move(seen));
   }
-  if (memo) {
-    memo->keep_contribution(group.name, outcome.next.contrib, std::move(own));
-    if (outcome.new_text) {
-      memo->forget_table(group.name);
-    } else if (loaded) {
-      memo->keep_table(group.name, std::move(*loaded));
-    }
-  }
+  if (memo) keep_read(*memo, outcome, std::move(own), std::move(loaded));
   return std::optional<GroupOutcome>{std::move(outcome)};
 }
 

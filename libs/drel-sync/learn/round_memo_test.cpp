@@ -348,7 +348,7 @@ TEST(LearnMemo, ATableStillAtItsBaseIsTrustedOnlyOnceItsTimesHaveSettled) {
 
   clock.advance(std::chrono::seconds(3));
   memo.remember_table_at_base("g", memo.look(table), "base", {"a warning"});
-  auto seen = memo.table_at_base("g", table, "base");
+  const auto* seen = memo.table_at_base("g", table, "base");
   ASSERT_NE(seen, nullptr);
   EXPECT_EQ(*seen, std::vector<std::string>{"a warning"});
   EXPECT_EQ(memo.table_at_base("g", table, "another base"), nullptr);

@@ -150,7 +150,7 @@ Contribution combine_contributions(Contribution base, const Contribution& delta)
     }
     result.removals.insert_or_assign(row, removal);
   }
-  result.epoch = std::max(base.epoch, delta.epoch);
+  result.epoch = std::max(result.epoch, delta.epoch);
   drop_older_than_epoch(result);
   return result;
 }
