@@ -7,6 +7,9 @@
 // the round makes anyway; the one save of the learning state a successful round must make; and
 // reading, parsing, formatting and writing the table once. Time and peak memory (absolute, per
 // row, and above what was resident before the round). DREL_BENCH_LEARN_ROWS changes the row count.
+// The rounds measured in a row print the first apart from the mean of those after it: the first
+// one-row round follows quiet rounds, after which the service holds nothing parsed of the group,
+// while the rounds after it find the texts the round before parsed.
 #include <malloc.h>
 #include <sys/stat.h>
 
@@ -108,8 +111,8 @@ void run_round(benchmark::State& state, LearnDevice& (*who)(World&), Mode mode, 
     if (!device.round(w.store)) state.SkipWithError("noting round");
   }
   const std::uint64_t reused_before = device.memo.reused();
-  double peak = 0, above = 0;
-  int iteration = 0;
+  double peak = 0, above = 0, first_ms = 0, later_ms = 0;
+  int iteration = 0, rounds = 0;
   for (auto _ : state) {
     // Setting up the measure (trimming the heap can take long) is not part of the round.
     state.PauseTiming();
@@ -118,7 +121,10 @@ void run_round(benchmark::State& state, LearnDevice& (*who)(World&), Mode mode, 
     const double before = resident_mib();
     state.ResumeTiming();
     device.context.now += 60;
+    const auto start = std::chrono::steady_clock::now();
     auto outcome = device.round(w.store);
+    const double ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
+    (rounds++ == 0 ? first_ms : later_ms) += ms;
     if (!outcome) state.SkipWithError(outcome.error().c_str());
     const double top = peak_mib();
     peak = std::max(peak, top);
@@ -128,6 +134,8 @@ void run_round(benchmark::State& state, LearnDevice& (*who)(World&), Mode mode, 
   state.counters["peak_MiB"] = peak;
   state.counters["peak_B_per_row"] = peak * 1048576.0 / rows;
   state.counters["above_B_per_row"] = above * 1048576.0 / rows;
+  state.counters["first_ms"] = first_ms;
+  state.counters["then_ms"] = rounds > 1 ? later_ms / (rounds - 1) : 0;
   state.counters["groups_reused"] =
       static_cast<double>(device.memo.reused() - reused_before) / static_cast<double>(state.iterations());
   device.use_memo = true;

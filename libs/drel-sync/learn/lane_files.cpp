@@ -34,17 +34,33 @@ std::size_t entries(const Contribution& c) { return c.upserts.size() + c.removal
 
 }  // namespace
 
+namespace {
+
+// The entries of `entries` that `base` does not hold identically, in order. Both maps are walked
+// once side by side: a large contribution against its base costs no search per entry.
+template <class Entry>
+std::map<RowKey, Entry> entries_not_in(const std::map<RowKey, Entry>& entries, const std::map<RowKey, Entry>& base) {
+  std::map<RowKey, Entry> out;
+  auto held = base.begin();
+  for (const auto& [row, entry] : entries) {
+    // A few steps, then a search: a small delta against a large base is not walked entry by entry.
+    for (int step = 0; held != base.end() && held->first < row; ++step) {
+      if (step == 8) {
+        held = base.lower_bound(row);
+        break;
+      }
+      ++held;
+    }
+    if (held == base.end() || held->first != row || !(held->second == entry)) out.emplace_hint(out.end(), row, entry);
+  }
+  return out;
+}
+
+}  // namespace
+
 Contribution contribution_delta(const Contribution& contrib, const Contribution& base) {
-  Contribution delta{contrib.kind, contrib.epoch, {}, {}};
-  for (const auto& [row, upsert] : contrib.upserts) {
-    auto same = base.upserts.find(row);
-    if (same == base.upserts.end() || !(same->second == upsert)) delta.upserts.emplace(row, upsert);
-  }
-  for (const auto& [row, removal] : contrib.removals) {
-    auto same = base.removals.find(row);
-    if (same == base.removals.end() || !(same->second == removal)) delta.removals.emplace(row, removal);
-  }
-  return delta;
+  return Contribution{contrib.kind, contrib.epoch, entries_not_in(contrib.upserts, base.upserts),
+                      entries_not_in(contrib.removals, base.removals)};
 }
 
 std::expected<GroupLaneFiles, std::string> group_lane_files(const std::string& group, LearnKind kind,
@@ -52,21 +68,30 @@ std::expected<GroupLaneFiles, std::string> group_lane_files(const std::string& g
                                                             std::uint64_t now) {
   auto contrib = parse_own(kind, state.contrib);
   if (!contrib) return std::unexpected(contrib.error());
+  std::optional<Contribution> base;
+  if (!state.last_base.empty()) {
+    auto parsed = parse_own(kind, state.last_base);
+    if (!parsed) return std::unexpected(parsed.error());
+    base = std::move(*parsed);
+  }
+  return group_lane_files(group, state, *contrib, base ? &*base : nullptr, switch_on, now);
+}
+
+GroupLaneFiles group_lane_files(const std::string& group, const GroupState& state, const Contribution& contrib,
+                                const Contribution* base, bool switch_on, std::uint64_t now) {
   GroupLaneFiles out;
   auto rebase = [&] {
     out.files[group + ".base"] = utils::to_bytes(state.contrib);
     out.new_base = state.contrib;
     return out;
   };
-  if (state.last_base.empty()) {
-    if (switch_on && has_content(*contrib)) return rebase();
+  if (state.last_base.empty() || base == nullptr) {
+    if (switch_on && has_content(contrib)) return rebase();
     return out;
   }
-  auto base = parse_own(kind, state.last_base);
-  if (!base) return std::unexpected(base.error());
-  const Contribution delta = contribution_delta(*contrib, *base);
+  const Contribution delta = contribution_delta(contrib, *base);
   const std::string delta_text = format_contribution(delta);
-  if (!base_agrees(*base, *contrib)) return rebase();
+  if (!base_agrees(*base, contrib)) return rebase();
   if (switch_on) {
     const std::uint64_t age = state.base_at > now ? 0 : now - state.base_at;
     if (delta_text.size() > kMaxDeltaBytes || 4 * entries(delta) > entries(*base) || age > kMaxBaseAgeSeconds) {

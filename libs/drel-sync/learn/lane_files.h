@@ -28,5 +28,8 @@ Contribution contribution_delta(const Contribution& contrib, const Contribution&
 // "本机贡献损坏: {}" when a stored text does not parse. `switch_on`: the content switch of the kind.
 std::expected<GroupLaneFiles, std::string> group_lane_files(const std::string& group, LearnKind kind,
                                                             const GroupState& state, bool switch_on, std::uint64_t now);
+// The same from the parsed texts: `contrib` of "contrib", `base` of "last_base" (null when it is empty).
+GroupLaneFiles group_lane_files(const std::string& group, const GroupState& state, const Contribution& contrib,
+                                const Contribution* base, bool switch_on, std::uint64_t now);
 
 }  // namespace drel::sync

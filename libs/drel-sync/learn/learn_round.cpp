@@ -44,6 +44,25 @@ struct OwnLane {
   std::map<std::string, std::string> rebased;
 };
 
+// The group's lane files, from the memo's parsed texts when there is a memo.
+std::expected<GroupLaneFiles, std::string> lane_files_of(const std::string& name, LearnKind kind,
+                                                         const GroupState& group, bool switch_on, std::uint64_t now,
+                                                         LearnMemo* memo) {
+  if (!memo) return group_lane_files(name, kind, group, switch_on, now);
+  auto broken = [](const LearnFormatError& error) {
+    return std::unexpected(utils::fill(learn_text::kOwnContributionBroken, log_text(error)));
+  };
+  auto contrib = memo->contribution(name, kind, group.contrib);
+  if (!contrib) return broken(contrib.error());
+  const Contribution* base = nullptr;
+  if (!group.last_base.empty()) {
+    auto parsed = memo->contribution(name, kind, group.last_base);
+    if (!parsed) return broken(parsed.error());
+    base = *parsed;
+  }
+  return group_lane_files(name, group, **contrib, base, switch_on, now);
+}
+
 // Groups whose lane files this step has made already, as they were made.
 using MadeLaneFiles = std::map<std::string, GroupLaneFiles>;
 
@@ -109,7 +128,7 @@ std::expected<std::map<std::string, std::string>, std::string> own_lane_hashes(c
                             switch_on && age > kMaxBaseAgeSeconds};
     const LaneSight* seen = memo.lane(name, inputs);
     if (!seen) {
-      auto files = group_lane_files(name, table->kind, group, switch_on, context.now);
+      auto files = lane_files_of(name, table->kind, group, switch_on, context.now, &memo);
       if (!files) return std::unexpected(files.error());
       LaneSight sight{inputs, wanted_hashes(files->files, {}), files->new_base.has_value()};
       memo.remember_lane(name, std::move(sight));

@@ -37,7 +37,7 @@ bool record_group(const LearnContext& context, const std::filesystem::path& dir,
   auto loaded = load_table_lenient(group.name, group.kind, group.path, load_warnings);
   warnings.insert(warnings.end(), load_warnings.begin(), load_warnings.end());
   if (!loaded || !*loaded) return false;
-  GroupState stored;
+  const GroupState no_state;
   if (known != state.groups.end()) {
     // The table exactly as it was last read or written holds no edit: a large table then
     // costs neither parsing its base and the peers' mirrors nor saving the state again.
@@ -45,16 +45,24 @@ bool record_group(const LearnContext& context, const std::filesystem::path& dir,
       if (memo) memo->remember_table_at_base(group.name, sight, known->second.base, std::move(load_warnings));
       return false;
     }
-    stored = known->second;
   }
+  // Read in place: only the contribution and the base change, once the recording is done.
+  const GroupState& stored = known != state.groups.end() ? known->second : no_state;
   Contribution own = empty_contribution(group.kind);
-  if (!stored.contrib.empty()) {
+  if (memo) {
+    auto taken = memo->take_contribution(group.name, group.kind, stored.contrib);
+    if (!taken) return false;
+    own = std::move(taken->contribution);
+  } else if (!stored.contrib.empty()) {
     auto parsed = parse_contribution(group.kind, stored.contrib);
     if (!parsed) return false;
     own = std::move(*parsed);
   }
-  auto base = parse_learn_table(group.kind, stored.base);
-  if (!base) return false;
+  // The base is most often the table the last rebuild read or wrote, and the memo still has its rows.
+  const LoadedTable* known_base = memo ? memo->table(group.name, stored.base) : nullptr;
+  LearnResult<LearnTable> parsed_base = known_base ? LearnTable{} : parse_learn_table(group.kind, stored.base);
+  if (!parsed_base) return false;
+  const LearnTable* base = known_base ? &known_base->table : &*parsed_base;
   std::vector<Contribution> read;
   std::vector<std::reference_wrapper<const Contribution>> refs;
   auto unusable = [&](const std::string& why) {
@@ -76,9 +84,15 @@ bool record_group(const LearnContext& context, const std::filesystem::path& dir,
     refs.assign(read.begin(), read.end());
   }
   record_table_changes(own, (*loaded)->table, *base, stamp_floor_from_seconds(context.now), context.device_id, refs);
-  stored.contrib = format_contribution(own);
-  stored.base = (*loaded)->text;
-  state.groups[group.name] = std::move(stored);
+  std::string contrib = format_contribution(own);
+  if (memo) {
+    // The round's rebuild reads this table and contribution again; the next recording has them as its base.
+    memo->keep_contribution(group.name, contrib, std::move(own));
+  }
+  GroupState& next = state.groups[group.name];
+  next.contrib = std::move(contrib);
+  next.base = (*loaded)->text;
+  if (memo) memo->keep_table(group.name, std::move(**loaded));
   return true;
 }
 

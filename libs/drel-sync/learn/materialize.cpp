@@ -166,6 +166,56 @@ std::vector<std::pair<std::filesystem::path, FileSight>> mirror_folder_sights(Le
   return out;
 }
 
+// The contributions of the group's mirrors merged last time; none when one is unusable (the
+// group is skipped, with a warning).
+std::optional<Refs> read_merged_mirrors(const GroupState& stored, MirrorReads& mirrors, const LearnGroup& group,
+                                        std::vector<std::string>& warnings) {
+  Refs refs;
+  for (const auto& [device, gen] : stored.peer_seen) {
+    auto old = mirrors.get(device, gen);
+    if (!old) {
+      warnings.push_back(utils::fill(learn_text::kGroupMirrorUnusable, group.name, old.error()));
+      return std::nullopt;
+    }
+    if (*old) refs.push_back(std::cref(**old));
+  }
+  return refs;
+}
+
+struct OwnRead {
+  Contribution contribution;
+  bool formatted = false;  // the stored text is format_contribution of it
+};
+
+// The group's own contribution as stored, from the memo's parsed texts when there is a memo.
+std::expected<OwnRead, std::string> read_own(const LearnGroup& group, const std::string& text, LearnMemo* memo) {
+  OwnRead out{empty_contribution(group.kind), false};
+  auto broken = [](const LearnFormatError& error) {
+    return std::unexpected(utils::fill(learn_text::kOwnContributionBroken, log_text(error)));
+  };
+  if (memo) {
+    auto taken = memo->take_contribution(group.name, group.kind, text);
+    if (!taken) return broken(taken.error());
+    out.contribution = std::move(taken->contribution);
+    out.formatted = taken->formatted;
+  } else if (!text.empty()) {
+    auto parsed = parse_contribution(group.kind, text);
+    if (!parsed) return broken(parsed.error());
+    out.contribution = std::move(*parsed);
+  }
+  return out;
+}
+
+// What the next steps read again: the own contribution as rebuilt, and the table unless rewritten.
+void keep_read(LearnMemo& memo, const GroupOutcome& outcome, Contribution own, std::optional<LoadedTable> loaded) {
+  memo.keep_contribution(outcome.name, outcome.next.contrib, std::move(own));
+  if (outcome.new_text) {
+    memo.forget_table(outcome.name);
+  } else if (loaded) {
+    memo.keep_table(outcome.name, std::move(*loaded));
+  }
+}
+
 GroupResult materialize_one(const LearnContext& context, const LearnState& state, const std::filesystem::path& dir,
                             std::vector<std::string>& warnings, const LearnGroup& group, const std::string& token,
                             LearnMemo* memo) {
@@ -186,38 +236,35 @@ GroupResult materialize_one(const LearnContext& context, const LearnState& state
     if (known != state.groups.end())
       seen.mirror_folders = mirror_folder_sights(*memo, dir, group, known->second, state);
   }
-  auto loaded = load_table_lenient(group.name, group.kind, group.path, warnings);
-  if (!loaded) {
+  auto text = read_table_text(group.path);
+  if (!text) {
     // A folder where the table belongs cannot be rewritten either: that group waits, while a
     // failure for the whole call would hold back every group, round after round.
-    if (!is_folder(group.path)) return std::unexpected(loaded.error());
-    warnings.push_back(loaded.error());
+    if (!is_folder(group.path)) return std::unexpected(text.error());
+    warnings.push_back(text.error());
     return std::optional<GroupOutcome>{};
   }
-  if (!*loaded) return std::optional<GroupOutcome>{};
-  const LoadedTable& current = **loaded;
-
-  GroupState stored;
-  if (known != state.groups.end()) stored = known->second;
-  MirrorReads mirrors(dir, group, memo);
-  Refs old_refs;
-  for (const auto& [device, gen] : stored.peer_seen) {
-    auto old = mirrors.get(device, gen);
-    if (!old) {
-      warnings.push_back(utils::fill(learn_text::kGroupMirrorUnusable, group.name, old.error()));
-      return std::optional<GroupOutcome>{};
-    }
-    if (*old) old_refs.push_back(std::cref(**old));
+  // The bytes the recording before the round read are not parsed again.
+  const LoadedTable* remembered = memo ? memo->table(group.name, *text) : nullptr;
+  std::optional<LoadedTable> loaded;
+  if (!remembered) {
+    loaded = parse_table_lenient(group.name, group.kind, std::move(*text), warnings);
+    if (!loaded) return std::optional<GroupOutcome>{};
   }
+  const LoadedTable& current = remembered ? *remembered : *loaded;
+
+  const GroupState no_state;
+  const GroupState& stored = known != state.groups.end() ? known->second : no_state;
+  MirrorReads mirrors(dir, group, memo);
+  auto old_refs = read_merged_mirrors(stored, mirrors, group, warnings);
+  if (!old_refs) return std::optional<GroupOutcome>{};
   auto peers = read_current_peers(state, stored, mirrors, group, warnings);
   if (!peers) return std::optional<GroupOutcome>{};
 
-  Contribution own = empty_contribution(group.kind);
-  if (!stored.contrib.empty()) {
-    auto parsed = parse_contribution(group.kind, stored.contrib);
-    if (!parsed) return std::unexpected(utils::fill(learn_text::kOwnContributionBroken, log_text(parsed.error())));
-    own = std::move(*parsed);
-  }
+  auto own_read = read_own(group, stored.contrib, memo);
+  if (!own_read) return std::unexpected(own_read.error());
+  Contribution& own = own_read->contribution;
+  const std::size_t own_entries = own.upserts.size() + own.removals.size();
   // A table at its base (its edits were recorded before the round) is its base parsed already.
   std::optional<LearnTable> parsed_base;
   if (current.text != stored.base) {
@@ -229,21 +276,26 @@ GroupResult materialize_one(const LearnContext& context, const LearnState& state
   // The user's changes since the base are taken into the own contribution before the merge
   // rewrites the table, or the rewrite would erase them.
   record_table_changes(own, current.table, parsed_base ? *parsed_base : current.table, now_ms, context.device_id,
-                       old_refs);
+                       *old_refs);
+  const bool parsed_base_used = parsed_base.has_value();
   parsed_base.reset();
   clean_own(own, peers->list, now_ms);
 
   Refs list{std::cref(own)};
   for (const Contribution* peer : peers->list) list.push_back(std::cref(*peer));
-  TableRows merged = merge_rows(group.kind, list, current.table.rows);
-
-  GroupOutcome outcome{group.name, group.path, stored, std::nullopt};
-  outcome.next.contrib = format_contribution(own);
+  GroupOutcome outcome{group.name, group.path, {}, std::nullopt};
+  // A table at its base only loses entries here: with none lost the stored text is the text again.
+  const bool own_kept =
+      own_read->formatted && !parsed_base_used && own.upserts.size() + own.removals.size() == own_entries;
+  outcome.next.contrib = own_kept ? stored.contrib : format_contribution(own);
+  outcome.next.last_base = stored.last_base;
+  outcome.next.base_at = stored.base_at;
   outcome.next.peer_seen = std::move(peers->seen);
   // Rows unchanged: the table stays as the user has it, byte for byte, and is the new base.
-  if (merged == current.table.rows) {
+  if (merge_keeps_rows(group.kind, list, current.table.rows)) {
     outcome.next.base = current.text;
   } else {
+    const TableRows merged = merge_rows(group.kind, list, current.table.rows);
     std::string written = format_learn_table(current.table, merged, group.kind, group.name, token, &warnings);
     if (!utils::is_valid_utf8(written)) return std::unexpected(std::string(learn_text::kResultNotUtf8));
     outcome.next.base = written;
@@ -260,6 +312,7 @@ GroupResult materialize_one(const LearnContext& context, const LearnState& state
     seen.warnings.assign(warnings.begin() + static_cast<std::ptrdiff_t>(first_warning), warnings.end());
     memo->remember_quiet_group(group.name, std::move(seen));
   }
+  if (memo) keep_read(*memo, outcome, std::move(own), std::move(loaded));
   return std::optional<GroupOutcome>{std::move(outcome)};
 }
 

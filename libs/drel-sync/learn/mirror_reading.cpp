@@ -39,7 +39,7 @@ std::expected<std::optional<Contribution>, std::string> read_mirror_contribution
   auto delta = read_mirror_file(mirror, device, group, kind, "delta");
   if (!delta) return delta;
   if (!*delta) return base;
-  return std::optional<Contribution>{combine_contributions(**base, **delta)};
+  return std::optional<Contribution>{combine_contributions(std::move(**base), **delta)};
 }
 
 std::expected<std::vector<Contribution>, std::string> read_peer_mirrors(

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <functional>
 
@@ -14,6 +15,9 @@
 
 namespace drel::sync {
 namespace {
+
+// Two texts per group: its own contribution and its last published base.
+constexpr std::size_t kTextsPerGroup = 2;
 
 std::string binding_of(const LearnContext& context) {
   std::string out = context.library;
@@ -45,6 +49,8 @@ void LearnMemo::begin(const LearnContext& context) {
   mirrors_.clear();
   edited_.clear();
   quiet_.clear();
+  contributions_.clear();
+  tables_.clear();
   state_save_.reset();
 }
 
@@ -135,6 +141,8 @@ void LearnMemo::keep_mirrors_of(const LearnState& state) {
     const auto& [device, gen, group] = entry.first;
     return !mirror_kept(state, device, gen, group);
   });
+  std::erase_if(contributions_, [&](const auto& entry) { return !edited_.contains(entry.first); });
+  std::erase_if(tables_, [&](const auto& entry) { return !edited_.contains(entry.first); });
   edited_.clear();
 }
 
@@ -144,6 +152,61 @@ void LearnMemo::keep_group_mirrors_of(const LearnState& state, const std::string
            !mirror_kept(state, std::get<0>(entry.first), std::get<1>(entry.first), group);
   });
 }
+
+LearnResult<std::list<LearnMemo::ParsedText>::iterator> LearnMemo::parsed(const std::string& group, LearnKind kind,
+                                                                          const std::string& text) {
+  std::list<ParsedText>& texts = contributions_[group];
+  const TextPrint print = text_print(text);
+  auto found = std::find_if(texts.begin(), texts.end(),
+                            [&](const ParsedText& one) { return one.print == print && one.contribution.kind == kind; });
+  if (found != texts.end()) {
+    ++parses_reused_;
+    texts.splice(texts.end(), texts, found);
+    return found;
+  }
+  ParsedText fresh{print, empty_contribution(kind), false};
+  if (!text.empty()) {
+    auto read = parse_contribution(kind, text);
+    if (!read) return std::unexpected(read.error());
+    fresh.contribution = std::move(*read);
+  }
+  texts.push_back(std::move(fresh));
+  if (texts.size() > kTextsPerGroup) texts.pop_front();
+  return std::prev(texts.end());
+}
+
+LearnResult<const Contribution*> LearnMemo::contribution(const std::string& group, LearnKind kind,
+                                                         const std::string& text) {
+  auto entry = parsed(group, kind, text);
+  if (!entry) return std::unexpected(entry.error());
+  return &(*entry)->contribution;
+}
+
+LearnResult<LearnMemo::Taken> LearnMemo::take_contribution(const std::string& group, LearnKind kind,
+                                                           const std::string& text) {
+  auto entry = parsed(group, kind, text);
+  if (!entry) return std::unexpected(entry.error());
+  Taken taken{std::move((*entry)->contribution), (*entry)->formatted};
+  contributions_[group].erase(*entry);
+  return taken;
+}
+
+void LearnMemo::keep_contribution(const std::string& group, const std::string& formatted, Contribution contribution) {
+  std::list<ParsedText>& texts = contributions_[group];
+  const TextPrint print = text_print(formatted);
+  std::erase_if(texts, [&](const ParsedText& one) { return one.print == print; });
+  texts.push_back(ParsedText{print, std::move(contribution), true});
+  if (texts.size() > kTextsPerGroup) texts.pop_front();
+}
+
+const LoadedTable* LearnMemo::table(const std::string& group, std::string_view text) const {
+  auto found = tables_.find(group);
+  if (found == tables_.end() || found->second.text != text) return nullptr;
+  ++parses_reused_;
+  return &found->second;
+}
+
+void LearnMemo::keep_table(const std::string& group, LoadedTable table) { tables_[group] = std::move(table); }
 
 const LaneSight* LearnMemo::lane(const std::string& group, const LaneInputs& inputs) const {
   auto found = lanes_.find(group);

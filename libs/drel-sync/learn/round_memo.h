@@ -14,6 +14,7 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <list>
 #include <map>
 #include <optional>
 #include <set>
@@ -29,6 +30,7 @@
 #include "drel-sync/learn/contribution.h"
 #include "drel-sync/learn/learn_context.h"
 #include "drel-sync/learn/learn_state.h"
+#include "drel-sync/learn/table_files.h"
 
 namespace drel::sync {
 
@@ -110,9 +112,30 @@ class LearnMemo {
   void group_edited(const std::string& group) { edited_.insert(group); }
   // Forgets the mirrors read of groups not edited since the last call, and those that neither the
   // state's peers nor a group's last merge name: a large mirror is held only while it is in use.
+  // The contributions and tables kept of groups not edited go too.
   void keep_mirrors_of(const LearnState& state);
   // The same for one group's mirrors, once its rebuild is done with them.
   void keep_group_mirrors_of(const LearnState& state, const std::string& group);
+
+  // The contribution a text of the group's state holds (its own contribution, its last published
+  // base), parsed once while the text stays the same: every step of a round reads them, and a
+  // large one costs more to parse than the step's own work. An empty text is the empty
+  // contribution. The pointer stays valid until two other texts of the group were asked for.
+  LearnResult<const Contribution*> contribution(const std::string& group, LearnKind kind, const std::string& text);
+  // The same, handed over to be changed. `formatted`: the text is format_contribution of it.
+  struct Taken {
+    Contribution contribution;
+    bool formatted = false;
+  };
+  LearnResult<Taken> take_contribution(const std::string& group, LearnKind kind, const std::string& text);
+  // Gives back a contribution with format_contribution's text of it.
+  void keep_contribution(const std::string& group, const std::string& formatted, Contribution contribution);
+
+  // The group's table last read, when the file's text is still `text`: a rebuild reading the
+  // bytes the recording before it read takes the rows from here instead of parsing them again.
+  const LoadedTable* table(const std::string& group, std::string_view text) const;
+  void keep_table(const std::string& group, LoadedTable table);
+  void forget_table(const std::string& group) { tables_.erase(group); }
 
   const LaneSight* lane(const std::string& group, const LaneInputs& inputs) const;
   void remember_lane(const std::string& group, LaneSight sight);
@@ -133,6 +156,8 @@ class LearnMemo {
   std::uint64_t reused() const { return reused_; }
   // Mirror reads spared, likewise.
   std::uint64_t mirrors_reused() const { return mirrors_reused_; }
+  // Parses of a contribution or a table spared, likewise.
+  std::uint64_t parses_reused() const { return parses_reused_; }
 
  private:
   platform::Clock* clock_;
@@ -156,6 +181,16 @@ class LearnMemo {
   bool mirror_kept(const LearnState& state, const std::string& device, std::uint64_t gen,
                    const std::string& group) const;
   std::map<std::string, QuietGroup> quiet_;
+  struct ParsedText {
+    TextPrint print;
+    Contribution contribution;
+    bool formatted = false;
+  };
+  // Per group the texts asked for last, the latest at the back; a list, so pointers stay valid.
+  std::map<std::string, std::list<ParsedText>> contributions_;
+  LearnResult<std::list<ParsedText>::iterator> parsed(const std::string& group, LearnKind kind,
+                                                      const std::string& text);
+  std::map<std::string, LoadedTable> tables_;
   std::map<std::filesystem::path, FileSight> folders_this_step_;
   struct StateSave {
     std::uint64_t saves = 0;
@@ -164,6 +199,7 @@ class LearnMemo {
   std::optional<StateSave> state_save_;
   std::uint64_t reused_ = 0;
   std::uint64_t mirrors_reused_ = 0;
+  mutable std::uint64_t parses_reused_ = 0;
 };
 
 }  // namespace drel::sync

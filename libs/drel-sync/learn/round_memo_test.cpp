@@ -260,6 +260,63 @@ TEST_F(LearnMemoRounds, RandomSingleRowStepsLeaveWhatAFullRebuildLeaves) {
   }
   EXPECT_GT(remembering.device.memo.mirrors_reused(), 0U) << "the steps reached the memo's mirrors";
   EXPECT_GT(remembering.device.memo.reused(), 0U) << "the steps reached the memo's quiet groups";
+  EXPECT_GT(remembering.device.memo.parses_reused(), 0U) << "the steps reached the memo's parsed texts";
+}
+
+// The file sync runs between the recording of the local edits and the learning round, and may
+// bring a new version of a table: the rebuild reads what is there, not what the recording read.
+TEST_F(LearnMemoRounds, ATableChangedBetweenTheRecordingAndTheRoundIsReadAgain) {
+  both([](World& w) {
+    set_row(w.peer, "pinyin/freq", "ni 你", 3, 1);
+    round(w, w.peer);
+    set_row(w.device, "pinyin/freq", "ma 吗", 4, 1);
+  });
+  device_round("first round");
+  both([](World& w) {
+    set_row(w.device, "pinyin/freq", "ma 吗", 6, 2);
+    LearnDevice& d = w.device;
+    d.context.now += 60;
+    auto skipped = d.prepare(w.store);
+    ASSERT_TRUE(skipped) << skipped.error();
+    set_row(d, "pinyin/freq", "ta 他", 2, 3);
+    LearnRoundIo io;
+    io.random = &w.tokens;
+    if (d.use_memo) io.memo = &d.memo;
+    d.memo.state_unknown();
+    auto outcome = run_learn_round(d.context, d.core, w.store, testing::test_files_key(), d.state, *skipped, io);
+    ASSERT_TRUE(outcome) << outcome.error();
+    d.memo.state_saved(d.context);
+    w.warnings = std::move(outcome->warnings);
+  });
+  expect_same(remembering, rebuilding, "a table written between the recording and the round");
+  EXPECT_TRUE(remembering.device.rows("pinyin/freq").contains("ta\t他"));
+  device_round("the round after it");
+}
+
+// A contribution stored in another form than the one it is written in (CR LF line ends) is
+// taken from the memo as parsed, never as if the stored text were already the written one.
+TEST_F(LearnMemoRounds, AContributionStoredInAnotherFormIsWrittenAsARebuildWritesIt) {
+  both([](World& w) {
+    set_row(w.peer, "pinyin/freq", "ni 你", 3, 1);
+    round(w, w.peer);
+    set_row(w.device, "pinyin/freq", "ma 吗", 4, 1);
+  });
+  device_round("first round");
+  both([](World& w) { set_row(w.device, "pinyin/freq", "ma 吗", 6, 2); });
+  device_round("an edit the memo keeps the contribution of");
+  both([](World& w) {
+    auto stored = load_own_learn_state(w.device.context);
+    ASSERT_TRUE(stored);
+    std::string& contrib = stored->groups.at("pinyin/freq").contrib;
+    for (std::size_t at = contrib.find('\n'); at != std::string::npos; at = contrib.find('\n', at + 2)) {
+      contrib.insert(at, "\r");
+    }
+    ASSERT_TRUE(save_learn_state(w.device.context, *stored));
+  });
+  device_round("the contribution stored with CR LF");
+  EXPECT_EQ(remembering.device.state.groups.at("pinyin/freq").contrib.find('\r'), std::string::npos);
+  both([](World& w) { set_row(w.device, "pinyin/freq", "ta 他", 1, 3); });
+  device_round("an edit after it");
 }
 
 TEST_F(LearnMemoRounds, AStateSavedByAnotherStepIsLoadedAgain) {
@@ -291,7 +348,7 @@ TEST(LearnMemo, ATableStillAtItsBaseIsTrustedOnlyOnceItsTimesHaveSettled) {
 
   clock.advance(std::chrono::seconds(3));
   memo.remember_table_at_base("g", memo.look(table), "base", {"a warning"});
-  auto seen = memo.table_at_base("g", table, "base");
+  const auto* seen = memo.table_at_base("g", table, "base");
   ASSERT_NE(seen, nullptr);
   EXPECT_EQ(*seen, std::vector<std::string>{"a warning"});
   EXPECT_EQ(memo.table_at_base("g", table, "another base"), nullptr);

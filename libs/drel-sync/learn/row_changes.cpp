@@ -85,6 +85,11 @@ void record_removal(Contribution& contribution, const RowKey& row, std::string_v
 
 void record_table_changes(Contribution& own, const LearnTable& current, const LearnTable& base, std::uint64_t floor,
                           std::string_view device, ContributionRefs others) {
+  // A table compared with itself holds no change: a large one is not walked row by row for none.
+  if (&current == &base) {
+    drop_older_than_epoch(own);
+    return;
+  }
   if (current.rows.empty() && base.rows.size() >= kWipeThreshold) {
     own.epoch = Stamp{std::max(floor, next_gen(largest_gen(own, others))), std::string(device)};
     own.upserts.clear();
@@ -136,8 +141,8 @@ void record_table_changes(Contribution& own, const LearnTable& current, const Le
   drop_older_than_epoch(own);
 }
 
-Contribution combine_contributions(const Contribution& base, const Contribution& delta) {
-  Contribution result = base;
+Contribution combine_contributions(Contribution base, const Contribution& delta) {
+  Contribution result = std::move(base);
   for (const auto& [row, upsert] : delta.upserts) result.upserts.insert_or_assign(row, upsert);
   for (const auto& [row, removal] : delta.removals) {
     if (auto it = result.upserts.find(row); it != result.upserts.end() && it->second.stamp < removal.stamp) {
@@ -145,7 +150,7 @@ Contribution combine_contributions(const Contribution& base, const Contribution&
     }
     result.removals.insert_or_assign(row, removal);
   }
-  result.epoch = std::max(base.epoch, delta.epoch);
+  result.epoch = std::max(result.epoch, delta.epoch);
   drop_older_than_epoch(result);
   return result;
 }

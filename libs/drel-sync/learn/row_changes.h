@@ -52,7 +52,8 @@ void record_table_changes(Contribution& own, const LearnTable& current, const Le
 // A device's contribution from its base and delta lane files. A delta removal drops a base
 // upsert only when the upsert is strictly older, so a replaced value (removal and upsert with
 // one stamp) reads the same on every device as in the device's own contribution.
-Contribution combine_contributions(const Contribution& base, const Contribution& delta);
+// `base` is taken by value: a caller done with it moves it in, and a large one is not copied.
+Contribution combine_contributions(Contribution base, const Contribution& delta);
 
 // Unix seconds as milliseconds, saturating.
 std::uint64_t stamp_floor_from_seconds(std::uint64_t unix_seconds);

@@ -154,6 +154,13 @@ TEST(RowChanges, Combination) {
   EXPECT_EQ(combined.epoch, (Stamp{6, "a"}));
   EXPECT_EQ(combined.upserts.size(), 1u);  // only y (stamped 7) survives
   EXPECT_TRUE(combined.removals.empty());
+
+  // The newer epoch wins whichever side holds it, a base moved in included.
+  for (const Stamp& base_epoch : {Stamp{4, "a"}, Stamp{6, "a"}, Stamp{6, "b"}, Stamp{9, "a"}}) {
+    Contribution moved = base;
+    moved.epoch = base_epoch;
+    EXPECT_EQ(combine_contributions(std::move(moved), delta).epoch, std::max(base_epoch, delta.epoch));
+  }
 }
 
 }  // namespace

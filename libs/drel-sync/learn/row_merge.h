@@ -12,4 +12,8 @@ namespace drel::sync {
 // 4294967295) and each extra column takes the smallest ("created_at") or largest value.
 TableRows merge_rows(LearnKind kind, ContributionRefs list, const TableRows& current);
 
+// Whether merge_rows would give exactly `current`. It builds no row map, so a rebuild that
+// changes nothing holds no second copy of a large table.
+bool merge_keeps_rows(LearnKind kind, ContributionRefs list, const TableRows& current);
+
 }  // namespace drel::sync

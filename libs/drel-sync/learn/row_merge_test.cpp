@@ -76,5 +76,39 @@ TEST(RowMerge, TheLocalTableKeepsItsWrittenKeyOtherwiseTheSmallestWins) {
   EXPECT_EQ(merged_row(LearnKind::Temp, list, current).key, "ni");
 }
 
+TEST(RowMerge, KeepingTheRowsAgreesWithTheRowsMerged) {
+  const Contribution one = with(LearnKind::Freq, {upsert(5, 3, {"1"}), upsert(5, 2, {"4"}, "ta")});
+  const Contribution two = with(LearnKind::Freq, {upsert(5, 1, {"2"})});
+  Refs refs{std::cref(one), std::cref(two)};
+  const TableRows merged = merge_rows(LearnKind::Freq, refs, {});
+  ASSERT_EQ(merged.size(), 2u);
+  auto changed = [&](auto change) {
+    TableRows rows = merged;
+    change(rows);
+    return rows;
+  };
+  const RowKey ta{"ta", "你"};
+  const TableRows cases[] = {
+      merged,
+      {},
+      changed([&](TableRows& r) { r.erase(kRow); }),
+      changed([&](TableRows& r) { r.erase(ta); }),
+      changed([&](TableRows& r) {
+        r[RowKey{"zz", "你"}] = TableRow{"zz", "你", 1, {"1"}};
+      }),
+      changed([&](TableRows& r) {
+        r[RowKey{"a", "你"}] = TableRow{"a", "你", 1, {"1"}};
+      }),
+      changed([&](TableRows& r) { r[kRow].count = 5; }),
+      changed([&](TableRows& r) { r[ta].extras = {"5"}; }),
+      changed([&](TableRows& r) { r[kRow].key = "n i"; }),
+  };
+  for (const TableRows& current : cases) {
+    EXPECT_EQ(merge_keeps_rows(LearnKind::Freq, refs, current), merge_rows(LearnKind::Freq, refs, current) == current);
+  }
+  EXPECT_TRUE(merge_keeps_rows(LearnKind::Freq, refs, merged));
+  EXPECT_FALSE(merge_keeps_rows(LearnKind::Freq, refs, cases[6]));
+}
+
 }  // namespace
 }  // namespace drel::sync

@@ -143,11 +143,11 @@ std::expected<void, std::string> take_over_lane(const LearnContext& context, con
     if (!table) continue;
     auto base = claimed_contribution(dev, name, table->kind, bytes);
     if (!base) return std::unexpected(base.error());
-    Contribution contribution = *base;
+    Contribution contribution = std::move(*base);
     if (auto delta_file = lane.files.find(group + ".delta"); delta_file != lane.files.end()) {
       auto delta = claimed_contribution(dev, delta_file->first, table->kind, delta_file->second);
       if (!delta) return std::unexpected(delta.error());
-      contribution = combine_contributions(*base, *delta);
+      contribution = combine_contributions(std::move(contribution), *delta);
     }
     GroupState& state = next.groups[group];
     state.contrib = format_contribution(contribution);

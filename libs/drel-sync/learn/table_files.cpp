@@ -62,22 +62,32 @@ std::vector<LearnGroup> list_local_learn_tables(const std::filesystem::path& use
   return groups;
 }
 
-std::expected<std::optional<LoadedTable>, std::string> load_table_lenient(std::string_view group, LearnKind kind,
-                                                                          const std::filesystem::path& path,
-                                                                          std::vector<std::string>& warnings) {
+std::expected<std::string, std::string> read_table_text(const std::filesystem::path& path) {
   auto bytes = read_file_if_exists(path);
   if (!bytes) return std::unexpected(bytes.error());
-  std::string text = *bytes ? std::string(utils::as_text(**bytes)) : std::string();
+  return *bytes ? std::string(utils::as_text(**bytes)) : std::string();
+}
+
+std::optional<LoadedTable> parse_table_lenient(std::string_view group, LearnKind kind, std::string text,
+                                               std::vector<std::string>& warnings) {
   auto table = parse_learn_table(kind, text);
   if (!table) {
     warnings.push_back(utils::fill(learn_text::kTableUnparsable, group, log_text(table.error())));
-    return std::optional<LoadedTable>{};
+    return std::nullopt;
   }
   if (table->rows.empty() && table->bad_lines > 0) {
     warnings.push_back(utils::fill(learn_text::kTableAllBad, group));
-    return std::optional<LoadedTable>{};
+    return std::nullopt;
   }
-  return std::optional<LoadedTable>{LoadedTable{std::move(*table), std::move(text)}};
+  return LoadedTable{std::move(*table), std::move(text)};
+}
+
+std::expected<std::optional<LoadedTable>, std::string> load_table_lenient(std::string_view group, LearnKind kind,
+                                                                          const std::filesystem::path& path,
+                                                                          std::vector<std::string>& warnings) {
+  auto text = read_table_text(path);
+  if (!text) return std::unexpected(text.error());
+  return parse_table_lenient(group, kind, std::move(*text), warnings);
 }
 
 std::optional<std::string> read_table_sync_mark(const std::filesystem::path& user_folder, std::string_view group) {

@@ -38,6 +38,10 @@ struct LoadedTable {
 std::expected<std::optional<LoadedTable>, std::string> load_table_lenient(std::string_view group, LearnKind kind,
                                                                           const std::filesystem::path& path,
                                                                           std::vector<std::string>& warnings);
+// The two halves of it: the file's text (empty when it is missing), and the table it holds.
+std::expected<std::string, std::string> read_table_text(const std::filesystem::path& path);
+std::optional<LoadedTable> parse_table_lenient(std::string_view group, LearnKind kind, std::string text,
+                                               std::vector<std::string>& warnings);
 
 // The "sync" entry of the group's table head; none for any problem.
 std::optional<std::string> read_table_sync_mark(const std::filesystem::path& user_folder, std::string_view group);
