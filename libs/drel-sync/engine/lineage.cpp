@@ -76,6 +76,15 @@ bool may_stand_in_for(const Entry& version, const History& line) {
   return std::ranges::none_of(line, [&](const ContentHash& hash) { return holds(own, hash); });
 }
 
+bool made_before_shared(const ContentHash& base, const History& ours, const History& theirs,
+                        const std::function<const Entry*(const ContentHash&)>& entry_of) {
+  return std::ranges::any_of(ours, [&](const ContentHash& shared) {
+    if (shared == base || !holds(theirs, shared)) return false;
+    const Entry* entry = entry_of(shared);
+    return entry != nullptr && entry->hash == shared && descends_from(*entry, base);
+  });
+}
+
 MergeBase find_merge_base(const History& ours, const History& theirs) {
   auto x = last_shared(theirs, ours);
   auto y = last_shared(ours, theirs);

@@ -5,6 +5,7 @@
 // 64 at most) and find the base a three-way merge may start from: a newest ancestor common
 // to both sides, or an answer that says none can be trusted.
 #include <cstddef>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -69,6 +70,14 @@ struct MergeBase {
   Kind kind = Kind::None;
   ContentHash hash;
 };
+
+// Whether a version both `ours` and `theirs` hold was made from `base`, as far as the entries
+// at hand tell (`entry_of` gives an entry with a hash, or none). A history cut to its limit can
+// list an old version again near its end, after versions made from it, and the newest shared
+// hash of two such lists may then be that old version: merged from it, an item one side
+// changed after a version both share looks changed on both sides, and the older value can win.
+bool made_before_shared(const ContentHash& base, const History& ours, const History& theirs,
+                        const std::function<const Entry*(const ContentHash&)>& entry_of);
 
 // The base for merging a version whose history is `theirs` (its own hash last) into one
 // whose history is `ours` (its own hash last). The last hash of each list found in the

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "drel-sync/engine/local_history.h"
+#include "drel-sync/engine/round_executor.h"
 
 namespace drel::sync {
 namespace {
@@ -127,6 +128,108 @@ INSTANTIATE_TEST_SUITE_P(
         BaseCase{"IndependentCreations", {"mine"}, {"theirs"}, MergeBase::Kind::None, ""},
         // A list cut to its limit may have lost what both sides share.
         BaseCase{"CutHistory", many("m"), {"theirs"}, MergeBase::Kind::Uncertain, ""}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// The base of a merge as the engine takes it: from the two lists, unless an entry at hand
+// shows that a version both lines hold was made from it.
+struct EntryBaseCase {
+  const char* name;
+  std::vector<std::string> ours;
+  Entry theirs;
+  std::vector<Entry> at_hand;
+  MergeBase::Kind kind;
+  std::string hash;
+};
+
+class EntryBases : public ::testing::TestWithParam<EntryBaseCase> {};
+
+TEST_P(EntryBases, NeverOlderThanAVersionBothLinesHold) {
+  const EntryBaseCase& c = GetParam();
+  auto entry_of = [&](const ContentHash& hash) -> const Entry* {
+    for (const Entry& entry : c.at_hand) {
+      if (entry.hash == hash) return &entry;
+    }
+    return nullptr;
+  };
+  MergeBase base = detail::Executor::base_for(hs(c.ours), false, c.theirs, entry_of);
+  EXPECT_EQ(base.kind, c.kind);
+  EXPECT_EQ(base.hash, h(c.hash));
+}
+
+// Two cut lists: ours ends with the saved version "b" (made from "w", after "z"); theirs was
+// made from "b" and then took in "z" and "w" again from a list that still held them, so both
+// stand after "b" there. The orders cross, and the lists alone settle on "w".
+std::vector<std::string> cut_ours() {
+  std::vector<std::string> list = many("o");
+  list.resize(kHistoryLimit - 4);
+  for (const char* hash : {"z", "w", "b", "mine"}) list.push_back(hash);
+  return list;
+}
+Entry zombie_theirs() {
+  std::vector<std::string> absorbed = many("o");
+  absorbed.resize(kHistoryLimit - 4);
+  absorbed.push_back("b");
+  absorbed.push_back("z");
+  return live("theirs", "w", absorbed);
+}
+Entry saved_b() {
+  std::vector<std::string> absorbed = many("o");
+  absorbed.resize(kHistoryLimit - 4);
+  absorbed.push_back("z");
+  return live("b", "w", absorbed);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, EntryBases,
+    ::testing::Values(
+        // "b" is held by both and was made from "w": merged from "w", an item this device
+        // changed after "b" would look changed on both sides.
+        EntryBaseCase{
+            "OlderThanTheSavedVersion", cut_ours(), zombie_theirs(), {saved_b()}, MergeBase::Kind::Uncertain, ""},
+        // Without the entry nothing tells: the lists' answer stands.
+        EntryBaseCase{"NoEntryAtHand", cut_ours(), zombie_theirs(), {}, MergeBase::Kind::Found, "w"},
+        // A newest shared version is made from older shared ones, never the other way.
+        EntryBaseCase{"NewestShared",
+                      {"o", "a", "b", "mine"},
+                      live("theirs", "c", {"o", "a", "b"}),
+                      {live("a", "o"), live("b", "a", {"o"})},
+                      MergeBase::Kind::Found,
+                      "b"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+struct MadeBeforeCase {
+  const char* name;
+  std::string base;
+  std::vector<std::string> ours;
+  std::vector<std::string> theirs;
+  std::vector<Entry> at_hand;
+  bool made_before;
+};
+
+class MadeBefore : public ::testing::TestWithParam<MadeBeforeCase> {};
+
+TEST_P(MadeBefore, OnlyAVersionBothHoldAndKnownToNameTheBaseCounts) {
+  const MadeBeforeCase& c = GetParam();
+  auto entry_of = [&](const ContentHash& hash) -> const Entry* {
+    for (const Entry& entry : c.at_hand) {
+      if (entry.hash == hash) return &entry;
+    }
+    return nullptr;
+  };
+  EXPECT_EQ(made_before_shared(h(c.base), hs(c.ours), hs(c.theirs), entry_of), c.made_before);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, MadeBefore,
+    ::testing::Values(
+        MadeBeforeCase{
+            "SharedVersionNamesTheBase", "w", {"w", "b", "mine"}, {"b", "w", "theirs"}, {live("b", "w")}, true},
+        MadeBeforeCase{"NamedThroughItsAbsorbedList", "w", {"w", "b"}, {"b", "w"}, {live("b", "x", {"w"})}, true},
+        // Only ours holds "b": it tells nothing of where the two lines part.
+        MadeBeforeCase{"HeldByOneSideOnly", "w", {"w", "b"}, {"w", "theirs"}, {live("b", "w")}, false},
+        MadeBeforeCase{"EntryNotAtHand", "w", {"w", "b"}, {"b", "w"}, {}, false},
+        // The base's own entry names older versions, not a newer one.
+        MadeBeforeCase{"TheBaseItself", "b", {"a", "b"}, {"a", "b"}, {live("b", "a")}, false}),
     [](const auto& info) { return std::string(info.param.name); });
 
 struct StandInCase {

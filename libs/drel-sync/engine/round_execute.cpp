@@ -176,7 +176,7 @@ SyncResult<void> Executor::download(const PathPlan& plan) {
 
 std::optional<ContentHash> Executor::merge_base_hash(const PathPlan& plan) {
   LocalHistory history = peek_ours(plan.path);
-  MergeBase base = base_for(history.list, history.uncertain, *plan.remote);
+  MergeBase base = base_for(plan.path, history.list, history.uncertain, *plan.remote);
   if (base.kind != MergeBase::Kind::Found) return std::nullopt;
   return base.hash;
 }
@@ -211,7 +211,7 @@ SyncResult<void> Executor::merge(const PathPlan& plan) {
     if (!*local_bytes) return {};
     mine = std::move(**local_bytes);
   }
-  auto base = base_bytes(base_for(history.list, history.uncertain, s));
+  auto base = base_bytes(base_for(plan.path, history.list, history.uncertain, s));
   if (!base) return std::unexpected(base.error());
   if (!base->usable) return merge_without_trusted_base(plan, std::move(**theirs), std::move(mine), history);
   auto merged = merge_three_way(plan.path, view_of(base->bytes), mine, **theirs);
@@ -373,7 +373,7 @@ SyncResult<void> Executor::fold_heads(const std::string& key, std::vector<Fetche
       append_new(fold.lineage, lineage_through(head));
       continue;
     }
-    auto base = base_bytes(base_for(fold.lineage, fold.uncertain, head));
+    auto base = base_bytes(base_for(key, fold.lineage, fold.uncertain, head));
     if (!base) return std::unexpected(base.error());
     std::optional<MergeResult> merged;
     if (base->usable) {

@@ -7,6 +7,7 @@
 // two versions of a plain file are kept apart as a conflict copy, and two of a settings file
 // are merged without a base, each item kept (see `merge_without_trusted_base`).
 #include <algorithm>
+#include <functional>
 #include <optional>
 #include <string>
 #include <utility>
@@ -151,10 +152,28 @@ struct Executor {
 
   SyncResult<void> download(const PathPlan& plan);
 
-  // The base for merging `theirs` into a text whose history is `ours`. When `theirs` holds the
-  // same bytes as an older version of `ours`'s line, its hash there names that older version,
-  // not `theirs`; the versions `theirs` was made from still tell where the two lines part.
-  static MergeBase base_for(const History& ours, bool ours_uncertain, const Entry& theirs) {
+  // The base for merging `theirs` into a text of `key` whose history is `ours`.
+  MergeBase base_for(const std::string& key, const History& ours, bool ours_uncertain, const Entry& theirs) {
+    return base_for(ours, ours_uncertain, theirs, [&](const ContentHash& hash) { return entry_with(key, hash); });
+  }
+
+  // The same with the entries at hand given by `entry_of`. The lists alone name a base; one
+  // that a version both lines hold was made from is older than where they part: in doubt.
+  static MergeBase base_for(const History& ours, bool ours_uncertain, const Entry& theirs,
+                            const std::function<const Entry*(const ContentHash&)>& entry_of) {
+    MergeBase base = base_from_lists(ours, ours_uncertain, theirs);
+    if (base.kind == MergeBase::Kind::Found && made_before_shared(base.hash, ours, lineage_through(theirs), entry_of))
+      return {MergeBase::Kind::Uncertain, {}};
+    return base;
+  }
+
+  // This device's saved entry, or an entry of a manifest the round read, of `key` with `hash`.
+  const Entry* entry_with(const std::string& key, const ContentHash& hash);
+
+  // The base as the two lists tell it. When `theirs` holds the same bytes as an older version
+  // of `ours`'s line, its hash there names that older version, not `theirs`; the versions
+  // `theirs` was made from still tell where the two lines part.
+  static MergeBase base_from_lists(const History& ours, bool ours_uncertain, const Entry& theirs) {
     if (ours_uncertain) return {MergeBase::Kind::Uncertain, {}};
     History line = lineage_through(theirs);
     MergeBase base = find_merge_base(ours, line);

@@ -108,6 +108,22 @@ SyncResult<std::string> Executor::keep_copy(const std::string& key, const std::s
   return name;
 }
 
+const Entry* Executor::entry_with(const std::string& key, const ContentHash& hash) {
+  auto live_in = [&](const FileMap& files) -> const Entry* {
+    auto it = files.find(key);
+    return it != files.end() && !it->second.deleted && it->second.hash == hash ? &it->second : nullptr;
+  };
+  if (const Entry* found = live_in(round.state.files)) return found;
+  for (const Manifest& manifest : round.manifests) {
+    if (const Entry* found = live_in(manifest.files)) return found;
+  }
+  for (const Manifest& manifest : round.own_between) {
+    if (const Entry* found = live_in(manifest.files)) return found;
+  }
+  const Manifest* own = round.own_publication();
+  return own ? live_in(own->files) : nullptr;
+}
+
 SyncResult<std::optional<utils::Bytes>> Executor::local(const std::string& key) {
   return read_local_as_scanned(round, key);
 }
