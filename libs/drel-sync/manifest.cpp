@@ -336,8 +336,8 @@ CryptoResult<utils::Bytes> open_manifest(const SecretKey& files_key, std::string
   return open_object(files_key, manifest_aad(device, gen), sealed);
 }
 
-CryptoResult<utils::Bytes> open_manifest_in_place(const SecretKey& files_key, std::string_view device, std::uint64_t gen,
-                                                  utils::Bytes&& sealed) {
+CryptoResult<utils::Bytes> open_manifest_in_place(const SecretKey& files_key, std::string_view device,
+                                                  std::uint64_t gen, utils::Bytes&& sealed) {
   return open_object_in_place(files_key, manifest_aad(device, gen), std::move(sealed));
 }
 

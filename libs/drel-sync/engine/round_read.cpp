@@ -84,6 +84,8 @@ SyncResult<void> scan_local(RoundContext& round) {
     // merge or to store it), so the round holds one file at a time however large the folder.
     round.local_hashes[key] = std::move(scanned->hash);
   }
+  // The listing goes before the store is told, which may hand what the scan freed back.
+  scan->paths = {};
   store.scan_finished();
   return {};
 }
