@@ -336,6 +336,18 @@ CryptoResult<utils::Bytes> open_manifest(const SecretKey& files_key, std::string
   return open_object(files_key, manifest_aad(device, gen), sealed);
 }
 
+CryptoResult<utils::Bytes> open_manifest_in_place(const SecretKey& files_key, std::string_view device,
+                                                  std::uint64_t gen, utils::Bytes&& sealed) {
+  return open_object_in_place(files_key, manifest_aad(device, gen), std::move(sealed));
+}
+
+CryptoResult<Manifest> read_manifest_in_place(const SecretKey& files_key, std::string_view device, std::uint64_t gen,
+                                              utils::Bytes&& sealed) {
+  auto plain = open_manifest_in_place(files_key, device, gen, std::move(sealed));
+  if (!plain) return std::unexpected(plain.error());
+  return read_opened_manifest(*plain, device, gen);
+}
+
 CryptoResult<Manifest> read_opened_manifest(utils::ByteView opened, std::string_view device, std::uint64_t gen) {
   auto manifest = manifest_from_text(utils::as_text(opened));
   if (!manifest)

@@ -127,6 +127,12 @@ CryptoResult<Manifest> read_manifest(const SecretKey& files_key, std::string_vie
 CryptoResult<utils::Bytes> open_manifest(const SecretKey& files_key, std::string_view device, std::uint64_t gen,
                                          utils::ByteView sealed);
 CryptoResult<Manifest> read_opened_manifest(utils::ByteView opened, std::string_view device, std::uint64_t gen);
+// open_manifest and read_manifest of fetched bytes they take over, opened inside their own
+// buffer: a large manifest is not held sealed and opened at once.
+CryptoResult<utils::Bytes> open_manifest_in_place(const SecretKey& files_key, std::string_view device,
+                                                  std::uint64_t gen, utils::Bytes&& sealed);
+CryptoResult<Manifest> read_manifest_in_place(const SecretKey& files_key, std::string_view device, std::uint64_t gen,
+                                              utils::Bytes&& sealed);
 // Whether an opened text ends as manifest_to_text ends a manifest whose nonce is `nonce`:
 // this device's own publication can be recognized without reading its whole map.
 bool ends_with_nonce(utils::ByteView opened, std::string_view nonce);

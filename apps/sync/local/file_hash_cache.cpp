@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 
+#include <algorithm>
 #include <cstring>
 #include <vector>
 
@@ -114,6 +115,7 @@ void FileHashCache::load(platform::FileSystem& fs) {
   auto bytes = platform::read_whole_file(file_, O_NOFOLLOW, fs);
   std::lock_guard lock(mutex_);
   slots_.clear();
+  kept_ = {};
   changed_ = false;
   if (!bytes || !*bytes) return;
   const utils::ByteView file = **bytes;
@@ -148,6 +150,30 @@ std::optional<CachedHash> FileHashCache::current(const std::string& path) const 
   auto it = slots_.find(path);
   if (it == slots_.end() || !it->second.usable) return std::nullopt;
   return it->second.entry;
+}
+
+void FileHashCache::keep_only_usable_digests() {
+  std::lock_guard lock(mutex_);
+  std::vector<std::pair<std::string, ContentDigest>> kept;
+  kept.reserve(slots_.size());
+  // Each entry's path moves out of its node, which is freed at once.
+  while (!slots_.empty()) {
+    auto node = slots_.extract(slots_.begin());
+    if (node.mapped().usable) kept.emplace_back(std::move(node.key()), node.mapped().entry.digest);
+  }
+  slots_ = {};
+  std::ranges::sort(kept, {}, &std::pair<std::string, ContentDigest>::first);
+  kept.shrink_to_fit();
+  kept_ = std::move(kept);
+  changed_ = false;
+}
+
+std::optional<ContentDigest> FileHashCache::usable_digest(const std::string& path) const {
+  std::lock_guard lock(mutex_);
+  if (auto it = slots_.find(path); it != slots_.end() && it->second.usable) return it->second.entry.digest;
+  auto it = std::ranges::lower_bound(kept_, path, {}, &std::pair<std::string, ContentDigest>::first);
+  if (it == kept_.end() || it->first != path) return std::nullopt;
+  return it->second;
 }
 
 void FileHashCache::save(platform::FileSystem& fs) {

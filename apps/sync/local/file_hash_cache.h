@@ -13,6 +13,8 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <utility>
+#include <vector>
 
 #include "drel-platform/file_system.h"
 #include "drel-sync/content_hash.h"
@@ -52,6 +54,12 @@ class FileHashCache {
   // Writes the entries looked up or remembered since the load, when they differ from the file;
   // entries of files not seen this time are dropped. Failures are left for the next round.
   void save(platform::FileSystem& fs);
+  // After a save: keeps only the digest of each usable entry, by path, and lets the rest of the
+  // entries go until the next load. A large folder's stamps and unused entries are then not
+  // held through the rest of a round that only asks what its scan found.
+  void keep_only_usable_digests();
+  // The digest of the path's usable entry, kept or not.
+  std::optional<ContentDigest> usable_digest(const std::string& path) const;
 
  private:
   struct Slot {
@@ -64,6 +72,7 @@ class FileHashCache {
   std::string root_;
   mutable std::mutex mutex_;
   std::unordered_map<std::string, Slot> slots_;
+  std::vector<std::pair<std::string, ContentDigest>> kept_;  // by path, once the entries went
   bool changed_ = false;
 };
 

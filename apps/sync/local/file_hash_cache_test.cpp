@@ -109,6 +109,38 @@ TEST(FileHashCache, KeepsTheEntriesOfTheFilesSeenAndWritesOnlyWhenTheyChanged) {
   EXPECT_EQ(cache->current("a.txt")->digest, digest_of(3));
 }
 
+// After the scan's save only the digests it could trust stay (the batch's check asks for
+// them); the file is left as saved, and a load brings every entry back.
+TEST(FileHashCache, KeepsOnlyTheUsableDigestsAfterASave) {
+  CacheFixture f;
+  f.save_two();
+  CountingSaves counting;
+  auto cache = f.loaded(counting);
+  cache->remember("new.txt", {{5, kT, 11, kT}, kT + 10 * kSecond, digest_of(4)});
+  EXPECT_EQ(cache->lookup("a.txt", kStamp), digest_of(1));
+  EXPECT_EQ(cache->lookup("sub/b.txt", {8, kT, 9, kT}), std::nullopt);  // changed since its hash
+  cache->save(counting);
+  EXPECT_EQ(counting.saves, 1);
+  const auto saved = utils::testing::read_text(f.file);
+  cache->keep_only_usable_digests();
+  struct Case {
+    const char* path;
+    std::optional<ContentDigest> digest;
+  };
+  for (const Case& c : {Case{"a.txt", digest_of(1)}, Case{"new.txt", digest_of(4)}, Case{"sub/b.txt", std::nullopt},
+                        Case{"other.txt", std::nullopt}, Case{"", std::nullopt}, Case{"z", std::nullopt}}) {
+    EXPECT_EQ(cache->usable_digest(c.path), c.digest) << c.path;
+  }
+  EXPECT_EQ(cache->current("a.txt"), std::nullopt) << "its stamp went with the entry";
+  cache->save(counting);
+  EXPECT_EQ(counting.saves, 1) << "nothing to write after letting the entries go";
+  EXPECT_EQ(utils::testing::read_text(f.file), saved);
+  cache->load(platform::system_file_system());
+  EXPECT_EQ(cache->usable_digest("a.txt"), std::nullopt) << "a load starts over";
+  EXPECT_EQ(cache->lookup("new.txt", {5, kT, 11, kT}), digest_of(4));
+  EXPECT_EQ(cache->lookup("sub/b.txt", {7, kT, 9, kT}), digest_of(2));
+}
+
 TEST(FileHashCache, AFileThatCannotBeTrustedIsThrownAwayWhole) {
   struct Case {
     const char* what;

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cerrno>
 
+#include "drel-platform/free_memory.h"
 #include "drel-platform/safe_fs.h"
 #include "drel-sync/keys/file_categories.h"
 #include "drel-utils/codec.h"
@@ -89,13 +90,19 @@ sync::LocalStore::Result<sync::ScannedFile> UserFolderStore::scan_file(std::stri
 }
 
 void UserFolderStore::scan_finished() {
-  if (!parts_.hash_cache.empty()) hashes_.save(file_system());
+  if (parts_.hash_cache.empty()) return;
+  hashes_.save(file_system());
+  // The round asks no more than what the scan found; the next scan loads the cache again.
+  hashes_.keep_only_usable_digests();
+  // The pages of the entries and of the listing go back before the round reads the store, so
+  // its peak does not hold them beside the manifests.
+  platform::return_free_memory();
 }
 
 std::optional<std::string> UserFolderStore::scanned_hash(const std::string& path) const {
-  auto known = hashes_.current(path);
+  auto known = hashes_.usable_digest(path);
   if (!known) return std::nullopt;
-  return utils::hex_encode(known->digest);
+  return utils::hex_encode(*known);
 }
 
 sync::LocalStore::Result<void> UserFolderStore::apply_writes(const std::vector<sync::FileWrite>& writes) {

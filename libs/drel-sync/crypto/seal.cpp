@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstring>
 #include <optional>
+#include <span>
 #include <string_view>
 
 #include "drel-sync/crypto/aead.h"
@@ -43,24 +44,36 @@ utils::Bytes seal_object(const SecretKey& key, std::string_view aad, utils::Byte
 }
 
 CryptoResult<utils::Bytes> open_object(const SecretKey& key, std::string_view aad, utils::ByteView sealed) {
-  if (sealed.empty()) return std::unexpected(CryptoError::corrupt());
-  const std::uint8_t format = sealed[0];
+  return open_object_in_place(key, aad, utils::Bytes(sealed.begin(), sealed.end()));
+}
+
+CryptoResult<utils::Bytes> open_object_in_place(const SecretKey& key, std::string_view aad, utils::Bytes&& sealed) {
+  utils::Bytes bytes = std::move(sealed);
+  if (bytes.empty()) return std::unexpected(CryptoError::corrupt());
+  const std::uint8_t format = bytes[0];
   if (format > kFormatDeflated && format <= kNewestReservedFormat) return std::unexpected(CryptoError::newer_version());
   if (format != kFormatPlain && format != kFormatDeflated) return std::unexpected(CryptoError::corrupt());
-  if (sealed.size() < kSealOverhead) return std::unexpected(CryptoError::corrupt());
+  if (bytes.size() < kSealOverhead) return std::unexpected(CryptoError::corrupt());
 
   const bool is_deflated = format == kFormatDeflated;
   XNonce nonce{};
-  std::memcpy(nonce.data(), sealed.data() + 1, nonce.size());
-  utils::ByteView ciphertext = sealed.subspan(kHeaderSize);
-  utils::Bytes body(ciphertext.size() - kAeadTagSize);
-  if (!xchacha20poly1305_decrypt(key, nonce, {utils::as_bytes(aad), marker_if(is_deflated)}, ciphertext, body)) {
-    wipe(body);
+  std::memcpy(nonce.data(), bytes.data() + 1, nonce.size());
+  // The body is decrypted over its own ciphertext, then moved to the front of the buffer:
+  // a large object is never held twice.
+  const std::span<std::uint8_t> ciphertext = std::span(bytes).subspan(kHeaderSize);
+  const std::size_t body_size = ciphertext.size() - kAeadTagSize;
+  if (!xchacha20poly1305_decrypt(key, nonce, {utils::as_bytes(aad), marker_if(is_deflated)}, ciphertext,
+                                 ciphertext.first(body_size))) {
+    wipe(bytes);
     return std::unexpected(CryptoError::corrupt());
   }
-  if (!is_deflated) return body;
-  std::optional<utils::Bytes> inflated = inflate_raw(body, kMaxOpenedSize);
-  wipe(body);
+  std::memmove(bytes.data(), ciphertext.data(), body_size);
+  // The tail past the body still holds a copy of its last bytes.
+  sodium_memzero(bytes.data() + body_size, bytes.size() - body_size);
+  bytes.resize(body_size);
+  if (!is_deflated) return bytes;
+  std::optional<utils::Bytes> inflated = inflate_raw(bytes, kMaxOpenedSize);
+  wipe(bytes);
   if (!inflated) return std::unexpected(CryptoError::corrupt());
   return std::move(*inflated);
 }

@@ -32,6 +32,9 @@ utils::Bytes seal_object(const SecretKey& key, std::string_view aad, utils::Byte
 // The body, or NewerVersion (format 3-15) or Corrupt (anything else that does not open,
 // inflate within 64 MiB, or is too short). No plaintext survives a failed open.
 CryptoResult<utils::Bytes> open_object(const SecretKey& key, std::string_view aad, utils::ByteView sealed);
+// open_object of bytes it takes over: the body is opened inside their buffer, so a large
+// object is not held twice (sealed and opened) while it opens.
+CryptoResult<utils::Bytes> open_object_in_place(const SecretKey& key, std::string_view aad, utils::Bytes&& sealed);
 
 // Blobs: sealed under the files subkey, bound to their object name.
 utils::Bytes seal_blob(const SecretKey& files_key, std::string_view object_name, utils::ByteView content,

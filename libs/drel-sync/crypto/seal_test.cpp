@@ -139,6 +139,30 @@ TEST(Seal, LayoutMatchesLibsodiumOpen) {
   EXPECT_EQ(again[1], static_cast<std::uint8_t>(sealed[1] + 24));
 }
 
+// A plain body opens inside the buffer it was fetched into (no second buffer of its size),
+// a deflated one inflates into its own; both read as open_object reads them.
+TEST(Seal, OpensInPlaceWithinTheFetchedBuffer) {
+  SecretKey key = key_of(7);
+  const std::string aad = manifest_aad("pc-1", 3);
+  for (const auto& [plain, deflate] : {std::pair{utils::Bytes{}, false}, std::pair{utils::to_bytes("short"), false},
+                                       std::pair{noise(70000, 4), false}, std::pair{utils::Bytes(70000, 'm'), true}}) {
+    utils::Bytes sealed = seal_object(key, aad, plain, deflate);
+    ASSERT_EQ(sealed[0], deflate ? kFormatDeflated : kFormatPlain);
+    auto expected = open_object(key, aad, sealed);
+    const std::uint8_t* storage = sealed.data();
+    auto opened = open_object_in_place(key, aad, std::move(sealed));
+    ASSERT_TRUE(opened) << plain.size();
+    EXPECT_EQ(*opened, plain);
+    EXPECT_EQ(opened, expected);
+    if (!deflate) {
+      EXPECT_EQ(opened->data(), storage) << plain.size();
+    }
+  }
+  utils::Bytes forged = seal_object(key, aad, noise(500, 2), false);
+  forged[30] ^= 1;
+  EXPECT_EQ(open_object_in_place(key, aad, std::move(forged)), std::unexpected(CryptoError::corrupt()));
+}
+
 TEST(Seal, BadInputGivesItsErrorKind) {
   SecretKey key = key_of(5);
   const std::string aad = blob_aad("name");

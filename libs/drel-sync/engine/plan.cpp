@@ -1,5 +1,6 @@
 #include "drel-sync/engine/plan.h"
 
+#include <algorithm>
 #include <vector>
 
 #include "drel-sync/engine/plan_key.h"
@@ -13,6 +14,27 @@ struct Cursor {
 };
 
 }  // namespace
+
+std::vector<LocalHashes::value_type>::iterator LocalHashes::lower_bound(const std::string& key) {
+  return std::ranges::lower_bound(items_, key, {}, &value_type::first);
+}
+
+ContentHash& LocalHashes::operator[](const std::string& key) {
+  if (items_.empty() || items_.back().first < key) return items_.emplace_back(key, ContentHash()).second;
+  auto at = lower_bound(key);
+  if (at != items_.end() && at->first == key) return at->second;
+  return items_.emplace(at, key, ContentHash())->second;
+}
+
+LocalHashes::const_iterator LocalHashes::find(const std::string& key) const {
+  auto at = std::ranges::lower_bound(items_, key, {}, &value_type::first);
+  return at != items_.end() && at->first == key ? at : items_.end();
+}
+
+const ContentHash& LocalHashes::at(const std::string& key) const {
+  // A missing key stands at the end: the array's own at refuses it as a map's at would.
+  return items_.at(static_cast<std::size_t>(find(key) - begin())).second;
+}
 
 // One merge walk over the sorted maps: each step takes the smallest key at any cursor, the
 // facts of every cursor that stands on it, and moves those cursors on. No key is copied or

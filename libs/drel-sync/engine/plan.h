@@ -9,6 +9,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "drel-sync/manifest.h"
@@ -31,7 +32,32 @@ struct PathPlan {
   bool operator==(const PathPlan&) const = default;
 };
 
-using LocalHashes = std::map<std::string, ContentHash>;
+// Key -> content hash of each local file, in ascending byte order of keys. A round holds one
+// for every file of the folder, so it is one sorted array rather than a node per key; keys
+// added in ascending order (as a sorted listing gives them) are appended.
+class LocalHashes {
+ public:
+  using value_type = std::pair<std::string, ContentHash>;
+  using const_iterator = std::vector<value_type>::const_iterator;
+
+  void reserve(std::size_t count) { items_.reserve(count); }
+  // The hash of `key`, added empty when missing.
+  ContentHash& operator[](const std::string& key);
+  const_iterator find(const std::string& key) const;
+  // The hash of a key that is there (std::out_of_range otherwise, as with a map).
+  const ContentHash& at(const std::string& key) const;
+  bool contains(const std::string& key) const { return find(key) != end(); }
+  const_iterator begin() const { return items_.begin(); }
+  const_iterator end() const { return items_.end(); }
+  std::size_t size() const { return items_.size(); }
+  bool empty() const { return items_.empty(); }
+
+ private:
+  std::vector<value_type>::iterator lower_bound(const std::string& key);
+
+  std::vector<value_type> items_;
+};
+
 using KeyFilter = std::function<bool(const std::string& key)>;
 
 // True when `a` is strictly newer than `b` in the version order.

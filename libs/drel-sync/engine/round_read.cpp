@@ -64,6 +64,7 @@ SyncResult<void> scan_local(RoundContext& round) {
   auto scan = store.scan_files();
   if (!scan) return std::unexpected(local_error(scan.error()));
   round.blind = std::move(scan->blind);
+  round.local_hashes.reserve(scan->paths.size());
   for (const std::string& listed : scan->paths) {
     std::string key = round.keys->key_of(listed);
     if (!round.keys->takes_part(key)) continue;
@@ -83,6 +84,8 @@ SyncResult<void> scan_local(RoundContext& round) {
     // merge or to store it), so the round holds one file at a time however large the folder.
     round.local_hashes[key] = std::move(scanned->hash);
   }
+  // The listing goes before the store is told, which may hand what the scan freed back.
+  scan->paths = {};
   store.scan_finished();
   return {};
 }
@@ -119,7 +122,7 @@ SyncResult<void> read_device_manifest(RoundContext& round, const std::string& de
     auto got = round.backend.get(manifest_key(device, gen));
     if (!got) return std::unexpected(SyncError::from(got.error()));
     if (!*got) continue;
-    auto manifest = read_manifest(round.files_key, device, gen, **got);
+    auto manifest = read_manifest_in_place(round.files_key, device, gen, std::move(**got));
     if (manifest) {
       round.manifests.push_back(std::move(*manifest));
       return {};
@@ -231,7 +234,7 @@ SyncResult<void> read_own_manifest(RoundContext& round, bool may_defer) {
   auto got = round.backend.get(manifest_key(round.own, gen));
   if (!got) return std::unexpected(SyncError::from(got.error()));
   if (!*got) return {};
-  auto opened = open_manifest(round.files_key, round.own, gen, **got);
+  auto opened = open_manifest_in_place(round.files_key, round.own, gen, std::move(**got));
   got->reset();
   const bool saved = opened && published_by_saved_state(round, gen, *opened);
   remember_own(round, gen, saved ? listed : std::nullopt);
