@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <array>
 #include <limits>
 
 #include "drel-sync/learn/decimal.h"
@@ -27,6 +28,37 @@ std::vector<std::string_view> split_on(std::string_view text, char separator) {
     parts.push_back(text.substr(0, at));
     if (at == std::string_view::npos) return parts;
     text.remove_prefix(at + 1);
+  }
+}
+
+// The TAB-separated fields of an entry line, without a vector per line: a large contribution
+// has hundreds of thousands of them. Fields past the most a line may have are only counted.
+struct EntryFields {
+  static constexpr std::size_t kMost = 7;
+  std::array<std::string_view, kMost> at{};
+  std::size_t count = 0;
+};
+
+EntryFields split_entry(std::string_view line) {
+  EntryFields fields;
+  for (;;) {
+    const std::size_t tab = line.find('\t');
+    if (fields.count < EntryFields::kMost) fields.at[fields.count] = line.substr(0, tab);
+    ++fields.count;
+    if (tab == std::string_view::npos) return fields;
+    line.remove_prefix(tab + 1);
+  }
+}
+
+// Written contributions list their entries in row order: each goes in at the end of the map
+// without a search. An entry out of order (a text from elsewhere) goes where it belongs, and a
+// later entry of a row replaces the earlier one as before.
+template <class Entry>
+void put_entry(std::map<RowKey, Entry>& entries, RowKey id, Entry entry) {
+  if (entries.empty() || std::prev(entries.end())->first < id) {
+    entries.emplace_hint(entries.end(), std::move(id), std::move(entry));
+  } else {
+    entries.insert_or_assign(std::move(id), std::move(entry));
   }
 }
 
@@ -110,10 +142,11 @@ LearnResult<Contribution> parse_contribution(LearnKind kind, std::string_view te
     std::string_view line = without_line_end(rest.substr(0, lf));
     rest = lf == std::string_view::npos ? std::string_view() : rest.substr(lf + 1);
     if (line.empty()) continue;
-    std::vector<std::string_view> fields = split_on(line, '\t');
+    const EntryFields split = split_entry(line);
+    const auto& fields = split.at;
     const bool upsert = fields[0] == "+";
     if (!upsert && fields[0] != "-") return std::unexpected(line_error(learn_text::kUnknownLineType, number));
-    if (fields.size() != (upsert ? upsert_fields : 4))
+    if (split.count != (upsert ? upsert_fields : 4))
       return std::unexpected(line_error(learn_text::kWrongFieldCount, number));
     auto stamp = parse_stamp(fields[3]);
     if (!stamp) return std::unexpected(line_error(learn_text::kBadStamp, number));
@@ -122,11 +155,12 @@ LearnResult<Contribution> parse_contribution(LearnKind kind, std::string_view te
       auto count = parse_plus_u64(fields[4]);
       if (!count) return std::unexpected(line_error(learn_text::kBadCount, number));
       Upsert entry{std::string(fields[1]), std::string(fields[2]), std::move(*stamp), {}, *count};
-      for (std::size_t i = 5; i < fields.size(); ++i) entry.extras.emplace_back(fields[i]);
-      contribution.upserts.insert_or_assign(std::move(id), std::move(entry));
+      entry.extras.reserve(split.count - 5);
+      for (std::size_t i = 5; i < split.count; ++i) entry.extras.emplace_back(fields[i]);
+      put_entry(contribution.upserts, std::move(id), std::move(entry));
     } else {
-      contribution.removals.insert_or_assign(
-          std::move(id), Removal{std::string(fields[1]), std::string(fields[2]), std::move(*stamp)});
+      put_entry(contribution.removals, std::move(id),
+                Removal{std::string(fields[1]), std::string(fields[2]), std::move(*stamp)});
     }
   }
   return contribution;

@@ -1,6 +1,7 @@
 #include "drel-sync/learn/learn_table.h"
 
 #include <algorithm>
+#include <functional>
 #include <limits>
 
 #include "drel-sync/learn/decimal.h"
@@ -58,12 +59,13 @@ std::string_view trim_ascii_right(std::string_view text) {
   return text;
 }
 
-std::vector<std::string_view> split_tabs(std::string_view line) {
-  std::vector<std::string_view> fields;
+// Into `fields`, reused from line to line: a large table has hundreds of thousands of lines.
+void split_tabs(std::string_view line, std::vector<std::string_view>& fields) {
+  fields.clear();
   for (;;) {
     std::size_t tab = line.find('\t');
     fields.push_back(line.substr(0, tab));
-    if (tab == std::string_view::npos) return fields;
+    if (tab == std::string_view::npos) return;
     line.remove_prefix(tab + 1);
   }
 }
@@ -108,30 +110,88 @@ struct ColumnPlan {
   std::vector<std::optional<std::size_t>> extras;
 };
 
-void read_body(LearnKind kind, std::string_view body, const ColumnPlan& plan, bool marker, LearnTable& table) {
-  for (const Line& line : lines_of(body)) {
+// The next row of the body from `start` on; false at the end. Blank lines are passed over;
+// comment and bad lines go to `table` when there is one.
+bool next_body_row(LearnKind kind, std::string_view body, std::size_t& start, const ColumnPlan& plan, bool marker,
+                   std::vector<std::string_view>& fields, RowKey& id, TableRow& row, LearnTable* table) {
+  while (start < body.size()) {
+    const Line line = line_at(body, start);
+    start += line.whole.size();
     std::string_view content = line.content;
     if (is_blank(content)) continue;
     if (content.starts_with('#') && (!marker || content.find('\t') == std::string_view::npos)) {
-      table.kept_lines.emplace_back(content);
+      if (table) table->kept_lines.emplace_back(content);
       continue;
     }
-    std::vector<std::string_view> fields = split_tabs(content);
+    split_tabs(content, fields);
     std::optional<std::uint64_t> count;
     if (plan.key < fields.size() && plan.text < fields.size() && plan.count < fields.size()) {
       count = table_count(fields[plan.count]);
     }
     if (!count) {
-      ++table.bad_lines;
-      table.kept_lines.emplace_back(content);
+      if (table) {
+        ++table->bad_lines;
+        table->kept_lines.emplace_back(content);
+      }
       continue;
     }
-    TableRow row{std::string(fields[plan.key]), std::string(fields[plan.text]), *count, {}};
-    row.extras.reserve(plan.extras.size());
-    for (const auto& at : plan.extras) row.extras.emplace_back(at && *at < fields.size() ? fields[*at] : "");
-    RowKey id = normalize_row_key(kind, row.key, row.text);
-    table.rows.try_emplace(std::move(id), std::move(row));  // a later line of the same row is dropped
+    row.key = fields[plan.key];
+    row.text = fields[plan.text];
+    row.count = *count;
+    row.extras.resize(plan.extras.size());
+    for (std::size_t i = 0; i < plan.extras.size(); ++i) {
+      const auto& at = plan.extras[i];
+      row.extras[i] = at && *at < fields.size() ? fields[*at] : "";
+    }
+    id = normalize_row_key(kind, row.key, row.text);
+    return true;
   }
+  return false;
+}
+
+void read_body(LearnKind kind, std::string_view body, const ColumnPlan& plan, bool marker, LearnTable& table) {
+  std::vector<std::string_view> fields;
+  RowKey id;
+  TableRow row;
+  for (std::size_t start = 0; next_body_row(kind, body, start, plan, marker, fields, id, row, &table);) {
+    // A written table lists its rows in order: each goes in at the end without a search. A later
+    // line of the same row is dropped.
+    if (table.rows.empty() || std::prev(table.rows.end())->first < id) {
+      table.rows.emplace_hint(table.rows.end(), std::move(id), std::move(row));
+    } else {
+      table.rows.try_emplace(std::move(id), std::move(row));
+    }
+  }
+}
+
+// Where the rows of a normalised text start, and how they are read.
+struct TableLayout {
+  YamlHead head;
+  std::vector<std::string> columns;
+  ColumnPlan plan;
+};
+
+LearnResult<TableLayout> read_layout(LearnKind kind, std::string_view text) {
+  auto found = find_yaml_head(text);
+  if (!found) return std::unexpected(found.error());
+  TableLayout layout;
+  layout.head = *found;
+  auto columns = read_columns(text.substr(0, found->end));
+  if (!columns) return std::unexpected(columns.error());
+  layout.columns = std::move(*columns);
+  auto key_at = column_index(layout.columns, key_column(kind));
+  auto text_at = column_index(layout.columns, "text");
+  if (!key_at || !text_at) {
+    return std::unexpected(
+        LearnFormatError::format(utils::fill(learn_text::kMissingKeyColumn, key_column(kind), "text")));
+  }
+  auto count_at = column_index(layout.columns, "count");
+  if (!count_at) return std::unexpected(LearnFormatError::format(std::string(learn_text::kMissingCount)));
+  layout.plan.key = *key_at;
+  layout.plan.text = *text_at;
+  layout.plan.count = *count_at;
+  for (std::string_view extra : extra_columns(kind)) layout.plan.extras.push_back(column_index(layout.columns, extra));
+  return layout;
 }
 
 // --- writing the head -------------------------------------------------------------------
@@ -239,25 +299,37 @@ std::string head_with_sync(std::string_view head, std::string_view value) {
   return out;
 }
 
-std::string row_line(const TableRow& row, LearnKind kind, const std::vector<std::string>& columns) {
+// One row's line (without its end) onto `out`, its fields in the order of the columns.
+void append_row_line(std::string& out, const TableRowView& row, LearnKind kind,
+                     const std::vector<std::string>& columns) {
   const std::string_view key_name = key_column(kind);
   auto extras = extra_columns(kind);
-  std::string line;
   for (std::size_t i = 0; i < columns.size(); ++i) {
-    if (i > 0) line += '\t';
+    if (i > 0) out += '\t';
     const std::string& column = columns[i];
     if (column == key_name) {
-      line += row.key;
+      out += row.key;
     } else if (column == "text") {
-      line += row.text;
+      out += row.text;
     } else if (column == "count") {
-      line += std::to_string(row.count);
+      out += std::to_string(row.count);
     } else if (auto it = std::find(extras.begin(), extras.end(), column); it != extras.end()) {
       auto at = static_cast<std::size_t>(it - extras.begin());
-      if (at < row.extras.size()) line += row.extras[at];
+      if (at < row.extras.size()) out += row.extras[at];
     }
   }
-  return line;
+}
+
+// Without its lines that start with "#".
+std::string without_hash_lines(std::string_view lines) {
+  std::string out;
+  out.reserve(lines.size());
+  for (std::size_t start = 0; start < lines.size();) {
+    const std::size_t end = lines.find('\n', start) + 1;
+    if (lines[start] != '#') out.append(lines.substr(start, end - start));
+    start = end;
+  }
+  return out;
 }
 
 }  // namespace
@@ -309,36 +381,80 @@ LearnResult<LearnTable> parse_learn_table(LearnKind kind, std::string_view bytes
   if (!utils::is_valid_utf8(bytes)) return std::unexpected(LearnFormatError::format(std::string(learn_text::kNotUtf8)));
   utils::NormalizedText normalized = utils::normalize_text(bytes);
   std::string_view text = normalized.text();
-  auto found = find_yaml_head(text);
-  if (!found) return std::unexpected(found.error());
+  auto layout = read_layout(kind, text);
+  if (!layout) return std::unexpected(layout.error());
 
   LearnTable table;
-  table.head = std::string(text.substr(0, found->end));
-  table.comment_marker = found->comment_marker;
-  auto columns = read_columns(table.head);
-  if (!columns) return std::unexpected(columns.error());
-  table.columns = std::move(*columns);
-
-  ColumnPlan plan;
-  auto key_at = column_index(table.columns, key_column(kind));
-  auto text_at = column_index(table.columns, "text");
-  if (!key_at || !text_at) {
-    return std::unexpected(
-        LearnFormatError::format(utils::fill(learn_text::kMissingKeyColumn, key_column(kind), "text")));
-  }
-  auto count_at = column_index(table.columns, "count");
-  if (!count_at) return std::unexpected(LearnFormatError::format(std::string(learn_text::kMissingCount)));
-  plan.key = *key_at;
-  plan.text = *text_at;
-  plan.count = *count_at;
-  for (std::string_view extra : extra_columns(kind)) plan.extras.push_back(column_index(table.columns, extra));
-
-  read_body(kind, text.substr(found->end), plan, found->comment_marker, table);
+  table.head = std::string(text.substr(0, layout->head.end));
+  table.comment_marker = layout->head.comment_marker;
+  table.columns = std::move(layout->columns);
+  read_body(kind, text.substr(layout->head.end), layout->plan, layout->head.comment_marker, table);
   return table;
+}
+
+struct TableRowCursor::State {
+  LearnKind kind = LearnKind::Temp;
+  utils::NormalizedText normalized{std::string_view()};
+  std::string_view body;
+  std::size_t start = 0;
+  ColumnPlan plan;
+  bool marker = false;
+  std::vector<std::string_view> fields;
+  bool has_row = false;
+  RowKey key;
+  TableRow row;
+};
+
+TableRowCursor::TableRowCursor(std::unique_ptr<State> state) : state_(std::move(state)) {}
+TableRowCursor::TableRowCursor(TableRowCursor&&) noexcept = default;
+TableRowCursor& TableRowCursor::operator=(TableRowCursor&&) noexcept = default;
+TableRowCursor::~TableRowCursor() = default;
+
+LearnResult<TableRowCursor> TableRowCursor::open(LearnKind kind, std::string_view bytes) {
+  auto state = std::make_unique<State>();
+  state->kind = kind;
+  if (!all_ascii_blank(bytes)) {
+    if (!utils::is_valid_utf8(bytes)) {
+      return std::unexpected(LearnFormatError::format(std::string(learn_text::kNotUtf8)));
+    }
+    // The state stays where it is made: the body may be a view into its own copy of the text.
+    state->normalized = utils::normalize_text(bytes);
+    const std::string_view text = state->normalized.text();
+    auto layout = read_layout(kind, text);
+    if (!layout) return std::unexpected(layout.error());
+    state->body = text.substr(layout->head.end);
+    state->plan = std::move(layout->plan);
+    state->marker = layout->head.comment_marker;
+  }
+  TableRowCursor cursor(std::move(state));
+  cursor.advance();
+  return cursor;
+}
+
+bool TableRowCursor::done() const { return !state_->has_row; }
+const RowKey& TableRowCursor::key() const { return state_->key; }
+const TableRow& TableRowCursor::row() const { return state_->row; }
+
+void TableRowCursor::advance() {
+  State& s = *state_;
+  s.has_row = next_body_row(s.kind, s.body, s.start, s.plan, s.marker, s.fields, s.key, s.row, nullptr);
 }
 
 std::string format_learn_table(const LearnTable& table, const TableRows& rows, LearnKind kind, std::string_view group,
                                std::optional<std::string_view> sync, std::vector<std::string>* warnings) {
+  auto each_row = [&](const TableRowSink& take) {
+    std::vector<std::string_view> extras;
+    for (const auto& [id, row] : rows) {
+      extras.assign(row.extras.begin(), row.extras.end());
+      take(TableRowView{row.key, row.text, row.count, extras});
+    }
+  };
+  return format_learn_table_with(table, each_row, kind, group, sync, warnings);
+}
+
+std::string format_learn_table_with(const LearnTable& table, const std::function<void(const TableRowSink&)>& rows,
+                                    LearnKind kind, std::string_view group, std::optional<std::string_view> sync,
+                                    std::vector<std::string>* warnings) {
   std::string out;
   const std::vector<std::string>* columns = &table.columns;
   std::vector<std::string> defaults;
@@ -352,23 +468,26 @@ std::string format_learn_table(const LearnTable& table, const TableRows& rows, L
     out = sync ? head_with_sync(table.head, *sync) : table.head;
   }
 
-  std::vector<std::string> lines;
-  lines.reserve(rows.size());
+  // The row lines go into one text: each line a string of its own would cost an allocation per row.
+  std::string lines;
   bool hash_rows = false;
-  for (const auto& [id, row] : rows) {
-    lines.push_back(row_line(row, kind, *columns));
-    hash_rows = hash_rows || lines.back().starts_with('#');
-  }
+  bool any_row = false;
+  rows([&](const TableRowView& row) {
+    any_row = true;
+    const std::size_t start = lines.size();
+    append_row_line(lines, row, kind, *columns);
+    hash_rows = hash_rows || (lines.size() > start && lines[start] == '#');
+    lines += '\n';
+  });
   // Without the comment marker a line starting with "#" reads back as a comment, and the row
   // would be lost. The marker is added unless a kept "#" line with a TAB would then turn into
   // a row; in that case those rows are left out, with a warning.
-  bool drop_hash_rows = false;
   if (hash_rows && !marker) {
     const bool kept_tab_comment =
         std::any_of(table.kept_lines.begin(), table.kept_lines.end(),
                     [](const std::string& l) { return l.starts_with('#') && l.find('\t') != std::string::npos; });
     if (kept_tab_comment) {
-      drop_hash_rows = true;
+      lines = without_hash_lines(lines);
       if (warnings) warnings->push_back(utils::fill(learn_text::kHashKeyRowsLeftOut, group));
     } else {
       if (!out.empty() && !out.ends_with('\n')) out += '\n';
@@ -376,11 +495,9 @@ std::string format_learn_table(const LearnTable& table, const TableRows& rows, L
     }
   }
   // A head whose last line has no line end would otherwise swallow the first line after it.
-  if (!out.empty() && !out.ends_with('\n') && (!lines.empty() || !table.kept_lines.empty())) out += '\n';
-  for (const std::string& line : lines) {
-    if (drop_hash_rows && line.starts_with('#')) continue;
-    out.append(line).append("\n");
-  }
+  if (!out.empty() && !out.ends_with('\n') && (any_row || !table.kept_lines.empty())) out += '\n';
+  out.reserve(out.size() + lines.size());
+  out += lines;
   for (const std::string& kept : table.kept_lines) out.append(kept).append("\n");
   return out;
 }

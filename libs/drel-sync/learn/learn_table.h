@@ -4,8 +4,11 @@
 // "sync:" entry is ever set. Body lines are rows of TAB-separated fields, comments, or bad
 // lines that are kept as they are.
 #include <cstdint>
+#include <functional>
 #include <map>
+#include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -49,12 +52,49 @@ LearnResult<YamlHead> find_yaml_head(std::string_view text);
 // Whole file content. Bytes that are all ASCII blanks give the empty table.
 LearnResult<LearnTable> parse_learn_table(LearnKind kind, std::string_view bytes);
 
+// The rows of a table text one at a time, in the order of its lines, each as parse_learn_table
+// reads it (a later line of the same row comes too): a walk over a large table needs no map of
+// all its rows. It holds a view of the text it was opened on.
+class TableRowCursor {
+ public:
+  // The errors of parse_learn_table; the first row is at hand.
+  static LearnResult<TableRowCursor> open(LearnKind kind, std::string_view bytes);
+  TableRowCursor(TableRowCursor&&) noexcept;
+  TableRowCursor& operator=(TableRowCursor&&) noexcept;
+  ~TableRowCursor();
+
+  bool done() const;
+  const RowKey& key() const;
+  const TableRow& row() const;
+  void advance();
+
+ private:
+  struct State;
+  explicit TableRowCursor(std::unique_ptr<State> state);
+  std::unique_ptr<State> state_;
+};
+
 // The table text: the head (kept, or new when the table had none) with `sync` set as its
 // "sync" entry when given, then `rows` in identity order, then the kept lines. Rows that
 // would read back as comments, in a head without the comment marker whose kept lines stop
 // the marker from being added, are left out with a warning appended to `warnings`.
 std::string format_learn_table(const LearnTable& table, const TableRows& rows, LearnKind kind, std::string_view group,
                                std::optional<std::string_view> sync, std::vector<std::string>* warnings = nullptr);
+
+// A row to write, as views into whatever holds it.
+struct TableRowView {
+  std::string_view key;
+  std::string_view text;
+  std::uint64_t count = 0;
+  std::span<const std::string_view> extras;
+};
+using TableRowSink = std::function<void(const TableRowView&)>;
+
+// The same text with the rows handed to the sink one at a time, in identity order, by `rows`:
+// rows made as they are written need not be held all at once.
+std::string format_learn_table_with(const LearnTable& table, const std::function<void(const TableRowSink&)>& rows,
+                                    LearnKind kind, std::string_view group, std::optional<std::string_view> sync,
+                                    std::vector<std::string>* warnings = nullptr);
 
 // The "sync" value of the head of a table file's content; none for any problem.
 std::optional<std::string> table_sync_mark(std::string_view bytes);

@@ -215,6 +215,42 @@ TEST(LearnTable, RowsStartingWithHashSurviveARewrite) {
   EXPECT_EQ(back.kept_lines, std::vector<std::string>{"# a\tb"});
 }
 
+// The cursor gives every row line parse_learn_table reads, in the order of the lines, with its
+// errors; the map keeps the first line of each row.
+TEST(LearnTable, ACursorReadsTheRowsAParseReads) {
+  const std::string temp_head = "---\ncolumns: [code, text, weight, count, created_at]\n...\n";
+  struct Case {
+    LearnKind kind;
+    std::string text;
+  };
+  const Case cases[] = {
+      {LearnKind::Temp, ""},
+      {LearnKind::Temp, "  \n\t\r\n"},
+      {LearnKind::Temp, temp_head},
+      {LearnKind::Temp, temp_head + "ni hao\t你好\t1\t3\t100\nnihao\t你好\t2\t9\t200\nonly\tthree\t1\n\n"
+                                    "# a comment\twith tab\nshort\t短\t\t4\n"},
+      {LearnKind::Freq, std::string(kFreqHead) + "\n# no comment\n#tag\t词\t2\t0\n# plain\nb\t乙\t1\t1\na\t甲\t2\t2"},
+      {LearnKind::Freq, std::string(kFreqHead) + "b\t乙\t1\t1\r\na\t甲\t2\t2\rc\t丙\t3\t3\n"},
+      {LearnKind::Assoc, "---\ncolumns: [text, context, count]\n...\n你\t好\t5\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    LearnTable table = parsed(c.kind, c.text);
+    auto cursor = TableRowCursor::open(c.kind, c.text);
+    ASSERT_TRUE(cursor);
+    TableRows first_lines;
+    std::size_t lines = 0;
+    for (; !cursor->done(); cursor->advance(), ++lines) first_lines.try_emplace(cursor->key(), cursor->row());
+    EXPECT_EQ(first_lines, table.rows);
+    EXPECT_EQ(lines, c.text.find("nihao") != std::string::npos ? table.rows.size() + 1 : table.rows.size());
+  }
+  for (std::string_view broken : {"\xff", "rows\n", "---\n...\n", "---\ncolumns: [code, count]\n...\n"}) {
+    auto cursor = TableRowCursor::open(LearnKind::Freq, broken);
+    ASSERT_FALSE(cursor);
+    EXPECT_EQ(log_text(cursor.error()), error_of(LearnKind::Freq, broken));
+  }
+}
+
 TEST(LearnTable, SyncMarkReading) {
   EXPECT_EQ(table_sync_mark("---\ncolumns: [a]\ndrel: {kind: x, sync:  tok }\n...\n"), "tok");
   EXPECT_EQ(table_sync_mark("---\ncolumns: [a]\ndrel: {kind: x, sync:}\n...\n"), "");

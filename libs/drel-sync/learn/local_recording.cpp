@@ -20,6 +20,24 @@ bool table_exists(const std::filesystem::path& path) {
   return !error && std::filesystem::exists(status) && !std::filesystem::is_directory(status);
 }
 
+// The base's rows read from its text one at a time when they come in strictly ascending order (as
+// in every table this service writes) and the table holds rows; none otherwise, and the base is
+// parsed whole. A large base then costs no second map of rows beside the table's.
+LearnResult<std::optional<TableRowCursor>> ordered_base_rows(LearnKind kind, const std::string& base,
+                                                             const LearnTable& current) {
+  if (current.rows.empty()) return std::nullopt;
+  auto check = TableRowCursor::open(kind, base);
+  if (!check) return std::unexpected(check.error());
+  RowKey previous;
+  for (bool first = true; !check->done(); check->advance(), first = false) {
+    if (!first && !(previous < check->key())) return std::nullopt;
+    previous = check->key();
+  }
+  auto rows = TableRowCursor::open(kind, base);
+  if (!rows) return std::unexpected(rows.error());
+  return std::optional<TableRowCursor>(std::move(*rows));
+}
+
 // Whether the group's state changed. False also when the group cannot be recorded now; the
 // round's rebuild reports why.
 bool record_group(const LearnContext& context, const std::filesystem::path& dir, const LearnGroup& group,
@@ -60,7 +78,11 @@ bool record_group(const LearnContext& context, const std::filesystem::path& dir,
   }
   // The base is most often the table the last rebuild read or wrote, and the memo still has its rows.
   const LoadedTable* known_base = memo ? memo->table(group.name, stored.base) : nullptr;
-  LearnResult<LearnTable> parsed_base = known_base ? LearnTable{} : parse_learn_table(group.kind, stored.base);
+  LearnResult<std::optional<TableRowCursor>> base_rows = std::nullopt;
+  if (!known_base) base_rows = ordered_base_rows(group.kind, stored.base, (*loaded)->table);
+  if (!base_rows) return false;
+  LearnResult<LearnTable> parsed_base =
+      known_base || *base_rows ? LearnTable{} : parse_learn_table(group.kind, stored.base);
   if (!parsed_base) return false;
   const LearnTable* base = known_base ? &known_base->table : &*parsed_base;
   std::vector<Contribution> read;
@@ -83,7 +105,12 @@ bool record_group(const LearnContext& context, const std::filesystem::path& dir,
     read = std::move(*others);
     refs.assign(read.begin(), read.end());
   }
-  record_table_changes(own, (*loaded)->table, *base, stamp_floor_from_seconds(context.now), context.device_id, refs);
+  const std::uint64_t floor = stamp_floor_from_seconds(context.now);
+  if (*base_rows) {
+    record_table_changes(own, (*loaded)->table, **base_rows, floor, context.device_id, refs);
+  } else {
+    record_table_changes(own, (*loaded)->table, *base, floor, context.device_id, refs);
+  }
   std::string contrib = format_contribution(own);
   if (memo) {
     // The round's rebuild reads this table and contribution again; the next recording has them as its base.

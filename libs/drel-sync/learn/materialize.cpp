@@ -295,8 +295,7 @@ GroupResult materialize_one(const LearnContext& context, const LearnState& state
   if (merge_keeps_rows(group.kind, list, current.table.rows)) {
     outcome.next.base = current.text;
   } else {
-    const TableRows merged = merge_rows(group.kind, list, current.table.rows);
-    std::string written = format_learn_table(current.table, merged, group.kind, group.name, token, &warnings);
+    std::string written = format_merged_table(group.kind, list, current.table, group.name, token, &warnings);
     if (!utils::is_valid_utf8(written)) return std::unexpected(std::string(learn_text::kResultNotUtf8));
     outcome.next.base = written;
     outcome.new_text = std::move(written);

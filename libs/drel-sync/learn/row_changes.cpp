@@ -83,31 +83,37 @@ void record_removal(Contribution& contribution, const RowKey& row, std::string_v
   it->second.stamp = stamp;
 }
 
-void record_table_changes(Contribution& own, const LearnTable& current, const LearnTable& base, std::uint64_t floor,
-                          std::string_view device, ContributionRefs others) {
-  // A table compared with itself holds no change: a large one is not walked row by row for none.
-  if (&current == &base) {
-    drop_older_than_epoch(own);
-    return;
-  }
-  if (current.rows.empty() && base.rows.size() >= kWipeThreshold) {
-    own.epoch = Stamp{std::max(floor, next_gen(largest_gen(own, others))), std::string(device)};
-    own.upserts.clear();
-    own.removals.clear();
-    return;
-  }
+namespace {
+
+// The base's rows in a map, walked like a cursor over a table text.
+class MapRows {
+ public:
+  explicit MapRows(const TableRows& rows) : at_(rows.begin()), end_(rows.end()) {}
+  bool done() const { return at_ == end_; }
+  const RowKey& key() const { return at_->first; }
+  const TableRow& row() const { return at_->second; }
+  void advance() { ++at_; }
+
+ private:
+  TableRows::const_iterator at_;
+  TableRows::const_iterator end_;
+};
+
+// Walks the current rows and the base's rows (any source with done, key, row and advance, in
+// ascending order) in step: they are sorted by the same identity order.
+template <class BaseRows>
+void record_row_changes(Contribution& own, const TableRows& current, BaseRows& old, std::uint64_t floor,
+                        std::string_view device, ContributionRefs others) {
   std::vector<std::reference_wrapper<const Contribution>> list;
   list.reserve(others.size() + 1);
   list.emplace_back(own);
   list.insert(list.end(), others.begin(), others.end());
 
-  // Walk both row maps in step: they are sorted by the same identity order.
-  auto cur = current.rows.begin();
-  auto old = base.rows.begin();
-  while (cur != current.rows.end() || old != base.rows.end()) {
-    const bool take_cur = old == base.rows.end() || (cur != current.rows.end() && cur->first <= old->first);
-    const bool take_old = cur == current.rows.end() || (old != base.rows.end() && old->first <= cur->first);
-    const RowKey& row = take_cur ? cur->first : old->first;
+  auto cur = current.begin();
+  while (cur != current.end() || !old.done()) {
+    const bool take_cur = old.done() || (cur != current.end() && cur->first <= old.key());
+    const bool take_old = cur == current.end() || (!old.done() && old.key() <= cur->first);
+    const RowKey& row = take_cur ? cur->first : old.key();
     // Most rows of a large table are as they were: their latest stamp is looked up only when used.
     auto latest = [&] { return latest_row_stamp(row, list); };
     if (take_cur && !take_old) {
@@ -116,10 +122,10 @@ void record_table_changes(Contribution& own, const LearnTable& current, const Le
     } else if (!take_cur && take_old) {
       const Stamp fresh = fresh_stamp(latest(), floor, device);
       own.upserts.erase(row);
-      record_removal(own, row, old->second.key, old->second.text, fresh);
+      record_removal(own, row, old.row().key, old.row().text, fresh);
     } else {
       const TableRow& now = cur->second;
-      const TableRow& was = old->second;
+      const TableRow& was = old.row();
       const bool lighter = row_weight(own.kind, now.extras) < row_weight(own.kind, was.extras);
       if (lighter || now.count < was.count) {
         const Stamp fresh = fresh_stamp(latest(), floor, device);
@@ -136,9 +142,33 @@ void record_table_changes(Contribution& own, const LearnTable& current, const Le
       }
     }
     if (take_cur) ++cur;
-    if (take_old) ++old;
+    if (take_old) old.advance();
   }
   drop_older_than_epoch(own);
+}
+
+}  // namespace
+
+void record_table_changes(Contribution& own, const LearnTable& current, const LearnTable& base, std::uint64_t floor,
+                          std::string_view device, ContributionRefs others) {
+  // A table compared with itself holds no change: a large one is not walked row by row for none.
+  if (&current == &base) {
+    drop_older_than_epoch(own);
+    return;
+  }
+  if (current.rows.empty() && base.rows.size() >= kWipeThreshold) {
+    own.epoch = Stamp{std::max(floor, next_gen(largest_gen(own, others))), std::string(device)};
+    own.upserts.clear();
+    own.removals.clear();
+    return;
+  }
+  MapRows old(base.rows);
+  record_row_changes(own, current.rows, old, floor, device, others);
+}
+
+void record_table_changes(Contribution& own, const LearnTable& current, TableRowCursor& base, std::uint64_t floor,
+                          std::string_view device, ContributionRefs others) {
+  record_row_changes(own, current.rows, base, floor, device, others);
 }
 
 Contribution combine_contributions(Contribution base, const Contribution& delta) {

@@ -49,6 +49,12 @@ void record_removal(Contribution& contribution, const RowKey& row, std::string_v
 void record_table_changes(Contribution& own, const LearnTable& current, const LearnTable& base, std::uint64_t floor,
                           std::string_view device, ContributionRefs others);
 
+// The same with the base's rows read one at a time from its text, for a base too large to hold
+// twice. The rows must come in strictly ascending order (no row twice), and `current` must hold
+// rows: an emptied table is told from a wiped one by the base's row count.
+void record_table_changes(Contribution& own, const LearnTable& current, TableRowCursor& base, std::uint64_t floor,
+                          std::string_view device, ContributionRefs others);
+
 // A device's contribution from its base and delta lane files. A delta removal drops a base
 // upsert only when the upsert is strictly older, so a replaced value (removal and upsert with
 // one stamp) reads the same on every device as in the device's own contribution.

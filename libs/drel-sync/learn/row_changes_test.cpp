@@ -1,5 +1,7 @@
 #include "drel-sync/learn/row_changes.h"
 
+#include <random>
+
 #include <gtest/gtest.h>
 
 namespace drel::sync {
@@ -132,6 +134,44 @@ TEST(RowChanges, LatestAndStaleRows) {
   EXPECT_EQ(latest_row_stamp(row("x"), reversed), (Stamp{6, "b"}));
   EXPECT_EQ(latest_row_stamp(row("z"), list), (Stamp{2, "b"}));
   EXPECT_EQ(stale_row_keys(a.upserts, list), std::vector<RowKey>{row("x")});
+}
+
+// The base walked from its text records exactly what the parsed base records: random tables,
+// edits and other devices' entries.
+TEST(RowChanges, ABaseReadFromItsTextRecordsWhatTheParsedBaseRecords) {
+  std::mt19937 rng(7);
+  auto pick = [&](std::uint32_t n) { return static_cast<std::uint64_t>(rng() % n); };
+  for (int round = 0; round < 200; ++round) {
+    SCOPED_TRACE(round);
+    LearnTable base = empty_learn_table(LearnKind::Freq);
+    LearnTable current = empty_learn_table(LearnKind::Freq);
+    Contribution own = empty_contribution(LearnKind::Freq);
+    Contribution other = empty_contribution(LearnKind::Freq);
+    for (int i = 0; i < 12; ++i) {
+      const std::string code =
+          std::string(1, static_cast<char>('a' + pick(6))) + (pick(2) == 0 ? " " : "") + std::to_string(pick(4));
+      const TableRow made{code, "词" + code, 1 + pick(5), {std::to_string(pick(3))}};
+      const RowKey id = normalize_row_key(LearnKind::Freq, made.key, made.text);
+      if (pick(4) != 0) base.rows.try_emplace(id, made);
+      TableRow edited = made;
+      if (pick(3) == 0) edited.count = 1 + pick(5);
+      if (pick(3) == 0) edited.extras = {std::to_string(pick(3))};
+      if (pick(5) != 0) current.rows.try_emplace(id, edited);
+      if (pick(3) == 0) own.upserts[id] = Upsert{made.key, made.text, {1 + pick(4), "pc-1"}, {"0"}, 1 + pick(3)};
+      if (pick(3) == 0) other.upserts[id] = Upsert{made.key, made.text, {1 + pick(4), "pc-2"}, {"0"}, 1};
+      if (pick(5) == 0) other.removals[id] = Removal{made.key, made.text, {1 + pick(4), "pc-2"}};
+    }
+    if (current.rows.empty()) continue;
+    const std::string base_text = format_learn_table(base, base.rows, LearnKind::Freq, "g/freq", std::nullopt);
+    Contribution from_map = own;
+    record(from_map, current, base, 1000, {other});
+    auto cursor = TableRowCursor::open(LearnKind::Freq, base_text);
+    ASSERT_TRUE(cursor);
+    Contribution from_text = own;
+    std::vector<std::reference_wrapper<const Contribution>> others{other};
+    record_table_changes(from_text, current, *cursor, 1000, kDevice, others);
+    EXPECT_EQ(from_text, from_map);
+  }
 }
 
 TEST(RowChanges, Combination) {

@@ -90,6 +90,18 @@ TableRows merge_rows(LearnKind kind, ContributionRefs list, const TableRows& cur
   return merged;
 }
 
+std::string format_merged_table(LearnKind kind, ContributionRefs list, const LearnTable& current,
+                                std::string_view group, std::optional<std::string_view> sync,
+                                std::vector<std::string>* warnings) {
+  auto each_row = [&](const TableRowSink& take) {
+    for_each_merged_row(kind, list, current.rows, [&](const RowKey&, const MergedRow& out) {
+      take(TableRowView{*out.key, *out.text, out.count, out.extras});
+      return true;
+    });
+  };
+  return format_learn_table_with(current, each_row, kind, group, sync, warnings);
+}
+
 bool merge_keeps_rows(LearnKind kind, ContributionRefs list, const TableRows& current) {
   auto expected = current.begin();
   const bool same = for_each_merged_row(kind, list, current, [&](const RowKey& row, const MergedRow& out) {

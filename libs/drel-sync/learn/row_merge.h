@@ -2,6 +2,11 @@
 // Merging the row versions of every device's contribution to one table into its rows. Apart
 // from the written form of key and text, which the local table keeps, the result does not
 // depend on the order of the contributions, so every device builds the same rows.
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
 #include "drel-sync/learn/contribution.h"
 #include "drel-sync/learn/learn_table.h"
 #include "drel-sync/learn/row_changes.h"
@@ -11,6 +16,12 @@ namespace drel::sync {
 // A row is present when some upserts carry its latest stamp; their counts add up (capped at
 // 4294967295) and each extra column takes the smallest ("created_at") or largest value.
 TableRows merge_rows(LearnKind kind, ContributionRefs list, const TableRows& current);
+
+// format_learn_table of `current` with the rows merge_rows gives, written as they are merged: a
+// large table is not held a second time as rows.
+std::string format_merged_table(LearnKind kind, ContributionRefs list, const LearnTable& current,
+                                std::string_view group, std::optional<std::string_view> sync,
+                                std::vector<std::string>* warnings = nullptr);
 
 // Whether merge_rows would give exactly `current`. It builds no row map, so a rebuild that
 // changes nothing holds no second copy of a large table.

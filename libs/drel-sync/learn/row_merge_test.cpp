@@ -110,5 +110,33 @@ TEST(RowMerge, KeepingTheRowsAgreesWithTheRowsMerged) {
   EXPECT_FALSE(merge_keeps_rows(LearnKind::Freq, refs, cases[6]));
 }
 
+// The table written while merging is the table of the rows merge_rows gives: heads with and
+// without the comment marker, rows starting with "#", rows of the local table and new ones.
+TEST(RowMerge, TheTableWrittenWhileMergingIsTheTableOfTheMergedRows) {
+  const Contribution one =
+      with(LearnKind::Freq, {upsert(5, 3, {"1"}), upsert(5, 2, {"4"}, "ta"), upsert(6, 1, {"2"}, "#tag")});
+  const Contribution two =
+      with(LearnKind::Freq, {upsert(5, 1, {"2"}), upsert(9, 1, {"3"}, "zz")}, {Removal{"ta", "你", Stamp{6, "e"}}});
+  const std::string head = "---\ncolumns: [code, text, count, last_used]\n...\n";
+  const std::string tables[] = {"",
+                                head,
+                                head + "ni\t你\t7\t1\n# kept\n",
+                                head + "# a\tb\n",
+                                head + "# no comment\n",
+                                "---\ncolumns: [code, text, count]\n..."};
+  for (const std::string& text : tables) {
+    SCOPED_TRACE(text);
+    auto current = parse_learn_table(LearnKind::Freq, text);
+    ASSERT_TRUE(current);
+    for (const Refs& refs : {Refs{std::cref(one), std::cref(two)}, Refs{std::cref(two)}, Refs{}}) {
+      std::vector<std::string> from_rows, while_merging;
+      const TableRows merged = merge_rows(LearnKind::Freq, refs, current->rows);
+      const std::string expected = format_learn_table(*current, merged, LearnKind::Freq, "g/freq", "token", &from_rows);
+      EXPECT_EQ(format_merged_table(LearnKind::Freq, refs, *current, "g/freq", "token", &while_merging), expected);
+      EXPECT_EQ(while_merging, from_rows);
+    }
+  }
+}
+
 }  // namespace
 }  // namespace drel::sync
