@@ -126,12 +126,12 @@ std::string format_contribution(const Contribution& contribution) {
   return out;
 }
 
-LearnResult<Contribution> parse_contribution(LearnKind kind, std::string_view text) {
+LearnResult<Stamp> walk_contribution(LearnKind kind, std::string_view text, const UpsertSink& upsert,
+                                     const RemovalSink& removal) {
   const std::size_t first_lf = text.find('\n');
   auto epoch = read_header(kind, without_line_end(text.substr(0, first_lf)));
   if (!epoch) return std::unexpected(epoch.error());
-  Contribution contribution{kind, std::move(*epoch), {}, {}};
-  if (first_lf == std::string_view::npos) return contribution;
+  if (first_lf == std::string_view::npos) return epoch;
 
   const std::size_t upsert_fields = kind == LearnKind::Temp ? 7 : 6;
   std::string_view rest = text.substr(first_lf + 1);
@@ -144,25 +144,35 @@ LearnResult<Contribution> parse_contribution(LearnKind kind, std::string_view te
     if (line.empty()) continue;
     const EntryFields split = split_entry(line);
     const auto& fields = split.at;
-    const bool upsert = fields[0] == "+";
-    if (!upsert && fields[0] != "-") return std::unexpected(line_error(learn_text::kUnknownLineType, number));
-    if (split.count != (upsert ? upsert_fields : 4))
+    const bool is_upsert = fields[0] == "+";
+    if (!is_upsert && fields[0] != "-") return std::unexpected(line_error(learn_text::kUnknownLineType, number));
+    if (split.count != (is_upsert ? upsert_fields : 4))
       return std::unexpected(line_error(learn_text::kWrongFieldCount, number));
     auto stamp = parse_stamp(fields[3]);
     if (!stamp) return std::unexpected(line_error(learn_text::kBadStamp, number));
     RowKey id = normalize_row_key(kind, fields[1], fields[2]);
-    if (upsert) {
+    if (is_upsert) {
       auto count = parse_plus_u64(fields[4]);
       if (!count) return std::unexpected(line_error(learn_text::kBadCount, number));
       Upsert entry{std::string(fields[1]), std::string(fields[2]), std::move(*stamp), {}, *count};
       entry.extras.reserve(split.count - 5);
       for (std::size_t i = 5; i < split.count; ++i) entry.extras.emplace_back(fields[i]);
-      put_entry(contribution.upserts, std::move(id), std::move(entry));
+      upsert(std::move(id), std::move(entry));
     } else {
-      put_entry(contribution.removals, std::move(id),
-                Removal{std::string(fields[1]), std::string(fields[2]), std::move(*stamp)});
+      removal(std::move(id), Removal{std::string(fields[1]), std::string(fields[2]), std::move(*stamp)});
     }
   }
+  return epoch;
+}
+
+LearnResult<Contribution> parse_contribution(LearnKind kind, std::string_view text) {
+  Contribution contribution = empty_contribution(kind);
+  auto epoch = walk_contribution(
+      kind, text,
+      [&](RowKey&& id, Upsert&& entry) { put_entry(contribution.upserts, std::move(id), std::move(entry)); },
+      [&](RowKey&& id, Removal&& entry) { put_entry(contribution.removals, std::move(id), std::move(entry)); });
+  if (!epoch) return std::unexpected(epoch.error());
+  contribution.epoch = std::move(*epoch);
   return contribution;
 }
 

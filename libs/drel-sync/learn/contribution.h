@@ -2,6 +2,7 @@
 // Contributions: one device's changes to one learning table (rows set and rows removed, each
 // with a version stamp), and their text form exchanged through the lanes.
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
@@ -57,5 +58,13 @@ bool has_content(const Contribution& contribution);
 std::string format_contribution(const Contribution& contribution);
 // Accepts versions 0 and 1 and CR LF line ends; the first error rejects the whole text.
 LearnResult<Contribution> parse_contribution(LearnKind kind, std::string_view text);
+
+// The entries of a contribution text handed over one at a time, in the order of its lines, as
+// parse_contribution reads them (a later entry of the same row comes too): a walk over a large
+// contribution needs no map of its entries. The epoch, or the first error (the walk stops there).
+using UpsertSink = std::function<void(RowKey&&, Upsert&&)>;
+using RemovalSink = std::function<void(RowKey&&, Removal&&)>;
+LearnResult<Stamp> walk_contribution(LearnKind kind, std::string_view text, const UpsertSink& upsert,
+                                     const RemovalSink& removal);
 
 }  // namespace drel::sync

@@ -1,5 +1,7 @@
 #include "drel-sync/learn/lane_files.h"
 
+#include <random>
+
 #include <gtest/gtest.h>
 
 namespace drel::sync {
@@ -91,6 +93,65 @@ TEST(LaneFiles, ABrokenContributionIsReported) {
   auto files = group_lane_files("pinyin/freq", LearnKind::Freq, broken, true, kNow);
   ASSERT_FALSE(files);
   EXPECT_TRUE(files.error().starts_with("本机贡献损坏: ")) << files.error();
+}
+
+// The base walked from its text compares as the parsed base does: random contributions against
+// random bases (entries kept, changed, dropped, removed, epochs moved); a base out of order is
+// left to the parse, and a broken one gives the parse's error.
+TEST(LaneFiles, ABaseWalkedFromItsTextComparesAsTheParsedBase) {
+  std::mt19937 rng(11);
+  auto pick = [&](std::uint32_t n) { return static_cast<std::uint64_t>(rng() % n); };
+  for (int round = 0; round < 300; ++round) {
+    SCOPED_TRACE(round);
+    Contribution base = empty_contribution(LearnKind::Freq);
+    Contribution contrib = empty_contribution(LearnKind::Freq);
+    if (pick(4) == 0) base.epoch = Stamp{1 + pick(3), "d"};
+    if (pick(4) == 0) contrib.epoch = Stamp{1 + pick(6), "d"};
+    for (int i = 0; i < 10; ++i) {
+      const std::string key = "k" + std::to_string(pick(12));
+      const RowKey row{key, "t"};
+      const Upsert upsert{key, "t", Stamp{1 + pick(6), "d"}, {std::to_string(pick(2))}, 1 + pick(2)};
+      const Removal removal{key, "t", Stamp{1 + pick(6), "d"}};
+      if (pick(3) != 0) base.upserts[row] = upsert;
+      if (pick(4) == 0) base.removals[row] = removal;
+      if (pick(2) == 0) contrib.upserts[row] = pick(3) == 0 ? Upsert{key, "t", Stamp{6, "d"}, {"1"}, 2} : upsert;
+      if (pick(3) == 0) contrib.removals[row] = pick(2) == 0 ? Removal{key, "t", Stamp{6, "d"}} : removal;
+    }
+    const BaseComparison parsed = compare_with_base(contrib, base);
+    auto walked = compare_with_base_text(contrib, format_contribution(base));
+    ASSERT_TRUE(walked && *walked);
+    EXPECT_EQ((*walked)->delta, parsed.delta);
+    EXPECT_EQ((*walked)->agrees, parsed.agrees);
+    EXPECT_EQ((*walked)->entries, parsed.entries);
+    EXPECT_EQ((*walked)->epoch, parsed.epoch);
+  }
+  const std::string head = "#drel-learn 1 freq epoch=0\n";
+  auto unordered = compare_with_base_text(freq_with(2), head + "+\tk1\tt\t5:d\t1\t1\n+\tk0\tt\t5:d\t1\t1\n");
+  ASSERT_TRUE(unordered);
+  EXPECT_FALSE(*unordered);
+  const std::string broken = head + "+\tk0\tt\tnot a stamp\t1\t1\n";
+  auto error = compare_with_base_text(freq_with(2), broken);
+  ASSERT_FALSE(error);
+  EXPECT_EQ(log_text(error.error()), log_text(parse_contribution(LearnKind::Freq, broken).error()));
+  GroupState state{format_contribution(freq_with(2)), "", broken, kNow, {}};
+  auto files = group_lane_files("pinyin/freq", LearnKind::Freq, state, true, kNow);
+  ASSERT_FALSE(files);
+  EXPECT_NE(files.error().find(log_text(error.error())), std::string::npos);
+}
+
+// A base stored out of the order it is written in still gives the lane files of its parse.
+TEST(LaneFiles, ABaseOutOfOrderGivesTheFilesOfItsParse) {
+  const Contribution contrib = freq_with(3);
+  const std::string shuffled = "#drel-learn 1 freq epoch=0\n+\tk1\tt\t5:d\t1\t1\n+\tk0\tt\t5:d\t1\t1\n";
+  GroupState state{format_contribution(contrib), "", shuffled, kNow, {}};
+  auto base = parse_contribution(LearnKind::Freq, shuffled);
+  ASSERT_TRUE(base);
+  // With the switch off the base is never renewed: the delta shows what the comparison gave.
+  auto files = group_lane_files("pinyin/freq", LearnKind::Freq, state, false, kNow);
+  ASSERT_TRUE(files);
+  const GroupLaneFiles expected = group_lane_files("pinyin/freq", state, contrib, &*base, false, kNow);
+  EXPECT_EQ(files->files, expected.files);
+  EXPECT_EQ(names(*files), (std::vector<std::string>{"pinyin/freq.base", "pinyin/freq.delta"}));
 }
 
 }  // namespace

@@ -54,13 +54,9 @@ std::expected<GroupLaneFiles, std::string> lane_files_of(const std::string& name
   };
   auto contrib = memo->contribution(name, kind, group.contrib);
   if (!contrib) return broken(contrib.error());
-  const Contribution* base = nullptr;
-  if (!group.last_base.empty()) {
-    auto parsed = memo->contribution(name, kind, group.last_base);
-    if (!parsed) return broken(parsed.error());
-    base = *parsed;
-  }
-  return group_lane_files(name, group, **contrib, base, switch_on, now);
+  // The base is walked from its text: held parsed beside the contribution, it would double the
+  // memory of a large group.
+  return group_lane_files(name, group, **contrib, switch_on, now);
 }
 
 // Groups whose lane files this step has made already, as they were made.

@@ -16,7 +16,7 @@
 namespace drel::sync {
 namespace {
 
-// Two texts per group: its own contribution and its last published base.
+// Two texts per group: its own contribution, and the one it replaces while a step still reads it.
 constexpr std::size_t kTextsPerGroup = 2;
 
 std::string binding_of(const LearnContext& context) {

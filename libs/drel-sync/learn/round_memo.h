@@ -117,9 +117,9 @@ class LearnMemo {
   // The same for one group's mirrors, once its rebuild is done with them.
   void keep_group_mirrors_of(const LearnState& state, const std::string& group);
 
-  // The contribution a text of the group's state holds (its own contribution, its last published
-  // base), parsed once while the text stays the same: every step of a round reads them, and a
-  // large one costs more to parse than the step's own work. An empty text is the empty
+  // The contribution a text of the group's state holds (its own contribution), parsed once while
+  // the text stays the same: every step of a round reads it, and a large one costs more to parse
+  // than the step's own work. An empty text is the empty
   // contribution. The pointer stays valid until two other texts of the group were asked for.
   LearnResult<const Contribution*> contribution(const std::string& group, LearnKind kind, const std::string& text);
   // The same, handed over to be changed. `formatted`: the text is format_contribution of it.
