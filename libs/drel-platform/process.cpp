@@ -87,11 +87,20 @@ bool place(int fd, int target) {
   child_fail(report_fd);
 }
 
+// Grows the pipe behind `fd` to at least `bytes`; a refusal leaves it as it was.
+void widen_pipe(int fd, std::uint32_t bytes) {
+  if (bytes == 0) return;
+  int current = ::fcntl(fd, F_GETPIPE_SZ);
+  if (current >= 0 && static_cast<std::uint32_t>(current) >= bytes) return;
+  (void)::fcntl(fd, F_SETPIPE_SZ, static_cast<unsigned long>(bytes));
+}
+
 std::expected<LaunchedChild, std::string> launch_now(const LaunchSpec& launch) {
   PreparedLaunch prepared = prepare(launch);
   int in_pipe[2], out_pipe[2], report_pipe[2];
   if (::pipe2(in_pipe, O_CLOEXEC) != 0) return std::unexpected(system_error_text(errno));
   UniqueFd in_r(in_pipe[0]), in_w(in_pipe[1]);
+  widen_pipe(in_w.get(), launch.stdin_buffer_bytes);
   if (::pipe2(out_pipe, O_CLOEXEC) != 0) return std::unexpected(system_error_text(errno));
   UniqueFd out_r(out_pipe[0]), out_w(out_pipe[1]);
   if (::pipe2(report_pipe, O_CLOEXEC) != 0) return std::unexpected(system_error_text(errno));

@@ -26,6 +26,11 @@ struct LaunchSpec {
   std::vector<std::pair<std::string, std::string>> env;
   // The child's standard error; an invalid descriptor means the null device.
   int stderr_fd = -1;
+  // Bytes the pipe to the child's standard input should hold, so that a child that stops
+  // reading for a moment does not hold its writer back at once; 0 keeps the system's size.
+  // A size the system refuses (over the user's pipe quota, or more than it can make) leaves
+  // the pipe at its default size: the writer then only has to wait sooner.
+  std::uint32_t stdin_buffer_bytes = 0;
 };
 
 struct ExitStatus {

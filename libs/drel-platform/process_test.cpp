@@ -5,8 +5,10 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdint>
 #include <cstdio>
 #include <filesystem>
+#include <limits>
 #include <string>
 #include <thread>
 
@@ -154,6 +156,47 @@ TEST(Process, MissingProgramOrFolderFailsToStart) {
   EXPECT_EQ(missing.error(), "No such file or directory");
   auto bad_dir = launch_child(LaunchSpec{"/bin/true", {}, "/nonexistent-folder", {}, -1});
   ASSERT_FALSE(bad_dir);
+}
+
+// The pipe to a child's standard input takes at once as much as was asked for, whether the
+// child reads yet or not; a size the system refuses leaves its default, and the child still
+// gets everything written.
+TEST(Process, StandardInputPipeHoldsTheAskedSize) {
+  int probe[2];
+  ASSERT_EQ(::pipe2(probe, O_CLOEXEC), 0);
+  const int system_size = ::fcntl(probe[1], F_GETPIPE_SZ);
+  ::close(probe[0]);
+  ::close(probe[1]);
+  ASSERT_GT(system_size, 0);
+  struct Case {
+    const char* name;
+    std::uint32_t asked;
+    int holds;
+  };
+  const Case cases[] = {
+      {"nothing asked", 0, system_size},
+      {"less than the system's size, which stays", 4096, system_size},
+      {"one MiB", 1U << 20, 1 << 20},
+      {"more than any system makes", std::numeric_limits<std::uint32_t>::max(), system_size},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    LaunchSpec launch = shell("cat");
+    launch.stdin_buffer_bytes = c.asked;
+    auto child = launch_child(launch);
+    ASSERT_TRUE(child) << child.error();
+    const int fd = child->stdin_write.get();
+    EXPECT_EQ(::fcntl(fd, F_GETPIPE_SZ), c.holds);
+    // One write that may not wait: the pipe alone must take it all.
+    ASSERT_EQ(::fcntl(fd, F_SETFL, O_NONBLOCK), 0);
+    const std::string bytes(static_cast<std::size_t>(c.holds), 'p');
+    EXPECT_EQ(::write(fd, bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
+    child->stdin_write.reset();
+    const std::string echoed = read_all(child->stdout_read.get());
+    EXPECT_EQ(echoed.size(), bytes.size());
+    EXPECT_TRUE(echoed == bytes);
+    EXPECT_EQ(describe_exit(child->process.wait()), "exit code: 0");
+  }
 }
 
 TEST(Process, DescribesExitStatuses) {

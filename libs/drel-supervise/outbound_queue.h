@@ -23,16 +23,28 @@ class OutboundQueue {
     std::uint64_t dropped;  // evictions since the previous take
   };
 
-  // Never waits for the consumer. After close() the message is dropped uncounted.
-  void push(T message, bool important) {
+  // What a push left behind: the entries queued, and whether the consumer is still asleep in
+  // take() (woken, it has not run yet). A producer that sees a sleeping consumer behind many
+  // entries may give up its CPU to it before evictions start.
+  struct Pushed {
+    std::size_t queued = 0;
+    bool consumer_asleep = false;
+  };
+
+  // Never waits for the consumer. After close() the message is dropped uncounted. A consumer
+  // that is awake finds the entry without being woken.
+  Pushed push(T message, bool important) {
+    Pushed pushed;
     {
       std::lock_guard lock(mutex_);
-      if (closed_) return;
+      if (closed_) return pushed;
       if (!important && entries_.size() >= kLimit) evict_oldest();
       if (important) ++important_count_;
       entries_.push_back(Entry{std::move(message), important});
+      pushed = Pushed{entries_.size(), consumer_asleep_};
     }
-    wake_.notify_one();
+    if (pushed.consumer_asleep) wake_.notify_one();
+    return pushed;
   }
 
   void close() {
@@ -50,7 +62,9 @@ class OutboundQueue {
       if (!entries_.empty()) return take_first();
       if (closed_) return std::nullopt;
       // A bounded sleep: a lost wake-up costs at most this long.
+      consumer_asleep_ = true;
       wake_.wait_for(lock, std::chrono::milliseconds(1000));
+      consumer_asleep_ = false;
     }
   }
 
@@ -81,6 +95,10 @@ class OutboundQueue {
   bool closed() const {
     std::lock_guard lock(mutex_);
     return closed_;
+  }
+  bool consumer_asleep() const {
+    std::lock_guard lock(mutex_);
+    return consumer_asleep_;
   }
 
  private:
@@ -114,6 +132,7 @@ class OutboundQueue {
   std::uint64_t dropped_pending_ = 0;
   std::uint64_t dropped_total_ = 0;
   bool closed_ = false;
+  bool consumer_asleep_ = false;  // in take(), waiting for an entry
 };
 
 }  // namespace drel::supervise

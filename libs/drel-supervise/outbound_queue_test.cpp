@@ -1,5 +1,6 @@
 #include "drel-supervise/outbound_queue.h"
 
+#include <optional>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -70,6 +71,33 @@ TEST(OutboundQueue, TryTakeTakesInOrderWithoutWaiting) {
   while (queue.try_take()) ++left;
   EXPECT_EQ(left, 255);
   EXPECT_EQ(queue.dropped_total(), 3u);
+}
+
+// A push tells whether the consumer sleeps in take(), so a producer can tell a consumer
+// that has not run since the entries came from one that is busy writing.
+TEST(OutboundQueue, PushTellsWhetherTheConsumerSleeps) {
+  OutboundQueue<int> queue;
+  auto nobody_waits = queue.push(1, false);
+  EXPECT_EQ(nobody_waits.queued, 1u);
+  EXPECT_FALSE(nobody_waits.consumer_asleep);
+  EXPECT_EQ(queue.take()->message, 1);
+
+  std::optional<int> got;
+  std::thread consumer([&] { got = queue.take()->message; });
+  while (!queue.consumer_asleep()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  auto wakes = queue.push(2, false);
+  EXPECT_EQ(wakes.queued, 1u);
+  EXPECT_TRUE(wakes.consumer_asleep);
+  consumer.join();
+  EXPECT_EQ(got, 2);
+  EXPECT_FALSE(queue.consumer_asleep());
+
+  auto after_wake = queue.push(3, true);
+  EXPECT_FALSE(after_wake.consumer_asleep);
+  queue.close();
+  auto closed = queue.push(4, false);
+  EXPECT_EQ(closed.queued, 0u);
+  EXPECT_FALSE(closed.consumer_asleep);
 }
 
 TEST(OutboundQueue, CloseWakesAWaitingConsumer) {

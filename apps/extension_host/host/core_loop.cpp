@@ -43,6 +43,9 @@ void stop_everything(HostState& host) {
   for (PendingStop& stop : stops) stop.thread.join();
 }
 
+// A writer still asleep behind this many events has not had a CPU since they came.
+constexpr std::size_t kStarvedWriterBacklog = OutboundQueue::kLimit / 4;
+
 std::optional<platform::JobHandle> create_host_job() {
   auto job = platform::create_process_job();
   if (!job) {
@@ -60,6 +63,7 @@ void broadcast(HostState& host, Msg event) {
   // Held for the whole loop: the supervisor may publish new links meanwhile, and the range
   // of a for loop would not keep a temporary snapshot alive.
   const auto targets = host.relay_targets();
+  bool writer_starved = false;
   for (const auto& io : *targets) {
     if (!event_admitted(shared ? shared->event() : event, io->grant.load())) continue;
     // Encoded by the first writer that needs it, not here: the core loop is the one thread
@@ -67,8 +71,13 @@ void broadcast(HostState& host, Msg event) {
     // Moved once only: after the first admitted writer, `shared` holds the event.
     // NOLINTNEXTLINE(bugprone-use-after-move)
     if (!shared) shared = std::make_shared<RelayedEvent>(std::move(event));
-    io->queue.push(shared, false);
+    auto pushed = io->queue.push(shared, false);
+    writer_starved = writer_starved || (pushed.consumer_asleep && pushed.queued >= kStarvedWriterBacklog);
   }
+  // After a stall the core's pipe holds a burst; on a CPU shared with the writers this loop
+  // would queue all of it, evicting, before any writer ran. A writer blocked in a write is
+  // not asleep here, so an extension that stopped reading never makes the loop give way.
+  if (writer_starved) std::this_thread::yield();
 }
 
 void run_core_loop(HostState& host, ByteSource& from_core) {

@@ -1,7 +1,11 @@
 // Relaying core events to the extensions' queues while the supervisor changes the links.
 #include "extension_host/host/core_loop.h"
 
+#include <pthread.h>
+#include <sched.h>
+
 #include <atomic>
+#include <chrono>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -63,6 +67,46 @@ TEST(Broadcast, ALinkClosedMeanwhileTakesNothing) {
   EXPECT_EQ(gone->queue.size(), 0u);
   EXPECT_EQ(gone->queue.dropped_total(), 0u);
   EXPECT_EQ(stays->queue.size(), 1u);
+}
+
+// Puts the calling thread, and the threads it starts from now on, on one CPU under the
+// real-time FIFO policy: there a thread runs until it blocks or gives way, so a writer woken by
+// the relay runs only when the relay lets it. False where the system does not allow it.
+bool run_alone_on_one_cpu() {
+  const int cpu = ::sched_getcpu();
+  if (cpu < 0) return false;
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  CPU_SET(cpu, &set);
+  sched_param param{};
+  param.sched_priority = 1;
+  return ::pthread_setaffinity_np(::pthread_self(), sizeof set, &set) == 0 &&
+         ::pthread_setschedparam(::pthread_self(), SCHED_FIFO, &param) == 0;
+}
+
+// A burst of events (as the core's pipe holds after a stall) relayed on the CPU its writer
+// shares: the writer gets its turn before the queue fills, so nothing is evicted.
+TEST(Broadcast, AWriterSharingTheRelaysCpuDrainsABurstBeforeItOverflows) {
+  Host host;
+  auto link = host.add("a", {"key.detail"});
+  constexpr int kBurst = 3 * static_cast<int>(OutboundQueue::kLimit);
+  bool ran = false;
+  int written = 0;
+  std::thread relay([&] {
+    if (!run_alone_on_one_cpu()) return;
+    ran = true;
+    std::thread writer([&] {
+      while (link->queue.take()) ++written;
+    });
+    while (!link->queue.consumer_asleep()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    for (int i = 0; i < kBurst; ++i) broadcast(host.state, kKey);
+    link->queue.close();
+    writer.join();
+  });
+  relay.join();
+  if (!ran) GTEST_SKIP() << "no real-time scheduling here";
+  EXPECT_EQ(link->queue.dropped_total(), 0u);
+  EXPECT_EQ(written, kBurst);
 }
 
 // An extension that exits and restarts again and again while events stream: the steady

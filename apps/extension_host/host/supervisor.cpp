@@ -26,6 +26,7 @@ platform::LaunchSpec build_extension_command(const CommandFactory& factory) {
   launch.args = factory.args;
   launch.working_dir = factory.folder.string();
   launch.env.emplace_back(std::string(kExtensionIdEnv), factory.id);
+  launch.stdin_buffer_bytes = kExtensionPipeBytes;
   return launch;
 }
 

@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include "extension_host/host/supervisor.h"
 #include "fake_core.h"
 
 namespace drel::ext_host::e2e {
@@ -140,7 +141,24 @@ TEST(HostFiltering, GrantAndSubscriptionDecideWhatArrives) {
   EXPECT_EQ(without_lifecycle(tags(core.frames("silent"))), (std::vector<std::string>{"welcome"}));
 }
 
-TEST(HostQueue, EvictionsUnderAStalledExtensionAreCountedExactly) {
+// An extension that stops reading for a while: events that fit its pipe and its queue all
+// arrive; beyond that the oldest are evicted, and every eviction is counted exactly.
+struct Pause {
+  const char* name;
+  std::size_t event_bytes;  // text of each event
+  bool evicts;
+};
+void PrintTo(const Pause& pause, std::ostream* out) { *out << pause.name; }
+
+class HostQueue : public ::testing::TestWithParam<Pause> {};
+
+constexpr int kPausedEvents = 600;
+// Small events: all of them fit the pipe alone. Large ones: the pipe holds about 130 of them
+// and the queue 256, so about 200 are evicted.
+static_assert(kPausedEvents * 1100 < kExtensionPipeBytes);
+static_assert(kExtensionPipeBytes / 8000 + 256 + 100 < kPausedEvents);
+
+TEST_P(HostQueue, EventsSentWhileAnExtensionPausesArriveOrAreCountedExactly) {
   FakeCore core;
   // Reads the welcome and "started", then stops reading until told to go on.
   fs::path go_on = core.root() / "go-on";
@@ -148,10 +166,8 @@ TEST(HostQueue, EvictionsUnderAStalledExtensionAreCountedExactly) {
   core.start();
   core.send(config({grant("slow", {"key.detail"})}));
   ASSERT_TRUE(core.wait_record("slow", [](const auto& r) { return has_line(r, "pausing"); }));
-  // Big events fill the pipe quickly, so the queue has to evict.
-  constexpr int kEvents = 600;
-  std::string big(2000, 'x');
-  for (int i = 0; i < kEvents; ++i) core.send(key_event(static_cast<std::uint64_t>(1000 + i), big));
+  std::string text(GetParam().event_bytes, 'x');
+  for (int i = 0; i < kPausedEvents; ++i) core.send(key_event(static_cast<std::uint64_t>(1000 + i), text));
   std::this_thread::sleep_for(100ms);  // the host has queued them
   std::ofstream(go_on).put('\n');
   ASSERT_TRUE(core.wait_record(
@@ -169,14 +185,19 @@ TEST(HostQueue, EvictionsUnderAStalledExtensionAreCountedExactly) {
     EXPECT_GT(frame["ts"].get<std::uint64_t>(), last_ts);  // oldest went first, order kept
     last_ts = frame["ts"].get<std::uint64_t>();
   }
-  EXPECT_GT(dropped, 0u);
-  EXPECT_EQ(received + dropped, static_cast<std::uint64_t>(kEvents));
+  EXPECT_EQ(dropped > 0, GetParam().evicts) << dropped;
+  EXPECT_EQ(received + dropped, static_cast<std::uint64_t>(kPausedEvents));
   // The core hears the same count.
   core.send(config({grant("slow", {"key.detail"})}));
-  auto status = core.wait_status([&](const Status& s) { return entry(s, "slow") && entry(s, "slow")->dropped > 0; });
-  ASSERT_TRUE(status);
-  EXPECT_EQ(entry(*status, "slow")->dropped, dropped);
+  auto status =
+      core.wait_status([&](const Status& s) { return entry(s, "slow") && entry(s, "slow")->dropped == dropped; });
+  EXPECT_TRUE(status);
 }
+
+INSTANTIATE_TEST_SUITE_P(Pauses, HostQueue,
+                         ::testing::Values(Pause{"within_the_pipe", 1000, false},
+                                           Pause{"past_pipe_and_queue", 8000, true}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 TEST(HostSupervisor, RestartsBackOffThenTrip) {
   FakeCore core;
