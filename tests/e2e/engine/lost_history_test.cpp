@@ -221,6 +221,39 @@ TEST_F(LostHistoryTest, ARefusedBatchAfterALostRoundKeepsWhatTheFileHolds) {
   for (Device* device : {&a, &b}) EXPECT_EQ(device->folder.content("f.toml"), "a = 3\nb = 2") << device->id();
 }
 
+// c's round writes b's "one" into the folder and dies before saving its state; b then replaces
+// it with "two". c's next round publishes "two" and the folder refuses its batch. c's file
+// still holds what its first lost round wrote, which "two" was made from: no edit of c's, so
+// "two" takes it. (Taken for an edit, "one" would keep the file and set "two" aside, and come
+// back over it on b.)
+TEST_F(LostHistoryTest, AFileAnEarlierLostRoundWroteIsNoEditAfterARefusedBatch) {
+  for (const std::string path : {"n.txt", "f.toml"}) {
+    SCOPED_TRACE(path);
+    auto text = [&](const char* value) { return "k = '" + path + " " + value + "'\n"; };
+    a.folder.set(path, text("zero"));
+    for (Device* device : {&a, &b, &c}) sync_ok(*device);
+    b.folder.set(path, text("one"));
+    sync_ok(b);
+    killed_after_batch(c);
+    ASSERT_EQ(c.folder.content(path), text("one"));
+    b.folder.set(path, text("two"));
+    sync_ok(b);
+    c.folder.fail_next_apply("[稍后重试]核心改动了文件");
+    ASSERT_FALSE(c.sync(store, kNow));
+    c.folder.clear_apply_failure();
+    auto outcome = c.sync(store, kNow);
+    ASSERT_TRUE(outcome);
+    EXPECT_TRUE(outcome->conflicts.empty());
+    for (int pass = 0; pass < 2; ++pass) {
+      for (Device* device : {&a, &b, &c}) sync_ok(*device);
+    }
+    for (Device* device : {&a, &b, &c}) {
+      EXPECT_EQ(device->folder.content(path), text("two")) << device->id();
+      EXPECT_FALSE(holds_copy_of(*device, path, text("one"))) << device->id();
+    }
+  }
+}
+
 // As above, but b's edit also drops a key that a's version added, so b's file can't be
 // rebased in place on the lost version. The refused round must not let b forget that its
 // folder may hold that version: the next round would merge a's later change of y from the
