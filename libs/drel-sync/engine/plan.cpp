@@ -41,7 +41,7 @@ const ContentHash& LocalHashes::at(const std::string& key) const {
 // looked up, and a key nobody changed is passed over before any decision is made.
 std::vector<PathPlan> plan_path_actions(const LocalHashes& local, const FileMap& saved,
                                         std::span<const Manifest> manifests, const KeyFilter& filter,
-                                        const std::string& own_device, const Manifest* own_published) {
+                                        const std::string& own_device, const OwnPublications& own_published) {
   std::vector<Cursor> cursors;
   cursors.reserve(manifests.size());
   for (const Manifest& m : manifests) cursors.push_back({m.files.begin(), m.files.end()});

@@ -60,6 +60,13 @@ class LocalHashes {
 
 using KeyFilter = std::function<bool(const std::string& key)>;
 
+// This device's manifests in the store that the saved state may not describe: the newest
+// one, and the earlier ones after the saved state (oldest first).
+struct OwnPublications {
+  const Manifest* newest = nullptr;
+  std::span<const Manifest> earlier = {};
+};
+
 // True when `a` is strictly newer than `b` in the version order.
 bool is_newer(const Entry& a, const Entry& b);
 
@@ -67,11 +74,11 @@ bool is_newer(const Entry& a, const Entry& b);
 // `filter` is asked about every key once, in that order, whether or not the key needs a plan
 // (the round notes what it refuses and why).
 // `own_device` is this device's id (for versions concurrent with its own publication);
-// `own_published` its newest manifest in the store, when it has one: a local file that
-// holds what this device published there (a round wrote it, then lost its state) is no
-// local edit when the single head was made from it.
+// `own_published` its manifests in the store, when it has any: a local file that holds
+// what this device published there (a round wrote it, then lost its state) is no local
+// edit when the single head was made from it.
 std::vector<PathPlan> plan_path_actions(const LocalHashes& local, const FileMap& saved,
                                         std::span<const Manifest> manifests, const KeyFilter& filter,
-                                        const std::string& own_device, const Manifest* own_published = nullptr);
+                                        const std::string& own_device, const OwnPublications& own_published = {});
 
 }  // namespace drel::sync

@@ -42,12 +42,24 @@ bool is_candidate(const Entry& e, const ContentHash* base_hash, const Position& 
 
 bool supersedes(const Entry& r, const Entry& s) { return is_newer(r, s) && made_from(r, s); }
 
-// This device's published entry for `key` when it names `hash` (the local content).
-const Entry* published_here(const Manifest* own_published, const std::string& key, const ContentHash& hash) {
-  if (!own_published) return nullptr;
-  auto it = own_published->files.find(key);
-  if (it == own_published->files.end() || it->second.deleted || it->second.hash != hash) return nullptr;
+const Entry* published_in(const Manifest& manifest, const std::string& key, const ContentHash& hash) {
+  auto it = manifest.files.find(key);
+  if (it == manifest.files.end() || it->second.deleted || it->second.hash != hash) return nullptr;
   return &it->second;
+}
+
+// This device's published entry for `key` when it names `hash` (the local content): in its
+// newest manifest, else in the newest of its earlier ones after the saved state. Rounds that
+// lost their state one after another each published; the folder may hold what an earlier
+// one wrote while a later one's batch never reached it.
+const Entry* published_here(const OwnPublications& own, const std::string& key, const ContentHash& hash) {
+  if (own.newest) {
+    if (const Entry* entry = published_in(*own.newest, key, hash)) return entry;
+  }
+  for (auto it = own.earlier.rbegin(); it != own.earlier.rend(); ++it) {
+    if (const Entry* entry = published_in(*it, key, hash)) return entry;
+  }
+  return nullptr;
 }
 
 }  // namespace
@@ -97,7 +109,7 @@ std::vector<const Entry*> heads_of(const KeyFacts& facts, const ContentHash* bas
 }
 
 // A changed local file that no remote version is newer than.
-PathPlan plan_without_heads(const std::string& key, const KeyFacts& facts, const Manifest* own_published) {
+PathPlan plan_without_heads(const std::string& key, const KeyFacts& facts, const OwnPublications& own_published) {
   const ContentHash* l = facts.local;
   PathPlan plan{key};
   // With no live version saved, a deletion is never a candidate. But a local file that holds
@@ -122,7 +134,7 @@ PathPlan plan_without_heads(const std::string& key, const KeyFacts& facts, const
 }  // namespace
 
 std::optional<PathPlan> plan_key(const std::string& key, const KeyFacts& facts, const std::string& own_device,
-                                 const Manifest* own_published) {
+                                 const OwnPublications& own_published) {
   const ContentHash* l = facts.local;
   const Entry* b_entry = facts.saved;
   const ContentHash* base_hash = base_hash_of(b_entry);

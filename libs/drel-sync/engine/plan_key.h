@@ -23,6 +23,6 @@ struct KeyFacts {
 bool needs_nothing(const KeyFacts& facts);
 
 std::optional<PathPlan> plan_key(const std::string& key, const KeyFacts& facts, const std::string& own_device,
-                                 const Manifest* own_published);
+                                 const OwnPublications& own_published);
 
 }  // namespace drel::sync

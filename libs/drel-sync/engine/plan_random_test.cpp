@@ -109,7 +109,7 @@ std::vector<PathPlan> reference(const Inputs& in, const KeyFilter& filter) {
     }
     KeyFacts facts{found(in.local, key), found(in.saved, key), remote};
     const Manifest* own = in.own_published ? &*in.own_published : nullptr;
-    if (auto plan = plan_key(key, facts, "me", own)) plans.push_back(std::move(*plan));
+    if (auto plan = plan_key(key, facts, "me", {own})) plans.push_back(std::move(*plan));
   }
   return plans;
 }
@@ -126,7 +126,7 @@ TEST(PlanWalk, MatchesTheKeyByKeyReference) {
       });
     };
     auto walked = plan_path_actions(in.local, in.saved, in.manifests, filter_logging(asked_walk), "me",
-                                    in.own_published ? &*in.own_published : nullptr);
+                                    {in.own_published ? &*in.own_published : nullptr});
     auto expected = reference(in, filter_logging(asked_reference));
     ASSERT_EQ(walked, expected) << "seed " << seed;
     ASSERT_EQ(asked_walk, asked_reference) << "seed " << seed;

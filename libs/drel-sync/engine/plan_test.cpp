@@ -159,22 +159,44 @@ TEST(Plan, HeadMadeFromOwnLostPublicationIsDownloaded) {
   for (const auto& [head, expected] : {std::pair{live("h2", 5, "x", "h1", {"h9"}), PathAction::Download},
                                        std::pair{gone(5, "x", "h9"), PathAction::DeleteLocal}}) {
     std::vector<Manifest> manifests{manifest("x", {{"k", head}})};
-    auto plans = plan_path_actions(locals({{"k", "h9"}}), saved, manifests, kAll, "me", &own);
+    auto plans = plan_path_actions(locals({{"k", "h9"}}), saved, manifests, kAll, "me", {&own});
     ASSERT_EQ(plans.size(), 1u);
     EXPECT_EQ(plans[0].action, expected);
   }
   // The lost publication had taken the head in already: the local content stays.
   std::vector<Manifest> manifests{manifest("x", {{"k", live("h3", 3, "x", "h1")}})};
-  auto plans = plan_path_actions(locals({{"k", "h9"}}), saved, manifests, kAll, "me", &merged);
+  auto plans = plan_path_actions(locals({{"k", "h9"}}), saved, manifests, kAll, "me", {&merged});
   ASSERT_EQ(plans.size(), 1u);
   EXPECT_EQ(plans[0].action, PathAction::Upload);
   // A newer head made from it whose content equals one the publication took in long before
   // (the same bytes written again) is news, not old news.
   Manifest recurring = manifest("me", {{"k", live("h9", 4, "x", {}, {"h2"})}});
   manifests = {manifest("y", {{"k", live("h2", 6, "y", {}, {"h9"})}})};
-  plans = plan_path_actions(locals({{"k", "h9"}}), saved, manifests, kAll, "me", &recurring);
+  plans = plan_path_actions(locals({{"k", "h9"}}), saved, manifests, kAll, "me", {&recurring});
   ASSERT_EQ(plans.size(), 1u);
   EXPECT_EQ(plans[0].action, PathAction::Download);
+}
+
+// Two rounds published and lost their state: the first wrote h9 into the folder, the second
+// published h2 (made from h9) and the folder refused its batch. The file still holds h9, which
+// only the earlier publication names: it is no edit, whichever of them is asked about.
+TEST(Plan, FileAnEarlierLostPublicationWroteIsNoEdit) {
+  FileMap saved{{"k", live("h1", 3, "me")}};
+  std::vector<Manifest> earlier{manifest("me", {{"k", live("h9", 4, "x", "h1")}})};
+  Manifest newest = manifest("me", {{"k", live("h2", 5, "x", "h9")}});
+  std::vector<Manifest> manifests{manifest("x", {{"k", live("h2", 5, "x", "h9")}})};
+  struct Row {
+    const char* name;
+    OwnPublications own;
+    PathAction expected;
+  };
+  for (const Row& row :
+       {Row{"both", {&newest, earlier}, PathAction::Download},
+        Row{"newest_only", {&newest, {}}, PathAction::ConflictCopy}, Row{"none", {}, PathAction::ConflictCopy}}) {
+    auto plans = plan_path_actions(locals({{"k", "h9"}}), saved, manifests, kAll, "me", row.own);
+    ASSERT_EQ(plans.size(), 1u) << row.name;
+    EXPECT_EQ(plans[0].action, row.expected) << row.name;
+  }
 }
 
 // A round wrote another device's new file h9 into the folder and lost its state, so nothing
@@ -184,7 +206,7 @@ TEST(Plan, DeletionOfOwnLostPublicationTakesAFileNeverSaved) {
   Manifest own = manifest("me", {{"k", live("h9", 4, "x")}});
   std::vector<Manifest> manifests{manifest("x", {{"k", gone(5, "x", "h9")}})};
   for (const FileMap& saved : {FileMap{}, FileMap{{"k", gone(2, "me", "h1")}}}) {
-    auto plans = plan_path_actions(locals({{"k", "h9"}}), saved, manifests, kAll, "me", &own);
+    auto plans = plan_path_actions(locals({{"k", "h9"}}), saved, manifests, kAll, "me", {&own});
     ASSERT_EQ(plans.size(), 1u);
     EXPECT_EQ(plans[0].action, PathAction::DeleteLocal);
     // Without the publication the same file is one this device made (or restored): it goes out.

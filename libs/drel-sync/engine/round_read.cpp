@@ -394,8 +394,9 @@ void plan(RoundContext& round) {
   };
   // The own publication only tells about local contents that differ from the saved ones: a
   // round without any is planned without reading it.
-  const Manifest* own_published =
-      has_local_changes(round.local_hashes, round.state.files) ? round.own_publication() : nullptr;
+  OwnPublications own_published;
+  if (has_local_changes(round.local_hashes, round.state.files))
+    own_published = OwnPublications{round.own_publication(), round.own_between};
   round.plans =
       plan_path_actions(round.local_hashes, round.state.files, round.manifests, filter, round.own, own_published);
   for (const std::string& key : overlong) {

@@ -221,6 +221,57 @@ TEST_F(LostHistoryTest, ARefusedBatchAfterALostRoundKeepsWhatTheFileHolds) {
   for (Device* device : {&a, &b}) EXPECT_EQ(device->folder.content("f.toml"), "a = 3\nb = 2") << device->id();
 }
 
+// c's folder holds "one", published by a round of c that lost its state (c's own edit, or
+// b's version that round wrote). b then replaces it with "two"; c's next round publishes
+// "two" and loses its state too, before its batch began or with its batch refused. c's file
+// still holds "one", which "two" was made from: no edit of c's, so "two" takes it. (Taken for
+// an edit, "one" would keep the file and set "two" aside, and come back over it on b.)
+TEST_F(LostHistoryTest, AFileAnEarlierLostRoundPublishedIsNoEditAfterALaterLostRound) {
+  struct Row {
+    std::string path;
+    bool written_by_c;  // else downloaded from b by the first lost round
+    bool refused;       // else the second round dies before its batch
+  };
+  for (const Row& row : {Row{"n1.txt", false, true}, Row{"n2.txt", true, false}, Row{"f1.toml", false, true},
+                         Row{"f2.toml", true, false}}) {
+    const std::string& path = row.path;
+    SCOPED_TRACE(path);
+    auto text = [&](const char* value) { return "k = '" + path + " " + value + "'\n"; };
+    a.folder.set(path, text("zero"));
+    for (Device* device : {&a, &b, &c}) sync_ok(*device);
+    if (row.written_by_c) {
+      c.folder.set(path, text("one"));
+      killed_after_batch(c);
+      sync_ok(b);
+    } else {
+      b.folder.set(path, text("one"));
+      sync_ok(b);
+      killed_after_batch(c);
+    }
+    ASSERT_EQ(c.folder.content(path), text("one"));
+    b.folder.set(path, text("two"));
+    sync_ok(b);
+    if (row.refused) {
+      c.folder.fail_next_apply("[稍后重试]核心改动了文件");
+      ASSERT_FALSE(c.sync(store, kNow));
+      c.folder.clear_apply_failure();
+    } else {
+      killed_before_batch(c);
+    }
+    ASSERT_EQ(c.folder.content(path), text("one"));
+    auto outcome = c.sync(store, kNow);
+    ASSERT_TRUE(outcome);
+    EXPECT_TRUE(outcome->conflicts.empty());
+    for (int pass = 0; pass < 2; ++pass) {
+      for (Device* device : {&a, &b, &c}) sync_ok(*device);
+    }
+    for (Device* device : {&a, &b, &c}) {
+      EXPECT_EQ(device->folder.content(path), text("two")) << device->id();
+      EXPECT_FALSE(holds_copy_of(*device, path, text("one"))) << device->id();
+    }
+  }
+}
+
 // As above, but b's edit also drops a key that a's version added, so b's file can't be
 // rebased in place on the lost version. The refused round must not let b forget that its
 // folder may hold that version: the next round would merge a's later change of y from the
