@@ -2,10 +2,12 @@
 
 #include <fcntl.h>
 
+#include <algorithm>
 #include <charconv>
 
 #include "drel-platform/atomic_file.h"
 #include "drel-platform/whole_file.h"
+#include "drel-utils/json.h"
 
 namespace drel::sync {
 namespace {
@@ -31,6 +33,65 @@ std::optional<std::optional<std::uint64_t>> stage_from_line(std::string_view lin
   return std::optional<std::uint64_t>{gen};
 }
 
+constexpr std::string_view kStepWrite = "w";
+constexpr std::string_view kStepDelete = "d";
+constexpr std::string_view kStepKept = "k";
+
+std::string_view kind_text(BatchStep::Kind kind) {
+  switch (kind) {
+    case BatchStep::Kind::Write: return kStepWrite;
+    case BatchStep::Kind::Delete: return kStepDelete;
+    case BatchStep::Kind::Kept: break;
+  }
+  return kStepKept;
+}
+
+std::optional<BatchStep::Kind> kind_from_text(std::string_view text) {
+  if (text == kStepWrite) return BatchStep::Kind::Write;
+  if (text == kStepDelete) return BatchStep::Kind::Delete;
+  if (text == kStepKept) return BatchStep::Kind::Kept;
+  return std::nullopt;
+}
+
+std::string hash_text(const std::optional<ContentHash>& hash) { return hash ? hash->text() : std::string(); }
+
+std::optional<ContentHash> hash_from_text(const std::string& text) {
+  if (text.empty()) return std::nullopt;
+  return ContentHash::from_text(text);
+}
+
+// The batch as one line: [[kind, key, before, after], ...], "" for no file.
+std::string batch_to_text(const std::vector<BatchStep>& batch) {
+  utils::json::Value steps = utils::json::Value::array();
+  for (const BatchStep& step : batch) {
+    steps.push_back({std::string(kind_text(step.kind)), step.key, hash_text(step.before), hash_text(step.after)});
+  }
+  return utils::json::dump_compact(steps);
+}
+
+std::optional<std::vector<BatchStep>> batch_from_text(std::string_view text) {
+  auto value = utils::json::parse_strict(text);
+  if (!value || !value->is_array()) return std::nullopt;
+  std::vector<BatchStep> batch;
+  for (const utils::json::Value& item : *value) {
+    if (!item.is_array() || item.size() != 4) return std::nullopt;
+    if (!std::ranges::all_of(item, [](const utils::json::Value& part) { return part.is_string(); }))
+      return std::nullopt;
+    auto kind = kind_from_text(item[0].get_ref<const std::string&>());
+    if (!kind) return std::nullopt;
+    batch.push_back({*kind, item[1].get<std::string>(), hash_from_text(item[2].get_ref<const std::string&>()),
+                     hash_from_text(item[3].get_ref<const std::string&>())});
+  }
+  return batch;
+}
+
+// The manifest line of a record's text and what follows it (empty when nothing does).
+std::pair<std::string_view, std::string_view> split_body(std::string_view body) {
+  std::size_t end = body.find('\n');
+  if (end == std::string_view::npos) return {body, {}};
+  return {body.substr(0, end), body.substr(end + 1)};
+}
+
 }  // namespace
 
 ApplyRecordHead head_of(const ApplyRecord& record) { return {record.device, record.gen, record.nonce, record.writing}; }
@@ -38,7 +99,10 @@ ApplyRecordHead head_of(const ApplyRecord& record) { return {record.device, reco
 std::string apply_record_to_text(const ApplyRecord& record) {
   Manifest manifest{record.device, record.gen, record.lamport, record.files, record.nonce, {}};
   std::string head = record.writing ? std::string(kWriting) + std::to_string(*record.writing) : std::string(kSettled);
-  return head + "\n" + manifest_to_text(manifest);
+  std::string text = head + "\n" + manifest_to_text(manifest);
+  // A third line only when there is a batch to tell of: records without one read as before.
+  if (!record.batch.empty()) text += "\n" + batch_to_text(record.batch);
+  return text;
 }
 
 std::optional<ApplyRecord> apply_record_from_text(std::string_view text) {
@@ -48,8 +112,14 @@ std::optional<ApplyRecord> apply_record_from_text(std::string_view text) {
   if (!stage) return std::nullopt;
   ApplyRecord record;
   record.writing = *stage;
-  auto manifest = manifest_from_text(text.substr(end + 1));
+  auto [manifest_text, rest] = split_body(text.substr(end + 1));
+  auto manifest = manifest_from_text(manifest_text);
   if (!manifest) return std::nullopt;
+  if (!rest.empty()) {
+    auto batch = batch_from_text(rest);
+    if (!batch) return std::nullopt;
+    record.batch = std::move(*batch);
+  }
   record.device = std::move(manifest->device);
   record.gen = manifest->gen;
   record.nonce = std::move(manifest->nonce);
@@ -63,7 +133,7 @@ std::optional<ApplyRecordHead> apply_record_head_from_text(std::string_view text
   if (end == std::string_view::npos) return std::nullopt;
   auto stage = stage_from_line(text.substr(0, end));
   if (!stage) return std::nullopt;
-  std::string_view body = text.substr(end + 1);
+  std::string_view body = split_body(text.substr(end + 1)).first;
   std::size_t files = body.find(kFilesMember);
   std::size_t nonce = body.rfind(kNonceMember);
   if (files == std::string_view::npos || nonce == std::string_view::npos || nonce < files) return std::nullopt;

@@ -4,18 +4,34 @@
 // saved only after the round, so a service that dies in between leaves a publication the
 // saved state does not know. Without this record the next round cannot tell whether the
 // folder took that publication's batch; with it, it knows whenever the death came before
-// the batch began or after it ended, and only a death during the batch stays in doubt.
+// the batch began or after it ended. Of a death during the batch, the record's steps and the
+// folder's bytes tell what they can.
 #include <cstdint>
 #include <expected>
 #include <filesystem>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "drel-platform/file_system.h"
 #include "drel-sync/manifest.h"
 
 namespace drel::sync {
+
+// One key of the batch a record's `writing` publication was to bring into the folder: what
+// the folder held for it when the round read it and what the batch leaves there (none: no
+// file). Written and deleted keys come in the batch's order (the folder takes its writes in
+// order, then its deletes); a kept key's publication is the content the folder already held.
+struct BatchStep {
+  enum class Kind : std::uint8_t { Write, Delete, Kept };
+  Kind kind = Kind::Kept;
+  std::string key;
+  std::optional<ContentHash> before;
+  std::optional<ContentHash> after;
+
+  bool operator==(const BatchStep&) const = default;
+};
 
 struct ApplyRecord {
   // The state that describes the folder: the one a batch began from, or the one the round
@@ -27,6 +43,8 @@ struct ApplyRecord {
   FileMap files;
   // A newer publication whose batch was about to be written: the folder may hold part of it.
   std::optional<std::uint64_t> writing;
+  // What that batch was to do, when known.
+  std::vector<BatchStep> batch = {};
 
   bool operator==(const ApplyRecord&) const = default;
 };

@@ -95,6 +95,33 @@ TEST_F(FileApplyJournalTest, ARecordLaidOutOtherwiseIsReadWhole) {
   EXPECT_EQ(**whole, record);
 }
 
+// The steps of a batch under way follow the record's map; its head still reads without the
+// map, and a damaged list of steps is a damaged record.
+TEST_F(FileApplyJournalTest, ABatchUnderWayKeepsItsSteps) {
+  FileApplyJournal journal(folder / "apply.record");
+  ApplyRecord record = settled_record();
+  record.writing = 13;
+  ContentHash old_toml = ContentHash::from_text(std::string(64, 'a'));
+  ContentHash new_toml = ContentHash::from_text(std::string(64, '1'));
+  record.batch = {{BatchStep::Kind::Write, "f.toml", old_toml, new_toml},
+                  {BatchStep::Kind::Write, "new \"quoted\"\n.txt", std::nullopt, new_toml},
+                  {BatchStep::Kind::Delete, "x.txt", old_toml, std::nullopt},
+                  {BatchStep::Kind::Kept, "nonce", new_toml, new_toml}};
+  ASSERT_TRUE(journal.write(record));
+  auto read = journal.read();
+  ASSERT_TRUE(read && *read);
+  EXPECT_EQ(**read, record);
+  std::string text = apply_record_to_text(record);
+  EXPECT_EQ(apply_record_head_from_text(text), head_of(record));
+
+  fs::path path = folder / "apply.record";
+  for (const std::string& steps :
+       {std::string("[[\"z\",\"a\",\"\",\"\"]]"), std::string("[[\"w\",\"a\"]]"), std::string("{}")}) {
+    std::ofstream(path, std::ios::trunc) << text.substr(0, text.rfind('\n') + 1) + steps;
+    EXPECT_FALSE(FileApplyJournal(path).read()) << steps;
+  }
+}
+
 TEST_F(FileApplyJournalTest, ADamagedRecordIsAnErrorNotAnEmptyJournal) {
   fs::path path = folder / "apply.record";
   std::string whole = apply_record_to_text(settled_record());

@@ -17,8 +17,12 @@ void index_manifest(const Manifest& manifest, std::map<std::pair<std::string, Co
 }  // namespace
 
 AncestryIndex::AncestryIndex(std::span<const Manifest> manifests, const Manifest* own_newest, bool unsaved, bool newer,
-                             std::span<const Manifest> own_between)
-    : own_(own_newest), between_(own_between), unsaved_(unsaved), newer_(newer || unsaved) {
+                             std::span<const Manifest> own_between, std::map<std::string, bool> reached)
+    : own_(own_newest),
+      between_(own_between),
+      unsaved_(unsaved),
+      newer_(newer || unsaved),
+      reached_(own_between.empty() ? std::move(reached) : std::map<std::string, bool>{}) {
   for (const Manifest& manifest : manifests) index_manifest(manifest, by_key_and_hash_, by_hash_);
   if (own_newest) index_manifest(*own_newest, by_key_and_hash_, by_hash_);
   for (const Manifest& manifest : own_between) index_manifest(manifest, by_key_and_hash_, by_hash_);
@@ -37,6 +41,12 @@ const Entry* AncestryIndex::unsettled_entry(const std::string& key) const {
   if (!unsettled || !unsaved_) return nullptr;
   auto it = unsettled->files.find(key);
   return it == unsettled->files.end() ? nullptr : &it->second;
+}
+
+AncestryIndex::Reach AncestryIndex::unsettled_reached(const std::string& key) const {
+  auto it = reached_.find(key);
+  if (it == reached_.end()) return Reach::Unknown;
+  return it->second ? Reach::Held : Reach::NeverHeld;
 }
 
 std::vector<const Entry*> AncestryIndex::newer_entries(const std::string& key) const {
@@ -62,9 +72,15 @@ LocalHistory local_history(const std::string& key, const Entry* saved, const Con
   if (changed) {
     const Entry* same = local ? index.with_hash(key, *local) : nullptr;
     const Entry* unsaved = index.unsettled_entry(key);
+    using Reach = AncestryIndex::Reach;
+    const Reach reached = unsaved ? index.unsettled_reached(key) : Reach::Unknown;
     if (same) {
       append_new(result.list, history_of(*same));
-    } else if (unsaved && !(b && !unsaved->deleted && unsaved->hash == *b) &&
+    } else if (reached == Reach::Held) {
+      // The folder held that entry's version before the file changed: it descends from it.
+      append_new(result.list, history_of(*unsaved));
+      if (!unsaved->deleted) append_new(result.list, unsaved->hash);
+    } else if (unsaved && reached == Reach::Unknown && !(b && !unsaved->deleted && unsaved->hash == *b) &&
                !(local && descends_from(*unsaved, *local))) {
       // The round that published this entry may or may not have written it before it
       // stopped, and the local content is not the one it started from: it may have been
@@ -79,7 +95,7 @@ LocalHistory local_history(const std::string& key, const Entry* saved, const Con
       }
     }
     if (local) append_new(result.list, *local);
-    if (!same && local && !restored) {
+    if (!same && local && !restored && reached != Reach::Held) {
       for (const Entry* newer : index.newer_entries(key)) {
         bool repeated = !result.rebase_on.empty() && result.rebase_on.back()->hash == newer->hash;
         if (!newer->deleted && newer->hash != *local && !(b && newer->hash == *b) && !repeated)

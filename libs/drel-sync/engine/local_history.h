@@ -3,6 +3,7 @@
 // saved entry's history and hash; a file edited since adds itself, and a content some
 // manifest already names brings that entry's history with it (the file was written by an
 // earlier round whose state was lost, or copied from another key).
+#include <cstdint>
 #include <map>
 #include <optional>
 #include <span>
@@ -24,8 +25,10 @@ class AncestryIndex {
   // before its batch began).
   // `own_between` are this device's older publications after the saved state, oldest
   // first (rounds that lost their state one after another).
+  // `reached` tells, for keys of the newest one's batch when it is the only one after the
+  // saved state, whether the folder took that batch's version of them.
   AncestryIndex(std::span<const Manifest> manifests, const Manifest* own_newest, bool unsaved, bool newer = false,
-                std::span<const Manifest> own_between = {});
+                std::span<const Manifest> own_between = {}, std::map<std::string, bool> reached = {});
 
   // An entry of `key` with this hash if one exists, else any entry with it.
   const Entry* with_hash(const std::string& key, const ContentHash& hash) const;
@@ -37,6 +40,9 @@ class AncestryIndex {
   // This device's published entries for `key` in publications newer than the saved state,
   // oldest first.
   std::vector<const Entry*> newer_entries(const std::string& key) const;
+  // Whether the folder is known to have held the unsettled entry of `key`, or never to have.
+  enum class Reach : std::uint8_t { Unknown, Held, NeverHeld };
+  Reach unsettled_reached(const std::string& key) const;
 
  private:
   std::map<std::pair<std::string, ContentHash>, const Entry*> by_key_and_hash_;
@@ -45,6 +51,7 @@ class AncestryIndex {
   std::span<const Manifest> between_;
   bool unsaved_;
   bool newer_;
+  std::map<std::string, bool> reached_;
 };
 
 struct LocalHistory {

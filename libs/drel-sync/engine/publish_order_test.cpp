@@ -203,6 +203,30 @@ INSTANTIATE_TEST_SUITE_P(Cuts, KnownCuts,
                                            KnownCut{"AfterTheRound", Kill::AfterTheRound, kBoth}),
                          [](const auto& info) { return std::string(info.param.name); });
 
+// A round that writes the folder without a record of its own (receiving only) leaves the
+// record of a batch cut short in doubt, without the steps its own writes would make misleading.
+TEST_F(PublishOrderTest, ARoundThatWritesWithoutARecordDropsTheStepsOfTheLastOne) {
+  sync::RoundState before = b.state;
+  b.folder.fail_next_apply("killed");
+  ASSERT_FALSE(b.sync(store, kNow));
+  b.folder.clear_apply_failure();
+  b.state = before;
+  ASSERT_TRUE(b.journal.record() && b.journal.record()->writing);
+  EXPECT_FALSE(b.journal.record()->batch.empty());
+
+  a.folder.set("n.txt", "newer");
+  sync_ok(a);
+  sync::RoundOptions options;
+  options.now = kNow;
+  options.receive_only = true;
+  auto outcome = b.sync_with(store, options);
+  ASSERT_TRUE(outcome) << sync::log_text(outcome.error());
+  ASSERT_EQ(b.folder.content("n.txt"), "newer");
+  ASSERT_TRUE(b.journal.record());
+  EXPECT_TRUE(b.journal.record()->writing);
+  EXPECT_TRUE(b.journal.record()->batch.empty());
+}
+
 // Rounds that publish and then lose their state leave generations whose "prev" links lead back
 // to the saved one: this device's own, not a second installation under its id.
 TEST(OwnGenerations, RoundsThatLostTheirStateAreNoCollision) {

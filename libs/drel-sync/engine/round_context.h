@@ -81,6 +81,10 @@ struct RoundContext {
   std::vector<Manifest> own_between;
   // The apply record names the saved state's publication: any newer one's batch never began.
   bool folder_known = false;
+  // When the service died inside the batch of this device's newest publication, the saved
+  // state being the one that batch began from: the keys whose step the folder is known to
+  // have taken (true) or not (false).
+  std::map<std::string, bool> batch_reach;
   std::optional<AncestryIndex> ancestry;  // built when first needed
   // Keys whose local history claims this device's unsettled publication, whose content the
   // round keeps beside the file.

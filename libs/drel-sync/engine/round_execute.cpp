@@ -534,7 +534,7 @@ const Manifest* RoundContext::own_publication() {
 }
 
 const AncestryIndex& RoundContext::ancestry_index() {
-  if (!ancestry) ancestry.emplace(manifests, own_publication(), own_unsaved, own_newer, own_between);
+  if (!ancestry) ancestry.emplace(manifests, own_publication(), own_unsaved, own_newer, own_between, batch_reach);
   return *ancestry;
 }
 

@@ -116,6 +116,37 @@ SyncResult<void> apply_local(RoundContext& round) {
   return {};
 }
 
+// What the batch apply_local hands the folder is to do, for the record that goes down before
+// it: a later round that finds the batch cut short reads from the folder's bytes how far it
+// got. Keys the round published as the folder held them are listed as kept.
+std::vector<BatchStep> batch_steps(const RoundContext& round) {
+  std::vector<BatchStep> writes;
+  std::vector<BatchStep> deletes;
+  std::vector<BatchStep> kept;
+  std::map<std::string_view, int> times;
+  for (const PathChange& change : round.changes) ++times[change.path];
+  for (const PathChange& change : round.changes) {
+    // A file the scan could not hash says nothing about how far the batch got, nor does one
+    // the batch writes twice.
+    if (change.dropped || round.oversized.contains(change.path) || times[change.path] > 1) continue;
+    auto local = round.local_hashes.find(change.path);
+    std::optional<ContentHash> before;
+    if (local != round.local_hashes.end()) before = local->second;
+    std::optional<ContentHash> live;
+    if (!change.entry.deleted) live = change.entry.hash;
+    if (change.write && !change.delete_local && live) {
+      writes.push_back({BatchStep::Kind::Write, change.path, std::move(before), std::move(live)});
+    } else if (change.delete_local && !change.write) {
+      deletes.push_back({BatchStep::Kind::Delete, change.path, std::move(before), std::nullopt});
+    } else if (!change.write && !change.delete_local && before == live) {
+      kept.push_back({BatchStep::Kind::Kept, change.path, before, std::move(live)});
+    }
+  }
+  writes.insert(writes.end(), std::make_move_iterator(deletes.begin()), std::make_move_iterator(deletes.end()));
+  writes.insert(writes.end(), std::make_move_iterator(kept.begin()), std::make_move_iterator(kept.end()));
+  return writes;
+}
+
 bool younger_than(std::uint64_t now, std::optional<std::int64_t> modified, std::int64_t age) {
   if (!modified) return false;
   std::int64_t since = *modified < 0 ? 0 : *modified;
@@ -494,11 +525,29 @@ void collect_at_end(RoundContext& round, bool published_now) {
 
 }  // namespace
 
+// A round that writes the folder without a record of its own leaves the last record's batch
+// steps behind: the files it writes would be read as signs of how far that batch got. They go
+// (the record keeps the rest, so the batch is then as unknown as without them).
+SyncResult<void> forget_batch_steps(RoundContext& round) {
+  ApplyJournal* journal = round.environment.journal;
+  bool writes = std::ranges::any_of(
+      round.changes, [](const PathChange& change) { return !change.dropped && (change.write || change.delete_local); });
+  if (!journal || !writes) return {};
+  auto head = journal->read_head();
+  if (!head || !*head || !(*head)->writing) return {};
+  auto record = journal->read();
+  if (!record || !*record || (*record)->batch.empty()) return {};
+  (*record)->batch.clear();
+  if (auto noted = journal->write(**record); !noted) return std::unexpected(SyncError::local(noted.error()));
+  return {};
+}
+
 SyncResult<void> apply_and_publish(RoundContext& round) {
   if (auto flags = set_executable_flags(round); !flags) return flags;
 
   // Nothing goes to the store, so nothing waits for a publication before the folder is written.
   if (round.receive_only) {
+    if (auto forgotten = forget_batch_steps(round); !forgotten) return forgotten;
     if (auto applied = apply_local(round); !applied) return applied;
     for (PathChange& change : round.changes) round.state.files[change.path] = std::move(change.entry);
     round.state.lamport = round.clock;
@@ -533,11 +582,13 @@ SyncResult<void> apply_and_publish(RoundContext& round) {
   // The saved map moves into each record and back, so that a large map is never copied.
   if (journal) {
     RoundState& start = round.state;
-    ApplyRecord record{round.own, start.gen, start.last_nonce, start.lamport, std::move(start.files).take(), gen};
+    ApplyRecord record{round.own, start.gen,         start.last_nonce, start.lamport, std::move(start.files).take(),
+                       gen,       batch_steps(round)};
     auto noted = journal->write(record);
     start.files = std::move(record.files);
     if (!noted) applied = std::unexpected(SyncError::local(noted.error()));
   }
+  if (!journal) applied = forget_batch_steps(round);
   bool refused = false;
   if (applied) {
     applied = apply_local(round);

@@ -4,6 +4,7 @@
 
 #include "drel-sync/crypto/hash.h"
 #include "drel-sync/crypto/subkeys.h"
+#include "drel-sync/engine/batch_reach.h"
 #include "drel-sync/engine/collect.h"
 #include "drel-sync/engine/round_context.h"
 #include "drel-sync/engine/round_texts.h"
@@ -268,6 +269,37 @@ SyncResult<void> read_own_manifest(RoundContext& round, bool may_defer) {
   return {};
 }
 
+bool is_below(const std::string& path, const std::string& blind) {
+  return blind.empty() || path == blind || (path.starts_with(blind) && path[blind.size()] == '/');
+}
+
+// What the folder holds for a key now, as the scan found it: none when the scan could not
+// see it.
+std::optional<std::optional<ContentHash>> scanned_now(const RoundContext& round, const std::string& key) {
+  if (round.oversized.contains(key)) return std::nullopt;
+  auto path = round.keys->path_of(key);
+  if (!path) return std::nullopt;
+  for (const BlindPath& blind : round.blind) {
+    if (is_below(*path, blind.path)) return std::nullopt;
+  }
+  auto hash = round.local_hashes.find(key);
+  if (hash == round.local_hashes.end()) return std::optional<ContentHash>{};
+  return std::optional<ContentHash>(hash->second);
+}
+
+// The service died inside the batch of the publication `writing`, which began from the saved
+// state: how far the batch got, where the folder shows it. Only when that publication is the
+// one this device made after the saved state: the batch of an earlier one is not recorded.
+void take_batch_reach(RoundContext& round, ApplyJournal& journal, const ApplyRecordHead& known) {
+  const std::uint64_t writing = *known.writing;
+  bool only = std::ranges::all_of(round.own_generations,
+                                  [&](std::uint64_t gen) { return gen <= round.state.gen || gen == writing; });
+  if (!only || std::ranges::find(round.own_generations, writing) == round.own_generations.end()) return;
+  auto read = journal.read();
+  if (!read || !*read || head_of(**read) != known) return;
+  round.batch_reach = batch_reach((*read)->batch, [&](const std::string& key) { return scanned_now(round, key); });
+}
+
 // A round that died after the folder took its publication's batch, before the state was
 // saved, left a record of what the state became: the round goes on from there (and what it
 // publishes links to that record's publication). A record of another device, or of a
@@ -301,6 +333,8 @@ void take_apply_record(RoundContext& round) {
     state.published_digest.clear();  // publish again rather than trust a digest of another map
   }
   round.folder_known = known.gen == state.gen && known.nonce == state.last_nonce && !known.writing;
+  if (known.writing && known.gen == state.gen && known.nonce == state.last_nonce)
+    take_batch_reach(round, *journal, known);
 }
 
 SyncResult<void> read_manifests(RoundContext& round) {
@@ -329,10 +363,6 @@ SyncResult<void> read_manifests(RoundContext& round) {
   if (!round.own_generations.empty())
     round.own_listed = listed_own(*listed, round, std::ranges::max(round.own_generations));
   return read_own_manifest(round, true);
-}
-
-bool is_below(const std::string& path, const std::string& blind) {
-  return blind.empty() || path == blind || (path.starts_with(blind) && path[blind.size()] == '/');
 }
 
 // Files below a folder the scan could not see into are unknown, not deleted: their plans

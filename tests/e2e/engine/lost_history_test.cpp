@@ -454,6 +454,44 @@ TEST_F(LostHistoryTest, AnEditOfAFileALostRoundBroughtKeepsItsValues) {
   }
 }
 
+// b puts back a content its file held before, and the round that publishes it dies inside its
+// batch (which was to write a's new file) or after it; b then edits the file again. That round
+// wrote nothing of the key: the folder held the published content all along, so b's edit
+// descends from it and goes out as b's newest, nothing of it kept only in a copy.
+enum class KilledRound { InsideTheBatch, AfterTheBatch };
+
+class PutBackContentTest : public LostHistoryTest, public ::testing::WithParamInterface<KilledRound> {};
+
+TEST_P(PutBackContentTest, AnEditAfterTheKillStartsFromThePublishedContent) {
+  a.folder.set("f.toml", "a = 1\nb = 1\n");
+  for (Device* device : {&a, &b, &c}) sync_ok(*device);
+  b.folder.set("f.toml", "a = 1\nb = 2\n");
+  sync_ok(b);
+  b.folder.set("f.toml", "a = 1\nb = 1\n");
+  a.folder.set("n.txt", "from a");
+  sync_ok(a);
+  if (GetParam() == KilledRound::InsideTheBatch)
+    killed_inside_batch(b);
+  else
+    killed_after_batch(b);
+  b.folder.set("f.toml", "a = 1\nb = 3\n");
+  for (int pass = 0; pass < 2; ++pass) {
+    for (Device* device : {&b, &c, &a}) sync_ok(*device);
+  }
+  expect_everywhere("a = 1\nb = 3\n");
+  for (Device* device : {&a, &b, &c}) {
+    EXPECT_EQ(device->folder.content("n.txt"), "from a") << device->id();
+    EXPECT_EQ(device->folder.files().size(), 2u) << device->id();  // no copy anywhere
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Kills, PutBackContentTest,
+                         ::testing::Values(KilledRound::InsideTheBatch, KilledRound::AfterTheBatch),
+                         [](const auto& info) {
+                           return std::string(info.param == KilledRound::InsideTheBatch ? "InsideTheBatch"
+                                                                                        : "AfterTheBatch");
+                         });
+
 class RecreatedContentTest : public LostHistoryTest, public ::testing::WithParamInterface<bool> {};
 
 TEST_P(RecreatedContentTest, TheSameContentWrittenAgainIsNotTheOldVersion) {
