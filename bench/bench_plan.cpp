@@ -41,7 +41,7 @@ Library build_library(int devices, int paths) {
   Library lib;
   for (int p = 0; p < paths; ++p) {
     std::string key = "data/dict" + std::to_string(p % 97) + "/file" + std::to_string(p) + ".dict.yaml";
-    Entry base{hash_of(p), std::nullopt, false, 10, "dev00", {}, false};
+    Entry base{hash_of(p), std::nullopt, false, false, 10, "dev00", {}};
     lib.saved[key] = base;
     lib.local[key] = base.hash;
   }
@@ -52,9 +52,9 @@ Library build_library(int devices, int paths) {
     int p = 0;
     for (const auto& [key, base] : lib.saved) {
       Entry entry = base;
-      if (p % 50 == 0 && d == 1 + p % devices) entry = Entry{hash_of(p + 1000000), base.hash, false, 20, id, {}, false};
+      if (p % 50 == 0 && d == 1 + p % devices) entry = Entry{hash_of(p + 1000000), base.hash, false, false, 20, id, {}};
       if (p % 500 == 0 && d == 2 + p % (devices - 1))
-        entry = Entry{hash_of(p + 2000000), base.hash, false, 21, id, {}, false};
+        entry = Entry{hash_of(p + 2000000), base.hash, false, false, 21, id, {}};
       m.files.emplace_hint(m.files.end(), key, std::move(entry));
       ++p;
     }

@@ -24,14 +24,16 @@
 
 namespace drel::sync {
 
+// The one-byte members sit together before the rest: a large folder's maps hold an entry per
+// file, and none of them pads.
 struct Entry {
   ContentHash hash;                 // SHA-256 of the content; empty in a deletion
   std::optional<ContentHash> base;  // the version this one was made from
   bool deleted = false;
+  bool exec = false;
   std::uint64_t lamport = 0;
   std::string device;                 // the device that made the version
   std::vector<ContentHash> absorbed;  // concurrent versions merged into this one
-  bool exec = false;
 
   bool operator==(const Entry&) const = default;
 };

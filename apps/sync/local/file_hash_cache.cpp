@@ -58,10 +58,10 @@ class Reader {
   }
   std::uint64_t u64() { return little(8); }
   std::uint32_t u32() { return static_cast<std::uint32_t>(little(4)); }
-  std::string text() {
+  std::string_view text() {
     const std::uint32_t size = u32();
     const std::uint8_t* p = take(size);
-    return p ? std::string(reinterpret_cast<const char*>(p), size) : std::string();
+    return p ? std::string_view(reinterpret_cast<const char*>(p), size) : std::string_view();
   }
 
  private:
@@ -96,8 +96,8 @@ bool parse(utils::ByteView bytes, std::string_view root, Add add) {
     entry.stamp.ctime_ns = static_cast<std::int64_t>(in.u64());
     entry.hashed_at_ns = static_cast<std::int64_t>(in.u64());
     if (const std::uint8_t* digest = in.take(kDigestSize)) std::memcpy(entry.digest.data(), digest, kDigestSize);
-    std::string path = in.text();
-    if (in.ok()) add(std::move(path), entry, count);
+    const std::string_view path = in.text();
+    if (in.ok()) add(path, entry, count);
   }
   return in.ok() && in.at_end();
 }
@@ -111,69 +111,123 @@ bool cached_hash_usable(const CachedHash& entry, const FileStamp& now) {
 FileHashCache::FileHashCache(std::filesystem::path file, const std::filesystem::path& root)
     : file_(std::move(file)), root_(root.string()) {}
 
+std::string_view FileHashCache::path_at(std::size_t at, std::size_t size) const {
+  return std::string_view(paths_).substr(at, size);
+}
+
+const FileHashCache::Slot* FileHashCache::find(const std::string& path) const {
+  auto it = std::ranges::lower_bound(loaded_, std::string_view(path), {},
+                                     [this](const LoadedSlot& s) { return path_at(s.path_at, s.path_size); });
+  if (it != loaded_.end() && path_at(it->path_at, it->path_size) == path) return &it->slot;
+  auto added = added_.find(path);
+  return added == added_.end() ? nullptr : &added->second;
+}
+
+FileHashCache::Slot* FileHashCache::find(const std::string& path) {
+  return const_cast<Slot*>(std::as_const(*this).find(path));
+}
+
+template <class Visit>
+void FileHashCache::for_each(Visit visit) const {
+  for (const LoadedSlot& s : loaded_) visit(path_at(s.path_at, s.path_size), s.slot);
+  for (const auto& [path, slot] : added_) visit(std::string_view(path), slot);
+}
+
 void FileHashCache::load(platform::FileSystem& fs) {
   auto bytes = platform::read_whole_file(file_, O_NOFOLLOW, fs);
   std::lock_guard lock(mutex_);
-  slots_.clear();
+  loaded_ = {};
+  added_ = {};
   kept_ = {};
+  paths_ = {};
   changed_ = false;
   if (!bytes || !*bytes) return;
   const utils::ByteView file = **bytes;
-  const bool read = parse(file, root_, [&](std::string path, const CachedHash& entry, std::uint64_t count) {
-    // The count is only believed as far as the file could hold that many entries.
-    if (slots_.empty())
-      slots_.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(count, file.size() / kSmallestEntry)));
-    slots_.insert_or_assign(std::move(path), Slot{entry});
+  const bool read = parse(file, root_, [&](std::string_view path, const CachedHash& entry, std::uint64_t count) {
+    if (loaded_.empty()) {
+      // The count is only believed as far as the file could hold that many entries, whose
+      // paths then fill the rest of it.
+      const std::size_t believed =
+          static_cast<std::size_t>(std::min<std::uint64_t>(count, file.size() / kSmallestEntry));
+      loaded_.reserve(believed);
+      paths_.reserve(file.size() - believed * kSmallestEntry);
+    }
+    loaded_.push_back({paths_.size(), path.size(), Slot{entry}});
+    paths_ += path;
   });
-  if (!read) slots_.clear();
+  if (!read) {
+    loaded_ = {};
+    paths_ = {};
+    return;
+  }
+  // By path; of a path the file holds twice, the later entry counts.
+  std::ranges::sort(loaded_, [this](const LoadedSlot& a, const LoadedSlot& b) {
+    const auto pa = path_at(a.path_at, a.path_size);
+    const auto pb = path_at(b.path_at, b.path_size);
+    return pa < pb || (pa == pb && a.path_at > b.path_at);
+  });
+  auto repeated =
+      std::ranges::unique(loaded_, {}, [this](const LoadedSlot& s) { return path_at(s.path_at, s.path_size); });
+  loaded_.erase(repeated.begin(), repeated.end());
 }
 
 std::optional<ContentDigest> FileHashCache::lookup(const std::string& path, const FileStamp& now) {
   std::lock_guard lock(mutex_);
-  auto it = slots_.find(path);
-  if (it == slots_.end()) return std::nullopt;
-  it->second.seen = true;
-  it->second.usable = cached_hash_usable(it->second.entry, now);
-  if (!it->second.usable) return std::nullopt;
-  return it->second.entry.digest;
+  Slot* slot = find(path);
+  if (!slot) return std::nullopt;
+  slot->seen = true;
+  slot->usable = cached_hash_usable(slot->entry, now);
+  if (!slot->usable) return std::nullopt;
+  return slot->entry.digest;
 }
 
 void FileHashCache::remember(const std::string& path, const CachedHash& entry) {
   std::lock_guard lock(mutex_);
-  Slot& slot = slots_[path];
-  changed_ = changed_ || !slot.seen || slot.entry != entry;
-  slot = Slot{entry, true, true};
+  Slot* slot = find(path);
+  if (!slot) slot = &added_[path];
+  changed_ = changed_ || !slot->seen || slot->entry != entry;
+  *slot = Slot{entry, true, true};
 }
 
 std::optional<CachedHash> FileHashCache::current(const std::string& path) const {
   std::lock_guard lock(mutex_);
-  auto it = slots_.find(path);
-  if (it == slots_.end() || !it->second.usable) return std::nullopt;
-  return it->second.entry;
+  const Slot* slot = find(path);
+  if (!slot || !slot->usable) return std::nullopt;
+  return slot->entry;
 }
 
 void FileHashCache::keep_only_usable_digests() {
   std::lock_guard lock(mutex_);
-  std::vector<std::pair<std::string, ContentDigest>> kept;
-  kept.reserve(slots_.size());
-  // Each entry's path moves out of its node, which is freed at once.
-  while (!slots_.empty()) {
-    auto node = slots_.extract(slots_.begin());
-    if (node.mapped().usable) kept.emplace_back(std::move(node.key()), node.mapped().entry.digest);
+  std::size_t count = 0;
+  for_each([&](std::string_view, const Slot& slot) { count += slot.usable ? 1 : 0; });
+  std::size_t added_bytes = 0;
+  for (const auto& [path, slot] : added_) added_bytes += slot.usable ? path.size() : 0;
+  // The loaded paths stay where they are; only the usable added ones join them.
+  std::vector<KeptDigest> kept;
+  kept.reserve(count);
+  for (const LoadedSlot& s : loaded_) {
+    if (s.slot.usable) kept.push_back({s.path_at, s.path_size, s.slot.entry.digest});
   }
-  slots_ = {};
-  std::ranges::sort(kept, {}, &std::pair<std::string, ContentDigest>::first);
-  kept.shrink_to_fit();
+  loaded_ = {};
+  paths_.reserve(paths_.size() + added_bytes);
+  for (const auto& [path, slot] : added_) {
+    if (!slot.usable) continue;
+    kept.push_back({paths_.size(), path.size(), slot.entry.digest});
+    paths_ += path;
+  }
+  added_ = {};
+  std::ranges::sort(kept, {}, [this](const KeptDigest& k) { return path_at(k.path_at, k.path_size); });
   kept_ = std::move(kept);
   changed_ = false;
 }
 
 std::optional<ContentDigest> FileHashCache::usable_digest(const std::string& path) const {
   std::lock_guard lock(mutex_);
-  if (auto it = slots_.find(path); it != slots_.end() && it->second.usable) return it->second.entry.digest;
-  auto it = std::ranges::lower_bound(kept_, path, {}, &std::pair<std::string, ContentDigest>::first);
-  if (it == kept_.end() || it->first != path) return std::nullopt;
-  return it->second;
+  if (const Slot* slot = find(path); slot && slot->usable) return slot->entry.digest;
+  auto it = std::ranges::lower_bound(kept_, std::string_view(path), {},
+                                     [this](const KeptDigest& k) { return path_at(k.path_at, k.path_size); });
+  if (it == kept_.end() || path_at(it->path_at, it->path_size) != path) return std::nullopt;
+  return it->digest;
 }
 
 void FileHashCache::save(platform::FileSystem& fs) {
@@ -181,13 +235,17 @@ void FileHashCache::save(platform::FileSystem& fs) {
   {
     std::lock_guard lock(mutex_);
     std::size_t kept = 0;
-    for (const auto& [path, slot] : slots_) kept += slot.seen ? 1 : 0;
-    if (!changed_ && kept == slots_.size()) return;
+    std::size_t all = 0;
+    for_each([&](std::string_view, const Slot& slot) {
+      kept += slot.seen ? 1 : 0;
+      ++all;
+    });
+    if (!changed_ && kept == all) return;
     out.bytes(kMagic.data(), kMagic.size());
     out.text(root_);
     out.u64(kept);
-    for (const auto& [path, slot] : slots_) {
-      if (!slot.seen) continue;
+    for_each([&](std::string_view path, const Slot& slot) {
+      if (!slot.seen) return;
       const CachedHash& e = slot.entry;
       out.u64(e.stamp.size);
       out.u64(static_cast<std::uint64_t>(e.stamp.mtime_ns));
@@ -196,7 +254,7 @@ void FileHashCache::save(platform::FileSystem& fs) {
       out.u64(static_cast<std::uint64_t>(e.hashed_at_ns));
       out.bytes(e.digest.data(), e.digest.size());
       out.text(path);
-    }
+    });
     changed_ = false;
   }
   utils::Bytes bytes = out.take();

@@ -67,12 +67,33 @@ class FileHashCache {
     bool seen = false;    // looked up or remembered since the load
     bool usable = false;  // `entry` is the file's content now
   };
+  // An entry of the file, its path at `path_at` in `paths_`. A large folder's entries are
+  // then two blocks rather than a node and a path block each, and all of it goes back at once.
+  struct LoadedSlot {
+    std::size_t path_at;
+    std::size_t path_size;
+    Slot slot;
+  };
+  // A kept digest, its path in `paths_` too.
+  struct KeptDigest {
+    std::size_t path_at;
+    std::size_t path_size;
+    ContentDigest digest;
+  };
+  std::string_view path_at(std::size_t at, std::size_t size) const;
+  const Slot* find(const std::string& path) const;
+  Slot* find(const std::string& path);
+  // Calls `visit(path, slot)` for every entry, loaded or added.
+  template <class Visit>
+  void for_each(Visit visit) const;
 
   std::filesystem::path file_;
   std::string root_;
   mutable std::mutex mutex_;
-  std::unordered_map<std::string, Slot> slots_;
-  std::vector<std::pair<std::string, ContentDigest>> kept_;  // by path, once the entries went
+  std::vector<LoadedSlot> loaded_;               // in byte order of their paths, each path once
+  std::unordered_map<std::string, Slot> added_;  // paths the file did not hold
+  std::vector<KeptDigest> kept_;                 // in byte order of their paths, once the entries went
+  std::string paths_;                            // the paths of `loaded_` and `kept_`, end to end
   bool changed_ = false;
 };
 

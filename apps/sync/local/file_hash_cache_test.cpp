@@ -3,6 +3,8 @@
 #include <fstream>
 #include <functional>
 #include <memory>
+#include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -128,7 +130,8 @@ TEST(FileHashCache, KeepsOnlyTheUsableDigestsAfterASave) {
     std::optional<ContentDigest> digest;
   };
   for (const Case& c : {Case{"a.txt", digest_of(1)}, Case{"new.txt", digest_of(4)}, Case{"sub/b.txt", std::nullopt},
-                        Case{"other.txt", std::nullopt}, Case{"", std::nullopt}, Case{"z", std::nullopt}}) {
+                        Case{"other.txt", std::nullopt}, Case{"", std::nullopt}, Case{"z", std::nullopt},
+                        Case{"a.tx", std::nullopt}, Case{"a.txtx", std::nullopt}, Case{"new.txt/", std::nullopt}}) {
     EXPECT_EQ(cache->usable_digest(c.path), c.digest) << c.path;
   }
   EXPECT_EQ(cache->current("a.txt"), std::nullopt) << "its stamp went with the entry";
@@ -139,6 +142,39 @@ TEST(FileHashCache, KeepsOnlyTheUsableDigestsAfterASave) {
   EXPECT_EQ(cache->usable_digest("a.txt"), std::nullopt) << "a load starts over";
   EXPECT_EQ(cache->lookup("new.txt", {5, kT, 11, kT}), digest_of(4));
   EXPECT_EQ(cache->lookup("sub/b.txt", {7, kT, 9, kT}), digest_of(2));
+}
+
+// Paths that sort next to each other, remembered in no order, each come back with their own
+// entry after a load and after the entries give way to the kept digests.
+TEST(FileHashCache, ManyNeighbouringPathsKeepTheirOwnEntries) {
+  const std::vector<std::string> paths = {"b", "a/b", "a", "a.b", "ab", "a/b/c", "B", "a b", "é.txt", "a/"};
+  auto stamp_of = [](std::size_t i) { return FileStamp{i + 1, kT, 100 + i, kT}; };
+  CacheFixture f;
+  {
+    FileHashCache cache(f.file, f.root);
+    for (std::size_t i = 0; i < paths.size(); ++i) {
+      cache.remember(paths[i], {stamp_of(i), kT + 10 * kSecond, digest_of(static_cast<std::uint8_t>(i + 1))});
+    }
+    cache.save(platform::system_file_system());
+  }
+  auto cache = f.loaded();
+  // Looked up in reverse; one is left unseen and one has changed.
+  for (std::size_t i = paths.size(); i-- > 1;) {
+    const FileStamp now = i == 3 ? FileStamp{999, kT, 1, kT} : stamp_of(i);
+    const std::optional<ContentDigest> expected =
+        i == 3 ? std::nullopt : std::optional(digest_of(static_cast<std::uint8_t>(i + 1)));
+    EXPECT_EQ(cache->lookup(paths[i], now), expected) << paths[i];
+  }
+  EXPECT_EQ(cache->lookup("a.", stamp_of(0)), std::nullopt);
+  cache->remember("a.c", {stamp_of(20), kT + 10 * kSecond, digest_of(50)});
+  cache->keep_only_usable_digests();
+  for (std::size_t i = 0; i < paths.size(); ++i) {
+    const std::optional<ContentDigest> expected =
+        i == 0 || i == 3 ? std::nullopt : std::optional(digest_of(static_cast<std::uint8_t>(i + 1)));
+    EXPECT_EQ(cache->usable_digest(paths[i]), expected) << paths[i];
+  }
+  EXPECT_EQ(cache->usable_digest("a.c"), digest_of(50));
+  EXPECT_EQ(cache->usable_digest("a.d"), std::nullopt);
 }
 
 TEST(FileHashCache, AFileThatCannotBeTrustedIsThrownAwayWhole) {

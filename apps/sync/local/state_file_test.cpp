@@ -117,7 +117,7 @@ TEST_F(StateFileTest, AStateWrittenInPiecesIsItsWholeText) {
   SyncState s = new_sync_state("pc", IdSource::Name);
   for (int i = 0; i < 40; ++i) {
     sync::Entry e{
-        sync::ContentHash::of(utils::as_bytes(std::to_string(i))), std::nullopt, false, 3, "pc", {}, i % 7 == 0};
+        sync::ContentHash::of(utils::as_bytes(std::to_string(i))), std::nullopt, false, i % 7 == 0, 3, "pc", {}};
     s.files["f" + std::to_string(i)] = e;
     s.remote_cache["ph"].files["g" + std::to_string(i)] = e;
   }
@@ -139,10 +139,10 @@ TEST_F(StateFileTest, SaveThenLoadGivesAnEqualState) {
   sync::Entry e{sync::ContentHash::from_text(std::string(64, 'b')),
                 sync::ContentHash::from_text(std::string(64, 'c')),
                 false,
+                true,
                 2,
                 "x",
-                {sync::ContentHash::from_text(std::string(64, 'd'))},
-                true};
+                {sync::ContentHash::from_text(std::string(64, 'd'))}};
   s.files["dir/f"] = e;
   sync::Manifest m;
   m.device = "x";

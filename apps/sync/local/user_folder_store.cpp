@@ -92,10 +92,12 @@ sync::LocalStore::Result<sync::ScannedFile> UserFolderStore::scan_file(std::stri
 void UserFolderStore::scan_finished() {
   if (parts_.hash_cache.empty()) return;
   hashes_.save(file_system());
+  // The listing's pages go back before the kept digests are made beside the entries, and the
+  // entries' pages before the round reads the store, so that no peak holds them beside the
+  // next.
+  platform::return_free_memory();
   // The round asks no more than what the scan found; the next scan loads the cache again.
   hashes_.keep_only_usable_digests();
-  // The pages of the entries and of the listing go back before the round reads the store, so
-  // its peak does not hold them beside the manifests.
   platform::return_free_memory();
 }
 

@@ -5,6 +5,7 @@
 
 #include <limits>
 
+#include "drel-platform/free_memory.h"
 #include "drel-sync/errors/sync_error.h"
 #include "drel-utils/fill.h"
 #include "drel-utils/log.h"
@@ -154,6 +155,14 @@ void apply_failed(Runner& runner, const RoundResult& result, const sync::SyncErr
   record_last_round(runner, {.ok = false, .error = std::move(text)});
 }
 
+// A map the round built lies among the round's own freed allocations and keeps their pages
+// resident long after; a copy made here lays its entries out together, and those pages go back.
+void take_files_laid_out_anew(SyncState& state, const sync::SharedFileMap& before) {
+  if (state.files.empty() || state.files.shares_with(before)) return;
+  state.files = sync::FileMap(state.files.get());
+  platform::return_free_memory();
+}
+
 }  // namespace
 
 void finish_round(Runner& runner, const RoundDone& done) {
@@ -173,7 +182,9 @@ void finish_round(Runner& runner, const RoundDone& done) {
   runner.usage.running = false;
 
   const bool synced = round_synced_local_changes(runner, result);
+  const sync::SharedFileMap files_before = runner.sync_state.files;
   runner.sync_state = std::move(result.state);
+  take_files_laid_out_anew(runner.sync_state, files_before);
   if (synced) {
     // A change scan still running looked at the folder before this round: its result is stale.
     runner.scan.running = false;

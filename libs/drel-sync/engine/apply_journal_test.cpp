@@ -17,11 +17,11 @@ ApplyRecord settled_record() {
   files["f.toml"] = Entry{ContentHash::from_text(std::string(64, 'a')),
                           ContentHash::from_text(std::string(64, 'b')),
                           false,
+                          false,
                           7,
                           "pc-a",
-                          {ContentHash::from_text(std::string(64, 'c'))},
-                          false};
-  files["gone.txt"] = Entry{{}, ContentHash::from_text(std::string(64, 'd')), true, 8, "pc-b", {}, false};
+                          {ContentHash::from_text(std::string(64, 'c'))}};
+  files["gone.txt"] = Entry{{}, ContentHash::from_text(std::string(64, 'd')), true, false, 8, "pc-b", {}};
   return {"pc-a", 12, std::string(32, 'e'), 9, files, std::nullopt};
 }
 

@@ -18,7 +18,7 @@ History hs(const std::vector<std::string>& texts) {
 }
 
 Entry live_absorbing(std::string_view hash, std::optional<std::string_view> base, History absorbed) {
-  return Entry{h(hash), base ? std::optional(h(*base)) : std::nullopt, false, 1, "x", std::move(absorbed), false};
+  return Entry{h(hash), base ? std::optional(h(*base)) : std::nullopt, false, false, 1, "x", std::move(absorbed)};
 }
 
 Entry live(std::string_view hash, std::optional<std::string_view> base, const std::vector<std::string>& absorbed = {}) {
@@ -61,7 +61,7 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(DescentCase{"Named", live("y", "x"), live("x", "o"), true},
                       DescentCase{"NamedAmongAbsorbed", live("y", "z", {"x"}), live("x", "o"), true},
                       DescentCase{"NotNamed", live("y", "z", {"o"}), live("x", "o"), false},
-                      DescentCase{"Deletion", live("y", "o"), Entry{{}, h("o"), true, 1, "x", {}, false}, false},
+                      DescentCase{"Deletion", live("y", "o"), Entry{{}, h("o"), true, false, 1, "x", {}}, false},
                       // Written anew with nothing before it: any claim may be the old version's.
                       DescentCase{"RecreatedContent", live("y", "x", {"x"}), live("x", {}, {"x"}), false},
                       DescentCase{"MadeFromTheRestore", live("y", "x", {"x1", "x"}), kRestored, true},
@@ -91,7 +91,7 @@ TEST(Lineage, ALineageEndsWithTheVersionItselfOnce) {
   EXPECT_EQ(lineage_through(restored), hs({"a", "b", "x"}));
   EXPECT_EQ(lineage_through(live("y", {})), hs({"y"}));
   // A deletion has no content of its own: its line ends with the version it deleted.
-  EXPECT_EQ(lineage_through(Entry{{}, h("b"), true, 1, "x", hs({"a"}), false}), hs({"a", "b"}));
+  EXPECT_EQ(lineage_through(Entry{{}, h("b"), true, false, 1, "x", hs({"a"})}), hs({"a", "b"}));
 }
 
 struct BaseCase {
@@ -352,7 +352,7 @@ TEST(LocalHistory, PublishedEntryAheadOfASavedStateIsNotClaimed) {
 TEST(LocalHistory, LostRoundsInARowAreRebasedOnOldestFirst) {
   Entry saved = live("b", "a");
   std::vector<Manifest> between{Manifest{"me", 2, 1, {{"k", live("m1", "b")}}, "", ""},
-                                Manifest{"me", 3, 1, {{"k", Entry{{}, h("m1"), true, 1, "me", {}, false}}}, "", ""},
+                                Manifest{"me", 3, 1, {{"k", Entry{{}, h("m1"), true, false, 1, "me", {}}}}, "", ""},
                                 Manifest{"me", 4, 1, {{"k", live("b", "m1")}}, "", ""}};
   Manifest newest{"me", 5, 1, {{"k", live("m2", "m1", {"l"})}}, "", ""};
   AncestryIndex index({}, &newest, true, true, between);

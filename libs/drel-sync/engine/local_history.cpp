@@ -120,8 +120,12 @@ Entry unwritten_local_entry(const ContentHash& local, const History& history, co
     before.pop_back();
   }
   before = absorbed_list(std::move(before), local, repeats);
-  return Entry{
-      local, std::move(base), false, saved ? saved->lamport : 0, device, std::move(before), saved && saved->exec};
+  return Entry{.hash = local,
+               .base = std::move(base),
+               .exec = saved && saved->exec,
+               .lamport = saved ? saved->lamport : 0,
+               .device = device,
+               .absorbed = std::move(before)};
 }
 
 }  // namespace drel::sync

@@ -73,6 +73,45 @@ TEST_F(OwnPublicationMemoTest, RoundsWithSomethingToDoReadItAndStillSync) {
   EXPECT_GE(own_manifest_reads(), 1u);
 }
 
+// A process started anew confirms the manifest in its first round and holds it no longer; a
+// first round with something to do has it read again and syncs both ways.
+TEST_F(OwnPublicationMemoTest, AFirstRoundAfterAStartConfirmsItAndStillSyncs) {
+  Device b("pc-b");
+  ok(b);
+  struct Case {
+    const char* name;
+    bool local_edit;
+    bool remote_edit;
+  };
+  for (const Case& c : {Case{"quiet", false, false}, Case{"local edit", true, false}, Case{"remote edit", false, true},
+                        Case{"both", true, true}}) {
+    SCOPED_TRACE(c.name);
+    const std::string a_text = std::string("a ") + c.name;
+    const std::string b_text = std::string("b ") + c.name;
+    if (c.local_edit) a.folder.set("m.txt", a_text);
+    if (c.remote_edit) {
+      b.folder.set("n.txt", b_text);
+      ok(b);
+    }
+    a.own_publication.reset();
+    sync::RoundOutcome first = ok(a);
+    EXPECT_EQ(first.uploaded.size(), c.local_edit ? 1u : 0u);
+    EXPECT_EQ(first.downloaded.size(), c.remote_edit ? 1u : 0u);
+    EXPECT_TRUE(a.own_publication.has_value()) << "confirmed in the first round";
+    if (c.remote_edit) {
+      EXPECT_EQ(a.folder.content("n.txt"), b_text);
+    }
+    ok(b);
+    if (c.local_edit) {
+      EXPECT_EQ(b.folder.content("m.txt"), a_text);
+    }
+    ok(a);  // confirms what it published, if anything
+    store.clear_log();
+    EXPECT_FALSE(ok(a).published);
+    EXPECT_EQ(store.count(StorageOp::Get, sync::manifest_key("pc-a", a.state.gen)), 0u) << "quiet once confirmed";
+  }
+}
+
 // Another installation under the same id wrote over the confirmed generation: the listing no
 // longer shows the confirmed object, so the round reads it and refuses.
 TEST_F(OwnPublicationMemoTest, AManifestReplacedUnderTheSameGenerationIsNoticed) {

@@ -15,10 +15,10 @@ Entry live(std::string_view hash, std::uint64_t lamport, std::string device, std
            const std::vector<std::string_view>& absorbed = {}) {
   std::vector<ContentHash> hashes;
   for (std::string_view text : absorbed) hashes.push_back(h(text));
-  return Entry{h(hash), maybe_h(base), false, lamport, std::move(device), std::move(hashes), false};
+  return Entry{h(hash), maybe_h(base), false, false, lamport, std::move(device), std::move(hashes)};
 }
 Entry gone(std::uint64_t lamport, std::string device, std::optional<std::string_view> base = {}) {
-  return Entry{{}, maybe_h(base), true, lamport, std::move(device), {}, false};
+  return Entry{{}, maybe_h(base), true, false, lamport, std::move(device), {}};
 }
 // Local hashes from key and hash texts.
 LocalHashes locals(std::initializer_list<std::pair<std::string, std::string_view>> items) {

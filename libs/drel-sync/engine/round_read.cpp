@@ -239,6 +239,12 @@ SyncResult<void> read_own_manifest(RoundContext& round, bool may_defer) {
   got->reset();
   const bool saved = opened && published_by_saved_state(round, gen, *opened);
   remember_own(round, gen, saved ? listed : std::nullopt);
+  if (saved && may_defer && listed) {
+    // Known now as the memo knows it: a round that turns out to have nothing to do does not
+    // hold it beside the saved map, and one that has is given it again as listed.
+    round.own_deferred = true;
+    return {};
+  }
   if (saved) {
     round.own_opened = std::move(*opened);
     return {};

@@ -19,7 +19,12 @@ Entry Executor::new_own(const std::string& key, ContentHash hash, const History&
   append_new(all, absorbed);
   History list = absorbed_list(std::move(all), hash, repeats);
   bool deleted = hash.empty();
-  return Entry{std::move(hash), base_hash(key), deleted, ++round.clock, round.own, std::move(list), false};
+  return Entry{.hash = std::move(hash),
+               .base = base_hash(key),
+               .deleted = deleted,
+               .lamport = ++round.clock,
+               .device = round.own,
+               .absorbed = std::move(list)};
 }
 
 bool Executor::named_before(const std::string& key, const ContentHash& hash) const {
