@@ -138,7 +138,8 @@ LearnResult<std::optional<BaseComparison>> compare_with_base_text(const Contribu
       contrib.kind, base_text,
       [&](RowKey&& row, Upsert&& upsert) {
         bool held = false;
-        if (!ordered || !(ordered = upserts.take(row, upsert, held))) return;
+        if (ordered) ordered = upserts.take(row, upsert, held);
+        if (!ordered) return;
         ++out.entries;
         // As base_agrees: an upsert dropped without a newer version makes the base untrue.
         if (held || upsert.stamp < contrib.epoch) return;
@@ -147,7 +148,8 @@ LearnResult<std::optional<BaseComparison>> compare_with_base_text(const Contribu
       },
       [&](RowKey&& row, Removal&& removal) {
         bool held = false;
-        if (!ordered || !(ordered = removals.take(row, removal, held))) return;
+        if (ordered) ordered = removals.take(row, removal, held);
+        if (!ordered) return;
         ++out.entries;
         if (!held) out.agrees = false;
       });
