@@ -105,10 +105,16 @@ std::optional<std::uint64_t> table_count(std::string_view field) {
   return static_cast<std::uint64_t>(*value);
 }
 
+}  // namespace
+
+// Which fields of a row line hold what. Outside the unnamed namespace because the row cursor's
+// state, a type with linkage, holds one.
 struct ColumnPlan {
   std::size_t key = 0, text = 0, count = 0;
   std::vector<std::optional<std::size_t>> extras;
 };
+
+namespace {
 
 // The next row of the body from `start` on; false at the end. Blank lines are passed over;
 // comment and bad lines go to `table` when there is one.
