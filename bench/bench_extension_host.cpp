@@ -1,7 +1,7 @@
 // Relay of core frames to extensions: drel_input_ext beside a bare pipe relay of the same
 // frames (the floor), with 1 and 8 extensions.
-//   latency:    key events, one at least every 100 us, in rounds alternating between the two relays;
-//               each extension takes the time of arrival minus the event's send time
+//   latency:    key events due every 100 us, in rounds alternating between the two relays;
+//               each extension takes the time of arrival minus the time the event was due
 //               (CLOCK_MONOTONIC is one clock for all processes); p50 and p99 of each round
 //               and over all arrivals, with the events delivered and dropped.
 //   throughput: key events sent back to back, then an end marker; events delivered per
@@ -347,8 +347,11 @@ Results latency_run(Setup& setup, int events) {
     timespec until{static_cast<time_t>(next / 1'000'000'000ULL), static_cast<long>(next % 1'000'000'000ULL)};
     while (::clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &until, nullptr) == EINTR) {
     }
-    (void)platform::write_all(setup.input_fd(), utils::as_bytes(key_frame(now_ns())));
-    next = std::max(next + 100'000, now_ns());
+    // Each event carries the time it was due, and the schedule never slides: a relay that holds
+    // its sender back in a write (the bare one) is charged for the wait as the host is for its
+    // queue, instead of the wait falling outside every event's latency.
+    (void)platform::write_all(setup.input_fd(), utils::as_bytes(key_frame(next)));
+    next += 100'000;
   }
   send_end(setup);
   return collect(setup, started);
