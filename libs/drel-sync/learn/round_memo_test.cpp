@@ -122,6 +122,8 @@ class LearnMemoRounds : public ::testing::Test {
     expect_same(remembering, rebuilding, step);
     return remembering.device.memo.reused() - before;
   }
+  // A row published by the peer and one of the device's own, taken in by a first round.
+  void one_row_each_and_first_round();
 
   platform::testing::ManualClock ahead;
   World remembering{&ahead};
@@ -204,6 +206,15 @@ void set_row(LearnDevice& d, const std::string& group, const std::string& code_t
   std::filesystem::last_write_time(path, std::filesystem::last_write_time(path) + std::chrono::seconds(++edits));
 }
 
+void LearnMemoRounds::one_row_each_and_first_round() {
+  both([](World& w) {
+    set_row(w.peer, "pinyin/freq", "ni 你", 3, 1);
+    round(w, w.peer);
+    set_row(w.device, "pinyin/freq", "ma 吗", 4, 1);
+  });
+  device_round("first round");
+}
+
 // Single rows edited and removed here and on the peers, new peer generations, mirror files lost,
 // quiet rounds and jumps of days (removals forgotten, bases renewed), in random order: after every step the
 // device that remembers leaves byte for byte what the one that rebuilds everything leaves.
@@ -266,12 +277,7 @@ TEST_F(LearnMemoRounds, RandomSingleRowStepsLeaveWhatAFullRebuildLeaves) {
 // The file sync runs between the recording of the local edits and the learning round, and may
 // bring a new version of a table: the rebuild reads what is there, not what the recording read.
 TEST_F(LearnMemoRounds, ATableChangedBetweenTheRecordingAndTheRoundIsReadAgain) {
-  both([](World& w) {
-    set_row(w.peer, "pinyin/freq", "ni 你", 3, 1);
-    round(w, w.peer);
-    set_row(w.device, "pinyin/freq", "ma 吗", 4, 1);
-  });
-  device_round("first round");
+  one_row_each_and_first_round();
   both([](World& w) {
     set_row(w.device, "pinyin/freq", "ma 吗", 6, 2);
     LearnDevice& d = w.device;
@@ -296,12 +302,7 @@ TEST_F(LearnMemoRounds, ATableChangedBetweenTheRecordingAndTheRoundIsReadAgain) 
 // A contribution stored in another form than the one it is written in (CR LF line ends) is
 // taken from the memo as parsed, never as if the stored text were already the written one.
 TEST_F(LearnMemoRounds, AContributionStoredInAnotherFormIsWrittenAsARebuildWritesIt) {
-  both([](World& w) {
-    set_row(w.peer, "pinyin/freq", "ni 你", 3, 1);
-    round(w, w.peer);
-    set_row(w.device, "pinyin/freq", "ma 吗", 4, 1);
-  });
-  device_round("first round");
+  one_row_each_and_first_round();
   both([](World& w) { set_row(w.device, "pinyin/freq", "ma 吗", 6, 2); });
   device_round("an edit the memo keeps the contribution of");
   both([](World& w) {
