@@ -120,6 +120,22 @@ SyncResult<std::optional<std::string>> Executor::known_base(const std::string& k
   return base_from_known_versions(key, utils::as_text(ours_text), utils::as_text(theirs_text), known);
 }
 
+SyncResult<std::optional<MergeResult>> Executor::merge_from_base(const std::string& key,
+                                                                 const std::optional<utils::Bytes>& base,
+                                                                 const History& ours, bool ours_uncertain,
+                                                                 const Entry& theirs, const utils::Bytes& ours_text,
+                                                                 const utils::Bytes& theirs_text) {
+  auto merged = merge_three_way(key, view_of(base), ours_text, theirs_text);
+  // Reading older versions costs fetches: only for items the base alone could not settle.
+  if (!merged || merged->both_changed == 0) return merged;
+  auto older = known_base(key, ours, ours_uncertain, theirs, ours_text, theirs_text);
+  if (!older) return std::unexpected(older.error());
+  if (!*older) return merged;
+  auto settled =
+      merge_three_way(key, view_of(base), ours_text, theirs_text, BothChanged::HigherWeight, utils::as_bytes(**older));
+  return settled ? settled : merged;
+}
+
 SyncResult<void> Executor::conflict_copy(const PathPlan& plan, utils::Bytes remote_bytes, const History& added) {
   const Entry& s = *plan.remote;
   auto copy = keep_copy(plan.path, s.device, std::move(remote_bytes));
@@ -214,7 +230,9 @@ SyncResult<void> Executor::merge(const PathPlan& plan) {
   auto base = base_bytes(base_for(plan.path, history.list, history.uncertain, s));
   if (!base) return std::unexpected(base.error());
   if (!base->usable) return merge_without_trusted_base(plan, std::move(**theirs), std::move(mine), history);
-  auto merged = merge_three_way(plan.path, view_of(base->bytes), mine, **theirs);
+  auto from_base = merge_from_base(plan.path, base->bytes, history.list, history.uncertain, s, mine, **theirs);
+  if (!from_base) return std::unexpected(from_base.error());
+  auto& merged = *from_base;
   // A file the merge can't read: the remote version takes the key, so no device's newer
   // values are undone by a version that claims them without holding them.
   if (!merged) return take_theirs_keep_local(plan, std::move(**theirs), std::move(mine), history.list);
@@ -377,7 +395,9 @@ SyncResult<void> Executor::fold_heads(const std::string& key, std::vector<Fetche
     if (!base) return std::unexpected(base.error());
     std::optional<MergeResult> merged;
     if (base->usable) {
-      merged = merge_three_way(key, view_of(base->bytes), fold.text, next.bytes);
+      auto from_base = merge_from_base(key, base->bytes, fold.lineage, fold.uncertain, head, fold.text, next.bytes);
+      if (!from_base) return std::unexpected(from_base.error());
+      merged = std::move(*from_base);
     } else if (auto stand_in = known_base(key, fold.lineage, fold.uncertain, head, fold.text, next.bytes); !stand_in) {
       return std::unexpected(stand_in.error());
     } else if (auto baseless = merge_without_base(key, fold.text, next.bytes, *stand_in)) {

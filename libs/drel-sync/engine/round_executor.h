@@ -225,6 +225,16 @@ struct Executor {
                                                     const Entry& theirs, const utils::Bytes& ours_text,
                                                     const utils::Bytes& theirs_text);
 
+  // The three-way merge from a trusted base. Where both sides changed an item since that
+  // base, the versions either side is known to descend from (as for `known_base`) may show
+  // one side's value to be the older: the merge is then made again so the newer one wins,
+  // not the higher weight or the local side. None when the texts can't be merged.
+  SyncResult<std::optional<MergeResult>> merge_from_base(const std::string& key,
+                                                         const std::optional<utils::Bytes>& base, const History& ours,
+                                                         bool ours_uncertain, const Entry& theirs,
+                                                         const utils::Bytes& ours_text,
+                                                         const utils::Bytes& theirs_text);
+
   // The base's bytes: none for independent creations; an error text when no base can be
   // trusted or its blob is gone (the versions are then kept apart).
   struct BaseBytes {

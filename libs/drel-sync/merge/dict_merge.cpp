@@ -34,19 +34,26 @@ struct RowSides {
   Group ours = kNone;
   Group theirs = kNone;
   Group base = kNone;
+  Group older = kNone;
 };
 
 enum class Choice { Drop, Ours, Theirs };
 
 // Picks the side whose lines stand for one row key, or none when the key is dropped.
 Choice choose_rows(const RowSides& at, const DictRowIndex& ours, const DictRowIndex& theirs, const DictRowIndex* base,
-                   std::size_t weight_column, BothChanged both) {
+                   const DictRowIndex* older, std::size_t weight_column, BothChanged both, std::size_t& both_changed) {
   const bool has_base = base != nullptr && at.base != kNone;
   if (at.ours != kNone && at.theirs != kNone) {
     if (ours.same_lines(at.ours, theirs, at.theirs)) return Choice::Ours;
     // The side that still reads as the base did not touch the row: the other side's edit wins.
     if (has_base && theirs.same_lines(at.theirs, *base, at.base)) return Choice::Ours;
     if (has_base && ours.same_lines(at.ours, *base, at.base)) return Choice::Theirs;
+    // A side still holding a value a version the other side descends from held is the older.
+    if (older != nullptr && at.older != kNone) {
+      if (theirs.same_lines(at.theirs, *older, at.older)) return Choice::Ours;
+      if (ours.same_lines(at.ours, *older, at.older)) return Choice::Theirs;
+    }
+    ++both_changed;
     // Both edited the row: the higher weight is the entry typed more often; ours on a tie.
     if (both == BothChanged::Ours) return Choice::Ours;
     return row_weight(theirs.first_line(at.theirs), weight_column) > row_weight(ours.first_line(at.ours), weight_column)
@@ -170,11 +177,13 @@ std::size_t dict_weight_column(const Lines& header) {
 }
 
 MergeResult merge_dictionaries(std::optional<std::string_view> base, std::string_view ours, std::string_view theirs,
-                               BothChanged both) {
+                               BothChanged both, std::optional<std::string_view> older) {
   DictDocument o = split_dict_document(ours);
   DictDocument t = split_dict_document(theirs);
   std::optional<DictDocument> b;
   if (base) b = split_dict_document(*base);
+  std::optional<DictDocument> known_older;
+  if (older) known_older = split_dict_document(*older);
 
   MergeResult result;
   const Lines* head = &o.header;
@@ -195,6 +204,9 @@ MergeResult merge_dictionaries(std::optional<std::string_view> base, std::string
   std::optional<DictRowIndex> base_rows;
   if (b) base_rows.emplace(b->body);
   const DictRowIndex* base_index = base_rows ? &*base_rows : nullptr;
+  std::optional<DictRowIndex> older_rows;
+  if (known_older) older_rows.emplace(known_older->body);
+  const DictRowIndex* older_index = older_rows ? &*older_rows : nullptr;
 
   // The merged text is about as long as the longer side.
   result.text.reserve(std::max(ours.size(), theirs.size()) + 1);
@@ -204,7 +216,8 @@ MergeResult merge_dictionaries(std::optional<std::string_view> base, std::string
   LineWriter body_writer(result.text);
   bool body_started = false;
   auto visit = [&](const RowSides& at) {
-    Choice choice = choose_rows(at, ours_rows, theirs_rows, base_index, weight_column, both);
+    Choice choice =
+        choose_rows(at, ours_rows, theirs_rows, base_index, older_index, weight_column, both, result.both_changed);
     if (choice == Choice::Drop) return;
     if (!body_started && !head_writer.empty()) result.text += '\n';
     body_started = true;
@@ -212,6 +225,7 @@ MergeResult merge_dictionaries(std::optional<std::string_view> base, std::string
     if (choice == Choice::Theirs) theirs_rows.for_each_line(at.theirs, [&](std::string_view l) { body_writer.add(l); });
   };
   auto base_group = [&](const DictRowKey& key) { return base_index ? base_index->find(key) : kNone; };
+  auto older_group = [&](const DictRowKey& key) { return older_index ? older_index->find(key) : kNone; };
   // The lookups of a group's key are asked for a few groups ahead of the walk, so that a
   // lookup seldom waits for its table slot to load.
   constexpr Group kAhead = 8;
@@ -223,12 +237,12 @@ MergeResult merge_dictionaries(std::optional<std::string_view> base, std::string
       if (base_index) base_index->prefetch(ahead);
     }
     const DictRowKey& key = ours_rows.key(group);
-    visit(RowSides{group, theirs_rows.find(key), base_group(key)});
+    visit(RowSides{group, theirs_rows.find(key), base_group(key), older_group(key)});
   }
   for (Group group = 0; group < theirs_rows.groups(); ++group) {
     if (group + kAhead < theirs_rows.groups()) ours_rows.prefetch(theirs_rows.key(group + kAhead));
     const DictRowKey& key = theirs_rows.key(group);
-    if (ours_rows.find(key) == kNone) visit(RowSides{kNone, group, base_group(key)});
+    if (ours_rows.find(key) == kNone) visit(RowSides{kNone, group, base_group(key), older_group(key)});
   }
   if (o.ends_with_newline || t.ends_with_newline) result.text += '\n';
   return result;

@@ -45,8 +45,11 @@ std::int64_t row_weight(std::string_view line, std::size_t weight_column);
 // The weight column a head declares ("columns: [text, code, weight]"), 2 when it says nothing.
 std::size_t dict_weight_column(const std::vector<std::string_view>& header);
 
-// All three texts must be valid UTF-8; the merge itself never fails.
+// All texts must be valid UTF-8; the merge itself never fails. `older` (see
+// `base_from_known_versions`) holds, for rows both sides changed, the value known to be the
+// older one: the other side's row then wins whatever the weights.
 MergeResult merge_dictionaries(std::optional<std::string_view> base, std::string_view ours, std::string_view theirs,
-                               BothChanged both = BothChanged::HigherWeight);
+                               BothChanged both = BothChanged::HigherWeight,
+                               std::optional<std::string_view> older = std::nullopt);
 
 }  // namespace drel::sync

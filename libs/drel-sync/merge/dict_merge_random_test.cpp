@@ -63,6 +63,7 @@ MergeResult reference_merge(std::optional<std::string_view> base, std::string_vi
       } else if (was && *mine == *was) {
         chosen = other;
       } else {
+        ++result.both_changed;
         chosen = row_weight(other->front(), column) > row_weight(mine->front(), column) ? other : mine;
       }
     } else if (mine) {

@@ -93,6 +93,59 @@ TEST(DictMerge, BothChangedAsOursKeepsOursOnlyWhereBothChanged) {
   }
 }
 
+// A row both sides changed since the base goes to the side whose value is not the one a
+// version the other side descends from held (`older`), whatever the weights; without such
+// evidence the weight decides, and the row is counted as undecided.
+TEST(DictMerge, RowsBothChangedFollowTheValueKnownToBeOlder) {
+  struct Case {
+    const char* name;
+    std::optional<std::string> base;
+    std::string ours, theirs;
+    std::optional<std::string> older;
+    std::string expected;
+    std::size_t undecided;
+  } cases[] = {
+      {"ours_is_older_despite_its_weight", h("w\tw\t1\ta\n"), h("w\tw\t9\to\n"), h("w\tw\t1\tt\n"), h("w\tw\t9\to\n"),
+       h("w\tw\t1\tt\n"), 0},
+      {"theirs_is_older_despite_its_weight", h("w\tw\t1\ta\n"), h("w\tw\t1\to\n"), h("w\tw\t9\tt\n"), h("w\tw\t9\tt\n"),
+       h("w\tw\t1\to\n"), 0},
+      {"added_on_both_sides", h(""), h("w\tw\t9\to\n"), h("w\tw\t1\tt\n"), h("w\tw\t9\to\n"), h("w\tw\t1\tt\n"), 0},
+      {"older_holds_a_third_value", h("w\tw\t1\ta\n"), h("w\tw\t1\to\n"), h("w\tw\t9\tt\n"), h("w\tw\t1\tx\n"),
+       h("w\tw\t9\tt\n"), 1},
+      {"older_lacks_the_row", h("w\tw\t1\ta\n"), h("w\tw\t9\to\n"), h("w\tw\t1\tt\n"), h("v\tv\t1\n"),
+       h("w\tw\t9\to\n"), 1},
+      {"nothing_known", h("w\tw\t1\ta\n"), h("w\tw\t9\to\n"), h("w\tw\t1\tt\n"), std::nullopt, h("w\tw\t9\to\n"), 1},
+      // Rows only one side changed or removed merge from the base alone.
+      {"only_theirs_changed", h("w\tw\t1\ta\n"), h("w\tw\t1\ta\n"), h("w\tw\t1\tt\n"), h("w\tw\t1\tt\n"),
+       h("w\tw\t1\tt\n"), 0},
+      {"theirs_removed_it", h("w\tw\t1\ta\nv\tv\t1\n"), h("w\tw\t1\ta\nv\tv\t1\n"), h("v\tv\t1\n"), h("w\tw\t1\ta\n"),
+       h("v\tv\t1\n"), 0},
+  };
+  for (const Case& c : cases) {
+    std::optional<utils::ByteView> base;
+    if (c.base) base = as_bytes(*c.base);
+    std::optional<utils::ByteView> older;
+    if (c.older) older = as_bytes(*c.older);
+    auto result =
+        merge_three_way("u.dict.yaml", base, as_bytes(c.ours), as_bytes(c.theirs), BothChanged::HigherWeight, older);
+    ASSERT_TRUE(result) << c.name;
+    EXPECT_EQ(result->text, c.expected) << c.name;
+    EXPECT_EQ(result->both_changed, c.undecided) << c.name;
+    EXPECT_TRUE(result->conflicts.empty()) << c.name;
+  }
+}
+
+// A version known to be older that is not text tells nothing; the texts still merge.
+TEST(DictMerge, AnOlderVersionThatIsNotTextIsIgnored) {
+  std::string base = h("w\tw\t1\ta\n"), ours = h("w\tw\t1\to\n"), theirs = h("w\tw\t9\tt\n");
+  std::string_view older = "\xff\xfe";
+  auto result = merge_three_way("u.dict.yaml", as_bytes(base), as_bytes(ours), as_bytes(theirs),
+                                BothChanged::HigherWeight, as_bytes(older));
+  ASSERT_TRUE(result);
+  EXPECT_EQ(result->text, theirs);
+  EXPECT_EQ(result->both_changed, 1u);
+}
+
 TEST(DictMerge, RowKeyIgnoresInnerSpaceAndTrailingCarriageReturn) {
   DictRows rows = index_dict_rows({"你 好\tni hao \t5", "你好\tni hao\t7\r", "# note", "plain"});
   ASSERT_EQ(rows.order.size(), 3u);

@@ -1,6 +1,7 @@
 #pragma once
 // What a three-way merge gives back: the merged text and the items it could not reconcile.
 // The merged text always holds this device's ("ours") version of such an item.
+#include <cstddef>
 #include <string>
 #include <vector>
 
@@ -21,6 +22,9 @@ enum class BothChanged { HigherWeight, Ours };
 struct MergeResult {
   std::string text;
   std::vector<MergeConflict> conflicts;
+  // Items both sides changed from the base that nothing told apart as older and newer
+  // (settled by weight, or as ours): a caller that knows more versions may merge again.
+  std::size_t both_changed = 0;
   bool operator==(const MergeResult&) const = default;
 };
 

@@ -14,17 +14,22 @@ constexpr std::string_view kTomlSuffix = ".toml";
 bool is_mergeable_path(std::string_view path) { return path.ends_with(kDictSuffix) || path.ends_with(kTomlSuffix); }
 
 std::optional<MergeResult> merge_three_way(std::string_view path, std::optional<utils::ByteView> base,
-                                           utils::ByteView ours, utils::ByteView theirs, BothChanged both) {
+                                           utils::ByteView ours, utils::ByteView theirs, BothChanged both,
+                                           std::optional<utils::ByteView> older) {
   std::string_view o = utils::as_text(ours);
   std::string_view t = utils::as_text(theirs);
   std::optional<std::string_view> b;
   if (base) b = utils::as_text(*base);
+  // Versions known to be older only settle items both sides changed; one that is not text
+  // tells nothing.
+  std::optional<std::string_view> known;
+  if (older && utils::is_valid_utf8(utils::as_text(*older))) known = utils::as_text(*older);
   // Bytes that are not text cannot be merged line by line; the round keeps a conflict copy.
   if (!utils::is_valid_utf8(o) || !utils::is_valid_utf8(t) || (b && !utils::is_valid_utf8(*b))) {
     return std::nullopt;
   }
-  if (path.ends_with(kDictSuffix)) return merge_dictionaries(b, o, t, both);
-  if (path.ends_with(kTomlSuffix)) return merge_toml_files(b, o, t);
+  if (path.ends_with(kDictSuffix)) return merge_dictionaries(b, o, t, both, known);
+  if (path.ends_with(kTomlSuffix)) return merge_toml_files(b, o, t, known);
   return std::nullopt;
 }
 

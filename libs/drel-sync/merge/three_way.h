@@ -15,6 +15,7 @@ bool is_mergeable_path(std::string_view path);
 
 std::optional<MergeResult> merge_three_way(std::string_view path, std::optional<utils::ByteView> base,
                                            utils::ByteView ours, utils::ByteView theirs,
-                                           BothChanged both = BothChanged::HigherWeight);
+                                           BothChanged both = BothChanged::HigherWeight,
+                                           std::optional<utils::ByteView> older = std::nullopt);
 
 }  // namespace drel::sync

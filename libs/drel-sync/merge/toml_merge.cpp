@@ -122,11 +122,13 @@ std::optional<std::string> write_document(const toml::table& table) {
 struct TableMerge {
   const Fingerprints& prints;
   std::vector<MergeConflict>& conflicts;
+  std::size_t& both_changed;
   std::vector<std::string_view> path;
   std::size_t path_bytes = 0;
   bool over_budget = false;
 
-  toml::table run(const toml::table& base, const toml::table& ours, const toml::table& theirs) {
+  toml::table run(const toml::table& base, const toml::table& ours, const toml::table& theirs,
+                  const toml::table* older) {
     std::set<std::string_view> keys;
     for (const auto* table : {&base, &ours, &theirs}) {
       for (auto&& [key, value] : *table) keys.insert(key.str());
@@ -137,6 +139,7 @@ struct TableMerge {
       const toml::node* o = ours.get(key);
       const toml::node* t = theirs.get(key);
       const toml::node* b = base.get(key);
+      const toml::node* known = older ? older->get(key) : nullptr;
       if (!o && !t) continue;
       // A key gone on one side and unchanged on the other was deleted there.
       if (!o) {
@@ -155,11 +158,18 @@ struct TableMerge {
         static const toml::table empty;
         const toml::table& sub_base = b && b->is_table() ? *b->as_table() : empty;
         path.push_back(key);
-        merged.insert_or_assign(std::string(key), run(sub_base, *o->as_table(), *t->as_table()));
+        merged.insert_or_assign(std::string(key),
+                                run(sub_base, *o->as_table(), *t->as_table(), known ? known->as_table() : nullptr));
         path.pop_back();
+      } else if (known && prints.same(*t, *known)) {
+        // The side still holding a value a version the other descends from held is the older.
+        insert_copy(merged, std::string(key), *o);
+      } else if (known && prints.same(*o, *known)) {
+        insert_copy(merged, std::string(key), *t);
       } else {
         // Both changed a value differently: this device's value stays and the user is told.
         insert_copy(merged, std::string(key), *o);
+        ++both_changed;
         report(key, *o, *t);
       }
     }
@@ -202,7 +212,7 @@ std::optional<toml::table> read_toml_table(std::string_view text) { return parse
 std::optional<std::string> write_toml_table(const toml::table& table) { return write_document(table); }
 
 std::optional<MergeResult> merge_toml_files(std::optional<std::string_view> base, std::string_view ours,
-                                            std::string_view theirs) {
+                                            std::string_view theirs, std::optional<std::string_view> older) {
   auto o = parse_toml(ours);
   auto t = parse_toml(theirs);
   if (!o || !t) return std::nullopt;
@@ -212,11 +222,14 @@ std::optional<MergeResult> merge_toml_files(std::optional<std::string_view> base
     if (!parsed) return std::nullopt;
     b = std::move(*parsed);
   }
+  std::optional<toml::table> known;
+  if (older) known = parse_toml(*older);
   Fingerprints prints;
   for (const toml::table* tree : {&b, &*o, &*t}) prints.add(*tree);
+  if (known) prints.add(*known);
   MergeResult result;
-  TableMerge merge{prints, result.conflicts};
-  toml::table merged = merge.run(b, *o, *t);
+  TableMerge merge{prints, result.conflicts, result.both_changed};
+  toml::table merged = merge.run(b, *o, *t, known ? &*known : nullptr);
   if (merge.over_budget) return std::nullopt;
   if (merged == *o) {
     result.text = std::string(ours);

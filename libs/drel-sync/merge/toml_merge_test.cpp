@@ -41,6 +41,36 @@ TEST(TomlMerge, BothChangedTheSameKeyKeepsOursAndReportsTheConflict) {
   EXPECT_EQ(result->conflicts[0], (MergeConflict{"ui.x", "\"ours\"", "\"theirs\""}));
 }
 
+// A key both sides changed keeps the value that is not the one a version the other side
+// descends from held (`older`), with nothing to report, also inside tables both changed;
+// otherwise ours stays and the conflict is reported.
+TEST(TomlMerge, KeysBothChangedFollowTheValueKnownToBeOlder) {
+  struct Case {
+    const char* name;
+    std::string older;
+    std::string expected;
+    std::size_t conflicts;
+  } cases[] = {
+      {"ours_is_older", "[ui]\nx = \"ours\"\ny = \"ours\"\n", "[ui]\nx = \"theirs\"\ny = \"theirs\"\n", 0},
+      {"theirs_is_older", "[ui]\nx = \"theirs\"\ny = \"theirs\"\n", "[ui]\nx = \"ours\"\ny = \"ours\"\n", 0},
+      {"one_key_each_way", "[ui]\nx = \"ours\"\ny = \"theirs\"\n", "[ui]\nx = \"theirs\"\ny = \"ours\"\n", 0},
+      {"a_third_value", "[ui]\nx = \"other\"\n", "[ui]\nx = \"ours\"\ny = \"ours\"\n", 2},
+      {"not_a_table_there", "ui = 1\n", "[ui]\nx = \"ours\"\ny = \"ours\"\n", 2},
+      {"unreadable", "[ui\n", "[ui]\nx = \"ours\"\ny = \"ours\"\n", 2},
+  };
+  for (const Case& c : cases) {
+    std::string_view base = "[ui]\nx = \"base\"\ny = \"base\"\n";
+    std::string_view ours = "[ui]\nx = \"ours\"\ny = \"ours\"\n";
+    std::string_view theirs = "[ui]\nx = \"theirs\"\ny = \"theirs\"\n";
+    auto result = merge_three_way("config.toml", utils::as_bytes(base), utils::as_bytes(ours), utils::as_bytes(theirs),
+                                  BothChanged::HigherWeight, utils::as_bytes(c.older));
+    ASSERT_TRUE(result) << c.name;
+    EXPECT_EQ(parse(result->text), parse(c.expected)) << c.name;
+    EXPECT_EQ(result->conflicts.size(), c.conflicts) << c.name;
+    EXPECT_EQ(result->both_changed, c.conflicts) << c.name;
+  }
+}
+
 TEST(TomlMerge, NestedTablesMergeRecursively) {
   auto result =
       merge("[ui]\nfont = \"a\"\nsize = 1\n", "[ui]\nfont = \"b\"\nsize = 1\n", "[ui]\nfont = \"a\"\nsize = 2\n");

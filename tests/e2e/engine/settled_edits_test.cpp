@@ -198,5 +198,44 @@ TEST_F(SettledEditsTest, AnEditConcurrentWithAKnowingDeletionTakesTheFile) {
   }
 }
 
+// c changes a value and a, having received it, changes it again; b, not having seen either,
+// sets the value c had set and adds one of its own. The version all share tells only that
+// both sides changed the value, but c's version, which a's descends from, shows b's value to
+// be the one a replaced: a's value wins (even at a lower weight), b's addition travels, and
+// nothing is reported or set aside.
+TEST_F(SettledEditsTest, AValueTheOtherSideReplacedKnowinglyLosesToTheReplacement) {
+  struct Case {
+    std::string path, first, c_sets, a_sets, b_sets;
+    std::vector<std::string> held, gone;
+  } cases[] = {
+      {"w.dict.yaml", "w\tw\t5\n", "w\tw\t9\n", "w\tw\t1\n", "w\tw\t9\ns\ts\t1\n", {"w\tw\t1", "s\ts\t1"}, {"w\tw\t9"}},
+      {"f.toml", "k = 1\n", "k = 9\n", "k = 2\n", "k = 9\nm = 1\n", {"k = 2", "m = 1"}, {"k = 9"}},
+  };
+  for (const Case& c_case : cases) {
+    SCOPED_TRACE(c_case.path);
+    a.folder.set(c_case.path, c_case.first);
+    for (Device* device : {&a, &b, &c}) sync_ok(*device);
+    c.folder.set(c_case.path, c_case.c_sets);
+    sync_ok(c);
+    sync_ok(a);
+    ASSERT_EQ(a.folder.content(c_case.path), c_case.c_sets);
+    a.folder.set(c_case.path, c_case.a_sets);
+    sync_ok(a);
+    b.folder.set(c_case.path, c_case.b_sets);
+    auto outcome = b.sync(store, kNow);
+    ASSERT_TRUE(outcome) << sync::log_text(outcome.error());
+    EXPECT_TRUE(outcome->conflicts.empty());
+    converge();
+    for (Device* device : {&a, &b, &c}) {
+      std::string text = device->folder.content(c_case.path).value_or("");
+      for (const std::string& held : c_case.held)
+        EXPECT_NE(text.find(held), std::string::npos) << device->id() << ": " << text;
+      for (const std::string& gone : c_case.gone)
+        EXPECT_EQ(text.find(gone), std::string::npos) << device->id() << ": " << text;
+      EXPECT_EQ(copies(*device), 0u) << device->id();
+    }
+  }
+}
+
 }  // namespace
 }  // namespace drel::test
