@@ -322,7 +322,7 @@ SyncResult<void> Executor::all_heads_deleted(const std::string& key, const Entry
 }
 
 SyncResult<std::vector<Executor::FetchedHead>> Executor::fetch_heads(const std::string& head_key,
-                                                                   const std::vector<Entry>& heads) {
+                                                                     const std::vector<Entry>& heads) {
   std::vector<FetchedHead> fetched;
   for (const Entry& head : heads) {
     if (head.deleted) continue;
