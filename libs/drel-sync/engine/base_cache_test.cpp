@@ -14,22 +14,22 @@ namespace {
 
 using test::MemoryBaseCacheFolder;
 
-const std::string kDict = "data/u.dict.yaml";
-const std::string kToml = "settings/user.toml";
+const std::string kKeptDict = "data/u.dict.yaml";
+const std::string kKeptToml = "settings/user.toml";
 
-ContentHash hash_of(const std::string& text) { return ContentHash::of(utils::as_bytes(text)); }
+ContentHash kept_hash_of(const std::string& text) { return ContentHash::of(utils::as_bytes(text)); }
 
-std::optional<std::string> found(BaseCache& cache, const std::string& text) {
-  auto bytes = cache.find(hash_of(text));
+std::optional<std::string> kept_text(BaseCache& cache, const std::string& text) {
+  auto bytes = cache.find(kept_hash_of(text));
   if (!bytes) return std::nullopt;
   return std::string(utils::as_text(*bytes));
 }
 
-std::string version(const std::string& key, int n) { return key + " v" + std::to_string(n) + "\n"; }
+std::string kept_version(const std::string& key, int n) { return key + " v" + std::to_string(n) + "\n"; }
 
-FileMap saved_with(const std::string& key, const std::string& text, bool deleted = false) {
+FileMap saved_map_with(const std::string& key, const std::string& text, bool deleted = false) {
   FileMap files;
-  files[key] = Entry{deleted ? ContentHash() : hash_of(text), std::nullopt, deleted, false, 1, "pc-a", {}};
+  files[key] = Entry{deleted ? ContentHash() : kept_hash_of(text), std::nullopt, deleted, false, 1, "pc-a", {}};
   return files;
 }
 
@@ -37,15 +37,15 @@ TEST(BaseCacheTest, KeepsMergeableContentsAcrossRestartsOnly) {
   MemoryBaseCacheFolder folder;
   {
     BaseCache cache(folder);
-    cache.keep(kDict, utils::as_bytes(std::string("rows")));
-    cache.keep(kToml, utils::as_bytes(std::string("a = 1")));
+    cache.keep(kKeptDict, utils::as_bytes(std::string("rows")));
+    cache.keep(kKeptToml, utils::as_bytes(std::string("a = 1")));
     cache.keep("notes/t.txt", utils::as_bytes(std::string("plain text")));
   }
   BaseCache reopened(folder);
-  EXPECT_EQ(found(reopened, "rows"), "rows");
-  EXPECT_EQ(found(reopened, "a = 1"), "a = 1");
+  EXPECT_EQ(kept_text(reopened, "rows"), "rows");
+  EXPECT_EQ(kept_text(reopened, "a = 1"), "a = 1");
   // Plain files are never merged three-way: nothing of theirs is kept.
-  EXPECT_FALSE(found(reopened, "plain text"));
+  EXPECT_FALSE(kept_text(reopened, "plain text"));
   EXPECT_EQ(folder.files().size(), 3u);  // the list and two contents
 }
 
@@ -68,15 +68,15 @@ TEST(BaseCacheTest, DamagedOrMissingFilesAreNoBase) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     MemoryBaseCacheFolder folder;
-    BaseCache(folder).keep(kDict, utils::as_bytes(std::string("rows v1")));
-    c.spoil(folder, hash_of("rows v1").text());
+    BaseCache(folder).keep(kKeptDict, utils::as_bytes(std::string("rows v1")));
+    c.spoil(folder, kept_hash_of("rows v1").text());
     BaseCache cache(folder);
-    EXPECT_FALSE(found(cache, "rows v1"));
+    EXPECT_FALSE(kept_text(cache, "rows v1"));
     // The cache goes on working: a later content is kept and found.
-    cache.keep(kDict, utils::as_bytes(std::string("rows v2")));
-    cache.prune(saved_with(kDict, "rows v2"));
+    cache.keep(kKeptDict, utils::as_bytes(std::string("rows v2")));
+    cache.prune(saved_map_with(kKeptDict, "rows v2"));
     BaseCache reopened(folder);
-    EXPECT_EQ(found(reopened, "rows v2"), "rows v2");
+    EXPECT_EQ(kept_text(reopened, "rows v2"), "rows v2");
   }
 }
 
@@ -84,13 +84,13 @@ TEST(BaseCacheTest, FailedWritesOnlyLeaveNoBase) {
   MemoryBaseCacheFolder folder;
   folder.fail_writes("disk full");
   BaseCache cache(folder);
-  cache.keep(kDict, utils::as_bytes(std::string("rows")));
-  cache.prune(saved_with(kDict, "rows"));
-  EXPECT_FALSE(found(cache, "rows"));
+  cache.keep(kKeptDict, utils::as_bytes(std::string("rows")));
+  cache.prune(saved_map_with(kKeptDict, "rows"));
+  EXPECT_FALSE(kept_text(cache, "rows"));
   folder.fail_writes(std::nullopt);
   BaseCache later(folder);
-  later.keep(kDict, utils::as_bytes(std::string("rows")));
-  EXPECT_EQ(found(later, "rows"), "rows");
+  later.keep(kKeptDict, utils::as_bytes(std::string("rows")));
+  EXPECT_EQ(kept_text(later, "rows"), "rows");
 }
 
 // Per key the newest few stay, and whatever the saved state names however old; the rest
@@ -100,12 +100,12 @@ TEST(BaseCacheTest, PruneKeepsTheSavedVersionsAndTheNewestFewPerKey) {
   BaseCache cache(folder);
   const int many = static_cast<int>(kBasesKeptPerKey) + 4;
   for (int n = 0; n < many; ++n) {
-    cache.keep(kDict, utils::as_bytes(version(kDict, n)));
-    cache.keep(kToml, utils::as_bytes(version(kToml, n)));
+    cache.keep(kKeptDict, utils::as_bytes(kept_version(kKeptDict, n)));
+    cache.keep(kKeptToml, utils::as_bytes(kept_version(kKeptToml, n)));
   }
   // The saved state names the dictionary's first version and the settings file's deletion.
-  FileMap saved = saved_with(kDict, version(kDict, 0));
-  saved[kToml] = Entry{ContentHash(), hash_of(version(kToml, 0)), true, false, 2, "pc-a", {}};
+  FileMap saved = saved_map_with(kKeptDict, kept_version(kKeptDict, 0));
+  saved[kKeptToml] = Entry{ContentHash(), kept_hash_of(kept_version(kKeptToml, 0)), true, false, 2, "pc-a", {}};
   for (int pass = 0; pass < 2; ++pass) {
     BaseCache again(folder);
     again.prune(saved);
@@ -113,8 +113,8 @@ TEST(BaseCacheTest, PruneKeepsTheSavedVersionsAndTheNewestFewPerKey) {
   BaseCache reopened(folder);
   for (int n = 0; n < many; ++n) {
     bool newest = n >= many - static_cast<int>(kBasesKeptPerKey);
-    EXPECT_EQ(found(reopened, version(kDict, n)).has_value(), newest || n == 0) << n;
-    EXPECT_EQ(found(reopened, version(kToml, n)).has_value(), newest) << n;
+    EXPECT_EQ(kept_text(reopened, kept_version(kKeptDict, n)).has_value(), newest || n == 0) << n;
+    EXPECT_EQ(kept_text(reopened, kept_version(kKeptToml, n)).has_value(), newest) << n;
   }
   EXPECT_EQ(folder.files().size(), 1 + 2 * kBasesKeptPerKey + 1);
 }
@@ -123,15 +123,16 @@ TEST(BaseCacheTest, PruneKeepsTheSavedVersionsAndTheNewestFewPerKey) {
 TEST(BaseCacheTest, PruneCountsAContentByItsNewestSighting) {
   MemoryBaseCacheFolder folder;
   BaseCache cache(folder);
-  cache.keep(kDict, utils::as_bytes(std::string("shared")));
-  cache.keep(kDict, utils::as_bytes(std::string("again")));
-  for (int n = 0; n < static_cast<int>(kBasesKeptPerKey); ++n) cache.keep(kDict, utils::as_bytes(version(kDict, n)));
+  cache.keep(kKeptDict, utils::as_bytes(std::string("shared")));
+  cache.keep(kKeptDict, utils::as_bytes(std::string("again")));
+  for (int n = 0; n < static_cast<int>(kBasesKeptPerKey); ++n)
+    cache.keep(kKeptDict, utils::as_bytes(kept_version(kKeptDict, n)));
   cache.keep("other.dict.yaml", utils::as_bytes(std::string("shared")));
-  cache.keep(kDict, utils::as_bytes(std::string("again")));
+  cache.keep(kKeptDict, utils::as_bytes(std::string("again")));
   cache.prune({});
-  EXPECT_EQ(found(cache, "shared"), "shared");
-  EXPECT_EQ(found(cache, "again"), "again");
-  EXPECT_FALSE(found(cache, version(kDict, 0)));
+  EXPECT_EQ(kept_text(cache, "shared"), "shared");
+  EXPECT_EQ(kept_text(cache, "again"), "again");
+  EXPECT_FALSE(kept_text(cache, kept_version(kKeptDict, 0)));
 }
 
 TEST(FileBaseCacheFolderTest, ReadsWritesAndRemovesFilesOfItsFolder) {
@@ -149,15 +150,15 @@ TEST(FileBaseCacheFolderTest, ReadsWritesAndRemovesFilesOfItsFolder) {
   EXPECT_FALSE(std::filesystem::exists(temp / "state/bases/one"));
 
   BaseCache cache(folder);
-  cache.keep(kDict, utils::as_bytes(std::string("rows")));
-  std::filesystem::path content = temp / ("state/bases/" + hash_of("rows").text());
+  cache.keep(kKeptDict, utils::as_bytes(std::string("rows")));
+  std::filesystem::path content = temp / ("state/bases/" + kept_hash_of("rows").text());
   EXPECT_TRUE(std::filesystem::exists(content));
   std::ofstream(content, std::ios::binary | std::ios::trunc) << "rowz";
-  EXPECT_FALSE(found(cache, "rows"));
+  EXPECT_FALSE(kept_text(cache, "rows"));
   // A folder standing where a content should be is no base either.
   std::filesystem::remove(content);
   std::filesystem::create_directory(content);
-  EXPECT_FALSE(found(cache, "rows"));
+  EXPECT_FALSE(kept_text(cache, "rows"));
 }
 
 }  // namespace

@@ -123,7 +123,7 @@ struct Executor {
 
   // Keeps a content of `key` this round read or made, for merges whose base the store no
   // longer has (see BaseCache); done before the batch, so a stop after it keeps it too.
-  void remember(const std::string& key, const utils::Bytes& bytes);
+  void remember(const std::string& key, const utils::Bytes& bytes) const;
 
   // Records a change; `write` is held for the batch apply.
   SyncResult<void> add(std::string key, Entry entry, std::optional<utils::Bytes> write = {},

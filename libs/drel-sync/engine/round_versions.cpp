@@ -136,7 +136,7 @@ SyncResult<std::optional<utils::Bytes>> Executor::local(const std::string& key) 
   return bytes;
 }
 
-void Executor::remember(const std::string& key, const utils::Bytes& bytes) {
+void Executor::remember(const std::string& key, const utils::Bytes& bytes) const {
   if (round.environment.base_cache) round.environment.base_cache->keep(key, bytes);
 }
 
