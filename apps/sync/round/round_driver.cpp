@@ -64,7 +64,12 @@ sync::SyncResult<sync::RoundOutcome> engine_round(RoundJob& job, sync::StorageBa
   // Beside the state it stands in for when the service dies before saving that state.
   std::optional<sync::FileApplyJournal> journal;
   std::optional<sync::CollectionMemo> memo;
+  std::optional<sync::FileBaseCacheFolder> bases_folder;
+  std::optional<sync::BaseCache> bases;
   if (!job.spill_folder.empty()) {
+    bases_folder.emplace(job.spill_folder / kMergeBasesFolder);
+    bases.emplace(*bases_folder);
+    environment.base_cache = &*bases;
     journal.emplace(job.spill_folder / kApplyRecordFile);
     environment.journal = &*journal;
     memo = sync::read_collection_memo(job.spill_folder / kCollectionMemoFile);

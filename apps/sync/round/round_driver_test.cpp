@@ -14,6 +14,7 @@
 #include "drel-sync/remote/header.h"
 #include "drel-sync/remote/meta.h"
 #include "drel-utils/log.h"
+#include "drel-utils/sha256.h"
 
 namespace drel::sync_service {
 namespace {
@@ -160,6 +161,23 @@ TEST_F(Driver, TheLastCollectionIsRememberedInTheStateFolder) {
   std::filesystem::resize_file(memo, 3);
   round_at(kNow + 120);
   EXPECT_EQ(store_.count(StorageOp::List, sync::blobs_prefix()), listings + 1);
+  std::filesystem::remove_all(pattern);
+}
+
+// The contents of files merged three-way that a round publishes are kept in the state
+// folder, by content hash, for merges whose base the store no longer has.
+TEST_F(Driver, PublishedDictionariesAreKeptInTheStateFolder) {
+  std::string pattern = (std::filesystem::temp_directory_path() / "driver-state-XXXXXX").string();
+  ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
+  const std::string rows = "---\nname: u\n...\nx\tx\t1\n";
+  folder_->set("u.dict.yaml", rows);
+  folder_->set("notes.txt", "plain");
+  RoundJob j = job();
+  j.spill_folder = pattern;
+  run(j);
+  const std::filesystem::path kept = std::filesystem::path(pattern) / "merge-bases";
+  EXPECT_TRUE(std::filesystem::exists(kept / utils::sha256_hex(utils::as_bytes(rows))));
+  EXPECT_FALSE(std::filesystem::exists(kept / utils::sha256_hex(utils::as_bytes(std::string("plain")))));
   std::filesystem::remove_all(pattern);
 }
 

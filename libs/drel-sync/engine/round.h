@@ -15,6 +15,7 @@
 #include "drel-platform/random.h"
 #include "drel-sync/crypto/secret_key.h"
 #include "drel-sync/engine/apply_journal.h"
+#include "drel-sync/engine/base_cache.h"
 #include "drel-sync/engine/collection_memo.h"
 #include "drel-sync/engine/local_store.h"
 #include "drel-sync/engine/own_publication_memo.h"
@@ -42,6 +43,9 @@ struct RoundEnvironment {
   // This device's newest manifest as last confirmed, kept by the caller between rounds and
   // updated by the round; none reads it every round.
   std::optional<OwnPublicationMemo>* own_publication = nullptr;
+  // Where the round keeps the contents of files it merges three-way, for merges whose base
+  // the store no longer has; none keeps nothing.
+  BaseCache* base_cache = nullptr;
 };
 
 // Changes `state` in place as it goes: "pending" once uploads begin, every other field only

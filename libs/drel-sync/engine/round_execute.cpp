@@ -202,8 +202,12 @@ SyncResult<Executor::BaseBytes> Executor::base_bytes(const MergeBase& base) {
   if (base.kind == MergeBase::Kind::None) return BaseBytes{true, {}};
   auto fetched = fetch_blob(round, base.hash);
   if (!fetched) return std::unexpected(fetched.error());
-  if (!*fetched) return BaseBytes{};
-  return BaseBytes{true, std::move(**fetched)};
+  if (*fetched) return BaseBytes{true, std::move(**fetched)};
+  // Collected, or never stored by a round that died: this device may have held it.
+  if (round.environment.base_cache) {
+    if (auto kept = round.environment.base_cache->find(base.hash)) return BaseBytes{true, std::move(*kept)};
+  }
+  return BaseBytes{};
 }
 
 SyncResult<void> Executor::merge(const PathPlan& plan) {
@@ -211,6 +215,7 @@ SyncResult<void> Executor::merge(const PathPlan& plan) {
   auto theirs = fetch_blob(round, s.hash);
   if (!theirs) return std::unexpected(theirs.error());
   if (!*theirs) return {};
+  remember(plan.path, **theirs);
   auto rebased = rebase_on_unsettled(plan.path);
   if (!rebased) return std::unexpected(rebased.error());
   LocalHistory history;
@@ -301,7 +306,7 @@ SyncResult<void> Executor::multi_head(const PathPlan& plan) {
     if (!ours_history) return std::unexpected(ours_history.error());
     history = std::move(*ours_history);
   }
-  auto fetched = fetch_heads(plan.heads);
+  auto fetched = fetch_heads(key, plan.heads);
   if (!fetched) return std::unexpected(fetched.error());
   if (fetched->empty()) return {};
   auto fold = start_heads_merge(key, plan.heads, *fetched, side, history, *rebased);
@@ -334,13 +339,16 @@ SyncResult<void> Executor::all_heads_deleted(const std::string& key, const Entry
   return {};
 }
 
-SyncResult<std::vector<Executor::FetchedHead>> Executor::fetch_heads(const std::vector<Entry>& heads) {
+SyncResult<std::vector<Executor::FetchedHead>> Executor::fetch_heads(const std::string& head_key,
+                                                                     const std::vector<Entry>& heads) {
   std::vector<FetchedHead> fetched;
   for (const Entry& head : heads) {
     if (head.deleted) continue;
     auto bytes = fetch_blob(round, head.hash);
     if (!bytes) return std::unexpected(bytes.error());
-    if (*bytes) fetched.push_back({&head, std::move(**bytes)});
+    if (!*bytes) continue;
+    remember(head_key, **bytes);
+    fetched.push_back({&head, std::move(**bytes)});
   }
   return fetched;
 }
@@ -597,6 +605,9 @@ SyncResult<void> execute_plans(RoundContext& round) {
   bool presign = round.backend.wants_presign();
   if (presign) blob_schedule(round, schedule, marks);
   std::size_t signed_up_to = 0;
+  // Bounded before this round adds to it, by the saved state: a round that dies keeps that
+  // state, so what it names must stay.
+  if (round.environment.base_cache && !round.plans.empty()) round.environment.base_cache->prune(round.state.files);
   detail::Executor executor{round};
   round.changes.reserve(round.changes.size() + round.plans.size());
   for (std::size_t i = 0; i < round.plans.size(); ++i) {

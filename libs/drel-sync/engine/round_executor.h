@@ -121,6 +121,10 @@ struct Executor {
 
   SyncResult<HeldContents::Id> hold(utils::Bytes bytes);
 
+  // Keeps a content of `key` this round read or made, for merges whose base the store no
+  // longer has (see BaseCache); done before the batch, so a stop after it keeps it too.
+  void remember(const std::string& key, const utils::Bytes& bytes) const;
+
   // Records a change; `write` is held for the batch apply.
   SyncResult<void> add(std::string key, Entry entry, std::optional<utils::Bytes> write = {},
                        UploadSource upload = UploadSource::None, bool delete_local = false);
@@ -273,7 +277,7 @@ struct Executor {
     const Entry* entry = nullptr;
     utils::Bytes bytes;
   };
-  SyncResult<std::vector<FetchedHead>> fetch_heads(const std::vector<Entry>& heads);
+  SyncResult<std::vector<FetchedHead>> fetch_heads(const std::string& head_key, const std::vector<Entry>& heads);
   // The text the heads are merged into, and what it descends from as it grows.
   struct HeadsMerge {
     utils::Bytes text;

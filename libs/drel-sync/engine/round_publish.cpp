@@ -191,7 +191,13 @@ SyncResult<std::optional<utils::Bytes>> upload_content(RoundContext& round, Uplo
     }
     auto bytes = read_local_as_scanned(round, change->path);
     if (!bytes) return std::unexpected(bytes.error());
-    if (*bytes) return bytes;
+    if (!*bytes) continue;
+    // The version this device publishes is the base of its next merges: kept before the store
+    // may collect it while the device is away.
+    if (round.environment.base_cache) {
+      for (const PathChange* same : upload.changes) round.environment.base_cache->keep(same->path, **bytes);
+    }
+    return bytes;
   }
   for (PathChange* change : upload.changes) change->dropped = true;
   return std::optional<utils::Bytes>{};

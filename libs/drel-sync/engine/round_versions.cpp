@@ -93,6 +93,7 @@ SyncResult<void> Executor::add(std::string key, Entry entry, std::optional<utils
                                bool delete_local) {
   std::optional<HeldContents::Id> held;
   if (write) {
+    remember(key, *write);
     auto id = hold(std::move(*write));
     if (!id) return std::unexpected(id.error());
     held = *id;
@@ -130,7 +131,13 @@ const Entry* Executor::entry_with(const std::string& key, const ContentHash& has
 }
 
 SyncResult<std::optional<utils::Bytes>> Executor::local(const std::string& key) {
-  return read_local_as_scanned(round, key);
+  auto bytes = read_local_as_scanned(round, key);
+  if (bytes && *bytes) remember(key, **bytes);
+  return bytes;
+}
+
+void Executor::remember(const std::string& key, const utils::Bytes& bytes) const {
+  if (round.environment.base_cache) round.environment.base_cache->keep(key, bytes);
 }
 
 }  // namespace drel::sync::detail

@@ -89,7 +89,8 @@ TEST_F(LostHistoryTest, AnEditAfterAKillBeforeTheBatchCarriesTheLostMerge) {
   expect_everywhere("a = 3\nc = 3");
 }
 
-// b's edit can't be merged with a's newer version: the version both come from was collected.
+// b's edit can't be merged with a's newer version: the version both come from was collected,
+// and b no longer holds it either.
 // b keeping the file and claiming to have taken a's version in would undo a's change on
 // every device (and a later merge would take b's older values for changes of b's own), so a's
 // version takes the file and b's edit is kept beside it.
@@ -101,6 +102,7 @@ TEST_F(LostHistoryTest, AnUnmergeableEditIsKeptBesideTheNewerVersion) {
   a.folder.set("f.toml", "a = 2\nb = 1\n");
   sync_ok(a);
   store.erase(blob_key_of("a = 1\nb = 1\n"));
+  b.kept_bases.files().clear();  // nor does b still hold it
   sync_ok(b);
   sync_ok(a);
   for (Device* device : {&a, &b}) EXPECT_EQ(device->folder.content("f.toml"), "a = 2\nb = 1\n") << device->id();
@@ -118,6 +120,7 @@ TEST_F(LostHistoryTest, AnEditAfterAKillThatCannotBeRebasedIsKeptBeside) {
   killed_inside_batch(b);
   b.folder.set("f.toml", "a = 1\nb = 2\n");
   store.erase(blob_key_of("a = 1\nb = 1\n"));
+  b.kept_bases.files().clear();  // nor does b still hold it
   sync_ok(b);
   sync_ok(a);
   for (Device* device : {&a, &b}) EXPECT_EQ(device->folder.content("f.toml"), "a = 2\nb = 1\n") << device->id();

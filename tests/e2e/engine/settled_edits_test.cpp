@@ -152,7 +152,8 @@ TEST_P(UncertainBaseTest, AContentWrittenAgainAfterItLeftTheHistoryMergesFromThe
 INSTANTIATE_TEST_SUITE_P(Kinds, UncertainBaseTest, ::testing::Values(kToml, kDict),
                          [](const auto& info) { return info.param.name; });
 
-// Both sides changed the same key and the version they share is gone: the remote value takes
+// Both sides changed the same key and the version they share is gone (from the store and from
+// the contents c kept): the remote value takes
 // the file (its history is claimed), the local file is kept beside (the report), and the key
 // only the local side added still travels.
 TEST_F(SettledEditsTest, ASameKeyConflictWithoutABaseKeepsOnlyThatSideApart) {
@@ -163,6 +164,7 @@ TEST_F(SettledEditsTest, ASameKeyConflictWithoutABaseKeepsOnlyThatSideApart) {
   a.folder.set("f.toml", "a = 2\n");
   sync_ok(a);
   store.erase(blob_key_of("a = 1\n"));
+  c.kept_bases.files().clear();  // nor does c still hold it
   auto outcome = c.sync(store, kNow);
   ASSERT_TRUE(outcome);
   ASSERT_EQ(outcome->conflicts.size(), 1u);

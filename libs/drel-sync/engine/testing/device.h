@@ -4,6 +4,7 @@
 #include <string>
 
 #include "backends/memory_apply_journal.h"
+#include "backends/memory_base_cache_folder.h"
 #include "backends/memory_local_store.h"
 #include "drel-sync/crypto/hash.h"
 #include "drel-sync/crypto/object_name.h"
@@ -50,6 +51,9 @@ struct Device {
     environment.journal = &journal;
     environment.collection_memo = &collection_memo;
     environment.own_publication = &own_publication;
+    // Read from its folder each round, as the service does.
+    sync::BaseCache bases(kept_bases);
+    environment.base_cache = &bases;
     return sync::sync_round(backend, space, folder, state, key, options, environment);
   }
 
@@ -62,6 +66,7 @@ struct Device {
   MemoryApplyJournal journal;                               // beside the state, and kept when the state is lost
   std::optional<sync::CollectionMemo> collection_memo;      // likewise
   std::optional<sync::OwnPublicationMemo> own_publication;  // in memory between rounds
+  MemoryBaseCacheFolder kept_bases;                         // beside the state, and kept when the state is lost
 };
 
 }  // namespace drel::test
