@@ -167,7 +167,13 @@ TEST_P(HostQueue, EventsSentWhileAnExtensionPausesArriveOrAreCountedExactly) {
   core.send(config({grant("slow", {"key.detail"})}));
   ASSERT_TRUE(core.wait_record("slow", [](const auto& r) { return has_line(r, "pausing"); }));
   std::string text(GetParam().event_bytes, 'x');
-  for (int i = 0; i < kPausedEvents; ++i) core.send(key_event(static_cast<std::uint64_t>(1000 + i), text));
+  // Sent in bursts a writer drains into the pipe between them even on a busy machine: a burst
+  // larger than the queue could be evicted before the writer is scheduled at all, which is not
+  // the pause under test.
+  for (int i = 0; i < kPausedEvents; ++i) {
+    core.send(key_event(static_cast<std::uint64_t>(1000 + i), text));
+    if (i % 32 == 31) std::this_thread::sleep_for(5ms);
+  }
   std::this_thread::sleep_for(100ms);  // the host has queued them
   std::ofstream(go_on).put('\n');
   ASSERT_TRUE(core.wait_record(
