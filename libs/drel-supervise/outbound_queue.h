@@ -2,14 +2,16 @@
 // A bounded queue between a producer that must never wait on a slow consumer and the one
 // thread that drains it. When full, the oldest evictable entry is thrown away and counted;
 // important entries are never evicted, so the queue may grow past its limit with them.
+#include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <deque>
 #include <mutex>
 #include <optional>
 #include <utility>
+
+#include "drel-platform/wake_word.h"
 
 namespace drel::supervise {
 
@@ -35,6 +37,7 @@ class OutboundQueue {
   // that is awake finds the entry without being woken.
   Pushed push(T message, bool important) {
     Pushed pushed;
+    bool ring = false;
     {
       std::lock_guard lock(mutex_);
       if (closed_) return pushed;
@@ -42,8 +45,14 @@ class OutboundQueue {
       if (important) ++important_count_;
       entries_.push_back(Entry{std::move(message), important});
       pushed = Pushed{entries_.size(), consumer_asleep_};
+      // One wake per sleep: the pushes that follow before the consumer runs find it woken.
+      ring = consumer_asleep_ && !rung_;
+      if (ring) {
+        rung_ = true;
+        bell_.fetch_add(1, std::memory_order_relaxed);
+      }
     }
-    if (pushed.consumer_asleep) wake_.notify_one();
+    if (ring) platform::wake_one_on_word(bell_);
     return pushed;
   }
 
@@ -51,8 +60,9 @@ class OutboundQueue {
     {
       std::lock_guard lock(mutex_);
       closed_ = true;
+      bell_.fetch_add(1, std::memory_order_relaxed);
     }
-    wake_.notify_all();
+    platform::wake_all_on_word(bell_);
   }
 
   // Blocks until an entry is there; none once the queue is closed and drained.
@@ -61,9 +71,15 @@ class OutboundQueue {
     for (;;) {
       if (!entries_.empty()) return take_first();
       if (closed_) return std::nullopt;
-      // A bounded sleep: a lost wake-up costs at most this long.
       consumer_asleep_ = true;
-      wake_.wait_for(lock, std::chrono::milliseconds(1000));
+      rung_ = false;
+      // Read under the lock: a push after the unlock changes the bell first, so the wait
+      // below returns at once instead of missing it.
+      const std::uint32_t bell = bell_.load(std::memory_order_relaxed);
+      lock.unlock();
+      // A bounded sleep: a lost wake-up costs at most this long.
+      platform::wait_on_word(bell_, bell, std::chrono::milliseconds(1000));
+      lock.lock();
       consumer_asleep_ = false;
     }
   }
@@ -126,13 +142,16 @@ class OutboundQueue {
   }
 
   mutable std::mutex mutex_;
-  std::condition_variable wake_;
+  // Changed (under the lock) to wake the consumer; it sleeps on the word without the lock,
+  // so waking it leaves no lock to take back under contention.
+  std::atomic<std::uint32_t> bell_{0};
   std::deque<Entry> entries_;
   std::size_t important_count_ = 0;
   std::uint64_t dropped_pending_ = 0;
   std::uint64_t dropped_total_ = 0;
   bool closed_ = false;
   bool consumer_asleep_ = false;  // in take(), waiting for an entry
+  bool rung_ = false;             // woken since it went to sleep, not yet running
 };
 
 }  // namespace drel::supervise

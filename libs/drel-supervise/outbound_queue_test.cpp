@@ -1,7 +1,10 @@
 #include "drel-supervise/outbound_queue.h"
 
+#include <algorithm>
+#include <chrono>
 #include <optional>
 #include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -98,6 +101,34 @@ TEST(OutboundQueue, PushTellsWhetherTheConsumerSleeps) {
   auto closed = queue.push(4, false);
   EXPECT_EQ(closed.queued, 0u);
   EXPECT_FALSE(closed.consumer_asleep);
+}
+
+// Every sleep of the consumer is ended by the next push, also after a sleep that several
+// pushes ended at once. A wake-up lost costs the consumer its whole bounded sleep (a second),
+// far beyond the bound below.
+TEST(OutboundQueue, EachPushAfterTheConsumerSleepsWakesIt) {
+  for (int burst : {1, 3}) {
+    OutboundQueue<int> queue;
+    constexpr int kHandOffs = 40;
+    std::vector<int> got;
+    std::thread consumer([&] {
+      while (auto taken = queue.take()) got.push_back(taken->message);
+    });
+    auto slowest = std::chrono::steady_clock::duration::zero();
+    int next = 0;
+    for (int hand_off = 0; hand_off < kHandOffs; ++hand_off) {
+      while (!queue.consumer_asleep() || queue.size() != 0) std::this_thread::yield();
+      auto pushed_at = std::chrono::steady_clock::now();
+      for (int i = 0; i < burst; ++i) queue.push(next++, false);
+      while (queue.size() != 0) std::this_thread::yield();
+      slowest = std::max(slowest, std::chrono::steady_clock::now() - pushed_at);
+    }
+    queue.close();
+    consumer.join();
+    ASSERT_EQ(got.size(), static_cast<std::size_t>(kHandOffs * burst)) << "burst " << burst;
+    for (int i = 0; i < next; ++i) EXPECT_EQ(got[static_cast<std::size_t>(i)], i);
+    EXPECT_LT(slowest, std::chrono::milliseconds(500)) << "burst " << burst;
+  }
 }
 
 TEST(OutboundQueue, CloseWakesAWaitingConsumer) {
