@@ -2,6 +2,8 @@
 
 #include <filesystem>
 #include <functional>
+#include <optional>
+#include <set>
 
 #include "drel-sync/learn/edit_sessions.h"
 #include "drel-sync/learn/learn_state_file.h"
@@ -20,22 +22,76 @@ bool table_exists(const std::filesystem::path& path) {
   return !error && std::filesystem::exists(status) && !std::filesystem::is_directory(status);
 }
 
-// The base's rows read from its text one at a time when they come in strictly ascending order (as
-// in every table this service writes) and the table holds rows; none otherwise, and the base is
-// parsed whole. A large base then costs no second map of rows beside the table's.
-LearnResult<std::optional<TableRowCursor>> ordered_base_rows(LearnKind kind, const std::string& base,
-                                                             const LearnTable& current) {
+// The rows in which two tables differ (in one of them only, or with another value), the base's
+// rows taken from any source with done, key, row and advance. None when the base's rows do not
+// come in strictly ascending order (as in every table this service writes).
+template <class BaseRows>
+std::optional<std::set<RowKey>> rows_differing(const TableRows& current, BaseRows&& base) {
+  std::set<RowKey> rows;
+  auto now = current.begin();
+  const RowKey* previous = nullptr;
+  RowKey previous_key;
+  for (; !base.done(); base.advance()) {
+    if (previous && !(*previous < base.key())) return std::nullopt;
+    for (; now != current.end() && now->first < base.key(); ++now) rows.insert(rows.end(), now->first);
+    if (now != current.end() && now->first == base.key()) {
+      if (now->second != base.row()) rows.insert(rows.end(), now->first);
+      ++now;
+    } else {
+      rows.insert(base.key());
+    }
+    previous_key = base.key();
+    previous = &previous_key;
+  }
+  for (; now != current.end(); ++now) rows.insert(rows.end(), now->first);
+  return rows;
+}
+
+// The base's rows walked from its text when they come in strictly ascending order and the table
+// holds rows, with the rows that differ from the table; none otherwise, and the base is parsed
+// whole. A large base then costs no second map of rows beside the table's.
+struct OrderedBase {
+  TableRowCursor rows;
+  std::set<RowKey> differing;
+};
+LearnResult<std::optional<OrderedBase>> ordered_base_rows(LearnKind kind, const std::string& base,
+                                                          const LearnTable& current) {
   if (current.rows.empty()) return std::nullopt;
   auto check = TableRowCursor::open(kind, base);
   if (!check) return std::unexpected(check.error());
-  RowKey previous;
-  for (bool first = true; !check->done(); check->advance(), first = false) {
-    if (!first && !(previous < check->key())) return std::nullopt;
-    previous = check->key();
-  }
+  auto differing = rows_differing(current.rows, *check);
+  if (!differing) return std::nullopt;
   auto rows = TableRowCursor::open(kind, base);
   if (!rows) return std::unexpected(rows.error());
-  return std::optional<TableRowCursor>(std::move(*rows));
+  return std::optional<OrderedBase>(OrderedBase{std::move(*rows), std::move(*differing)});
+}
+
+// The base's rows in a map, walked like a cursor.
+class BaseMapRows {
+ public:
+  explicit BaseMapRows(const TableRows& rows) : at_(rows.begin()), end_(rows.end()) {}
+  bool done() const { return at_ == end_; }
+  const RowKey& key() const { return at_->first; }
+  const TableRow& row() const { return at_->second; }
+  void advance() { ++at_; }
+
+ private:
+  TableRows::const_iterator at_;
+  TableRows::const_iterator end_;
+};
+
+// The peers' entries of `rows` in the mirrors merged last, when every mirror reads; none
+// otherwise (the whole read then reports why).
+std::optional<std::vector<Contribution>> peer_rows(const std::filesystem::path& dir, const LearnGroup& group,
+                                                   const std::map<std::string, std::uint64_t>& seen,
+                                                   const std::set<RowKey>& rows) {
+  std::vector<Contribution> out;
+  for (const auto& [device, gen] : seen) {
+    auto one = read_mirror_contributions(dir, device, gen, group.name, group.kind, &rows);
+    if (!one) return std::nullopt;
+    if (*one) out.push_back(std::move(**one));
+  }
+  return out;
 }
 
 // Whether the group's state changed. False also when the group cannot be recorded now; the
@@ -78,20 +134,43 @@ bool record_group(const LearnContext& context, const std::filesystem::path& dir,
   }
   // The base is most often the table the last rebuild read or wrote, and the memo still has its rows.
   const LoadedTable* known_base = memo ? memo->table(group.name, stored.base) : nullptr;
-  LearnResult<std::optional<TableRowCursor>> base_rows = std::nullopt;
+  LearnResult<std::optional<OrderedBase>> base_rows = std::nullopt;
   if (!known_base) base_rows = ordered_base_rows(group.kind, stored.base, (*loaded)->table);
   if (!base_rows) return false;
   LearnResult<LearnTable> parsed_base =
       known_base || *base_rows ? LearnTable{} : parse_learn_table(group.kind, stored.base);
   if (!parsed_base) return false;
   const LearnTable* base = known_base ? &known_base->table : &*parsed_base;
+  // Edits to a group whose last rebuild changed nothing need the peers' entries of the edited
+  // rows alone, and the round's rebuild merges only those rows.
+  std::optional<RowEdits> edits;
+  if (memo && known != state.groups.end()) {
+    memo->forget_row_edits(group.name);
+    const TextPrint contrib_before = text_print(stored.contrib);
+    const TextPrint base_before = text_print(stored.base);
+    std::optional<std::set<RowKey>> rows;
+    if (*base_rows) {
+      rows = (*base_rows)->differing;
+    } else if (known_base && !(*loaded)->table.rows.empty()) {
+      rows = rows_differing((*loaded)->table.rows, BaseMapRows(base->rows));
+    }
+    if (rows && memo->at_quiet_texts(group.name, contrib_before, base_before)) {
+      if (auto peers = peer_rows(dir, group, stored.peer_seen, *rows)) {
+        edits = RowEdits{contrib_before, base_before, {}, {}, stored.peer_seen, std::move(*rows), std::move(*peers)};
+      }
+    }
+  }
   std::vector<Contribution> read;
   std::vector<std::reference_wrapper<const Contribution>> refs;
   auto unusable = [&](const std::string& why) {
     warnings.push_back(utils::fill(learn_text::kGroupMirrorUnusable, group.name, why));
     return false;
   };
-  if (memo) {
+  if (edits) {
+    // Only the edited rows ask for the latest stamps of the others.
+    memo->group_edited(group.name);
+    refs.assign(edits->peers.begin(), edits->peers.end());
+  } else if (memo) {
     // The memo keeps what it read for the round's rebuild, which merges the same mirrors.
     if (known != state.groups.end()) memo->group_edited(group.name);
     for (const auto& [device, gen] : stored.peer_seen) {
@@ -107,7 +186,7 @@ bool record_group(const LearnContext& context, const std::filesystem::path& dir,
   }
   const std::uint64_t floor = stamp_floor_from_seconds(context.now);
   if (*base_rows) {
-    record_table_changes(own, (*loaded)->table, **base_rows, floor, context.device_id, refs);
+    record_table_changes(own, (*loaded)->table, (*base_rows)->rows, floor, context.device_id, refs);
   } else {
     record_table_changes(own, (*loaded)->table, *base, floor, context.device_id, refs);
   }
@@ -115,6 +194,11 @@ bool record_group(const LearnContext& context, const std::filesystem::path& dir,
   if (memo) {
     // The round's rebuild reads this table and contribution again; the next recording has them as its base.
     memo->keep_contribution(group.name, contrib, std::move(own));
+  }
+  if (edits) {
+    edits->contrib_after = text_print(contrib);
+    edits->base_after = text_print((*loaded)->text);
+    memo->remember_row_edits(group.name, std::move(*edits));
   }
   GroupState& next = state.groups[group.name];
   next.contrib = std::move(contrib);

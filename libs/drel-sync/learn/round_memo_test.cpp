@@ -272,6 +272,61 @@ TEST_F(LearnMemoRounds, RandomSingleRowStepsLeaveWhatAFullRebuildLeaves) {
   EXPECT_GT(remembering.device.memo.mirrors_reused(), 0U) << "the steps reached the memo's mirrors";
   EXPECT_GT(remembering.device.memo.reused(), 0U) << "the steps reached the memo's quiet groups";
   EXPECT_GT(remembering.device.memo.parses_reused(), 0U) << "the steps reached the memo's parsed texts";
+  EXPECT_GT(remembering.device.memo.rows_merged(), 0U) << "the steps reached the merge of the edited rows alone";
+}
+
+// Edits of a few rows after quiet rounds, the rebuild that merges the edited rows alone: changed
+// counts and times, removals, new rows, rows the peers hold too and rows only they hold, with the
+// peers publishing now and then. After every step both worlds leave the same, byte for byte.
+TEST_F(LearnMemoRounds, RandomEditsAfterQuietRoundsLeaveWhatAFullRebuildLeaves) {
+  const int seed = env_number("DREL_LEARN_MEMO_SEED", 1);
+  const int steps = env_number("DREL_LEARN_MEMO_STEPS", 60) / 2;
+  SCOPED_TRACE("seed " + std::to_string(seed));
+  constexpr std::array<const char*, 8> kRows = {"a 阿", "ba 八", "ni 你", "hao 好", "ma 吗", "ta 他", "wo 我", "de 的"};
+  std::mt19937 rng(static_cast<std::mt19937::result_type>(seed));
+  auto pick = [&](std::size_t n) { return static_cast<std::size_t>(rng() % n); };
+  both([](World& w) {
+    for (LearnDevice* p : {&w.peer, &w.second_peer}) {
+      set_row(*p, "pinyin/freq", "ni 你", 3, 1);
+      set_row(*p, "pinyin/freq", "hao 好", 1, 2);
+      round(w, *p);
+    }
+    set_row(w.device, "pinyin/freq", "ma 吗", 4, 1);
+    set_row(w.device, "wubi/freq", "wq 你", 2, 1);
+  });
+  device_round("first round");
+  const std::uint64_t merged_before = remembering.device.memo.rows_merged();
+  for (int step = 0; step < steps; ++step) {
+    const std::string at = "step " + std::to_string(step) + ": ";
+    if (pick(3) == 0) {
+      const bool second = pick(2) == 1;
+      const std::string row = kRows[pick(kRows.size())];
+      const std::optional<std::uint64_t> count =
+          pick(5) == 0 ? std::nullopt : std::optional<std::uint64_t>(1 + pick(9));
+      const std::uint64_t last_used = 1 + pick(5);
+      both([&](World& w) {
+        LearnDevice& p = second ? w.second_peer : w.peer;
+        set_row(p, "pinyin/freq", row, count, last_used);
+        round(w, p);
+      });
+      device_round(at + "a peer publishes " + row);
+    }
+    device_round(at + "quiet");
+    device_round(at + "quiet again");
+    std::string what;
+    const std::size_t edits = 1 + pick(3);
+    for (std::size_t e = 0; e < edits; ++e) {
+      const std::string row = kRows[pick(kRows.size())];
+      const std::optional<std::uint64_t> count =
+          pick(4) == 0 ? std::nullopt : std::optional<std::uint64_t>(1 + pick(9));
+      const std::uint64_t last_used = 1 + pick(5);
+      what += " " + row + "=" + (count ? std::to_string(*count) + "@" + std::to_string(last_used) : "none");
+      both([&](World& w) { set_row(w.device, "pinyin/freq", row, count, last_used); });
+    }
+    device_round(at + "the device edits" + what);
+    if (HasFailure()) return;
+  }
+  EXPECT_GT(remembering.device.memo.rows_merged(), merged_before) << "the steps reached the merge of edited rows";
 }
 
 // The file sync runs between the recording of the local edits and the learning round, and may
