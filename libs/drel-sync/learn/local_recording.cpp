@@ -22,48 +22,60 @@ bool table_exists(const std::filesystem::path& path) {
   return !error && std::filesystem::exists(status) && !std::filesystem::is_directory(status);
 }
 
-// The rows in which two tables differ (in one of them only, or with another value), the base's
-// rows taken from any source with done, key, row and advance. None when the base's rows do not
-// come in strictly ascending order (as in every table this service writes).
-template <class BaseRows>
-std::optional<std::set<RowKey>> rows_differing(const TableRows& current, BaseRows&& base) {
+// Beyond this many, edited rows are recorded by a walk over the whole base instead of being
+// held apart: a large import would otherwise hold its rows twice more.
+constexpr std::size_t kMostRowsHeldApart = 4096;
+
+// The rows in which a table and its base differ (in one of them only, or with another value),
+// with those rows of each.
+struct RowDifferences {
   std::set<RowKey> rows;
+  TableRows current;
+  TableRows base;
+  bool too_many = false;  // more than kMostRowsHeldApart: the sets above are left incomplete
+};
+
+// The differences from the base's rows taken from any source with done, key, row and advance.
+// None when those rows do not come in strictly ascending order (as in every table this service
+// writes).
+template <class BaseRows>
+std::optional<RowDifferences> rows_differing(const TableRows& current, BaseRows&& base) {
+  RowDifferences out;
+  auto note = [&](const RowKey& row, const TableRow* now, const TableRow* was) {
+    if (out.too_many || out.rows.size() == kMostRowsHeldApart) {
+      out.too_many = true;
+      return;
+    }
+    out.rows.insert(out.rows.end(), row);
+    if (now) out.current.emplace_hint(out.current.end(), row, *now);
+    if (was) out.base.emplace_hint(out.base.end(), row, *was);
+  };
   auto now = current.begin();
-  const RowKey* previous = nullptr;
-  RowKey previous_key;
+  std::optional<RowKey> previous;
   for (; !base.done(); base.advance()) {
     if (previous && !(*previous < base.key())) return std::nullopt;
-    for (; now != current.end() && now->first < base.key(); ++now) rows.insert(rows.end(), now->first);
+    for (; now != current.end() && now->first < base.key(); ++now) note(now->first, &now->second, nullptr);
     if (now != current.end() && now->first == base.key()) {
-      if (now->second != base.row()) rows.insert(rows.end(), now->first);
+      if (now->second != base.row()) note(now->first, &now->second, &base.row());
       ++now;
     } else {
-      rows.insert(base.key());
+      note(base.key(), nullptr, &base.row());
     }
-    previous_key = base.key();
-    previous = &previous_key;
+    previous = base.key();
   }
-  for (; now != current.end(); ++now) rows.insert(rows.end(), now->first);
-  return rows;
+  for (; now != current.end(); ++now) note(now->first, &now->second, nullptr);
+  return out;
 }
 
-// The base's rows walked from its text when they come in strictly ascending order and the table
-// holds rows, with the rows that differ from the table; none otherwise, and the base is parsed
-// whole. A large base then costs no second map of rows beside the table's.
-struct OrderedBase {
-  TableRowCursor rows;
-  std::set<RowKey> differing;
-};
-LearnResult<std::optional<OrderedBase>> ordered_base_rows(LearnKind kind, const std::string& base,
-                                                          const LearnTable& current) {
+// The base's differences from the table when its text is walked, its rows come in strictly
+// ascending order and the table holds rows; none otherwise, and the base is parsed whole. A large
+// base then costs no second map of rows beside the table's.
+LearnResult<std::optional<RowDifferences>> ordered_base_differences(LearnKind kind, const std::string& base,
+                                                                    const LearnTable& current) {
   if (current.rows.empty()) return std::nullopt;
-  auto check = TableRowCursor::open(kind, base);
-  if (!check) return std::unexpected(check.error());
-  auto differing = rows_differing(current.rows, *check);
-  if (!differing) return std::nullopt;
   auto rows = TableRowCursor::open(kind, base);
   if (!rows) return std::unexpected(rows.error());
-  return std::optional<OrderedBase>(OrderedBase{std::move(*rows), std::move(*differing)});
+  return rows_differing(current.rows, *rows);
 }
 
 // The base's rows in a map, walked like a cursor.
@@ -134,8 +146,8 @@ bool record_group(const LearnContext& context, const std::filesystem::path& dir,
   }
   // The base is most often the table the last rebuild read or wrote, and the memo still has its rows.
   const LoadedTable* known_base = memo ? memo->table(group.name, stored.base) : nullptr;
-  LearnResult<std::optional<OrderedBase>> base_rows = std::nullopt;
-  if (!known_base) base_rows = ordered_base_rows(group.kind, stored.base, (*loaded)->table);
+  LearnResult<std::optional<RowDifferences>> base_rows = std::nullopt;
+  if (!known_base) base_rows = ordered_base_differences(group.kind, stored.base, (*loaded)->table);
   if (!base_rows) return false;
   LearnResult<LearnTable> parsed_base =
       known_base || *base_rows ? LearnTable{} : parse_learn_table(group.kind, stored.base);
@@ -150,9 +162,10 @@ bool record_group(const LearnContext& context, const std::filesystem::path& dir,
     const TextPrint base_before = text_print(stored.base);
     std::optional<std::set<RowKey>> rows;
     if (*base_rows) {
-      rows = (*base_rows)->differing;
+      if (!(*base_rows)->too_many) rows = (*base_rows)->rows;
     } else if (known_base && !(*loaded)->table.rows.empty()) {
-      rows = rows_differing((*loaded)->table.rows, BaseMapRows(base->rows));
+      auto differing = rows_differing((*loaded)->table.rows, BaseMapRows(base->rows));
+      if (differing && !differing->too_many) rows = std::move(differing->rows);
     }
     if (rows && memo->at_quiet_texts(group.name, contrib_before, base_before)) {
       if (auto peers = peer_rows(dir, group, stored.peer_seen, *rows)) {
@@ -185,8 +198,12 @@ bool record_group(const LearnContext& context, const std::filesystem::path& dir,
     refs.assign(read.begin(), read.end());
   }
   const std::uint64_t floor = stamp_floor_from_seconds(context.now);
-  if (*base_rows) {
-    record_table_changes(own, (*loaded)->table, (*base_rows)->rows, floor, context.device_id, refs);
+  if (*base_rows && !(*base_rows)->too_many) {
+    record_row_differences(own, (*base_rows)->current, (*base_rows)->base, floor, context.device_id, refs);
+  } else if (*base_rows) {
+    auto walked = TableRowCursor::open(group.kind, stored.base);
+    if (!walked) return false;
+    record_table_changes(own, (*loaded)->table, *walked, floor, context.device_id, refs);
   } else {
     record_table_changes(own, (*loaded)->table, *base, floor, context.device_id, refs);
   }
