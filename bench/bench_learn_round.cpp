@@ -9,7 +9,8 @@
 // row, and above what was resident before the round). DREL_BENCH_LEARN_ROWS changes the row count.
 // The rounds measured in a row print the first apart from the mean of those after it: the first
 // one-row round follows quiet rounds, after which the service holds nothing parsed of the group,
-// while the rounds after it find the texts the round before parsed.
+// while the rounds after it find the texts the round before parsed. "rows_merged" counts the
+// rebuilds per round that merged only the edited rows.
 #include <malloc.h>
 #include <sys/stat.h>
 
@@ -111,6 +112,7 @@ void run_round(benchmark::State& state, LearnDevice& (*who)(World&), Mode mode, 
     if (!device.round(w.store)) state.SkipWithError("noting round");
   }
   const std::uint64_t reused_before = device.memo.reused();
+  const std::uint64_t merged_before = device.memo.rows_merged();
   double peak = 0, above = 0, first_ms = 0, later_ms = 0;
   int iteration = 0, rounds = 0;
   for (auto _ : state) {
@@ -138,6 +140,8 @@ void run_round(benchmark::State& state, LearnDevice& (*who)(World&), Mode mode, 
   state.counters["then_ms"] = rounds > 1 ? later_ms / (rounds - 1) : 0;
   state.counters["groups_reused"] =
       static_cast<double>(device.memo.reused() - reused_before) / static_cast<double>(state.iterations());
+  state.counters["rows_merged"] =
+      static_cast<double>(device.memo.rows_merged() - merged_before) / static_cast<double>(state.iterations());
   device.use_memo = true;
   device.keep_state = false;
 }

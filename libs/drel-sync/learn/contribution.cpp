@@ -176,4 +176,19 @@ LearnResult<Contribution> parse_contribution(LearnKind kind, std::string_view te
   return contribution;
 }
 
+LearnResult<Contribution> parse_contribution_rows(LearnKind kind, std::string_view text, const std::set<RowKey>& rows) {
+  Contribution contribution = empty_contribution(kind);
+  auto epoch = walk_contribution(
+      kind, text,
+      [&](RowKey&& id, Upsert&& entry) {
+        if (rows.contains(id)) put_entry(contribution.upserts, std::move(id), std::move(entry));
+      },
+      [&](RowKey&& id, Removal&& entry) {
+        if (rows.contains(id)) put_entry(contribution.removals, std::move(id), std::move(entry));
+      });
+  if (!epoch) return std::unexpected(epoch.error());
+  contribution.epoch = std::move(*epoch);
+  return contribution;
+}
+
 }  // namespace drel::sync

@@ -5,6 +5,7 @@
 #include <functional>
 #include <map>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -58,6 +59,9 @@ bool has_content(const Contribution& contribution);
 std::string format_contribution(const Contribution& contribution);
 // Accepts versions 0 and 1 and CR LF line ends; the first error rejects the whole text.
 LearnResult<Contribution> parse_contribution(LearnKind kind, std::string_view text);
+// The same with only the entries of `rows` kept (the epoch as it is): the same errors, without
+// holding the entries of a large text that a few changed rows do not need.
+LearnResult<Contribution> parse_contribution_rows(LearnKind kind, std::string_view text, const std::set<RowKey>& rows);
 
 // The entries of a contribution text handed over one at a time, in the order of its lines, as
 // parse_contribution reads them (a later entry of the same row comes too): a walk over a large

@@ -2,6 +2,8 @@
 
 #include <filesystem>
 #include <functional>
+#include <optional>
+#include <set>
 
 #include "drel-sync/learn/edit_sessions.h"
 #include "drel-sync/learn/learn_state_file.h"
@@ -20,22 +22,88 @@ bool table_exists(const std::filesystem::path& path) {
   return !error && std::filesystem::exists(status) && !std::filesystem::is_directory(status);
 }
 
-// The base's rows read from its text one at a time when they come in strictly ascending order (as
-// in every table this service writes) and the table holds rows; none otherwise, and the base is
-// parsed whole. A large base then costs no second map of rows beside the table's.
-LearnResult<std::optional<TableRowCursor>> ordered_base_rows(LearnKind kind, const std::string& base,
-                                                             const LearnTable& current) {
-  if (current.rows.empty()) return std::nullopt;
-  auto check = TableRowCursor::open(kind, base);
-  if (!check) return std::unexpected(check.error());
-  RowKey previous;
-  for (bool first = true; !check->done(); check->advance(), first = false) {
-    if (!first && !(previous < check->key())) return std::nullopt;
-    previous = check->key();
+// Beyond this many, edited rows are recorded by a walk over the whole base instead of being
+// held apart: a large import would otherwise hold its rows twice more.
+constexpr std::size_t kMostRowsHeldApart = 4096;
+
+// The rows in which a table and its base differ (in one of them only, or with another value),
+// with those rows of each.
+struct RowDifferences {
+  std::set<RowKey> rows;
+  TableRows current;
+  TableRows base;
+  bool too_many = false;  // more than kMostRowsHeldApart: the sets above are left incomplete
+};
+
+// The differences from the base's rows taken from any source with done, key, row and advance.
+// None when those rows do not come in strictly ascending order (as in every table this service
+// writes).
+template <class BaseRows>
+std::optional<RowDifferences> rows_differing(const TableRows& current, BaseRows&& base) {
+  RowDifferences out;
+  auto note = [&](const RowKey& row, const TableRow* now, const TableRow* was) {
+    if (out.too_many || out.rows.size() == kMostRowsHeldApart) {
+      out.too_many = true;
+      return;
+    }
+    out.rows.insert(out.rows.end(), row);
+    if (now) out.current.emplace_hint(out.current.end(), row, *now);
+    if (was) out.base.emplace_hint(out.base.end(), row, *was);
+  };
+  auto now = current.begin();
+  std::optional<RowKey> previous;
+  for (; !base.done(); base.advance()) {
+    if (previous && !(*previous < base.key())) return std::nullopt;
+    for (; now != current.end() && now->first < base.key(); ++now) note(now->first, &now->second, nullptr);
+    if (now != current.end() && now->first == base.key()) {
+      if (now->second != base.row()) note(now->first, &now->second, &base.row());
+      ++now;
+    } else {
+      note(base.key(), nullptr, &base.row());
+    }
+    previous = base.key();
   }
+  for (; now != current.end(); ++now) note(now->first, &now->second, nullptr);
+  return out;
+}
+
+// The base's differences from the table when its text is walked, its rows come in strictly
+// ascending order and the table holds rows; none otherwise, and the base is parsed whole. A large
+// base then costs no second map of rows beside the table's.
+LearnResult<std::optional<RowDifferences>> ordered_base_differences(LearnKind kind, const std::string& base,
+                                                                    const LearnTable& current) {
+  if (current.rows.empty()) return std::nullopt;
   auto rows = TableRowCursor::open(kind, base);
   if (!rows) return std::unexpected(rows.error());
-  return std::optional<TableRowCursor>(std::move(*rows));
+  return rows_differing(current.rows, *rows);
+}
+
+// The base's rows in a map, walked like a cursor.
+class BaseMapRows {
+ public:
+  explicit BaseMapRows(const TableRows& rows) : at_(rows.begin()), end_(rows.end()) {}
+  bool done() const { return at_ == end_; }
+  const RowKey& key() const { return at_->first; }
+  const TableRow& row() const { return at_->second; }
+  void advance() { ++at_; }
+
+ private:
+  TableRows::const_iterator at_;
+  TableRows::const_iterator end_;
+};
+
+// The peers' entries of `rows` in the mirrors merged last, when every mirror reads; none
+// otherwise (the whole read then reports why).
+std::optional<std::vector<Contribution>> peer_rows(const std::filesystem::path& dir, const LearnGroup& group,
+                                                   const std::map<std::string, std::uint64_t>& seen,
+                                                   const std::set<RowKey>& rows) {
+  std::vector<Contribution> out;
+  for (const auto& [device, gen] : seen) {
+    auto one = read_mirror_contributions(dir, device, gen, group.name, group.kind, &rows);
+    if (!one) return std::nullopt;
+    if (*one) out.push_back(std::move(**one));
+  }
+  return out;
 }
 
 // Whether the group's state changed. False also when the group cannot be recorded now; the
@@ -78,20 +146,44 @@ bool record_group(const LearnContext& context, const std::filesystem::path& dir,
   }
   // The base is most often the table the last rebuild read or wrote, and the memo still has its rows.
   const LoadedTable* known_base = memo ? memo->table(group.name, stored.base) : nullptr;
-  LearnResult<std::optional<TableRowCursor>> base_rows = std::nullopt;
-  if (!known_base) base_rows = ordered_base_rows(group.kind, stored.base, (*loaded)->table);
+  LearnResult<std::optional<RowDifferences>> base_rows = std::nullopt;
+  if (!known_base) base_rows = ordered_base_differences(group.kind, stored.base, (*loaded)->table);
   if (!base_rows) return false;
   LearnResult<LearnTable> parsed_base =
       known_base || *base_rows ? LearnTable{} : parse_learn_table(group.kind, stored.base);
   if (!parsed_base) return false;
   const LearnTable* base = known_base ? &known_base->table : &*parsed_base;
+  // Edits to a group whose last rebuild changed nothing need the peers' entries of the edited
+  // rows alone, and the round's rebuild merges only those rows.
+  std::optional<RowEdits> edits;
+  if (memo && known != state.groups.end()) {
+    memo->forget_row_edits(group.name);
+    const TextPrint contrib_before = text_print(stored.contrib);
+    const TextPrint base_before = text_print(stored.base);
+    std::optional<std::set<RowKey>> rows;
+    if (*base_rows) {
+      if (!(*base_rows)->too_many) rows = (*base_rows)->rows;
+    } else if (known_base && !(*loaded)->table.rows.empty()) {
+      auto differing = rows_differing((*loaded)->table.rows, BaseMapRows(base->rows));
+      if (differing && !differing->too_many) rows = std::move(differing->rows);
+    }
+    if (rows && memo->at_quiet_texts(group.name, contrib_before, base_before)) {
+      if (auto peers = peer_rows(dir, group, stored.peer_seen, *rows)) {
+        edits = RowEdits{contrib_before, base_before, {}, {}, stored.peer_seen, std::move(*rows), std::move(*peers)};
+      }
+    }
+  }
   std::vector<Contribution> read;
   std::vector<std::reference_wrapper<const Contribution>> refs;
   auto unusable = [&](const std::string& why) {
     warnings.push_back(utils::fill(learn_text::kGroupMirrorUnusable, group.name, why));
     return false;
   };
-  if (memo) {
+  if (edits) {
+    // Only the edited rows ask for the latest stamps of the others.
+    memo->group_edited(group.name);
+    refs.assign(edits->peers.begin(), edits->peers.end());
+  } else if (memo) {
     // The memo keeps what it read for the round's rebuild, which merges the same mirrors.
     if (known != state.groups.end()) memo->group_edited(group.name);
     for (const auto& [device, gen] : stored.peer_seen) {
@@ -106,8 +198,12 @@ bool record_group(const LearnContext& context, const std::filesystem::path& dir,
     refs.assign(read.begin(), read.end());
   }
   const std::uint64_t floor = stamp_floor_from_seconds(context.now);
-  if (*base_rows) {
-    record_table_changes(own, (*loaded)->table, **base_rows, floor, context.device_id, refs);
+  if (*base_rows && !(*base_rows)->too_many) {
+    record_row_differences(own, (*base_rows)->current, (*base_rows)->base, floor, context.device_id, refs);
+  } else if (*base_rows) {
+    auto walked = TableRowCursor::open(group.kind, stored.base);
+    if (!walked) return false;
+    record_table_changes(own, (*loaded)->table, *walked, floor, context.device_id, refs);
   } else {
     record_table_changes(own, (*loaded)->table, *base, floor, context.device_id, refs);
   }
@@ -115,6 +211,11 @@ bool record_group(const LearnContext& context, const std::filesystem::path& dir,
   if (memo) {
     // The round's rebuild reads this table and contribution again; the next recording has them as its base.
     memo->keep_contribution(group.name, contrib, std::move(own));
+  }
+  if (edits) {
+    edits->contrib_after = text_print(contrib);
+    edits->base_after = text_print((*loaded)->text);
+    memo->remember_row_edits(group.name, std::move(*edits));
   }
   GroupState& next = state.groups[group.name];
   next.contrib = std::move(contrib);

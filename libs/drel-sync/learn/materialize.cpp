@@ -5,6 +5,7 @@
 #include <functional>
 #include <limits>
 #include <optional>
+#include <set>
 
 #include "drel-sync/ids.h"
 #include "drel-sync/learn/decimal.h"
@@ -216,6 +217,95 @@ void keep_read(LearnMemo& memo, const GroupOutcome& outcome, Contribution own, s
   }
 }
 
+// The group's entries of `rows` alone, with its epoch.
+Contribution entries_of_rows(const Contribution& whole, const std::set<RowKey>& rows) {
+  Contribution out = empty_contribution(whole.kind);
+  out.epoch = whole.epoch;
+  for (const RowKey& row : rows) {
+    if (auto it = whole.upserts.find(row); it != whole.upserts.end()) out.upserts.insert(*it);
+    if (auto it = whole.removals.find(row); it != whole.removals.end()) out.removals.insert(*it);
+  }
+  return out;
+}
+
+// The table's rows outside `rows`, then `merged` in their place, in row order, as the table
+// format takes them.
+void put_rows_around(const TableRows& current, const std::set<RowKey>& rows, const TableRows& merged,
+                     const TableRowSink& take) {
+  std::vector<std::string_view> extras;
+  auto put = [&](const TableRow& row) {
+    extras.assign(row.extras.begin(), row.extras.end());
+    take(TableRowView{row.key, row.text, row.count, extras});
+  };
+  auto next_merged = merged.begin();
+  for (const auto& [key, row] : current) {
+    for (; next_merged != merged.end() && next_merged->first < key; ++next_merged) put(next_merged->second);
+    if (!rows.contains(key)) put(row);
+  }
+  for (; next_merged != merged.end(); ++next_merged) put(next_merged->second);
+}
+
+// The rebuild of a group whose only change since its last quiet rebuild is the recording of
+// some rows' edits: every other row merges as it did then, to what the table holds, so only the
+// edited rows are merged and the table's other rows are taken as they are. None when that does
+// not hold (the table moved since the recording, an entry would be dropped): the whole rebuild
+// then runs.
+std::optional<GroupOutcome> merge_edited_rows(const LearnState& state, const LearnGroup& group,
+                                              const GroupState& stored, const std::string& token, LearnMemo& memo,
+                                              std::uint64_t now_ms, std::vector<std::string>& warnings) {
+  auto since = memo.edits_since_quiet(group.name, stored, state, now_ms);
+  if (!since) return std::nullopt;
+  const FileSight table_sight = memo.look(group.path);
+  auto text = read_table_text(group.path);
+  if (!text || *text != stored.base) return std::nullopt;
+  const LoadedTable* current = memo.table(group.name, *text);
+  auto own = memo.contribution(group.name, group.kind, stored.contrib);
+  if (!current || !own) return std::nullopt;
+  const RowEdits& edits = *since->edits;
+
+  Contribution own_rows = entries_of_rows(**own, edits.rows);
+  std::vector<const Contribution*> peers;
+  for (const Contribution& peer : edits.peers) peers.push_back(&peer);
+  const std::size_t own_entries = own_rows.upserts.size() + own_rows.removals.size();
+  clean_own(own_rows, peers, now_ms);
+  if (own_rows.upserts.size() + own_rows.removals.size() != own_entries) return std::nullopt;
+
+  Refs list{std::cref(own_rows)};
+  for (const Contribution* peer : peers) list.push_back(std::cref(*peer));
+  TableRows edited;
+  for (const RowKey& row : edits.rows) {
+    if (auto it = current->table.rows.find(row); it != current->table.rows.end()) edited.insert(*it);
+  }
+  const TableRows merged = merge_rows(group.kind, list, edited);
+
+  GroupOutcome outcome{group.name, group.path, stored, std::nullopt};
+  outcome.next.peer_seen = state.peer_seen;
+  const std::size_t first_warning = warnings.size();
+  if (merged != edited) {
+    std::string written = format_learn_table_with(
+        current->table,
+        [&](const TableRowSink& take) { put_rows_around(current->table.rows, edits.rows, merged, take); }, group.kind,
+        group.name, token, &warnings);
+    outcome.next.base = written;
+    outcome.new_text = std::move(written);
+  }
+  // What the next edits start from: every row merges to what the table then holds, unless the
+  // table leaves a merged row out.
+  if (warnings.size() == first_warning) {
+    QuietGroup quiet = *since->quiet;
+    quiet.table = table_sight;
+    quiet.contrib = edits.contrib_after;
+    quiet.base = outcome.new_text ? text_print(*outcome.new_text) : edits.base_after;
+    quiet.until_ms = std::min(quiet.until_ms, removals_kept_until(own_rows, now_ms));
+    memo.remember_quiet_group(group.name, std::move(quiet));
+  } else {
+    memo.forget_group(group.name);
+  }
+  if (outcome.new_text) memo.forget_table(group.name);
+  memo.count_rows_merged();
+  return outcome;
+}
+
 GroupResult materialize_one(const LearnContext& context, const LearnState& state, const std::filesystem::path& dir,
                             std::vector<std::string>& warnings, const LearnGroup& group, const std::string& token,
                             LearnMemo* memo) {
@@ -226,6 +316,14 @@ GroupResult materialize_one(const LearnContext& context, const LearnState& state
       warnings.insert(warnings.end(), quiet->begin(), quiet->end());
       // Skipped like a group with nothing to rebuild: its state stays as it is, uncopied.
       return std::optional<GroupOutcome>{};
+    }
+    auto merged = merge_edited_rows(state, group, known->second, token, *memo, now_ms, warnings);
+    memo->forget_row_edits(group.name);
+    if (merged) {
+      if (merged->new_text && !utils::is_valid_utf8(*merged->new_text)) {
+        return std::unexpected(std::string(learn_text::kResultNotUtf8));
+      }
+      return std::optional<GroupOutcome>{std::move(*merged)};
     }
     memo->forget_group(group.name);
   }

@@ -13,14 +13,15 @@ namespace drel::sync {
 std::expected<std::optional<Contribution>, std::string> read_mirror_file(const std::filesystem::path& mirror,
                                                                          std::string_view device,
                                                                          std::string_view group, LearnKind kind,
-                                                                         std::string_view extension) {
+                                                                         std::string_view extension,
+                                                                         const std::set<RowKey>* only) {
   const auto path = utils::join_relative_path(mirror, utils::fill("{}.{}", group, extension));
   auto bytes = read_file_if_exists(path);
   if (!bytes) return std::unexpected(bytes.error());
   if (!*bytes) return std::optional<Contribution>{};
   const std::string_view content(reinterpret_cast<const char*>((*bytes)->data()), (*bytes)->size());
   if (!utils::is_valid_utf8(content)) return std::unexpected(utils::fill(learn_text::kMirrorNotUtf8, device, group));
-  auto parsed = parse_contribution(kind, content);
+  auto parsed = only ? parse_contribution_rows(kind, content, *only) : parse_contribution(kind, content);
   if (!parsed) {
     return std::unexpected(
         utils::fill(learn_text::kMirrorFileUnusable, device, group, extension, log_text(parsed.error())));
@@ -30,13 +31,13 @@ std::expected<std::optional<Contribution>, std::string> read_mirror_file(const s
 
 std::expected<std::optional<Contribution>, std::string> read_mirror_contributions(
     const std::filesystem::path& learn_dir, std::string_view device, std::uint64_t gen, std::string_view group,
-    LearnKind kind) {
+    LearnKind kind, const std::set<RowKey>* only) {
   // A device id from the state or a folder name is joined into a path only once it is valid.
   if (!is_valid_device_id(device)) return std::unexpected(utils::fill(learn_text::kBadDeviceId, device));
   const auto mirror = peer_mirror_dir(learn_dir, device, gen);
-  auto base = read_mirror_file(mirror, device, group, kind, "base");
+  auto base = read_mirror_file(mirror, device, group, kind, "base", only);
   if (!base || !*base) return base;
-  auto delta = read_mirror_file(mirror, device, group, kind, "delta");
+  auto delta = read_mirror_file(mirror, device, group, kind, "delta", only);
   if (!delta) return delta;
   if (!*delta) return base;
   return std::optional<Contribution>{combine_contributions(std::move(**base), **delta)};

@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <map>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -19,12 +20,14 @@ namespace drel::sync {
 std::expected<std::optional<Contribution>, std::string> read_mirror_file(const std::filesystem::path& mirror,
                                                                          std::string_view device,
                                                                          std::string_view group, LearnKind kind,
-                                                                         std::string_view extension);
+                                                                         std::string_view extension,
+                                                                         const std::set<RowKey>* only = nullptr);
 
-// None when the mirror has no base for the group (a delta alone is not used).
+// None when the mirror has no base for the group (a delta alone is not used). With `only`, the
+// entries of those rows alone are kept: what the whole read gives at those rows, with the same errors.
 std::expected<std::optional<Contribution>, std::string> read_mirror_contributions(
     const std::filesystem::path& learn_dir, std::string_view device, std::uint64_t gen, std::string_view group,
-    LearnKind kind);
+    LearnKind kind, const std::set<RowKey>* only = nullptr);
 
 // Every peer's contribution named by `seen`, in device-id order; the first error ends it.
 std::expected<std::vector<Contribution>, std::string> read_peer_mirrors(

@@ -49,6 +49,7 @@ void LearnMemo::begin(const LearnContext& context) {
   mirrors_.clear();
   edited_.clear();
   quiet_.clear();
+  edits_.clear();
   contributions_.clear();
   tables_.clear();
   state_save_.reset();
@@ -221,16 +222,43 @@ const std::vector<std::string>* LearnMemo::quiet_group(const std::string& group,
   auto found = quiet_.find(group);
   if (found == quiet_.end()) return nullptr;
   const QuietGroup& quiet = found->second;
-  if (now_ms >= quiet.until_ms || quiet.group_seen != stored.peer_seen || quiet.peer_seen != state.peer_seen ||
-      quiet.contrib != text_print(stored.contrib) || quiet.base != text_print(stored.base) ||
-      !unchanged(quiet.table, table)) {
+  if (!quiet_inputs_unchanged(quiet, stored, state, now_ms) || quiet.contrib != text_print(stored.contrib) ||
+      quiet.base != text_print(stored.base) || !unchanged(quiet.table, table)) {
     return nullptr;
-  }
-  for (const auto& [folder, sight] : quiet.mirror_folders) {
-    if (!same_file(sight, look_folder_once(folder))) return nullptr;
   }
   ++reused_;
   return &quiet.warnings;
+}
+
+bool LearnMemo::quiet_inputs_unchanged(const QuietGroup& quiet, const GroupState& stored, const LearnState& state,
+                                       std::uint64_t now_ms) {
+  if (now_ms >= quiet.until_ms || quiet.group_seen != stored.peer_seen || quiet.peer_seen != state.peer_seen) {
+    return false;
+  }
+  return std::ranges::all_of(quiet.mirror_folders, [&](const auto& folder) {
+    return same_file(folder.second, look_folder_once(folder.first));
+  });
+}
+
+bool LearnMemo::at_quiet_texts(const std::string& group, const TextPrint& contrib, const TextPrint& base) const {
+  auto found = quiet_.find(group);
+  return found != quiet_.end() && found->second.contrib == contrib && found->second.base == base;
+}
+
+std::optional<LearnMemo::SinceQuiet> LearnMemo::edits_since_quiet(const std::string& group, const GroupState& stored,
+                                                                  const LearnState& state, std::uint64_t now_ms) {
+  auto quiet = quiet_.find(group);
+  auto edits = edits_.find(group);
+  if (quiet == quiet_.end() || edits == edits_.end()) return std::nullopt;
+  const QuietGroup& q = quiet->second;
+  const RowEdits& e = edits->second;
+  // Warnings of the quiet rebuild (a peer's mirror unusable) make its inputs depend on more than rows.
+  if (!q.warnings.empty() || e.contrib_before != q.contrib || e.base_before != q.base || e.seen != stored.peer_seen ||
+      !quiet_inputs_unchanged(q, stored, state, now_ms) || e.contrib_after != text_print(stored.contrib) ||
+      e.base_after != text_print(stored.base)) {
+    return std::nullopt;
+  }
+  return SinceQuiet{&e, &q};
 }
 
 void LearnMemo::remember_quiet_group(const std::string& group, QuietGroup quiet) {

@@ -79,6 +79,19 @@ struct QuietGroup {
   std::vector<std::string> warnings;
 };
 
+// The rows a recording of local edits changed in a group, the group's texts before and after it,
+// and the peers' entries of those rows as it read them: a rebuild that finds every other input
+// as the group's last quiet rebuild left it merges these rows alone.
+struct RowEdits {
+  TextPrint contrib_before;
+  TextPrint base_before;
+  TextPrint contrib_after;
+  TextPrint base_after;
+  std::map<std::string, std::uint64_t> seen;  // the mirrors the peers' entries come from
+  std::set<RowKey> rows;
+  std::vector<Contribution> peers;  // only their entries of `rows`, in the order of `seen`
+};
+
 class LearnMemo {
  public:
   explicit LearnMemo(platform::Clock& clock = platform::system_clock(),
@@ -146,6 +159,24 @@ class LearnMemo {
   void remember_quiet_group(const std::string& group, QuietGroup quiet);
   void forget_group(const std::string& group);
 
+  // Whether the group's texts are those its last quiet rebuild found, which a recording of row
+  // edits then starts from.
+  bool at_quiet_texts(const std::string& group, const TextPrint& contrib, const TextPrint& base) const;
+  void remember_row_edits(const std::string& group, RowEdits edits) { edits_[group] = std::move(edits); }
+  void forget_row_edits(const std::string& group) { edits_.erase(group); }
+  // The row edits recorded since the group's last quiet rebuild, when they are all that moved:
+  // the stored texts are what the recording left, and the peers' mirrors, the removal deadline
+  // and the warnings are as that rebuild left them. With it, that rebuild's record.
+  struct SinceQuiet {
+    const RowEdits* edits;
+    const QuietGroup* quiet;
+  };
+  std::optional<SinceQuiet> edits_since_quiet(const std::string& group, const GroupState& stored,
+                                              const LearnState& state, std::uint64_t now_ms);
+  // Rebuilds that merged only the edited rows, for the benchmarks and tests.
+  std::uint64_t rows_merged() const { return rows_merged_; }
+  void count_rows_merged() { ++rows_merged_; }
+
   // The state saved last by this process, when no other save came after and the file is as
   // that save left it. The caller holds the state; the memo only knows whether it is current.
   bool state_current(const LearnContext& context);
@@ -181,6 +212,10 @@ class LearnMemo {
   bool mirror_kept(const LearnState& state, const std::string& device, std::uint64_t gen,
                    const std::string& group) const;
   std::map<std::string, QuietGroup> quiet_;
+  std::map<std::string, RowEdits> edits_;
+  // The quiet record's own checks but the table's and the texts'.
+  bool quiet_inputs_unchanged(const QuietGroup& quiet, const GroupState& stored, const LearnState& state,
+                              std::uint64_t now_ms);
   struct ParsedText {
     TextPrint print;
     Contribution contribution;
@@ -199,6 +234,7 @@ class LearnMemo {
   std::optional<StateSave> state_save_;
   std::uint64_t reused_ = 0;
   std::uint64_t mirrors_reused_ = 0;
+  std::uint64_t rows_merged_ = 0;
   mutable std::uint64_t parses_reused_ = 0;
 };
 

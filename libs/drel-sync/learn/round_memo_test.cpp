@@ -186,16 +186,17 @@ int env_number(const char* name, int fallback) {
 // byte as it was. Each edit gets a modification time of its own: the remembering device trusts
 // any file whose stamp it has seen, and two writes within one tick of the file times, of one
 // size, would otherwise look alike.
-void set_row(LearnDevice& d, const std::string& group, const std::string& code_text, std::optional<std::uint64_t> count,
-             std::uint64_t last_used) {
+// `after_text`: the row's fields after its text, TAB-separated.
+void set_row_fields(LearnDevice& d, const std::string& group, const std::string& code_text,
+                    const std::optional<std::string>& after_text) {
   static int edits = 0;
   std::string text = d.table_text(group);
-  if (text.empty()) text = testing::kFreqHead;
+  if (text.empty()) text = group.ends_with("/temp") ? testing::kTempHead : testing::kFreqHead;
   std::string start = code_text + "\t";
   start[start.find(' ')] = '\t';
   std::size_t at = text.find("\n" + start);
   if (at != std::string::npos) ++at;
-  const std::string line = count ? start + std::to_string(*count) + "\t" + std::to_string(last_used) + "\n" : "";
+  const std::string line = after_text ? start + *after_text + "\n" : "";
   if (at == std::string::npos) {
     text += line;
   } else {
@@ -204,6 +205,21 @@ void set_row(LearnDevice& d, const std::string& group, const std::string& code_t
   d.write_table(group, text);
   const auto path = d.table_path(group);
   std::filesystem::last_write_time(path, std::filesystem::last_write_time(path) + std::chrono::seconds(++edits));
+}
+
+void set_row(LearnDevice& d, const std::string& group, const std::string& code_text, std::optional<std::uint64_t> count,
+             std::uint64_t last_used) {
+  set_row_fields(d, group, code_text,
+                 count ? std::optional(std::to_string(*count) + "\t" + std::to_string(last_used)) : std::nullopt);
+}
+
+// The fields of a temp table's row (weight, count, creation time) from one random draw; none
+// (the row removed) one time in five.
+std::optional<std::string> random_temp_fields(std::mt19937& rng) {
+  const std::uint32_t draw = static_cast<std::uint32_t>(rng());
+  if (draw % 5 == 0) return std::nullopt;
+  return std::to_string(draw / 5 % 4) + "\t" + std::to_string(1 + draw / 20 % 6) + "\t" +
+         std::to_string(100 + draw / 120 % 3);
 }
 
 void LearnMemoRounds::one_row_each_and_first_round() {
@@ -272,6 +288,75 @@ TEST_F(LearnMemoRounds, RandomSingleRowStepsLeaveWhatAFullRebuildLeaves) {
   EXPECT_GT(remembering.device.memo.mirrors_reused(), 0U) << "the steps reached the memo's mirrors";
   EXPECT_GT(remembering.device.memo.reused(), 0U) << "the steps reached the memo's quiet groups";
   EXPECT_GT(remembering.device.memo.parses_reused(), 0U) << "the steps reached the memo's parsed texts";
+  EXPECT_GT(remembering.device.memo.rows_merged(), 0U) << "the steps reached the merge of the edited rows alone";
+}
+
+// Edits of a few rows after quiet rounds, the rebuild that merges the edited rows alone: changed
+// counts and times, weights raised and lowered, removals, new rows, rows the peers hold too and
+// rows only they hold, with the peers publishing now and then. After every step both worlds leave the same, byte for
+// byte.
+TEST_F(LearnMemoRounds, RandomEditsAfterQuietRoundsLeaveWhatAFullRebuildLeaves) {
+  const int seed = env_number("DREL_LEARN_MEMO_SEED", 1);
+  const int steps = env_number("DREL_LEARN_MEMO_STEPS", 60) / 2;
+  SCOPED_TRACE("seed " + std::to_string(seed));
+  constexpr std::array<const char*, 8> kRows = {"a 阿", "ba 八", "ni 你", "hao 好", "ma 吗", "ta 他", "wo 我", "de 的"};
+  std::mt19937 rng(static_cast<std::mt19937::result_type>(seed));
+  auto pick = [&](std::size_t n) { return static_cast<std::size_t>(rng() % n); };
+  both([](World& w) {
+    for (LearnDevice* p : {&w.peer, &w.second_peer}) {
+      set_row(*p, "pinyin/freq", "ni 你", 3, 1);
+      set_row(*p, "pinyin/freq", "hao 好", 1, 2);
+      round(w, *p);
+    }
+    set_row(w.device, "pinyin/freq", "ma 吗", 4, 1);
+    set_row(w.device, "wubi/freq", "wq 你", 2, 1);
+  });
+  device_round("first round");
+  const std::uint64_t merged_before = remembering.device.memo.rows_merged();
+  for (int step = 0; step < steps; ++step) {
+    const std::string at = "step " + std::to_string(step) + ": ";
+    if (pick(3) == 0) {
+      const bool second = pick(2) == 1;
+      const std::string row = kRows[pick(kRows.size())];
+      const std::optional<std::uint64_t> count =
+          pick(5) == 0 ? std::nullopt : std::optional<std::uint64_t>(1 + pick(9));
+      const std::uint64_t last_used = 1 + pick(5);
+      const bool temp = pick(2) == 1;
+      const auto temp_fields = random_temp_fields(rng);
+      both([&](World& w) {
+        LearnDevice& p = second ? w.second_peer : w.peer;
+        if (temp) {
+          set_row_fields(p, "pinyin/temp", row, temp_fields);
+        } else {
+          set_row(p, "pinyin/freq", row, count, last_used);
+        }
+        round(w, p);
+      });
+      device_round(at + "a peer publishes " + row + (temp ? " in temp" : ""));
+    }
+    device_round(at + "quiet");
+    device_round(at + "quiet again");
+    std::string what;
+    const std::size_t edits = 1 + pick(3);
+    for (std::size_t e = 0; e < edits; ++e) {
+      const std::string row = kRows[pick(kRows.size())];
+      const std::optional<std::uint64_t> count =
+          pick(4) == 0 ? std::nullopt : std::optional<std::uint64_t>(1 + pick(9));
+      const std::uint64_t last_used = 1 + pick(5);
+      if (pick(3) == 0) {
+        const auto temp_fields = random_temp_fields(rng);
+        what += " temp:" + row + "=" + temp_fields.value_or("none");
+        both([&](World& w) { set_row_fields(w.device, "pinyin/temp", row, temp_fields); });
+        continue;
+      }
+      what += " " + row + "=" + (count ? std::to_string(*count) + "@" + std::to_string(last_used) : "none");
+      both([&](World& w) { set_row(w.device, "pinyin/freq", row, count, last_used); });
+    }
+    device_round(at + "the device edits" + what);
+    EXPECT_EQ(remembering.device.table_text("pinyin/temp"), rebuilding.device.table_text("pinyin/temp")) << at;
+    if (HasFailure()) return;
+  }
+  EXPECT_GT(remembering.device.memo.rows_merged(), merged_before) << "the steps reached the merge of edited rows";
 }
 
 // The file sync runs between the recording of the local edits and the learning round, and may

@@ -171,6 +171,12 @@ void record_table_changes(Contribution& own, const LearnTable& current, TableRow
   record_row_changes(own, current.rows, base, floor, device, others);
 }
 
+void record_row_differences(Contribution& own, const TableRows& current, const TableRows& base, std::uint64_t floor,
+                            std::string_view device, ContributionRefs others) {
+  MapRows old(base);
+  record_row_changes(own, current, old, floor, device, others);
+}
+
 Contribution combine_contributions(Contribution base, const Contribution& delta) {
   Contribution result = std::move(base);
   for (const auto& [row, upsert] : delta.upserts) result.upserts.insert_or_assign(row, upsert);

@@ -55,6 +55,13 @@ void record_table_changes(Contribution& own, const LearnTable& current, const Le
 void record_table_changes(Contribution& own, const LearnTable& current, TableRowCursor& base, std::uint64_t floor,
                           std::string_view device, ContributionRefs others);
 
+// The same from the rows in which the table and its base differ alone: `current` and `base` hold
+// just those rows of each (a row in one of them only was added or removed), every other row being
+// the same in both. A table emptied is not told from these, so `current` must come from a table
+// that holds rows.
+void record_row_differences(Contribution& own, const TableRows& current, const TableRows& base, std::uint64_t floor,
+                            std::string_view device, ContributionRefs others);
+
 // A device's contribution from its base and delta lane files. A delta removal drops a base
 // upsert only when the upsert is strictly older, so a replaced value (removal and upsert with
 // one stamp) reads the same on every device as in the device's own contribution.
