@@ -74,6 +74,21 @@ class TableRowCursor {
   std::unique_ptr<State> state_;
 };
 
+// Rows already in a map, walked like a TableRowCursor over a table text, so one walk serves
+// both.
+class RowMapCursor {
+ public:
+  explicit RowMapCursor(const TableRows& rows) : at_(rows.begin()), end_(rows.end()) {}
+  bool done() const { return at_ == end_; }
+  const RowKey& key() const { return at_->first; }
+  const TableRow& row() const { return at_->second; }
+  void advance() { ++at_; }
+
+ private:
+  TableRows::const_iterator at_;
+  TableRows::const_iterator end_;
+};
+
 // The table text: the head (kept, or new when the table had none) with `sync` set as its
 // "sync" entry when given, then `rows` in identity order, then the kept lines. Rows that
 // would read back as comments, in a head without the comment marker whose kept lines stop

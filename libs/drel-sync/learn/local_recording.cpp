@@ -78,20 +78,6 @@ LearnResult<std::optional<RowDifferences>> ordered_base_differences(LearnKind ki
   return rows_differing(current.rows, *rows);
 }
 
-// The base's rows in a map, walked like a cursor.
-class BaseMapRows {
- public:
-  explicit BaseMapRows(const TableRows& rows) : at_(rows.begin()), end_(rows.end()) {}
-  bool done() const { return at_ == end_; }
-  const RowKey& key() const { return at_->first; }
-  const TableRow& row() const { return at_->second; }
-  void advance() { ++at_; }
-
- private:
-  TableRows::const_iterator at_;
-  TableRows::const_iterator end_;
-};
-
 // The peers' entries of `rows` in the mirrors merged last, when every mirror reads; none
 // otherwise (the whole read then reports why).
 std::optional<std::vector<Contribution>> peer_rows(const std::filesystem::path& dir, const LearnGroup& group,
@@ -164,7 +150,7 @@ bool record_group(const LearnContext& context, const std::filesystem::path& dir,
     if (*base_rows) {
       if (!(*base_rows)->too_many) rows = (*base_rows)->rows;
     } else if (known_base && !(*loaded)->table.rows.empty()) {
-      auto differing = rows_differing((*loaded)->table.rows, BaseMapRows(base->rows));
+      auto differing = rows_differing((*loaded)->table.rows, RowMapCursor(base->rows));
       if (differing && !differing->too_many) rows = std::move(differing->rows);
     }
     if (rows && memo->at_quiet_texts(group.name, contrib_before, base_before)) {

@@ -85,20 +85,6 @@ void record_removal(Contribution& contribution, const RowKey& row, std::string_v
 
 namespace {
 
-// The base's rows in a map, walked like a cursor over a table text.
-class MapRows {
- public:
-  explicit MapRows(const TableRows& rows) : at_(rows.begin()), end_(rows.end()) {}
-  bool done() const { return at_ == end_; }
-  const RowKey& key() const { return at_->first; }
-  const TableRow& row() const { return at_->second; }
-  void advance() { ++at_; }
-
- private:
-  TableRows::const_iterator at_;
-  TableRows::const_iterator end_;
-};
-
 // Walks the current rows and the base's rows (any source with done, key, row and advance, in
 // ascending order) in step: they are sorted by the same identity order.
 template <class BaseRows>
@@ -162,7 +148,7 @@ void record_table_changes(Contribution& own, const LearnTable& current, const Le
     own.removals.clear();
     return;
   }
-  MapRows old(base.rows);
+  RowMapCursor old(base.rows);
   record_row_changes(own, current.rows, old, floor, device, others);
 }
 
@@ -173,7 +159,7 @@ void record_table_changes(Contribution& own, const LearnTable& current, TableRow
 
 void record_row_differences(Contribution& own, const TableRows& current, const TableRows& base, std::uint64_t floor,
                             std::string_view device, ContributionRefs others) {
-  MapRows old(base);
+  RowMapCursor old(base);
   record_row_changes(own, current, old, floor, device, others);
 }
 
