@@ -60,10 +60,18 @@ Choice choose_rows(const RowSides& at, const DictRowIndex& ours, const DictRowIn
                ? Choice::Theirs
                : Choice::Ours;
   }
-  // A row missing on one side and untouched on the other was deleted there.
-  if (at.ours != kNone) return has_base && ours.same_lines(at.ours, *base, at.base) ? Choice::Drop : Choice::Ours;
-  if (at.theirs != kNone)
-    return has_base && theirs.same_lines(at.theirs, *base, at.base) ? Choice::Drop : Choice::Theirs;
+  // A row missing on one side was deleted there. Untouched on the other side it goes; changed
+  // there, the change outlives the deletion, unless a version the deleting side descends from
+  // already held that value: the deletion then knew it and is the newer change.
+  auto kept_against_removal = [&](const DictRowIndex& side, Group row) {
+    if (!has_base) return true;  // new on this side: the other never had it
+    if (side.same_lines(row, *base, at.base)) return false;
+    if (older != nullptr && at.older != kNone && side.same_lines(row, *older, at.older)) return false;
+    ++both_changed;
+    return true;
+  };
+  if (at.ours != kNone) return kept_against_removal(ours, at.ours) ? Choice::Ours : Choice::Drop;
+  if (at.theirs != kNone) return kept_against_removal(theirs, at.theirs) ? Choice::Theirs : Choice::Drop;
   return Choice::Drop;
 }
 

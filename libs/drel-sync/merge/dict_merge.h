@@ -47,7 +47,8 @@ std::size_t dict_weight_column(const std::vector<std::string_view>& header);
 
 // All texts must be valid UTF-8; the merge itself never fails. `older` (see
 // `base_from_known_versions`) holds, for rows both sides changed, the value known to be the
-// older one: the other side's row then wins whatever the weights.
+// older one: the other side's row then wins whatever the weights, and a row one side changed
+// and the other removed goes when the changed value is that older one.
 MergeResult merge_dictionaries(std::optional<std::string_view> base, std::string_view ours, std::string_view theirs,
                                BothChanged both = BothChanged::HigherWeight,
                                std::optional<std::string_view> older = std::nullopt);

@@ -66,10 +66,11 @@ MergeResult reference_merge(std::optional<std::string_view> base, std::string_vi
         ++result.both_changed;
         chosen = row_weight(other->front(), column) > row_weight(mine->front(), column) ? other : mine;
       }
-    } else if (mine) {
-      chosen = was && *mine == *was ? nullptr : mine;
-    } else if (other) {
-      chosen = was && *other == *was ? nullptr : other;
+    } else if (mine || other) {
+      // Removed on one side: a row changed on the other since the base stays, undecided.
+      const Lines* kept = mine ? mine : other;
+      chosen = was && *kept == *was ? nullptr : kept;
+      if (was && chosen) ++result.both_changed;
     }
     if (chosen) body.insert(body.end(), chosen->begin(), chosen->end());
   };

@@ -120,6 +120,16 @@ TEST(DictMerge, RowsBothChangedFollowTheValueKnownToBeOlder) {
        h("w\tw\t1\tt\n"), 0},
       {"theirs_removed_it", h("w\tw\t1\ta\nv\tv\t1\n"), h("w\tw\t1\ta\nv\tv\t1\n"), h("v\tv\t1\n"), h("w\tw\t1\ta\n"),
        h("v\tv\t1\n"), 0},
+      // One side removed the row, the other changed it since the base: the change stays unless
+      // the removing side is known to have held the changed value.
+      {"theirs_removed_our_value_knowingly", h("w\tw\t1\ta\nv\tv\t1\n"), h("w\tw\t1\to\nv\tv\t1\n"), h("v\tv\t1\n"),
+       h("w\tw\t1\to\n"), h("v\tv\t1\n"), 0},
+      {"ours_removed_their_value_knowingly", h("w\tw\t1\ta\nv\tv\t1\n"), h("v\tv\t1\n"), h("w\tw\t1\tt\nv\tv\t1\n"),
+       h("w\tw\t1\tt\n"), h("v\tv\t1\n"), 0},
+      {"removed_without_knowing_the_change", h("w\tw\t1\ta\nv\tv\t1\n"), h("w\tw\t1\to\nv\tv\t1\n"), h("v\tv\t1\n"),
+       h("w\tw\t1\tx\n"), h("w\tw\t1\to\nv\tv\t1\n"), 1},
+      {"removed_against_a_change_nothing_known", h("w\tw\t1\ta\nv\tv\t1\n"), h("w\tw\t1\to\nv\tv\t1\n"), h("v\tv\t1\n"),
+       std::nullopt, h("w\tw\t1\to\nv\tv\t1\n"), 1},
   };
   for (const Case& c : cases) {
     std::optional<utils::ByteView> base;

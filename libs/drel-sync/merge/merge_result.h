@@ -23,7 +23,8 @@ struct MergeResult {
   std::string text;
   std::vector<MergeConflict> conflicts;
   // Items both sides changed from the base that nothing told apart as older and newer
-  // (settled by weight, or as ours): a caller that knows more versions may merge again.
+  // (settled by weight, or as ours; or a change kept against the other side's removal): a
+  // caller that knows more versions may merge again.
   std::size_t both_changed = 0;
   bool operator==(const MergeResult&) const = default;
 };

@@ -141,13 +141,12 @@ struct TableMerge {
       const toml::node* b = base.get(key);
       const toml::node* known = older ? older->get(key) : nullptr;
       if (!o && !t) continue;
-      // A key gone on one side and unchanged on the other was deleted there.
-      if (!o) {
-        if (!(b && prints.same(*t, *b))) insert_copy(merged, std::string(key), *t);
-        continue;
-      }
-      if (!t) {
-        if (!(b && prints.same(*o, *b))) insert_copy(merged, std::string(key), *o);
+      // A key gone on one side was deleted there. Unchanged on the other side it goes; changed
+      // there, the change outlives the deletion, unless a version the deleting side descends
+      // from already held that value: the deletion then knew it and is the newer change.
+      if (!o || !t) {
+        const toml::node& kept = o ? *o : *t;
+        if (kept_against_removal(kept, b, known)) insert_copy(merged, std::string(key), kept);
         continue;
       }
       if (prints.same(*o, *t) || (b && prints.same(*t, *b))) {
@@ -174,6 +173,13 @@ struct TableMerge {
       }
     }
     return merged;
+  }
+
+  bool kept_against_removal(const toml::node& kept, const toml::node* b, const toml::node* known) {
+    if (!b) return true;
+    if (prints.same(kept, *b) || (known && prints.same(kept, *known))) return false;
+    ++both_changed;
+    return true;
   }
 
   void report(std::string_view key, const toml::node& o, const toml::node& t) {

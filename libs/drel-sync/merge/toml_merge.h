@@ -29,7 +29,7 @@ inline constexpr std::size_t kTomlMaxConflictPathBytes = 1024 * 1024;
 // None when any input is refused by the pre-check or is not valid TOML, when the conflict
 // report would pass the limit above, or when the merged tree cannot be written. `older` (see
 // `base_from_known_versions`) holds, for values both sides changed, the one known to be the
-// older: the other side's value then stands, with nothing to report. An `older` text that
+// older: the other side's value (or removal) then stands, with nothing to report. An `older` text that
 // can't be read tells nothing.
 std::optional<MergeResult> merge_toml_files(std::optional<std::string_view> base, std::string_view ours,
                                             std::string_view theirs,

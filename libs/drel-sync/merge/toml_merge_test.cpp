@@ -1,5 +1,7 @@
 #include "drel-sync/merge/toml_merge.h"
 
+#include <optional>
+
 #include <gtest/gtest.h>
 
 #include "drel-sync/merge/three_way.h"
@@ -68,6 +70,34 @@ TEST(TomlMerge, KeysBothChangedFollowTheValueKnownToBeOlder) {
     EXPECT_EQ(parse(result->text), parse(c.expected)) << c.name;
     EXPECT_EQ(result->conflicts.size(), c.conflicts) << c.name;
     EXPECT_EQ(result->both_changed, c.conflicts) << c.name;
+  }
+}
+
+// A key one side removed and the other changed since the base: the change stays, unless the
+// removing side is known to have held the changed value.
+TEST(TomlMerge, AKeyRemovedAgainstAChangeGoesWhenTheRemovalKnewIt) {
+  struct Case {
+    const char* name;
+    std::optional<std::string> older;
+    std::string expected;
+    std::size_t undecided;
+  } cases[] = {
+      {"removal_knew_the_change", "[ui]\nx = \"ours\"\n", "[ui]\ny = \"base\"\n", 0},
+      {"removal_knew_another_value", "[ui]\nx = \"other\"\n", "[ui]\nx = \"ours\"\ny = \"base\"\n", 1},
+      {"nothing_known", std::nullopt, "[ui]\nx = \"ours\"\ny = \"base\"\n", 1},
+  };
+  for (const Case& c : cases) {
+    std::string_view base = "[ui]\nx = \"base\"\ny = \"base\"\n";
+    std::string_view ours = "[ui]\nx = \"ours\"\ny = \"base\"\n";
+    std::string_view theirs = "[ui]\ny = \"base\"\n";
+    std::optional<utils::ByteView> older;
+    if (c.older) older = utils::as_bytes(*c.older);
+    auto result = merge_three_way("config.toml", utils::as_bytes(base), utils::as_bytes(ours), utils::as_bytes(theirs),
+                                  BothChanged::HigherWeight, older);
+    ASSERT_TRUE(result) << c.name;
+    EXPECT_EQ(parse(result->text), parse(c.expected)) << c.name;
+    EXPECT_TRUE(result->conflicts.empty()) << c.name;
+    EXPECT_EQ(result->both_changed, c.undecided) << c.name;
   }
 }
 
