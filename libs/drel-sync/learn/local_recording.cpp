@@ -92,6 +92,29 @@ std::optional<std::vector<Contribution>> peer_rows(const std::filesystem::path& 
   return out;
 }
 
+// Edits to a group whose last rebuild changed nothing need the peers' entries of the edited
+// rows alone, and the round's rebuild merges only those rows: those edits, or none when the
+// group is not in that case. `known_base` is the base's rows when the memo had them.
+std::optional<RowEdits> edits_since_quiet(const std::filesystem::path& dir, const LearnGroup& group,
+                                          const GroupState& stored, const LearnTable& table,
+                                          const std::optional<RowDifferences>& differences,
+                                          const LearnTable* known_base, LearnMemo& memo) {
+  memo.forget_row_edits(group.name);
+  const TextPrint contrib_before = text_print(stored.contrib);
+  const TextPrint base_before = text_print(stored.base);
+  std::optional<std::set<RowKey>> rows;
+  if (differences) {
+    if (!differences->too_many) rows = differences->rows;
+  } else if (known_base && !table.rows.empty()) {
+    auto differing = rows_differing(table.rows, RowMapCursor(known_base->rows));
+    if (differing && !differing->too_many) rows = std::move(differing->rows);
+  }
+  if (!rows || !memo.at_quiet_texts(group.name, contrib_before, base_before)) return std::nullopt;
+  auto peers = peer_rows(dir, group, stored.peer_seen, *rows);
+  if (!peers) return std::nullopt;
+  return RowEdits{contrib_before, base_before, {}, {}, stored.peer_seen, std::move(*rows), std::move(*peers)};
+}
+
 // Whether the group's state changed. False also when the group cannot be recorded now; the
 // round's rebuild reports why.
 bool record_group(const LearnContext& context, const std::filesystem::path& dir, const LearnGroup& group,
@@ -139,25 +162,9 @@ bool record_group(const LearnContext& context, const std::filesystem::path& dir,
       known_base || *base_rows ? LearnTable{} : parse_learn_table(group.kind, stored.base);
   if (!parsed_base) return false;
   const LearnTable* base = known_base ? &known_base->table : &*parsed_base;
-  // Edits to a group whose last rebuild changed nothing need the peers' entries of the edited
-  // rows alone, and the round's rebuild merges only those rows.
   std::optional<RowEdits> edits;
   if (memo && known != state.groups.end()) {
-    memo->forget_row_edits(group.name);
-    const TextPrint contrib_before = text_print(stored.contrib);
-    const TextPrint base_before = text_print(stored.base);
-    std::optional<std::set<RowKey>> rows;
-    if (*base_rows) {
-      if (!(*base_rows)->too_many) rows = (*base_rows)->rows;
-    } else if (known_base && !(*loaded)->table.rows.empty()) {
-      auto differing = rows_differing((*loaded)->table.rows, RowMapCursor(base->rows));
-      if (differing && !differing->too_many) rows = std::move(differing->rows);
-    }
-    if (rows && memo->at_quiet_texts(group.name, contrib_before, base_before)) {
-      if (auto peers = peer_rows(dir, group, stored.peer_seen, *rows)) {
-        edits = RowEdits{contrib_before, base_before, {}, {}, stored.peer_seen, std::move(*rows), std::move(*peers)};
-      }
-    }
+    edits = edits_since_quiet(dir, group, stored, (*loaded)->table, *base_rows, known_base ? base : nullptr, *memo);
   }
   std::vector<Contribution> read;
   std::vector<std::reference_wrapper<const Contribution>> refs;

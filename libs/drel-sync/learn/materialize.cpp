@@ -306,26 +306,37 @@ std::optional<GroupOutcome> merge_edited_rows(const LearnState& state, const Lea
   return outcome;
 }
 
+// What the memo settles without a full rebuild: a quiet group skipped, or only its edited rows
+// merged. None when the group needs the full rebuild (the memo then forgets it).
+std::optional<GroupResult> outcome_from_memo(const LearnState& state, const LearnGroup& group, const GroupState& known,
+                                             const std::string& token, LearnMemo& memo, std::uint64_t now_ms,
+                                             std::vector<std::string>& warnings) {
+  if (const auto* quiet = memo.quiet_group(group.name, group.path, known, state, now_ms)) {
+    warnings.insert(warnings.end(), quiet->begin(), quiet->end());
+    // Skipped like a group with nothing to rebuild: its state stays as it is, uncopied.
+    return GroupResult{std::optional<GroupOutcome>{}};
+  }
+  auto merged = merge_edited_rows(state, group, known, token, memo, now_ms, warnings);
+  memo.forget_row_edits(group.name);
+  if (!merged) {
+    memo.forget_group(group.name);
+    return std::nullopt;
+  }
+  if (merged->new_text && !utils::is_valid_utf8(*merged->new_text)) {
+    return GroupResult{std::unexpected(std::string(learn_text::kResultNotUtf8))};
+  }
+  return GroupResult{std::optional<GroupOutcome>{std::move(*merged)}};
+}
+
 GroupResult materialize_one(const LearnContext& context, const LearnState& state, const std::filesystem::path& dir,
                             std::vector<std::string>& warnings, const LearnGroup& group, const std::string& token,
                             LearnMemo* memo) {
   const std::uint64_t now_ms = stamp_floor_from_seconds(context.now);
   const auto known = state.groups.find(group.name);
   if (memo && known != state.groups.end()) {
-    if (const auto* quiet = memo->quiet_group(group.name, group.path, known->second, state, now_ms)) {
-      warnings.insert(warnings.end(), quiet->begin(), quiet->end());
-      // Skipped like a group with nothing to rebuild: its state stays as it is, uncopied.
-      return std::optional<GroupOutcome>{};
+    if (auto remembered = outcome_from_memo(state, group, known->second, token, *memo, now_ms, warnings)) {
+      return std::move(*remembered);
     }
-    auto merged = merge_edited_rows(state, group, known->second, token, *memo, now_ms, warnings);
-    memo->forget_row_edits(group.name);
-    if (merged) {
-      if (merged->new_text && !utils::is_valid_utf8(*merged->new_text)) {
-        return std::unexpected(std::string(learn_text::kResultNotUtf8));
-      }
-      return std::optional<GroupOutcome>{std::move(*merged)};
-    }
-    memo->forget_group(group.name);
   }
   const std::size_t first_warning = warnings.size();
   QuietGroup seen;
