@@ -261,7 +261,8 @@ std::vector<std::string> find_file_changed_since_read(UserFolderStore& store, co
 }
 
 ApplyResult apply_file_changes(UserFolderStore& store, const std::vector<sync::FileWrite>& writes,
-                               const std::vector<std::string>& executable, const std::vector<std::string>& deletes) {
+                               const std::vector<std::string>& executable, const std::vector<std::string>& deletes,
+                               const std::function<void()>& taken) {
   platform::FileSystem& fs = store.file_system();
   if (auto checked = check_paths(store, writes, executable, deletes); !checked) return checked;
   auto root = platform::open_root_folder(fs, store.root());
@@ -359,6 +360,7 @@ ApplyResult apply_file_changes(UserFolderStore& store, const std::vector<sync::F
     }
     note_reload_kind(notices, path);
   }
+  if (result && taken) taken();
   end_edit_sessions(core, begun);
   send_reload_notices(core, notices);
   return result;
@@ -366,7 +368,7 @@ ApplyResult apply_file_changes(UserFolderStore& store, const std::vector<sync::F
 
 ApplyResult apply_with_extensions_paused(UserFolderStore& store, const std::vector<sync::FileWrite>& writes,
                                          const std::vector<std::string>& executable,
-                                         const std::vector<std::string>& deletes) {
+                                         const std::vector<std::string>& deletes, const std::function<void()>& taken) {
   if (auto checked = check_paths(store, writes, executable, deletes); !checked) return checked;
   std::filesystem::path extensions = store.root() / kExtensionsFolder;
   restore_set_aside_files(extensions, store.file_system());
@@ -377,7 +379,7 @@ ApplyResult apply_with_extensions_paused(UserFolderStore& store, const std::vect
   for (const auto& path : deletes) {
     if (auto id = extension_id(path)) ids.insert(*id);
   }
-  if (ids.empty()) return apply_file_changes(store, writes, executable, deletes);
+  if (ids.empty()) return apply_file_changes(store, writes, executable, deletes, taken);
 
   CoreLink& core = store.core();
   utils::json::Value params = ids_params(ids);
@@ -386,7 +388,7 @@ ApplyResult apply_with_extensions_paused(UserFolderStore& store, const std::vect
     if (suspended.error().may_have_taken_effect()) (void)core.core_request("extensions.resume", params);
     return std::unexpected(utils::fill(local_text::kSuspendRefused, log_text(suspended.error())));
   }
-  ApplyResult result = apply_file_changes(store, writes, executable, deletes);
+  ApplyResult result = apply_file_changes(store, writes, executable, deletes, taken);
   auto resumed = core.core_request("extensions.resume", params);
   if (!resumed) resumed = core.core_request("extensions.resume", params);
   if (!resumed) utils::log_sync(utils::fill(local_text::kLogResumeFailed, log_text(resumed.error())));

@@ -21,11 +21,14 @@ using ApplyResult = sync::LocalResult<void>;
 // Pauses the extensions whose folders the batch touches around apply_file_changes.
 ApplyResult apply_with_extensions_paused(UserFolderStore& store, const std::vector<sync::FileWrite>& writes,
                                          const std::vector<std::string>& executable,
-                                         const std::vector<std::string>& deletes);
+                                         const std::vector<std::string>& deletes,
+                                         const std::function<void()>& taken = {});
 
 // The file batch itself: writes in order, then deletes in order; stops at the first failure.
+// `taken` is called once the folder holds the whole batch, before the core hears of it.
 ApplyResult apply_file_changes(UserFolderStore& store, const std::vector<sync::FileWrite>& writes,
-                               const std::vector<std::string>& executable, const std::vector<std::string>& deletes);
+                               const std::vector<std::string>& executable, const std::vector<std::string>& deletes,
+                               const std::function<void()>& taken = {});
 
 // Paths among `paths` whose current content differs from what read_file recorded for them
 // (paths never read are not compared).

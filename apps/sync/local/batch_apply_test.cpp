@@ -183,6 +183,40 @@ TEST(BatchApply, FilesChangedSinceReadFailTheBatchBeforeAnyWrite) {
   EXPECT_TRUE(f.written->snapshot().empty());
 }
 
+// What the core is told after the batch can take long; a death then must find the batch
+// already noted, so the note comes when the folder holds it all and before any of that.
+TEST(BatchApply, TheBatchIsTakenBeforeTheCoreHearsOfIt) {
+  Fixture f;
+  f.user.put("data/main/user.dict.yaml", "old");
+  f.user.put("extensions/zz/gone.lua", "x");
+  Strings heard_before;
+  bool folder_held_it = false;
+  auto result =
+      f.store.apply_batch({write_of("data/main/user.dict.yaml", "new"), write_of("extensions/zz/main.lua", "m")}, {},
+                          {"extensions/zz/gone.lua"}, [&] {
+                            heard_before = f.core->log();
+                            folder_held_it = read_text(f.user / "data/main/user.dict.yaml") == "new" &&
+                                             read_text(f.user / "extensions/zz/main.lua") == "m" &&
+                                             !fs::exists(f.user / "extensions/zz/gone.lua");
+                          });
+  ASSERT_TRUE(result) << result.error().text;
+  EXPECT_TRUE(folder_held_it);
+  EXPECT_EQ(heard_before, (Strings{R"(extensions.suspend {"ids":["zz"]})", "data.editSessions {}",
+                                   R"(data.beginEdit {"path":"main/user.dict.yaml"})"}));
+  EXPECT_GT(f.core->log().size(), heard_before.size());  // end of the session, reload, resume
+}
+
+TEST(BatchApply, ABatchThatFailsIsNeverTaken) {
+  Fixture f;
+  f.user.put("config.toml", "read");
+  ASSERT_TRUE(f.store.read_file("config.toml"));
+  f.user.put("config.toml", "changed since");
+  bool taken = false;
+  auto result = f.store.apply_batch({write_of("config.toml", "sync")}, {}, {}, [&] { taken = true; });
+  ASSERT_FALSE(result);
+  EXPECT_FALSE(taken);
+}
+
 TEST(BatchApply, ReloadNoticesInTheirOrder) {
   Fixture f;
   auto result = f.store.apply_changes({write_of("schemas/pinyin.schema.yaml", "s"), write_of("themes/dark/a.yaml", "t"),

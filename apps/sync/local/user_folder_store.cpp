@@ -115,10 +115,11 @@ sync::LocalStore::Result<void> UserFolderStore::apply_deletes(const std::vector<
   return apply_with_extensions_paused(*this, {}, {}, paths);
 }
 
-sync::LocalStore::Result<void> UserFolderStore::apply_changes(const std::vector<sync::FileWrite>& writes,
-                                                              const std::vector<std::string>& executable,
-                                                              const std::vector<std::string>& deletes) {
-  return apply_with_extensions_paused(*this, writes, executable, deletes);
+sync::LocalStore::Result<void> UserFolderStore::apply_batch(const std::vector<sync::FileWrite>& writes,
+                                                            const std::vector<std::string>& executable,
+                                                            const std::vector<std::string>& deletes,
+                                                            const std::function<void()>& taken) {
+  return apply_with_extensions_paused(*this, writes, executable, deletes, taken);
 }
 
 sync::LocalStore::Result<sync::FileSize> UserFolderStore::file_size(std::string_view path) {

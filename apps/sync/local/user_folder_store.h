@@ -59,8 +59,8 @@ class UserFolderStore final : public sync::LocalStore {
   void scan_finished() override;
   Result<void> apply_writes(const std::vector<sync::FileWrite>& writes) override;
   Result<void> apply_deletes(const std::vector<std::string>& paths) override;
-  Result<void> apply_changes(const std::vector<sync::FileWrite>& writes, const std::vector<std::string>& executable,
-                             const std::vector<std::string>& deletes) override;
+  Result<void> apply_batch(const std::vector<sync::FileWrite>& writes, const std::vector<std::string>& executable,
+                           const std::vector<std::string>& deletes, const std::function<void()>& taken) override;
   Result<sync::FileSize> file_size(std::string_view path) override;
   Result<bool> is_executable(std::string_view path) override;
   Result<void> mark_executable(const std::vector<std::string>& paths) override;

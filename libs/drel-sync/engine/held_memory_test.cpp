@@ -18,15 +18,15 @@ constexpr std::uint64_t kNow = 1'700'000'000;
 // A folder that notes how the batch handed its contents over.
 class CountingFolder : public MemoryLocalStore {
  public:
-  Result<void> apply_changes(const std::vector<sync::FileWrite>& writes, const std::vector<std::string>& executable,
-                             const std::vector<std::string>& deletes) override {
+  Result<void> apply_batch(const std::vector<sync::FileWrite>& writes, const std::vector<std::string>& executable,
+                           const std::vector<std::string>& deletes, const std::function<void()>& taken) override {
     for (const sync::FileWrite& write : writes) {
       if (!write.spilled.empty()) {
         ++spilled;
         EXPECT_TRUE(std::filesystem::exists(write.spilled));
       }
     }
-    return MemoryLocalStore::apply_changes(writes, executable, deletes);
+    return MemoryLocalStore::apply_batch(writes, executable, deletes, taken);
   }
   int spilled = 0;
 };

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -83,9 +84,16 @@ class LocalStore {
   virtual void scan_finished() {}
   virtual Result<void> apply_writes(const std::vector<FileWrite>& writes) = 0;
   virtual Result<void> apply_deletes(const std::vector<std::string>& paths) = 0;
-  // One batch: writes in order, then deletes in order.
-  virtual Result<void> apply_changes(const std::vector<FileWrite>& writes, const std::vector<std::string>& executable,
-                                     const std::vector<std::string>& deletes) = 0;
+  // One batch: writes in order, then deletes in order. `taken`, when set, is called once the
+  // folder holds the whole batch, before anyone is told of it: what follows (the core's edit
+  // sessions and reloads) can take long, and a death there must not leave the batch unknown.
+  // Once it was called the batch counts as applied, whatever the result.
+  virtual Result<void> apply_batch(const std::vector<FileWrite>& writes, const std::vector<std::string>& executable,
+                                   const std::vector<std::string>& deletes, const std::function<void()>& taken) = 0;
+  Result<void> apply_changes(const std::vector<FileWrite>& writes, const std::vector<std::string>& executable,
+                             const std::vector<std::string>& deletes) {
+    return apply_batch(writes, executable, deletes, {});
+  }
   virtual Result<FileSize> file_size(std::string_view path) = 0;
   virtual Result<bool> is_executable(std::string_view path) = 0;
   virtual Result<void> mark_executable(const std::vector<std::string>& paths) = 0;

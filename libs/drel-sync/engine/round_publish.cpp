@@ -3,6 +3,7 @@
 // was; the sync state follows what succeeded. Receive-only rounds publish nothing and only
 // write the folder.
 #include <algorithm>
+#include <functional>
 
 #include "drel-sync/crypto/hash.h"
 #include "drel-sync/crypto/object_name.h"
@@ -52,9 +53,10 @@ SyncResult<void> set_executable_flags(RoundContext& round) {
 }
 
 SyncResult<void> apply_batch(RoundContext& round, const std::vector<FileWrite>& writes,
-                             const std::vector<std::string>& executable, const std::vector<std::string>& deletes) {
+                             const std::vector<std::string>& executable, const std::vector<std::string>& deletes,
+                             const std::function<void()>& taken = {}) {
   if (writes.empty() && deletes.empty()) return {};
-  if (auto applied = round.store.apply_changes(writes, executable, deletes); !applied) {
+  if (auto applied = round.store.apply_batch(writes, executable, deletes, taken); !applied) {
     return std::unexpected(SyncError::local(applied.error()));
   }
   return {};
@@ -76,7 +78,7 @@ SyncResult<void> write_conflict_copies(RoundContext& round) {
 
 // The round's writes and deletes of synced files in one batch, then the executable marks of
 // files whose content stays.
-SyncResult<void> apply_local(RoundContext& round) {
+SyncResult<void> apply_local(RoundContext& round, const std::function<void()>& taken = {}) {
   std::vector<FileWrite> writes;
   std::vector<std::string> executable;
   std::vector<std::string> deletes;
@@ -107,7 +109,7 @@ SyncResult<void> apply_local(RoundContext& round) {
     if (!path) return std::unexpected(path.error());
     writes.push_back(round.held->take_write(content, *path));
   }
-  if (auto applied = apply_batch(round, writes, executable, deletes); !applied) return applied;
+  if (auto applied = apply_batch(round, writes, executable, deletes, taken); !applied) return applied;
   if (!marks.empty()) {
     if (auto marked = round.store.mark_executable(marks); !marked) {
       return std::unexpected(SyncError::local(marked.error()));
@@ -529,6 +531,14 @@ void collect_at_end(RoundContext& round, bool published_now) {
   if (memo) *memo = std::move(seen);
 }
 
+// The record that the folder took the whole batch of publication `gen`: the state the round came to.
+void note_batch_taken(RoundContext& round, ApplyJournal& journal, std::uint64_t gen, const std::string& nonce) {
+  ApplyRecord record{round.own, gen, nonce, round.clock, std::move(round.state.files).take(), std::nullopt};
+  auto noted = journal.write(record);
+  round.state.files = std::move(record.files);
+  if (!noted) round.warn(utils::fill(round_text::kApplyRecordFailed, noted.error()));
+}
+
 }  // namespace
 
 // A round that writes the folder without a record of its own leaves the last record's batch
@@ -596,8 +606,21 @@ SyncResult<void> apply_and_publish(RoundContext& round) {
   }
   if (!journal) applied = forget_batch_steps(round);
   bool refused = false;
+  // Once the folder holds the whole batch, the record says so at once: the core hears of the
+  // batch only after, and a death while it does must not leave the batch in doubt.
+  bool taken = false;
+  auto take_batch = [&] {
+    take_new_files(round, UnappliedEntries{});
+    if (journal) note_batch_taken(round, *journal, gen, nonce);
+    taken = true;
+  };
   if (applied) {
-    applied = apply_local(round);
+    applied = apply_local(round, take_batch);
+    // What failed after that concerns only what follows the batch.
+    if (!applied && taken) {
+      round.warn(log_text(applied.error()));
+      applied = {};
+    }
     refused = !applied;
   }
   // A refused batch is recorded only when the folder is known to hold nothing newer than the
@@ -607,14 +630,9 @@ SyncResult<void> apply_and_publish(RoundContext& round) {
   // its batch.
   if (refused) store_unwritten_contents(round);
   if (!applied && round.own_unsaved) return applied;
-  take_new_files(round, applied ? UnappliedEntries{} : unapplied_entries(round));
-  if (applied && journal) {
-    ApplyRecord record{round.own, gen, nonce, round.clock, std::move(round.state.files).take(), std::nullopt};
-    auto noted = journal->write(record);
-    round.state.files = std::move(record.files);
-    if (!noted) {
-      round.warn(utils::fill(round_text::kApplyRecordFailed, noted.error()));
-    }
+  if (!taken) {
+    take_new_files(round, applied ? UnappliedEntries{} : unapplied_entries(round));
+    if (applied && journal) note_batch_taken(round, *journal, gen, nonce);
   }
   round.state.lamport = round.clock;
   round.state.gen = gen;

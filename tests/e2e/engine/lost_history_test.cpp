@@ -457,6 +457,28 @@ TEST_F(LostHistoryTest, AnEditOfAFileALostRoundBroughtKeepsItsValues) {
   }
 }
 
+// b's round downloads a's changed row and is killed while the core hears of the batch; b then
+// deletes that row, the only change since, so the file shows nothing of how far the batch
+// got. The record went down before the core was told: b's deletion knew a's value and holds,
+// where a round killed before its record would leave the history in doubt and keep the row.
+TEST_F(LostHistoryTest, ARowDeletedAfterAKillWhileTheCoreHearsStaysDeleted) {
+  const std::string path = "rows.dict.yaml";
+  a.folder.set(path, "甲\tjia\t10\n乙\tyi\t1\n");
+  for (Device* device : {&a, &b, &c}) sync_ok(*device);
+  a.folder.set(path, "甲\tjia\t20\n乙\tyi\t1\n");
+  sync_ok(a);
+  killed_while_the_core_hears(b);
+  ASSERT_EQ(b.folder.content(path), "甲\tjia\t20\n乙\tyi\t1\n");
+  b.folder.set(path, "乙\tyi\t1\n");
+  for (int pass = 0; pass < 2; ++pass) {
+    for (Device* device : {&b, &c, &a}) sync_ok(*device);
+  }
+  for (Device* device : {&a, &b, &c}) {
+    EXPECT_EQ(device->folder.content(path), "乙\tyi\t1\n") << device->id();
+    EXPECT_EQ(device->folder.files().size(), 1u) << device->id();  // no copy anywhere
+  }
+}
+
 // b puts back a content its file held before, and the round that publishes it dies inside its
 // batch (which was to write a's new file) or after it; b then edits the file again. That round
 // wrote nothing of the key: the folder held the published content all along, so b's edit

@@ -40,6 +40,16 @@ class ThreeDevicesTest : public ::testing::Test {
     sync_and_lose_state(device);
   }
 
+  // A round killed while the core hears of its batch: the folder holds the batch and the
+  // record says so, the state is never saved.
+  void killed_while_the_core_hears(Device& device) {
+    sync::RoundState saved = device.state;
+    device.folder.fail_after_next_batch("killed");
+    (void)device.sync(store, kNow);
+    device.folder.clear_apply_failure();
+    device.state = std::move(saved);
+  }
+
   // A round that publishes and dies before its batch begins, its state never saved.
   void killed_before_batch(Device& device) {
     sync::RoundState saved = device.state;

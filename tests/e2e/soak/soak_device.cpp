@@ -2,6 +2,7 @@
 
 #include <signal.h>
 
+#include <cstdlib>
 #include <fstream>
 #include <sstream>
 
@@ -16,6 +17,16 @@ constexpr std::string_view kRequests[] = {"data.editSessions",   "data.beginEdit
                                           "schema.reloadFiles",  "theme.reloadFiles", "dict.reload",
                                           "softkeyboard.reload", "config.reload"};
 
+// With DREL_SOAK_LOG_DIR set, every process's log is kept there (one file per device), so a
+// long run's finding can be traced through the rounds that led to it.
+void keep_log(const std::string& name, test::ServiceDevice& service) {
+  const char* dir = std::getenv("DREL_SOAK_LOG_DIR");
+  if (dir == nullptr) return;
+  fs::create_directories(dir);
+  std::ofstream out(fs::path(dir) / (name + ".log"), std::ios::binary | std::ios::app);
+  out << "==== process " << service.pid() << "\n" << service.core().log();
+}
+
 }  // namespace
 
 SoakDevice::SoakDevice(std::string name, fs::path root, Json backend)
@@ -26,10 +37,12 @@ SoakDevice::SoakDevice(std::string name, fs::path root, Json backend)
 
 SoakDevice::~SoakDevice() {
   if (service_ && !service_->core().exited()) service_->stop();
+  if (service_) keep_log(name_, *service_);
 }
 
 std::expected<void, std::string> SoakDevice::start() {
   if (service_ && !service_->core().exited()) kill();
+  if (service_) keep_log(name_, *service_);
   service_.reset();
   test::FakeCoreOptions options;
   options.isolate_secret_key = false;

@@ -41,9 +41,21 @@ sync::LocalStore::Result<void> MemoryLocalStore::apply_deletes(const std::vector
   return apply_changes({}, {}, paths);
 }
 
-sync::LocalStore::Result<void> MemoryLocalStore::apply_changes(const std::vector<sync::FileWrite>& writes,
-                                                               const std::vector<std::string>&,
-                                                               const std::vector<std::string>& deletes) {
+sync::LocalStore::Result<void> MemoryLocalStore::apply_batch(const std::vector<sync::FileWrite>& writes,
+                                                             const std::vector<std::string>&,
+                                                             const std::vector<std::string>& deletes,
+                                                             const std::function<void()>& taken) {
+  if (auto written = write_batch(writes, deletes); !written) return written;
+  if (taken) taken();
+  std::lock_guard lock(mutex_);
+  if (!failure_after_batch_) return {};
+  std::string text = std::move(*failure_after_batch_);
+  failure_after_batch_.reset();
+  return std::unexpected(text);
+}
+
+sync::LocalStore::Result<void> MemoryLocalStore::write_batch(const std::vector<sync::FileWrite>& writes,
+                                                             const std::vector<std::string>& deletes) {
   std::lock_guard lock(mutex_);
   ++applies_;
   if (apply_failure_) {
@@ -129,6 +141,12 @@ void MemoryLocalStore::fail_next_apply(std::string text, std::size_t writes_firs
 void MemoryLocalStore::clear_apply_failure() {
   std::lock_guard lock(mutex_);
   apply_failure_.reset();
+  failure_after_batch_.reset();
+}
+
+void MemoryLocalStore::fail_after_next_batch(std::string text) {
+  std::lock_guard lock(mutex_);
+  failure_after_batch_ = std::move(text);
 }
 
 void MemoryLocalStore::fail_reads(std::string text) {
