@@ -14,6 +14,7 @@
 #include "drel-sync/remote/levels.h"
 #include "drel-sync/remote/meta.h"
 #include "drel-utils/fill.h"
+#include "drel-utils/release.h"
 #include "drel-utils/sha256.h"
 
 namespace drel::sync {
@@ -86,7 +87,7 @@ SyncResult<void> scan_local(RoundContext& round) {
     round.local_hashes[key] = std::move(scanned->hash);
   }
   // The listing goes before the store is told, which may hand what the scan freed back.
-  scan->paths = {};
+  utils::release(scan->paths);
   store.scan_finished();
   return {};
 }
