@@ -1,10 +1,10 @@
 #include "drel-utils/release.h"
 
-#include <gtest/gtest.h>
-
 #include <string>
 #include <unordered_map>
 #include <vector>
+
+#include <gtest/gtest.h>
 
 namespace drel::utils {
 namespace {
