@@ -10,6 +10,7 @@
 #include "drel-sync/keys/file_categories.h"
 #include "drel-utils/codec.h"
 #include "drel-utils/fill.h"
+#include "drel-utils/release.h"
 #include "drel-utils/sha256.h"
 #include "sync/local/batch_apply.h"
 #include "sync/local/folder_listing.h"
@@ -41,13 +42,20 @@ sync::LocalStore::Result<sync::ScanResult> UserFolderStore::scan_files() {
   if (!parts_.hash_cache.empty()) hashes_.load(file_system());
   sync::ScanResult result;
   result.blind = std::move(listing.blind);
+  // The kept paths move to the front of the listing's own array, which becomes the result: a
+  // large folder's paths are not held in two arrays at once.
+  std::size_t kept = 0;
   for (std::size_t i = 0; i < listing.files.size(); ++i) {
     std::string& path = listing.files[i];
     if (!sync::is_syncable(path) || sync::is_under_any_prefix(parts_.excluded, path)) continue;
     // Unchanged files are known from here on without being opened.
     (void)hashes_.lookup(path, listing.stamps[i]);
-    result.paths.push_back(std::move(path));
+    if (kept != i) listing.files[kept] = std::move(path);
+    ++kept;
   }
+  utils::release(listing.stamps);
+  listing.files.resize(kept);
+  result.paths = std::move(listing.files);
   std::sort(result.paths.begin(), result.paths.end());
   return result;
 }
