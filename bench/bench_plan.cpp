@@ -10,7 +10,9 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "bench_support.h"
@@ -78,16 +80,16 @@ std::size_t lockstep_walk(const Library& lib) {
   auto saved_it = lib.saved.begin();
   std::size_t gathered = 0;
   for (;;) {
-    const std::string* key = nullptr;
+    std::optional<std::string_view> key;
     bool local_on = false, saved_on = false;
     if (local_it != lib.local.end()) {
-      key = &local_it->first;
+      key = local_it->first;
       local_on = true;
     }
     if (saved_it != lib.saved.end()) {
       int order = key ? saved_it->first.compare(*key) : -1;
       if (order < 0) {
-        key = &saved_it->first;
+        key = saved_it->first;
         local_on = false;
       }
       saved_on = order <= 0;
@@ -97,7 +99,7 @@ std::size_t lockstep_walk(const Library& lib) {
       if (c.at == c.end) continue;
       int order = key ? c.at->first.compare(*key) : -1;
       if (order < 0) {
-        key = &c.at->first;
+        key = c.at->first;
         local_on = saved_on = false;
         on_key.clear();
       }

@@ -9,6 +9,7 @@
 #include "drel-platform/atomic_file.h"
 #include "drel-platform/durable_file.h"
 #include "drel-platform/whole_file.h"
+#include "drel-utils/release.h"
 #include "drel-utils/sha256.h"
 
 namespace drel::sync_service {
@@ -136,10 +137,10 @@ void FileHashCache::for_each(Visit visit) const {
 void FileHashCache::load(platform::FileSystem& fs) {
   auto bytes = platform::read_whole_file(file_, O_NOFOLLOW, fs);
   std::lock_guard lock(mutex_);
-  loaded_ = {};
-  added_ = {};
-  kept_ = {};
-  paths_ = {};
+  utils::release(loaded_);
+  utils::release(added_);
+  utils::release(kept_);
+  utils::release(paths_);
   changed_ = false;
   if (!bytes || !*bytes) return;
   const utils::ByteView file = **bytes;
@@ -156,8 +157,8 @@ void FileHashCache::load(platform::FileSystem& fs) {
     paths_ += path;
   });
   if (!read) {
-    loaded_ = {};
-    paths_ = {};
+    utils::release(loaded_);
+    utils::release(paths_);
     return;
   }
   // By path; of a path the file holds twice, the later entry counts.
@@ -208,14 +209,14 @@ void FileHashCache::keep_only_usable_digests() {
   for (const LoadedSlot& s : loaded_) {
     if (s.slot.usable) kept.push_back({s.path_at, s.path_size, s.slot.entry.digest});
   }
-  loaded_ = {};
+  utils::release(loaded_);
   paths_.reserve(paths_.size() + added_bytes);
   for (const auto& [path, slot] : added_) {
     if (!slot.usable) continue;
     kept.push_back({paths_.size(), path.size(), slot.entry.digest});
     paths_ += path;
   }
-  added_ = {};
+  utils::release(added_);
   std::ranges::sort(kept, {}, [this](const KeptDigest& k) { return path_at(k.path_at, k.path_size); });
   kept_ = std::move(kept);
   changed_ = false;

@@ -49,7 +49,8 @@ Examined examine(platform::FileSystem& fs, int dir_fd, const dirent& entry, Stam
 
 class Walker {
  public:
-  Walker(platform::FileSystem& fs, Stamps stamps) : fs_(fs), stamps_(stamps) {}
+  Walker(platform::FileSystem& fs, Stamps stamps, const KeepFile* keep = nullptr)
+      : fs_(fs), stamps_(stamps), keep_(keep) {}
 
   void list(platform::UniqueFd dir_fd, const std::string& prefix) {
     DIR* dir = ::fdopendir(dir_fd.get());
@@ -71,10 +72,16 @@ class Walker {
       if (!is_safe_relative_path(path)) continue;
       Examined examined = examine(fs_, fd, *entry, stamps_);
       switch (examined.kind) {
-        case EntryKind::File:
+        case EntryKind::File: {
+          const FileStamp stamp = examined.st ? stamp_of(*examined.st) : FileStamp{};
+          if (keep_) {
+            if ((*keep_)(path, stamp)) out_.files.push_back(std::move(path));
+            break;
+          }
           out_.files.push_back(std::move(path));
-          if (stamps_ == Stamps::Take) out_.stamps.push_back(examined.st ? stamp_of(*examined.st) : FileStamp{});
+          if (stamps_ == Stamps::Take) out_.stamps.push_back(stamp);
           break;
+        }
         case EntryKind::Link: out_.blind.push_back({std::move(path), sync::BlindPath::Kind::Link}); break;
         case EntryKind::Folder: {
           auto child = platform::open_child_folder(fs_, fd, name);
@@ -98,13 +105,15 @@ class Walker {
  private:
   platform::FileSystem& fs_;
   Stamps stamps_;
+  const KeepFile* keep_;
   FolderListing out_;
 };
 
 }  // namespace
 
-FolderListing list_files_recursive(const std::filesystem::path& folder, platform::FileSystem& fs, Stamps stamps) {
-  Walker walker(fs, stamps);
+namespace {
+
+FolderListing walk_from_root(const std::filesystem::path& folder, platform::FileSystem& fs, Walker& walker) {
   auto root = platform::open_root_folder(fs, folder);
   if (!root) {
     FolderListing listing;
@@ -113,6 +122,19 @@ FolderListing list_files_recursive(const std::filesystem::path& folder, platform
   }
   walker.list(std::move(*root), "");
   return walker.take();
+}
+
+}  // namespace
+
+FolderListing list_files_recursive(const std::filesystem::path& folder, platform::FileSystem& fs, Stamps stamps) {
+  Walker walker(fs, stamps);
+  return walk_from_root(folder, fs, walker);
+}
+
+FolderListing list_files_recursive(const std::filesystem::path& folder, platform::FileSystem& fs,
+                                   const KeepFile& keep) {
+  Walker walker(fs, Stamps::Take, &keep);
+  return walk_from_root(folder, fs, walker);
 }
 
 }  // namespace drel::sync_service

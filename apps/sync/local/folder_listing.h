@@ -3,6 +3,7 @@
 // links are never followed, and what could not be seen is reported as blind paths so that a
 // round never mistakes an unreadable folder for deleted files.
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -27,5 +28,10 @@ enum class Stamps { Skip, Take };
 FolderListing list_files_recursive(const std::filesystem::path& folder,
                                    platform::FileSystem& fs = platform::system_file_system(),
                                    Stamps stamps = Stamps::Skip);
+
+// The same listing, each file's stamp handed to `keep` as the file is found instead of stored:
+// only the files it keeps are listed, and a large folder's stamps are never held at once.
+using KeepFile = std::function<bool(const std::string& path, const FileStamp& stamp)>;
+FolderListing list_files_recursive(const std::filesystem::path& folder, platform::FileSystem& fs, const KeepFile& keep);
 
 }  // namespace drel::sync_service

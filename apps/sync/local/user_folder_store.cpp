@@ -37,17 +37,18 @@ UserFolderStore::UserFolderStore(UserFolderStoreParts parts)
 
 sync::LocalStore::Result<sync::ScanResult> UserFolderStore::scan_files() {
   restore_set_aside_files(parts_.root / kExtensionsFolder, file_system());
-  FolderListing listing = list_files_recursive(parts_.root, file_system(), Stamps::Take);
   if (!parts_.hash_cache.empty()) hashes_.load(file_system());
+  // Each file is looked up as it is listed, so its stamp is not kept: unchanged files are
+  // known from here on without being opened.
+  FolderListing listing =
+      list_files_recursive(parts_.root, file_system(), [&](const std::string& path, const FileStamp& stamp) {
+        if (!sync::is_syncable(path) || sync::is_under_any_prefix(parts_.excluded, path)) return false;
+        (void)hashes_.lookup(path, stamp);
+        return true;
+      });
   sync::ScanResult result;
   result.blind = std::move(listing.blind);
-  for (std::size_t i = 0; i < listing.files.size(); ++i) {
-    std::string& path = listing.files[i];
-    if (!sync::is_syncable(path) || sync::is_under_any_prefix(parts_.excluded, path)) continue;
-    // Unchanged files are known from here on without being opened.
-    (void)hashes_.lookup(path, listing.stamps[i]);
-    result.paths.push_back(std::move(path));
-  }
+  result.paths = std::move(listing.files);
   std::sort(result.paths.begin(), result.paths.end());
   return result;
 }

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <map>
 
 #include <gtest/gtest.h>
 
@@ -68,6 +69,36 @@ TEST(ListFilesRecursive, SkipsDotNamesAndLinksAndReportsWhatItCouldNotSee) {
   std::sort(blind.begin(), blind.end(), [](const auto& a, const auto& b) { return a.path < b.path; });
   EXPECT_EQ(blind, (std::vector<sync::BlindPath>{
                        {"linked-dir", Kind::Link}, {"locked", Kind::Unreadable}, {"sub/linked-file.txt", Kind::Link}}));
+}
+
+// The listing that hands stamps over as it goes must list and stamp exactly as the one that
+// keeps them, leaving out only what its caller refuses.
+TEST(ListFilesRecursive, HandsEachFileItsStampAndListsOnlyWhatIsKept) {
+  TempFolder user;
+  user.put("a.txt", "a");
+  user.put("sub/b.txt", "bb");
+  user.put("sub/skip.txt", "ccc");
+  user.put(".hidden/c.txt", "c");
+  UnreadableFolder file_system("locked");
+  user.put("locked/e.txt", "e");
+
+  const FolderListing stored = list_files_recursive(user.path(), file_system, Stamps::Take);
+  std::map<std::string, FileStamp> handed;
+  const FolderListing kept =
+      list_files_recursive(user.path(), file_system, [&](const std::string& path, const FileStamp& stamp) {
+        handed[path] = stamp;
+        return path != "sub/skip.txt";
+      });
+
+  std::map<std::string, FileStamp> stamped;
+  for (std::size_t i = 0; i < stored.files.size(); ++i) stamped[stored.files[i]] = stored.stamps.at(i);
+  EXPECT_EQ(handed, stamped);
+  EXPECT_EQ(handed.at("sub/b.txt").size, 2u);
+  std::vector<std::string> files = kept.files;
+  std::sort(files.begin(), files.end());
+  EXPECT_EQ(files, (std::vector<std::string>{"a.txt", "sub/b.txt"}));
+  EXPECT_TRUE(kept.stamps.empty());
+  EXPECT_EQ(kept.blind, stored.blind);
 }
 
 TEST(ListFilesRecursive, MissingFolderIsEmptyUnreadableOneIsBlind) {

@@ -1,6 +1,10 @@
 #include "drel-sync/engine/plan.h"
 
 #include <algorithm>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <string_view>
 #include <vector>
 
 #include "drel-sync/engine/plan_key.h"
@@ -15,30 +19,36 @@ struct Cursor {
 
 }  // namespace
 
-std::vector<LocalHashes::value_type>::iterator LocalHashes::lower_bound(const std::string& key) {
-  return std::ranges::lower_bound(items_, key, {}, &value_type::first);
+std::vector<LocalHashes::Item>::const_iterator LocalHashes::lower_bound(std::string_view key) const {
+  return std::ranges::lower_bound(items_, key, {}, [this](const Item& item) { return key_of(item); });
 }
 
-ContentHash& LocalHashes::operator[](const std::string& key) {
-  if (items_.empty() || items_.back().first < key) return items_.emplace_back(key, ContentHash()).second;
+ContentHash& LocalHashes::operator[](std::string_view key) {
+  auto at = items_.end();
+  if (!items_.empty() && key <= key_of(items_.back())) {
+    at = items_.begin() + (lower_bound(key) - items_.cbegin());
+    if (at != items_.end() && key_of(*at) == key) return at->hash;
+  }
+  const std::size_t key_at = keys_.size();
+  keys_ += key;
+  // Keys are paths in the user folder, far shorter than 4 GiB.
+  return items_.insert(at, Item{key_at, static_cast<std::uint32_t>(key.size()), ContentHash()})->hash;
+}
+
+LocalHashes::const_iterator LocalHashes::find(std::string_view key) const {
   auto at = lower_bound(key);
-  if (at != items_.end() && at->first == key) return at->second;
-  return items_.emplace(at, key, ContentHash())->second;
+  return at != items_.end() && key_of(*at) == key ? const_iterator(this, at) : end();
 }
 
-LocalHashes::const_iterator LocalHashes::find(const std::string& key) const {
-  auto at = std::ranges::lower_bound(items_, key, {}, &value_type::first);
-  return at != items_.end() && at->first == key ? at : items_.end();
-}
-
-const ContentHash& LocalHashes::at(const std::string& key) const {
-  // A missing key stands at the end: the array's own at refuses it as a map's at would.
-  return items_.at(static_cast<std::size_t>(find(key) - begin())).second;
+const ContentHash& LocalHashes::at(std::string_view key) const {
+  auto at = lower_bound(key);
+  if (at == items_.end() || key_of(*at) != key) throw std::out_of_range("LocalHashes::at");
+  return at->hash;
 }
 
 // One merge walk over the sorted maps: each step takes the smallest key at any cursor, the
-// facts of every cursor that stands on it, and moves those cursors on. No key is copied or
-// looked up, and a key nobody changed is passed over before any decision is made.
+// facts of every cursor that stands on it, and moves those cursors on. No key is looked up,
+// and a key nobody changed is passed over before any decision is made.
 std::vector<PathPlan> plan_path_actions(const LocalHashes& local, const FileMap& saved,
                                         std::span<const Manifest> manifests, const KeyFilter& filter,
                                         const std::string& own_device, const OwnPublications& own_published) {
@@ -53,18 +63,19 @@ std::vector<PathPlan> plan_path_actions(const LocalHashes& local, const FileMap&
   auto saved_it = saved.begin();
 
   std::vector<PathPlan> plans;
+  std::string key_text;  // the key for the filter and the plan, its buffer reused
   for (;;) {
-    const std::string* key = nullptr;
+    std::optional<std::string_view> key;
     bool local_on = false;
     bool saved_on = false;
     if (local_it != local.end()) {
-      key = &local_it->first;
+      key = local_it->first;
       local_on = true;
     }
     if (saved_it != saved.end()) {
       int order = key ? saved_it->first.compare(*key) : -1;
       if (order < 0) {
-        key = &saved_it->first;
+        key = saved_it->first;
         local_on = false;
       }
       saved_on = order <= 0;
@@ -74,7 +85,7 @@ std::vector<PathPlan> plan_path_actions(const LocalHashes& local, const FileMap&
       if (c.at == c.end) continue;
       int order = key ? c.at->first.compare(*key) : -1;
       if (order < 0) {
-        key = &c.at->first;
+        key = c.at->first;
         local_on = saved_on = false;
         on_key.clear();
       }
@@ -82,12 +93,13 @@ std::vector<PathPlan> plan_path_actions(const LocalHashes& local, const FileMap&
     }
     if (!key) break;
 
-    if (filter(*key)) {
+    key_text.assign(*key);
+    if (filter(key_text)) {
       remote.clear();
       for (const Cursor* c : on_key) remote.push_back(&c->at->second);
       KeyFacts facts{local_on ? &local_it->second : nullptr, saved_on ? &saved_it->second : nullptr, remote};
       if (!needs_nothing(facts)) {
-        if (auto plan = plan_key(*key, facts, own_device, own_published)) plans.push_back(std::move(*plan));
+        if (auto plan = plan_key(key_text, facts, own_device, own_published)) plans.push_back(std::move(*plan));
       }
     }
     if (local_on) ++local_it;

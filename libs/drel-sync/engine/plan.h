@@ -3,12 +3,15 @@
 // user folder, the versions this device last synced, every device's manifest) and decides
 // what the round must do for it. Versions are ordered by (lamport, device); a version is
 // superseded by a newer one that names it as its base or among its absorbed versions.
+#include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <iterator>
 #include <map>
 #include <optional>
 #include <span>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -33,29 +36,71 @@ struct PathPlan {
 };
 
 // Key -> content hash of each local file, in ascending byte order of keys. A round holds one
-// for every file of the folder, so it is one sorted array rather than a node per key; keys
-// added in ascending order (as a sorted listing gives them) are appended.
+// for every file of the folder, so it is one sorted array rather than a node per key, and the
+// keys are one text end to end rather than a string each; keys added in ascending order (as a
+// sorted listing gives them) are appended.
 class LocalHashes {
+  struct Item {
+    std::size_t key_at;
+    std::uint32_t key_size;
+    ContentHash hash;
+  };
+
  public:
-  using value_type = std::pair<std::string, ContentHash>;
-  using const_iterator = std::vector<value_type>::const_iterator;
+  // What an iterator shows: the key, valid while the hashes are not added to, and its hash.
+  struct KeyAndHash {
+    std::string_view first;
+    const ContentHash& second;
+  };
+  class const_iterator {
+   public:
+    using value_type = KeyAndHash;
+    using difference_type = std::ptrdiff_t;
+    using iterator_category = std::forward_iterator_tag;
+    struct Arrow {
+      KeyAndHash item;
+      const KeyAndHash* operator->() const { return &item; }
+    };
+
+    const_iterator() = default;
+    KeyAndHash operator*() const { return {owner_->key_of(*at_), at_->hash}; }
+    Arrow operator->() const { return {**this}; }
+    const_iterator& operator++() {
+      ++at_;
+      return *this;
+    }
+    const_iterator operator++(int) {
+      const_iterator was = *this;
+      ++at_;
+      return was;
+    }
+    bool operator==(const const_iterator& other) const { return at_ == other.at_; }
+
+   private:
+    friend class LocalHashes;
+    const_iterator(const LocalHashes* owner, std::vector<Item>::const_iterator at) : owner_(owner), at_(at) {}
+    const LocalHashes* owner_ = nullptr;
+    std::vector<Item>::const_iterator at_;
+  };
 
   void reserve(std::size_t count) { items_.reserve(count); }
   // The hash of `key`, added empty when missing.
-  ContentHash& operator[](const std::string& key);
-  const_iterator find(const std::string& key) const;
+  ContentHash& operator[](std::string_view key);
+  const_iterator find(std::string_view key) const;
   // The hash of a key that is there (std::out_of_range otherwise, as with a map).
-  const ContentHash& at(const std::string& key) const;
-  bool contains(const std::string& key) const { return find(key) != end(); }
-  const_iterator begin() const { return items_.begin(); }
-  const_iterator end() const { return items_.end(); }
+  const ContentHash& at(std::string_view key) const;
+  bool contains(std::string_view key) const { return find(key) != end(); }
+  const_iterator begin() const { return {this, items_.begin()}; }
+  const_iterator end() const { return {this, items_.end()}; }
   std::size_t size() const { return items_.size(); }
   bool empty() const { return items_.empty(); }
 
  private:
-  std::vector<value_type>::iterator lower_bound(const std::string& key);
+  std::string_view key_of(const Item& item) const { return std::string_view(keys_).substr(item.key_at, item.key_size); }
+  std::vector<Item>::const_iterator lower_bound(std::string_view key) const;
 
-  std::vector<value_type> items_;
+  std::vector<Item> items_;
+  std::string keys_;  // every key once, in the order they were added
 };
 
 using KeyFilter = std::function<bool(const std::string& key)>;

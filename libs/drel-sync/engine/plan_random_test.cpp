@@ -95,7 +95,7 @@ auto found(const Map& map, const std::string& key) -> decltype(&map.begin()->sec
 
 std::vector<PathPlan> reference(const Inputs& in, const KeyFilter& filter) {
   std::set<std::string> keys;
-  for (const auto& [key, hash] : in.local) keys.insert(key);
+  for (const auto& [key, hash] : in.local) keys.emplace(key);
   for (const auto& [key, entry] : in.saved) keys.insert(key);
   for (const Manifest& m : in.manifests) {
     for (const auto& [key, entry] : m.files) keys.insert(key);

@@ -300,3 +300,45 @@ TEST(Plan, AHeadNamingARepeatedContentMayBeConcurrentWithOwn) {
 
 }  // namespace
 }  // namespace drel::sync
+
+namespace drel::sync {
+namespace {
+
+// The round adds keys mostly in listing order, but any order must give one sorted map whose
+// later writes to a key replace the earlier.
+TEST(LocalHashesOrder, KeysInByteOrderWhateverTheOrderAdded) {
+  struct Case {
+    std::vector<std::string> added;
+  };
+  const std::vector<std::string> sorted = {"", "a", "a/b", "a0", "b", "\x7f", "\xc3\xa9", "\xff"};
+  const Case cases[] = {
+      {sorted},
+      {{"\xff", "\xc3\xa9", "\x7f", "b", "a0", "a/b", "a", ""}},
+      {{"a0", "", "\xff", "a", "\xc3\xa9", "b", "a/b", "\x7f"}},
+      {{"b", "a", "b", "\xff", "a0", "", "a", "a/b", "\x7f", "\xc3\xa9", "a0"}},  // repeats
+  };
+  for (const Case& c : cases) {
+    LocalHashes local;
+    for (std::size_t i = 0; i < c.added.size(); ++i) local[c.added[i]] = h("v" + std::to_string(i));
+    std::vector<std::string> keys;
+    for (const auto& [key, hash] : local) {
+      keys.emplace_back(key);
+      // The hash is the last one written for the key.
+      const auto last = std::ranges::find(c.added.rbegin(), c.added.rend(), key);
+      EXPECT_EQ(hash, h("v" + std::to_string(c.added.rend() - last - 1))) << key;
+    }
+    EXPECT_EQ(keys, sorted);
+    EXPECT_EQ(local.size(), sorted.size());
+    for (const std::string& key : sorted) {
+      ASSERT_TRUE(local.contains(key)) << key;
+      EXPECT_EQ(local.find(key)->first, key);
+      EXPECT_EQ(&local.at(key), &local.find(key)->second);
+    }
+    EXPECT_FALSE(local.contains("a/"));
+    EXPECT_EQ(local.find("c"), local.end());
+    EXPECT_THROW((void)local.at("c"), std::out_of_range);
+  }
+}
+
+}  // namespace
+}  // namespace drel::sync

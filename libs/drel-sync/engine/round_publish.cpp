@@ -16,6 +16,7 @@
 #include "drel-sync/manifest.h"
 #include "drel-utils/codec.h"
 #include "drel-utils/fill.h"
+#include "drel-utils/release.h"
 #include "drel-utils/sha256.h"
 
 namespace drel::sync {
@@ -642,7 +643,8 @@ SyncResult<void> apply_and_publish(RoundContext& round) {
   // generation behind, or the next one could not tell that the folder may hold them.
   round.state.published_digest = applied ? digest : std::string();
   round.state.remote_cache = take_remote_manifests(round);
-  round.state.pending.clear();
+  // The state keeps this list between rounds: a first sync's array of every file goes.
+  utils::release(round.state.pending);
   if (refused && published_now) publish_recorded(round, changed);
   if (!applied) return applied;
 

@@ -1,6 +1,7 @@
 // Phase one of the round: it only reads, so every failure here leaves the store, the user
 // folder and the sync state as they were.
 #include <algorithm>
+#include <utility>
 
 #include "drel-sync/crypto/hash.h"
 #include "drel-sync/crypto/subkeys.h"
@@ -14,6 +15,7 @@
 #include "drel-sync/remote/levels.h"
 #include "drel-sync/remote/meta.h"
 #include "drel-utils/fill.h"
+#include "drel-utils/release.h"
 #include "drel-utils/sha256.h"
 
 namespace drel::sync {
@@ -66,14 +68,16 @@ SyncResult<void> scan_local(RoundContext& round) {
   if (!scan) return std::unexpected(local_error(scan.error()));
   round.blind = std::move(scan->blind);
   round.local_hashes.reserve(scan->paths.size());
-  for (const std::string& listed : scan->paths) {
-    std::string key = round.keys->key_of(listed);
+  for (std::string& listed : scan->paths) {
+    // Each listed path goes once its key is known, so the listing shrinks as the hashes grow.
+    const std::string taken = std::exchange(listed, std::string());
+    std::string key = round.keys->key_of(taken);
     if (!round.keys->takes_part(key)) continue;
     if (round.keys->has_overlong_name(key)) {
       mark_oversized(round, key, round_text::kNameTooLong);
       continue;
     }
-    std::string path = round.keys->path_of(key).value_or(listed);
+    std::string path = round.keys->path_of(key).value_or(taken);
     auto scanned = store.scan_file(path, kMaxFileSize);
     if (!scanned) return std::unexpected(local_error(scanned.error()));
     if (scanned->kind == ScannedFile::Kind::TooLarge) {
@@ -86,7 +90,7 @@ SyncResult<void> scan_local(RoundContext& round) {
     round.local_hashes[key] = std::move(scanned->hash);
   }
   // The listing goes before the store is told, which may hand what the scan freed back.
-  scan->paths = {};
+  utils::release(scan->paths);
   store.scan_finished();
   return {};
 }
