@@ -10,7 +10,8 @@
 // The rounds measured in a row print the first apart from the mean of those after it: the first
 // one-row round follows quiet rounds, after which the service holds nothing parsed of the group,
 // while the rounds after it find the texts the round before parsed. "rows_merged" counts the
-// rebuilds per round that merged only the edited rows.
+// rebuilds per round that merged only the edited rows, "state_saves" the saves of the learning
+// state per round (a rewrite of last_ok alone counts as one).
 #include <malloc.h>
 #include <sys/stat.h>
 
@@ -27,6 +28,7 @@
 #include "backends/memory_backend.h"
 #include "bench_support.h"
 #include "drel-sync/learn/lane.h"
+#include "drel-sync/learn/learn_state_file.h"
 #include "drel-sync/learn/testing/learn_device.h"
 
 namespace {
@@ -113,6 +115,7 @@ void run_round(benchmark::State& state, LearnDevice& (*who)(World&), Mode mode, 
   }
   const std::uint64_t reused_before = device.memo.reused();
   const std::uint64_t merged_before = device.memo.rows_merged();
+  const std::uint64_t saves_before = learn_state_saves();
   double peak = 0, above = 0, first_ms = 0, later_ms = 0;
   int iteration = 0, rounds = 0;
   for (auto _ : state) {
@@ -142,6 +145,8 @@ void run_round(benchmark::State& state, LearnDevice& (*who)(World&), Mode mode, 
       static_cast<double>(device.memo.reused() - reused_before) / static_cast<double>(state.iterations());
   state.counters["rows_merged"] =
       static_cast<double>(device.memo.rows_merged() - merged_before) / static_cast<double>(state.iterations());
+  state.counters["state_saves"] =
+      static_cast<double>(learn_state_saves() - saves_before) / static_cast<double>(state.iterations());
   device.use_memo = true;
   device.keep_state = false;
 }

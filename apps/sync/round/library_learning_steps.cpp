@@ -88,8 +88,7 @@ std::expected<sync::LearnOutcome, std::string> LibraryLearningSteps::run_round(s
   const sync::LearnContext learn = learn_context(context);
   LinkedLearnCore core(*context.core);
   sync::LearnMemo& memo = memory_->memo;
-  // Until the round has saved it, the state file may be neither the old save nor the new one.
-  memo.state_unknown();
+  // The round takes the memo's note of the state file, and leaves it unknown until it has saved.
   sync::LearnRoundIo io;
   io.memo = &memo;
   auto outcome = sync::run_learn_round(learn, core, backend, files_key, state_, skipped_, io);

@@ -148,7 +148,7 @@ bool lane_needs_publish(const LearnContext& context, const LearnState& state,
 std::expected<void, std::string> publish_own_lane(const LearnContext& context, StorageBackend& backend,
                                                   const SecretKey& files_key, LearnState& state,
                                                   const std::string& nonce, std::span<const std::string> keys,
-                                                  std::vector<std::string>& warnings, LearnMemo* memo) {
+                                                  std::vector<std::string>& warnings, LearnMemo* memo, bool& unsaved) {
   std::optional<std::map<std::string, std::string>> memo_hashes;
   MadeLaneFiles made;
   if (memo) {
@@ -207,7 +207,9 @@ std::expected<void, std::string> publish_own_lane(const LearnContext& context, S
   state.index_gen = published->gen;
   state.own_index = *published;
   state.device = context.device_id;
-  if (auto saved = save_learn_state(context, state); !saved) return std::unexpected(saved.error());
+  // Saved with the round's next save: a state killed before it names the prior index, which
+  // reclaiming keeps, and the next generation is chosen from the store's listing.
+  unsaved = true;
   // A peer that listed the prior index may still be fetching what it names.
   std::vector<Index> indexes{*published};
   if (prior) indexes.push_back(*prior);
@@ -231,7 +233,8 @@ bool selected(const LearnGroup& group, const LearnState& state, const fs::path& 
 
 std::expected<void, std::string> materialize_under_edits(const LearnContext& context, LearnCoreRequests& core,
                                                          LearnState& state, const std::set<std::string>& skipped,
-                                                         std::vector<std::string>& warnings, LearnRoundIo io) {
+                                                         std::vector<std::string>& warnings, LearnRoundIo io,
+                                                         bool& unsaved) {
   const fs::path dir = learn_state_dir(context.state_dir, context.library);
   std::vector<LearnGroup> chosen;
   for (auto& group :
@@ -243,7 +246,8 @@ std::expected<void, std::string> materialize_under_edits(const LearnContext& con
   if (open->empty()) return {};
   std::set<std::string> refused;
   BegunEdits begun = begin_table_edits(core, *open, refused);
-  auto result = materialize_groups(context, state, dir, warnings, begun.groups, *io.table_fs, *io.random, io.memo);
+  auto result =
+      materialize_groups(context, state, dir, warnings, begun.groups, *io.table_fs, *io.random, io.memo, &unsaved);
   // Every session the core may have opened is ended, a failed rebuild included: none may outlive the round.
   for (auto& failure : end_table_edits(core, begun.paths)) warnings.push_back(std::move(failure));
   if (!result) return std::unexpected(result.error());
@@ -257,7 +261,18 @@ std::expected<LearnOutcome, std::string> run_learn_round(const LearnContext& con
                                                          LearnState& state, const std::set<std::string>& skipped,
                                                          LearnRoundIo io) {
   LearnOutcome outcome;
-  if (io.memo) io.memo->begin(context);
+  // The state file as the memo saw it after the last save, with `state` in memory: when the
+  // round then saves nothing and leaves nothing unsaved, last_ok is all that moves.
+  const fs::path state_file = learn_state_dir(context.state_dir, context.library) / kLearnStateFileName;
+  const bool as_saved = io.memo && io.memo->state_current(context);
+  const std::uint64_t saves_before = learn_state_saves();
+  std::optional<platform::FileStamp> stamp_before;
+  if (io.memo) {
+    io.memo->state_unknown();
+    stamp_before = io.memo->look(state_file).stamp;
+    io.memo->begin(context);
+  }
+  bool unsaved = false;
   auto keys = list_learn_keys(backend);
   if (!keys) return std::unexpected(user_text(keys.error()));
   auto nonce = ensure_owner_nonce(context, state);
@@ -271,8 +286,8 @@ std::expected<LearnOutcome, std::string> run_learn_round(const LearnContext& con
       if (auto moved = publish_learn_lane(context, backend, files_key, state, *nonce); !moved) {
         return std::unexpected(moved.error());
       }
-    } else if (auto published =
-                   publish_own_lane(context, backend, files_key, state, *nonce, *keys, outcome.warnings, io.memo);
+    } else if (auto published = publish_own_lane(context, backend, files_key, state, *nonce, *keys, outcome.warnings,
+                                                 io.memo, unsaved);
                !published) {
       return std::unexpected(published.error());
     }
@@ -286,14 +301,22 @@ std::expected<LearnOutcome, std::string> run_learn_round(const LearnContext& con
   outcome.lanes = learn_lanes_from_listing(*keys);
   for (const auto& id : deleted) outcome.lanes.erase(id);
 
-  if (auto built = materialize_under_edits(context, core, state, skipped, outcome.warnings, io); !built) {
+  if (auto built = materialize_under_edits(context, core, state, skipped, outcome.warnings, io, unsaved); !built) {
     return std::unexpected(built.error());
   }
 
   write_peer_stats(context, state, outcome.warnings);
-  prune_peer_mirrors(context, state);
   state.last_ok = context.now;
-  if (auto saved = save_learn_state(context, state); !saved) return std::unexpected(saved.error());
+  const bool only_last_ok = as_saved && !unsaved && learn_state_saves() == saves_before && stamp_before &&
+                            io.memo->look(state_file).stamp == stamp_before;
+  std::expected<bool, std::string> patched = false;
+  if (only_last_ok) patched = save_learn_state_last_ok(context, state);
+  if (!patched) return std::unexpected(patched.error());
+  if (!*patched) {
+    if (auto saved = save_learn_state(context, state); !saved) return std::unexpected(saved.error());
+  }
+  // After the save: the state on disk until then may still name the mirrors merged before.
+  prune_peer_mirrors(context, state);
   return outcome;
 }
 

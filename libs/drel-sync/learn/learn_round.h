@@ -25,6 +25,8 @@ struct LearnOutcome {
 
 // What a test substitutes: the disk that carries the table writes and the token's random source;
 // and what the caller keeps between rounds to skip the work of groups whose inputs have not moved.
+// The round also takes from the memo whether the state file is still the save it last noted
+// (LearnMemo::state_saved), and leaves that unknown until the caller notes the round's save.
 struct LearnRoundIo {
   platform::FileSystem* table_fs = &platform::system_file_system();
   platform::Random* random = &platform::system_random();

@@ -1,6 +1,7 @@
 #include "drel-sync/learn/learn_round.h"
 
 #include <fstream>
+#include <optional>
 
 #include <gtest/gtest.h>
 
@@ -9,7 +10,9 @@
 #include "drel-sync/crypto/object_name.h"
 #include "drel-sync/keys/store_keys.h"
 #include "drel-sync/learn/edit_sessions.h"
+#include "drel-sync/learn/materialize.h"
 #include "drel-sync/learn/testing/learn_device.h"
+#include "drel-utils/testing/temp_folder.h"
 
 namespace drel::sync {
 namespace {
@@ -140,6 +143,51 @@ TEST_F(LearnRounds, AFailedTableWriteIsSettledAtTheNextRoundWithoutDoublingCount
     EXPECT_EQ(a.rows(std::string(folder) + "/freq"), (Rows{{"ni\t你", "5|1"}})) << folder;
     EXPECT_EQ(b.rows(std::string(folder) + "/freq"), (Rows{{"ni\t你", "5|1"}})) << folder;
   }
+}
+
+// Keeps the state file as it is when the first table lands: no save comes between the table
+// writes and the round's last save, so this is what a kill right after the writes leaves.
+class StateAtFirstTableWrite : public platform::FileSystem {
+ public:
+  explicit StateAtFirstTableWrite(std::filesystem::path state) : state_(std::move(state)) {}
+  platform::SysResult<void> rename_at(int from_dir, const std::string& from, int to_dir,
+                                      const std::string& to) override {
+    if (to.ends_with(".table.yaml") && !kept) kept = utils::testing::read_text(state_);
+    return FileSystem::rename_at(from_dir, from, to_dir, to);
+  }
+  std::optional<std::string> kept;
+
+ private:
+  std::filesystem::path state_;
+};
+
+TEST_F(LearnRounds, ARoundKilledAfterItsTableWritesSettlesToWhatItsLastSaveStores) {
+  LearnDevice a("pc-a"), b("pc-b");
+  std::filesystem::create_directories(b.context.userdata_dir / "data" / "wubi");
+  for (auto group : {"pinyin/freq", "wubi/freq"}) a.write_table(group, freq_table({{"ni 你", 2}}));
+  b.write_table("pinyin/freq", freq_table({{"ma 吗", 1}}));
+  settle({&a, &b});
+  a.write_table("pinyin/freq", freq_table({{"ni 你", 5}}));
+  a.context.now += 60;
+  round(a);
+  // B's own edit is published in the same round that rewrites both its tables.
+  b.write_table("pinyin/freq", b.table_text("pinyin/freq") + "ta\t他\t1\t1\n");
+  const auto state_file = learn_state_dir(b.context.state_dir, b.context.library) / kLearnStateFileName;
+  StateAtFirstTableWrite disk(state_file);
+  b.context.now += 60;
+  const std::uint64_t gen_before = b.state.index_gen;
+  auto outcome = b.round(store, LearnRoundIo{&disk, &platform::system_random()});
+  ASSERT_TRUE(outcome) << outcome.error();
+  ASSERT_TRUE(disk.kept);
+  EXPECT_GT(b.state.index_gen, gen_before);
+
+  std::ofstream(state_file, std::ios::binary | std::ios::trunc) << *disk.kept;
+  auto left = load_own_learn_state(b.context);
+  ASSERT_TRUE(left) << left.error();
+  ASSERT_TRUE(left->pending);
+  ASSERT_TRUE(resolve_pending_materialization(b.context, *left));
+  left->last_ok = b.state.last_ok;
+  EXPECT_EQ(*left, b.state);
 }
 
 TEST_F(LearnRounds, ATableOpenInTheCoreIsSkippedAndLeftUntouched) {

@@ -1,5 +1,6 @@
 #include "drel-sync/learn/learn_state.h"
 
+#include <cstring>
 #include <functional>
 
 #include "drel-sync/learn/texts.h"
@@ -32,6 +33,64 @@ OrderedValue index_value(const Index& index) {
   return out;
 }
 
+// A word of eight bytes none of which JSON escapes (control characters, quotation mark,
+// backslash); bytes of multi-byte characters pass.
+bool plain_word(std::uint64_t word) {
+  constexpr std::uint64_t kOnes = 0x0101010101010101ULL;
+  constexpr std::uint64_t kHigh = 0x8080808080808080ULL;
+  auto has_zero = [](std::uint64_t v) { return ((v - kOnes) & ~v & kHigh) != 0; };
+  const bool control = ((word - kOnes * 0x20) & ~word & kHigh) != 0;
+  return !control && !has_zero(word ^ (kOnes * '"')) && !has_zero(word ^ (kOnes * '\\'));
+}
+
+// append_escaped_utf8's bytes, written into room made once and passed a word at a time where no
+// byte needs an escape: the tables and contributions have a tab and a line feed in every row,
+// and appending the runs between them one by one costs more than the rest of a save.
+void append_escaped_state_text(std::string& out, std::string_view valid_utf8) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  static constexpr std::size_t kLongestEscape = 6;  // a backslash, "u00" and two hex digits
+  const std::size_t start = out.size();
+  out.resize_and_overwrite(start + kLongestEscape * valid_utf8.size(), [&](char* buffer, std::size_t) {
+    char* to = buffer + start;
+    const char* from = valid_utf8.data();
+    const char* const end = from + valid_utf8.size();
+    while (from != end) {
+      std::uint64_t word = 0;
+      if (end - from >= 8) {
+        std::memcpy(&word, from, sizeof word);
+        if (plain_word(word)) {
+          std::memcpy(to, from, sizeof word);
+          to += sizeof word;
+          from += sizeof word;
+          continue;
+        }
+      }
+      const auto c = static_cast<unsigned char>(*from++);
+      if (c >= 0x20 && c != '"' && c != '\\') {
+        *to++ = static_cast<char>(c);
+        continue;
+      }
+      *to++ = '\\';
+      switch (c) {
+        case '"': *to++ = '"'; break;
+        case '\\': *to++ = '\\'; break;
+        case '\b': *to++ = 'b'; break;
+        case '\f': *to++ = 'f'; break;
+        case '\n': *to++ = 'n'; break;
+        case '\r': *to++ = 'r'; break;
+        case '\t': *to++ = 't'; break;
+        default:
+          *to++ = 'u';
+          *to++ = '0';
+          *to++ = '0';
+          *to++ = kHex[c >> 4];
+          *to++ = kHex[c & 0xF];
+      }
+    }
+    return static_cast<std::size_t>(to - buffer);
+  });
+}
+
 // The indented form of the generic writer, written straight out: the state holds whole tables
 // and contributions, and copying them into a document, or even into one text, costs more than
 // the write itself. The text leaves in pieces of about kPiece bytes.
@@ -56,19 +115,21 @@ class IndentedWriter {
   }
   void element() { next_line(); }
   void text(std::string_view value) {
-    if (value.size() <= kPiece || !utils::is_valid_utf8(value)) {
+    if (!utils::is_valid_utf8(value)) {
       json::append_json_string(out_, value);
       pass_on();
       return;
     }
     out_ += '"';
     for (std::size_t at = 0; at < value.size(); at += kPiece) {
-      json::append_escaped_utf8(out_, value.substr(at, kPiece));
+      append_escaped_state_text(out_, value.substr(at, kPiece));
       pass_on();
     }
     out_ += '"';
   }
   void number(std::uint64_t value) { out_ += std::to_string(value); }
+  // Bytes written so far, those passed on and those still held.
+  std::uint64_t written() const { return passed_ + out_.size(); }
   void null() { out_ += "null"; }
 
  private:
@@ -77,6 +138,7 @@ class IndentedWriter {
   void pass_on() {
     if (out_.size() < kPiece) return;
     (*sink_)(out_);
+    passed_ += out_.size();
     out_.clear();
   }
   void open(char bracket) {
@@ -101,6 +163,7 @@ class IndentedWriter {
 
   const std::function<void(std::string_view)>* sink_;
   std::string out_;
+  std::uint64_t passed_ = 0;
   std::vector<bool> empty_;  // per open bracket: nothing written inside yet
 };
 
@@ -224,7 +287,7 @@ std::string learn_state_to_text(const LearnState& state) {
   return out;
 }
 
-void write_learn_state_text(const LearnState& state, const std::function<void(std::string_view)>& piece) {
+LastOkPlace write_learn_state_text(const LearnState& state, const std::function<void(std::string_view)>& piece) {
   IndentedWriter w(piece);
   w.begin_object();
   w.key("version");
@@ -245,7 +308,9 @@ void write_learn_state_text(const LearnState& state, const std::function<void(st
     w.null();
   }
   w.key("last_ok");
+  LastOkPlace last_ok{w.written(), 0};
   w.number(state.last_ok);
+  last_ok.digits = w.written() - last_ok.offset;
   w.key("index_gen");
   w.number(state.index_gen);
   w.key("peer_seen");
@@ -276,6 +341,7 @@ void write_learn_state_text(const LearnState& state, const std::function<void(st
   w.text(state.owner_nonce);
   w.end_object();
   w.finish();
+  return last_ok;
 }
 
 std::expected<LearnState, std::string> learn_state_from_text(std::string_view text) {

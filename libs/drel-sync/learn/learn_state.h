@@ -49,8 +49,14 @@ struct LearnState {
 // Two-space indented JSON, members in declaration order, maps in byte order of their keys,
 // no final line end. Saving the same state twice gives the same bytes.
 std::string learn_state_to_text(const LearnState& state);
-// The same text handed to `piece` in order, a piece at a time, for a save that never holds it whole.
-void write_learn_state_text(const LearnState& state, const std::function<void(std::string_view)>& piece);
+// Where "last_ok"'s digits sit in the text written.
+struct LastOkPlace {
+  std::uint64_t offset = 0;
+  std::size_t digits = 0;
+};
+// The same text handed to `piece` in order, a piece at a time, for a save that never holds it
+// whole. Returns where "last_ok" went, so a later save of nothing else can rewrite it alone.
+LastOkPlace write_learn_state_text(const LearnState& state, const std::function<void(std::string_view)>& piece);
 
 // The three failures of reading "state.json", as their display texts:
 // "学习状态解析失败: {}", "学习状态版本不支持: None|Some(n)", "学习状态格式错误: {}".

@@ -2,13 +2,17 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <array>
 #include <atomic>
+#include <map>
+#include <mutex>
 #include <system_error>
 
 #include "drel-platform/atomic_file.h"
 #include "drel-platform/durable_file.h"
+#include "drel-platform/file_stamp.h"
 #include "drel-platform/whole_file.h"
 #include "drel-sync/learn/texts.h"
 #include "drel-utils/codec.h"
@@ -30,6 +34,25 @@ LibraryParts split_library(std::string_view library) {
 }
 
 std::atomic<std::uint64_t> saves_made{0};
+
+// Per state file, where the last save of this process put the digits of "last_ok", and the
+// file as that save left it.
+struct LastOkOnDisk {
+  platform::FileStamp file;
+  LastOkPlace place;
+};
+std::mutex last_ok_lock;
+std::map<std::filesystem::path, LastOkOnDisk> last_ok_on_disk;
+
+std::optional<platform::FileStamp> stamp_now(platform::FileSystem& fs, const std::filesystem::path& file) {
+  auto info = fs.stat_at(AT_FDCWD, file.string(), true);
+  if (!info) return std::nullopt;
+  return platform::stamp_of(*info);
+}
+
+// A write within one sector of the disk lands whole or not at all: the digits are then either
+// the old ones or the new ones, never a mix.
+constexpr std::uint64_t kSectorBytes = 512;
 
 std::string save_failed(std::string_view why) { return utils::fill(learn_text::kStateSaveFailed, why); }
 
@@ -115,9 +138,14 @@ std::expected<void, std::string> save_learn_state(const LearnContext& context, c
   const std::filesystem::path target = folder / kLearnStateFileName;
   if (!target.has_filename()) return std::unexpected(save_failed(learn_text::kNoFileName));
   const std::filesystem::path temp = folder / ("." + target.filename().string() + ".tmp");
+  {
+    const std::lock_guard hold(last_ok_lock);
+    last_ok_on_disk.erase(target);
+  }
+  LastOkPlace place;
   auto fill = [&](const platform::PieceSink& sink) {
     platform::SysResult<void> result;
-    write_learn_state_text(state, [&](std::string_view piece) {
+    place = write_learn_state_text(state, [&](std::string_view piece) {
       if (result) result = sink(utils::as_bytes(piece));
     });
     return result;
@@ -129,7 +157,41 @@ std::expected<void, std::string> save_learn_state(const LearnContext& context, c
     (void)fs.unlink_at(AT_FDCWD, temp.string(), 0);
     return std::unexpected(save_failed(renamed.error().text()));
   }
+  if (auto stamp = stamp_now(fs, target)) {
+    const std::lock_guard hold(last_ok_lock);
+    last_ok_on_disk[target] = LastOkOnDisk{*stamp, place};
+  }
   return {};
+}
+
+std::expected<bool, std::string> save_learn_state_last_ok(const LearnContext& context, const LearnState& state,
+                                                          platform::FileSystem& fs) {
+  const std::filesystem::path target = learn_state_dir(context.state_dir, context.library) / kLearnStateFileName;
+  const std::string digits = std::to_string(state.last_ok);
+  const std::lock_guard hold(last_ok_lock);
+  // Only the file as this process's last save of it left it, with the digits as long as there.
+  auto known = last_ok_on_disk.find(target);
+  if (known == last_ok_on_disk.end() || known->second.place.digits != digits.size() ||
+      stamp_now(fs, target) != known->second.file) {
+    return false;
+  }
+  const std::uint64_t at = known->second.place.offset;
+  if (at / kSectorBytes != (at + digits.size() - 1) / kSectorBytes) return false;
+  saves_made.fetch_add(1, std::memory_order_relaxed);
+  auto fail = [&](const platform::SysError& error) {
+    last_ok_on_disk.erase(known);
+    return std::unexpected(save_failed(error.text()));
+  };
+  auto fd = fs.open_at(AT_FDCWD, target.string(), O_WRONLY);
+  if (!fd) return fail(fd.error());
+  if (::lseek(fd->get(), static_cast<off_t>(at), SEEK_SET) < 0) return fail(platform::SysError{errno});
+  if (auto written = platform::write_all(fd->get(), utils::as_bytes(digits), fs); !written)
+    return fail(written.error());
+  if (auto synced = fs.sync(fd->get()); !synced) return fail(synced.error());
+  auto stamp = stamp_now(fs, target);
+  if (!stamp) return fail(platform::SysError{EIO});
+  known->second.file = *stamp;
+  return true;
 }
 
 std::uint64_t learn_state_saves() { return saves_made.load(std::memory_order_relaxed); }

@@ -43,6 +43,15 @@ std::optional<LearnState> find_previous_learn_state(const std::filesystem::path&
 std::expected<void, std::string> save_learn_state(const LearnContext& context, const LearnState& state,
                                                   platform::FileSystem& fs = platform::system_file_system());
 
+// Rewrites the digits of "last_ok" alone, in place, in the state file as this process's last
+// save (or rewrite) of it left it; true when done. The caller knows that `state` is what that
+// save wrote but for "last_ok": a round that changed nothing else then does not write the large
+// texts again. False (nothing written) when the file has changed since, or the digits would not
+// fit where the old ones are or would straddle a disk sector (a crash then leaves the old digits
+// or the new ones).
+std::expected<bool, std::string> save_learn_state_last_ok(const LearnContext& context, const LearnState& state,
+                                                          platform::FileSystem& fs = platform::system_file_system());
+
 // How many saves of any learning state this process has begun: a state kept in memory between
 // rounds is still the stored one only when no other save came after its own.
 std::uint64_t learn_state_saves();

@@ -3,6 +3,9 @@
 #include <sys/stat.h>
 #include <utime.h>
 
+#include <functional>
+#include <vector>
+
 #include <gtest/gtest.h>
 
 #include "drel-utils/json.h"
@@ -26,6 +29,13 @@ LearnContext context_in(const TempFolder& folder, std::string library = std::str
 
 std::filesystem::path state_file(const LearnContext& c) {
   return learn_state_dir(c.state_dir, c.library) / "state.json";
+}
+
+// The same folders under another library.
+LearnContext context_in_other(const LearnContext& c) {
+  LearnContext other = c;
+  other.library += "-other";
+  return other;
 }
 
 TEST(LearnStateFile, FolderNameSplitsAtTheLastLineFeed) {
@@ -107,6 +117,14 @@ TEST(LearnStateFile, TextIsTheGenericWritersIndentedForm) {
   std::string many;
   for (int i = 0; i < 500000; ++i) many += "a\xe4\xbd\xa0\t";
   state.groups["pinyin/long"] = GroupState{many, "", many + "\xff", 0, {}};
+  // Every byte below 0x80 beside characters of two to four bytes, in runs both shorter and longer
+  // than a word.
+  std::string every;
+  for (int c = 0; c < 0x80; ++c)
+    every += std::string(static_cast<std::size_t>(c % 11 + 1), static_cast<char>(c)) +
+             "\xc3\xa9"
+             "abcdefgh\xf0\x9f\x98\x80";
+  state.groups["pinyin/every"] = GroupState{every, every + every, "", 0, {}};
   const std::string text = learn_state_to_text(state);
   auto reread = utils::json::OrderedValue::parse(text);
   EXPECT_EQ(reread.dump(2, ' ', false, utils::json::OrderedValue::error_handler_t::replace), text);
@@ -224,6 +242,97 @@ TEST(LearnStateFile, FailedWriteKeepsTheOldFileAndTheNextSaveReplacesTheTemporar
   ASSERT_TRUE(save_learn_state(c, state, disk));
   EXPECT_EQ(load_own_learn_state(c)->last_ok, 2u);
   EXPECT_FALSE(std::filesystem::exists(state_file(c).parent_path() / ".state.json.tmp"));
+}
+
+ino_t inode_of(const std::filesystem::path& file) {
+  struct stat info {};
+  return ::stat(file.c_str(), &info) == 0 ? info.st_ino : 0;
+}
+
+// The library text padded so that last_ok's digits start `from_sector_end` bytes before a
+// sector ends.
+LearnState with_last_ok_near_sector_end(const LearnContext& c, std::size_t from_sector_end) {
+  LearnState state = full_state(c);
+  const std::string text = learn_state_to_text(state);
+  const std::size_t at = text.find("\"last_ok\": ") + 11;
+  state.library += std::string((512 - from_sector_end - at % 512 + 512) % 512, 'x');
+  return state;
+}
+
+TEST(LearnStateFile, LastOkAloneIsRewrittenInPlaceOnlyInTheFileOfTheLastSave) {
+  struct Case {
+    const char* name;
+    std::function<LearnState(const LearnContext&)> saved;  // the state the last whole save wrote
+    std::function<void(const LearnContext&)> between;      // what happens before the rewrite
+    std::uint64_t last_ok;
+    bool in_place;
+  };
+  const std::vector<Case> cases = {
+      {"digits as long", full_state, {}, 1700000060, true},
+      {"same value", full_state, {}, 1700000000, true},
+      {"digits longer", full_state, {}, 17000000000, false},
+      {"digits shorter", full_state, {}, 170000000, false},
+      {"another library saved since", full_state,
+       [](const LearnContext& c) { ASSERT_TRUE(save_learn_state(context_in_other(c), LearnState{})); }, 1700000060,
+       true},
+      {"the file replaced since by the same bytes", full_state,
+       [](const LearnContext& c) {
+         const auto copy = state_file(c).parent_path() / "copy";
+         std::filesystem::copy_file(state_file(c), copy);
+         std::filesystem::rename(copy, state_file(c));
+       },
+       1700000060, false},
+      {"the digits end a sector",
+       [](const LearnContext& c) { return with_last_ok_near_sector_end(c, 10); },
+       {},
+       1700000060,
+       true},
+      {"the digits would straddle two sectors",
+       [](const LearnContext& c) { return with_last_ok_near_sector_end(c, 9); },
+       {},
+       1700000060,
+       false},
+  };
+  for (const Case& test : cases) {
+    SCOPED_TRACE(test.name);
+    TempFolder folder;
+    const LearnContext c = context_in(folder);
+    LearnState state = test.saved(c);
+    ASSERT_TRUE(save_learn_state(c, state));
+    if (test.between) test.between(c);
+    const std::string before = read_text(state_file(c));
+    const ino_t inode = inode_of(state_file(c));
+    const std::uint64_t saves = learn_state_saves();
+    state.last_ok = test.last_ok;
+    auto patched = save_learn_state_last_ok(c, state);
+    ASSERT_TRUE(patched) << patched.error();
+    EXPECT_EQ(*patched, test.in_place);
+    EXPECT_EQ(learn_state_saves(), saves + (test.in_place ? 1 : 0));
+    EXPECT_EQ(inode_of(state_file(c)), inode);
+    EXPECT_EQ(read_text(state_file(c)), test.in_place ? learn_state_to_text(state) : before);
+    if (!test.in_place) continue;
+    // A second rewrite follows the first.
+    state.last_ok += 60;
+    EXPECT_EQ(save_learn_state_last_ok(c, state), true);
+    EXPECT_EQ(read_text(state_file(c)), learn_state_to_text(state));
+  }
+}
+
+TEST(LearnStateFile, AFailedRewriteOfLastOkLeavesTheNextToAWholeSave) {
+  TempFolder folder;
+  const LearnContext c = context_in(folder);
+  LearnState state = full_state(c);
+  ASSERT_TRUE(save_learn_state(c, state));
+  FailingWrites disk;
+  state.last_ok += 60;
+  auto failed = save_learn_state_last_ok(c, state, disk);
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error(), "保存学习数据状态失败: No space left on device");
+  EXPECT_EQ(load_own_learn_state(c)->last_ok, 1700000000u);
+  EXPECT_EQ(save_learn_state_last_ok(c, state), false);
+  ASSERT_TRUE(save_learn_state(c, state));
+  EXPECT_EQ(save_learn_state_last_ok(c, state), true);
+  EXPECT_EQ(read_text(state_file(c)), learn_state_to_text(state));
 }
 
 class FixedRandom : public platform::Random {

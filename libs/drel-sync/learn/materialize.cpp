@@ -431,8 +431,15 @@ std::expected<std::uint64_t, std::string> materialize_groups(const LearnContext&
                                                              std::vector<std::string>& warnings,
                                                              const std::vector<LearnGroup>& groups,
                                                              platform::FileSystem& fs, platform::Random& random,
-                                                             LearnMemo* memo) {
+                                                             LearnMemo* memo, bool* left_unsaved) {
   const std::string token = make_token(random);
+  // A kill before the caller's save redoes these changes from the same inputs, and a pending
+  // rewrite saved before the writes is settled by the token in the tables written.
+  auto save_or_leave = [&]() -> std::expected<void, std::string> {
+    if (!left_unsaved) return save_learn_state(context, state);
+    *left_unsaved = true;
+    return {};
+  };
   if (memo) memo->begin(context);
   std::vector<GroupOutcome> outcomes;
   for (const auto& group : groups) {
@@ -461,7 +468,7 @@ std::expected<std::uint64_t, std::string> materialize_groups(const LearnContext&
   }
   if (writes.empty()) {
     if (changed) {
-      if (auto saved = save_learn_state(context, state); !saved) return std::unexpected(saved.error());
+      if (auto saved = save_or_leave(); !saved) return std::unexpected(saved.error());
     }
     return 0;
   }
@@ -478,7 +485,7 @@ std::expected<std::uint64_t, std::string> materialize_groups(const LearnContext&
   }
   for (auto& [name, next] : state.pending->groups) state.groups[name] = std::move(next);
   state.pending.reset();
-  if (auto saved = save_learn_state(context, state); !saved) return std::unexpected(saved.error());
+  if (auto saved = save_or_leave(); !saved) return std::unexpected(saved.error());
   return writes.size();
 }
 

@@ -22,14 +22,16 @@ namespace drel::sync {
 // The tables written. Each group folds local edits into the own contribution, merges it with
 // the peers' mirrored contributions and is rewritten only when its rows change. `fs` carries
 // the table writes, `random` the token; `memo`, when given, spares rebuilding the groups whose
-// inputs have not moved since their last rebuild changed nothing.
+// inputs have not moved since their last rebuild changed nothing. With `left_unsaved`, the
+// state's changes after the last table write (or without any) are left for the caller's next
+// save and noted there; the pending save before the writes is always made.
 std::expected<std::uint64_t, std::string> materialize_groups(const LearnContext& context, LearnState& state,
                                                              const std::filesystem::path& learn_dir,
                                                              std::vector<std::string>& warnings,
                                                              const std::vector<LearnGroup>& groups,
                                                              platform::FileSystem& fs = platform::system_file_system(),
                                                              platform::Random& random = platform::system_random(),
-                                                             LearnMemo* memo = nullptr);
+                                                             LearnMemo* memo = nullptr, bool* left_unsaved = nullptr);
 
 // Whether a pending rewrite of the group reached its table: the table carries the token, or
 // holds exactly the text the rewrite wrote (a head without a "drel:" mapping cannot carry the

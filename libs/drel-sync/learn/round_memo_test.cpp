@@ -1,5 +1,8 @@
 #include "drel-sync/learn/round_memo.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+
 #include <cstdlib>
 #include <functional>
 #include <optional>
@@ -9,9 +12,11 @@
 
 #include "backends/memory_backend.h"
 #include "drel-platform/testing/manual_clock.h"
+#include "drel-platform/unique_fd.h"
 #include "drel-sync/learn/learn_state_file.h"
 #include "drel-sync/learn/peer_mirrors.h"
 #include "drel-sync/learn/testing/learn_device.h"
+#include "drel-utils/testing/temp_folder.h"
 
 namespace drel::sync {
 namespace {
@@ -67,6 +72,9 @@ void expect_same(World& remembering, World& rebuilding, const std::string& step)
   auto stored_b = load_own_learn_state(b.context);
   ASSERT_TRUE(stored_a && stored_b);
   EXPECT_EQ(a.state, *stored_a) << "the state kept in memory is the stored one";
+  EXPECT_EQ(utils::testing::read_text(learn_state_dir(a.context.state_dir, a.context.library) / kLearnStateFileName),
+            learn_state_to_text(a.state))
+      << "stored byte for byte as a whole save writes it";
   ASSERT_EQ(stored_a->groups.size(), stored_b->groups.size());
   for (const auto& [name, group] : stored_a->groups) {
     SCOPED_TRACE(name);
@@ -403,6 +411,51 @@ TEST_F(LearnMemoRounds, AContributionStoredInAnotherFormIsWrittenAsARebuildWrite
   EXPECT_EQ(remembering.device.state.groups.at("pinyin/freq").contrib.find('\r'), std::string::npos);
   both([](World& w) { set_row(w.device, "pinyin/freq", "ta 他", 1, 3); });
   device_round("an edit after it");
+}
+
+std::filesystem::path state_file_of(const LearnDevice& d) {
+  return learn_state_dir(d.context.state_dir, d.context.library) / kLearnStateFileName;
+}
+
+// A whole save puts a new file in place; a round that moves nothing but last_ok writes its
+// digits into the file there.
+TEST_F(LearnMemoRounds, OnlyARoundThatMovesNothingButLastOkRewritesItInPlace) {
+  both([](World& w) {
+    w.peer.write_table("pinyin/freq", freq_table({{"ni 你", 3}, {"hao 好", 2}}));
+    round(w, w.peer);
+    w.device.write_table("pinyin/freq", freq_table({{"ma 吗", 4}}));
+  });
+  device_round("first round merges the peer");
+  device_round("the round after it takes note");
+  struct Step {
+    const char* name;
+    std::function<void(World&)> change;
+    bool in_place;
+  };
+  const std::vector<Step> steps = {
+      {"quiet", {}, true},
+      {"a row edited", [](World& w) { set_row(w.device, "pinyin/freq", "ma 吗", 9, 1); }, false},
+      {"quiet after the edit", {}, true},
+      {"the peer publishes",
+       [](World& w) {
+         set_row(w.peer, "pinyin/freq", "ta 他", 2, 1);
+         round(w, w.peer);
+       },
+       false},
+      {"quiet after the peer", {}, true},
+  };
+  for (const Step& step : steps) {
+    if (step.change) both(step.change);
+    // Held open, the file there before the round keeps its inode from being reused.
+    const platform::UniqueFd held(::open(state_file_of(remembering.device).c_str(), O_RDONLY | O_CLOEXEC));
+    ASSERT_GE(held.get(), 0);
+    device_round(step.name);
+    struct stat before {
+    }, now{};
+    ASSERT_EQ(::fstat(held.get(), &before), 0);
+    ASSERT_EQ(::stat(state_file_of(remembering.device).c_str(), &now), 0);
+    EXPECT_EQ(before.st_ino == now.st_ino, step.in_place) << step.name;
+  }
 }
 
 TEST_F(LearnMemoRounds, AStateSavedByAnotherStepIsLoadedAgain) {

@@ -83,8 +83,9 @@ class LearnDevice {
   std::expected<LearnOutcome, std::string> round(StorageBackend& store, LearnRoundIo io = {}) {
     auto skipped = prepare(store);
     if (!skipped) return std::unexpected(skipped.error());
+    // The round takes the memo's note of the state file before it saves anything.
     if (use_memo) io.memo = &memo;
-    memo.state_unknown();
+    if (!use_memo) memo.state_unknown();
     auto outcome = run_learn_round(context, core, store, test_files_key(), state, *skipped, io);
     if (outcome) memo.state_saved(context);
     return outcome;
