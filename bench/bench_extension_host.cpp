@@ -15,10 +15,11 @@
 //               held back behind the schedule: what the host would have had to queue) beside
 //               the host's drops; the highest pace at which the host drops nothing is compared
 //               with the highest at which the bare relay's backlog stays within one queue (256).
-// The floor: the bench's own thread reads each frame from one pipe and writes it to every
-// extension's pipe (the same two pipe hops as core -> host -> extension), with no decoding,
-// queueing or filtering. The extensions are this program in "--as-extension" mode, doing
-// the same work in both runs.
+// The floor: the bench's own thread reads frames from one pipe (what the pipe holds at each
+// read, as the host does) and writes each to every extension's pipe (the same two pipe hops as
+// core -> host -> extension), with no decoding, queueing or filtering. The extensions are this
+// program in "--as-extension" mode, doing the same work in both runs; they read what their
+// pipe holds too, so frames a relay delivers together cost them one read either way.
 // The host program is found beside the build ("apps/extension_host/drel_input_ext"), or
 // in $DREL_HOST_PROGRAM.
 // Placement ($DREL_BENCH_PIN), the same for both relays:
@@ -36,6 +37,7 @@
 // Each latency round also prints the CPU time spent per event sent, and the number of times a
 // task was put on a CPU (a wake-up or a preemption), from the scheduler's account: of the relay
 // (the host process with all its threads, or the bare relay's thread) and of all extensions.
+// $DREL_BENCH_THROUGHPUT=0 skips the throughput runs.
 #include <fcntl.h>
 #include <pthread.h>
 #include <sched.h>

@@ -17,8 +17,8 @@ TEST(WakeWord, AWakeNamingASleepersBitEndsItsSleep) {
     std::uint32_t sleeper_bits;
     std::uint32_t wake_bits;
   };
-  for (const Case& c : {Case{0b0001, 0b0001}, Case{0b0100, 0b0110}, Case{kAnyWakeBits, 0b1000},
-                        Case{0x8000'0000U, kAnyWakeBits}}) {
+  for (const Case& c :
+       {Case{0b0001, 0b0001}, Case{0b0100, 0b0110}, Case{kAnyWakeBits, 0b1000}, Case{0x8000'0000U, kAnyWakeBits}}) {
     std::atomic<std::uint32_t> word{0};
     std::atomic<bool> woken{false};
     steady_clock::duration slept{};
