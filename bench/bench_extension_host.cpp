@@ -1,6 +1,7 @@
 // Relay of core frames to extensions: drel_input_ext beside a bare pipe relay of the same
 // frames (the floor), with 1 and 8 extensions.
-//   latency:    key events due every 100 us, in rounds alternating between the two relays;
+//   latency:    key events due every 100 us ($DREL_BENCH_INTERVAL_US), in rounds alternating
+//               between the two relays;
 //               each extension takes the time of arrival minus the time the event was due
 //               (CLOCK_MONOTONIC is one clock for all processes); p50 and p99 of each round
 //               and over all arrivals, with the events delivered and dropped.
@@ -422,6 +423,11 @@ void send_end(Setup& setup) {
       utils::as_bytes(ext_host::encode_msg_frame({ext_host::CommitEvent{now_ns(), 0, "", "end", "", std::nullopt}})));
 }
 
+// Between two events of a latency run. At the default, 8 extensions' reads alone take most of
+// a CPU on a slow virtual machine, so a longer one shows the relays away from saturation.
+const std::uint64_t kIntervalNs =
+    1000ULL * static_cast<std::uint64_t>(drel::bench::env_int("DREL_BENCH_INTERVAL_US", 100));
+
 Results latency_run(Setup& setup, int events) {
   const CpuUse relay_before = setup.relay_cpu();
   const CpuUse extensions_before = setup.extensions_cpu();
@@ -436,7 +442,7 @@ Results latency_run(Setup& setup, int events) {
     // its sender back in a write (the bare one) is charged for the wait as the host is for its
     // queue, instead of the wait falling outside every event's latency.
     (void)platform::write_all(setup.input_fd(), utils::as_bytes(key_frame(next)));
-    next += 100'000;
+    next += kIntervalNs;
   }
   send_end(setup);
   Results out = collect(setup, started);
@@ -617,7 +623,8 @@ int main(int argc, char** argv) {
   std::printf("relay of key events (%zu-byte frames), core -> extension\n", key_frame(now_ns()).size());
   std::printf("placement: sender CPU %d, relay CPU %d, extensions CPU %d (-1: not pinned)%s\n", place.sender,
               place.relay, place.extensions, std::getenv("DREL_BENCH_RT") != nullptr ? ", SCHED_FIFO" : "");
-  std::printf("load average %s\n", drel::bench::load_average().c_str());
+  std::printf("load average %s; latency events every %llu us\n", drel::bench::load_average().c_str(),
+              static_cast<unsigned long long>(kIntervalNs / 1000));
   // $DREL_BENCH_EXTENSIONS=N measures with N extensions alone.
   const int only = drel::bench::env_int("DREL_BENCH_EXTENSIONS", 0);
   for (int n : {1, 8})
