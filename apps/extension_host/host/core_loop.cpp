@@ -76,10 +76,10 @@ void broadcast(HostState& host, Msg event) {
     auto pushed = io->queue.push(shared, false, wakes);
     writer_starved = writer_starved || (pushed.consumer_asleep && pushed.queued >= kStarvedWriterBacklog);
   }
+  wakes.ring();
   // After a stall the core's pipe holds a burst; on a CPU shared with the writers this loop
   // would queue all of it, evicting, before any writer ran. A writer blocked in a write is
   // not asleep here, so an extension that stopped reading never makes the loop give way.
-  wakes.ring();
   if (writer_starved) std::this_thread::yield();
 }
 
