@@ -1,6 +1,7 @@
 // Relay of core frames to extensions: drel_input_ext beside a bare pipe relay of the same
 // frames (the floor), with 1 and 8 extensions.
-//   latency:    key events due every 100 us, in rounds alternating between the two relays;
+//   latency:    key events due every 100 us ($DREL_BENCH_INTERVAL_US), in rounds alternating
+//               between the two relays;
 //               each extension takes the time of arrival minus the time the event was due
 //               (CLOCK_MONOTONIC is one clock for all processes); p50 and p99 of each round
 //               and over all arrivals, with the events delivered and dropped.
@@ -15,10 +16,11 @@
 //               held back behind the schedule: what the host would have had to queue) beside
 //               the host's drops; the highest pace at which the host drops nothing is compared
 //               with the highest at which the bare relay's backlog stays within one queue (256).
-// The floor: the bench's own thread reads each frame from one pipe and writes it to every
-// extension's pipe (the same two pipe hops as core -> host -> extension), with no decoding,
-// queueing or filtering. The extensions are this program in "--as-extension" mode, doing
-// the same work in both runs.
+// The floor: the bench's own thread reads frames from one pipe (what the pipe holds at each
+// read, as the host does) and writes each to every extension's pipe (the same two pipe hops as
+// core -> host -> extension), with no decoding, queueing or filtering. The extensions are this
+// program in "--as-extension" mode, doing the same work in both runs; they read what their
+// pipe holds too, so frames a relay delivers together cost them one read either way.
 // The host program is found beside the build ("apps/extension_host/drel_input_ext"), or
 // in $DREL_HOST_PROGRAM.
 // Placement ($DREL_BENCH_PIN), the same for both relays:
@@ -33,6 +35,10 @@
 // $DREL_BENCH_RT=1 runs everything under SCHED_FIFO, so the figures do not depend on what else
 // the machine runs (nothing in either relay spins, so a CPU is never held). $DREL_BENCH_ROUNDS
 // sets the number of latency rounds (default 10).
+// Each latency round also prints the CPU time spent per event sent, and the number of times a
+// task was put on a CPU (a wake-up or a preemption), from the scheduler's account: of the relay
+// (the host process with all its threads, or the bare relay's thread) and of all extensions.
+// $DREL_BENCH_THROUGHPUT=0 skips the throughput runs.
 #include <fcntl.h>
 #include <pthread.h>
 #include <sched.h>
@@ -41,12 +47,15 @@
 
 #include <algorithm>
 #include <atomic>
+#include <charconv>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -105,23 +114,95 @@ int run_pinned(int cpu, char** argv) {
   return 127;
 }
 
-// ---- the extension side ---------------------------------------------------------------
+// ---- CPU use, from the scheduler's own account ---------------------------------------------
 
-bool read_exact(int fd, char* buf, std::size_t n) {
-  std::size_t done = 0;
-  while (done < n) {
-    ssize_t got = ::read(fd, buf + done, n - done);
-    if (got < 0 && errno == EINTR) continue;
-    if (got <= 0) return false;
-    done += static_cast<std::size_t>(got);
+// Time on a CPU and the number of times a task was put on one (each run after a sleep or a
+// preemption), summed over tasks.
+struct CpuUse {
+  std::uint64_t ns = 0;
+  std::uint64_t runs = 0;
+  CpuUse& operator+=(const CpuUse& o) {
+    ns += o.ns;
+    runs += o.runs;
+    return *this;
   }
-  return true;
+  CpuUse operator-(const CpuUse& o) const { return {ns - o.ns, runs - o.runs}; }
+};
+
+CpuUse task_cpu(const fs::path& task) {
+  std::ifstream in(task / "schedstat");
+  CpuUse use;
+  std::uint64_t waited = 0;
+  in >> use.ns >> waited >> use.runs;
+  return use;
 }
 
-std::uint64_t field_u64(const std::string& body, const char* key) {
+// Every thread of a process (gone ones included: a process's own line holds only live ones).
+CpuUse process_cpu(pid_t pid) {
+  CpuUse use;
+  std::error_code ec;
+  for (const auto& task : fs::directory_iterator(fs::path("/proc") / std::to_string(pid) / "task", ec))
+    use += task_cpu(task.path());
+  return use;
+}
+
+// The children any thread of `pid` started.
+std::vector<pid_t> children_of(pid_t pid) {
+  std::vector<pid_t> out;
+  std::error_code ec;
+  for (const auto& task : fs::directory_iterator(fs::path("/proc") / std::to_string(pid) / "task", ec)) {
+    std::ifstream in(task.path() / "children");
+    for (pid_t child = 0; in >> child;) out.push_back(child);
+  }
+  return out;
+}
+
+// ---- the extension side ---------------------------------------------------------------
+
+// A frame reader as an extension would have one: each read takes what the pipe holds (up to
+// 64 KiB), so frames that arrived together cost one system call, whichever relay wrote them.
+class FrameReader {
+ public:
+  // The body of the next frame, valid until the next call; none at the end of the input.
+  std::optional<std::string_view> next(int fd) {
+    for (;;) {
+      if (end_ - begin_ >= 4) {
+        const auto* h = reinterpret_cast<const unsigned char*>(buffer_.data() + begin_);
+        const std::size_t length =
+            (std::size_t{h[0]} << 24) | (std::size_t{h[1]} << 16) | (std::size_t{h[2]} << 8) | std::size_t{h[3]};
+        if (end_ - begin_ >= 4 + length) {
+          std::string_view body(buffer_.data() + begin_ + 4, length);
+          begin_ += 4 + length;
+          return body;
+        }
+        if (4 + length > buffer_.size()) buffer_.resize(4 + length);
+      }
+      // Keeps the part of a frame read so far at the front.
+      std::memmove(buffer_.data(), buffer_.data() + begin_, end_ - begin_);
+      end_ -= begin_;
+      begin_ = 0;
+      ssize_t got = ::read(fd, buffer_.data() + end_, buffer_.size() - end_);
+      if (got < 0 && errno == EINTR) continue;
+      if (got <= 0) return std::nullopt;
+      end_ += static_cast<std::size_t>(got);
+      arrived_ = now_ns();
+    }
+  }
+  // When the read that brought the last frame returned.
+  std::uint64_t arrived() const { return arrived_; }
+
+ private:
+  std::string buffer_ = std::string(65536, '\0');
+  std::size_t begin_ = 0, end_ = 0;
+  std::uint64_t arrived_ = 0;
+};
+
+std::uint64_t field_u64(std::string_view body, std::string_view key) {
   auto at = body.find(key);
-  if (at == std::string::npos) return 0;
-  return std::strtoull(body.c_str() + at + std::strlen(key), nullptr, 10);
+  if (at == std::string_view::npos) return 0;
+  std::uint64_t value = 0;
+  std::from_chars(body.data() + at + key.size(), body.data() + body.size(), value);
+  return value;
 }
 
 // Records arrival latencies of key events; on the end marker (a commit) writes
@@ -138,22 +219,13 @@ int run_extension(const std::string& result, bool handshake, int cpu) {
   std::vector<std::uint64_t> latencies;
   latencies.reserve(1 << 20);
   std::uint64_t count = 0, dropped = 0;
-  std::string body;
-  for (;;) {
-    char header[4];
-    if (!read_exact(0, header, 4)) break;
-    std::uint32_t length = (std::uint32_t{static_cast<unsigned char>(header[0])} << 24) |
-                           (std::uint32_t{static_cast<unsigned char>(header[1])} << 16) |
-                           (std::uint32_t{static_cast<unsigned char>(header[2])} << 8) |
-                           std::uint32_t{static_cast<unsigned char>(header[3])};
-    body.resize(length);
-    if (!read_exact(0, body.data(), length)) break;
-    std::uint64_t arrived = now_ns();
-    dropped += field_u64(body, "\"dropped\":");
-    if (body.find("\"t\":\"key\"") != std::string::npos) {
+  FrameReader reader;
+  while (auto body = reader.next(0)) {
+    dropped += field_u64(*body, "\"dropped\":");
+    if (body->find("\"t\":\"key\"") != std::string_view::npos) {
       ++count;
-      latencies.push_back(arrived - field_u64(body, "\"ts\":"));
-    } else if (body.find("\"t\":\"commit\"") != std::string::npos) {
+      latencies.push_back(reader.arrived() - field_u64(*body, "\"ts\":"));
+    } else if (body->find("\"t\":\"commit\"") != std::string_view::npos) {
       std::string tmp = result + ".tmp";
       {
         std::ofstream out(tmp);
@@ -163,7 +235,7 @@ int run_extension(const std::string& result, bool handshake, int cpu) {
       fs::rename(tmp, result);
       count = dropped = 0;
       latencies.clear();
-    } else if (body.find("\"started\"") != std::string::npos) {
+    } else if (body->find("\"started\"") != std::string_view::npos) {
       std::ofstream(ready).put('\n');
     }
   }
@@ -178,12 +250,21 @@ struct Results {
   std::uint64_t dropped = 0;
   double seconds = 0;
   std::uint64_t backlog = 0;  // paced runs: the most events due but not yet sent
+  std::uint64_t sent = 0;     // latency runs: events sent, and the CPU spent on them
+  CpuUse relay_cpu, extensions_cpu;
 };
 
 class Setup {
  public:
   virtual ~Setup() = default;
   virtual int input_fd() = 0;  // where the core writes frames
+  virtual CpuUse relay_cpu() = 0;
+  CpuUse extensions_cpu() {
+    CpuUse use;
+    for (pid_t pid : extension_pids) use += process_cpu(pid);
+    return use;
+  }
+  std::vector<pid_t> extension_pids;
   std::vector<fs::path> results;
 };
 
@@ -240,6 +321,7 @@ class HostSetup final : public Setup {
     std::vector<fs::path> ready;
     for (const auto& r : results) ready.push_back(r.string() + ".ready");
     wait_for(ready);
+    extension_pids = children_of(host_->process.pid());
   }
   ~HostSetup() override {
     (void)platform::write_all(input_fd(), utils::as_bytes(ext_host::encode_msg_frame({ext_host::Shutdown{}})));
@@ -248,6 +330,7 @@ class HostSetup final : public Setup {
     drain_.join();
   }
   int input_fd() override { return host_->stdin_write.get(); }
+  CpuUse relay_cpu() override { return process_cpu(host_->process.pid()); }
 
  private:
   std::optional<platform::LaunchedChild> host_;
@@ -271,12 +354,14 @@ class BareSetup final : public Setup {
                                {},
                                -1});
       if (!child) std::exit(1);
+      extension_pids.push_back(child->process.pid());
       children_.push_back(std::move(*child));
     }
     std::vector<fs::path> ready;
     for (const auto& r : results) ready.push_back(r.string() + ".ready");
     wait_for(ready);
     relay_ = std::thread([this, cpu = place.relay] {
+      relay_tid_.store(::gettid());
       pin_this_thread(cpu);
       relay();
     });
@@ -290,26 +375,25 @@ class BareSetup final : public Setup {
     }
   }
   int input_fd() override { return in_write_.get(); }
+  CpuUse relay_cpu() override {
+    while (relay_tid_.load() == 0) std::this_thread::sleep_for(1ms);
+    return task_cpu(fs::path("/proc/self/task") / std::to_string(relay_tid_.load()));
+  }
 
  private:
+  // Reads as the host's core loop does (what the pipe holds, many frames per read), and
+  // writes each frame to every extension as it is.
   void relay() {
-    std::string frame;
-    for (;;) {
-      char header[4];
-      if (!read_exact(in_read_.get(), header, 4)) return;
-      std::uint32_t length = (std::uint32_t{static_cast<unsigned char>(header[0])} << 24) |
-                             (std::uint32_t{static_cast<unsigned char>(header[1])} << 16) |
-                             (std::uint32_t{static_cast<unsigned char>(header[2])} << 8) |
-                             std::uint32_t{static_cast<unsigned char>(header[3])};
-      frame.assign(header, 4);
-      frame.resize(4 + length);
-      if (!read_exact(in_read_.get(), frame.data() + 4, length)) return;
+    FrameReader reader;
+    while (auto body = reader.next(in_read_.get())) {
+      std::string_view frame(body->data() - 4, body->size() + 4);  // with its length
       for (auto& c : children_) (void)platform::write_all(c.stdin_write.get(), utils::as_bytes(frame));
     }
   }
 
   platform::UniqueFd in_read_, in_write_;
   std::vector<platform::LaunchedChild> children_;
+  std::atomic<pid_t> relay_tid_{0};
   std::thread relay_;
 };
 
@@ -339,7 +423,14 @@ void send_end(Setup& setup) {
       utils::as_bytes(ext_host::encode_msg_frame({ext_host::CommitEvent{now_ns(), 0, "", "end", "", std::nullopt}})));
 }
 
+// Between two events of a latency run. At the default, 8 extensions' reads alone take most of
+// a CPU on a slow virtual machine, so a longer one shows the relays away from saturation.
+const std::uint64_t kIntervalNs =
+    1000ULL * static_cast<std::uint64_t>(drel::bench::env_int("DREL_BENCH_INTERVAL_US", 100));
+
 Results latency_run(Setup& setup, int events) {
+  const CpuUse relay_before = setup.relay_cpu();
+  const CpuUse extensions_before = setup.extensions_cpu();
   std::uint64_t started = now_ns();
   std::uint64_t next = started;
   for (int i = 0; i < events; ++i) {
@@ -351,10 +442,14 @@ Results latency_run(Setup& setup, int events) {
     // its sender back in a write (the bare one) is charged for the wait as the host is for its
     // queue, instead of the wait falling outside every event's latency.
     (void)platform::write_all(setup.input_fd(), utils::as_bytes(key_frame(next)));
-    next += 100'000;
+    next += kIntervalNs;
   }
   send_end(setup);
-  return collect(setup, started);
+  Results out = collect(setup, started);
+  out.sent = static_cast<std::uint64_t>(events);
+  out.relay_cpu = setup.relay_cpu() - relay_before;
+  out.extensions_cpu = setup.extensions_cpu() - extensions_before;
+  return out;
 }
 
 // Events at `rate` per second, sent in small bursts every 200 us (a sleep per event would
@@ -397,6 +492,8 @@ Results throughput_run(Setup& setup, int events) {
 // their ratios are printed, so their spread shows how stable the figures are.
 const int kRounds = drel::bench::env_int("DREL_BENCH_ROUNDS", 10);
 constexpr int kEventsPerRound = 10000;
+// $DREL_BENCH_THROUGHPUT=0 measures latency alone (e.g. under a system-call counter).
+const bool kThroughput = drel::bench::env_int("DREL_BENCH_THROUGHPUT", 1) != 0;
 // Events of each paced throughput run.
 const int kPacedEvents = drel::bench::env_int("DREL_BENCH_PACED_EVENTS", 20000);
 
@@ -411,6 +508,19 @@ void add(Results& total, Results&& round) {
   total.delivered += round.delivered;
   total.dropped += round.dropped;
   total.seconds += round.seconds;
+  total.sent += round.sent;
+  total.relay_cpu += round.relay_cpu;
+  total.extensions_cpu += round.extensions_cpu;
+}
+
+// "relay 12.3 us 4.5 runs, extensions ..." per event sent.
+std::string cpu_per_event(const Results& r) {
+  const double n = r.sent > 0 ? static_cast<double>(r.sent) : 1.0;
+  char text[160];
+  std::snprintf(text, sizeof text, "relay %5.1f us %4.1f runs, extensions %5.1f us %4.1f runs",
+                static_cast<double>(r.relay_cpu.ns) / 1000.0 / n, static_cast<double>(r.relay_cpu.runs) / n,
+                static_cast<double>(r.extensions_cpu.ns) / 1000.0 / n, static_cast<double>(r.extensions_cpu.runs) / n);
+  return text;
 }
 
 void print_totals(const char* name, int extensions, const Results& lat, const Results& thr) {
@@ -439,8 +549,17 @@ void compare(const fs::path& dir, int extensions, const Placement& place) {
         static_cast<unsigned long long>(b.dropped), percentile_us(h.latencies, 0.5), percentile_us(h.latencies, 0.99),
         static_cast<unsigned long long>(h.dropped), percentile_us(h.latencies, 0.5) / percentile_us(b.latencies, 0.5),
         percentile_us(h.latencies, 0.99) / percentile_us(b.latencies, 0.99));
+    std::printf("           per event: bare %s | host %s\n", cpu_per_event(b).c_str(), cpu_per_event(h).c_str());
     add(bare_lat, std::move(b));
     add(host_lat, std::move(h));
+  }
+  std::printf("CPU per event ext=%d (latency rounds): bare %s | host %s\n", extensions, cpu_per_event(bare_lat).c_str(),
+              cpu_per_event(host_lat).c_str());
+  if (!kThroughput) {
+    std::printf("ratio host/bare ext=%d: latency p50 x%.2f  p99 x%.2f\n\n", extensions,
+                percentile_us(host_lat.latencies, 0.5) / percentile_us(bare_lat.latencies, 0.5),
+                percentile_us(host_lat.latencies, 0.99) / percentile_us(bare_lat.latencies, 0.99));
+    return;
   }
   Results bare_thr = throughput_run(bare, 50000);
   Results host_thr = throughput_run(host, 50000);
@@ -504,7 +623,8 @@ int main(int argc, char** argv) {
   std::printf("relay of key events (%zu-byte frames), core -> extension\n", key_frame(now_ns()).size());
   std::printf("placement: sender CPU %d, relay CPU %d, extensions CPU %d (-1: not pinned)%s\n", place.sender,
               place.relay, place.extensions, std::getenv("DREL_BENCH_RT") != nullptr ? ", SCHED_FIFO" : "");
-  std::printf("load average %s\n", drel::bench::load_average().c_str());
+  std::printf("load average %s; latency events every %llu us\n", drel::bench::load_average().c_str(),
+              static_cast<unsigned long long>(kIntervalNs / 1000));
   // $DREL_BENCH_EXTENSIONS=N measures with N extensions alone.
   const int only = drel::bench::env_int("DREL_BENCH_EXTENSIONS", 0);
   for (int n : {1, 8})

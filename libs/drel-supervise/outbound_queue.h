@@ -7,11 +7,13 @@
 #include <cstddef>
 #include <cstdint>
 #include <deque>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <utility>
 
 #include "drel-platform/wake_word.h"
+#include "drel-supervise/wake_group.h"
 
 namespace drel::supervise {
 
@@ -33,26 +35,28 @@ class OutboundQueue {
     bool consumer_asleep = false;
   };
 
+  // A consumer of its own, or one of `group`'s (see push with PendingWakes).
+  explicit OutboundQueue(std::shared_ptr<WakeGroup> group = nullptr)
+      : bit_(group ? group->next_member_bit() : platform::kAnyWakeBits),
+        group_(group ? std::move(group) : std::make_shared<WakeGroup>()) {}
+
   // Never waits for the consumer. After close() the message is dropped uncounted. A consumer
   // that is awake finds the entry without being woken.
   Pushed push(T message, bool important) {
-    Pushed pushed;
-    bool ring = false;
-    {
-      std::lock_guard lock(mutex_);
-      if (closed_) return pushed;
-      if (!important && entries_.size() >= kLimit) evict_oldest();
-      if (important) ++important_count_;
-      entries_.push_back(Entry{std::move(message), important});
-      pushed = Pushed{entries_.size(), consumer_asleep_};
-      // One wake per sleep: the pushes that follow before the consumer runs find it woken.
-      ring = consumer_asleep_ && !rung_;
-      if (ring) {
-        rung_ = true;
-        bell_.fetch_add(1, std::memory_order_relaxed);
-      }
+    auto [pushed, ring] = push_entry(std::move(message), important);
+    if (ring) platform::wake_bits_on_word(group_->word, bit_);
+    return pushed;
+  }
+
+  // The same, but a wake owed to a consumer of `wakes`' group is left there, for the caller to
+  // ring with those of the other queues it fills.
+  Pushed push(T message, bool important, PendingWakes& wakes) {
+    auto [pushed, ring] = push_entry(std::move(message), important);
+    if (ring && &wakes.group() == group_.get()) {
+      wakes.add(bit_);
+    } else if (ring) {
+      platform::wake_bits_on_word(group_->word, bit_);
     }
-    if (ring) platform::wake_one_on_word(bell_);
     return pushed;
   }
 
@@ -60,9 +64,9 @@ class OutboundQueue {
     {
       std::lock_guard lock(mutex_);
       closed_ = true;
-      bell_.fetch_add(1, std::memory_order_relaxed);
+      group_->word.fetch_add(1, std::memory_order_relaxed);
     }
-    platform::wake_all_on_word(bell_);
+    platform::wake_bits_on_word(group_->word, bit_);
   }
 
   // Blocks until an entry is there; none once the queue is closed and drained.
@@ -75,10 +79,12 @@ class OutboundQueue {
       rung_ = false;
       // Read under the lock: a push after the unlock changes the bell first, so the wait
       // below returns at once instead of missing it.
-      const std::uint32_t bell = bell_.load(std::memory_order_relaxed);
+      // Other queues of the group change the word too; such a change only sends this
+      // consumer back to its check.
+      const std::uint32_t bell = group_->word.load(std::memory_order_relaxed);
       lock.unlock();
       // A bounded sleep: a lost wake-up costs at most this long.
-      platform::wait_on_word(bell_, bell, std::chrono::milliseconds(1000));
+      platform::wait_on_word(group_->word, bell, std::chrono::milliseconds(1000), bit_);
       lock.lock();
       consumer_asleep_ = false;
     }
@@ -123,6 +129,22 @@ class OutboundQueue {
     bool important;
   };
 
+  // The entry queued, and whether the consumer is to be woken for it.
+  std::pair<Pushed, bool> push_entry(T message, bool important) {
+    std::lock_guard lock(mutex_);
+    if (closed_) return {Pushed{}, false};
+    if (!important && entries_.size() >= kLimit) evict_oldest();
+    if (important) ++important_count_;
+    entries_.push_back(Entry{std::move(message), important});
+    // One wake per sleep: the pushes that follow before the consumer runs find it woken.
+    const bool ring = consumer_asleep_ && !rung_;
+    if (ring) {
+      rung_ = true;
+      group_->word.fetch_add(1, std::memory_order_relaxed);
+    }
+    return {Pushed{entries_.size(), consumer_asleep_}, ring};
+  }
+
   // Call with the lock held and an entry there.
   Taken take_first() {
     Entry entry = std::move(entries_.front());
@@ -142,9 +164,10 @@ class OutboundQueue {
   }
 
   mutable std::mutex mutex_;
-  // Changed (under the lock) to wake the consumer; it sleeps on the word without the lock,
-  // so waking it leaves no lock to take back under contention.
-  std::atomic<std::uint32_t> bell_{0};
+  // Its word is changed (under the lock) to wake the consumer; it sleeps on the word without
+  // the lock, so waking it leaves no lock to take back under contention.
+  const std::uint32_t bit_;  // the consumer's in the group (declared first: set from the argument)
+  const std::shared_ptr<WakeGroup> group_;
   std::deque<Entry> entries_;
   std::size_t important_count_ = 0;
   std::uint64_t dropped_pending_ = 0;

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <memory>
 #include <optional>
 #include <thread>
 #include <vector>
@@ -139,6 +140,100 @@ TEST(OutboundQueue, CloseWakesAWaitingConsumer) {
   queue.close();
   consumer.join();
   EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::milliseconds(500));
+}
+
+// The consumers of one group, each woken by a single ring for all the queues filled, also when
+// members share bits (past 32) and when only some queues get entries. A wake-up lost costs a
+// consumer its whole bounded sleep (a second), far beyond the bound below.
+TEST(OutboundQueue, OneRingWakesEveryConsumerOfTheGroupItFilled) {
+  struct Case {
+    int queues;
+    int every;  // entries go to every `every`-th queue
+  };
+  for (const Case& c : {Case{1, 1}, Case{8, 1}, Case{8, 3}, Case{40, 1}, Case{40, 7}}) {
+    auto group = std::make_shared<WakeGroup>();
+    std::vector<std::unique_ptr<OutboundQueue<int>>> queues;
+    for (int i = 0; i < c.queues; ++i) queues.push_back(std::make_unique<OutboundQueue<int>>(group));
+    std::vector<std::vector<int>> got(static_cast<std::size_t>(c.queues));
+    std::vector<std::thread> consumers;
+    for (std::size_t i = 0; i < queues.size(); ++i)
+      consumers.emplace_back([&, i] {
+        while (auto taken = queues[i]->take()) got[i].push_back(taken->message);
+      });
+    auto all_asleep_and_empty = [&] {
+      for (const auto& q : queues)
+        if (!q->consumer_asleep() || q->size() != 0) return false;
+      return true;
+    };
+    constexpr int kHandOffs = 10;
+    auto slowest = std::chrono::steady_clock::duration::zero();
+    for (int hand_off = 0; hand_off < kHandOffs; ++hand_off) {
+      while (!all_asleep_and_empty()) std::this_thread::yield();
+      auto pushed_at = std::chrono::steady_clock::now();
+      {
+        PendingWakes wakes(*group);
+        for (int i = 0; i < c.queues; i += c.every)
+          for (int n = 0; n < 2; ++n) queues[static_cast<std::size_t>(i)]->push(hand_off * 2 + n, false, wakes);
+        wakes.ring();
+      }
+      while (!all_asleep_and_empty()) std::this_thread::yield();
+      slowest = std::max(slowest, std::chrono::steady_clock::now() - pushed_at);
+    }
+    for (auto& q : queues) q->close();
+    for (auto& t : consumers) t.join();
+    for (int i = 0; i < c.queues; ++i) {
+      const auto& mine = got[static_cast<std::size_t>(i)];
+      if (i % c.every != 0) {
+        EXPECT_TRUE(mine.empty()) << "queue " << i;
+        continue;
+      }
+      ASSERT_EQ(mine.size(), static_cast<std::size_t>(2 * kHandOffs)) << c.queues << " queues, queue " << i;
+      for (int n = 0; n < 2 * kHandOffs; ++n) EXPECT_EQ(mine[static_cast<std::size_t>(n)], n);
+    }
+    EXPECT_LT(slowest, std::chrono::milliseconds(500)) << c.queues << " queues, every " << c.every;
+  }
+}
+
+// A queue outside the group of the wakes handed to its push wakes its consumer itself: no
+// ring of that group ever comes for it.
+TEST(OutboundQueue, APushForAnotherGroupWakesAtOnce) {
+  for (bool own_group : {true, false}) {
+    auto other = std::make_shared<WakeGroup>();
+    OutboundQueue<int> queue(own_group ? nullptr : std::make_shared<WakeGroup>());
+    std::thread consumer([&] { EXPECT_EQ(queue.take()->message, 5); });
+    while (!queue.consumer_asleep()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    PendingWakes never_rung(*other);
+    auto pushed_at = std::chrono::steady_clock::now();
+    queue.push(5, false, never_rung);
+    consumer.join();  // before the wakes go out of scope
+    EXPECT_LT(std::chrono::steady_clock::now() - pushed_at, std::chrono::milliseconds(500)) << own_group;
+  }
+}
+
+// Pushes that leave their wakes to the caller keep the limit, the eviction order and the
+// drop counts of the plain push.
+TEST(OutboundQueue, PushesWithPendingWakesKeepLimitsAndCounts) {
+  struct Case {
+    int important;  // pushed first
+    int evictable;
+    std::size_t size;
+    std::uint64_t dropped;
+    int first_evictable_left;
+  };
+  for (const Case& c :
+       {Case{0, 256, 256, 0, 0}, Case{0, 300, 256, 44, 44}, Case{10, 250, 256, 4, 4}, Case{256, 3, 257, 2, 2}}) {
+    auto group = std::make_shared<WakeGroup>();
+    OutboundQueue<int> queue(group);
+    PendingWakes wakes(*group);
+    for (int i = 0; i < c.important; ++i) queue.push(-1 - i, true, wakes);
+    for (int i = 0; i < c.evictable; ++i) queue.push(i, false, wakes);
+    EXPECT_EQ(queue.size(), c.size);
+    EXPECT_EQ(queue.dropped_total(), c.dropped);
+    for (int i = 0; i < c.important; ++i) EXPECT_EQ(queue.try_take()->message, -1 - i);
+    auto first = queue.try_take();
+    ASSERT_TRUE(first);
+    EXPECT_EQ(first->message, c.first_evictable_left);
+  }
 }
 
 }  // namespace

@@ -64,6 +64,8 @@ void broadcast(HostState& host, Msg event) {
   // of a for loop would not keep a temporary snapshot alive.
   const auto targets = host.relay_targets();
   bool writer_starved = false;
+  // One system call wakes every writer this event is for.
+  supervise::PendingWakes wakes(*host.writer_wakes);
   for (const auto& io : *targets) {
     if (!event_admitted(shared ? shared->event() : event, io->grant.load())) continue;
     // Encoded by the first writer that needs it, not here: the core loop is the one thread
@@ -71,9 +73,10 @@ void broadcast(HostState& host, Msg event) {
     // Moved once only: after the first admitted writer, `shared` holds the event.
     // NOLINTNEXTLINE(bugprone-use-after-move)
     if (!shared) shared = std::make_shared<RelayedEvent>(std::move(event));
-    auto pushed = io->queue.push(shared, false);
+    auto pushed = io->queue.push(shared, false, wakes);
     writer_starved = writer_starved || (pushed.consumer_asleep && pushed.queued >= kStarvedWriterBacklog);
   }
+  wakes.ring();
   // After a stall the core's pipe holds a burst; on a CPU shared with the writers this loop
   // would queue all of it, evicting, before any writer ran. A writer blocked in a write is
   // not asleep here, so an extension that stopped reading never makes the loop give way.

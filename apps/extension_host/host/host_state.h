@@ -17,6 +17,7 @@
 #include "drel-platform/process_job.h"
 #include "drel-supervise/crash_window.h"
 #include "drel-supervise/stop_thread.h"
+#include "drel-supervise/wake_group.h"
 #include "extension_host/host/host_args.h"
 #include "extension_host/link/extension_io.h"
 #include "extension_host/manifest/manifest.h"
@@ -89,6 +90,9 @@ class HostState {
 
   std::atomic<bool> shutdown{false};
   platform::Clock& clock;
+
+  // The writers of all extensions, woken together for each relayed event.
+  const std::shared_ptr<supervise::WakeGroup> writer_wakes = std::make_shared<supervise::WakeGroup>();
 
   // The links that events are relayed to, in id order. Republished whenever a record's link
   // changes and read without the registry lock, so relaying never waits for the supervisor

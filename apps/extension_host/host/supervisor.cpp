@@ -109,7 +109,8 @@ bool start_if_due(HostState& host, const std::string& id, ExtensionRecord& recor
   host_log(utils::fill(host_text::kStarted, id));
   static const std::vector<OptionSpec> kNone;
   auto io = std::make_shared<ExtensionIo>(
-      resolve_option_values(record.manifest ? record.manifest->option : kNone, record.options), record.grant);
+      resolve_option_values(record.manifest ? record.manifest->option : kNone, record.options), record.grant,
+      host.writer_wakes);
   start_link_thread("extension-w-" + id,
                     [io, fd = std::move(launched->stdin_write)]() mutable { run_extension_writer(io, std::move(fd)); });
   ReaderContext reader{id,

@@ -38,8 +38,11 @@ struct Outgoing {
 using OutboundQueue = supervise::OutboundQueue<Outgoing>;
 
 struct ExtensionIo {
-  explicit ExtensionIo(JsonMap resolved_options, CapabilitySet granted)
-      : options(std::move(resolved_options)), grant(granted) {}
+  // `writer_wakes`: the group whose producer (the core loop) wakes this writer together with
+  // the others it relays an event to; none gives the writer a wake of its own.
+  explicit ExtensionIo(JsonMap resolved_options, CapabilitySet granted,
+                       std::shared_ptr<supervise::WakeGroup> writer_wakes = nullptr)
+      : options(std::move(resolved_options)), queue(std::move(writer_wakes)), grant(granted) {}
 
   std::mutex options_mutex;
   JsonMap options;  // resolved option values
