@@ -236,6 +236,23 @@ ApplyResult check_paths(UserFolderStore& store, const std::vector<sync::FileWrit
   return {};
 }
 
+// The edit-session keys of the core's data files among `paths` that exist now, each once: the
+// batch changes those inside the core's edit sessions.
+std::vector<std::string> edit_session_keys(platform::FileSystem& fs, const std::filesystem::path& folder,
+                                           const std::vector<std::string>& paths) {
+  std::vector<std::string> keys;
+  auto root = platform::open_root_folder(fs, folder);
+  if (!root) return keys;
+  for (const std::string& path : paths) {
+    auto key = edit_session_key(path);
+    if (key && exists_as_regular_file(fs, root->get(), path) &&
+        std::find(keys.begin(), keys.end(), *key) == keys.end()) {
+      keys.push_back(*key);
+    }
+  }
+  return keys;
+}
+
 }  // namespace
 
 std::vector<std::string> find_file_changed_since_read(UserFolderStore& store, const std::vector<std::string>& paths) {
@@ -265,20 +282,10 @@ ApplyResult apply_file_changes(UserFolderStore& store, const std::vector<sync::F
                                const std::function<void()>& taken) {
   platform::FileSystem& fs = store.file_system();
   if (auto checked = check_paths(store, writes, executable, deletes); !checked) return checked;
-  auto root = platform::open_root_folder(fs, store.root());
   std::vector<std::string> changed_paths;
   for (const auto& write : writes) changed_paths.push_back(write.path);
   changed_paths.insert(changed_paths.end(), deletes.begin(), deletes.end());
-  std::vector<std::string> keys;
-  if (root) {
-    for (const std::string& path : changed_paths) {
-      auto key = edit_session_key(path);
-      if (key && exists_as_regular_file(fs, root->get(), path) &&
-          std::find(keys.begin(), keys.end(), *key) == keys.end()) {
-        keys.push_back(*key);
-      }
-    }
-  }
+  std::vector<std::string> keys = edit_session_keys(fs, store.root(), changed_paths);
   if (store.cancelled()) return std::unexpected(std::string(kCancelledText));
 
   CoreLink& core = store.core();
