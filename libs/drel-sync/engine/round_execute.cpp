@@ -109,7 +109,7 @@ SyncResult<std::optional<std::string>> Executor::known_base(const std::string& k
   std::vector<KnownVersion> known;
   contents.reserve(hashes.size());
   for (const ContentHash& hash : hashes) {
-    auto bytes = fetch_blob(round, hash, false);
+    auto bytes = version_content(hash, false);
     if (!bytes) return std::unexpected(bytes.error());
     if (!*bytes) continue;
     contents.push_back(std::move(**bytes));
@@ -200,14 +200,20 @@ std::optional<ContentHash> Executor::merge_base_hash(const PathPlan& plan) {
 SyncResult<Executor::BaseBytes> Executor::base_bytes(const MergeBase& base) {
   if (base.kind == MergeBase::Kind::Uncertain) return BaseBytes{};
   if (base.kind == MergeBase::Kind::None) return BaseBytes{true, {}};
-  auto fetched = fetch_blob(round, base.hash);
-  if (!fetched) return std::unexpected(fetched.error());
-  if (*fetched) return BaseBytes{true, std::move(**fetched)};
+  auto content = version_content(base.hash, true);
+  if (!content) return std::unexpected(content.error());
+  if (*content) return BaseBytes{true, std::move(**content)};
+  return BaseBytes{};
+}
+
+SyncResult<std::optional<utils::Bytes>> Executor::version_content(const ContentHash& hash, bool missing_is_news) {
+  auto fetched = fetch_blob(round, hash, missing_is_news);
+  if (!fetched || *fetched) return fetched;
   // Collected, or never stored by a round that died: this device may have held it.
   if (round.environment.base_cache) {
-    if (auto kept = round.environment.base_cache->find(base.hash)) return BaseBytes{true, std::move(*kept)};
+    if (auto kept = round.environment.base_cache->find(hash)) return std::optional<utils::Bytes>{std::move(*kept)};
   }
-  return BaseBytes{};
+  return std::optional<utils::Bytes>{};
 }
 
 SyncResult<void> Executor::merge(const PathPlan& plan) {

@@ -246,6 +246,10 @@ struct Executor {
     std::optional<utils::Bytes> bytes;
   };
   SyncResult<BaseBytes> base_bytes(const MergeBase& base);
+  // A version's content: from the store, else from the contents this device kept (the store's
+  // copy collected, or never stored by a round that died); none when neither has it.
+  // `missing_is_news`: a version the store lacks is worth a warning.
+  SyncResult<std::optional<utils::Bytes>> version_content(const ContentHash& hash, bool missing_is_news);
 
   static std::optional<utils::ByteView> view_of(const std::optional<utils::Bytes>& bytes) {
     if (!bytes) return std::nullopt;

@@ -403,6 +403,21 @@ INSTANTIATE_TEST_SUITE_P(Seeds, HarshSchedules,
                                            // device's line from the deleted version, collected by then.
                                            125048u));
 
+// Schedules where a device's newer value lost to one it had replaced, because the version
+// that showed it was the older one had been collected from the store; the device had kept
+// that version's content itself.
+class KeptKnownVersions : public ::testing::TestWithParam<std::uint32_t> {};
+
+TEST_P(KeptKnownVersions, NoStaleValue) {
+  ScheduleFigures figures;
+  OracleFigures found = run_harsh(GetParam(), &figures, [] { return ::testing::Test::HasFatalFailure(); });
+  EXPECT_EQ(found.stale, 0u);
+  EXPECT_EQ(found.stranded, 0u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Seeds, KeptKnownVersions,
+                         ::testing::Values(131361u, 143669u, 151473u, 184702u, 196319u, 206918u));
+
 // DREL_HARSH_SEEDS=N runs N seeds from DREL_ENGINE_FIRST_SEED (for searching, not for CI).
 TEST(HarshSchedulesSearch, ManySeeds) {
   search_seeds("DREL_HARSH_SEEDS", [](std::uint32_t seed, ScheduleFigures& figures,
