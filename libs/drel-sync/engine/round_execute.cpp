@@ -16,6 +16,7 @@
 #include "drel-sync/merge/three_way.h"
 #include "drel-utils/fill.h"
 #include "drel-utils/sha256.h"
+#include "drel-utils/text.h"
 
 namespace drel::sync {
 namespace detail {
@@ -111,7 +112,8 @@ SyncResult<std::optional<std::string>> Executor::known_base(const std::string& k
   for (const ContentHash& hash : hashes) {
     auto bytes = version_content(hash, false);
     if (!bytes) return std::unexpected(bytes.error());
-    if (!*bytes) continue;
+    // A version that is not text (one a round set aside unmerged) tells nothing of the values.
+    if (!*bytes || !utils::is_valid_utf8(utils::as_text(**bytes))) continue;
     contents.push_back(std::move(**bytes));
     bool before_ours = names(saved, hash) || (!ours_uncertain && names(ours, hash));
     known.push_back({utils::as_text(contents.back()), before_ours, names(line, hash)});
