@@ -631,10 +631,9 @@ SyncResult<void> apply_and_publish(RoundContext& round) {
   // its batch.
   if (refused) store_unwritten_contents(round);
   if (!applied && round.own_unsaved) return applied;
-  if (!taken) {
-    take_new_files(round, applied ? UnappliedEntries{} : unapplied_entries(round));
-    if (applied && journal) note_batch_taken(round, *journal, gen, nonce);
-  }
+  // A batch with nothing to write never reached the folder's callback.
+  if (applied && !taken) take_batch();
+  if (!applied) take_new_files(round, unapplied_entries(round));
   round.state.lamport = round.clock;
   round.state.gen = gen;
   round.state.last_nonce = nonce;
