@@ -69,6 +69,10 @@ bool descends_from(const Entry& entry, const ContentHash& hash) {
   return entry.hash == hash || (entry.base && *entry.base == hash) || holds(entry.absorbed, hash);
 }
 
+bool replaced_unseen(const Entry& head, const ContentHash& local, const History& local_line) {
+  return !head.deleted && head.hash != local && descends_from(head, local) && !holds(local_line, head.hash);
+}
+
 bool may_stand_in_for(const Entry& version, const History& line) {
   if (line.empty() || descends_from(version, line.back())) return true;
   History own = lineage_through(version);

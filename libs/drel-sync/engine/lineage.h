@@ -52,6 +52,12 @@ History cut_to_limit(History list);
 // True when `hash` is `entry`'s own hash or one of its history.
 bool descends_from(const Entry& entry, const ContentHash& hash);
 
+// True when the live version `head` replaced bytes `local` knowingly (it descends from a
+// version that held them) while the local file's line `local_line` never took the head in:
+// the local bytes are the older value, put back without the head (a restore, a rename, a
+// round that lost its state).
+bool replaced_unseen(const Entry& head, const ContentHash& local, const History& local_line);
+
 // Whether `version`, taking the place of a version of this device whose history is `line`
 // (oldest first, ending with that version, or with the one it deleted), may claim that line:
 // it was made from the line's newest version, or it shares no version with the line (a file

@@ -179,6 +179,14 @@ std::optional<PathPlan> plan_key(const std::string& key, const KeyFacts& facts, 
   // was made from it, nothing local is newer than the head. (Any other local content equal
   // to an old version, a restore or a rename, is an edit.)
   if (const Entry* mine = l ? published_here(own_published, key, *l) : nullptr) {
+    // A newer deletion made from that publication retired it (as without a head): the head
+    // is taken as if the file were gone, and nothing local is set aside.
+    bool retired =
+        std::ranges::any_of(facts.remote, [&](const Entry* r) { return r->deleted && supersedes(*r, *mine); });
+    if (retired) {
+      plan.action = s.deleted ? PathAction::DeleteLocal : PathAction::Download;
+      return plan;
+    }
     if (!s.deleted && is_newer(*mine, s) && made_from(*mine, s)) {
       plan.action = PathAction::Upload;
       plan.remote.reset();

@@ -265,6 +265,36 @@ SyncResult<void> Executor::merge(const PathPlan& plan) {
   return {};
 }
 
+SyncResult<void> Executor::join_unsettled(const std::string& key, const LocalHistory& history, utils::Bytes published,
+                                          utils::Bytes mine) {
+  const Entry& unsettled = *history.unsettled;
+  auto stand_in = known_base(key, history.list, history.uncertain, unsettled, mine, published);
+  if (!stand_in) return std::unexpected(stand_in.error());
+  auto merged = merge_without_base(key, published, mine, *stand_in);
+  if (!merged || !merged->adds) {
+    // Nothing of the file's own to carry: that version takes the key as it was published (its
+    // round's batch completed), the file kept beside it.
+    auto copy = keep_copy(key, round.own, std::move(mine));
+    if (!copy) return std::unexpected(copy.error());
+    round.outcome.conflicts.push_back({key, {}, *copy});
+    return add(key, unsettled, std::move(published));
+  }
+  utils::Bytes text = utils::to_bytes(merged->result.text);
+  ContentHash hash = ContentHash::of(text);
+  bool same = hash == round.local_hashes.at(key);
+  History absorbed = history.added;
+  append_new(absorbed, lineage_through(unsettled));
+  std::optional<utils::Bytes> write;
+  if (!same) write = std::move(text);
+  auto added =
+      add(key, new_own(key, hash, absorbed), std::move(write), same ? UploadSource::LocalFile : UploadSource::Written);
+  if (!added || !merged->sets_aside) return added;
+  auto copy = keep_copy(key, round.own, std::move(mine));
+  if (!copy) return std::unexpected(copy.error());
+  round.outcome.conflicts.push_back({key, {}, *copy});
+  return {};
+}
+
 SyncResult<void> Executor::merge_without_trusted_base(const PathPlan& plan, utils::Bytes theirs, utils::Bytes mine,
                                                       const LocalHistory& history) {
   // The result claims the remote history, so it must hold the remote values.
@@ -317,6 +347,9 @@ SyncResult<void> Executor::multi_head(const PathPlan& plan) {
   auto fetched = fetch_heads(key, plan.heads);
   if (!fetched) return std::unexpected(fetched.error());
   if (fetched->empty()) return {};
+  if (!*rebased) {
+    if (auto aside = set_aside_replaced_local(key, *fetched, side, history.list); !aside) return aside;
+  }
   auto fold = start_heads_merge(key, plan.heads, *fetched, side, history, *rebased);
   if (!fold) return std::unexpected(fold.error());
   if (!*fold) return {};
@@ -331,6 +364,24 @@ Executor::LocalSide Executor::local_side(const std::string& key) const {
   side.saved_live = saved_hash.has_value();
   side.unchanged = side.present() ? (saved_hash && *saved_hash == *side.hash) : !saved_hash;
   return side;
+}
+
+SyncResult<void> Executor::set_aside_replaced_local(const std::string& key, const std::vector<FetchedHead>& fetched,
+                                                    LocalSide& side, const History& local_line) {
+  // A dictionary or settings file merges from the versions it shares with the heads instead.
+  if (!side.present() || side.unchanged || is_mergeable_path(key)) return {};
+  auto replaced = [&](const FetchedHead& head) {
+    return head_replaced_local(key, *head.entry, *side.hash, local_line);
+  };
+  if (std::ranges::none_of(fetched, replaced)) return {};
+  auto bytes = local(key);
+  if (!bytes) return std::unexpected(bytes.error());
+  if (!*bytes) return {};  // changed since the scan: the merge's own read finds it so
+  auto copy = keep_copy(key, round.own, std::move(**bytes));
+  if (!copy) return std::unexpected(copy.error());
+  round.outcome.conflicts.push_back({key, {}, *copy});
+  side.hash = nullptr;
+  return {};
 }
 
 SyncResult<void> Executor::all_heads_deleted(const std::string& key, const Entry& newest, const LocalSide& side,
@@ -505,6 +556,11 @@ SyncResult<void> Executor::execute(const PathPlan& plan) {
       auto mine = local(key);
       if (!mine) return std::unexpected(mine.error());
       if (!*mine) return {};
+      // The local bytes are a version the head replaced knowingly (a rename or restore of an
+      // older file, made here without the head): the head's newer value keeps the key, and
+      // this device's edit goes beside it, so an old value never wins over its replacement.
+      if (head_replaced_local(key, *plan.remote, round.local_hashes.at(key), history->list))
+        return take_theirs_keep_local(plan, std::move(**bytes), std::move(**mine), history->list);
       return conflict_copy(plan, std::move(**bytes), history->added);
     }
   }

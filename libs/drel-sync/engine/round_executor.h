@@ -154,6 +154,13 @@ struct Executor {
   SyncResult<void> merge_without_trusted_base(const PathPlan& plan, utils::Bytes theirs, utils::Bytes mine,
                                               const LocalHistory& history);
 
+  // A settings file that may or may not descend from this device's own unsettled version,
+  // and no version both share can be trusted: the two are merged without a base as above
+  // (the published version's values kept where the two differ, the file kept beside), so the
+  // file's own rows and keys travel instead of waiting in a copy.
+  SyncResult<void> join_unsettled(const std::string& key, const LocalHistory& history, utils::Bytes published,
+                                  utils::Bytes mine);
+
   SyncResult<void> download(const PathPlan& plan);
 
   // The base for merging `theirs` into a text of `key` whose history is `ours`.
@@ -173,6 +180,12 @@ struct Executor {
 
   // This device's saved entry, or an entry of a manifest the round read, of `key` with `hash`.
   const Entry* entry_with(const std::string& key, const ContentHash& hash);
+
+  // Whether `head` replaced the local bytes `local` knowingly, unseen by the local line (see
+  // `replaced_unseen`), directly or through a version it was made from whose entry, as some
+  // device took it in, lists those bytes.
+  bool head_replaced_local(const std::string& key, const Entry& head, const ContentHash& local,
+                           const History& local_line) const;
 
   // The base as the two lists tell it. When `theirs` holds the same bytes as an older version
   // of `ours`'s line, its hash there names that older version, not `theirs`; the versions
@@ -282,6 +295,11 @@ struct Executor {
     utils::Bytes bytes;
   };
   SyncResult<std::vector<FetchedHead>> fetch_heads(const std::string& head_key, const std::vector<Entry>& heads);
+  // A live head replaced the local text file's bytes knowingly, unseen here (see
+  // `head_replaced_local`): the local file is kept beside as this device's copy, and the heads
+  // merge as if it were gone, so the older value does not keep the file.
+  SyncResult<void> set_aside_replaced_local(const std::string& key, const std::vector<FetchedHead>& fetched,
+                                            LocalSide& side, const History& local_line);
   // The text the heads are merged into, and what it descends from as it grows.
   struct HeadsMerge {
     utils::Bytes text;

@@ -103,20 +103,14 @@ SyncResult<void> Executor::add_own_local(const std::string& key, std::optional<R
   const ContentHash& l = round.local_hashes.at(key);
   if (!rebased && is_mergeable_path(key)) {
     // A settings file that may or may not descend from this device's unsettled version
-    // and cannot be merged with it: that version takes the key as it was published (its
-    // round's batch completed) and the file is kept beside it.
+    // and cannot be merged with it from a version both share.
     LocalHistory history = peek_ours(key);
     if (history.uncertain && history.unsettled && !history.unsettled->deleted) {
       auto published = fetch_blob(round, history.unsettled->hash);
       if (!published) return std::unexpected(published.error());
       auto mine = local(key);
       if (!mine) return std::unexpected(mine.error());
-      if (*published && *mine) {
-        auto copy = keep_copy(key, round.own, std::move(**mine));
-        if (!copy) return std::unexpected(copy.error());
-        round.outcome.conflicts.push_back({key, {}, *copy});
-        return add(key, *history.unsettled, std::move(**published));
-      }
+      if (*published && *mine) return join_unsettled(key, history, std::move(**published), std::move(**mine));
     }
   }
   if (!rebased) {

@@ -130,6 +130,21 @@ const Entry* Executor::entry_with(const std::string& key, const ContentHash& has
   return own ? live_in(own->files) : nullptr;
 }
 
+bool Executor::head_replaced_local(const std::string& key, const Entry& head, const ContentHash& local,
+                                   const History& local_line) const {
+  if (replaced_unseen(head, local, local_line)) return true;
+  if (head.deleted || std::ranges::find(local_line, head.hash) != local_line.end()) return false;
+  // A version's own entry may not list everything a device that took it in had replaced:
+  // another device's entry of the head, or of a version the head was made from, may.
+  for (const Manifest& manifest : round.manifests) {
+    auto it = manifest.files.find(key);
+    if (it == manifest.files.end() || it->second.deleted) continue;
+    const Entry& taken = it->second;
+    if (descends_from(head, taken.hash) && replaced_unseen(taken, local, local_line)) return true;
+  }
+  return false;
+}
+
 SyncResult<std::optional<utils::Bytes>> Executor::local(const std::string& key) {
   auto bytes = read_local_as_scanned(round, key);
   if (bytes && *bytes) remember(key, **bytes);

@@ -83,7 +83,16 @@ void CausalOracle::observe(const std::string& device, const Files& folder) {
     for (const auto& [item, value] : items_of(path, content)) {
       auto it = writes_.find(write_key(path, item, value));
       if (it == writes_.end()) continue;
+      // Several changes may write the same bytes (a file renamed back, or the same content
+      // renamed on two devices). The folder shows one that could reach it: its own, one it
+      // knew, or one published; a copy still unpublished elsewhere tells nothing of its maker.
+      std::vector<std::size_t> reachable;
       for (std::size_t write : it->second) {
+        bool has = changes_[write].device == device || (write < known.size() && known[write]) ||
+                   (write < published_.size() && published_[write]);
+        if (has) reachable.push_back(write);
+      }
+      for (std::size_t write : reachable.empty() ? it->second : reachable) {
         if (known.size() <= write) known.resize(write + 1);
         known[write] = true;
         unite(known, changes_[write].knew);

@@ -418,6 +418,19 @@ TEST_P(KeptKnownVersions, NoStaleValue) {
 INSTANTIATE_TEST_SUITE_P(Seeds, KeptKnownVersions,
                          ::testing::Values(131361u, 143669u, 151473u, 184702u, 196319u, 206918u));
 
+// Schedules where a device's dictionary or settings file, after rounds that lost their state,
+// could not be rebased on the version one of them had published: the version took the file
+// whole and the file's own new rows and keys stayed only in a copy.
+class UnsettledVersionJoined : public ::testing::TestWithParam<std::uint32_t> {};
+
+TEST_P(UnsettledVersionJoined, NoStrandedValue) {
+  ScheduleFigures figures;
+  OracleFigures found = run_harsh(GetParam(), &figures, [] { return ::testing::Test::HasFatalFailure(); });
+  EXPECT_EQ(found.stranded, 0u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Seeds, UnsettledVersionJoined, ::testing::Values(130006u, 162735u, 184392u, 211303u, 219570u));
+
 // DREL_HARSH_SEEDS=N runs N seeds from DREL_ENGINE_FIRST_SEED (for searching, not for CI).
 TEST(HarshSchedulesSearch, ManySeeds) {
   search_seeds("DREL_HARSH_SEEDS", [](std::uint32_t seed, ScheduleFigures& figures,

@@ -239,5 +239,97 @@ TEST_F(SettledEditsTest, AValueTheOtherSideReplacedKnowinglyLosesToTheReplacemen
   }
 }
 
+// c puts back bytes that a, meanwhile, replaced knowingly (c restores an old version, or
+// renames an old copy into place, without having seen a's change). The two edits conflict,
+// and one goes to a copy; the value a's version replaced must not be the one that keeps the
+// file.
+TEST_F(SettledEditsTest, BytesPutBackUnknowinglyLoseTheFileToTheirReplacement) {
+  a.folder.set("n.txt", "one");
+  sync_ok(a);
+  sync_ok(c);
+  c.folder.set("n.txt", "c-edit");
+  sync_ok(c);
+  sync_ok(a);
+  a.folder.set("n.txt", "two");
+  sync_ok(a);
+  c.folder.set("n.txt", "one");
+  auto outcome = c.sync(store, kNow);
+  ASSERT_TRUE(outcome) << sync::log_text(outcome.error());
+  EXPECT_EQ(outcome->conflicts.size(), 1u);
+  converge();
+  for (Device* device : {&a, &b, &c}) EXPECT_EQ(device->folder.content("n.txt"), "two") << device->id();
+  EXPECT_TRUE(holds_copy_of(c, "n.txt", "one"));
+  EXPECT_EQ(copies(c), 1u);
+}
+
+// c takes a's file in a round that loses its state. a deletes it and then takes b's new file
+// at that path, which b changes again: neither of b's entries names a's bytes, but a's entry
+// of b's first version does. c's folder still holds a's old bytes: b's newer value keeps the
+// file, and c's is kept beside it.
+TEST_F(SettledEditsTest, BytesReplacedThroughAnotherDevicesEntryLoseTheFile) {
+  a.folder.set("n.txt", "one");
+  sync_ok(a);
+  killed_after_batch(c);
+  ASSERT_EQ(c.folder.content("n.txt"), "one");
+  a.folder.remove("n.txt");
+  sync_ok(a);
+  b.folder.set("n.txt", "b1");
+  sync_ok(b);
+  sync_ok(a);
+  ASSERT_EQ(a.folder.content("n.txt"), "b1");
+  b.folder.set("n.txt", "b2");
+  sync_ok(b);
+  sync_ok(c);
+  EXPECT_EQ(c.folder.content("n.txt"), "b2");
+  EXPECT_TRUE(holds_copy_of(c, "n.txt", "one"));
+  converge();
+  for (Device* device : {&a, &b, &c}) EXPECT_EQ(device->folder.content("n.txt"), "b2") << device->id();
+}
+
+// c deletes the file while a edits it twice; b takes a's first edit (the edit outlives the
+// deletion) in a round that loses its state. b's folder then holds bytes a's second edit
+// replaced, against two heads (c's deletion, a's second edit): a's newer value keeps the file.
+TEST_F(SettledEditsTest, BytesALostRoundTookLoseTheFileBesideAConcurrentDeletion) {
+  a.folder.set("n.txt", "one");
+  for (Device* device : {&a, &b, &c}) sync_ok(*device);
+  c.folder.remove("n.txt");
+  sync_ok(c);
+  a.folder.set("n.txt", "a1");
+  sync_ok(a);
+  killed_after_batch(b);
+  ASSERT_EQ(b.folder.content("n.txt"), "a1");
+  a.folder.set("n.txt", "a2");
+  sync_ok(a);
+  sync_ok(b);
+  EXPECT_EQ(b.folder.content("n.txt"), "a2");
+  converge();
+  for (Device* device : {&a, &b, &c}) EXPECT_EQ(device->folder.content("n.txt"), "a2") << device->id();
+}
+
+// b reaches c's bytes on its own and publishes them in a round killed after its batch, before
+// its record and its state are saved; c then deletes the file, knowing b's publication, while
+// a, knowing nothing of it, makes a new file at that path. b's folder still holds what its
+// lost round published, which c's deletion retired: a's file takes the path on b with no
+// copy, and the retired bytes don't come back.
+TEST_F(SettledEditsTest, AFileALostRoundPublishedAndAnotherDeviceDeletedGivesWayToANewFile) {
+  c.folder.set("n.txt", "one");
+  sync_ok(c);
+  b.folder.set("n.txt", "one");
+  killed_after_batch(b);
+  sync_ok(c);
+  c.folder.remove("n.txt");
+  sync_ok(c);
+  a.folder.set("n.txt", "two");
+  sync_ok(a);
+  auto outcome = b.sync(store, kNow);
+  ASSERT_TRUE(outcome) << sync::log_text(outcome.error());
+  EXPECT_TRUE(outcome->conflicts.empty());
+  converge();
+  for (Device* device : {&a, &b, &c}) {
+    EXPECT_EQ(device->folder.content("n.txt"), "two") << device->id();
+    EXPECT_EQ(copies(*device), 0u) << device->id();
+  }
+}
+
 }  // namespace
 }  // namespace drel::test
