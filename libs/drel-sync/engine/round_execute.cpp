@@ -279,18 +279,25 @@ SyncResult<void> Executor::join_unsettled(const std::string& key, const LocalHis
     round.outcome.conflicts.push_back({key, {}, *copy});
     return add(key, unsettled, std::move(published));
   }
-  utils::Bytes text = utils::to_bytes(merged->result.text);
-  ContentHash hash = ContentHash::of(text);
-  bool same = hash == round.local_hashes.at(key);
   History absorbed = history.added;
   append_new(absorbed, lineage_through(unsettled));
+  std::optional<utils::Bytes> aside;
+  if (merged->sets_aside) aside = std::move(mine);
+  return add_joined(key, utils::to_bytes(merged->result.text), absorbed, std::move(aside));
+}
+
+SyncResult<void> Executor::add_joined(const std::string& key, utils::Bytes text, const History& absorbed,
+                                      std::optional<utils::Bytes> aside) {
+  ContentHash hash = ContentHash::of(text);
+  bool same = hash == round.local_hashes.at(key);
   std::optional<utils::Bytes> write;
   if (!same) write = std::move(text);
   auto added =
       add(key, new_own(key, hash, absorbed), std::move(write), same ? UploadSource::LocalFile : UploadSource::Written);
-  if (!added || !merged->sets_aside) return added;
-  auto copy = keep_copy(key, round.own, std::move(mine));
+  if (!added || !aside) return added;
+  auto copy = keep_copy(key, round.own, std::move(*aside));
   if (!copy) return std::unexpected(copy.error());
+  // The copy is the report: it holds the values the file does not.
   round.outcome.conflicts.push_back({key, {}, *copy});
   return {};
 }
@@ -310,22 +317,13 @@ SyncResult<void> Executor::merge_without_trusted_base(const PathPlan& plan, util
     if (conflicts) aside = std::move(mine);
     return take_theirs_keep_local(plan, std::move(theirs), std::move(aside), history.list);
   }
-  utils::Bytes text = utils::to_bytes(merged->result.text);
-  ContentHash hash = ContentHash::of(text);
-  bool same = hash == round.local_hashes.at(plan.path);
   History absorbed = history.added;
   append_new(absorbed, lineage_through(*plan.remote));
-  std::optional<utils::Bytes> write;
-  if (!same) write = std::move(text);
-  auto added = add(plan.path, new_own(plan.path, hash, absorbed), std::move(write),
-                   same ? UploadSource::LocalFile : UploadSource::Written);
+  std::optional<utils::Bytes> aside;
+  if (conflicts) aside = std::move(mine);
+  auto added = add_joined(plan.path, utils::to_bytes(merged->result.text), absorbed, std::move(aside));
   if (!added) return added;
   round.outcome.merged.push_back(plan.path);
-  if (!conflicts) return {};
-  auto copy = keep_copy(plan.path, round.own, std::move(mine));
-  if (!copy) return std::unexpected(copy.error());
-  // The copy is the report: it holds the values the file does not.
-  round.outcome.conflicts.push_back({plan.path, {}, *copy});
   return {};
 }
 

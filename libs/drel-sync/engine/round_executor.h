@@ -160,6 +160,11 @@ struct Executor {
   // file's own rows and keys travel instead of waiting in a copy.
   SyncResult<void> join_unsettled(const std::string& key, const LocalHistory& history, utils::Bytes published,
                                   utils::Bytes mine);
+  // Records this device's merged version `text` of `key`, which took `absorbed` in, written to
+  // the folder unless the file holds it already; `aside`, when given, is the local file kept
+  // beside it as the report of the values the merge did not keep.
+  SyncResult<void> add_joined(const std::string& key, utils::Bytes text, const History& absorbed,
+                              std::optional<utils::Bytes> aside);
 
   SyncResult<void> download(const PathPlan& plan);
 
