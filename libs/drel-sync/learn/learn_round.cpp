@@ -320,7 +320,7 @@ std::expected<LearnOutcome, std::string> run_learn_round(const LearnContext& con
     return std::unexpected(saved.error());
   }
   // After the save: the state on disk until then may still name the mirrors merged before.
-  prune_peer_mirrors(context, state);
+  prune_peer_mirrors(context, state, io.memo);
   return outcome;
 }
 

@@ -73,8 +73,15 @@ bool later(const struct timespec& a, const struct timespec& b) {
 std::string learn_name_hash(std::string_view text) { return utils::sha256_hex(utils::as_bytes(text)).substr(0, 12); }
 
 std::filesystem::path learn_state_dir(const std::filesystem::path& state_dir, std::string_view library) {
-  LibraryParts parts = split_library(library);
-  return state_dir / "learn" / (learn_name_hash(parts.id) + "-" + learn_name_hash(parts.key));
+  // Asked for many times a round, nearly always for one library: its folder name is kept.
+  thread_local std::string last_library;
+  thread_local std::string last_name;
+  if (last_name.empty() || library != last_library) {
+    LibraryParts parts = split_library(library);
+    last_name = learn_name_hash(parts.id) + "-" + learn_name_hash(parts.key);
+    last_library = library;
+  }
+  return state_dir / "learn" / last_name;
 }
 
 std::expected<LearnState, std::string> load_learn_state(const std::filesystem::path& file) {

@@ -55,6 +55,7 @@ void LearnMemo::begin(const LearnContext& context) {
   state_save_.reset();
   state_prints_.clear();
   prints_of_.reset();
+  pruned_.reset();
   prints_trusted_ = false;
 }
 
@@ -275,6 +276,26 @@ void LearnMemo::remember_quiet_group(const std::string& group, QuietGroup quiet)
 }
 
 void LearnMemo::forget_group(const std::string& group) { quiet_.erase(group); }
+
+bool LearnMemo::mirrors_pruned(const std::filesystem::path& peers,
+                               const std::set<std::pair<std::string, std::string>>& kept) {
+  if (!pruned_ || pruned_->kept != kept || pruned_->folders.empty() || pruned_->folders.front().first != peers) {
+    return false;
+  }
+  return std::ranges::all_of(pruned_->folders,
+                             [&](const auto& folder) { return unchanged(folder.second, folder.first); });
+}
+
+void LearnMemo::remember_prune(std::set<std::pair<std::string, std::string>> kept,
+                               std::vector<std::pair<std::filesystem::path, FileSight>> folders) {
+  for (const auto& [folder, sight] : folders) {
+    if (!sight.known) {
+      pruned_.reset();
+      return;
+    }
+  }
+  pruned_ = Pruned{std::move(kept), std::move(folders)};
+}
 
 bool LearnMemo::state_current(const LearnContext& context) {
   prints_trusted_ = false;

@@ -201,6 +201,13 @@ class LearnMemo {
   // The caller's only save since the last note rewrote last_ok alone: the texts are the same.
   void state_texts_kept(const LearnContext& context);
 
+  // Whether the mirrors folder `peers` holds only the mirrors `kept` names (peer, generation): the
+  // last listing of it found nothing else, with the same names, and no folder it listed has
+  // changed since.
+  bool mirrors_pruned(const std::filesystem::path& peers, const std::set<std::pair<std::string, std::string>>& kept);
+  void remember_prune(std::set<std::pair<std::string, std::string>> kept,
+                      std::vector<std::pair<std::filesystem::path, FileSight>> folders);
+
   // Groups whose reading or rebuilding was skipped, for the benchmarks and tests.
   std::uint64_t reused() const { return reused_; }
   // Mirror reads spared, likewise.
@@ -250,6 +257,11 @@ class LearnMemo {
     FileSight file;
   };
   std::optional<StateSave> state_save_;
+  struct Pruned {
+    std::set<std::pair<std::string, std::string>> kept;
+    std::vector<std::pair<std::filesystem::path, FileSight>> folders;  // the mirrors folder first
+  };
+  std::optional<Pruned> pruned_;
   // The prints of the state's texts, with the file, its saves and its stamp they belong to.
   std::map<std::string, std::array<std::optional<TextPrint>, 3>> state_prints_;
   struct PrintsOf {
