@@ -73,6 +73,8 @@ std::expected<LearnPreparation, std::string> LibraryLearningSteps::prepare(sync:
       return std::unexpected(settled.error());
     }
   }
+  // The state in hand is the one in the file now, as the recording's memo may take it.
+  memo.state_saved(learn);
   // What typing changed in the tables is recorded before the learning round rewrites them.
   auto recorded = sync::record_local_learn_edits(learn, core, state_, &memo);
   if (!recorded) return std::unexpected(recorded.error());

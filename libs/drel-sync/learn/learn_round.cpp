@@ -120,7 +120,8 @@ std::expected<std::map<std::string, std::string>, std::string> own_lane_hashes(c
     if (!table) continue;
     const bool switch_on = switch_of(context, table->kind);
     const std::uint64_t age = group.base_at > context.now ? 0 : context.now - group.base_at;
-    const LaneInputs inputs{text_print(group.contrib), text_print(group.last_base), group.base_at, switch_on,
+    const LaneInputs inputs{memo.state_text_print(name, StateText::Contrib, group.contrib),
+                            memo.state_text_print(name, StateText::LastBase, group.last_base), group.base_at, switch_on,
                             switch_on && age > kMaxBaseAgeSeconds};
     const LaneSight* seen = memo.lane(name, inputs);
     if (!seen) {
@@ -198,6 +199,7 @@ std::expected<void, std::string> publish_own_lane(const LearnContext& context, S
       publish_lane_index(backend, files_key, context.device_id, nonce, whole ? whole : prior, lane->files, kept);
   if (!published) return std::unexpected(user_text(published.error()));
   // A group's new base counts only once the index naming it is out; peers read the old one till then.
+  if (memo && !lane->rebased.empty()) memo->state_texts_moved();
   for (const auto& [name, base] : lane->rebased) {
     auto group = state.groups.find(name);
     if (group == state.groups.end()) continue;
@@ -312,11 +314,13 @@ std::expected<LearnOutcome, std::string> run_learn_round(const LearnContext& con
   std::expected<bool, std::string> patched = false;
   if (only_last_ok) patched = save_learn_state_last_ok(context, state);
   if (!patched) return std::unexpected(patched.error());
-  if (!*patched) {
-    if (auto saved = save_learn_state(context, state); !saved) return std::unexpected(saved.error());
+  if (*patched) {
+    io.memo->state_texts_kept(context);
+  } else if (auto saved = save_learn_state(context, state); !saved) {
+    return std::unexpected(saved.error());
   }
   // After the save: the state on disk until then may still name the mirrors merged before.
-  prune_peer_mirrors(context, state);
+  prune_peer_mirrors(context, state, io.memo);
   return outcome;
 }
 

@@ -43,6 +43,8 @@ struct LastOkOnDisk {
 };
 std::mutex last_ok_lock;
 std::map<std::filesystem::path, LastOkOnDisk> last_ok_on_disk;
+// Saves begun per state file, under the same lock.
+std::map<std::filesystem::path, std::uint64_t> saves_of_file;
 
 std::optional<platform::FileStamp> stamp_now(platform::FileSystem& fs, const std::filesystem::path& file) {
   auto info = fs.stat_at(AT_FDCWD, file.string(), true);
@@ -71,8 +73,15 @@ bool later(const struct timespec& a, const struct timespec& b) {
 std::string learn_name_hash(std::string_view text) { return utils::sha256_hex(utils::as_bytes(text)).substr(0, 12); }
 
 std::filesystem::path learn_state_dir(const std::filesystem::path& state_dir, std::string_view library) {
-  LibraryParts parts = split_library(library);
-  return state_dir / "learn" / (learn_name_hash(parts.id) + "-" + learn_name_hash(parts.key));
+  // Asked for many times a round, nearly always for one library: its folder name is kept.
+  thread_local std::string last_library;
+  thread_local std::string last_name;
+  if (last_name.empty() || library != last_library) {
+    LibraryParts parts = split_library(library);
+    last_name = learn_name_hash(parts.id) + "-" + learn_name_hash(parts.key);
+    last_library = library;
+  }
+  return state_dir / "learn" / last_name;
 }
 
 std::expected<LearnState, std::string> load_learn_state(const std::filesystem::path& file) {
@@ -141,6 +150,7 @@ std::expected<void, std::string> save_learn_state(const LearnContext& context, c
   {
     const std::lock_guard hold(last_ok_lock);
     last_ok_on_disk.erase(target);
+    ++saves_of_file[target];
   }
   LastOkPlace place;
   auto fill = [&](const platform::PieceSink& sink) {
@@ -178,6 +188,7 @@ std::expected<bool, std::string> save_learn_state_last_ok(const LearnContext& co
   const std::uint64_t at = known->second.place.offset;
   if (at / kSectorBytes != (at + digits.size() - 1) / kSectorBytes) return false;
   saves_made.fetch_add(1, std::memory_order_relaxed);
+  ++saves_of_file[target];
   auto fail = [&](const platform::SysError& error) {
     last_ok_on_disk.erase(known);
     return std::unexpected(save_failed(error.text()));
@@ -187,7 +198,8 @@ std::expected<bool, std::string> save_learn_state_last_ok(const LearnContext& co
   if (::lseek(fd->get(), static_cast<off_t>(at), SEEK_SET) < 0) return fail(platform::SysError{errno});
   if (auto written = platform::write_all(fd->get(), utils::as_bytes(digits), fs); !written)
     return fail(written.error());
-  if (auto synced = fs.sync(fd->get()); !synced) return fail(synced.error());
+  // Not synced: last_ok only spaces the automatic rounds, and a power cut that loses the new
+  // digits (the sector holds the old ones or the new) costs one learning round more.
   auto stamp = stamp_now(fs, target);
   if (!stamp) return fail(platform::SysError{EIO});
   known->second.file = *stamp;
@@ -195,6 +207,12 @@ std::expected<bool, std::string> save_learn_state_last_ok(const LearnContext& co
 }
 
 std::uint64_t learn_state_saves() { return saves_made.load(std::memory_order_relaxed); }
+
+std::uint64_t learn_state_saves_of(const std::filesystem::path& file) {
+  const std::lock_guard hold(last_ok_lock);
+  auto found = saves_of_file.find(file);
+  return found != saves_of_file.end() ? found->second : 0;
+}
 
 std::expected<std::string, std::string> ensure_owner_nonce(const LearnContext& context, LearnState& state,
                                                            platform::Random& random) {

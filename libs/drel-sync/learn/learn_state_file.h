@@ -48,13 +48,15 @@ std::expected<void, std::string> save_learn_state(const LearnContext& context, c
 // save wrote but for "last_ok": a round that changed nothing else then does not write the large
 // texts again. False (nothing written) when the file has changed since, or the digits would not
 // fit where the old ones are or would straddle a disk sector (a crash then leaves the old digits
-// or the new ones).
+// or the new ones). Not synced: a lost rewrite only brings one learning round more.
 std::expected<bool, std::string> save_learn_state_last_ok(const LearnContext& context, const LearnState& state,
                                                           platform::FileSystem& fs = platform::system_file_system());
 
 // How many saves of any learning state this process has begun: a state kept in memory between
 // rounds is still the stored one only when no other save came after its own.
 std::uint64_t learn_state_saves();
+// The same for one state file ("state.json" in its folder).
+std::uint64_t learn_state_saves_of(const std::filesystem::path& file);
 
 // The state's owner nonce, made (32 hex digits) and saved the first time.
 std::expected<std::string, std::string> ensure_owner_nonce(const LearnContext& context, LearnState& state,

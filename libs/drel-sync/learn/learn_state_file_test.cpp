@@ -45,6 +45,8 @@ TEST(LearnStateFile, FolderNameSplitsAtTheLastLineFeed) {
                      (learn_name_hash("webdav\nhttps://dav.example/x\nuser") + "-" + learn_name_hash("KEYCHECK")));
   EXPECT_EQ(learn_state_dir("/s", "plain").filename().string(), learn_name_hash("plain") + "-e3b0c44298fc");
   EXPECT_EQ(dir.filename().string().size(), 25u);
+  EXPECT_EQ(learn_state_dir("/t", kLibrary), std::filesystem::path("/t/learn") / dir.filename())
+      << "the first library again, under another folder";
 }
 
 TEST(LearnStateFile, MissingStateLoadsEmptyAndSavesTheCompleteForm) {

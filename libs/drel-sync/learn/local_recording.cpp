@@ -100,8 +100,8 @@ std::optional<RowEdits> edits_since_quiet(const std::filesystem::path& dir, cons
                                           const std::optional<RowDifferences>& differences,
                                           const LearnTable* known_base, LearnMemo& memo) {
   memo.forget_row_edits(group.name);
-  const TextPrint contrib_before = text_print(stored.contrib);
-  const TextPrint base_before = text_print(stored.base);
+  const TextPrint contrib_before = memo.state_text_print(group.name, StateText::Contrib, stored.contrib);
+  const TextPrint base_before = memo.state_text_print(group.name, StateText::Base, stored.base);
   std::optional<std::set<RowKey>> rows;
   if (differences) {
     if (!differences->too_many) rows = differences->rows;
@@ -235,7 +235,11 @@ std::expected<LocalRecording, std::string> record_local_learn_edits(const LearnC
   const auto dir = learn_state_dir(context.state_dir, context.library);
   if (memo) memo->begin(context);
   bool changed = false;
-  for (const auto& group : begun.groups) changed |= record_group(context, dir, group, state, recording.warnings, memo);
+  for (const auto& group : begun.groups) {
+    if (!record_group(context, dir, group, state, recording.warnings, memo)) continue;
+    changed = true;
+    if (memo) memo->state_texts_moved();
+  }
   std::expected<void, std::string> saved;
   if (changed) saved = save_learn_state(context, state);
   for (auto& failure : end_table_edits(core, begun.paths)) recording.warnings.push_back(std::move(failure));

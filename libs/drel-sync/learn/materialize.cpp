@@ -412,8 +412,8 @@ GroupResult materialize_one(const LearnContext& context, const LearnState& state
   // A table at its base that rebuilds to no change does so again while nothing it read moves.
   if (memo && known != state.groups.end() && !outcome.new_text && current.text == stored.base &&
       outcome.next == stored) {
-    seen.contrib = text_print(stored.contrib);
-    seen.base = text_print(stored.base);
+    seen.contrib = memo->state_text_print(group.name, StateText::Contrib, stored.contrib);
+    seen.base = memo->state_text_print(group.name, StateText::Base, stored.base);
     seen.group_seen = stored.peer_seen;
     seen.peer_seen = state.peer_seen;
     seen.until_ms = removals_kept_until(own, now_ms);
@@ -462,6 +462,7 @@ std::expected<std::uint64_t, std::string> materialize_groups(const LearnContext&
     }
     auto it = state.groups.find(outcome.name);
     if (it == state.groups.end() || it->second != outcome.next) {
+      if (memo) memo->state_texts_moved();
       state.groups[outcome.name] = outcome.next;
       changed = true;
     }
@@ -476,6 +477,7 @@ std::expected<std::uint64_t, std::string> materialize_groups(const LearnContext&
   // The new bases are saved as pending before any table is written: a round killed between
   // the writes then finds by the token which tables the rewrite reached.
   state.pending = std::move(pending);
+  if (memo) memo->state_texts_moved();
   if (auto saved = save_learn_state(context, state); !saved) return std::unexpected(saved.error());
   for (const GroupOutcome* outcome : writes) {
     if (auto written = write_file_replacing(outcome->path, utils::as_bytes(*outcome->new_text), fs); !written) {

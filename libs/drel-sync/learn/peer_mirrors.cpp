@@ -14,6 +14,7 @@
 #include "drel-sync/lane_index.h"
 #include "drel-sync/learn/lane.h"
 #include "drel-sync/learn/learn_state_file.h"
+#include "drel-sync/learn/round_memo.h"
 #include "drel-sync/learn/table_files.h"
 #include "drel-sync/learn/texts.h"
 #include "drel-utils/fill.h"
@@ -273,7 +274,7 @@ void forget_peer(const fs::path& learn_dir, LearnState& state, std::string_view 
   }
 }
 
-void prune_peer_mirrors(const LearnContext& context, const LearnState& state) {
+void prune_peer_mirrors(const LearnContext& context, const LearnState& state, LearnMemo* memo) {
   const fs::path dir = learn_state_dir(context.state_dir, context.library);
   std::set<std::pair<std::string, std::string>> used;
   auto add = [&](const std::map<std::string, std::uint64_t>& seen) {
@@ -284,11 +285,17 @@ void prune_peer_mirrors(const LearnContext& context, const LearnState& state) {
   if (state.pending) {
     for (const auto& [name, group] : state.pending->groups) add(group.peer_seen);
   }
+  if (memo && memo->mirrors_pruned(dir / "peers", used)) return;
+  // Each folder is seen before it is listed: one changed after the sight no longer matches it.
+  std::vector<std::pair<fs::path, FileSight>> sights;
+  if (memo) sights.emplace_back(dir / "peers", memo->look(dir / "peers"));
+  bool removed = false;
   std::error_code error;
   fs::directory_iterator peers(dir / "peers", error);
   for (; !error && peers != fs::directory_iterator(); peers.increment(error)) {
     const fs::path peer = peers->path();
     const std::string peer_name = peer.filename().string();
+    if (memo) sights.emplace_back(peer, memo->look(peer));
     std::error_code list_error;
     fs::directory_iterator mirrors(peer, list_error);
     if (list_error) continue;
@@ -302,6 +309,7 @@ void prune_peer_mirrors(const LearnContext& context, const LearnState& state) {
         continue;
       }
       std::error_code remove_error;
+      removed = true;
       fs::remove_all(entry, remove_error);
       if (remove_error) {
         utils::log_sync(
@@ -311,9 +319,12 @@ void prune_peer_mirrors(const LearnContext& context, const LearnState& state) {
     }
     if (!remaining) {
       std::error_code ignored;
+      removed = true;
       fs::remove(peer, ignored);
     }
   }
+  // A listing that deleted something changed the folders it saw: the next one looks again.
+  if (memo && !error && !removed) memo->remember_prune(std::move(used), std::move(sights));
 }
 
 }  // namespace drel::sync

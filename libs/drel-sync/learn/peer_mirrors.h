@@ -33,7 +33,11 @@ std::expected<void, std::string> refresh_peer_mirrors(const LearnContext& contex
 // Removes everything the state knows of the peer and its mirror folder; the caller saves.
 void forget_peer(const std::filesystem::path& learn_dir, LearnState& state, std::string_view device);
 
-// Deletes mirror folders that neither the state nor any group's merged generation names.
-void prune_peer_mirrors(const LearnContext& context, const LearnState& state);
+class LearnMemo;
+
+// Deletes mirror folders that neither the state nor any group's merged generation names. With a
+// memo, the folders are not listed again while they show what the last listing found nothing to
+// delete in and the state names the same mirrors.
+void prune_peer_mirrors(const LearnContext& context, const LearnState& state, LearnMemo* memo = nullptr);
 
 }  // namespace drel::sync

@@ -1,15 +1,19 @@
 #include "drel-sync/learn/peer_mirrors.h"
 
+#include <sys/stat.h>
+
 #include <gtest/gtest.h>
 
 #include "backends/folder_backend.h"
 #include "backends/memory_backend.h"
+#include "drel-platform/testing/manual_clock.h"
 #include "drel-sync/crypto/associated_data.h"
 #include "drel-sync/crypto/object_name.h"
 #include "drel-sync/crypto/seal.h"
 #include "drel-sync/keys/store_keys.h"
 #include "drel-sync/learn/lane.h"
 #include "drel-sync/learn/learn_state_file.h"
+#include "drel-sync/learn/round_memo.h"
 #include "drel-utils/log.h"
 #include "drel-utils/sha256.h"
 #include "drel-utils/testing/temp_folder.h"
@@ -287,6 +291,64 @@ TEST_F(PeerMirrors, PruneKeepsWhatAGroupStillMerges) {
   EXPECT_FALSE(std::filesystem::exists(mirror("pc-2", 1)));
   EXPECT_TRUE(std::filesystem::exists(mirror("pc-2", 2)));
   EXPECT_FALSE(std::filesystem::exists(dir / "peers" / "pc-3"));
+}
+
+// Every folder shows the same stat, as a file system whose times are too coarse to tell the
+// changes apart would.
+class SameStatEverywhere final : public platform::FileSystem {
+ public:
+  platform::SysResult<struct stat> stat_at(int, const std::string&, bool) override { return st; }
+  struct stat st {};
+};
+
+// A memo spares the listing of the mirror folders only while they show what the last listing,
+// which deleted nothing, saw of them and had settled by then, and the state names the same mirrors.
+TEST_F(PeerMirrors, PruneWithAMemoListsTheFoldersAgainWheneverTheyMayHaveChanged) {
+  constexpr std::int64_t kSeen = 1'700'000'000;
+  struct Case {
+    const char* name;
+    bool real_stats;
+    std::int64_t written_before_look;  // seconds between the folders' times and the first prune
+    bool state_moves_on;               // the state then names only the stale generation
+    bool stale_kept;                   // the stale generation put there after the first prune stays
+  };
+  const std::vector<Case> cases = {
+      {"settled, and the stats tell nothing new", false, 5, false, true},
+      {"the stats tell nothing new, but the folders changed within the tick", false, 1, false, false},
+      {"the peer's folder changed", true, 5, false, false},
+      {"the state names other mirrors", false, 5, true, false},
+  };
+  MemoryBackend store;
+  publish(store, "pc-2", files({{"a.base", "one"}}));
+  ASSERT_TRUE(refresh(store));
+  const auto current = state.peer_seen;
+  for (const Case& test : cases) {
+    SCOPED_TRACE(test.name);
+    SameStatEverywhere same;
+    same.st.st_mode = S_IFDIR | 0755;
+    same.st.st_mtim = {kSeen - test.written_before_look, 0};
+    same.st.st_ctim = same.st.st_mtim;
+    platform::testing::ManualClock clock(kSeen);
+    LearnMemo memo(clock, test.real_stats ? platform::system_file_system() : same);
+    memo.begin(context);
+    if (test.real_stats) clock.advance(std::chrono::hours(24 * 365 * 80));
+    state.peer_seen = current;
+    state.groups["g/temp"].peer_seen.clear();
+    prune_peer_mirrors(context, state, &memo);
+    ASSERT_TRUE(std::filesystem::exists(mirror("pc-2", 1)));
+
+    clock.advance(std::chrono::seconds(60));
+    std::filesystem::create_directories(mirror("pc-2", 0));
+    if (test.state_moves_on) {
+      state.peer_seen.clear();
+      state.groups["g/temp"].peer_seen = {{"pc-2", 0}};
+    }
+    prune_peer_mirrors(context, state, &memo);
+    EXPECT_EQ(std::filesystem::exists(mirror("pc-2", 0)), test.stale_kept || test.state_moves_on);
+    EXPECT_EQ(std::filesystem::exists(mirror("pc-2", 1)), !test.state_moves_on);
+    std::filesystem::remove_all(mirror("pc-2", 0));
+    ASSERT_TRUE(refresh(store));
+  }
 }
 
 TEST_F(PeerMirrors, ForgettingAnInvalidIdTouchesNoFolder) {

@@ -53,6 +53,10 @@ void LearnMemo::begin(const LearnContext& context) {
   contributions_.clear();
   tables_.clear();
   state_save_.reset();
+  state_prints_.clear();
+  prints_of_.reset();
+  pruned_.reset();
+  prints_trusted_ = false;
 }
 
 FileSight LearnMemo::look(const std::filesystem::path& path) {
@@ -80,7 +84,7 @@ bool LearnMemo::unchanged(const FileSight& before, const std::filesystem::path& 
 const std::vector<std::string>* LearnMemo::table_at_base(const std::string& group, const std::filesystem::path& path,
                                                          const std::string& base) {
   auto found = table_at_base_.find(group);
-  if (found == table_at_base_.end() || found->second.base != text_print(base) ||
+  if (found == table_at_base_.end() || found->second.base != state_text_print(group, StateText::Base, base) ||
       !unchanged(found->second.table, path)) {
     return nullptr;
   }
@@ -91,7 +95,7 @@ const std::vector<std::string>* LearnMemo::table_at_base(const std::string& grou
 void LearnMemo::remember_table_at_base(const std::string& group, FileSight table, const std::string& base,
                                        std::vector<std::string> warnings) {
   if (!table.known) return;
-  table_at_base_[group] = TableAtBase{table, text_print(base), std::move(warnings)};
+  table_at_base_[group] = TableAtBase{table, state_text_print(group, StateText::Base, base), std::move(warnings)};
 }
 
 std::expected<const Contribution*, std::string> LearnMemo::mirror(const std::filesystem::path& learn_dir,
@@ -222,8 +226,9 @@ const std::vector<std::string>* LearnMemo::quiet_group(const std::string& group,
   auto found = quiet_.find(group);
   if (found == quiet_.end()) return nullptr;
   const QuietGroup& quiet = found->second;
-  if (!quiet_inputs_unchanged(quiet, stored, state, now_ms) || quiet.contrib != text_print(stored.contrib) ||
-      quiet.base != text_print(stored.base) || !unchanged(quiet.table, table)) {
+  if (!quiet_inputs_unchanged(quiet, stored, state, now_ms) ||
+      quiet.contrib != state_text_print(group, StateText::Contrib, stored.contrib) ||
+      quiet.base != state_text_print(group, StateText::Base, stored.base) || !unchanged(quiet.table, table)) {
     return nullptr;
   }
   ++reused_;
@@ -254,8 +259,9 @@ std::optional<LearnMemo::SinceQuiet> LearnMemo::edits_since_quiet(const std::str
   const RowEdits& e = edits->second;
   // Warnings of the quiet rebuild (a peer's mirror unusable) make its inputs depend on more than rows.
   if (!q.warnings.empty() || e.contrib_before != q.contrib || e.base_before != q.base || e.seen != stored.peer_seen ||
-      !quiet_inputs_unchanged(q, stored, state, now_ms) || e.contrib_after != text_print(stored.contrib) ||
-      e.base_after != text_print(stored.base)) {
+      !quiet_inputs_unchanged(q, stored, state, now_ms) ||
+      e.contrib_after != state_text_print(group, StateText::Contrib, stored.contrib) ||
+      e.base_after != state_text_print(group, StateText::Base, stored.base)) {
     return std::nullopt;
   }
   return SinceQuiet{&e, &q};
@@ -271,16 +277,78 @@ void LearnMemo::remember_quiet_group(const std::string& group, QuietGroup quiet)
 
 void LearnMemo::forget_group(const std::string& group) { quiet_.erase(group); }
 
+bool LearnMemo::mirrors_pruned(const std::filesystem::path& peers,
+                               const std::set<std::pair<std::string, std::string>>& kept) {
+  if (!pruned_ || pruned_->kept != kept || pruned_->folders.empty() || pruned_->folders.front().first != peers) {
+    return false;
+  }
+  return std::ranges::all_of(pruned_->folders,
+                             [&](const auto& folder) { return unchanged(folder.second, folder.first); });
+}
+
+void LearnMemo::remember_prune(std::set<std::pair<std::string, std::string>> kept,
+                               std::vector<std::pair<std::filesystem::path, FileSight>> folders) {
+  for (const auto& [folder, sight] : folders) {
+    if (!sight.known) {
+      pruned_.reset();
+      return;
+    }
+  }
+  pruned_ = Pruned{std::move(kept), std::move(folders)};
+}
+
 bool LearnMemo::state_current(const LearnContext& context) {
+  prints_trusted_ = false;
   if (binding_of(context) != bound_ || !state_save_ || state_save_->saves != learn_state_saves()) return false;
   const FileSight now = look(learn_state_dir(context.state_dir, context.library) / kLearnStateFileName);
-  return now.known && state_save_->file.known && now.stamp && now.stamp == state_save_->file.stamp;
+  if (!now.known || !state_save_->file.known || !now.stamp || now.stamp != state_save_->file.stamp) return false;
+  prints_trusted_ =
+      prints_of_ && prints_of_->saves == learn_state_saves_of(prints_of_->file) && prints_of_->sight.stamp == now.stamp;
+  return true;
 }
 
 void LearnMemo::state_saved(const LearnContext& context) {
   begin(context);
-  state_save_ =
-      StateSave{learn_state_saves(), look(learn_state_dir(context.state_dir, context.library) / kLearnStateFileName)};
+  PrintsOf now = state_file_now(context);
+  state_save_ = StateSave{learn_state_saves(), now.sight};
+  note_prints_for(std::move(now));
+}
+
+LearnMemo::PrintsOf LearnMemo::state_file_now(const LearnContext& context) {
+  PrintsOf now;
+  now.file = learn_state_dir(context.state_dir, context.library) / kLearnStateFileName;
+  now.saves = learn_state_saves_of(now.file);
+  now.sight = look(now.file);
+  return now;
+}
+
+void LearnMemo::note_prints_for(PrintsOf now) {
+  prints_trusted_ = now.sight.known && now.sight.stamp.has_value();
+  // Texts hashed under another save or file may differ from the state's now.
+  if (!prints_trusted_ || !prints_of_ || prints_of_->file != now.file || prints_of_->saves != now.saves ||
+      prints_of_->sight.stamp != now.sight.stamp) {
+    state_prints_.clear();
+  }
+  prints_of_ = std::move(now);
+}
+
+void LearnMemo::state_texts_kept(const LearnContext& context) {
+  if (!prints_trusted_ || !prints_of_ || binding_of(context) != bound_) return;
+  PrintsOf now = state_file_now(context);
+  // Exactly one save of the file came since the prints' own: the rewrite the caller speaks of.
+  if (now.file != prints_of_->file || prints_of_->saves + 1 != now.saves || !now.sight.known || !now.sight.stamp) {
+    prints_trusted_ = false;
+    return;
+  }
+  prints_of_ = std::move(now);
+}
+
+TextPrint LearnMemo::state_text_print(const std::string& group, StateText which, const std::string& text) {
+  const bool trusted = prints_trusted_ && prints_of_ && prints_of_->saves == learn_state_saves_of(prints_of_->file);
+  if (!trusted) return text_print(text);
+  std::optional<TextPrint>& kept = state_prints_[group][static_cast<std::size_t>(which)];
+  if (!kept) kept = text_print(text);
+  return *kept;
 }
 
 }  // namespace drel::sync

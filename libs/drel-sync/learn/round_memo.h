@@ -10,6 +10,8 @@
 // A file counts as unchanged when a stat shows the stamp it had when it was read and its times
 // lie a full tick before that read began; a state text when its size and SHA-256 are the same
 // (a weaker hash could let two different texts pass for one and skip a rebuild that was due).
+// The large texts of the learning state are hashed once per save of it: while the caller's state
+// is still the one last noted and nothing changed it since, their prints are taken from then.
 #include <array>
 #include <cstdint>
 #include <expected>
@@ -92,6 +94,9 @@ struct RowEdits {
   std::vector<Contribution> peers;  // only their entries of `rows`, in the order of `seen`
 };
 
+// The large texts of a group's learning state.
+enum class StateText { Contrib, Base, LastBase };
+
 class LearnMemo {
  public:
   explicit LearnMemo(platform::Clock& clock = platform::system_clock(),
@@ -109,6 +114,7 @@ class LearnMemo {
   bool unchanged(const FileSight& before, const std::filesystem::path& path);
 
   // The warnings reading the table gave when it held exactly `base`; none when that is not known.
+  // `base` is the group's base text in the caller's state (its print may be the one kept of it).
   const std::vector<std::string>* table_at_base(const std::string& group, const std::filesystem::path& path,
                                                 const std::string& base);
   void remember_table_at_base(const std::string& group, FileSight table, const std::string& base,
@@ -153,7 +159,8 @@ class LearnMemo {
   const LaneSight* lane(const std::string& group, const LaneInputs& inputs) const;
   void remember_lane(const std::string& group, LaneSight sight);
 
-  // The warnings of the group's last rebuild when it would change nothing again.
+  // The warnings of the group's last rebuild when it would change nothing again. `stored` is the
+  // group's entry in `state`, the caller's state, here and in edits_since_quiet.
   const std::vector<std::string>* quiet_group(const std::string& group, const std::filesystem::path& table,
                                               const GroupState& stored, const LearnState& state, std::uint64_t now_ms);
   void remember_quiet_group(const std::string& group, QuietGroup quiet);
@@ -179,9 +186,27 @@ class LearnMemo {
 
   // The state saved last by this process, when no other save came after and the file is as
   // that save left it. The caller holds the state; the memo only knows whether it is current.
+  // Both also say that the caller's state is the one in the file (state_current when true).
   bool state_current(const LearnContext& context);
   void state_saved(const LearnContext& context);
   void state_unknown() { state_save_ = std::nullopt; }
+
+  // The print of a text of the caller's state. While that state is the one last noted and the
+  // caller has changed none of its texts since, the print taken of the same text then is used
+  // instead of hashing it again.
+  TextPrint state_text_print(const std::string& group, StateText which, const std::string& text);
+  // The caller changed a text of its state without saving it: no print is taken on trust until
+  // the next note.
+  void state_texts_moved() { prints_trusted_ = false; }
+  // The caller's only save since the last note rewrote last_ok alone: the texts are the same.
+  void state_texts_kept(const LearnContext& context);
+
+  // Whether the mirrors folder `peers` holds only the mirrors `kept` names (peer, generation): the
+  // last listing of it found nothing else, with the same names, and no folder it listed has
+  // changed since.
+  bool mirrors_pruned(const std::filesystem::path& peers, const std::set<std::pair<std::string, std::string>>& kept);
+  void remember_prune(std::set<std::pair<std::string, std::string>> kept,
+                      std::vector<std::pair<std::filesystem::path, FileSight>> folders);
 
   // Groups whose reading or rebuilding was skipped, for the benchmarks and tests.
   std::uint64_t reused() const { return reused_; }
@@ -232,6 +257,22 @@ class LearnMemo {
     FileSight file;
   };
   std::optional<StateSave> state_save_;
+  struct Pruned {
+    std::set<std::pair<std::string, std::string>> kept;
+    std::vector<std::pair<std::filesystem::path, FileSight>> folders;  // the mirrors folder first
+  };
+  std::optional<Pruned> pruned_;
+  // The prints of the state's texts, with the file, its saves and its stamp they belong to.
+  std::map<std::string, std::array<std::optional<TextPrint>, 3>> state_prints_;
+  struct PrintsOf {
+    std::filesystem::path file;
+    std::uint64_t saves = 0;
+    FileSight sight;
+  };
+  std::optional<PrintsOf> prints_of_;
+  bool prints_trusted_ = false;
+  PrintsOf state_file_now(const LearnContext& context);
+  void note_prints_for(PrintsOf now);
   std::uint64_t reused_ = 0;
   std::uint64_t mirrors_reused_ = 0;
   std::uint64_t rows_merged_ = 0;

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 
 #include <cstdlib>
+#include <fstream>
 #include <functional>
 #include <optional>
 #include <random>
@@ -473,6 +474,25 @@ TEST_F(LearnMemoRounds, AStateSavedByAnotherStepIsLoadedAgain) {
   device_round("after another save");
 }
 
+// The prints of the state's texts are kept from round to round; a state file that another
+// program puts back (an older copy, with another base) is read as it is now, never through them.
+TEST_F(LearnMemoRounds, AStateFileRewrittenByAnotherProgramIsReadAsItIsNow) {
+  one_row_each_and_first_round();
+  device_round("the round after it takes note");
+  device_round("quiet");
+  both([](World& w) {
+    auto stored = load_own_learn_state(w.device.context);
+    ASSERT_TRUE(stored);
+    std::string& base = stored->groups.at("pinyin/freq").base;
+    const std::size_t row = base.find("ma\t");
+    ASSERT_NE(row, std::string::npos);
+    base.erase(row, base.find('\n', row) + 1 - row);
+    std::ofstream(state_file_of(w.device), std::ios::binary | std::ios::trunc) << learn_state_to_text(*stored);
+  });
+  device_round("the table's row is found again against the older base");
+  device_round("quiet after it");
+}
+
 TEST(LearnMemo, ATableStillAtItsBaseIsTrustedOnlyOnceItsTimesHaveSettled) {
   utils::testing::TempFolder folder;
   const auto table = folder.path() / "freq.table.yaml";
@@ -499,6 +519,59 @@ TEST(LearnMemo, ATableStillAtItsBaseIsTrustedOnlyOnceItsTimesHaveSettled) {
   other.library = "another";
   memo.begin(other);
   EXPECT_EQ(memo.table_at_base("g", table, "base"), nullptr) << "another library starts empty";
+}
+
+// Stats of one file as the test sets them.
+class StampedFile final : public platform::FileSystem {
+ public:
+  platform::SysResult<struct stat> stat_at(int, const std::string&, bool) override { return st; }
+  struct stat st {};
+};
+
+struct timespec at_seconds(std::int64_t seconds, long nanos = 0) {
+  return {seconds, nanos};
+}
+
+// A table is taken as unchanged only when its stat shows what it showed and its times had
+// settled when that stat was taken: a write of the same size in the same tick, another file put
+// in its place, or a modification time set back would otherwise pass for the table read.
+TEST(LearnMemo, ATableIsTakenAsUnchangedOnlyByASettledStatOfTheSameFile) {
+  constexpr std::int64_t kSeen = 1'700'000'000;
+  struct Case {
+    const char* name;
+    std::int64_t written_before_look;  // seconds between the table's times and the first look
+    std::function<void(struct stat&)> then;
+    bool reused;
+  };
+  const std::vector<Case> cases = {
+      {"untouched and settled", 5, [](struct stat&) {}, true},
+      {"untouched but written in the tick of the look", 1, [](struct stat&) {}, false},
+      {"rewritten with the same size in that tick", 1,
+       [](struct stat& st) {
+         st.st_mtim.tv_nsec += 1;
+         st.st_ctim.tv_nsec += 1;
+       },
+       false},
+      {"another file of the same size and times", 5, [](struct stat& st) { st.st_ino += 1; }, false},
+      {"its modification time set back after a write", 5, [](struct stat& st) { st.st_ctim = at_seconds(kSeen + 10); },
+       false},
+      {"another size", 5, [](struct stat& st) { st.st_size += 1; }, false},
+  };
+  for (const Case& test : cases) {
+    SCOPED_TRACE(test.name);
+    StampedFile file;
+    file.st.st_size = 100;
+    file.st.st_ino = 7;
+    file.st.st_mtim = at_seconds(kSeen - test.written_before_look);
+    file.st.st_ctim = file.st.st_mtim;
+    platform::testing::ManualClock clock(kSeen);
+    LearnMemo memo(clock, file);
+    memo.begin(LearnContext{});
+    memo.remember_table_at_base("g", memo.look("freq.table.yaml"), "base", {});
+    clock.advance(std::chrono::seconds(60));
+    test.then(file.st);
+    EXPECT_EQ(memo.table_at_base("g", "freq.table.yaml", "base") != nullptr, test.reused);
+  }
 }
 
 }  // namespace

@@ -121,6 +121,7 @@ class LearnDevice {
         return std::unexpected(settled.error());
       }
     }
+    memo.state_saved(context);
     auto recorded = record_local_learn_edits(context, core, state, use_memo ? &memo : nullptr);
     if (!recorded) return std::unexpected(recorded.error());
     memo.state_saved(context);
