@@ -67,7 +67,10 @@ SyncResult<void> scan_local(RoundContext& round) {
   auto scan = store.scan_files();
   if (!scan) return std::unexpected(local_error(scan.error()));
   round.blind = std::move(scan->blind);
-  round.local_hashes.reserve(scan->paths.size());
+  // Keys are their paths, or close to them.
+  std::size_t path_bytes = 0;
+  for (const std::string& listed : scan->paths) path_bytes += listed.size();
+  round.local_hashes.reserve(scan->paths.size(), path_bytes);
   for (std::string& listed : scan->paths) {
     // Each listed path goes once its key is known, so the listing shrinks as the hashes grow.
     const std::string taken = std::exchange(listed, std::string());
