@@ -26,8 +26,8 @@ void confirm_own_publication(StorageBackend& backend, const SecretKey& master, c
   if (!newest || newest_gen != state.gen || newest->size == 0 || !newest->modified) return;
   auto got = backend.get(newest->key);
   if (!got || !*got) return;
-  auto opened = open_manifest_in_place(derive_subkey(master, SubkeyPurpose::Files), state.device, state.gen,
-                                       std::move(**got));
+  auto opened =
+      open_manifest_in_place(derive_subkey(master, SubkeyPurpose::Files), state.device, state.gen, std::move(**got));
   if (!opened || !ends_with_nonce(*opened, state.last_nonce)) return;
   memo = OwnPublicationMemo{state.gen, state.last_nonce, *newest};
 }

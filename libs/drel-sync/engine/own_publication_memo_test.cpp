@@ -1,6 +1,8 @@
 // A round that has nothing to do copies no saved map and does not fetch the device's own newest manifest again once a
 // round has confirmed it, as long as the store lists the same object; anything to do, or a
 // changed object, has it read as before.
+#include "drel-sync/engine/own_publication_memo.h"
+
 #include <functional>
 #include <vector>
 
@@ -8,7 +10,6 @@
 #include <gtest/gtest.h>
 
 #include "backends/memory_backend.h"
-#include "drel-sync/engine/own_publication_memo.h"
 #include "drel-sync/engine/testing/device.h"
 #include "drel-sync/manifest.h"
 
@@ -162,8 +163,8 @@ TEST_F(OwnPublicationMemoTest, ConfirmedAheadOfARoundOnlyWhereTheRoundWouldConfi
        },
        false},
       {"no times listed", [](MemoryBackend& s, sync::RoundState&) { s.set_report_modified(false); }, false},
-      {"a state that published nothing", [](MemoryBackend&, sync::RoundState& state) { state.published_digest.clear(); },
-       false},
+      {"a state that published nothing",
+       [](MemoryBackend&, sync::RoundState& state) { state.published_digest.clear(); }, false},
       {"a state of another generation", [](MemoryBackend&, sync::RoundState& state) { state.gen = 2; }, false},
   };
   for (const Case& c : cases) {
