@@ -19,8 +19,8 @@ class InternedText {
   InternedText(const char* text) : InternedText(std::string_view(text)) {}         // NOLINT
 
   const std::string& str() const { return *text_; }
-  operator const std::string&() const { return *text_; }                // NOLINT(google-explicit-constructor)
-  operator std::string_view() const { return *text_; }                  // NOLINT(google-explicit-constructor)
+  operator const std::string&() const { return *text_; }  // NOLINT(google-explicit-constructor)
+  operator std::string_view() const { return *text_; }    // NOLINT(google-explicit-constructor)
   bool empty() const { return text_->empty(); }
   std::size_t size() const { return text_->size(); }
   const char* c_str() const { return text_->c_str(); }
