@@ -41,4 +41,22 @@ SysResult<std::optional<utils::Bytes>> read_whole_file(const std::filesystem::pa
   return std::optional<utils::Bytes>{std::move(*bytes)};
 }
 
+SysResult<bool> read_file_pieces(const std::filesystem::path& path, int open_flags, FileSystem& files,
+                                 const std::function<bool(utils::ByteView)>& take) {
+  auto fd = files.open_at(AT_FDCWD, path.string(), O_RDONLY | O_NOCTTY | open_flags);
+  if (!fd) {
+    if (fd.error().code == ENOENT) return false;
+    return std::unexpected(fd.error());
+  }
+  std::array<std::uint8_t, 16384> chunk{};
+  for (;;) {
+    ssize_t n = ::read(fd->get(), chunk.data(), chunk.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return std::unexpected(SysError{errno});
+    }
+    if (n == 0 || !take(utils::ByteView(chunk.data(), static_cast<std::size_t>(n)))) return true;
+  }
+}
+
 }  // namespace drel::platform

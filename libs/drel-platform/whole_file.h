@@ -1,6 +1,7 @@
 #pragma once
 // Reading a small file whole: records, keys, caches.
 #include <filesystem>
+#include <functional>
 #include <optional>
 
 #include "drel-platform/file_system.h"
@@ -12,6 +13,12 @@ namespace drel::platform {
 // as O_NOFOLLOW). A folder is a failure (EISDIR), not a file.
 SysResult<std::optional<utils::Bytes>> read_whole_file(const std::filesystem::path& path, int open_flags = 0,
                                                        FileSystem& files = system_file_system());
+
+// Hands the file's bytes to `take` a piece at a time, in order, until the file ends or `take`
+// returns false: a large file whose beginning tells enough is never held whole. False when the
+// file does not exist.
+SysResult<bool> read_file_pieces(const std::filesystem::path& path, int open_flags, FileSystem& files,
+                                 const std::function<bool(utils::ByteView)>& take);
 
 // Reads what is left of an open descriptor.
 SysResult<utils::Bytes> read_rest(int fd);

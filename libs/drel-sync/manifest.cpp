@@ -20,7 +20,7 @@ json::OrderedValue entry_to_json(const Entry& entry) {
   out["base"] = entry.base ? json::OrderedValue(entry.base->text()) : json::OrderedValue(nullptr);
   out["deleted"] = entry.deleted;
   out["lamport"] = entry.lamport;
-  out["device"] = entry.device;
+  out["device"] = entry.device.str();
   if (!entry.absorbed.empty()) {
     json::OrderedValue absorbed = json::OrderedValue::array();
     for (const ContentHash& hash : entry.absorbed) absorbed.push_back(hash.text());

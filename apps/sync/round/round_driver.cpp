@@ -57,6 +57,8 @@ sync::SyncResult<sync::RoundOutcome> engine_round(RoundJob& job, sync::StorageBa
     return skipped;
   }
   sync::RoundState state = engine_state_of(job.state);
+  // Confirmed before the round, while the saved map is all the process holds.
+  if (job.own_publication) sync::confirm_own_publication(backend, job.key, state, *job.own_publication);
   sync::RoundEnvironment environment;
   environment.clock = job.clock;
   environment.spill_folder = job.spill_folder;

@@ -146,6 +146,67 @@ std::optional<ApplyRecordHead> apply_record_head_from_text(std::string_view text
   return ApplyRecordHead{std::move(manifest->device), manifest->gen, std::move(manifest->nonce), *stage};
 }
 
+bool ApplyRecordHeadReader::add(std::string_view piece) {
+  while (!piece.empty() && (stage_ == Stage::Line || stage_ == Stage::BeforeMap || stage_ == Stage::Map)) {
+    const std::size_t end = piece.find('\n');
+    const std::string_view part = piece.substr(0, end);
+    piece = end == std::string_view::npos ? std::string_view() : piece.substr(end + 1);
+    if (stage_ == Stage::Line) {
+      line_ += part;
+      if (line_.size() > longest_kept_) stage_ = Stage::GaveUp;
+      if (end != std::string_view::npos && stage_ == Stage::Line) stage_ = Stage::BeforeMap;
+      continue;
+    }
+    if (stage_ == Stage::BeforeMap) {
+      // The member may begin in an earlier piece.
+      const std::size_t from = before_map_.size() - std::min(before_map_.size(), kFilesMember.size() - 1);
+      before_map_ += part;
+      const std::size_t files = before_map_.find(kFilesMember, from);
+      if (files != std::string::npos) {
+        const std::string map_text = before_map_.substr(files);
+        before_map_.resize(files);
+        stage_ = Stage::Map;
+        add_to_map(map_text);
+      } else if (before_map_.size() > longest_kept_) {
+        stage_ = Stage::GaveUp;
+      }
+    } else {
+      add_to_map(part);
+    }
+    // The manifest's line ends here; what follows tells of the batch, not the head.
+    if (end != std::string_view::npos && stage_ != Stage::GaveUp) stage_ = Stage::Done;
+  }
+  return stage_ == Stage::Line || stage_ == Stage::BeforeMap || stage_ == Stage::Map;
+}
+
+void ApplyRecordHeadReader::add_to_map(std::string_view part) {
+  if (stage_ != Stage::Map) return;
+  // Before a member is seen, the bytes kept are too few to hold one: any one found is new,
+  // and the last one found is the last one so far.
+  after_map_ += part;
+  const std::size_t nonce = after_map_.rfind(kNonceMember);
+  if (nonce != std::string::npos) {
+    after_map_.erase(0, nonce);
+    nonce_seen_ = true;
+  } else {
+    after_map_.erase(0, after_map_.size() - std::min(after_map_.size(), kNonceMember.size() - 1));
+  }
+  if (after_map_.size() > longest_kept_) stage_ = Stage::GaveUp;
+}
+
+std::optional<ApplyRecordHead> ApplyRecordHeadReader::finish() const {
+  if ((stage_ != Stage::Map && stage_ != Stage::Done) || !nonce_seen_) return std::nullopt;
+  auto stage = stage_from_line(line_);
+  if (!stage) return std::nullopt;
+  // The record with an empty map in place of its own, as apply_record_head_from_text reads it.
+  std::string without_map = before_map_;
+  without_map += ",\"files\":{}";
+  without_map += after_map_;
+  auto manifest = manifest_from_text(without_map);
+  if (!manifest) return std::nullopt;
+  return ApplyRecordHead{std::move(manifest->device), manifest->gen, std::move(manifest->nonce), *stage};
+}
+
 std::expected<std::optional<ApplyRecordHead>, std::string> ApplyJournal::read_head() {
   auto record = read();
   if (!record) return std::unexpected(std::move(record.error()));
@@ -154,6 +215,13 @@ std::expected<std::optional<ApplyRecordHead>, std::string> ApplyJournal::read_he
 }
 
 std::expected<std::optional<ApplyRecordHead>, std::string> FileApplyJournal::read_head() {
+  // Most records are read in pieces: their map, as large as the folder, is never held.
+  ApplyRecordHeadReader reader;
+  auto read = platform::read_file_pieces(path_, O_NOFOLLOW, fs_,
+                                         [&](utils::ByteView piece) { return reader.add(utils::as_text(piece)); });
+  if (!read) return std::unexpected(read.error().text());
+  if (!*read) return std::optional<ApplyRecordHead>{};
+  if (auto head = reader.finish()) return head;
   auto bytes = platform::read_whole_file(path_, O_NOFOLLOW, fs_);
   if (!bytes) return std::unexpected(bytes.error().text());
   if (!*bytes) return std::optional<ApplyRecordHead>{};

@@ -68,6 +68,29 @@ std::optional<ApplyRecord> apply_record_from_text(std::string_view text);
 // none when the text does not begin and end that way.
 std::optional<ApplyRecordHead> apply_record_head_from_text(std::string_view text);
 
+// apply_record_head_from_text of a text given piece by piece, in order. Only the first line and
+// the members around the map are kept, so a large record is never held whole. add() returns
+// false once the rest of the text can tell no more. finish() is none wherever the whole text
+// might read otherwise (a kept part longer than `longest_kept` included): the caller then reads
+// it whole.
+class ApplyRecordHeadReader {
+ public:
+  explicit ApplyRecordHeadReader(std::size_t longest_kept = std::size_t{64} * 1024) : longest_kept_(longest_kept) {}
+  bool add(std::string_view piece);
+  std::optional<ApplyRecordHead> finish() const;
+
+ private:
+  enum class Stage : std::uint8_t { Line, BeforeMap, Map, Done, GaveUp };
+  void add_to_map(std::string_view part);
+
+  std::size_t longest_kept_;
+  Stage stage_ = Stage::Line;
+  std::string line_;        // the first line
+  std::string before_map_;  // the manifest's text before its "files" member
+  std::string after_map_;   // from its last "nonce" member on; or, before one is seen, the last bytes read
+  bool nonce_seen_ = false;
+};
+
 class ApplyJournal {
  public:
   virtual ~ApplyJournal() = default;

@@ -133,5 +133,63 @@ TEST_F(FileApplyJournalTest, ADamagedRecordIsAnErrorNotAnEmptyJournal) {
   }
 }
 
+std::optional<ApplyRecordHead> head_read_in_pieces(std::string_view text, std::size_t piece_size,
+                                                   std::size_t longest_kept = std::size_t{64} * 1024) {
+  ApplyRecordHeadReader reader(longest_kept);
+  for (std::size_t at = 0; at < text.size() && reader.add(text.substr(at, piece_size)); at += piece_size) {
+  }
+  return reader.finish();
+}
+
+// Whatever the pieces, the head read from them is the one the whole text gives, found or not:
+// a member split between pieces, or a name that spells one, must not mislead it.
+TEST(ApplyRecordHeadReaderTest, PiecesGiveWhatTheWholeTextGives) {
+  ApplyRecord tricky = settled_record();
+  tricky.device = "pc-\",\"files\":{";
+  tricky.files["x\",\"nonce\":\"" + std::string(32, 'f') + "\"}"] = tricky.files["f.toml"];
+  ApplyRecord batch = settled_record();
+  batch.writing = 13;
+  batch.batch = {{BatchStep::Kind::Kept, ",\"nonce\":\"", std::nullopt, std::nullopt}};
+  std::vector<std::string> texts;
+  for (const ApplyRecord& record : {settled_record(), tricky, batch}) texts.push_back(apply_record_to_text(record));
+  const std::string whole = texts.front();
+  // Damaged or laid out otherwise: cut anywhere, members missing or in another order.
+  for (std::size_t cut = 0; cut < whole.size(); cut += 7) texts.push_back(whole.substr(0, cut));
+  texts.push_back("settled\n{\"nonce\":\"" + std::string(32, 'e') + "\",\"files\":{}}");
+  texts.push_back("writing 4\n{\"device\":\"pc-a\",\"gen_\":3,\"lamport\":1,\"files\":{}}\n,\"nonce\":\"\"}");
+  for (const std::string& text : texts) {
+    for (std::size_t piece :
+         {std::size_t{1}, std::size_t{2}, std::size_t{9}, std::size_t{10}, std::size_t{64}, text.size() + 1}) {
+      EXPECT_EQ(head_read_in_pieces(text, piece), apply_record_head_from_text(text)) << text << " / " << piece;
+    }
+  }
+}
+
+// The map, however large, is not kept: a reader allowed to keep less than it still reads the head.
+TEST(ApplyRecordHeadReaderTest, KeepsNoneOfTheMap) {
+  ApplyRecord record = settled_record();
+  for (int i = 0; i < 200; ++i) record.files["data/file" + std::to_string(i) + ".txt"] = record.files["f.toml"];
+  const std::string text = apply_record_to_text(record);
+  ASSERT_GT(text.size(), 20000u);
+  EXPECT_EQ(head_read_in_pieces(text, 100, 200), head_of(record));
+  // A part longer than it may keep: none, for the caller to read the text whole.
+  std::string long_prev = text;
+  long_prev.replace(long_prev.rfind("\"prev\":\"\"") + 8, 0, std::string(300, 'p'));
+  EXPECT_TRUE(apply_record_head_from_text(long_prev));
+  EXPECT_FALSE(head_read_in_pieces(long_prev, 100, 200));
+}
+
+TEST_F(FileApplyJournalTest, ALargeRecordsHeadIsReadInPieces) {
+  FileApplyJournal journal(folder / "apply.record");
+  ApplyRecord record = settled_record();
+  record.writing = 40;
+  for (int i = 0; i < 3000; ++i) record.files["data/d" + std::to_string(i) + ".txt"] = record.files["f.toml"];
+  record.batch = {{BatchStep::Kind::Write, "data/d1.txt", std::nullopt, std::nullopt}};
+  ASSERT_TRUE(journal.write(record));
+  auto head = journal.read_head();
+  ASSERT_TRUE(head && *head);
+  EXPECT_EQ(**head, head_of(record));
+}
+
 }  // namespace
 }  // namespace drel::sync

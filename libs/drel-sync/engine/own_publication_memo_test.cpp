@@ -1,6 +1,11 @@
 // A round that has nothing to do copies no saved map and does not fetch the device's own newest manifest again once a
 // round has confirmed it, as long as the store lists the same object; anything to do, or a
 // changed object, has it read as before.
+#include "drel-sync/engine/own_publication_memo.h"
+
+#include <functional>
+#include <vector>
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -131,6 +136,74 @@ TEST_F(OwnPublicationMemoTest, AStoreWithoutTimesHasItReadEveryRound) {
   ok(a);
   ok(a);
   EXPECT_EQ(own_manifest_reads(), 2u);
+}
+
+// Confirmed ahead of a round only where the round itself would confirm it: the memo stays
+// empty when the store's newest manifest is another's, newer than the state, or not knowable
+// again from the listing, and when the state has no publication of its own.
+TEST_F(OwnPublicationMemoTest, ConfirmedAheadOfARoundOnlyWhereTheRoundWouldConfirmIt) {
+  auto files_key = sync::derive_subkey(test_key(1), sync::SubkeyPurpose::Files);
+  struct Case {
+    const char* name;
+    std::function<void(MemoryBackend&, sync::RoundState&)> change;
+    bool confirmed;
+  };
+  const std::vector<Case> cases = {
+      {"as published", [](MemoryBackend&, sync::RoundState&) {}, true},
+      {"another installation's under the same generation",
+       [&](MemoryBackend& s, sync::RoundState&) {
+         sync::Manifest other{"pc-a", 1, 1, {}, "0123456789abcdef0123456789abcdef", ""};
+         s.poke(sync::manifest_key("pc-a", 1), sync::seal_manifest(other, files_key), kNow + 60);
+       },
+       false},
+      {"a newer generation in the store",
+       [&](MemoryBackend& s, sync::RoundState& state) {
+         sync::Manifest newer{"pc-a", 2, 5, {}, "0123456789abcdef0123456789abcdef", state.last_nonce};
+         s.poke(sync::manifest_key("pc-a", 2), sync::seal_manifest(newer, files_key), kNow + 60);
+       },
+       false},
+      {"no times listed", [](MemoryBackend& s, sync::RoundState&) { s.set_report_modified(false); }, false},
+      {"a state that published nothing",
+       [](MemoryBackend&, sync::RoundState& state) { state.published_digest.clear(); }, false},
+      {"a state of another generation", [](MemoryBackend&, sync::RoundState& state) { state.gen = 2; }, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    MemoryBackend fresh{kNow};
+    ASSERT_TRUE(sync::init_remote_store(fresh, test_key(1)));
+    Device device{"pc-a"};
+    device.folder.set("n.txt", "1");
+    ASSERT_TRUE(device.sync(fresh, kNow));
+    sync::RoundState state = device.state;
+    c.change(fresh, state);
+    std::optional<sync::OwnPublicationMemo> memo;
+    sync::confirm_own_publication(fresh, test_key(1), state, memo);
+    EXPECT_EQ(memo.has_value(), c.confirmed);
+    std::optional<sync::OwnPublicationMemo> wrong_key;
+    sync::confirm_own_publication(fresh, test_key(2), state, wrong_key);
+    EXPECT_FALSE(wrong_key);
+  }
+}
+
+// A process started anew that confirms it ahead of its first round fetches it once: the
+// round then leaves it unread, and still notices a change made after the confirmation.
+TEST_F(OwnPublicationMemoTest, AConfirmationAheadOfTheFirstRoundSparesTheRoundsRead) {
+  a.own_publication.reset();
+  store.clear_log();
+  sync::confirm_own_publication(store, test_key(1), a.state, a.own_publication);
+  ASSERT_TRUE(a.own_publication);
+  EXPECT_EQ(own_manifest_reads(), 1u);
+  EXPECT_FALSE(ok(a).published);
+  EXPECT_EQ(own_manifest_reads(), 1u);
+
+  a.own_publication.reset();
+  sync::confirm_own_publication(store, test_key(1), a.state, a.own_publication);
+  auto files_key = sync::derive_subkey(test_key(1), sync::SubkeyPurpose::Files);
+  sync::Manifest other{"pc-a", 1, 1, {}, "0123456789abcdef0123456789abcdef", ""};
+  store.poke(sync::manifest_key("pc-a", 1), sync::seal_manifest(other, files_key), kNow + 60);
+  auto outcome = a.sync(store, kNow + 60);
+  ASSERT_FALSE(outcome);
+  EXPECT_EQ(outcome.error(), sync::SyncError::device_id_in_use("pc-a"));
 }
 
 }  // namespace

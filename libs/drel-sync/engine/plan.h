@@ -83,7 +83,12 @@ class LocalHashes {
     std::vector<Item>::const_iterator at_;
   };
 
-  void reserve(std::size_t count) { items_.reserve(count); }
+  // Room for `count` keys of `key_bytes` in all: a large folder's key text is then not grown
+  // (and held twice) while the last keys come.
+  void reserve(std::size_t count, std::size_t key_bytes = 0) {
+    items_.reserve(count);
+    keys_.reserve(key_bytes);
+  }
   // The hash of `key`, added empty when missing.
   ContentHash& operator[](std::string_view key);
   const_iterator find(std::string_view key) const;

@@ -25,7 +25,7 @@ bool newer_than(const Entry& e, const Position& p) {
 // The synced version's hash, unless it is a deletion or there is none.
 const ContentHash* base_hash_of(const Entry* saved) { return saved && !saved->deleted ? &saved->hash : nullptr; }
 
-Position position_of(const Entry* saved) { return saved ? Position{saved->lamport, &saved->device} : Position{}; }
+Position position_of(const Entry* saved) { return saved ? Position{saved->lamport, &saved->device.str()} : Position{}; }
 
 // The local file holds the synced version, or neither exists.
 bool local_unchanged(const KeyFacts& facts) {
