@@ -58,7 +58,8 @@ sync::SyncResult<sync::RoundOutcome> engine_round(RoundJob& job, sync::StorageBa
   }
   sync::RoundState state = engine_state_of(job.state);
   // Confirmed before the round, while the saved map is all the process holds.
-  if (job.own_publication) sync::confirm_own_publication(backend, job.key, state, *job.own_publication);
+  if (job.own_publication && job.confirm_own_publication)
+    sync::confirm_own_publication(backend, job.key, state, *job.own_publication);
   sync::RoundEnvironment environment;
   environment.clock = job.clock;
   environment.spill_folder = job.spill_folder;

@@ -51,6 +51,9 @@ struct RoundJob {
   std::shared_ptr<std::atomic<bool>> cancel = std::make_shared<std::atomic<bool>>(false);
   // Kept between rounds by the runner; none reads the own manifest every round.
   std::shared_ptr<std::optional<sync::OwnPublicationMemo>> own_publication;
+  // The process's first round confirms that manifest before it gathers anything (a listing more);
+  // later rounds keep the memo or read the manifest themselves.
+  bool confirm_own_publication = false;
   std::map<std::string, std::string> written_snapshot;
   std::uint64_t now = 0;
   sync::SecretKey key;

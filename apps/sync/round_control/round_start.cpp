@@ -96,6 +96,7 @@ std::expected<RoundJob, std::string> plan_round(const Runner& runner, const Roun
   job.backend_factory = runner.backend_factory;
   job.cancel = runner.cancel;
   job.own_publication = runner.own_publication;
+  job.confirm_own_publication = runner.round_counter == 0;
   job.now = round_time;
   job.key = *key;
   job.failures_at_start = state.retry.failures;
