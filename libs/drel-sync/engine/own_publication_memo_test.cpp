@@ -36,6 +36,17 @@ class OwnPublicationMemoTest : public ::testing::Test {
 
   std::size_t own_manifest_reads() const { return store.count(StorageOp::Get, sync::manifest_key("pc-a", 1)); }
 
+  // Another installation under the same id writes over the confirmed generation; a's next round
+  // must notice and refuse.
+  void expect_a_manifest_replaced_under_the_same_generation_refused() {
+    auto files_key = sync::derive_subkey(test_key(1), sync::SubkeyPurpose::Files);
+    sync::Manifest other{"pc-a", 1, 1, {}, "0123456789abcdef0123456789abcdef", ""};
+    store.poke(sync::manifest_key("pc-a", 1), sync::seal_manifest(other, files_key), kNow + 60);
+    auto outcome = a.sync(store, kNow + 60);
+    ASSERT_FALSE(outcome);
+    EXPECT_EQ(outcome.error(), sync::SyncError::device_id_in_use("pc-a"));
+  }
+
   MemoryBackend store{kNow};
   Device a{"pc-a"};
 };
@@ -120,12 +131,7 @@ TEST_F(OwnPublicationMemoTest, AFirstRoundAfterAStartConfirmsItAndStillSyncs) {
 // Another installation under the same id wrote over the confirmed generation: the listing no
 // longer shows the confirmed object, so the round reads it and refuses.
 TEST_F(OwnPublicationMemoTest, AManifestReplacedUnderTheSameGenerationIsNoticed) {
-  auto files_key = sync::derive_subkey(test_key(1), sync::SubkeyPurpose::Files);
-  sync::Manifest other{"pc-a", 1, 1, {}, "0123456789abcdef0123456789abcdef", ""};
-  store.poke(sync::manifest_key("pc-a", 1), sync::seal_manifest(other, files_key), kNow + 60);
-  auto outcome = a.sync(store, kNow + 60);
-  ASSERT_FALSE(outcome);
-  EXPECT_EQ(outcome.error(), sync::SyncError::device_id_in_use("pc-a"));
+  expect_a_manifest_replaced_under_the_same_generation_refused();
 }
 
 // Without a time in the listing the object cannot be known again: every round reads it.
@@ -198,12 +204,7 @@ TEST_F(OwnPublicationMemoTest, AConfirmationAheadOfTheFirstRoundSparesTheRoundsR
 
   a.own_publication.reset();
   sync::confirm_own_publication(store, test_key(1), a.state, a.own_publication);
-  auto files_key = sync::derive_subkey(test_key(1), sync::SubkeyPurpose::Files);
-  sync::Manifest other{"pc-a", 1, 1, {}, "0123456789abcdef0123456789abcdef", ""};
-  store.poke(sync::manifest_key("pc-a", 1), sync::seal_manifest(other, files_key), kNow + 60);
-  auto outcome = a.sync(store, kNow + 60);
-  ASSERT_FALSE(outcome);
-  EXPECT_EQ(outcome.error(), sync::SyncError::device_id_in_use("pc-a"));
+  expect_a_manifest_replaced_under_the_same_generation_refused();
 }
 
 }  // namespace
