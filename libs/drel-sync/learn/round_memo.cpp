@@ -347,7 +347,8 @@ TextPrint LearnMemo::state_text_print(const std::string& group, StateText which,
   const bool trusted = prints_trusted_ && prints_of_ && prints_of_->saves == learn_state_saves_of(prints_of_->file);
   if (!trusted) return text_print(text);
   std::optional<TextPrint>& kept = state_prints_[group][static_cast<std::size_t>(which)];
-  if (!kept) kept = text_print(text);
+  // A text of another length is not the one printed, whatever the caller's notes say.
+  if (!kept || kept->size != text.size()) kept = text_print(text);
   return *kept;
 }
 
