@@ -268,7 +268,7 @@ std::expected<Entry, std::string> entry_from_json(const json::Value& value, cons
   entry.lamport = *lamport;
   auto device = json::required_field(value, "device", json::as_string);
   if (!device) return std::unexpected(device.error());
-  entry.device = std::move(*device);
+  entry.device = *device;
   auto absorbed = json::defaulted_field(value, "absorbed", read_hash_list, std::vector<ContentHash>{});
   if (!absorbed) return std::unexpected(absorbed.error());
   entry.absorbed = std::move(*absorbed);
