@@ -24,6 +24,8 @@ namespace {
 
 // Versions of each line read for a merge whose base is in doubt, beside the shared ones.
 constexpr std::size_t kKnownPerLine = 3;
+// Shared versions tried, newest first, for one whose content is at hand.
+constexpr std::size_t kSharedTries = 4;
 
 // Two versions of a settings file merged without a version both are known to come from:
 // every row and key of either side is kept, and an item both hold with different values
@@ -83,42 +85,59 @@ SyncResult<std::optional<std::string>> Executor::known_base(const std::string& k
   History line = lineage_through(theirs);
   History saved = saved_line(key);
   auto names = [](const History& list, const ContentHash& hash) { return std::ranges::find(list, hash) != list.end(); };
-  History hashes;
-  for (auto it = line.rbegin(); it != line.rend(); ++it) {
-    if (names(ours, *it)) {
-      append_new(hashes, *it);
-      break;
-    }
-  }
-  for (auto it = ours.rbegin(); it != ours.rend(); ++it) {
-    if (names(line, *it)) {
-      append_new(hashes, *it);
-      break;
-    }
-  }
-  if (auto b = base_hash(key)) append_new(hashes, *b);
-  // The shared versions' contents may be gone (collected, or never stored when a round
-  // published without writing the folder): a few older versions of either line stand in.
-  auto newest_of = [&](const History& list, std::size_t count) {
-    for (auto it = list.rbegin(); it != list.rend() && count > 0; ++it, --count) {
-      if (*it != theirs.hash) append_new(hashes, *it);
-    }
-  };
-  newest_of(line, kKnownPerLine);
-  newest_of(saved, kKnownPerLine);
-  std::vector<utils::Bytes> contents;
-  std::vector<KnownVersion> known;
-  contents.reserve(hashes.size());
-  for (const ContentHash& hash : hashes) {
+  std::vector<std::pair<ContentHash, utils::Bytes>> read;
+  History tried;
+  // Reads a version once; true when its text is at hand. A version that is not text (one a
+  // round set aside unmerged) tells nothing of the values.
+  auto at_hand = [&](const ContentHash& hash) -> SyncResult<bool> {
+    if (names(tried, hash))
+      return std::ranges::any_of(read, [&](const auto& version) { return version.first == hash; });
+    tried.push_back(hash);
     auto bytes = version_content(hash, false);
     if (!bytes) return std::unexpected(bytes.error());
-    // A version that is not text (one a round set aside unmerged) tells nothing of the values.
-    if (!*bytes || !utils::is_valid_utf8(utils::as_text(**bytes))) continue;
-    contents.push_back(std::move(**bytes));
-    bool before_ours = names(saved, hash) || (!ours_uncertain && names(ours, hash));
-    known.push_back({utils::as_text(contents.back()), before_ours, names(line, hash)});
+    if (!*bytes || !utils::is_valid_utf8(utils::as_text(**bytes))) return false;
+    read.emplace_back(hash, std::move(**bytes));
+    return true;
+  };
+  // A version the local text is known to descend from (its history may be in doubt).
+  auto before_ours = [&](const ContentHash& hash) {
+    return names(saved, hash) || (!ours_uncertain && names(ours, hash));
+  };
+  // The newest version each line shares with the other, and, where its content is gone
+  // (collected, or never stored when a round published without writing the folder) or the
+  // local history is in doubt, older shared ones down to one at hand that both are known to
+  // descend from: such a version tells which side's value of an item is the older.
+  auto newest_shared_of = [&](const History& list) -> SyncResult<void> {
+    std::size_t tries = kSharedTries;
+    for (auto it = list.rbegin(); it != list.rend() && tries > 0; ++it) {
+      if (*it == theirs.hash || !names(line, *it) || !names(ours, *it)) continue;
+      --tries;
+      auto held = at_hand(*it);
+      if (!held) return std::unexpected(held.error());
+      if (*held && before_ours(*it)) break;
+    }
+    return {};
+  };
+  if (auto shared = newest_shared_of(line); !shared) return std::unexpected(shared.error());
+  if (auto shared = newest_shared_of(ours); !shared) return std::unexpected(shared.error());
+  if (auto b = base_hash(key)) {
+    if (auto held = at_hand(*b); !held) return std::unexpected(held.error());
   }
-  if (known.empty()) return std::optional<std::string>{};
+  // A few older versions of either line stand in too.
+  auto newest_of = [&](const History& list) -> SyncResult<void> {
+    std::size_t count = kKnownPerLine;
+    for (auto it = list.rbegin(); it != list.rend() && count > 0; ++it, --count) {
+      if (*it == theirs.hash) continue;
+      if (auto held = at_hand(*it); !held) return std::unexpected(held.error());
+    }
+    return {};
+  };
+  if (auto older = newest_of(line); !older) return std::unexpected(older.error());
+  if (auto older = newest_of(saved); !older) return std::unexpected(older.error());
+  if (read.empty()) return std::optional<std::string>{};
+  std::vector<KnownVersion> known;
+  known.reserve(read.size());
+  for (const auto& [hash, bytes] : read) known.push_back({utils::as_text(bytes), before_ours(hash), names(line, hash)});
   return base_from_known_versions(key, utils::as_text(ours_text), utils::as_text(theirs_text), known);
 }
 

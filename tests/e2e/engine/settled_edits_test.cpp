@@ -178,6 +178,41 @@ TEST_F(SettledEditsTest, ASameKeyConflictWithoutABaseKeepsOnlyThatSideApart) {
   }
 }
 
+// a and c share a line of versions whose newest ones are gone (from the store and from what
+// both devices kept); an older version of that line is still stored. a changes one key, c
+// another, each from the newest shared version. The older shared version still shows which
+// side's value of each key is the one both came from: each change wins, nothing set aside.
+TEST_F(SettledEditsTest, AnOlderSharedVersionTellsTheNewerValuesWhenTheNewestAreGone) {
+  auto text = [](const std::string& ka, const std::string& kb, int kx) {
+    return "ka = '" + ka + "'\nkb = '" + kb + "'\nkx = " + std::to_string(kx) + "\n";
+  };
+  std::vector<std::string> gone;
+  for (int x = 1; x <= 4; ++x) {
+    a.folder.set("f.toml", text("v1", "v1", x));
+    sync_ok(a);
+    sync_ok(c);
+    if (x > 1) gone.push_back(text("v1", "v1", x));
+  }
+  a.folder.set("f.toml", text("v1", "v2", 4));
+  sync_ok(a);
+  c.folder.set("f.toml", text("v2", "v1", 4));
+  for (const std::string& content : gone) {
+    store.erase(blob_key_of(content));
+    const std::string name = sync::ContentHash::of(utils::to_bytes(content)).text();
+    for (Device* device : {&a, &c}) device->kept_bases.files().erase(name);
+  }
+  auto outcome = c.sync(store, kNow);
+  ASSERT_TRUE(outcome) << sync::log_text(outcome.error());
+  EXPECT_TRUE(outcome->conflicts.empty());
+  converge();
+  for (Device* device : {&a, &b, &c}) {
+    std::string merged = device->folder.content("f.toml").value_or("");
+    for (std::string_view held : {"ka = 'v2'", "kb = 'v2'", "kx = 4"})
+      EXPECT_NE(merged.find(held), std::string::npos) << device->id() << ": " << merged;
+    EXPECT_EQ(copies(*device), 0u) << device->id();
+  }
+}
+
 // c's file is unchanged since c published it; a, having received it, deletes it; b edits
 // its older copy without having seen c's version. b's edit outlives the deletion it did not
 // know; c's version, deleted knowingly, stays deleted, and nothing is set aside.
