@@ -50,7 +50,8 @@ class FileHashCache {
   // either way (a changed file is hashed and remembered soon after).
   std::optional<ContentDigest> lookup(const std::string& path, const FileStamp& now);
   void remember(const std::string& path, const CachedHash& entry);
-  // The entry a lookup found usable, or a remember gave, for the path since the load.
+  // The entry a lookup found usable, or a remember gave, for the path since the load; of the
+  // entries kept as digests alone, none.
   std::optional<CachedHash> current(const std::string& path) const;
   // Writes the entries looked up or remembered since the load, when they differ from the file;
   // entries of files not seen this time are dropped. Failures are left for the next round.
