@@ -17,6 +17,7 @@
 #include "drel-sync/content_hash.h"
 #include "drel-sync/crypto/secret_key.h"
 #include "drel-sync/errors/crypto_error.h"
+#include "drel-sync/hash_list.h"
 #include "drel-sync/interned_text.h"
 #include "drel-utils/bytes.h"
 #include "drel-utils/json.h"
@@ -33,8 +34,8 @@ struct Entry {
   bool deleted = false;
   bool exec = false;
   std::uint64_t lamport = 0;
-  InternedText device;                // the device that made the version: the same few in every map
-  std::vector<ContentHash> absorbed;  // concurrent versions merged into this one
+  InternedText device;  // the device that made the version: the same few in every map
+  HashList absorbed;    // concurrent versions merged into this one
 
   bool operator==(const Entry&) const = default;
 };

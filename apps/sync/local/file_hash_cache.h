@@ -18,6 +18,7 @@
 
 #include "drel-platform/file_system.h"
 #include "drel-sync/content_hash.h"
+#include "drel-utils/bytes.h"
 #include "sync/local/file_stamp.h"
 
 namespace drel::sync_service {
@@ -49,17 +50,26 @@ class FileHashCache {
   // either way (a changed file is hashed and remembered soon after).
   std::optional<ContentDigest> lookup(const std::string& path, const FileStamp& now);
   void remember(const std::string& path, const CachedHash& entry);
-  // The entry a lookup found usable, or a remember gave, for the path since the load.
+  // The entry a lookup found usable, or a remember gave, for the path since the load; of the
+  // entries kept as digests alone, none.
   std::optional<CachedHash> current(const std::string& path) const;
   // Writes the entries looked up or remembered since the load, when they differ from the file;
   // entries of files not seen this time are dropped. Failures are left for the next round.
   void save(platform::FileSystem& fs);
-  // After a save: keeps only the digest of each usable entry, by path, and lets the rest of the
-  // entries go until the next load. A large folder's stamps and unused entries are then not
-  // held through the rest of a round that only asks what its scan found.
+  // After a save: keeps only the digest and size of each usable entry, by path, and lets the
+  // stamps of the loaded entries go until the next load. A large folder's stamps are then not
+  // held through the rest of a round that only asks what its listing found. Entries remembered
+  // after it are held whole, and a save then writes them in place of those of the file, which
+  // it reads again for the rest.
   void keep_only_usable_digests();
   // The digest of the path's usable entry, kept or not.
   std::optional<ContentDigest> usable_digest(const std::string& path) const;
+  // The same with the file's size when it was hashed.
+  struct Usable {
+    ContentDigest digest;
+    std::uint64_t size;
+  };
+  std::optional<Usable> usable(const std::string& path) const;
 
  private:
   struct Slot {
@@ -67,33 +77,43 @@ class FileHashCache {
     bool seen = false;    // looked up or remembered since the load
     bool usable = false;  // `entry` is the file's content now
   };
-  // An entry of the file, its path at `path_at` in `paths_`. A large folder's entries are
-  // then two blocks rather than a node and a path block each, and all of it goes back at once.
-  struct LoadedSlot {
-    std::size_t path_at;
-    std::size_t path_size;
-    Slot slot;
-  };
-  // A kept digest, its path in `paths_` too.
-  struct KeptDigest {
-    std::size_t path_at;
-    std::size_t path_size;
+  // What stays of an entry of the file, its path at `path_at` in `paths_`. A large folder's
+  // entries are then a few blocks rather than a node and a path block each.
+  struct Known {
     ContentDigest digest;
+    std::uint64_t size;
+    std::uint64_t path_at : 40;
+    std::uint64_t path_size : 24;
   };
-  std::string_view path_at(std::size_t at, std::size_t size) const;
-  const Slot* find(const std::string& path) const;
-  Slot* find(const std::string& path);
-  // Calls `visit(path, slot)` for every entry, loaded or added.
-  template <class Visit>
-  void for_each(Visit visit) const;
+  // The rest of the loaded entry at the same place in `known_`, until only the usable digests
+  // are kept.
+  struct KnownStamp {
+    std::int64_t mtime_ns;
+    std::uint64_t inode;
+    std::int64_t ctime_ns;
+    std::int64_t hashed_at_ns;
+    bool seen = false;
+    bool usable = false;
+  };
+  std::string_view path_of(const Known& known) const;
+  // The place of the path in `known_`, when it is there.
+  std::optional<std::size_t> known_at(std::string_view path) const;
+  CachedHash loaded_entry(std::size_t at) const;
+  // The loaded entries in byte order of their paths; of a path given twice, the later one.
+  void sort_loaded();
+  // Writes every entry looked up or remembered since the load.
+  std::uint64_t write_seen(utils::Bytes& out) const;
+  // Writes the entries of the file but those remembered since, then the remembered ones.
+  std::uint64_t write_over_file(utils::Bytes& out, platform::FileSystem& fs) const;
 
   std::filesystem::path file_;
   std::string root_;
   mutable std::mutex mutex_;
-  std::vector<LoadedSlot> loaded_;               // in byte order of their paths, each path once
-  std::unordered_map<std::string, Slot> added_;  // paths the file did not hold
-  std::vector<KeptDigest> kept_;                 // in byte order of their paths, once the entries went
-  std::string paths_;                            // the paths of `loaded_` and `kept_`, end to end
+  std::vector<Known> known_;                     // in byte order of their paths, each path once
+  std::vector<KnownStamp> stamps_;               // beside `known_` while the entries are loaded
+  bool only_usable_ = false;                     // `known_` holds only usable digests
+  std::unordered_map<std::string, Slot> added_;  // paths `known_` does not hold, or remembered after it kept
+  std::string paths_;                            // the paths of `known_`, end to end
   bool changed_ = false;
 };
 

@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include "drel-utils/sha256.h"
 #include "drel-utils/testing/temp_folder.h"
 
 namespace drel::sync_service {
@@ -24,6 +25,36 @@ ContentDigest digest_of(std::uint8_t fill) {
   ContentDigest digest{};
   digest.fill(fill);
   return digest;
+}
+
+// A cache file written by hand, for what the cache itself never writes: a path given twice,
+// a count that does not match the entries. The checksum is right, so only the reading of the
+// entries can refuse it.
+struct RawEntry {
+  std::string path;
+  CachedHash entry;
+};
+std::string raw_cache_file(const std::string& root, std::uint64_t count, const std::vector<RawEntry>& entries) {
+  std::string out = "drel-hashes 1\n";
+  auto little = [&out](std::uint64_t v, int bytes) {
+    for (int i = 0; i < bytes; ++i) out.push_back(static_cast<char>(v >> (8 * i)));
+  };
+  little(root.size(), 4);
+  out += root;
+  little(count, 8);
+  for (const RawEntry& e : entries) {
+    little(e.entry.stamp.size, 8);
+    little(static_cast<std::uint64_t>(e.entry.stamp.mtime_ns), 8);
+    little(e.entry.stamp.inode, 8);
+    little(static_cast<std::uint64_t>(e.entry.stamp.ctime_ns), 8);
+    little(static_cast<std::uint64_t>(e.entry.hashed_at_ns), 8);
+    out.append(e.entry.digest.begin(), e.entry.digest.end());
+    little(e.path.size(), 4);
+    out += e.path;
+  }
+  const auto check = utils::sha256(utils::as_bytes(out));
+  out.append(check.begin(), check.end());
+  return out;
 }
 
 TEST(CachedHashUsable, TrustsOnlyTheSameStampATickBeforeTheHash) {
@@ -221,6 +252,133 @@ TEST(FileHashCache, AMissingFileOrStateFolderIsNoError) {
   cache.remember("a.txt", {kStamp, kT + 10 * kSecond, digest_of(1)});
   cache.save(platform::system_file_system());  // the folder is not there: nothing written
   EXPECT_FALSE(fs::exists(state / "missing"));
+}
+
+// Files hashed after the listing's digests were kept join the file's own entries at the next
+// save, which reads the file again for them; a remembered file replaces its old entry.
+TEST(FileHashCache, EntriesRememberedAfterKeepingTheDigestsJoinTheFilesOwn) {
+  CacheFixture f;
+  f.save_two();
+  CountingSaves counting;
+  auto cache = f.loaded(counting);
+  EXPECT_EQ(cache->lookup("a.txt", kStamp), digest_of(1));
+  EXPECT_EQ(cache->lookup("sub/b.txt", {8, kT, 9, kT}), std::nullopt);  // changed since its hash
+  cache->save(counting);
+  EXPECT_EQ(counting.saves, 0) << "every entry seen, none changed";
+  cache->keep_only_usable_digests();
+  EXPECT_EQ(cache->usable("a.txt")->size, 100u);
+  EXPECT_EQ(cache->usable("sub/b.txt"), std::nullopt);
+
+  cache->remember("sub/b.txt", {{8, kT, 9, kT}, kT + 10 * kSecond, digest_of(5)});
+  cache->remember("new.txt", {{5, kT, 11, kT}, kT + 10 * kSecond, digest_of(4)});
+  cache->remember("a.txt", {{3, kT, 42, kT}, kT + 10 * kSecond, digest_of(6)});
+  EXPECT_EQ(cache->usable_digest("a.txt"), digest_of(6)) << "the remembered entry, not the kept one";
+  cache->save(counting);
+  EXPECT_EQ(counting.saves, 1);
+  cache->keep_only_usable_digests();
+  struct Case {
+    const char* path;
+    std::optional<ContentDigest> digest;
+    std::uint64_t size;
+  };
+  for (const Case& c : {Case{"a.txt", digest_of(6), 3}, Case{"new.txt", digest_of(4), 5},
+                        Case{"sub/b.txt", digest_of(5), 8}, Case{"sub", std::nullopt, 0}}) {
+    const auto found = cache->usable(c.path);
+    EXPECT_EQ(found ? std::optional(found->digest) : std::nullopt, c.digest) << c.path;
+    if (found) {
+      EXPECT_EQ(found->size, c.size) << c.path;
+    }
+  }
+  cache->save(counting);
+  EXPECT_EQ(counting.saves, 1) << "nothing new since";
+
+  auto again = f.loaded();
+  EXPECT_EQ(again->lookup("a.txt", {3, kT, 42, kT}), digest_of(6));
+  EXPECT_EQ(again->lookup("a.txt", kStamp), std::nullopt) << "the old entry is gone";
+  EXPECT_EQ(again->lookup("sub/b.txt", {8, kT, 9, kT}), digest_of(5));
+  EXPECT_EQ(again->lookup("new.txt", {5, kT, 11, kT}), digest_of(4));
+}
+
+// The file read again may have gone or been damaged meanwhile: what was remembered is still
+// saved, alone.
+TEST(FileHashCache, RememberedEntriesAreSavedWhenTheFileWentAfterTheLoad) {
+  struct Case {
+    const char* what;
+    std::function<void(const fs::path&)> spoil;
+  };
+  const Case cases[] = {
+      {"removed", [](const fs::path& file) { fs::remove(file); }},
+      {"damaged", [](const fs::path& file) { std::ofstream(file, std::ios::binary | std::ios::app) << "x"; }},
+  };
+  for (const Case& c : cases) {
+    CacheFixture f;
+    f.save_two();
+    auto cache = f.loaded();
+    EXPECT_EQ(cache->lookup("a.txt", kStamp), digest_of(1));
+    cache->keep_only_usable_digests();
+    c.spoil(f.file);
+    cache->remember("new.txt", {{5, kT, 11, kT}, kT + 10 * kSecond, digest_of(4)});
+    cache->save(platform::system_file_system());
+    auto again = f.loaded();
+    EXPECT_EQ(again->lookup("new.txt", {5, kT, 11, kT}), digest_of(4)) << c.what;
+    EXPECT_EQ(again->lookup("a.txt", kStamp), std::nullopt) << c.what;
+  }
+}
+
+// A file of many entries is read in pieces that end inside entries; written in no order and
+// with a path given twice, it loads in byte order with the later entry of the path.
+TEST(FileHashCache, ALargeFileInAnyOrderLoadsEveryEntryOnce) {
+  CacheFixture f;
+  std::vector<RawEntry> entries;
+  auto entry_of = [](std::size_t i, std::uint8_t fill) {
+    return CachedHash{{i, kT, 1000 + i, kT}, kT + 10 * kSecond, digest_of(fill)};
+  };
+  constexpr std::size_t kCount = 3000;
+  for (std::size_t i = 0; i < kCount; ++i) {
+    // Scattered order, paths of varied length.
+    const std::size_t n = (i * 7919) % kCount;
+    entries.push_back({"dir" + std::to_string(n % 13) + "/" + std::string(n % 40, 'p') + std::to_string(n),
+                       entry_of(n, static_cast<std::uint8_t>(n))});
+  }
+  entries.push_back({entries[5].path, entry_of(99999, 0xee)});  // the later entry counts
+  std::ofstream(f.file, std::ios::binary) << raw_cache_file(f.root.string(), entries.size(), entries);
+  ASSERT_GT(fs::file_size(f.file), 3u * 65536) << "several pieces";
+  auto cache = f.loaded();
+  for (std::size_t i = 0; i < kCount; ++i) {
+    const RawEntry& e = entries[i];
+    const bool replaced = i == 5;
+    const FileStamp stamp = replaced ? FileStamp{99999, kT, 100999, kT} : e.entry.stamp;
+    const ContentDigest digest = replaced ? digest_of(0xee) : e.entry.digest;
+    ASSERT_EQ(cache->lookup(e.path, stamp), digest) << e.path;
+  }
+  EXPECT_EQ(cache->lookup(entries[5].path, entries[5].entry.stamp), std::nullopt);
+  EXPECT_EQ(cache->lookup("dir1", kStamp), std::nullopt);
+}
+
+// Damage the checksum cannot show, because it was written over the damaged bytes.
+TEST(FileHashCache, EntriesThatDoNotMatchTheirCountAreThrownAwayWhole) {
+  const std::vector<RawEntry> two = {{"a.txt", {kStamp, kT + 10 * kSecond, digest_of(1)}},
+                                     {"b.txt", {kStamp, kT + 10 * kSecond, digest_of(2)}}};
+  struct Case {
+    const char* what;
+    std::string bytes;
+    bool kept;
+  };
+  const std::string root = "/home/user/folder";
+  const Case cases[] = {
+      {"as written", raw_cache_file(root, 2, two), true},
+      {"none", raw_cache_file(root, 0, {}), false},
+      {"count says more", raw_cache_file(root, 3, two), false},
+      {"count says fewer", raw_cache_file(root, 1, two), false},
+      {"count but no entries", raw_cache_file(root, 1, {}), false},
+  };
+  for (const Case& c : cases) {
+    CacheFixture f;
+    std::ofstream(f.file, std::ios::binary) << c.bytes;
+    auto cache = f.loaded();
+    const auto expected = c.kept ? std::optional(digest_of(1)) : std::nullopt;
+    EXPECT_EQ(cache->lookup("a.txt", kStamp), expected) << c.what;
+  }
 }
 
 }  // namespace

@@ -46,6 +46,12 @@ sync::LocalStore::Result<sync::ScanResult> UserFolderStore::scan_files() {
         (void)hashes_.lookup(path, stamp);
         return true;
       });
+  if (!parts_.hash_cache.empty()) {
+    // What the listing found is saved now and only the usable digests stay: the stamps of a
+    // large folder are not held beside the hashes the round gathers from here on.
+    hashes_.save(file_system());
+    hashes_.keep_only_usable_digests();
+  }
   sync::ScanResult result;
   result.blind = std::move(listing.blind);
   result.paths = std::move(listing.files);
@@ -74,8 +80,8 @@ sync::LocalStore::Result<sync::ScannedFile> UserFolderStore::scan_file(std::stri
   using Kind = sync::ScannedFile::Kind;
   if (!is_safe_relative_path(path)) return std::unexpected(unsafe_read(path));
   const std::string name(path);
-  if (auto known = hashes_.current(name)) {
-    if (known->stamp.size > largest) return sync::ScannedFile{Kind::TooLarge, {}};
+  if (auto known = hashes_.usable(name)) {
+    if (known->size > largest) return sync::ScannedFile{Kind::TooLarge, {}};
     return sync::ScannedFile{Kind::Hashed, sync::ContentHash(known->digest)};
   }
   auto hashed = hash_and_remember(file_system(), *parts_.clock, parts_.root, name, hashes_, largest);
@@ -92,12 +98,9 @@ sync::LocalStore::Result<sync::ScannedFile> UserFolderStore::scan_file(std::stri
 
 void UserFolderStore::scan_finished() {
   if (parts_.hash_cache.empty()) return;
+  // The files hashed since the listing join the file's entries and the kept digests; the next
+  // scan loads the cache again.
   hashes_.save(file_system());
-  // The listing's pages go back before the kept digests are made beside the entries, and the
-  // entries' pages before the round reads the store, so that no peak holds them beside the
-  // next.
-  platform::return_free_memory();
-  // The round asks no more than what the scan found; the next scan loads the cache again.
   hashes_.keep_only_usable_digests();
   platform::return_free_memory();
 }
