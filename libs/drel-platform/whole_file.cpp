@@ -48,14 +48,19 @@ SysResult<bool> read_file_pieces(const std::filesystem::path& path, int open_fla
     if (fd.error().code == ENOENT) return false;
     return std::unexpected(fd.error());
   }
+  if (auto read = read_fd_pieces(fd->get(), take); !read) return std::unexpected(read.error());
+  return true;
+}
+
+SysResult<void> read_fd_pieces(int fd, const std::function<bool(utils::ByteView)>& take) {
   std::array<std::uint8_t, 16384> chunk{};
   for (;;) {
-    ssize_t n = ::read(fd->get(), chunk.data(), chunk.size());
+    ssize_t n = ::read(fd, chunk.data(), chunk.size());
     if (n < 0) {
       if (errno == EINTR) continue;
       return std::unexpected(SysError{errno});
     }
-    if (n == 0 || !take(utils::ByteView(chunk.data(), static_cast<std::size_t>(n)))) return true;
+    if (n == 0 || !take(utils::ByteView(chunk.data(), static_cast<std::size_t>(n)))) return {};
   }
 }
 

@@ -20,6 +20,9 @@ SysResult<std::optional<utils::Bytes>> read_whole_file(const std::filesystem::pa
 SysResult<bool> read_file_pieces(const std::filesystem::path& path, int open_flags, FileSystem& files,
                                  const std::function<bool(utils::ByteView)>& take);
 
+// The same from an open descriptor, from where it stands.
+SysResult<void> read_fd_pieces(int fd, const std::function<bool(utils::ByteView)>& take);
+
 // Reads what is left of an open descriptor.
 SysResult<utils::Bytes> read_rest(int fd);
 

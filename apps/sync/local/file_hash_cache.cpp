@@ -2,16 +2,15 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <array>
-#include <cerrno>
 #include <cstring>
 #include <vector>
 
 #include "drel-platform/atomic_file.h"
 #include "drel-platform/durable_file.h"
+#include "drel-platform/whole_file.h"
 #include "drel-utils/release.h"
 #include "drel-utils/sha256.h"
 
@@ -23,7 +22,6 @@ constexpr std::string_view kMagic = "drel-hashes 1\n";
 constexpr std::size_t kDigestSize = 32;
 // Five 64-bit numbers, the digest and the path's length: an entry is never shorter.
 constexpr std::size_t kSmallestEntry = 5 * 8 + kDigestSize + 4;
-constexpr std::size_t kHashFilePiece = 65536;
 
 void put_little(utils::Bytes& out, std::uint64_t v, int count) {
   for (int i = 0; i < count; ++i) out.push_back(static_cast<std::uint8_t>(v >> (8 * i)));
@@ -168,22 +166,19 @@ bool read_hash_file(platform::FileSystem& fs, const std::filesystem::path& file,
   utils::Sha256 check;
   std::array<std::uint8_t, kDigestSize> stored{};
   std::uint64_t at = 0;
-  std::vector<std::uint8_t> piece(kHashFilePiece);
-  for (;;) {
-    const ssize_t n = ::read(fd->get(), piece.data(), piece.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return false;
-    if (n == 0) break;
-    const auto got = static_cast<std::uint64_t>(n);
-    if (at + got > file_size) return false;  // grew while read
+  bool good = true;
+  auto take = [&](utils::ByteView bytes) {
+    const std::uint64_t got = bytes.size();
+    if (at + got > file_size) return good = false;  // grew while read
     const std::uint64_t body = at < body_size ? std::min(got, body_size - at) : 0;
-    const utils::ByteView bytes(piece.data(), static_cast<std::size_t>(got));
     check.update(bytes.first(body));
-    if (!parser.take(bytes.first(body))) return false;
+    if (!parser.take(bytes.first(body))) return good = false;
     const utils::ByteView tail = bytes.subspan(body);
     if (!tail.empty()) std::memcpy(stored.data() + (at + body - body_size), tail.data(), tail.size());
     at += got;
-  }
+    return true;
+  };
+  if (!platform::read_fd_pieces(fd->get(), take) || !good) return false;
   return at == file_size && check.finish() == stored && parser.whole();
 }
 
