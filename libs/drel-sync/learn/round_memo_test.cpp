@@ -27,12 +27,14 @@ using testing::LearnDevice;
 
 constexpr std::array<const char*, 2> kGroups = {"pinyin/freq", "wubi/freq"};
 
-// The same tokens in both worlds, so that rewritten tables can be compared byte for byte.
+// The same tokens in both worlds, so that rewritten tables can be compared byte for byte. Each
+// round starts them from its time: a round the memo skips whole draws none.
 class CountingRandom final : public platform::Random {
  public:
   void fill(std::span<std::uint8_t> out) override {
     for (auto& byte : out) byte = static_cast<std::uint8_t>(next_++);
   }
+  void restart(std::uint64_t at) { next_ = at; }
 
  private:
   std::uint64_t next_ = 0;
@@ -119,17 +121,21 @@ class LearnMemoRounds : public ::testing::Test {
   static void round(World& w, LearnDevice& d, std::uint64_t seconds = 60) {
     d.context.now += seconds;
     LearnRoundIo io;
+    w.tokens.restart(d.context.now);
     io.random = &w.tokens;
     auto outcome = d.round(w.store, io);
     ASSERT_TRUE(outcome) << d.context.device_id << ": " << outcome.error();
     if (&d == &w.device) w.warnings = std::move(outcome->warnings);
   }
-  // The device's round in both worlds; the number of groups the memo spared.
+  // The device's round in both worlds; the number of groups the memo spared (a round skipped
+  // whole spares the rebuild of every group).
   std::uint64_t device_round(const std::string& step, std::uint64_t seconds = 60) {
     const std::uint64_t before = remembering.device.memo.reused();
+    const std::uint64_t rounds_before = remembering.device.memo.rounds_reused();
     both([&](World& w) { round(w, w.device, seconds); });
     expect_same(remembering, rebuilding, step);
-    return remembering.device.memo.reused() - before;
+    return remembering.device.memo.reused() - before +
+           kGroups.size() * (remembering.device.memo.rounds_reused() - rounds_before);
   }
   // A row published by the peer and one of the device's own, taken in by a first round.
   void one_row_each_and_first_round();
