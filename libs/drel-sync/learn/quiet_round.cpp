@@ -59,15 +59,15 @@ bool LearnMemo::round_quiet(const LearnContext& context, const LearnState& state
                             const std::set<std::string>& skipped, const FileSight& state_file) {
   if (!quiet_round_) return false;
   const QuietRound& quiet = *quiet_round_;
-  const bool same =
-      skipped.empty() && quiet.context == quiet_round_key(context) && context.now >= quiet.now &&
-      context.now < quiet.renew_at && stamp_floor_from_seconds(context.now) < quiet.until_ms &&
-      std::ranges::equal(quiet.keys, keys) && state_file.known && state_file.stamp && state_file.stamp == quiet.state_stamp &&
-      learn_state_saves_of(quiet_round_state_file(context)) == quiet.state_saves && state.last_ok == quiet.last_ok &&
-      state.index_gen == quiet.index_gen && state.peer_seen == quiet.peer_seen &&
-      std::ranges::all_of(quiet.sights, [&](const auto& seen) {
-        return same_file(seen.second, look_folder_once(seen.first));
-      });
+  const bool same = skipped.empty() && quiet.context == quiet_round_key(context) && context.now >= quiet.now &&
+                    context.now < quiet.renew_at && stamp_floor_from_seconds(context.now) < quiet.until_ms &&
+                    std::ranges::equal(quiet.keys, keys) && state_file.known && state_file.stamp &&
+                    state_file.stamp == quiet.state_stamp &&
+                    learn_state_saves_of(quiet_round_state_file(context)) == quiet.state_saves &&
+                    state.last_ok == quiet.last_ok && state.index_gen == quiet.index_gen &&
+                    state.peer_seen == quiet.peer_seen && std::ranges::all_of(quiet.sights, [&](const auto& seen) {
+                      return same_file(seen.second, look_folder_once(seen.first));
+                    });
   if (!same) {
     quiet_round_.reset();
     return false;
