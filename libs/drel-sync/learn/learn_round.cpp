@@ -331,7 +331,8 @@ std::expected<LearnOutcome, std::string> run_learn_round(const LearnContext& con
   std::optional<FileSight> stamp_before;
   if (io.memo) {
     io.memo->state_unknown();
-    stamp_before = io.memo->state_file_seen(context);
+    // The sight state_current has just taken serves; without it, a stat.
+    stamp_before = as_saved ? io.memo->state_file_seen(context) : io.memo->look(state_file);
     io.memo->begin(context);
   }
   bool unsaved = false;

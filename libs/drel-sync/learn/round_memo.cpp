@@ -322,7 +322,7 @@ bool LearnMemo::state_current(const LearnContext& context) {
   prints_trusted_ = false;
   if (binding_of(context) != bound_ || !state_save_ || state_save_->saves != learn_state_saves()) return false;
   const FileSight now =
-      state_file_sight(learn_state_dir(context.state_dir, context.library) / kLearnStateFileName, true);
+      state_file_sight(learn_state_dir(context.state_dir, context.library) / kLearnStateFileName, StateLook::Fresh);
   if (!now.known || !state_save_->file.known || !now.stamp || now.stamp != state_save_->file.stamp) return false;
   prints_trusted_ =
       prints_of_ && prints_of_->saves == learn_state_saves_of(prints_of_->file) && prints_of_->sight.stamp == now.stamp;
@@ -340,22 +340,24 @@ LearnMemo::PrintsOf LearnMemo::state_file_now(const LearnContext& context) {
   PrintsOf now;
   now.file = learn_state_dir(context.state_dir, context.library) / kLearnStateFileName;
   now.saves = learn_state_saves_of(now.file);
-  now.sight = state_file_sight(now.file, false);
+  now.sight = state_file_sight(now.file, StateLook::Written);
   return now;
 }
 
-FileSight LearnMemo::state_file_sight(const std::filesystem::path& file, bool fresh) {
+FileSight LearnMemo::state_file_sight(const std::filesystem::path& file, StateLook how) {
   const std::uint64_t saves = learn_state_saves_of(file);
-  if (!fresh && state_seen_ && state_seen_->file == file) {
-    // No save since the last sight: the file is as that sight found it, or a check will tell.
-    if (state_seen_->saves == saves) return state_seen_->sight;
-    // Saved since: the save took the stamp it left.
-    if (auto written = learn_state_stamp_written(file)) {
-      FileSight sight;
-      sight.at_ns = platform::nanoseconds_since_epoch(clock_->now_wall());
-      sight.stamp = *written;
-      state_seen_ = StateSeen{file, saves, sight};
-      return sight;
+  if (how != StateLook::Fresh && state_seen_ && state_seen_->file == file) {
+    // Right after state_current, the sight that call took: the caller has not read the file since.
+    if (state_seen_->saves == saves && how == StateLook::Last) return state_seen_->sight;
+    // Saved since: the caller's state is what that save wrote, and the save took the stamp it left.
+    if (state_seen_->saves != saves) {
+      if (auto written = learn_state_stamp_written(file)) {
+        FileSight sight;
+        sight.at_ns = platform::nanoseconds_since_epoch(clock_->now_wall());
+        sight.stamp = *written;
+        state_seen_ = StateSeen{file, saves, sight};
+        return sight;
+      }
     }
   }
   const FileSight sight = look(file);
@@ -364,7 +366,7 @@ FileSight LearnMemo::state_file_sight(const std::filesystem::path& file, bool fr
 }
 
 FileSight LearnMemo::state_file_seen(const LearnContext& context) {
-  return state_file_sight(learn_state_dir(context.state_dir, context.library) / kLearnStateFileName, false);
+  return state_file_sight(learn_state_dir(context.state_dir, context.library) / kLearnStateFileName, StateLook::Last);
 }
 
 void LearnMemo::note_prints_for(PrintsOf now) {

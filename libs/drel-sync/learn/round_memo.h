@@ -215,7 +215,8 @@ class LearnMemo {
   bool state_current(const LearnContext& context);
   void state_saved(const LearnContext& context);
   void state_unknown() { state_save_ = std::nullopt; }
-  // The state file as state_current last saw it, unless a save came since (then as it left it).
+  // The state file as the state_current just before saw it, unless a save came since (then as
+  // it left it). Only for a caller that has not read the file since that call.
   FileSight state_file_seen(const LearnContext& context);
 
   // The print of a text of the caller's state. While that state is the one last noted and the
@@ -325,15 +326,18 @@ class LearnMemo {
   std::optional<PrintsOf> prints_of_;
   bool prints_trusted_ = false;
   PrintsOf state_file_now(const LearnContext& context);
-  // The state file as last seen, while no save came since; after a save, as that save left it.
-  // `fresh` takes a stat in any case.
+  // The state file as last seen. A stat is spared only where the caller's state cannot differ
+  // from the file as the sight shows it: right after a save of it by this process (the stamp
+  // that save left), or right after state_current looked (Last). Without a save since, a state
+  // the caller may have loaded is seen anew: the file may have been rewritten by then.
   struct StateSeen {
     std::filesystem::path file;
     std::uint64_t saves = 0;
     FileSight sight;
   };
   std::optional<StateSeen> state_seen_;
-  FileSight state_file_sight(const std::filesystem::path& file, bool fresh);
+  enum class StateLook { Fresh, Written, Last };
+  FileSight state_file_sight(const std::filesystem::path& file, StateLook how);
   std::uint64_t quiet_noted_ = 0;
   void note_prints_for(PrintsOf now);
   struct TablesListed {
