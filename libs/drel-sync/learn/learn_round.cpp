@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <limits>
 #include <unordered_set>
 
 #include "drel-sync/crypto/object_name.h"
@@ -233,27 +234,86 @@ bool selected(const LearnGroup& group, const LearnState& state, const fs::path& 
   return false;
 }
 
-std::expected<void, std::string> materialize_under_edits(const LearnContext& context, LearnCoreRequests& core,
-                                                         LearnState& state, const std::set<std::string>& skipped,
-                                                         std::vector<std::string>& warnings, LearnRoundIo io,
-                                                         bool& unsaved) {
-  const fs::path dir = learn_state_dir(context.state_dir, context.library);
-  std::vector<LearnGroup> chosen;
-  for (auto& group :
-       list_local_learn_tables(context.userdata_dir, context.content.learned, context.content.completion)) {
-    if (!skipped.contains(group.name) && selected(group, state, dir)) chosen.push_back(std::move(group));
+// The folders a group's table and its peers' bases would appear in, watched before they are read.
+void watch_group_folders(LearnMemo& memo, const LearnGroup& group, const LearnState& state, const fs::path& dir) {
+  memo.watch_round(group.path.parent_path());
+  for (const auto& [id, gen] : state.peer_seen) {
+    if (!is_valid_device_id(id)) continue;
+    memo.watch_round(utils::join_relative_path(peer_mirror_dir(dir, id, gen), group.name + ".base").parent_path());
   }
-  auto open = query_edit_sessions(core, std::move(chosen));
+}
+
+// The groups chosen for rebuilding; `quiet` when every one of them was skipped as quiet.
+struct ChosenGroups {
+  std::vector<LearnGroup> groups;
+  bool quiet = false;
+};
+
+std::expected<ChosenGroups, std::string> materialize_under_edits(const LearnContext& context, LearnCoreRequests& core,
+                                                                 LearnState& state,
+                                                                 const std::set<std::string>& skipped,
+                                                                 std::vector<std::string>& warnings, LearnRoundIo io,
+                                                                 bool& unsaved) {
+  const fs::path dir = learn_state_dir(context.state_dir, context.library);
+  ChosenGroups chosen;
+  for (auto& group :
+       io.memo ? io.memo->local_tables(context)
+               : list_local_learn_tables(context.userdata_dir, context.content.learned, context.content.completion)) {
+    if (io.memo) watch_group_folders(*io.memo, group, state, dir);
+    if (!skipped.contains(group.name) && selected(group, state, dir)) chosen.groups.push_back(std::move(group));
+  }
+  auto open = query_edit_sessions(core, chosen.groups);
   if (!open) return std::unexpected(open.error());
-  if (open->empty()) return {};
+  if (open->empty()) {
+    chosen.quiet = chosen.groups.empty();
+    return chosen;
+  }
   std::set<std::string> refused;
   BegunEdits begun = begin_table_edits(core, *open, refused);
+  const std::uint64_t reused_before = io.memo ? io.memo->reused() : 0;
+  const std::uint64_t noted_before = io.memo ? io.memo->quiet_groups_noted() : 0;
   auto result =
       materialize_groups(context, state, dir, warnings, begun.groups, *io.table_fs, *io.random, io.memo, &unsaved);
   // Every session the core may have opened is ended, a failed rebuild included: none may outlive the round.
   for (auto& failure : end_table_edits(core, begun.paths)) warnings.push_back(std::move(failure));
   if (!result) return std::unexpected(result.error());
-  return {};
+  // Each group skipped as quiet, or rebuilt to no change and noted as quiet.
+  chosen.quiet =
+      io.memo && begun.groups.size() == chosen.groups.size() &&
+      (io.memo->reused() - reused_before) + (io.memo->quiet_groups_noted() - noted_before) == chosen.groups.size();
+  return chosen;
+}
+
+// The first moment (seconds) a group's base becomes old enough to be renewed, which changes its
+// lane files; the largest value when none will.
+std::uint64_t first_base_renewal(const LearnContext& context, const LearnState& state) {
+  std::uint64_t renew_at = std::numeric_limits<std::uint64_t>::max();
+  for (const auto& [name, group] : state.groups) {
+    auto table = group_table_file(name);
+    if (!table || !switch_of(context, table->kind)) continue;
+    if (group.base_at > std::numeric_limits<std::uint64_t>::max() - kMaxBaseAgeSeconds - 1) continue;
+    const std::uint64_t aged_at = group.base_at + kMaxBaseAgeSeconds + 1;
+    if (aged_at > context.now) renew_at = std::min(renew_at, aged_at);
+  }
+  return renew_at;
+}
+
+// The end of a round skipped whole: last_ok moves as after any successful round.
+std::expected<LearnOutcome, std::string> end_quiet_round(const LearnContext& context, LearnState& state,
+                                                         LearnMemo& memo, std::span<const std::string> keys) {
+  LearnOutcome outcome;
+  outcome.lanes = learn_lanes_from_listing(keys);
+  state.last_ok = context.now;
+  auto patched = save_learn_state_last_ok(context, state);
+  if (!patched) return std::unexpected(patched.error());
+  if (*patched) {
+    memo.state_texts_kept(context);
+    memo.quiet_round_rewrote(context, state);
+    return outcome;
+  }
+  memo.forget_quiet_round();
+  if (auto saved = save_learn_state(context, state); !saved) return std::unexpected(saved.error());
+  return outcome;
 }
 
 }  // namespace
@@ -268,15 +328,23 @@ std::expected<LearnOutcome, std::string> run_learn_round(const LearnContext& con
   const fs::path state_file = learn_state_dir(context.state_dir, context.library) / kLearnStateFileName;
   const bool as_saved = io.memo && io.memo->state_current(context);
   const std::uint64_t saves_before = learn_state_saves();
-  std::optional<platform::FileStamp> stamp_before;
+  std::optional<FileSight> stamp_before;
   if (io.memo) {
     io.memo->state_unknown();
-    stamp_before = io.memo->look(state_file).stamp;
+    // The sight state_current has just taken serves; without it, a stat.
+    stamp_before = as_saved ? io.memo->state_file_seen(context) : io.memo->look(state_file);
     io.memo->begin(context);
   }
   bool unsaved = false;
   auto keys = list_learn_keys(backend);
   if (!keys) return std::unexpected(user_text(keys.error()));
+  if (io.memo) {
+    // Nothing the round would read has moved since a round that changed nothing.
+    if (as_saved && stamp_before && io.memo->round_quiet(context, state, *keys, skipped, *stamp_before)) {
+      return end_quiet_round(context, state, *io.memo, *keys);
+    }
+    io.memo->start_round(context, state);
+  }
   auto nonce = ensure_owner_nonce(context, state);
   if (!nonce) return std::unexpected(nonce.error());
 
@@ -303,14 +371,13 @@ std::expected<LearnOutcome, std::string> run_learn_round(const LearnContext& con
   outcome.lanes = learn_lanes_from_listing(*keys);
   for (const auto& id : deleted) outcome.lanes.erase(id);
 
-  if (auto built = materialize_under_edits(context, core, state, skipped, outcome.warnings, io, unsaved); !built) {
-    return std::unexpected(built.error());
-  }
+  auto built = materialize_under_edits(context, core, state, skipped, outcome.warnings, io, unsaved);
+  if (!built) return std::unexpected(built.error());
 
   write_peer_stats(context, state, outcome.warnings);
   state.last_ok = context.now;
   const bool only_last_ok = as_saved && !unsaved && learn_state_saves() == saves_before && stamp_before &&
-                            io.memo->look(state_file).stamp == stamp_before;
+                            io.memo->look(state_file).stamp == stamp_before->stamp;
   std::expected<bool, std::string> patched = false;
   if (only_last_ok) patched = save_learn_state_last_ok(context, state);
   if (!patched) return std::unexpected(patched.error());
@@ -321,6 +388,16 @@ std::expected<LearnOutcome, std::string> run_learn_round(const LearnContext& con
   }
   // After the save: the state on disk until then may still name the mirrors merged before.
   prune_peer_mirrors(context, state, io.memo);
+  if (io.memo) {
+    const bool quiet = *patched && built->quiet && skipped.empty() && outcome.warnings.empty() && deleted.empty() &&
+                       peer_mirrors_up_to_date(context, state, *keys);
+    if (quiet) {
+      io.memo->remember_quiet_round(context, state, std::move(*keys), built->groups,
+                                    first_base_renewal(context, state));
+    } else {
+      io.memo->forget_quiet_round();
+    }
+  }
   return outcome;
 }
 

@@ -206,6 +206,13 @@ std::expected<bool, std::string> save_learn_state_last_ok(const LearnContext& co
   return true;
 }
 
+std::optional<platform::FileStamp> learn_state_stamp_written(const std::filesystem::path& file) {
+  const std::lock_guard hold(last_ok_lock);
+  auto found = last_ok_on_disk.find(file);
+  if (found == last_ok_on_disk.end()) return std::nullopt;
+  return found->second.file;
+}
+
 std::uint64_t learn_state_saves() { return saves_made.load(std::memory_order_relaxed); }
 
 std::uint64_t learn_state_saves_of(const std::filesystem::path& file) {

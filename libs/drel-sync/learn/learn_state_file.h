@@ -8,6 +8,7 @@
 #include <string>
 #include <string_view>
 
+#include "drel-platform/file_stamp.h"
 #include "drel-platform/file_system.h"
 #include "drel-platform/random.h"
 #include "drel-sync/learn/learn_context.h"
@@ -51,6 +52,10 @@ std::expected<void, std::string> save_learn_state(const LearnContext& context, c
 // or the new ones). Not synced: a lost rewrite only brings one learning round more.
 std::expected<bool, std::string> save_learn_state_last_ok(const LearnContext& context, const LearnState& state,
                                                           platform::FileSystem& fs = platform::system_file_system());
+
+// The stamp the state file had right after this process last wrote it (a save or a rewrite of
+// last_ok), as that write took it; none when not known.
+std::optional<platform::FileStamp> learn_state_stamp_written(const std::filesystem::path& file);
 
 // How many saves of any learning state this process has begun: a state kept in memory between
 // rounds is still the stored one only when no other save came after its own.

@@ -223,9 +223,11 @@ std::expected<LocalRecording, std::string> record_local_learn_edits(const LearnC
                                                                     LearnCoreRequests& core, LearnState& state,
                                                                     LearnMemo* memo) {
   LocalRecording recording;
+  if (memo) memo->begin(context);
   std::vector<LearnGroup> present;
   for (auto& group :
-       list_local_learn_tables(context.userdata_dir, context.content.learned, context.content.completion)) {
+       memo ? memo->local_tables(context)
+            : list_local_learn_tables(context.userdata_dir, context.content.learned, context.content.completion)) {
     if (table_exists(group.path)) present.push_back(std::move(group));
   }
   auto open = query_edit_sessions(core, std::move(present));
@@ -233,7 +235,6 @@ std::expected<LocalRecording, std::string> record_local_learn_edits(const LearnC
   if (open->empty()) return recording;
   BegunEdits begun = begin_table_edits(core, *open, recording.skipped);
   const auto dir = learn_state_dir(context.state_dir, context.library);
-  if (memo) memo->begin(context);
   bool changed = false;
   for (const auto& group : begun.groups) {
     if (!record_group(context, dir, group, state, recording.warnings, memo)) continue;

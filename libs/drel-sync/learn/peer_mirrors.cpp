@@ -196,6 +196,25 @@ void apply_update(const fs::path& dir, LearnState& state, const MirrorUpdate& up
   state.peer_index[update.device] = *update.index;
 }
 
+// The newest generation each peer's lane has in the listing.
+std::map<std::string, std::uint64_t> latest_peer_generations(const LearnContext& context,
+                                                             std::span<const std::string> learn_keys) {
+  std::map<std::string, std::uint64_t> latest;
+  for (const std::string& key : learn_keys) {
+    auto parsed = split_learn_key(key);
+    if (!parsed || parsed->device == context.device_id) continue;
+    auto [it, inserted] = latest.try_emplace(parsed->device, parsed->gen);
+    if (!inserted) it->second = std::max(it->second, parsed->gen);
+  }
+  return latest;
+}
+
+// Only the very generation mirrored is up to date: a lower one (a lane started over) is fetched too.
+bool mirror_up_to_date(const LearnState& state, const std::string& id, std::uint64_t gen) {
+  auto known = state.peer_index.find(id);
+  return known != state.peer_index.end() ? known->second.gen == gen : gen == 0;
+}
+
 void erase_peer_seen(std::map<std::string, GroupState>& groups, std::string_view device) {
   for (auto& [name, group] : groups) group.peer_seen.erase(std::string(device));
 }
@@ -216,19 +235,9 @@ std::expected<void, std::string> refresh_peer_mirrors(const LearnContext& contex
   if (!forgot) return std::unexpected(forgot.error());
   bool changed = *forgot;
 
-  std::map<std::string, std::uint64_t> latest;
-  for (const std::string& key : learn_keys) {
-    auto parsed = split_learn_key(key);
-    if (!parsed || parsed->device == context.device_id) continue;
-    auto [it, inserted] = latest.try_emplace(parsed->device, parsed->gen);
-    if (!inserted) it->second = std::max(it->second, parsed->gen);
-  }
-
   std::vector<MirrorUpdate> updates;
-  for (const auto& [id, gen] : latest) {
-    auto known = state.peer_index.find(id);
-    // Only the very generation mirrored is up to date: a lower one (a lane started over) is fetched too.
-    if (known != state.peer_index.end() ? known->second.gen == gen : gen == 0) continue;
+  for (const auto& [id, gen] : latest_peer_generations(context, learn_keys)) {
+    if (mirror_up_to_date(state, id, gen)) continue;
     auto update = fetch_update(backend, files_key, state, id, gen);
     if (!update) return std::unexpected(update.error());
     updates.push_back(std::move(*update));
@@ -253,6 +262,21 @@ std::expected<void, std::string> refresh_peer_mirrors(const LearnContext& contex
     if (auto saved = save_learn_state(context, state); !saved) return std::unexpected(saved.error());
   }
   return {};
+}
+
+bool peer_mirrors_up_to_date(const LearnContext& context, const LearnState& state,
+                             std::span<const std::string> learn_keys) {
+  const std::set<std::string> lanes = learn_lanes_from_listing(learn_keys);
+  for (const auto& [id, gen] : state.peer_seen) {
+    if (!lanes.contains(id)) return false;
+  }
+  for (const auto& [id, index] : state.peer_index) {
+    if (!lanes.contains(id)) return false;
+  }
+  for (const auto& [id, gen] : latest_peer_generations(context, learn_keys)) {
+    if (!mirror_up_to_date(state, id, gen)) return false;
+  }
+  return true;
 }
 
 void forget_peer(const fs::path& learn_dir, LearnState& state, std::string_view device) {

@@ -35,6 +35,11 @@ void forget_peer(const std::filesystem::path& learn_dir, LearnState& state, std:
 
 class LearnMemo;
 
+// Whether a refresh would find nothing to do: every known peer still has a lane in the listing
+// and every listed lane is mirrored at its newest generation.
+bool peer_mirrors_up_to_date(const LearnContext& context, const LearnState& state,
+                             std::span<const std::string> learn_keys);
+
 // Deletes mirror folders that neither the state nor any group's merged generation names. With a
 // memo, the folders are not listed again while they show what the last listing found nothing to
 // delete in and the state names the same mirrors.

@@ -28,12 +28,12 @@ std::string binding_of(const LearnContext& context) {
   return out;
 }
 
+}  // namespace
+
 bool same_file(const FileSight& before, const FileSight& now) {
   if (!before.known || !now.known || before.stamp != now.stamp) return false;
   return !before.stamp || platform::stamp_settled(*before.stamp, before.at_ns);
 }
-
-}  // namespace
 
 TextPrint text_print(std::string_view text) { return {text.size(), utils::sha256(utils::as_bytes(text))}; }
 
@@ -57,6 +57,8 @@ void LearnMemo::begin(const LearnContext& context) {
   prints_of_.reset();
   pruned_.reset();
   prints_trusted_ = false;
+  forget_quiet_round();
+  tables_listed_.reset();
 }
 
 FileSight LearnMemo::look(const std::filesystem::path& path) {
@@ -273,9 +275,28 @@ void LearnMemo::remember_quiet_group(const std::string& group, QuietGroup quiet)
     if (!sight.known) return;
   }
   quiet_[group] = std::move(quiet);
+  ++quiet_noted_;
 }
 
 void LearnMemo::forget_group(const std::string& group) { quiet_.erase(group); }
+
+std::vector<LearnGroup> LearnMemo::local_tables(const LearnContext& context) {
+  const std::string switches{context.content.learned ? '1' : '0', context.content.completion ? '1' : '0'};
+  // Seen before it is listed: an entry added or removed after the sight changes the folder's times.
+  const FileSight data = look_folder_once(context.userdata_dir / "data");
+  if (tables_listed_ && tables_listed_->switches == switches && same_file(tables_listed_->data, data)) {
+    return tables_listed_->groups;
+  }
+  bool through_link = false;
+  auto groups =
+      list_local_learn_tables(context.userdata_dir, context.content.learned, context.content.completion, &through_link);
+  if (through_link || !data.known) {
+    tables_listed_.reset();
+  } else {
+    tables_listed_ = TablesListed{switches, data, groups};
+  }
+  return groups;
+}
 
 bool LearnMemo::mirrors_pruned(const std::filesystem::path& peers,
                                const std::set<std::pair<std::string, std::string>>& kept) {
@@ -300,7 +321,8 @@ void LearnMemo::remember_prune(std::set<std::pair<std::string, std::string>> kep
 bool LearnMemo::state_current(const LearnContext& context) {
   prints_trusted_ = false;
   if (binding_of(context) != bound_ || !state_save_ || state_save_->saves != learn_state_saves()) return false;
-  const FileSight now = look(learn_state_dir(context.state_dir, context.library) / kLearnStateFileName);
+  const FileSight now =
+      state_file_sight(learn_state_dir(context.state_dir, context.library) / kLearnStateFileName, StateLook::Fresh);
   if (!now.known || !state_save_->file.known || !now.stamp || now.stamp != state_save_->file.stamp) return false;
   prints_trusted_ =
       prints_of_ && prints_of_->saves == learn_state_saves_of(prints_of_->file) && prints_of_->sight.stamp == now.stamp;
@@ -318,8 +340,33 @@ LearnMemo::PrintsOf LearnMemo::state_file_now(const LearnContext& context) {
   PrintsOf now;
   now.file = learn_state_dir(context.state_dir, context.library) / kLearnStateFileName;
   now.saves = learn_state_saves_of(now.file);
-  now.sight = look(now.file);
+  now.sight = state_file_sight(now.file, StateLook::Written);
   return now;
+}
+
+FileSight LearnMemo::state_file_sight(const std::filesystem::path& file, StateLook how) {
+  const std::uint64_t saves = learn_state_saves_of(file);
+  if (how != StateLook::Fresh && state_seen_ && state_seen_->file == file) {
+    // Right after state_current, the sight that call took: the caller has not read the file since.
+    if (state_seen_->saves == saves && how == StateLook::Last) return state_seen_->sight;
+    // Saved since: the caller's state is what that save wrote, and the save took the stamp it left.
+    if (state_seen_->saves != saves) {
+      if (auto written = learn_state_stamp_written(file)) {
+        FileSight sight;
+        sight.at_ns = platform::nanoseconds_since_epoch(clock_->now_wall());
+        sight.stamp = *written;
+        state_seen_ = StateSeen{file, saves, sight};
+        return sight;
+      }
+    }
+  }
+  const FileSight sight = look(file);
+  state_seen_ = StateSeen{file, saves, sight};
+  return sight;
+}
+
+FileSight LearnMemo::state_file_seen(const LearnContext& context) {
+  return state_file_sight(learn_state_dir(context.state_dir, context.library) / kLearnStateFileName, StateLook::Last);
 }
 
 void LearnMemo::note_prints_for(PrintsOf now) {

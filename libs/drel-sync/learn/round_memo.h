@@ -20,6 +20,7 @@
 #include <map>
 #include <optional>
 #include <set>
+#include <span>
 #include <string>
 #include <string_view>
 #include <tuple>
@@ -51,6 +52,10 @@ struct FileSight {
   std::int64_t at_ns = 0;
   bool known = true;  // false when the stat failed for another reason than a missing file
 };
+
+// Whether `now` shows the file still as `before` saw it: the same stamp, with times settled
+// before that sight (or missing both times).
+bool same_file(const FileSight& before, const FileSight& now);
 
 // What the lane files of one group depend on.
 struct LaneInputs {
@@ -92,6 +97,24 @@ struct RowEdits {
   std::map<std::string, std::uint64_t> seen;  // the mirrors the peers' entries come from
   std::set<RowKey> rows;
   std::vector<Contribution> peers;  // only their entries of `rows`, in the order of `seen`
+};
+
+// A whole round that changed, published and warned of nothing, with what it read: the store's
+// listing, the state as saved, and the sights of the folders and tables it looked into. A later
+// round that finds every one of them the same, before any deadline it depends on, would change
+// nothing either.
+struct QuietRound {
+  std::string context;  // the binding, switches and access
+  std::vector<std::string> keys;
+  std::uint64_t state_saves = 0;  // of the state file, once the round had rewritten last_ok
+  std::optional<platform::FileStamp> state_stamp;
+  std::uint64_t last_ok = 0;
+  std::uint64_t index_gen = 0;
+  std::map<std::string, std::uint64_t> peer_seen;
+  std::uint64_t now = 0;
+  std::uint64_t renew_at = 0;  // seconds: the first moment a group's base is old enough to renew
+  std::uint64_t until_ms = 0;  // the first own removal old enough to be forgotten
+  std::vector<std::pair<std::filesystem::path, FileSight>> sights;
 };
 
 // The large texts of a group's learning state.
@@ -164,6 +187,8 @@ class LearnMemo {
   const std::vector<std::string>* quiet_group(const std::string& group, const std::filesystem::path& table,
                                               const GroupState& stored, const LearnState& state, std::uint64_t now_ms);
   void remember_quiet_group(const std::string& group, QuietGroup quiet);
+  // Quiet records made, for telling whether a step's groups all rebuilt to no change.
+  std::uint64_t quiet_groups_noted() const { return quiet_noted_; }
   void forget_group(const std::string& group);
 
   // Whether the group's texts are those its last quiet rebuild found, which a recording of row
@@ -190,6 +215,9 @@ class LearnMemo {
   bool state_current(const LearnContext& context);
   void state_saved(const LearnContext& context);
   void state_unknown() { state_save_ = std::nullopt; }
+  // The state file as the state_current just before saw it, unless a save came since (then as
+  // it left it). Only for a caller that has not read the file since that call.
+  FileSight state_file_seen(const LearnContext& context);
 
   // The print of a text of the caller's state. While that state is the one last noted and the
   // caller has changed none of its texts since, the print taken of the same text then is used
@@ -207,6 +235,32 @@ class LearnMemo {
   bool mirrors_pruned(const std::filesystem::path& peers, const std::set<std::pair<std::string, std::string>>& kept);
   void remember_prune(std::set<std::pair<std::string, std::string>> kept,
                       std::vector<std::pair<std::filesystem::path, FileSight>> folders);
+
+  // The learning tables of the user folder as list_local_learn_tables gives them, listed again
+  // only when its "data" folder is not as the last listing saw it.
+  std::vector<LearnGroup> local_tables(const LearnContext& context);
+
+  // The round-level record. A round starts watching right after the store's listing: the
+  // sights of the folders whose entries it reads (the tables' and the mirrors'), taken before it
+  // reads them.
+  void start_round(const LearnContext& context, const LearnState& state);
+  void watch_round(const std::filesystem::path& folder);
+  // Whether the round now would be the quiet round remembered: everything it read the same and
+  // no deadline passed. `state_file` is the state file as the round first saw it.
+  bool round_quiet(const LearnContext& context, const LearnState& state, std::span<const std::string> keys,
+                   const std::set<std::string>& skipped, const FileSight& state_file);
+  // The round just ended was quiet: every group in `groups` skipped as quiet, no peer to fetch
+  // or forget, last_ok alone rewritten. `renew_at` as in QuietRound.
+  void remember_quiet_round(const LearnContext& context, const LearnState& state, std::vector<std::string> keys,
+                            const std::vector<LearnGroup>& groups, std::uint64_t renew_at);
+  // A quiet round skipped rewrote last_ok: the record follows the file.
+  void quiet_round_rewrote(const LearnContext& context, const LearnState& state);
+  void forget_quiet_round() {
+    quiet_round_.reset();
+    watching_ = false;
+  }
+  // Rounds skipped whole, for the benchmarks and tests.
+  std::uint64_t rounds_reused() const { return rounds_reused_; }
 
   // Groups whose reading or rebuilding was skipped, for the benchmarks and tests.
   std::uint64_t reused() const { return reused_; }
@@ -272,7 +326,30 @@ class LearnMemo {
   std::optional<PrintsOf> prints_of_;
   bool prints_trusted_ = false;
   PrintsOf state_file_now(const LearnContext& context);
+  // The state file as last seen. A stat is spared only where the caller's state cannot differ
+  // from the file as the sight shows it: right after a save of it by this process (the stamp
+  // that save left), or right after state_current looked (Last). Without a save since, a state
+  // the caller may have loaded is seen anew: the file may have been rewritten by then.
+  struct StateSeen {
+    std::filesystem::path file;
+    std::uint64_t saves = 0;
+    FileSight sight;
+  };
+  std::optional<StateSeen> state_seen_;
+  enum class StateLook { Fresh, Written, Last };
+  FileSight state_file_sight(const std::filesystem::path& file, StateLook how);
+  std::uint64_t quiet_noted_ = 0;
   void note_prints_for(PrintsOf now);
+  struct TablesListed {
+    std::string switches;
+    FileSight data;
+    std::vector<LearnGroup> groups;
+  };
+  std::optional<TablesListed> tables_listed_;
+  std::optional<QuietRound> quiet_round_;
+  bool watching_ = false;
+  std::vector<std::pair<std::filesystem::path, FileSight>> round_sights_;
+  std::uint64_t rounds_reused_ = 0;
   std::uint64_t reused_ = 0;
   std::uint64_t mirrors_reused_ = 0;
   std::uint64_t rows_merged_ = 0;

@@ -27,12 +27,14 @@ using testing::LearnDevice;
 
 constexpr std::array<const char*, 2> kGroups = {"pinyin/freq", "wubi/freq"};
 
-// The same tokens in both worlds, so that rewritten tables can be compared byte for byte.
+// The same tokens in both worlds, so that rewritten tables can be compared byte for byte. Each
+// round starts them from its time: a round the memo skips whole draws none.
 class CountingRandom final : public platform::Random {
  public:
   void fill(std::span<std::uint8_t> out) override {
     for (auto& byte : out) byte = static_cast<std::uint8_t>(next_++);
   }
+  void restart(std::uint64_t at) { next_ = at; }
 
  private:
   std::uint64_t next_ = 0;
@@ -119,17 +121,21 @@ class LearnMemoRounds : public ::testing::Test {
   static void round(World& w, LearnDevice& d, std::uint64_t seconds = 60) {
     d.context.now += seconds;
     LearnRoundIo io;
+    w.tokens.restart(d.context.now);
     io.random = &w.tokens;
     auto outcome = d.round(w.store, io);
     ASSERT_TRUE(outcome) << d.context.device_id << ": " << outcome.error();
     if (&d == &w.device) w.warnings = std::move(outcome->warnings);
   }
-  // The device's round in both worlds; the number of groups the memo spared.
+  // The device's round in both worlds; the number of groups the memo spared (a round skipped
+  // whole spares the rebuild of every group).
   std::uint64_t device_round(const std::string& step, std::uint64_t seconds = 60) {
     const std::uint64_t before = remembering.device.memo.reused();
+    const std::uint64_t rounds_before = remembering.device.memo.rounds_reused();
     both([&](World& w) { round(w, w.device, seconds); });
     expect_same(remembering, rebuilding, step);
-    return remembering.device.memo.reused() - before;
+    return remembering.device.memo.reused() - before +
+           kGroups.size() * (remembering.device.memo.rounds_reused() - rounds_before);
   }
   // A row published by the peer and one of the device's own, taken in by a first round.
   void one_row_each_and_first_round();
@@ -370,6 +376,75 @@ TEST_F(LearnMemoRounds, RandomEditsAfterQuietRoundsLeaveWhatAFullRebuildLeaves) 
 
 // The file sync runs between the recording of the local edits and the learning round, and may
 // bring a new version of a table: the rebuild reads what is there, not what the recording read.
+// The table file rewritten with `text`, its modification time put back as it was: only its
+// change time (and, when `other_inode`, its inode) tells.
+void rewrite_in_the_same_tick(const std::filesystem::path& path, const std::string& text, bool other_inode) {
+  const auto mtime = std::filesystem::last_write_time(path);
+  const auto target = other_inode ? std::filesystem::path(path.string() + ".new") : path;
+  std::ofstream(target, std::ios::binary | std::ios::trunc) << text;
+  std::filesystem::last_write_time(target, mtime);
+  if (other_inode) std::filesystem::rename(target, path);
+}
+
+// A round skipped whole stands for a round that reads everything again: each input it depends on,
+// moved while every other stays as it was, brings the whole round back.
+TEST_F(LearnMemoRounds, ARoundSkippedWholeStillSeesEachInputThatMoved) {
+  both([](World& w) {
+    w.peer.write_table("pinyin/freq", freq_table({{"ni 你", 3}, {"hao 好", 2}}));
+    w.peer.write_table("wubi/freq", freq_table({{"wq 你", 1}}));
+    round(w, w.peer);
+    w.device.write_table("pinyin/freq", freq_table({{"ma 吗", 4}, {"ta 他", 2}}));
+  });
+  device_round("first round merges the peer");
+  auto count_to = [](const std::string& digit) {
+    return [digit](World& w) {
+      std::string text = w.device.table_text("pinyin/freq");
+      text.replace(text.find("ma\t吗\t") + std::string("ma\t吗\t").size(), 1, digit);
+      return text;
+    };
+  };
+  auto stray_mirror = [](const World& w) {
+    return learn_state_dir(w.device.context.state_dir, w.device.context.library) / "peers" / "pc-b" / "999";
+  };
+  struct Case {
+    std::string what;
+    std::function<void(World&)> change;
+    std::uint64_t seconds = 60;
+  };
+  const std::vector<Case> cases = {
+      {"a table created", [](World& w) { set_row_fields(w.device, "pinyin/temp", "wo 我", "1\t1\t100"); }},
+      {"a table changed, same size, same modification time",
+       [&](World& w) { rewrite_in_the_same_tick(w.device.table_path("pinyin/freq"), count_to("7")(w), false); }},
+      {"a table replaced by another file of the same size and time",
+       [&](World& w) { rewrite_in_the_same_tick(w.device.table_path("pinyin/freq"), count_to("8")(w), true); }},
+      {"the peer publishes a new generation",
+       [](World& w) {
+         w.peer.write_table("wubi/freq", freq_table({{"wq 你", 5}}));
+         round(w, w.peer);
+       }},
+      {"a mirror file lost",
+       [](World& w) { std::filesystem::remove(mirror_file(w.device, "pc-b", "wubi/freq.base")); }},
+      {"a stray mirror folder", [&](World& w) { std::filesystem::create_directories(stray_mirror(w)); }},
+      {"an own removal", [](World& w) { set_row(w.device, "pinyin/freq", "ta 他", std::nullopt, 1); }},
+      {"the removal old enough to be forgotten", [](World&) {}, 31 * 86400},
+      {"the base old enough to be renewed", [](World&) {}, 8 * 86400},
+  };
+  for (const Case& one : cases) {
+    SCOPED_TRACE(one.what);
+    // Quiet rounds until one is skipped whole: the change below meets that record.
+    const std::uint64_t skipped_before = remembering.device.memo.rounds_reused();
+    for (int quiet = 0; quiet < 3 && remembering.device.memo.rounds_reused() == skipped_before; ++quiet) {
+      device_round("quiet before: " + one.what);
+    }
+    ASSERT_EQ(remembering.device.memo.rounds_reused(), skipped_before + 1) << "no round was skipped whole";
+    both(one.change);
+    device_round(one.what, one.seconds);
+    EXPECT_EQ(remembering.device.memo.rounds_reused(), skipped_before + 1) << "skipped although an input moved";
+    EXPECT_FALSE(std::filesystem::exists(stray_mirror(remembering)));
+    if (HasFailure()) return;
+  }
+}
+
 TEST_F(LearnMemoRounds, ATableChangedBetweenTheRecordingAndTheRoundIsReadAgain) {
   one_row_each_and_first_round();
   both([](World& w) {
@@ -490,6 +565,27 @@ TEST_F(LearnMemoRounds, AStateFileRewrittenByAnotherProgramIsReadAsItIsNow) {
     std::ofstream(state_file_of(w.device), std::ios::binary | std::ios::trunc) << learn_state_to_text(*stored);
   });
   device_round("the table's row is found again against the older base");
+  device_round("quiet after it");
+}
+
+// The same with texts of the same length: only a new look at the file, not the sizes of the
+// texts, tells that the prints kept of them no longer hold.
+TEST_F(LearnMemoRounds, AStateFileRewrittenWithTextsOfTheSameLengthIsReadAsItIsNow) {
+  one_row_each_and_first_round();
+  device_round("the round after it takes note");
+  device_round("quiet");
+  device_round("quiet again");
+  both([](World& w) {
+    auto stored = load_own_learn_state(w.device.context);
+    ASSERT_TRUE(stored);
+    std::string& base = stored->groups.at("pinyin/freq").base;
+    const std::size_t count = base.find("ma\t吗\t");
+    ASSERT_NE(count, std::string::npos);
+    char& digit = base[count + std::string("ma\t吗\t").size()];
+    digit = digit == '9' ? '8' : static_cast<char>(digit + 1);
+    std::ofstream(state_file_of(w.device), std::ios::binary | std::ios::trunc) << learn_state_to_text(*stored);
+  });
+  device_round("the row's count is found changed against the rewritten base");
   device_round("quiet after it");
 }
 

@@ -37,8 +37,8 @@ std::expected<std::optional<utils::Bytes>, std::string> read_file_if_exists(cons
   return std::move(*read);
 }
 
-std::vector<LearnGroup> list_local_learn_tables(const std::filesystem::path& user_folder, bool learned,
-                                                bool completion) {
+std::vector<LearnGroup> list_local_learn_tables(const std::filesystem::path& user_folder, bool learned, bool completion,
+                                                bool* through_link) {
   std::vector<LearnGroup> groups;
   if (learned) {
     std::error_code error;
@@ -47,6 +47,7 @@ std::vector<LearnGroup> list_local_learn_tables(const std::filesystem::path& use
       std::string name = utils::to_valid_utf8(it->path().filename().string());
       if (!is_table_folder_name(name)) continue;
       std::error_code type_error;
+      if (through_link && (it->is_symlink(type_error) || type_error)) *through_link = true;
       if (!std::filesystem::is_directory(it->path(), type_error)) continue;
       for (LearnKind kind : {LearnKind::Temp, LearnKind::Freq, LearnKind::Assoc}) {
         groups.push_back(

@@ -24,9 +24,10 @@ struct LearnGroup {
 std::expected<std::optional<utils::Bytes>, std::string> read_file_if_exists(const std::filesystem::path& path);
 
 // Three groups per plain sub-folder of "data" (learned on), plus "completion" (completion on),
-// sorted by name.
-std::vector<LearnGroup> list_local_learn_tables(const std::filesystem::path& user_folder, bool learned,
-                                                bool completion);
+// sorted by name. `through_link` is set when a sub-folder was reached through a link: whether
+// it stays a folder is then not shown by "data" itself.
+std::vector<LearnGroup> list_local_learn_tables(const std::filesystem::path& user_folder, bool learned, bool completion,
+                                                bool* through_link = nullptr);
 
 struct LoadedTable {
   LearnTable table;
