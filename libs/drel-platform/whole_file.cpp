@@ -17,16 +17,12 @@ SysResult<utils::Bytes> read_rest(int fd) {
     off_t at = ::lseek(fd, 0, SEEK_CUR);
     if (at >= 0 && at < st.st_size) out.reserve(static_cast<std::size_t>(st.st_size - at));
   }
-  std::array<std::uint8_t, 16384> chunk{};
-  for (;;) {
-    ssize_t n = ::read(fd, chunk.data(), chunk.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return std::unexpected(SysError{errno});
-    }
-    if (n == 0) return out;
-    out.insert(out.end(), chunk.begin(), chunk.begin() + n);
-  }
+  auto read = read_fd_pieces(fd, [&](utils::ByteView piece) {
+    out.insert(out.end(), piece.begin(), piece.end());
+    return true;
+  });
+  if (!read) return std::unexpected(read.error());
+  return out;
 }
 
 SysResult<std::optional<utils::Bytes>> read_whole_file(const std::filesystem::path& path, int open_flags,
