@@ -123,11 +123,12 @@ SyncResult<std::optional<std::string>> Executor::known_base(const std::string& k
   if (auto b = base_hash(key)) {
     if (auto held = at_hand(*b); !held) return std::unexpected(held.error());
   }
-  // A few older versions of either line stand in too.
+  // A few older versions of either line stand in too: the newest not read yet.
   auto newest_of = [&](const History& list) -> SyncResult<void> {
     std::size_t count = kKnownPerLine;
-    for (auto it = list.rbegin(); it != list.rend() && count > 0; ++it, --count) {
-      if (*it == theirs.hash) continue;
+    for (auto it = list.rbegin(); it != list.rend() && count > 0; ++it) {
+      if (*it == theirs.hash || names(tried, *it)) continue;
+      --count;
       if (auto held = at_hand(*it); !held) return std::unexpected(held.error());
     }
     return {};

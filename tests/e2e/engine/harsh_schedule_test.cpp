@@ -431,6 +431,21 @@ TEST_P(UnsettledVersionJoined, NoStrandedValue) {
 
 INSTANTIATE_TEST_SUITE_P(Seeds, UnsettledVersionJoined, ::testing::Values(130006u, 162735u, 184392u, 211303u, 219570u));
 
+// Schedules where a settings file made anew after its deletion met an older edit that had
+// outlived the deletion: the version showing the edit's values to be the ones the device had
+// replaced lay behind versions already read, and the older versions read to settle such a
+// merge were counted from the newest whether read already or not.
+class OlderVersionsBehindThoseRead : public ::testing::TestWithParam<std::uint32_t> {};
+
+TEST_P(OlderVersionsBehindThoseRead, NoStaleValue) {
+  ScheduleFigures figures;
+  OracleFigures found = run_harsh(GetParam(), &figures, [] { return ::testing::Test::HasFatalFailure(); });
+  EXPECT_EQ(found.stale, 0u);
+  EXPECT_EQ(found.stranded, 0u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Seeds, OlderVersionsBehindThoseRead, ::testing::Values(218479u));
+
 // DREL_HARSH_SEEDS=N runs N seeds from DREL_ENGINE_FIRST_SEED (for searching, not for CI).
 TEST(HarshSchedulesSearch, ManySeeds) {
   search_seeds("DREL_HARSH_SEEDS", [](std::uint32_t seed, ScheduleFigures& figures,
