@@ -22,8 +22,10 @@ namespace drel::sync {
 namespace detail {
 namespace {
 
-// Versions of each line read for a merge whose base is in doubt, beside the shared ones.
-constexpr std::size_t kKnownPerLine = 3;
+// Versions of each line read for a merge whose base is in doubt, beside the shared ones. The
+// version that shows a value to be the older one can lie a few merges back: a merge lists its
+// base after the versions it took in.
+constexpr std::size_t kKnownPerLine = 6;
 // Shared versions tried, newest first, for one whose content is at hand.
 constexpr std::size_t kSharedTries = 4;
 

@@ -433,8 +433,8 @@ INSTANTIATE_TEST_SUITE_P(Seeds, UnsettledVersionJoined, ::testing::Values(130006
 
 // Schedules where a settings file made anew after its deletion met an older edit that had
 // outlived the deletion: the version showing the edit's values to be the ones the device had
-// replaced lay behind versions already read, and the older versions read to settle such a
-// merge were counted from the newest whether read already or not.
+// replaced lay behind versions already read (counted, once, as if read again) or a few more
+// versions back than the three read of each line.
 class OlderVersionsBehindThoseRead : public ::testing::TestWithParam<std::uint32_t> {};
 
 TEST_P(OlderVersionsBehindThoseRead, NoStaleValue) {
@@ -444,7 +444,7 @@ TEST_P(OlderVersionsBehindThoseRead, NoStaleValue) {
   EXPECT_EQ(found.stranded, 0u);
 }
 
-INSTANTIATE_TEST_SUITE_P(Seeds, OlderVersionsBehindThoseRead, ::testing::Values(218479u));
+INSTANTIATE_TEST_SUITE_P(Seeds, OlderVersionsBehindThoseRead, ::testing::Values(190945u, 213038u, 218479u));
 
 // DREL_HARSH_SEEDS=N runs N seeds from DREL_ENGINE_FIRST_SEED (for searching, not for CI).
 TEST(HarshSchedulesSearch, ManySeeds) {
