@@ -88,6 +88,10 @@ std::optional<utils::Bytes> BaseCache::find(const ContentHash& hash) {
   return std::move(**bytes);
 }
 
+std::size_t bases_kept_of(std::string_view key) {
+  return key.ends_with(".toml") ? kSettingsBasesKeptPerKey : kBasesKeptPerKey;
+}
+
 void BaseCache::prune(const FileMap& saved) {
   std::vector<Kept>& kept = list();
   std::set<ContentHash> wanted;
@@ -99,7 +103,7 @@ void BaseCache::prune(const FileMap& saved) {
   std::vector<bool> stays(kept.size(), false);
   for (std::size_t i = kept.size(); i-- > 0;) {
     const Kept& each = kept[i];
-    stays[i] = newer[each.key]++ < kBasesKeptPerKey || wanted.contains(each.hash);
+    stays[i] = newer[each.key]++ < bases_kept_of(each.key) || wanted.contains(each.hash);
   }
   for (std::size_t i = 0; i < kept.size(); ++i) {
     if (stays[i]) wanted.insert(kept[i].hash);

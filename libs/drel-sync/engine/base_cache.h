@@ -14,6 +14,7 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "drel-platform/file_system.h"
@@ -54,6 +55,11 @@ class FileBaseCacheFolder final : public BaseCacheFolder {
 // this covers the last round or two, which is what a round that died before saving its state
 // can have left a later merge to need.
 inline constexpr std::size_t kBasesKeptPerKey = 6;
+// Settings files are small: twice as many of theirs are kept, for the older versions that show
+// which of two values of a key is the newer when they are merged without a base.
+inline constexpr std::size_t kSettingsBasesKeptPerKey = 12;
+
+std::size_t bases_kept_of(std::string_view key);
 
 // The list of what is kept, oldest first: one line per content and key, "<hash> <key>".
 inline constexpr std::string_view kBaseCacheIndexName = "index";
@@ -71,7 +77,7 @@ class BaseCache {
   std::optional<utils::Bytes> find(const ContentHash& hash);
 
   // Drops every content neither named by a live entry of `saved` nor among the last
-  // kBasesKeptPerKey seen of its key.
+  // `bases_kept_of` its key seen.
   void prune(const FileMap& saved);
 
  private:

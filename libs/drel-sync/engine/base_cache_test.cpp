@@ -93,12 +93,16 @@ TEST(BaseCacheTest, FailedWritesOnlyLeaveNoBase) {
   EXPECT_EQ(kept_text(later, "rows"), "rows");
 }
 
-// Per key the newest few stay, and whatever the saved state names however old; the rest
-// goes, files and list lines alike, so the folder stays bounded over many rounds.
+// Per key the newest few stay (more of a settings file, which is small), and whatever the
+// saved state names however old; the rest goes, files and list lines alike, so the folder
+// stays bounded over many rounds.
 TEST(BaseCacheTest, PruneKeepsTheSavedVersionsAndTheNewestFewPerKey) {
   MemoryBaseCacheFolder folder;
   BaseCache cache(folder);
-  const int many = static_cast<int>(kBasesKeptPerKey) + 4;
+  const std::size_t dict_kept = bases_kept_of(kKeptDict);
+  const std::size_t toml_kept = bases_kept_of(kKeptToml);
+  ASSERT_LT(dict_kept, toml_kept);
+  const int many = static_cast<int>(toml_kept) + 4;
   for (int n = 0; n < many; ++n) {
     cache.keep(kKeptDict, utils::as_bytes(kept_version(kKeptDict, n)));
     cache.keep(kKeptToml, utils::as_bytes(kept_version(kKeptToml, n)));
@@ -112,11 +116,12 @@ TEST(BaseCacheTest, PruneKeepsTheSavedVersionsAndTheNewestFewPerKey) {
   }
   BaseCache reopened(folder);
   for (int n = 0; n < many; ++n) {
-    bool newest = n >= many - static_cast<int>(kBasesKeptPerKey);
-    EXPECT_EQ(kept_text(reopened, kept_version(kKeptDict, n)).has_value(), newest || n == 0) << n;
-    EXPECT_EQ(kept_text(reopened, kept_version(kKeptToml, n)).has_value(), newest) << n;
+    bool newest_dict = n >= many - static_cast<int>(dict_kept);
+    bool newest_toml = n >= many - static_cast<int>(toml_kept);
+    EXPECT_EQ(kept_text(reopened, kept_version(kKeptDict, n)).has_value(), newest_dict || n == 0) << n;
+    EXPECT_EQ(kept_text(reopened, kept_version(kKeptToml, n)).has_value(), newest_toml) << n;
   }
-  EXPECT_EQ(folder.files().size(), 1 + 2 * kBasesKeptPerKey + 1);
+  EXPECT_EQ(folder.files().size(), 1 + dict_kept + 1 + toml_kept);
 }
 
 // A content shared by two keys stays while either keeps it; one seen again counts as new.

@@ -405,7 +405,8 @@ INSTANTIATE_TEST_SUITE_P(Seeds, HarshSchedules,
 
 // Schedules where a device's newer value lost to one it had replaced, because the version
 // that showed it was the older one had been collected from the store; the device had kept
-// that version's content itself.
+// that version's content itself (in the last three, among the twelve newest contents kept of
+// a settings file, not the six of a dictionary).
 class KeptKnownVersions : public ::testing::TestWithParam<std::uint32_t> {};
 
 TEST_P(KeptKnownVersions, NoStaleValue) {
@@ -416,7 +417,8 @@ TEST_P(KeptKnownVersions, NoStaleValue) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Seeds, KeptKnownVersions,
-                         ::testing::Values(131361u, 143669u, 151473u, 184702u, 196319u, 206918u));
+                         ::testing::Values(131361u, 143669u, 151473u, 184702u, 196319u, 206918u, 127242u, 128273u,
+                                           179866u));
 
 // Schedules where a device's dictionary or settings file, after rounds that lost their state,
 // could not be rebased on the version one of them had published: the version took the file
