@@ -13,6 +13,7 @@
 
 #include "drel-sync/content_hash.h"
 #include "drel-sync/errors/local_error.h"
+#include "drel-sync/path_list.h"
 #include "drel-utils/bytes.h"
 
 namespace drel::sync {
@@ -31,8 +32,8 @@ struct BlindPath {
 };
 
 struct ScanResult {
-  std::vector<std::string> paths;  // syncable, not excluded, ascending by bytes
-  std::vector<BlindPath> blind;    // in listing order
+  PathList paths;                // syncable, not excluded, ascending by bytes
+  std::vector<BlindPath> blind;  // in listing order
 };
 
 struct FileSize {
