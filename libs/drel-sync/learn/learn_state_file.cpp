@@ -34,6 +34,7 @@ LibraryParts split_library(std::string_view library) {
 }
 
 std::atomic<std::uint64_t> saves_made{0};
+std::atomic<std::uint64_t> loads_made{0};
 
 // Per state file, where the last save of this process put the digits of "last_ok", and the
 // file as that save left it.
@@ -85,6 +86,7 @@ std::filesystem::path learn_state_dir(const std::filesystem::path& state_dir, st
 }
 
 std::expected<LearnState, std::string> load_learn_state(const std::filesystem::path& file) {
+  loads_made.fetch_add(1, std::memory_order_relaxed);
   auto bytes = platform::read_whole_file(file);
   if (!bytes) {
     return std::unexpected(bytes.error().text());
@@ -181,28 +183,29 @@ std::expected<bool, std::string> save_learn_state_last_ok(const LearnContext& co
   const std::lock_guard hold(last_ok_lock);
   // Only the file as this process's last save of it left it, with the digits as long as there.
   auto known = last_ok_on_disk.find(target);
-  if (known == last_ok_on_disk.end() || known->second.place.digits != digits.size() ||
-      stamp_now(fs, target) != known->second.file) {
-    return false;
-  }
+  if (known == last_ok_on_disk.end() || known->second.place.digits != digits.size()) return false;
   const std::uint64_t at = known->second.place.offset;
   if (at / kSectorBytes != (at + digits.size() - 1) / kSectorBytes) return false;
+  // The file opened is the one compared: one replaced since, or that cannot be opened, gets a
+  // whole save. Not blocking: whatever took the file's name must not hold the round.
+  auto fd = fs.open_at(AT_FDCWD, target.native(), O_WRONLY | O_NONBLOCK);
+  if (!fd) return false;
+  auto opened = fs.stat_fd(fd->get());
+  if (!opened || platform::stamp_of(*opened) != known->second.file) return false;
   saves_made.fetch_add(1, std::memory_order_relaxed);
   ++saves_of_file[target];
   auto fail = [&](const platform::SysError& error) {
     last_ok_on_disk.erase(known);
     return std::unexpected(save_failed(error.text()));
   };
-  auto fd = fs.open_at(AT_FDCWD, target.string(), O_WRONLY);
-  if (!fd) return fail(fd.error());
   if (::lseek(fd->get(), static_cast<off_t>(at), SEEK_SET) < 0) return fail(platform::SysError{errno});
   if (auto written = platform::write_all(fd->get(), utils::as_bytes(digits), fs); !written)
     return fail(written.error());
   // Not synced: last_ok only spaces the automatic rounds, and a power cut that loses the new
   // digits (the sector holds the old ones or the new) costs one learning round more.
-  auto stamp = stamp_now(fs, target);
-  if (!stamp) return fail(platform::SysError{EIO});
-  known->second.file = *stamp;
+  auto stamp = fs.stat_fd(fd->get());
+  if (!stamp) return fail(stamp.error());
+  known->second.file = platform::stamp_of(*stamp);
   return true;
 }
 
@@ -214,6 +217,8 @@ std::optional<platform::FileStamp> learn_state_stamp_written(const std::filesyst
 }
 
 std::uint64_t learn_state_saves() { return saves_made.load(std::memory_order_relaxed); }
+
+std::uint64_t learn_state_loads() { return loads_made.load(std::memory_order_relaxed); }
 
 std::uint64_t learn_state_saves_of(const std::filesystem::path& file) {
   const std::lock_guard hold(last_ok_lock);
