@@ -349,7 +349,7 @@ LearnMemo::PrintsOf LearnMemo::state_file_now(const LearnContext& context) {
 
 FileSight LearnMemo::state_file_sight(const std::filesystem::path& file, StateLook how) {
   const std::uint64_t saves = learn_state_saves_of(file);
-  if (how != StateLook::Fresh && state_seen_ && state_seen_->file == file) {
+  if (how != StateLook::Fresh && state_seen_ && state_seen_->file.native() == file.native()) {
     // Right after state_current, the sight that call took: the caller has not read the file since.
     if (state_seen_->saves == saves && how == StateLook::Last) return state_seen_->sight;
     // The state noted again with no save or load since the sight that showed it.
@@ -381,8 +381,8 @@ FileSight LearnMemo::state_file_seen(const LearnContext& context) {
 void LearnMemo::note_prints_for(PrintsOf now) {
   prints_trusted_ = now.sight.known && now.sight.stamp.has_value();
   // Texts hashed under another save or file may differ from the state's now.
-  if (!prints_trusted_ || !prints_of_ || prints_of_->file != now.file || prints_of_->saves != now.saves ||
-      prints_of_->sight.stamp != now.sight.stamp) {
+  if (!prints_trusted_ || !prints_of_ || prints_of_->file.native() != now.file.native() ||
+      prints_of_->saves != now.saves || prints_of_->sight.stamp != now.sight.stamp) {
     state_prints_.clear();
   }
   prints_of_ = std::move(now);
@@ -392,7 +392,8 @@ void LearnMemo::state_texts_kept(const LearnContext& context) {
   if (!prints_trusted_ || !prints_of_ || binding_of(context) != bound_) return;
   PrintsOf now = state_file_now(context);
   // Exactly one save of the file came since the prints' own: the rewrite the caller speaks of.
-  if (now.file != prints_of_->file || prints_of_->saves + 1 != now.saves || !now.sight.known || !now.sight.stamp) {
+  if (now.file.native() != prints_of_->file.native() || prints_of_->saves + 1 != now.saves || !now.sight.known ||
+      !now.sight.stamp) {
     prints_trusted_ = false;
     return;
   }
