@@ -6,7 +6,8 @@
 // them the baselines of the same run: a stat of the tables plus the listing of the store that
 // the round makes anyway; the one save of the learning state a successful round must make; and
 // reading, parsing, formatting and writing the table once. Time and peak memory (absolute, per
-// row, and above what was resident before the round). DREL_BENCH_LEARN_ROWS changes the row count.
+// row, and above what was resident before the round). DREL_BENCH_LEARN_ROWS changes the row count,
+// DREL_BENCH_QUIET_ROUNDS the number of remembered quiet rounds (many, to profile them).
 // The rounds measured in a row print the first apart from the mean of those after it: the first
 // one-row round follows quiet rounds, after which the service holds nothing parsed of the group,
 // while the rounds after it find the texts the round before parsed. "rows_merged" counts the
@@ -41,6 +42,11 @@ using drel::sync::testing::LearnDevice;
 int row_count() {
   const char* env = std::getenv("DREL_BENCH_LEARN_ROWS");
   return env != nullptr ? std::max(1, std::atoi(env)) : 200000;
+}
+
+int quiet_rounds() {
+  const char* env = std::getenv("DREL_BENCH_QUIET_ROUNDS");
+  return env != nullptr ? std::max(1, std::atoi(env)) : 5;
 }
 
 double resident_mib() {
@@ -223,9 +229,9 @@ void BM_BaselineParseFormatWriteTable(benchmark::State& state) {
 
 BENCHMARK(BM_FirstRoundMergingThreePeers)->Iterations(1)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_QuietRoundEveryGroup)->Iterations(3)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_QuietRoundRemembered)->Iterations(5)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_QuietRoundRemembered)->Iterations(quiet_rounds())->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_OwnerQuietRoundEveryGroup)->Iterations(3)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_OwnerQuietRoundRemembered)->Iterations(5)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_OwnerQuietRoundRemembered)->Iterations(quiet_rounds())->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_OwnerOneRowRoundEveryGroup)->Iterations(3)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_OwnerOneRowRoundRemembered)->Iterations(3)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_BaselineStatTablesAndListing)->Unit(benchmark::kMicrosecond);

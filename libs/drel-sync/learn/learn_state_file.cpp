@@ -34,6 +34,7 @@ LibraryParts split_library(std::string_view library) {
 }
 
 std::atomic<std::uint64_t> saves_made{0};
+std::atomic<std::uint64_t> loads_made{0};
 
 // Per state file, where the last save of this process put the digits of "last_ok", and the
 // file as that save left it.
@@ -42,9 +43,11 @@ struct LastOkOnDisk {
   LastOkPlace place;
 };
 std::mutex last_ok_lock;
-std::map<std::filesystem::path, LastOkOnDisk> last_ok_on_disk;
+// Both by the file's path as learn_state_dir spells it, compared as text: asked for several times
+// a round, a comparison of paths part by part costs more than the rest of the lookup.
+std::map<std::string, LastOkOnDisk> last_ok_on_disk;
 // Saves begun per state file, under the same lock.
-std::map<std::filesystem::path, std::uint64_t> saves_of_file;
+std::map<std::string, std::uint64_t> saves_of_file;
 
 std::optional<platform::FileStamp> stamp_now(platform::FileSystem& fs, const std::filesystem::path& file) {
   auto info = fs.stat_at(AT_FDCWD, file.string(), true);
@@ -73,18 +76,26 @@ bool later(const struct timespec& a, const struct timespec& b) {
 std::string learn_name_hash(std::string_view text) { return utils::sha256_hex(utils::as_bytes(text)).substr(0, 12); }
 
 std::filesystem::path learn_state_dir(const std::filesystem::path& state_dir, std::string_view library) {
-  // Asked for many times a round, nearly always for one library: its folder name is kept.
+  // Asked for many times a round, nearly always for one library and folder: the folder is kept.
   thread_local std::string last_library;
   thread_local std::string last_name;
+  thread_local std::string last_state_dir;
+  thread_local std::filesystem::path last_dir;
   if (last_name.empty() || library != last_library) {
     LibraryParts parts = split_library(library);
     last_name = learn_name_hash(parts.id) + "-" + learn_name_hash(parts.key);
     last_library = library;
+    last_state_dir.clear();
   }
-  return state_dir / "learn" / last_name;
+  if (last_state_dir.empty() || state_dir.native() != last_state_dir) {
+    last_dir = state_dir / "learn" / last_name;
+    last_state_dir = state_dir.native();
+  }
+  return last_dir;
 }
 
 std::expected<LearnState, std::string> load_learn_state(const std::filesystem::path& file) {
+  loads_made.fetch_add(1, std::memory_order_relaxed);
   auto bytes = platform::read_whole_file(file);
   if (!bytes) {
     return std::unexpected(bytes.error().text());
@@ -149,8 +160,8 @@ std::expected<void, std::string> save_learn_state(const LearnContext& context, c
   const std::filesystem::path temp = folder / ("." + target.filename().string() + ".tmp");
   {
     const std::lock_guard hold(last_ok_lock);
-    last_ok_on_disk.erase(target);
-    ++saves_of_file[target];
+    last_ok_on_disk.erase(target.native());
+    ++saves_of_file[target.native()];
   }
   LastOkPlace place;
   auto fill = [&](const platform::PieceSink& sink) {
@@ -169,7 +180,7 @@ std::expected<void, std::string> save_learn_state(const LearnContext& context, c
   }
   if (auto stamp = stamp_now(fs, target)) {
     const std::lock_guard hold(last_ok_lock);
-    last_ok_on_disk[target] = LastOkOnDisk{*stamp, place};
+    last_ok_on_disk[target.native()] = LastOkOnDisk{*stamp, place};
   }
   return {};
 }
@@ -180,44 +191,47 @@ std::expected<bool, std::string> save_learn_state_last_ok(const LearnContext& co
   const std::string digits = std::to_string(state.last_ok);
   const std::lock_guard hold(last_ok_lock);
   // Only the file as this process's last save of it left it, with the digits as long as there.
-  auto known = last_ok_on_disk.find(target);
-  if (known == last_ok_on_disk.end() || known->second.place.digits != digits.size() ||
-      stamp_now(fs, target) != known->second.file) {
-    return false;
-  }
+  auto known = last_ok_on_disk.find(target.native());
+  if (known == last_ok_on_disk.end() || known->second.place.digits != digits.size()) return false;
   const std::uint64_t at = known->second.place.offset;
   if (at / kSectorBytes != (at + digits.size() - 1) / kSectorBytes) return false;
+  // The file opened is the one compared: one replaced since, or that cannot be opened, gets a
+  // whole save. Not blocking: whatever took the file's name must not hold the round.
+  auto fd = fs.open_at(AT_FDCWD, target.native(), O_WRONLY | O_NONBLOCK);
+  if (!fd) return false;
+  auto opened = fs.stat_fd(fd->get());
+  if (!opened || platform::stamp_of(*opened) != known->second.file) return false;
   saves_made.fetch_add(1, std::memory_order_relaxed);
-  ++saves_of_file[target];
+  ++saves_of_file[target.native()];
   auto fail = [&](const platform::SysError& error) {
     last_ok_on_disk.erase(known);
     return std::unexpected(save_failed(error.text()));
   };
-  auto fd = fs.open_at(AT_FDCWD, target.string(), O_WRONLY);
-  if (!fd) return fail(fd.error());
   if (::lseek(fd->get(), static_cast<off_t>(at), SEEK_SET) < 0) return fail(platform::SysError{errno});
   if (auto written = platform::write_all(fd->get(), utils::as_bytes(digits), fs); !written)
     return fail(written.error());
   // Not synced: last_ok only spaces the automatic rounds, and a power cut that loses the new
   // digits (the sector holds the old ones or the new) costs one learning round more.
-  auto stamp = stamp_now(fs, target);
-  if (!stamp) return fail(platform::SysError{EIO});
-  known->second.file = *stamp;
+  auto stamp = fs.stat_fd(fd->get());
+  if (!stamp) return fail(stamp.error());
+  known->second.file = platform::stamp_of(*stamp);
   return true;
 }
 
 std::optional<platform::FileStamp> learn_state_stamp_written(const std::filesystem::path& file) {
   const std::lock_guard hold(last_ok_lock);
-  auto found = last_ok_on_disk.find(file);
+  auto found = last_ok_on_disk.find(file.native());
   if (found == last_ok_on_disk.end()) return std::nullopt;
   return found->second.file;
 }
 
 std::uint64_t learn_state_saves() { return saves_made.load(std::memory_order_relaxed); }
 
+std::uint64_t learn_state_loads() { return loads_made.load(std::memory_order_relaxed); }
+
 std::uint64_t learn_state_saves_of(const std::filesystem::path& file) {
   const std::lock_guard hold(last_ok_lock);
-  auto found = saves_of_file.find(file);
+  auto found = saves_of_file.find(file.native());
   return found != saves_of_file.end() ? found->second : 0;
 }
 

@@ -62,6 +62,9 @@ std::optional<platform::FileStamp> learn_state_stamp_written(const std::filesyst
 std::uint64_t learn_state_saves();
 // The same for one state file ("state.json" in its folder).
 std::uint64_t learn_state_saves_of(const std::filesystem::path& file);
+// How many loads of any learning state this process has begun: a state noted as the file's
+// before a load may have been replaced by what the load read.
+std::uint64_t learn_state_loads();
 
 // The state's owner nonce, made (32 hex digits) and saved the first time.
 std::expected<std::string, std::string> ensure_owner_nonce(const LearnContext& context, LearnState& state,

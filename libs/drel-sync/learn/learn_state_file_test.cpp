@@ -337,6 +337,47 @@ TEST(LearnStateFile, AFailedRewriteOfLastOkLeavesTheNextToAWholeSave) {
   EXPECT_EQ(read_text(state_file(c)), learn_state_to_text(state));
 }
 
+// The rewrite opens the file by its name and compares what it opened: whatever took the name
+// since gets a whole save, and a pipe there holds nothing up.
+TEST(LearnStateFile, LastOkIsNotRewrittenInWhatTookTheFilesName) {
+  struct Case {
+    const char* name;
+    std::function<void(const std::filesystem::path&)> take;
+  };
+  const std::vector<Case> cases = {
+      {"removed", [](const std::filesystem::path& file) { std::filesystem::remove(file); }},
+      {"a folder",
+       [](const std::filesystem::path& file) {
+         std::filesystem::remove(file);
+         std::filesystem::create_directory(file);
+       }},
+      {"a pipe without a reader",
+       [](const std::filesystem::path& file) {
+         std::filesystem::remove(file);
+         ASSERT_EQ(::mkfifo(file.c_str(), 0600), 0);
+       }},
+  };
+  for (const Case& test : cases) {
+    SCOPED_TRACE(test.name);
+    TempFolder folder;
+    const LearnContext c = context_in(folder);
+    LearnState state = full_state(c);
+    ASSERT_TRUE(save_learn_state(c, state));
+    test.take(state_file(c));
+    const std::uint64_t saves = learn_state_saves();
+    state.last_ok += 60;
+    auto patched = save_learn_state_last_ok(c, state);
+    ASSERT_TRUE(patched) << patched.error();
+    EXPECT_FALSE(*patched);
+    EXPECT_EQ(learn_state_saves(), saves);
+    std::filesystem::remove(state_file(c));
+    ASSERT_TRUE(save_learn_state(c, state));
+    state.last_ok += 60;
+    EXPECT_EQ(save_learn_state_last_ok(c, state), true);
+    EXPECT_EQ(read_text(state_file(c)), learn_state_to_text(state));
+  }
+}
+
 class FixedRandom : public platform::Random {
  public:
   void fill(std::span<std::uint8_t> out) override {

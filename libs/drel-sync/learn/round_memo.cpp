@@ -64,7 +64,7 @@ void LearnMemo::begin(const LearnContext& context) {
 FileSight LearnMemo::look(const std::filesystem::path& path) {
   FileSight sight;
   sight.at_ns = platform::nanoseconds_since_epoch(clock_->now_wall());
-  auto st = fs_->stat_at(AT_FDCWD, path.string(), true);
+  auto st = fs_->stat_at(AT_FDCWD, path.native(), true);
   if (st) {
     sight.stamp = platform::stamp_of(*st);
   } else if (st.error().code != ENOENT && st.error().code != ENOTDIR) {
@@ -74,8 +74,8 @@ FileSight LearnMemo::look(const std::filesystem::path& path) {
 }
 
 FileSight LearnMemo::look_folder_once(const std::filesystem::path& path) {
-  auto found = folders_this_step_.find(path);
-  if (found == folders_this_step_.end()) found = folders_this_step_.emplace(path, look(path)).first;
+  auto found = folders_this_step_.find(path.native());
+  if (found == folders_this_step_.end()) found = folders_this_step_.emplace(path.native(), look(path)).first;
   return found->second;
 }
 
@@ -326,6 +326,9 @@ bool LearnMemo::state_current(const LearnContext& context) {
   if (!now.known || !state_save_->file.known || !now.stamp || now.stamp != state_save_->file.stamp) return false;
   prints_trusted_ =
       prints_of_ && prints_of_->saves == learn_state_saves_of(prints_of_->file) && prints_of_->sight.stamp == now.stamp;
+  // The file is as the caller's state was saved: the sight just taken shows that state.
+  state_seen_->vouched = true;
+  state_seen_->loads = learn_state_loads();
   return true;
 }
 
@@ -346,22 +349,28 @@ LearnMemo::PrintsOf LearnMemo::state_file_now(const LearnContext& context) {
 
 FileSight LearnMemo::state_file_sight(const std::filesystem::path& file, StateLook how) {
   const std::uint64_t saves = learn_state_saves_of(file);
-  if (how != StateLook::Fresh && state_seen_ && state_seen_->file == file) {
+  if (how != StateLook::Fresh && state_seen_ && state_seen_->file.native() == file.native()) {
     // Right after state_current, the sight that call took: the caller has not read the file since.
     if (state_seen_->saves == saves && how == StateLook::Last) return state_seen_->sight;
+    // The state noted again with no save or load since the sight that showed it.
+    if (state_seen_->saves == saves && state_seen_->vouched && state_seen_->loads == learn_state_loads()) {
+      return state_seen_->sight;
+    }
     // Saved since: the caller's state is what that save wrote, and the save took the stamp it left.
     if (state_seen_->saves != saves) {
       if (auto written = learn_state_stamp_written(file)) {
         FileSight sight;
         sight.at_ns = platform::nanoseconds_since_epoch(clock_->now_wall());
         sight.stamp = *written;
-        state_seen_ = StateSeen{file, saves, sight};
+        state_seen_ = StateSeen{file, saves, sight, true, learn_state_loads()};
         return sight;
       }
     }
   }
+  // A note of the caller's state vouches for what it sees; a fresh look only once state_current
+  // has found the file as saved.
   const FileSight sight = look(file);
-  state_seen_ = StateSeen{file, saves, sight};
+  state_seen_ = StateSeen{file, saves, sight, how == StateLook::Written, learn_state_loads()};
   return sight;
 }
 
@@ -372,8 +381,8 @@ FileSight LearnMemo::state_file_seen(const LearnContext& context) {
 void LearnMemo::note_prints_for(PrintsOf now) {
   prints_trusted_ = now.sight.known && now.sight.stamp.has_value();
   // Texts hashed under another save or file may differ from the state's now.
-  if (!prints_trusted_ || !prints_of_ || prints_of_->file != now.file || prints_of_->saves != now.saves ||
-      prints_of_->sight.stamp != now.sight.stamp) {
+  if (!prints_trusted_ || !prints_of_ || prints_of_->file.native() != now.file.native() ||
+      prints_of_->saves != now.saves || prints_of_->sight.stamp != now.sight.stamp) {
     state_prints_.clear();
   }
   prints_of_ = std::move(now);
@@ -383,7 +392,8 @@ void LearnMemo::state_texts_kept(const LearnContext& context) {
   if (!prints_trusted_ || !prints_of_ || binding_of(context) != bound_) return;
   PrintsOf now = state_file_now(context);
   // Exactly one save of the file came since the prints' own: the rewrite the caller speaks of.
-  if (now.file != prints_of_->file || prints_of_->saves + 1 != now.saves || !now.sight.known || !now.sight.stamp) {
+  if (now.file.native() != prints_of_->file.native() || prints_of_->saves + 1 != now.saves || !now.sight.known ||
+      !now.sight.stamp) {
     prints_trusted_ = false;
     return;
   }

@@ -24,6 +24,7 @@
 #include <string>
 #include <string_view>
 #include <tuple>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -305,7 +306,9 @@ class LearnMemo {
   LearnResult<std::list<ParsedText>::iterator> parsed(const std::string& group, LearnKind kind,
                                                       const std::string& text);
   std::map<std::string, LoadedTable> tables_;
-  std::map<std::filesystem::path, FileSight> folders_this_step_;
+  // By the path's text: comparing paths part by part costs more than the round's other work, and
+  // a folder named two ways is only looked at twice.
+  std::unordered_map<std::string, FileSight> folders_this_step_;
   struct StateSave {
     std::uint64_t saves = 0;
     FileSight file;
@@ -330,10 +333,17 @@ class LearnMemo {
   // from the file as the sight shows it: right after a save of it by this process (the stamp
   // that save left), or right after state_current looked (Last). Without a save since, a state
   // the caller may have loaded is seen anew: the file may have been rewritten by then.
+  // `vouched`: the sight stands for the caller's state (the stamp this process's save left, a
+  // note of the state, or a state_current that found the file as saved); while no state was
+  // saved or loaded since, a later note of the same state takes it without a stat. Taking it
+  // again is never less safe than a new look: a file changed since then is caught by the next
+  // state_current instead of being taken for the caller's state.
   struct StateSeen {
     std::filesystem::path file;
     std::uint64_t saves = 0;
     FileSight sight;
+    bool vouched = false;
+    std::uint64_t loads = 0;
   };
   std::optional<StateSeen> state_seen_;
   enum class StateLook { Fresh, Written, Last };

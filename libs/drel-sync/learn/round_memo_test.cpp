@@ -589,6 +589,55 @@ TEST_F(LearnMemoRounds, AStateFileRewrittenWithTextsOfTheSameLengthIsReadAsItIsN
   device_round("quiet after it");
 }
 
+// The same where the driver loads the state before each round instead of keeping it: the sight
+// of the file its last round left must not stand for what the load read.
+TEST_F(LearnMemoRounds, AStateLoadedAfterAnotherProgramRewroteItIsSeenAnew) {
+  remembering.device.keep_state = false;
+  one_row_each_and_first_round();
+  device_round("the round after it takes note");
+  device_round("quiet");
+  device_round("quiet again");
+  both([](World& w) {
+    auto stored = load_own_learn_state(w.device.context);
+    ASSERT_TRUE(stored);
+    std::string& base = stored->groups.at("pinyin/freq").base;
+    const std::size_t count = base.find("ma\t吗\t");
+    ASSERT_NE(count, std::string::npos);
+    char& digit = base[count + std::string("ma\t吗\t").size()];
+    digit = digit == '9' ? '8' : static_cast<char>(digit + 1);
+    std::ofstream(state_file_of(w.device), std::ios::binary | std::ios::trunc) << learn_state_to_text(*stored);
+  });
+  device_round("the row's count is found changed against the rewritten base");
+  device_round("quiet after it");
+}
+
+// Counts the looks at the learning state file.
+class StateFileLooks : public platform::FileSystem {
+ public:
+  platform::SysResult<struct stat> stat_at(int dir_fd, const std::string& name, bool follow) override {
+    if (name.ends_with(kLearnStateFileName)) ++looks;
+    return FileSystem::stat_at(dir_fd, name, follow);
+  }
+  int looks = 0;
+};
+
+// Between rounds the service notes the state it holds several times; the file is looked at only
+// where nothing this process did can tell what it holds: once per step.
+TEST_F(LearnMemoRounds, ARoundSkippedWholeLooksAtTheStateFileOncePerStep) {
+  StateFileLooks disk;
+  remembering.device.memo = LearnMemo(ahead, disk);
+  one_row_each_and_first_round();
+  const std::uint64_t skipped_before = remembering.device.memo.rounds_reused();
+  for (int quiet = 0; quiet < 3 && remembering.device.memo.rounds_reused() == skipped_before; ++quiet) {
+    device_round("quiet until one is skipped whole");
+  }
+  ASSERT_GT(remembering.device.memo.rounds_reused(), skipped_before);
+  disk.looks = 0;
+  device_round("skipped whole");
+  EXPECT_EQ(remembering.device.memo.rounds_reused(), skipped_before + 2);
+  EXPECT_EQ(disk.looks, 2) << "the recording's step and the round's";
+}
+
 TEST(LearnMemo, ATableStillAtItsBaseIsTrustedOnlyOnceItsTimesHaveSettled) {
   utils::testing::TempFolder folder;
   const auto table = folder.path() / "freq.table.yaml";
