@@ -108,21 +108,33 @@ bool has_content(const Contribution& contribution) {
   return !contribution.upserts.empty() || !contribution.removals.empty() || contribution.epoch != Stamp{};
 }
 
+namespace {
+
+std::string header_line(const Contribution& contribution) {
+  return fmt::format("{} {} {} epoch={}\n", kMagic, kWrittenVersion, learn_kind_name(contribution.kind),
+                     stamp_text(contribution.epoch));
+}
+
+void append_upsert_line(std::string& out, const Upsert& upsert) {
+  out.append("+\t").append(upsert.key).append("\t").append(upsert.text).append("\t");
+  out.append(stamp_text(upsert.stamp)).append("\t").append(std::to_string(upsert.count));
+  for (const std::string& extra : upsert.extras) out.append("\t").append(extra);
+  out += '\n';
+}
+
+void append_removal_line(std::string& out, const Removal& removal) {
+  out.append("-\t").append(removal.key).append("\t").append(removal.text).append("\t");
+  out.append(stamp_text(removal.stamp)).append("\n");
+}
+
+}  // namespace
+
 std::string format_contribution(const Contribution& contribution) {
   std::string out;
   out.reserve(64 + (contribution.upserts.size() + contribution.removals.size()) * 48);
-  out += fmt::format("{} {} {} epoch={}\n", kMagic, kWrittenVersion, learn_kind_name(contribution.kind),
-                     stamp_text(contribution.epoch));
-  for (const auto& [id, upsert] : contribution.upserts) {
-    out.append("+\t").append(upsert.key).append("\t").append(upsert.text).append("\t");
-    out.append(stamp_text(upsert.stamp)).append("\t").append(std::to_string(upsert.count));
-    for (const std::string& extra : upsert.extras) out.append("\t").append(extra);
-    out += '\n';
-  }
-  for (const auto& [id, removal] : contribution.removals) {
-    out.append("-\t").append(removal.key).append("\t").append(removal.text).append("\t");
-    out.append(stamp_text(removal.stamp)).append("\n");
-  }
+  out += header_line(contribution);
+  for (const auto& [id, upsert] : contribution.upserts) append_upsert_line(out, upsert);
+  for (const auto& [id, removal] : contribution.removals) append_removal_line(out, removal);
   return out;
 }
 
@@ -189,6 +201,71 @@ LearnResult<Contribution> parse_contribution_rows(LearnKind kind, std::string_vi
   if (!epoch) return std::unexpected(epoch.error());
   contribution.epoch = std::move(*epoch);
   return contribution;
+}
+
+std::optional<std::string> replace_contribution_rows(LearnKind kind, std::string_view text,
+                                                     const std::set<RowKey>& rows, const Contribution& entries) {
+  std::string out;
+  auto next_upsert = entries.upserts.begin();
+  auto next_removal = entries.removals.begin();
+  auto flush_upserts = [&](const RowKey* below) {
+    for (; next_upsert != entries.upserts.end() && (!below || next_upsert->first < *below); ++next_upsert) {
+      append_upsert_line(out, next_upsert->second);
+    }
+  };
+  auto flush_removals = [&](const RowKey* below) {
+    for (; next_removal != entries.removals.end() && (!below || next_removal->first < *below); ++next_removal) {
+      append_removal_line(out, next_removal->second);
+    }
+  };
+  // Each entry of the text is written again and must come out as the very line it was read from,
+  // in strictly ascending order, upserts first, none older than the epoch: a text as
+  // format_contribution writes it, which a whole parse would give back unchanged.
+  out = header_line(entries);
+  if (entries.kind != kind || !text.starts_with(out)) return std::nullopt;
+  out.reserve(text.size() + (entries.upserts.size() + entries.removals.size()) * 48);
+  std::size_t at = out.size();
+  const Stamp& epoch = entries.epoch;
+  bool canonical = true;
+  bool in_removals = false;
+  std::optional<RowKey> previous;
+  std::string line;
+  auto as_read = [&](const RowKey& row, const Stamp& stamp) {
+    canonical = text.compare(at, line.size(), line) == 0 && (!previous || *previous < row) && !(stamp < epoch);
+    at += line.size();
+    previous = row;
+  };
+  auto header = walk_contribution(
+      kind, text,
+      [&](RowKey&& row, Upsert&& upsert) {
+        if (!canonical) return;
+        if (in_removals) {
+          canonical = false;
+          return;
+        }
+        line.clear();
+        append_upsert_line(line, upsert);
+        as_read(row, upsert.stamp);
+        flush_upserts(&row);
+        if (!rows.contains(row)) out += line;
+      },
+      [&](RowKey&& row, Removal&& removal) {
+        if (!canonical) return;
+        if (!in_removals) {
+          in_removals = true;
+          previous.reset();
+          flush_upserts(nullptr);
+        }
+        line.clear();
+        append_removal_line(line, removal);
+        as_read(row, removal.stamp);
+        flush_removals(&row);
+        if (!rows.contains(row)) out += line;
+      });
+  if (!header || !canonical || at != text.size()) return std::nullopt;
+  flush_upserts(nullptr);
+  flush_removals(nullptr);
+  return out;
 }
 
 }  // namespace drel::sync

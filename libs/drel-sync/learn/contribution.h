@@ -63,6 +63,14 @@ LearnResult<Contribution> parse_contribution(LearnKind kind, std::string_view te
 // holding the entries of a large text that a few changed rows do not need.
 LearnResult<Contribution> parse_contribution_rows(LearnKind kind, std::string_view text, const std::set<RowKey>& rows);
 
+// format_contribution of the contribution `text` holds with its entries of `rows` replaced by
+// those of `entries`, which holds entries of those rows alone, under the text's epoch: a few
+// changed rows of a large contribution are written without holding its other entries. None
+// when the text is not exactly as format_contribution writes its contribution (or does not
+// parse, or has another epoch): the whole text is then parsed instead.
+std::optional<std::string> replace_contribution_rows(LearnKind kind, std::string_view text,
+                                                     const std::set<RowKey>& rows, const Contribution& entries);
+
 // The entries of a contribution text handed over one at a time, in the order of its lines, as
 // parse_contribution reads them (a later entry of the same row comes too): a walk over a large
 // contribution needs no map of its entries. The epoch, or the first error (the walk stops there).
