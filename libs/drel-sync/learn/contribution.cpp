@@ -138,6 +138,55 @@ std::string format_contribution(const Contribution& contribution) {
   return out;
 }
 
+namespace {
+
+// One entry of a contribution text, as read from its line.
+struct EntryRead {
+  bool is_upsert = false;
+  RowKey row;
+  Upsert upsert;
+  Removal removal;
+};
+
+// The entry of line `number` (not empty), or its error.
+std::optional<LearnFormatError> read_entry(LearnKind kind, std::string_view line, std::size_t number, EntryRead& out) {
+  const std::size_t upsert_fields = kind == LearnKind::Temp ? 7 : 6;
+  const EntryFields split = split_entry(line);
+  const auto& fields = split.at;
+  const bool is_upsert = fields[0] == "+";
+  if (!is_upsert && fields[0] != "-") return line_error(learn_text::kUnknownLineType, number);
+  if (split.count != (is_upsert ? upsert_fields : 4)) return line_error(learn_text::kWrongFieldCount, number);
+  auto stamp = parse_stamp(fields[3]);
+  if (!stamp) return line_error(learn_text::kBadStamp, number);
+  out.is_upsert = is_upsert;
+  out.row = normalize_row_key(kind, fields[1], fields[2]);
+  if (is_upsert) {
+    auto count = parse_plus_u64(fields[4]);
+    if (!count) return line_error(learn_text::kBadCount, number);
+    out.upsert = Upsert{std::string(fields[1]), std::string(fields[2]), std::move(*stamp), {}, *count};
+    out.upsert.extras.reserve(split.count - 5);
+    for (std::size_t i = 5; i < split.count; ++i) out.upsert.extras.emplace_back(fields[i]);
+  } else {
+    out.removal = Removal{std::string(fields[1]), std::string(fields[2]), std::move(*stamp)};
+  }
+  return std::nullopt;
+}
+
+// The next line of `rest` that is not empty, without its line end, counting lines in `number`;
+// none at the end.
+std::optional<std::string_view> next_entry_line(std::string_view& rest, std::size_t& number) {
+  while (!rest.empty()) {
+    ++number;
+    const std::size_t lf = rest.find('\n');
+    std::string_view line = without_line_end(rest.substr(0, lf));
+    rest = lf == std::string_view::npos ? std::string_view() : rest.substr(lf + 1);
+    if (!line.empty()) return line;
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
 LearnResult<Stamp> walk_contribution(LearnKind kind, std::string_view text, const UpsertSink& upsert,
                                      const RemovalSink& removal) {
   const std::size_t first_lf = text.find('\n');
@@ -145,36 +194,69 @@ LearnResult<Stamp> walk_contribution(LearnKind kind, std::string_view text, cons
   if (!epoch) return std::unexpected(epoch.error());
   if (first_lf == std::string_view::npos) return epoch;
 
-  const std::size_t upsert_fields = kind == LearnKind::Temp ? 7 : 6;
   std::string_view rest = text.substr(first_lf + 1);
   std::size_t number = 1;
-  while (!rest.empty()) {
-    ++number;
-    const std::size_t lf = rest.find('\n');
-    std::string_view line = without_line_end(rest.substr(0, lf));
-    rest = lf == std::string_view::npos ? std::string_view() : rest.substr(lf + 1);
-    if (line.empty()) continue;
-    const EntryFields split = split_entry(line);
-    const auto& fields = split.at;
-    const bool is_upsert = fields[0] == "+";
-    if (!is_upsert && fields[0] != "-") return std::unexpected(line_error(learn_text::kUnknownLineType, number));
-    if (split.count != (is_upsert ? upsert_fields : 4))
-      return std::unexpected(line_error(learn_text::kWrongFieldCount, number));
-    auto stamp = parse_stamp(fields[3]);
-    if (!stamp) return std::unexpected(line_error(learn_text::kBadStamp, number));
-    RowKey id = normalize_row_key(kind, fields[1], fields[2]);
-    if (is_upsert) {
-      auto count = parse_plus_u64(fields[4]);
-      if (!count) return std::unexpected(line_error(learn_text::kBadCount, number));
-      Upsert entry{std::string(fields[1]), std::string(fields[2]), std::move(*stamp), {}, *count};
-      entry.extras.reserve(split.count - 5);
-      for (std::size_t i = 5; i < split.count; ++i) entry.extras.emplace_back(fields[i]);
-      upsert(std::move(id), std::move(entry));
+  EntryRead entry;
+  while (auto line = next_entry_line(rest, number)) {
+    if (auto error = read_entry(kind, *line, number, entry)) return std::unexpected(std::move(*error));
+    if (entry.is_upsert) {
+      upsert(std::move(entry.row), std::move(entry.upsert));
     } else {
-      removal(std::move(id), Removal{std::string(fields[1]), std::string(fields[2]), std::move(*stamp)});
+      removal(std::move(entry.row), std::move(entry.removal));
     }
   }
   return epoch;
+}
+
+struct ContributionCursor::State {
+  LearnKind kind = LearnKind::Temp;
+  Only only = Only::Upserts;
+  std::string_view rest;
+  std::size_t number = 1;
+  Stamp epoch;
+  EntryRead entry;
+  bool has_entry = false;
+  std::optional<LearnFormatError> error;
+};
+
+ContributionCursor::ContributionCursor(std::unique_ptr<State> state) : state_(std::move(state)) {}
+ContributionCursor::ContributionCursor(ContributionCursor&&) noexcept = default;
+ContributionCursor& ContributionCursor::operator=(ContributionCursor&&) noexcept = default;
+ContributionCursor::~ContributionCursor() = default;
+
+LearnResult<ContributionCursor> ContributionCursor::open(LearnKind kind, std::string_view text, Only only) {
+  auto state = std::make_unique<State>();
+  state->kind = kind;
+  state->only = only;
+  const std::size_t first_lf = text.find('\n');
+  auto epoch = read_header(kind, without_line_end(text.substr(0, first_lf)));
+  if (!epoch) return std::unexpected(epoch.error());
+  state->epoch = std::move(*epoch);
+  if (first_lf != std::string_view::npos) state->rest = text.substr(first_lf + 1);
+  ContributionCursor cursor(std::move(state));
+  cursor.advance();
+  return cursor;
+}
+
+bool ContributionCursor::done() const { return !state_->has_entry; }
+const std::optional<LearnFormatError>& ContributionCursor::error() const { return state_->error; }
+const Stamp& ContributionCursor::epoch() const { return state_->epoch; }
+const RowKey& ContributionCursor::row() const { return state_->entry.row; }
+const Upsert& ContributionCursor::upsert() const { return state_->entry.upsert; }
+const Removal& ContributionCursor::removal() const { return state_->entry.removal; }
+
+void ContributionCursor::advance() {
+  State& s = *state_;
+  s.has_entry = false;
+  while (!s.error) {
+    auto line = next_entry_line(s.rest, s.number);
+    if (!line) return;
+    s.error = read_entry(s.kind, *line, s.number, s.entry);
+    if (!s.error && s.entry.is_upsert == (s.only == Only::Upserts)) {
+      s.has_entry = true;
+      return;
+    }
+  }
 }
 
 LearnResult<Contribution> parse_contribution(LearnKind kind, std::string_view text) {

@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <memory>
 #include <optional>
 #include <set>
 #include <string>
@@ -78,5 +79,32 @@ using UpsertSink = std::function<void(RowKey&&, Upsert&&)>;
 using RemovalSink = std::function<void(RowKey&&, Removal&&)>;
 LearnResult<Stamp> walk_contribution(LearnKind kind, std::string_view text, const UpsertSink& upsert,
                                      const RemovalSink& removal);
+
+// The upserts or the removals of a contribution text one at a time, in the order of their lines,
+// as walk_contribution reads them (a later entry of the same row comes too): two large texts are
+// walked side by side without a map of either. The walk stops at the first error of any line.
+class ContributionCursor {
+ public:
+  enum class Only { Upserts, Removals };
+  // The header's error; the first entry is at hand.
+  static LearnResult<ContributionCursor> open(LearnKind kind, std::string_view text, Only only);
+  ContributionCursor(ContributionCursor&&) noexcept;
+  ContributionCursor& operator=(ContributionCursor&&) noexcept;
+  ~ContributionCursor();
+
+  // At the end, or at the first line that does not read (then error() has it).
+  bool done() const;
+  const std::optional<LearnFormatError>& error() const;
+  const Stamp& epoch() const;
+  const RowKey& row() const;
+  const Upsert& upsert() const;    // walking upserts
+  const Removal& removal() const;  // walking removals
+  void advance();
+
+ private:
+  struct State;
+  explicit ContributionCursor(std::unique_ptr<State> state);
+  std::unique_ptr<State> state_;
+};
 
 }  // namespace drel::sync
