@@ -267,6 +267,7 @@ std::optional<GroupOutcome> merge_edited_rows(const LearnState& state, const Lea
   // walk over the text, and the others written from it as they are walked again.
   const LoadedTable* current = memo.table(group.name, *text);
   std::optional<TableFrame> frame;
+  std::optional<TableRowCursor> walk;  // the rows to write around the merged ones
   TableRows edited;
   if (current) {
     for (const RowKey& row : edits.rows) {
@@ -274,9 +275,11 @@ std::optional<GroupOutcome> merge_edited_rows(const LearnState& state, const Lea
     }
   } else {
     auto parsed = parse_learn_table_frame(group.kind, *text);
-    auto rows = parsed ? rows_of_text(group.kind, *text, edits.rows) : std::nullopt;
+    auto opened = TableRowCursor::open(group.kind, *text);
+    auto rows = parsed && opened ? rows_of_text(group.kind, *text, edits.rows) : std::nullopt;
     if (!rows) return std::nullopt;
     frame = std::move(*parsed);
+    walk = std::move(*opened);
     edited = std::move(*rows);
   }
   const LearnTable& around = current ? current->table : frame->table;
@@ -302,8 +305,7 @@ std::optional<GroupOutcome> merge_edited_rows(const LearnState& state, const Lea
   if (merged != edited) {
     auto each_row = [&](const TableRowSink& take) {
       if (current) return put_rows_around(RowMapCursor(current->table.rows), edits.rows, merged, take);
-      // The frame parsed from the same text: the walk opens.
-      if (auto rows = TableRowCursor::open(group.kind, *text)) put_rows_around(*rows, edits.rows, merged, take);
+      put_rows_around(*walk, edits.rows, merged, take);
     };
     std::string written = format_learn_table_with(around, each_row, group.kind, group.name, token, &warnings);
     outcome.next.base = written;
@@ -474,16 +476,17 @@ std::expected<std::uint64_t, std::string> materialize_groups(const LearnContext&
   bool changed = false;
   Pending pending{token, {}};
   std::vector<const GroupOutcome*> writes;
-  for (const auto& outcome : outcomes) {
+  // Each outcome's state moves on: a large group's texts are not held twice more while it is saved.
+  for (auto& outcome : outcomes) {
     if (outcome.new_text) {
-      pending.groups[outcome.name] = outcome.next;
+      pending.groups[outcome.name] = std::move(outcome.next);
       writes.push_back(&outcome);
       continue;
     }
     auto it = state.groups.find(outcome.name);
     if (it == state.groups.end() || it->second != outcome.next) {
       if (memo) memo->state_texts_moved();
-      state.groups[outcome.name] = outcome.next;
+      state.groups[outcome.name] = std::move(outcome.next);
       changed = true;
     }
   }
