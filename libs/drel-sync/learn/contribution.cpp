@@ -248,9 +248,12 @@ const Removal& ContributionCursor::removal() const { return state_->entry.remova
 void ContributionCursor::advance() {
   State& s = *state_;
   s.has_entry = false;
+  // The lines of the other kind are passed over unread: the cursor over that kind checks them.
+  const char other = s.only == Only::Upserts ? '-' : '+';
   while (!s.error) {
     auto line = next_entry_line(s.rest, s.number);
     if (!line) return;
+    if (line->front() == other && (line->size() == 1 || (*line)[1] == '\t')) continue;
     s.error = read_entry(s.kind, *line, s.number, s.entry);
     if (!s.error && s.entry.is_upsert == (s.only == Only::Upserts)) {
       s.has_entry = true;

@@ -82,7 +82,8 @@ LearnResult<Stamp> walk_contribution(LearnKind kind, std::string_view text, cons
 
 // The upserts or the removals of a contribution text one at a time, in the order of their lines,
 // as walk_contribution reads them (a later entry of the same row comes too): two large texts are
-// walked side by side without a map of either. The walk stops at the first error of any line.
+// walked side by side without a map of either. The walk stops at the first error of a line it
+// reads: every line but those of the other kind, which a cursor over that kind reads.
 class ContributionCursor {
  public:
   enum class Only { Upserts, Removals };

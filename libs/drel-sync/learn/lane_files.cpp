@@ -288,7 +288,8 @@ std::optional<GroupLaneFiles> group_lane_files_walked(const std::string& group, 
     const bool content = !contrib->done() || !removals->done() || contrib->epoch() != Stamp{};
     // The whole text must read, as the parse the callers make otherwise checks.
     while (!contrib->done()) contrib->advance();
-    if (contrib->error()) return std::nullopt;
+    while (!removals->done()) removals->advance();
+    if (contrib->error() || removals->error()) return std::nullopt;
     return lane_files_from(group, state, content, nullptr, switch_on, now);
   }
   auto walked = compare_texts(kind, state.contrib, state.last_base);

@@ -192,6 +192,7 @@ TEST(LaneFiles, FilesWalkedFromBothTextsAreThoseOfTheParsedTexts) {
   const std::string head = "#drel-learn 1 freq epoch=0\n";
   const std::string k0 = "+\tk0\tt\t5:d\t1\t1\n", k1 = "+\tk1\tt\t5:d\t1\t1\n";
   const std::string broken = head + k0 + "+\tk1\tt\tnot a stamp\t1\t1\n";
+  const std::string broken_removal = head + k0 + "-\tk1\tt\tnot a stamp\n";
   struct Case {
     std::string contrib, last_base;
     bool parses;
@@ -202,6 +203,8 @@ TEST(LaneFiles, FilesWalkedFromBothTextsAreThoseOfTheParsedTexts) {
       {head + k0 + k1, head + k1 + k0, true},  // the base out of order
       {broken, head + k0, false},              // a line past the base's last row does not read
       {broken, "", false},
+      {broken_removal, head + k0, false},
+      {broken_removal, "", false},
       {"", head + k0, true},  // nothing recorded
   };
   for (const Case& c : cases) {
