@@ -5,14 +5,16 @@
 // service runs it between rounds (the groups whose inputs have not moved are skipped). Beside
 // them the baselines of the same run: a stat of the tables plus the listing of the store that
 // the round makes anyway; the one save of the learning state a successful round must make; and
-// reading, parsing, formatting and writing the table once. Time and peak memory (absolute, per
-// row, and above what was resident before the round). DREL_BENCH_LEARN_ROWS changes the row count,
-// DREL_BENCH_QUIET_ROUNDS the number of remembered quiet rounds (many, to profile them).
-// The rounds measured in a row print the first apart from the mean of those after it: the first
-// one-row round follows quiet rounds, after which the service holds nothing parsed of the group,
-// while the rounds after it find the texts the round before parsed. "rows_merged" counts the
-// rebuilds per round that merged only the edited rows, "state_saves" the saves of the learning
-// state per round (a rewrite of last_ok alone counts as one).
+// reading, parsing, formatting and writing the table once, both with its rows parsed into a
+// map and with them walked one at a time from the text (the fair baseline: a round holds no
+// map). Time and peak memory (absolute, per row, and above what was resident before the
+// round). DREL_BENCH_LEARN_ROWS changes the row count, DREL_BENCH_QUIET_ROUNDS the number of
+// remembered quiet rounds (many, to profile them). The rounds measured in a row print the
+// first apart from the mean of those after it: the first one-row round follows quiet rounds,
+// after which the service holds nothing parsed of the group, while the rounds after it find
+// the texts the round before parsed. "rows_merged" counts the rebuilds per round that merged
+// only the edited rows, "state_saves" the saves of the learning state per round (a rewrite of
+// last_ok alone counts as one).
 #include <malloc.h>
 #include <sys/stat.h>
 
@@ -210,21 +212,51 @@ void BM_BaselineSaveStateOnce(benchmark::State& state, LearnDevice& (*who)(World
 void BM_BaselineSaveJoinerState(benchmark::State& s) { BM_BaselineSaveStateOnce(s, joiner); }
 void BM_BaselineSaveOwnerState(benchmark::State& s) { BM_BaselineSaveStateOnce(s, owner); }
 
-void BM_BaselineParseFormatWriteTable(benchmark::State& state) {
+// The table's text parsed, formatted by `format` and written (the text is at hand already).
+template <class Format>
+void baseline_format_write(benchmark::State& state, Format format) {
   World& w = world();
-  const std::string text = w.joiner->table_text("pinyin/freq");
   const auto path = w.joiner->folder.path() / "baseline.table.yaml";
-  double peak = 0;
+  double peak = 0, above = 0;
   for (auto _ : state) {
     state.PauseTiming();
+    std::string text = w.joiner->table_text("pinyin/freq");
     reset_peak();
+    const double before = resident_mib();
     state.ResumeTiming();
-    auto table = parse_learn_table(LearnKind::Freq, text);
-    const std::string out = format_learn_table(*table, table->rows, LearnKind::Freq, "pinyin/freq", "0");
+    const std::string out = format(text);
     if (!write_file_replacing(path, drel::utils::as_bytes(out))) state.SkipWithError("write");
-    peak = std::max(peak, peak_mib());
+    const double top = peak_mib();
+    peak = std::max(peak, top);
+    above = std::max(above, top - before);
   }
   state.counters["peak_MiB"] = peak;
+  state.counters["peak_B_per_row"] = peak * 1048576.0 / row_count();
+  state.counters["above_B_per_row"] = above * 1048576.0 / row_count();
+}
+
+// Every row parsed into a map, as the rebuild of a group once held it.
+void BM_BaselineParseFormatWriteTable(benchmark::State& state) {
+  baseline_format_write(state, [](const std::string& text) {
+    auto table = parse_learn_table(LearnKind::Freq, text);
+    return format_learn_table(*table, table->rows, LearnKind::Freq, "pinyin/freq", "0");
+  });
+}
+
+// The fair baseline: the text held once, its rows walked one at a time into one output text.
+void BM_BaselineWalkFormatWriteTable(benchmark::State& state) {
+  baseline_format_write(state, [](const std::string& text) {
+    auto frame = parse_learn_table_frame(LearnKind::Freq, text);
+    auto each_row = [&](const TableRowSink& take) {
+      std::vector<std::string_view> extras;
+      for (auto rows = TableRowCursor::open(LearnKind::Freq, text); !rows->done(); rows->advance()) {
+        const TableRow& row = rows->row();
+        extras.assign(row.extras.begin(), row.extras.end());
+        take(TableRowView{row.key, row.text, row.count, extras});
+      }
+    };
+    return format_learn_table_with(frame->table, each_row, LearnKind::Freq, "pinyin/freq", "0");
+  });
 }
 
 BENCHMARK(BM_FirstRoundMergingThreePeers)->Iterations(1)->Unit(benchmark::kMillisecond);
@@ -238,6 +270,7 @@ BENCHMARK(BM_BaselineStatTablesAndListing)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_BaselineSaveJoinerState)->Iterations(5)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_BaselineSaveOwnerState)->Iterations(5)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_BaselineParseFormatWriteTable)->Iterations(3)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_BaselineWalkFormatWriteTable)->Iterations(3)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

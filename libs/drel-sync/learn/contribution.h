@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <memory>
 #include <optional>
 #include <set>
 #include <string>
@@ -63,6 +64,14 @@ LearnResult<Contribution> parse_contribution(LearnKind kind, std::string_view te
 // holding the entries of a large text that a few changed rows do not need.
 LearnResult<Contribution> parse_contribution_rows(LearnKind kind, std::string_view text, const std::set<RowKey>& rows);
 
+// format_contribution of the contribution `text` holds with its entries of `rows` replaced by
+// those of `entries`, which holds entries of those rows alone, under the text's epoch: a few
+// changed rows of a large contribution are written without holding its other entries. None
+// when the text is not exactly as format_contribution writes its contribution (or does not
+// parse, or has another epoch): the whole text is then parsed instead.
+std::optional<std::string> replace_contribution_rows(LearnKind kind, std::string_view text,
+                                                     const std::set<RowKey>& rows, const Contribution& entries);
+
 // The entries of a contribution text handed over one at a time, in the order of its lines, as
 // parse_contribution reads them (a later entry of the same row comes too): a walk over a large
 // contribution needs no map of its entries. The epoch, or the first error (the walk stops there).
@@ -70,5 +79,33 @@ using UpsertSink = std::function<void(RowKey&&, Upsert&&)>;
 using RemovalSink = std::function<void(RowKey&&, Removal&&)>;
 LearnResult<Stamp> walk_contribution(LearnKind kind, std::string_view text, const UpsertSink& upsert,
                                      const RemovalSink& removal);
+
+// The upserts or the removals of a contribution text one at a time, in the order of their lines,
+// as walk_contribution reads them (a later entry of the same row comes too): two large texts are
+// walked side by side without a map of either. The walk stops at the first error of a line it
+// reads: every line but those of the other kind, which a cursor over that kind reads.
+class ContributionCursor {
+ public:
+  enum class Only { Upserts, Removals };
+  // The header's error; the first entry is at hand.
+  static LearnResult<ContributionCursor> open(LearnKind kind, std::string_view text, Only only);
+  ContributionCursor(ContributionCursor&&) noexcept;
+  ContributionCursor& operator=(ContributionCursor&&) noexcept;
+  ~ContributionCursor();
+
+  // At the end, or at the first line that does not read (then error() has it).
+  bool done() const;
+  const std::optional<LearnFormatError>& error() const;
+  const Stamp& epoch() const;
+  const RowKey& row() const;
+  const Upsert& upsert() const;    // walking upserts
+  const Removal& removal() const;  // walking removals
+  void advance();
+
+ private:
+  struct State;
+  explicit ContributionCursor(std::unique_ptr<State> state);
+  std::unique_ptr<State> state_;
+};
 
 }  // namespace drel::sync

@@ -1,5 +1,8 @@
 #include "drel-sync/learn/contribution.h"
 
+#include <random>
+#include <set>
+
 #include <gtest/gtest.h>
 
 namespace drel::sync {
@@ -134,6 +137,77 @@ TEST(Contribution, ALastFieldKeepsNoTrailingCr) {
     EXPECT_EQ(*again, *read) << c.text;
     EXPECT_EQ(format_contribution(*again), written);
   }
+}
+
+// The whole contribution with its entries of `rows` replaced by those of `entries`, formatted.
+std::string replaced_whole(Contribution whole, const std::set<RowKey>& rows, const Contribution& entries) {
+  for (const RowKey& row : rows) {
+    whole.upserts.erase(row);
+    whole.removals.erase(row);
+  }
+  for (const auto& [row, upsert] : entries.upserts) whole.upserts.insert_or_assign(row, upsert);
+  for (const auto& [row, removal] : entries.removals) whole.removals.insert_or_assign(row, removal);
+  return format_contribution(whole);
+}
+
+TEST(ContributionRowsReplaced, WriteWhatTheWholeContributionWouldGive) {
+  std::mt19937 rng(7);
+  auto pick = [&](std::uint32_t n) { return static_cast<std::uint32_t>(rng() % n); };
+  // Keys with spaces (normalised away for freq), non-ASCII texts and a long field.
+  auto key_of = [](std::uint32_t i) { return (i % 3 == 0 ? "n i" : "ni") + std::to_string(i); };
+  auto text_of = [](std::uint32_t i) { return i % 5 == 0 ? std::string(300, 'x') + "字" : "你" + std::to_string(i); };
+  for (int round = 0; round < 300; ++round) {
+    Contribution whole = empty_contribution(LearnKind::Freq);
+    if (pick(3) == 0) whole.epoch = Stamp{5, "pc"};
+    std::set<RowKey> rows;
+    Contribution entries = empty_contribution(LearnKind::Freq);
+    entries.epoch = whole.epoch;
+    const std::uint32_t size = pick(4) == 0 ? 0 : 1 + pick(round < 10 ? 3 : 40);
+    for (std::uint32_t i = 0; i < size; ++i) {
+      const RowKey row = normalize_row_key(LearnKind::Freq, key_of(i), text_of(i));
+      const Stamp stamp{6 + pick(3), pick(2) ? "pc" : "ph"};
+      const std::uint32_t held = pick(4);
+      if (held == 1 || held == 3) whole.upserts[row] = Upsert{key_of(i), text_of(i), stamp, {"1"}, pick(9)};
+      if (held == 2 || held == 3) whole.removals[row] = Removal{key_of(i), text_of(i), stamp};
+      if (pick(3) != 0) continue;
+      rows.insert(row);
+      const std::uint32_t now = pick(4);
+      if (now == 1 || now == 3) entries.upserts[row] = Upsert{key_of(i), text_of(i), {9, "pc"}, {"2"}, pick(9)};
+      if (now == 2 || now == 3) entries.removals[row] = Removal{key_of(i), text_of(i), {9, "pc"}};
+    }
+    const std::string text = format_contribution(whole);
+    auto replaced = replace_contribution_rows(LearnKind::Freq, text, rows, entries);
+    ASSERT_TRUE(replaced) << text;
+    EXPECT_EQ(*replaced, replaced_whole(whole, rows, entries)) << text;
+  }
+}
+
+TEST(ContributionRowsReplaced, ATextNotAsWrittenHereIsLeftToTheWholeParse) {
+  const std::string head = "#drel-learn 1 freq epoch=5:pc\n";
+  const std::string a = "+\ta\t阿\t6:pc\t1\t0\n";
+  const std::string b = "+\tb\t波\t6:pc\t1\t0\n";
+  const std::string gone = "-\tc\t次\t6:pc\n";
+  Contribution entries = empty_contribution(LearnKind::Freq);
+  entries.epoch = Stamp{5, "pc"};
+  const std::set<RowKey> rows{RowKey{"a", "阿"}};
+  ASSERT_TRUE(replace_contribution_rows(LearnKind::Freq, head + a + b + gone, rows, entries));
+  const std::string cases[] = {
+      head + b + a,                             // out of order
+      head + a + a + b,                         // a row twice
+      head + gone + a,                          // a removal before an upsert
+      head + "+\ta\t阿\t4:pc\t1\t0\n" + b,      // older than the epoch
+      head + "+\ta\t阿\t6:pc\t01\t0\n",         // a count not written so
+      head + "\n" + a,                          // a blank line
+      "#drel-learn 1 freq epoch=5:pc\r\n" + a,  // CR LF
+      "#drel-learn 0 freq epoch=5:pc\n" + a,    // an older version
+      "#drel-learn 1 freq epoch=4:pc\n" + a,    // another epoch
+      head + "+\ta\t阿\t6:pc\t1\t0",            // no last line end
+      head + "+\ta\t阿\tbad\t1\t0\n",           // does not parse
+  };
+  for (const std::string& text : cases) {
+    EXPECT_FALSE(replace_contribution_rows(LearnKind::Freq, text, rows, entries)) << text;
+  }
+  EXPECT_FALSE(replace_contribution_rows(LearnKind::Temp, head + a, rows, entries));
 }
 
 }  // namespace

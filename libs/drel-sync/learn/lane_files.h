@@ -44,6 +44,11 @@ LearnResult<std::optional<BaseComparison>> compare_with_base_text(const Contribu
 // "本机贡献损坏: {}" when a stored text does not parse. `switch_on`: the content switch of the kind.
 std::expected<GroupLaneFiles, std::string> group_lane_files(const std::string& group, LearnKind kind,
                                                             const GroupState& state, bool switch_on, std::uint64_t now);
+// The same from the texts alone, "contrib" walked beside "last_base": a large contribution needs no
+// map of its entries. None when "contrib" is empty or either text does not parse or holds its
+// entries out of order (the parsing forms above then serve).
+std::optional<GroupLaneFiles> group_lane_files_walked(const std::string& group, LearnKind kind, const GroupState& state,
+                                                      bool switch_on, std::uint64_t now);
 // The same with `contrib` parsed from "contrib" already; "last_base" is walked from its text.
 std::expected<GroupLaneFiles, std::string> group_lane_files(const std::string& group, const GroupState& state,
                                                             const Contribution& contrib, bool switch_on,

@@ -154,5 +154,67 @@ TEST(LaneFiles, ABaseOutOfOrderGivesTheFilesOfItsParse) {
   EXPECT_EQ(names(*files), (std::vector<std::string>{"pinyin/freq.base", "pinyin/freq.delta"}));
 }
 
+// The lane files walked from both texts are those of the parsed texts, thresholds and all.
+TEST(LaneFiles, FilesWalkedFromBothTextsAreThoseOfTheParsedTexts) {
+  std::mt19937 rng(23);
+  auto pick = [&](std::uint32_t n) { return static_cast<std::uint64_t>(rng() % n); };
+  auto random_contribution = [&](std::size_t rows) {
+    Contribution c = empty_contribution(LearnKind::Freq);
+    if (pick(4) == 0) c.epoch = Stamp{1 + pick(3), "d"};
+    for (std::size_t i = 0; i < rows; ++i) {
+      const std::string key = "k" + std::to_string(pick(30));
+      const std::string text = pick(5) == 0 ? std::string(200, 'x') + "字" : "字";
+      const RowKey row = normalize_row_key(LearnKind::Freq, key, text);
+      if (pick(3) != 0) c.upserts[row] = Upsert{key, text, Stamp{1 + pick(6), "d"}, {std::to_string(pick(2))}, 1};
+      if (pick(4) == 0) c.removals[row] = Removal{key, text, Stamp{1 + pick(6), "d"}};
+    }
+    return c;
+  };
+  for (int round = 0; round < 400; ++round) {
+    SCOPED_TRACE(round);
+    const Contribution contrib = random_contribution(pick(3) == 0 ? pick(3) : pick(40));
+    const Contribution base = random_contribution(pick(40));
+    const bool no_base = pick(4) == 0;
+    const bool switch_on = pick(4) != 0;
+    GroupState state{format_contribution(contrib),
+                     "",
+                     no_base ? "" : format_contribution(base),
+                     kNow - pick(2) * (kMaxBaseAgeSeconds + 1),
+                     {}};
+    auto walked = group_lane_files_walked("pinyin/freq", LearnKind::Freq, state, switch_on, kNow);
+    ASSERT_TRUE(walked);
+    const GroupLaneFiles parsed =
+        group_lane_files("pinyin/freq", state, contrib, no_base ? nullptr : &base, switch_on, kNow);
+    EXPECT_EQ(walked->files, parsed.files);
+    EXPECT_EQ(walked->new_base, parsed.new_base);
+  }
+  // Texts the walk does not take are left to the parse, which gives their files or their error.
+  const std::string head = "#drel-learn 1 freq epoch=0\n";
+  const std::string k0 = "+\tk0\tt\t5:d\t1\t1\n", k1 = "+\tk1\tt\t5:d\t1\t1\n";
+  const std::string broken = head + k0 + "+\tk1\tt\tnot a stamp\t1\t1\n";
+  const std::string broken_removal = head + k0 + "-\tk1\tt\tnot a stamp\n";
+  struct Case {
+    std::string contrib, last_base;
+    bool parses;
+  };
+  const Case cases[] = {
+      {head + k1 + k0, head + k0, true},       // the contribution out of order
+      {head + k0 + k0 + k1, head + k0, true},  // a row twice
+      {head + k0 + k1, head + k1 + k0, true},  // the base out of order
+      {broken, head + k0, false},              // a line past the base's last row does not read
+      {broken, "", false},
+      {broken_removal, head + k0, false},
+      {broken_removal, "", false},
+      {"", head + k0, true},  // nothing recorded
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.contrib + "|" + c.last_base);
+    GroupState state{c.contrib, "", c.last_base, kNow, {}};
+    EXPECT_FALSE(group_lane_files_walked("pinyin/freq", LearnKind::Freq, state, true, kNow));
+    auto files = group_lane_files("pinyin/freq", LearnKind::Freq, state, true, kNow);
+    EXPECT_EQ(files.has_value(), c.parses);
+  }
+}
+
 }  // namespace
 }  // namespace drel::sync

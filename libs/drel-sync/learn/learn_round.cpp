@@ -50,6 +50,8 @@ std::expected<GroupLaneFiles, std::string> lane_files_of(const std::string& name
                                                          const GroupState& group, bool switch_on, std::uint64_t now,
                                                          LearnMemo* memo) {
   if (!memo) return group_lane_files(name, kind, group, switch_on, now);
+  // Walked from the texts, a large contribution is not held parsed.
+  if (auto walked = group_lane_files_walked(name, kind, group, switch_on, now)) return std::move(*walked);
   auto broken = [](const LearnFormatError& error) {
     return std::unexpected(utils::fill(learn_text::kOwnContributionBroken, log_text(error)));
   };

@@ -155,11 +155,17 @@ bool next_body_row(LearnKind kind, std::string_view body, std::size_t& start, co
   return false;
 }
 
-void read_body(LearnKind kind, std::string_view body, const ColumnPlan& plan, bool marker, LearnTable& table) {
+// Into `table`, or with `row_lines` only counted when it is given.
+void read_body(LearnKind kind, std::string_view body, const ColumnPlan& plan, bool marker, LearnTable& table,
+               std::size_t* row_lines = nullptr) {
   std::vector<std::string_view> fields;
   RowKey id;
   TableRow row;
   for (std::size_t start = 0; next_body_row(kind, body, start, plan, marker, fields, id, row, &table);) {
+    if (row_lines) {
+      ++*row_lines;
+      continue;
+    }
     // A written table lists its rows in order: each goes in at the end without a search. A later
     // line of the same row is dropped.
     if (table.rows.empty() || std::prev(table.rows.end())->first < id) {
@@ -396,6 +402,23 @@ LearnResult<LearnTable> parse_learn_table(LearnKind kind, std::string_view bytes
   table.columns = std::move(layout->columns);
   read_body(kind, text.substr(layout->head.end), layout->plan, layout->head.comment_marker, table);
   return table;
+}
+
+LearnResult<TableFrame> parse_learn_table_frame(LearnKind kind, std::string_view bytes) {
+  if (all_ascii_blank(bytes)) return TableFrame{empty_learn_table(kind), 0};
+  if (!utils::is_valid_utf8(bytes)) return std::unexpected(LearnFormatError::format(std::string(learn_text::kNotUtf8)));
+  utils::NormalizedText normalized = utils::normalize_text(bytes);
+  std::string_view text = normalized.text();
+  auto layout = read_layout(kind, text);
+  if (!layout) return std::unexpected(layout.error());
+
+  TableFrame frame;
+  frame.table.head = std::string(text.substr(0, layout->head.end));
+  frame.table.comment_marker = layout->head.comment_marker;
+  frame.table.columns = std::move(layout->columns);
+  read_body(kind, text.substr(layout->head.end), layout->plan, layout->head.comment_marker, frame.table,
+            &frame.row_lines);
+  return frame;
 }
 
 struct TableRowCursor::State {

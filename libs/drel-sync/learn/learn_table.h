@@ -52,6 +52,15 @@ LearnResult<YamlHead> find_yaml_head(std::string_view text);
 // Whole file content. Bytes that are all ASCII blanks give the empty table.
 LearnResult<LearnTable> parse_learn_table(LearnKind kind, std::string_view bytes);
 
+// The table around its rows: head, columns, kept lines and bad-line count as parse_learn_table
+// gives them, with no row held. `row_lines` counts the row lines (a later line of a row too). A
+// large table is then walked with a TableRowCursor over the same text instead of held as a map.
+struct TableFrame {
+  LearnTable table;  // its rows left empty
+  std::size_t row_lines = 0;
+};
+LearnResult<TableFrame> parse_learn_table_frame(LearnKind kind, std::string_view bytes);
+
 // The rows of a table text one at a time, in the order of its lines, each as parse_learn_table
 // reads it (a later line of the same row comes too): a walk over a large table needs no map of
 // all its rows. It holds a view of the text it was opened on.

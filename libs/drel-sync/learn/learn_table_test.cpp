@@ -232,9 +232,11 @@ TEST(LearnTable, ACursorReadsTheRowsAParseReads) {
       {LearnKind::Freq, std::string(kFreqHead) + "\n# no comment\n#tag\t词\t2\t0\n# plain\nb\t乙\t1\t1\na\t甲\t2\t2"},
       {LearnKind::Freq, std::string(kFreqHead) + "b\t乙\t1\t1\r\na\t甲\t2\t2\rc\t丙\t3\t3\n"},
       {LearnKind::Assoc, "---\ncolumns: [text, context, count]\n...\n你\t好\t5\n"},
+      {LearnKind::Freq, std::string(kFreqHead) + "bad line\n" + std::string(100000, 'k') + "\t长\t1\t1\nx\t\t-1\t1\n"},
+      {LearnKind::Freq, std::string(kFreqHead) + "only bad\n\xE5\xAD\x97\n"},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.text);
+    SCOPED_TRACE(c.text.substr(0, 200));
     LearnTable table = parsed(c.kind, c.text);
     auto cursor = TableRowCursor::open(c.kind, c.text);
     ASSERT_TRUE(cursor);
@@ -243,11 +245,21 @@ TEST(LearnTable, ACursorReadsTheRowsAParseReads) {
     for (; !cursor->done(); cursor->advance(), ++lines) first_lines.try_emplace(cursor->key(), cursor->row());
     EXPECT_EQ(first_lines, table.rows);
     EXPECT_EQ(lines, c.text.find("nihao") != std::string::npos ? table.rows.size() + 1 : table.rows.size());
+    // The frame is the table without its rows, which it only counts.
+    auto frame = parse_learn_table_frame(c.kind, c.text);
+    ASSERT_TRUE(frame);
+    EXPECT_EQ(frame->row_lines, lines);
+    LearnTable rowless = table;
+    rowless.rows.clear();
+    EXPECT_EQ(frame->table, rowless);
   }
   for (std::string_view broken : {"\xff", "rows\n", "---\n...\n", "---\ncolumns: [code, count]\n...\n"}) {
     auto cursor = TableRowCursor::open(LearnKind::Freq, broken);
     ASSERT_FALSE(cursor);
     EXPECT_EQ(log_text(cursor.error()), error_of(LearnKind::Freq, broken));
+    auto frame = parse_learn_table_frame(LearnKind::Freq, broken);
+    ASSERT_FALSE(frame);
+    EXPECT_EQ(log_text(frame.error()), error_of(LearnKind::Freq, broken));
   }
 }
 

@@ -35,11 +35,11 @@ struct RowDifferences {
   bool too_many = false;  // more than kMostRowsHeldApart: the sets above are left incomplete
 };
 
-// The differences from the base's rows taken from any source with done, key, row and advance.
-// None when those rows do not come in strictly ascending order (as in every table this service
-// writes).
-template <class BaseRows>
-std::optional<RowDifferences> rows_differing(const TableRows& current, BaseRows&& base) {
+// The differences between two row sources (each with done, key, row and advance), the current
+// rows and the base's. None when the rows of either do not come in strictly ascending order (as in
+// every table this service writes).
+template <class CurrentRows, class BaseRows>
+std::optional<RowDifferences> rows_differing(CurrentRows&& current, BaseRows&& base) {
   RowDifferences out;
   auto note = [&](const RowKey& row, const TableRow* now, const TableRow* was) {
     if (out.too_many || out.rows.size() == kMostRowsHeldApart) {
@@ -50,21 +50,45 @@ std::optional<RowDifferences> rows_differing(const TableRows& current, BaseRows&
     if (now) out.current.emplace_hint(out.current.end(), row, *now);
     if (was) out.base.emplace_hint(out.base.end(), row, *was);
   };
-  auto now = current.begin();
-  std::optional<RowKey> previous;
+  // Each row's key is kept to check the order of the next: the sources move on past it.
+  std::optional<RowKey> previous_now;
+  std::optional<RowKey> previous_was;
+  auto step_now = [&] {
+    previous_now = current.key();
+    current.advance();
+    return current.done() || *previous_now < current.key();
+  };
   for (; !base.done(); base.advance()) {
-    if (previous && !(*previous < base.key())) return std::nullopt;
-    for (; now != current.end() && now->first < base.key(); ++now) note(now->first, &now->second, nullptr);
-    if (now != current.end() && now->first == base.key()) {
-      if (now->second != base.row()) note(now->first, &now->second, &base.row());
-      ++now;
+    if (previous_was && !(*previous_was < base.key())) return std::nullopt;
+    while (!current.done() && current.key() < base.key()) {
+      note(current.key(), &current.row(), nullptr);
+      if (!step_now()) return std::nullopt;
+    }
+    if (!current.done() && current.key() == base.key()) {
+      if (current.row() != base.row()) note(current.key(), &current.row(), &base.row());
+      if (!step_now()) return std::nullopt;
     } else {
       note(base.key(), nullptr, &base.row());
     }
-    previous = base.key();
+    previous_was = base.key();
   }
-  for (; now != current.end(); ++now) note(now->first, &now->second, nullptr);
+  while (!current.done()) {
+    note(current.key(), &current.row(), nullptr);
+    if (!step_now()) return std::nullopt;
+  }
   return out;
+}
+
+// The differences of a table's text from its base's, both walked row by row: neither is held as a
+// map of rows. None when the table holds no rows (an emptied table is told from a wiped one by
+// the whole base) or the rows of either are out of order; the whole table is then parsed.
+LearnResult<std::optional<RowDifferences>> walked_differences(LearnKind kind, std::string_view text,
+                                                              const std::string& base) {
+  auto now = TableRowCursor::open(kind, text);
+  if (!now || now->done()) return std::nullopt;
+  auto was = TableRowCursor::open(kind, base);
+  if (!was) return std::unexpected(was.error());
+  return rows_differing(*now, *was);
 }
 
 // The base's differences from the table when its text is walked, its rows come in strictly
@@ -75,7 +99,7 @@ LearnResult<std::optional<RowDifferences>> ordered_base_differences(LearnKind ki
   if (current.rows.empty()) return std::nullopt;
   auto rows = TableRowCursor::open(kind, base);
   if (!rows) return std::unexpected(rows.error());
-  return rows_differing(current.rows, *rows);
+  return rows_differing(RowMapCursor(current.rows), *rows);
 }
 
 // The peers' entries of `rows` in the mirrors merged last, when every mirror reads; none
@@ -106,7 +130,7 @@ std::optional<RowEdits> edits_since_quiet(const std::filesystem::path& dir, cons
   if (differences) {
     if (!differences->too_many) rows = differences->rows;
   } else if (known_base && !table.rows.empty()) {
-    auto differing = rows_differing(table.rows, RowMapCursor(known_base->rows));
+    auto differing = rows_differing(RowMapCursor(table.rows), RowMapCursor(known_base->rows));
     if (differing && !differing->too_many) rows = std::move(differing->rows);
   }
   if (!rows || !memo.at_quiet_texts(group.name, contrib_before, base_before)) return std::nullopt;
@@ -117,8 +141,10 @@ std::optional<RowEdits> edits_since_quiet(const std::filesystem::path& dir, cons
 
 // Whether the group's state changed. False also when the group cannot be recorded now; the
 // round's rebuild reports why.
+// `rows_alone`: a few edited rows may be recorded from their own entries alone.
 bool record_group(const LearnContext& context, const std::filesystem::path& dir, const LearnGroup& group,
-                  LearnState& state, std::vector<std::string>& warnings, LearnMemo* memo) {
+                  LearnState& state, std::vector<std::string>& warnings, LearnMemo* memo, bool rows_alone = true) {
+  const std::size_t first_warning = warnings.size();
   auto known = state.groups.find(group.name);
   if (memo && known != state.groups.end()) {
     // A table that has not changed since it was read holding exactly its base is not read again.
@@ -128,23 +154,40 @@ bool record_group(const LearnContext& context, const std::filesystem::path& dir,
     }
   }
   const FileSight sight = memo ? memo->look(group.path) : FileSight{};
+  auto text = read_table_text(group.path);
+  if (!text) return false;
   std::vector<std::string> load_warnings;
-  auto loaded = load_table_lenient(group.name, group.kind, group.path, load_warnings);
+  // What the lenient load would warn of, told without holding the rows.
+  const bool usable = table_frame_lenient(group.name, group.kind, *text, load_warnings);
   warnings.insert(warnings.end(), load_warnings.begin(), load_warnings.end());
-  if (!loaded || !*loaded) return false;
+  if (!usable) return false;
   const GroupState no_state;
   if (known != state.groups.end()) {
     // The table exactly as it was last read or written holds no edit: a large table then
     // costs neither parsing its base and the peers' mirrors nor saving the state again.
-    if ((*loaded)->text == known->second.base) {
+    if (*text == known->second.base) {
       if (memo) memo->remember_table_at_base(group.name, sight, known->second.base, std::move(load_warnings));
       return false;
     }
   }
   // Read in place: only the contribution and the base change, once the recording is done.
   const GroupState& stored = known != state.groups.end() ? known->second : no_state;
+  // A few edited rows are found by walking the table and its base side by side: neither is held
+  // whole. Otherwise the table is parsed, and the base walked or parsed against it.
+  LearnResult<std::optional<RowDifferences>> base_rows = walked_differences(group.kind, *text, stored.base);
+  if (!base_rows) return false;
+  // Those rows' own entries alone, when the contribution's text takes their new entries in place.
+  std::optional<Contribution> own_rows;
+  if (rows_alone && *base_rows && !(*base_rows)->too_many) {
+    auto parsed = stored.contrib.empty() ? empty_contribution(group.kind)
+                                         : parse_contribution_rows(group.kind, stored.contrib, (*base_rows)->rows);
+    if (!parsed) return false;
+    own_rows = std::move(*parsed);
+  }
   Contribution own = empty_contribution(group.kind);
-  if (memo) {
+  if (own_rows) {
+    own = std::move(*own_rows);
+  } else if (memo) {
     auto taken = memo->take_contribution(group.name, group.kind, stored.contrib);
     if (!taken) return false;
     own = std::move(taken->contribution);
@@ -153,18 +196,30 @@ bool record_group(const LearnContext& context, const std::filesystem::path& dir,
     if (!parsed) return false;
     own = std::move(*parsed);
   }
-  // The base is most often the table the last rebuild read or wrote, and the memo still has its rows.
-  const LoadedTable* known_base = memo ? memo->table(group.name, stored.base) : nullptr;
-  LearnResult<std::optional<RowDifferences>> base_rows = std::nullopt;
-  if (!known_base) base_rows = ordered_base_differences(group.kind, stored.base, (*loaded)->table);
-  if (!base_rows) return false;
+  rows_alone = own_rows.has_value();
+  std::optional<LoadedTable> loaded;
+  const LoadedTable* known_base = nullptr;
+  if (!*base_rows || (*base_rows)->too_many) {
+    std::vector<std::string> again;  // told above already
+    loaded = parse_table_lenient(group.name, group.kind, std::move(*text), again);
+    if (!loaded) return false;
+    // The base is most often the table the last rebuild read or wrote, and the memo still has its rows.
+    known_base = memo ? memo->table(group.name, stored.base) : nullptr;
+    base_rows = std::nullopt;
+    if (!known_base) base_rows = ordered_base_differences(group.kind, stored.base, loaded->table);
+    if (!base_rows) return false;
+  }
+  const std::string& table_text = loaded ? loaded->text : *text;
   LearnResult<LearnTable> parsed_base =
       known_base || *base_rows ? LearnTable{} : parse_learn_table(group.kind, stored.base);
   if (!parsed_base) return false;
   const LearnTable* base = known_base ? &known_base->table : &*parsed_base;
   std::optional<RowEdits> edits;
   if (memo && known != state.groups.end()) {
-    edits = edits_since_quiet(dir, group, stored, (*loaded)->table, *base_rows, known_base ? base : nullptr, *memo);
+    // The table's rows are read there only without the differences, that is when it was parsed.
+    const LearnTable unread;
+    edits = edits_since_quiet(dir, group, stored, loaded ? loaded->table : unread, *base_rows,
+                              known_base ? base : nullptr, *memo);
   }
   std::vector<Contribution> read;
   std::vector<std::reference_wrapper<const Contribution>> refs;
@@ -196,24 +251,33 @@ bool record_group(const LearnContext& context, const std::filesystem::path& dir,
   } else if (*base_rows) {
     auto walked = TableRowCursor::open(group.kind, stored.base);
     if (!walked) return false;
-    record_table_changes(own, (*loaded)->table, *walked, floor, context.device_id, refs);
+    record_table_changes(own, loaded->table, *walked, floor, context.device_id, refs);
   } else {
-    record_table_changes(own, (*loaded)->table, *base, floor, context.device_id, refs);
+    record_table_changes(own, loaded->table, *base, floor, context.device_id, refs);
   }
-  std::string contrib = format_contribution(own);
-  if (memo) {
+  std::optional<std::string> spliced;
+  if (rows_alone && !stored.contrib.empty()) {
+    spliced = replace_contribution_rows(group.kind, stored.contrib, (*base_rows)->rows, own);
+    // A text not as written here: its whole parse gives the contribution to record into.
+    if (!spliced) {
+      warnings.resize(first_warning);
+      return record_group(context, dir, group, state, warnings, memo, false);
+    }
+  }
+  std::string contrib = rows_alone && spliced ? std::move(*spliced) : format_contribution(own);
+  if (memo && !rows_alone) {
     // The round's rebuild reads this table and contribution again; the next recording has them as its base.
     memo->keep_contribution(group.name, contrib, std::move(own));
   }
   if (edits) {
     edits->contrib_after = text_print(contrib);
-    edits->base_after = text_print((*loaded)->text);
+    edits->base_after = text_print(table_text);
     memo->remember_row_edits(group.name, std::move(*edits));
   }
   GroupState& next = state.groups[group.name];
   next.contrib = std::move(contrib);
-  next.base = (*loaded)->text;
-  if (memo) memo->keep_table(group.name, std::move(**loaded));
+  next.base = table_text;
+  if (memo && loaded) memo->keep_table(group.name, std::move(*loaded));
   return true;
 }
 

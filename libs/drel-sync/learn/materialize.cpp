@@ -217,32 +217,36 @@ void keep_read(LearnMemo& memo, const GroupOutcome& outcome, Contribution own, s
   }
 }
 
-// The group's entries of `rows` alone, with its epoch.
-Contribution entries_of_rows(const Contribution& whole, const std::set<RowKey>& rows) {
-  Contribution out = empty_contribution(whole.kind);
-  out.epoch = whole.epoch;
-  for (const RowKey& row : rows) {
-    if (auto it = whole.upserts.find(row); it != whole.upserts.end()) out.upserts.insert(*it);
-    if (auto it = whole.removals.find(row); it != whole.removals.end()) out.removals.insert(*it);
-  }
-  return out;
-}
-
-// The table's rows outside `rows`, then `merged` in their place, in row order, as the table
-// format takes them.
-void put_rows_around(const TableRows& current, const std::set<RowKey>& rows, const TableRows& merged,
-                     const TableRowSink& take) {
+// The table's rows outside `rows` (from any source with done, key, row and advance, in row order),
+// then `merged` in their place, in row order, as the table format takes them.
+template <class Rows>
+void put_rows_around(Rows&& current, const std::set<RowKey>& rows, const TableRows& merged, const TableRowSink& take) {
   std::vector<std::string_view> extras;
   auto put = [&](const TableRow& row) {
     extras.assign(row.extras.begin(), row.extras.end());
     take(TableRowView{row.key, row.text, row.count, extras});
   };
   auto next_merged = merged.begin();
-  for (const auto& [key, row] : current) {
-    for (; next_merged != merged.end() && next_merged->first < key; ++next_merged) put(next_merged->second);
-    if (!rows.contains(key)) put(row);
+  for (; !current.done(); current.advance()) {
+    for (; next_merged != merged.end() && next_merged->first < current.key(); ++next_merged) put(next_merged->second);
+    if (!rows.contains(current.key())) put(current.row());
   }
   for (; next_merged != merged.end(); ++next_merged) put(next_merged->second);
+}
+
+// A table's rows of `wanted`, walked from its text; none when its rows are not in strictly
+// ascending order (a row written twice), as a table written here always has them.
+std::optional<TableRows> rows_of_text(LearnKind kind, std::string_view text, const std::set<RowKey>& wanted) {
+  auto rows = TableRowCursor::open(kind, text);
+  if (!rows) return std::nullopt;
+  TableRows out;
+  std::optional<RowKey> previous;
+  for (; !rows->done(); rows->advance()) {
+    if (previous && !(*previous < rows->key())) return std::nullopt;
+    if (wanted.contains(rows->key())) out.emplace_hint(out.end(), rows->key(), rows->row());
+    previous = rows->key();
+  }
+  return out;
 }
 
 // The rebuild of a group whose only change since its last quiet rebuild is the recording of
@@ -258,12 +262,33 @@ std::optional<GroupOutcome> merge_edited_rows(const LearnState& state, const Lea
   const FileSight table_sight = memo.look(group.path);
   auto text = read_table_text(group.path);
   if (!text || *text != stored.base) return std::nullopt;
-  const LoadedTable* current = memo.table(group.name, *text);
-  auto own = memo.contribution(group.name, group.kind, stored.contrib);
-  if (!current || !own) return std::nullopt;
   const RowEdits& edits = *since->edits;
+  // The table's rows as the memo holds them parsed; without them, the edited ones are found by a
+  // walk over the text, and the others written from it as they are walked again.
+  const LoadedTable* current = memo.table(group.name, *text);
+  std::optional<TableFrame> frame;
+  std::optional<TableRowCursor> walk;  // the rows to write around the merged ones
+  TableRows edited;
+  if (current) {
+    for (const RowKey& row : edits.rows) {
+      if (auto it = current->table.rows.find(row); it != current->table.rows.end()) edited.insert(*it);
+    }
+  } else {
+    auto parsed = parse_learn_table_frame(group.kind, *text);
+    auto opened = TableRowCursor::open(group.kind, *text);
+    auto rows = parsed && opened ? rows_of_text(group.kind, *text, edits.rows) : std::nullopt;
+    if (!rows) return std::nullopt;
+    frame = std::move(*parsed);
+    walk = std::move(*opened);
+    edited = std::move(*rows);
+  }
+  const LearnTable& around = current ? current->table : frame->table;
+  // The own entries of those rows alone: the contribution's other entries are not needed whole.
+  auto own = stored.contrib.empty() ? empty_contribution(group.kind)
+                                    : parse_contribution_rows(group.kind, stored.contrib, edits.rows);
+  if (!own) return std::nullopt;
 
-  Contribution own_rows = entries_of_rows(**own, edits.rows);
+  Contribution& own_rows = *own;
   std::vector<const Contribution*> peers;
   for (const Contribution& peer : edits.peers) peers.push_back(&peer);
   const std::size_t own_entries = own_rows.upserts.size() + own_rows.removals.size();
@@ -272,20 +297,17 @@ std::optional<GroupOutcome> merge_edited_rows(const LearnState& state, const Lea
 
   Refs list{std::cref(own_rows)};
   for (const Contribution* peer : peers) list.push_back(std::cref(*peer));
-  TableRows edited;
-  for (const RowKey& row : edits.rows) {
-    if (auto it = current->table.rows.find(row); it != current->table.rows.end()) edited.insert(*it);
-  }
   const TableRows merged = merge_rows(group.kind, list, edited);
 
   GroupOutcome outcome{group.name, group.path, stored, std::nullopt};
   outcome.next.peer_seen = state.peer_seen;
   const std::size_t first_warning = warnings.size();
   if (merged != edited) {
-    std::string written = format_learn_table_with(
-        current->table,
-        [&](const TableRowSink& take) { put_rows_around(current->table.rows, edits.rows, merged, take); }, group.kind,
-        group.name, token, &warnings);
+    auto each_row = [&](const TableRowSink& take) {
+      if (current) return put_rows_around(RowMapCursor(current->table.rows), edits.rows, merged, take);
+      put_rows_around(*walk, edits.rows, merged, take);
+    };
+    std::string written = format_learn_table_with(around, each_row, group.kind, group.name, token, &warnings);
     outcome.next.base = written;
     outcome.new_text = std::move(written);
   }
@@ -454,16 +476,17 @@ std::expected<std::uint64_t, std::string> materialize_groups(const LearnContext&
   bool changed = false;
   Pending pending{token, {}};
   std::vector<const GroupOutcome*> writes;
-  for (const auto& outcome : outcomes) {
+  // Each outcome's state moves on: a large group's texts are not held twice more while it is saved.
+  for (auto& outcome : outcomes) {
     if (outcome.new_text) {
-      pending.groups[outcome.name] = outcome.next;
+      pending.groups[outcome.name] = std::move(outcome.next);
       writes.push_back(&outcome);
       continue;
     }
     auto it = state.groups.find(outcome.name);
     if (it == state.groups.end() || it->second != outcome.next) {
       if (memo) memo->state_texts_moved();
-      state.groups[outcome.name] = outcome.next;
+      state.groups[outcome.name] = std::move(outcome.next);
       changed = true;
     }
   }

@@ -43,6 +43,9 @@ std::expected<std::optional<LoadedTable>, std::string> load_table_lenient(std::s
 std::expected<std::string, std::string> read_table_text(const std::filesystem::path& path);
 std::optional<LoadedTable> parse_table_lenient(std::string_view group, LearnKind kind, std::string text,
                                                std::vector<std::string>& warnings);
+// Whether parse_table_lenient would give a table, with the same warnings, without holding its rows.
+bool table_frame_lenient(std::string_view group, LearnKind kind, std::string_view text,
+                         std::vector<std::string>& warnings);
 
 // The "sync" entry of the group's table head; none for any problem.
 std::optional<std::string> read_table_sync_mark(const std::filesystem::path& user_folder, std::string_view group);
