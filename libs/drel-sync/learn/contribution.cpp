@@ -138,18 +138,20 @@ std::string format_contribution(const Contribution& contribution) {
   return out;
 }
 
-namespace {
-
-// One entry of a contribution text, as read from its line.
-struct EntryRead {
+// One entry of a contribution text, as read from its line. Not file-local: the cursor's state
+// holds one.
+struct ContributionEntryRead {
   bool is_upsert = false;
   RowKey row;
   Upsert upsert;
   Removal removal;
 };
 
+namespace {
+
 // The entry of line `number` (not empty), or its error.
-std::optional<LearnFormatError> read_entry(LearnKind kind, std::string_view line, std::size_t number, EntryRead& out) {
+std::optional<LearnFormatError> read_entry(LearnKind kind, std::string_view line, std::size_t number,
+                                           ContributionEntryRead& out) {
   const std::size_t upsert_fields = kind == LearnKind::Temp ? 7 : 6;
   const EntryFields split = split_entry(line);
   const auto& fields = split.at;
@@ -196,7 +198,7 @@ LearnResult<Stamp> walk_contribution(LearnKind kind, std::string_view text, cons
 
   std::string_view rest = text.substr(first_lf + 1);
   std::size_t number = 1;
-  EntryRead entry;
+  ContributionEntryRead entry;
   while (auto line = next_entry_line(rest, number)) {
     if (auto error = read_entry(kind, *line, number, entry)) return std::unexpected(std::move(*error));
     if (entry.is_upsert) {
@@ -214,7 +216,7 @@ struct ContributionCursor::State {
   std::string_view rest;
   std::size_t number = 1;
   Stamp epoch;
-  EntryRead entry;
+  ContributionEntryRead entry;
   bool has_entry = false;
   std::optional<LearnFormatError> error;
 };

@@ -139,6 +139,56 @@ std::optional<RowEdits> edits_since_quiet(const std::filesystem::path& dir, cons
   return RowEdits{contrib_before, base_before, {}, {}, stored.peer_seen, std::move(*rows), std::move(*peers)};
 }
 
+// The contribution the group's edits are recorded into: with `rows`, only those rows' own
+// entries (the contribution's text then takes their new entries in place); else the whole
+// contribution, from the memo when it has it. None when it can't be read.
+std::optional<Contribution> contribution_to_record(const LearnGroup& group, const GroupState& stored,
+                                                   const std::set<RowKey>* rows, LearnMemo* memo) {
+  if (rows) {
+    auto parsed = stored.contrib.empty() ? empty_contribution(group.kind)
+                                         : parse_contribution_rows(group.kind, stored.contrib, *rows);
+    if (!parsed) return std::nullopt;
+    return std::move(*parsed);
+  }
+  if (memo) {
+    auto taken = memo->take_contribution(group.name, group.kind, stored.contrib);
+    if (!taken) return std::nullopt;
+    return std::move(taken->contribution);
+  }
+  if (stored.contrib.empty()) return empty_contribution(group.kind);
+  auto parsed = parse_contribution(group.kind, stored.contrib);
+  if (!parsed) return std::nullopt;
+  return std::move(*parsed);
+}
+
+// The peers' contributions the recording asks for the latest stamps: with `edits`, those the
+// edited rows need; else every mirror the group has seen (kept by the memo for the round's
+// rebuild, which merges the same mirrors, or read into `read`). Why a mirror is unusable.
+std::optional<std::string> peer_contributions(const std::filesystem::path& dir, const LearnGroup& group,
+                                              const GroupState& stored, bool known, const RowEdits* edits,
+                                              LearnMemo* memo, std::vector<Contribution>& read,
+                                              std::vector<std::reference_wrapper<const Contribution>>& refs) {
+  if (edits) {
+    memo->group_edited(group.name);
+    refs.assign(edits->peers.begin(), edits->peers.end());
+    return std::nullopt;
+  }
+  if (memo) {
+    if (known) memo->group_edited(group.name);
+    for (const auto& [device, gen] : stored.peer_seen) {
+      auto one = memo->mirror(dir, device, gen, group.name, group.kind);
+      if (!one) return one.error();
+      if (*one) refs.emplace_back(**one);
+    }
+    return std::nullopt;
+  }
+  auto others = read_peer_mirrors(dir, stored.peer_seen, group.name, group.kind);
+  if (!others) return others.error();
+  read = std::move(*others);
+  refs.assign(read.begin(), read.end());
+  return std::nullopt;
+}
+
 // Whether the group's state changed. False also when the group cannot be recorded now; the
 // round's rebuild reports why.
 // `rows_alone`: a few edited rows may be recorded from their own entries alone.
@@ -162,13 +212,11 @@ bool record_group(const LearnContext& context, const std::filesystem::path& dir,
   warnings.insert(warnings.end(), load_warnings.begin(), load_warnings.end());
   if (!usable) return false;
   const GroupState no_state;
-  if (known != state.groups.end()) {
-    // The table exactly as it was last read or written holds no edit: a large table then
-    // costs neither parsing its base and the peers' mirrors nor saving the state again.
-    if (*text == known->second.base) {
-      if (memo) memo->remember_table_at_base(group.name, sight, known->second.base, std::move(load_warnings));
-      return false;
-    }
+  // The table exactly as it was last read or written holds no edit: a large table then costs
+  // neither parsing its base and the peers' mirrors nor saving the state again.
+  if (known != state.groups.end() && *text == known->second.base) {
+    if (memo) memo->remember_table_at_base(group.name, sight, known->second.base, std::move(load_warnings));
+    return false;
   }
   // Read in place: only the contribution and the base change, once the recording is done.
   const GroupState& stored = known != state.groups.end() ? known->second : no_state;
@@ -176,27 +224,10 @@ bool record_group(const LearnContext& context, const std::filesystem::path& dir,
   // whole. Otherwise the table is parsed, and the base walked or parsed against it.
   LearnResult<std::optional<RowDifferences>> base_rows = walked_differences(group.kind, *text, stored.base);
   if (!base_rows) return false;
-  // Those rows' own entries alone, when the contribution's text takes their new entries in place.
-  std::optional<Contribution> own_rows;
-  if (rows_alone && *base_rows && !(*base_rows)->too_many) {
-    auto parsed = stored.contrib.empty() ? empty_contribution(group.kind)
-                                         : parse_contribution_rows(group.kind, stored.contrib, (*base_rows)->rows);
-    if (!parsed) return false;
-    own_rows = std::move(*parsed);
-  }
-  Contribution own = empty_contribution(group.kind);
-  if (own_rows) {
-    own = std::move(*own_rows);
-  } else if (memo) {
-    auto taken = memo->take_contribution(group.name, group.kind, stored.contrib);
-    if (!taken) return false;
-    own = std::move(taken->contribution);
-  } else if (!stored.contrib.empty()) {
-    auto parsed = parse_contribution(group.kind, stored.contrib);
-    if (!parsed) return false;
-    own = std::move(*parsed);
-  }
-  rows_alone = own_rows.has_value();
+  rows_alone = rows_alone && *base_rows && !(*base_rows)->too_many;
+  std::optional<Contribution> own =
+      contribution_to_record(group, stored, rows_alone ? &(*base_rows)->rows : nullptr, memo);
+  if (!own) return false;
   std::optional<LoadedTable> loaded;
   const LoadedTable* known_base = nullptr;
   if (!*base_rows || (*base_rows)->too_many) {
@@ -223,51 +254,34 @@ bool record_group(const LearnContext& context, const std::filesystem::path& dir,
   }
   std::vector<Contribution> read;
   std::vector<std::reference_wrapper<const Contribution>> refs;
-  auto unusable = [&](const std::string& why) {
-    warnings.push_back(utils::fill(learn_text::kGroupMirrorUnusable, group.name, why));
+  if (auto why = peer_contributions(dir, group, stored, known != state.groups.end(), edits ? &*edits : nullptr, memo,
+                                    read, refs)) {
+    warnings.push_back(utils::fill(learn_text::kGroupMirrorUnusable, group.name, *why));
     return false;
-  };
-  if (edits) {
-    // Only the edited rows ask for the latest stamps of the others.
-    memo->group_edited(group.name);
-    refs.assign(edits->peers.begin(), edits->peers.end());
-  } else if (memo) {
-    // The memo keeps what it read for the round's rebuild, which merges the same mirrors.
-    if (known != state.groups.end()) memo->group_edited(group.name);
-    for (const auto& [device, gen] : stored.peer_seen) {
-      auto one = memo->mirror(dir, device, gen, group.name, group.kind);
-      if (!one) return unusable(one.error());
-      if (*one) refs.emplace_back(**one);
-    }
-  } else {
-    auto others = read_peer_mirrors(dir, stored.peer_seen, group.name, group.kind);
-    if (!others) return unusable(others.error());
-    read = std::move(*others);
-    refs.assign(read.begin(), read.end());
   }
   const std::uint64_t floor = stamp_floor_from_seconds(context.now);
   if (*base_rows && !(*base_rows)->too_many) {
-    record_row_differences(own, (*base_rows)->current, (*base_rows)->base, floor, context.device_id, refs);
+    record_row_differences(*own, (*base_rows)->current, (*base_rows)->base, floor, context.device_id, refs);
   } else if (*base_rows) {
     auto walked = TableRowCursor::open(group.kind, stored.base);
     if (!walked) return false;
-    record_table_changes(own, loaded->table, *walked, floor, context.device_id, refs);
+    record_table_changes(*own, loaded->table, *walked, floor, context.device_id, refs);
   } else {
-    record_table_changes(own, loaded->table, *base, floor, context.device_id, refs);
+    record_table_changes(*own, loaded->table, *base, floor, context.device_id, refs);
   }
   std::optional<std::string> spliced;
   if (rows_alone && !stored.contrib.empty()) {
-    spliced = replace_contribution_rows(group.kind, stored.contrib, (*base_rows)->rows, own);
+    spliced = replace_contribution_rows(group.kind, stored.contrib, (*base_rows)->rows, *own);
     // A text not as written here: its whole parse gives the contribution to record into.
     if (!spliced) {
       warnings.resize(first_warning);
       return record_group(context, dir, group, state, warnings, memo, false);
     }
   }
-  std::string contrib = rows_alone && spliced ? std::move(*spliced) : format_contribution(own);
+  std::string contrib = rows_alone && spliced ? std::move(*spliced) : format_contribution(*own);
   if (memo && !rows_alone) {
     // The round's rebuild reads this table and contribution again; the next recording has them as its base.
-    memo->keep_contribution(group.name, contrib, std::move(own));
+    memo->keep_contribution(group.name, contrib, std::move(*own));
   }
   if (edits) {
     edits->contrib_after = text_print(contrib);
