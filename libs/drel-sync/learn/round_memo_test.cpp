@@ -568,6 +568,19 @@ TEST_F(LearnMemoRounds, AStateFileRewrittenByAnotherProgramIsReadAsItIsNow) {
   device_round("quiet after it");
 }
 
+// Another program rewrites the state file with one count of the stored base changed, the
+// texts keeping their lengths.
+void rewrite_a_count_of_the_stored_base(World& w) {
+  auto stored = load_own_learn_state(w.device.context);
+  ASSERT_TRUE(stored);
+  std::string& base = stored->groups.at("pinyin/freq").base;
+  const std::size_t count = base.find("ma\t吗\t");
+  ASSERT_NE(count, std::string::npos);
+  char& digit = base[count + std::string("ma\t吗\t").size()];
+  digit = digit == '9' ? '8' : static_cast<char>(digit + 1);
+  std::ofstream(state_file_of(w.device), std::ios::binary | std::ios::trunc) << learn_state_to_text(*stored);
+}
+
 // The same with texts of the same length: only a new look at the file, not the sizes of the
 // texts, tells that the prints kept of them no longer hold.
 TEST_F(LearnMemoRounds, AStateFileRewrittenWithTextsOfTheSameLengthIsReadAsItIsNow) {
@@ -575,16 +588,7 @@ TEST_F(LearnMemoRounds, AStateFileRewrittenWithTextsOfTheSameLengthIsReadAsItIsN
   device_round("the round after it takes note");
   device_round("quiet");
   device_round("quiet again");
-  both([](World& w) {
-    auto stored = load_own_learn_state(w.device.context);
-    ASSERT_TRUE(stored);
-    std::string& base = stored->groups.at("pinyin/freq").base;
-    const std::size_t count = base.find("ma\t吗\t");
-    ASSERT_NE(count, std::string::npos);
-    char& digit = base[count + std::string("ma\t吗\t").size()];
-    digit = digit == '9' ? '8' : static_cast<char>(digit + 1);
-    std::ofstream(state_file_of(w.device), std::ios::binary | std::ios::trunc) << learn_state_to_text(*stored);
-  });
+  both(rewrite_a_count_of_the_stored_base);
   device_round("the row's count is found changed against the rewritten base");
   device_round("quiet after it");
 }
@@ -597,16 +601,7 @@ TEST_F(LearnMemoRounds, AStateLoadedAfterAnotherProgramRewroteItIsSeenAnew) {
   device_round("the round after it takes note");
   device_round("quiet");
   device_round("quiet again");
-  both([](World& w) {
-    auto stored = load_own_learn_state(w.device.context);
-    ASSERT_TRUE(stored);
-    std::string& base = stored->groups.at("pinyin/freq").base;
-    const std::size_t count = base.find("ma\t吗\t");
-    ASSERT_NE(count, std::string::npos);
-    char& digit = base[count + std::string("ma\t吗\t").size()];
-    digit = digit == '9' ? '8' : static_cast<char>(digit + 1);
-    std::ofstream(state_file_of(w.device), std::ios::binary | std::ios::trunc) << learn_state_to_text(*stored);
-  });
+  both(rewrite_a_count_of_the_stored_base);
   device_round("the row's count is found changed against the rewritten base");
   device_round("quiet after it");
 }
