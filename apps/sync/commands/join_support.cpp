@@ -34,8 +34,7 @@ SettingsSnapshot snapshot_local_settings(const Runner& runner) {
   auto scanned = store.scan_files();
   if (!scanned) return {};
   SettingsSnapshot snapshot;
-  for (std::string_view listed : scanned->paths) {
-    const std::string path(listed);
+  for (const std::string& path : scanned->paths) {
     if (sync::file_category(path) == sync::FileCategory::Group) snapshot.emplace_back(path, content_hash(runner, path));
   }
   std::ranges::sort(snapshot);

@@ -49,7 +49,7 @@ std::optional<std::vector<std::string>> find_local_changes(const ChangeScanJob& 
   FileHashCache cache(job.hash_cache, job.root);
   if (!job.hash_cache.empty()) cache.load(*job.fs);
   for (std::size_t i = 0; i < listing.files.size(); ++i) {
-    const std::string path(listing.files[i]);
+    std::string& path = listing.files[i];
     if (job.cancel->load()) return std::nullopt;
     if (!sync::is_syncable(path) || sync::is_under_any_prefix(job.excluded, path)) continue;
     CurrentHash current;
@@ -62,7 +62,7 @@ std::optional<std::vector<std::string>> find_local_changes(const ChangeScanJob& 
     bool differs = current.kind == CurrentHash::Kind::TooLarge ||
                    current.hash != expected_hash(job.files, sync::local_to_remote_key(path, ns));
     if (differs) changed.push_back(path);
-    seen.push_back(listing.files[i]);
+    seen.push_back(path);
   }
   std::ranges::sort(seen);
   for (const auto& [key, entry] : job.files) {

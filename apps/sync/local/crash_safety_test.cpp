@@ -135,8 +135,8 @@ TEST(CrashSafety, EveryFileHoldsOldOrNewContentAfterAKillAtAnyStep) {
     UserFolderStore next = store_over(user.path(), &platform::system_file_system());
     auto scanned = next.scan_files();
     ASSERT_TRUE(scanned);
-    for (std::string_view path : scanned->paths) {
-      EXPECT_TRUE(kFiles.contains(std::string(path))) << "unexpected file listed: " << path;
+    for (const std::string& path : scanned->paths) {
+      EXPECT_TRUE(kFiles.contains(path)) << "unexpected file listed: " << path;
     }
     for (const auto& [path, expected] : kFiles) {
       std::optional<std::string> now;

@@ -22,8 +22,6 @@ constexpr std::string_view kMagic = "drel-hashes 1\n";
 constexpr std::size_t kDigestSize = 32;
 // Five 64-bit numbers, the digest and the path's length: an entry is never shorter.
 constexpr std::size_t kSmallestEntry = 5 * 8 + kDigestSize + 4;
-// Far beyond any path a folder can hold: a longer one can only be damage.
-constexpr std::size_t kLongestCachedPath = (std::size_t{1} << 21) - 1;
 
 void put_little(utils::Bytes& out, std::uint64_t v, int count) {
   for (int i = 0; i < count; ++i) out.push_back(static_cast<std::uint8_t>(v >> (8 * i)));
@@ -203,9 +201,10 @@ std::optional<std::size_t> FileHashCache::known_at(std::string_view path) const 
   return static_cast<std::size_t>(it - known_.begin());
 }
 
-FileStamp FileHashCache::loaded_stamp(std::size_t at) const {
+CachedHash FileHashCache::loaded_entry(std::size_t at) const {
+  const Known& k = known_[at];
   const KnownStamp& s = stamps_[at];
-  return {known_[at].size, s.mtime_ns, s.inode, s.ctime_ns};
+  return {{k.size, s.mtime_ns, s.inode, s.ctime_ns}, s.hashed_at_ns, k.digest};
 }
 
 void FileHashCache::load(platform::FileSystem& fs) {
@@ -216,13 +215,8 @@ void FileHashCache::load(platform::FileSystem& fs) {
   utils::release(paths_);
   only_usable_ = false;
   changed_ = false;
-  bool too_long = false;
   const bool read = read_hash_file(
       fs, file_, root_, [&](std::string_view path, const CachedHash& e, std::uint64_t count, std::uint64_t file_size) {
-        if (path.size() > kLongestCachedPath) {
-          too_long = true;
-          return;
-        }
         if (known_.empty()) {
           // The count is only believed as far as the file could hold that
           // many entries, whose paths then fill the rest of it.
@@ -231,12 +225,11 @@ void FileHashCache::load(platform::FileSystem& fs) {
           stamps_.reserve(believed);
           paths_.reserve(file_size - believed * kSmallestEntry);
         }
-        const bool settled = platform::stamp_settled(e.stamp, e.hashed_at_ns);
-        known_.push_back({e.digest, e.stamp.size, paths_.size(), path.size(), settled, false, false});
-        stamps_.push_back({e.stamp.mtime_ns, e.stamp.inode, e.stamp.ctime_ns});
+        known_.push_back({e.digest, e.stamp.size, paths_.size(), path.size()});
+        stamps_.push_back({e.stamp.mtime_ns, e.stamp.inode, e.stamp.ctime_ns, e.hashed_at_ns});
         paths_ += path;
       });
-  if (!read || too_long) {
+  if (!read) {
     utils::release(known_);
     utils::release(stamps_);
     utils::release(paths_);
@@ -288,38 +281,31 @@ void FileHashCache::sort_loaded() {
 
 std::optional<ContentDigest> FileHashCache::lookup(const std::string& path, const FileStamp& now) {
   std::lock_guard lock(mutex_);
-  if (auto added = added_.find(path); added != added_.end()) {
-    Slot& slot = added->second;
-    slot.seen = true;
-    slot.usable = cached_hash_usable(slot.entry, now);
-    if (!slot.usable) return std::nullopt;
-    return slot.entry.digest;
+  if (auto at = only_usable_ ? std::optional<std::size_t>() : known_at(path)) {
+    KnownStamp& stamp = stamps_[*at];
+    stamp.seen = true;
+    stamp.usable = cached_hash_usable(loaded_entry(*at), now);
+    if (!stamp.usable) return std::nullopt;
+    return known_[*at].digest;
   }
-  auto at = only_usable_ ? std::nullopt : known_at(path);
-  if (!at) return std::nullopt;
-  Known& known = known_[*at];
-  known.seen = true;
-  // The same stamp as the entry's, so its times were settled or not against that hash alike.
-  known.usable = known.settled && loaded_stamp(*at) == now;
-  if (!known.usable) return std::nullopt;
-  return known.digest;
+  auto added = added_.find(path);
+  if (added == added_.end()) return std::nullopt;
+  Slot& slot = added->second;
+  slot.seen = true;
+  slot.usable = cached_hash_usable(slot.entry, now);
+  if (!slot.usable) return std::nullopt;
+  return slot.entry.digest;
 }
 
 void FileHashCache::remember(const std::string& path, const CachedHash& entry) {
   std::lock_guard lock(mutex_);
-  if (!added_.contains(path)) {
-    if (auto at = only_usable_ ? std::nullopt : known_at(path)) {
-      // The loaded entry stays when it is the same as far as it is ever read; otherwise the
-      // new one is held whole and stands before it.
-      Known& known = known_[*at];
-      const bool same = known.seen && known.digest == entry.digest && loaded_stamp(*at) == entry.stamp &&
-                        known.settled == platform::stamp_settled(entry.stamp, entry.hashed_at_ns);
-      if (same) {
-        known.usable = true;
-        return;
-      }
-      known.usable = false;
-    }
+  if (auto at = only_usable_ ? std::optional<std::size_t>() : known_at(path)) {
+    KnownStamp& stamp = stamps_[*at];
+    changed_ = changed_ || !stamp.seen || loaded_entry(*at) != entry;
+    known_[*at].digest = entry.digest;
+    known_[*at].size = entry.stamp.size;
+    stamp = {entry.stamp.mtime_ns, entry.stamp.inode, entry.stamp.ctime_ns, entry.hashed_at_ns, true, true};
+    return;
   }
   auto [it, added] = added_.try_emplace(path);
   Slot& slot = it->second;
@@ -327,15 +313,15 @@ void FileHashCache::remember(const std::string& path, const CachedHash& entry) {
   slot = Slot{entry, true, true};
 }
 
-std::optional<FileHashCache::Current> FileHashCache::current(const std::string& path) const {
+std::optional<CachedHash> FileHashCache::current(const std::string& path) const {
   std::lock_guard lock(mutex_);
-  if (auto added = added_.find(path); added != added_.end()) {
-    if (!added->second.usable) return std::nullopt;
-    return Current{added->second.entry.stamp, added->second.entry.digest};
+  if (auto at = only_usable_ ? std::optional<std::size_t>() : known_at(path)) {
+    if (!stamps_[*at].usable) return std::nullopt;
+    return loaded_entry(*at);
   }
-  auto at = only_usable_ ? std::nullopt : known_at(path);
-  if (!at || !known_[*at].usable) return std::nullopt;
-  return Current{loaded_stamp(*at), known_[*at].digest};
+  auto added = added_.find(path);
+  if (added == added_.end() || !added->second.usable) return std::nullopt;
+  return added->second.entry;
 }
 
 void FileHashCache::keep_only_usable_digests() {
@@ -343,7 +329,7 @@ void FileHashCache::keep_only_usable_digests() {
   if (!only_usable_) {
     std::size_t kept = 0;
     for (std::size_t i = 0; i < known_.size(); ++i) {
-      if (known_[i].usable) known_[kept++] = known_[i];
+      if (stamps_[i].usable) known_[kept++] = known_[i];
     }
     known_.resize(kept);
     utils::release(stamps_);
@@ -377,7 +363,7 @@ std::optional<FileHashCache::Usable> FileHashCache::usable(const std::string& pa
     return Usable{added->second.entry.digest, added->second.entry.stamp.size};
   }
   auto at = known_at(path);
-  if (!at || (!only_usable_ && !known_[*at].usable)) return std::nullopt;
+  if (!at || (!only_usable_ && !stamps_[*at].usable)) return std::nullopt;
   return Usable{known_[*at].digest, known_[*at].size};
 }
 
@@ -387,28 +373,12 @@ std::optional<ContentDigest> FileHashCache::usable_digest(const std::string& pat
   return found->digest;
 }
 
-std::uint64_t FileHashCache::write_seen(utils::Bytes& out, platform::FileSystem& fs) const {
-  const std::size_t head = out.size();
+std::uint64_t FileHashCache::write_seen(utils::Bytes& out) const {
   std::uint64_t count = 0;
-  std::vector<bool> written(known_.size());
-  const bool read = read_hash_file(fs, file_, root_,
-                                   [&](std::string_view path, const CachedHash& entry, std::uint64_t, std::uint64_t) {
-                                     if (!added_.empty() && added_.contains(std::string(path))) return;
-                                     auto at = known_at(path);
-                                     if (!at || !known_[*at].seen || written[*at]) return;
-                                     // The file read again may have changed since the load: only an entry that still is
-                                     // the loaded one is written.
-                                     const Known& known = known_[*at];
-                                     if (known.digest != entry.digest || loaded_stamp(*at) != entry.stamp ||
-                                         known.settled != platform::stamp_settled(entry.stamp, entry.hashed_at_ns))
-                                       return;
-                                     put_entry(out, path, entry);
-                                     written[*at] = true;
-                                     ++count;
-                                   });
-  if (!read) {
-    out.resize(head);
-    count = 0;
+  for (std::size_t i = 0; i < known_.size(); ++i) {
+    if (!stamps_[i].seen) continue;
+    put_entry(out, path_of(known_[i]), loaded_entry(i));
+    ++count;
   }
   for (const auto& [path, slot] : added_) {
     if (!slot.seen) continue;
@@ -449,11 +419,11 @@ void FileHashCache::save(platform::FileSystem& fs) {
       set_count(bytes, root_, write_over_file(bytes, fs));
     } else {
       std::size_t seen = 0;
-      for (const Known& k : known_) seen += k.seen ? 1 : 0;
+      for (const KnownStamp& s : stamps_) seen += s.seen ? 1 : 0;
       for (const auto& [path, slot] : added_) seen += slot.seen ? 1 : 0;
       if (!changed_ && seen == known_.size() + added_.size()) return;
       put_head(bytes, root_);
-      set_count(bytes, root_, write_seen(bytes, fs));
+      set_count(bytes, root_, write_seen(bytes));
     }
     changed_ = false;
   }

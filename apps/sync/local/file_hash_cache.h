@@ -50,14 +50,9 @@ class FileHashCache {
   // either way (a changed file is hashed and remembered soon after).
   std::optional<ContentDigest> lookup(const std::string& path, const FileStamp& now);
   void remember(const std::string& path, const CachedHash& entry);
-  // The stamp and digest of the entry a lookup found usable, or a remember gave, for the path
-  // since the load; of the entries kept as digests alone, none.
-  struct Current {
-    FileStamp stamp;
-    ContentDigest digest;
-    friend bool operator==(const Current&, const Current&) = default;
-  };
-  std::optional<Current> current(const std::string& path) const;
+  // The entry a lookup found usable, or a remember gave, for the path since the load; of the
+  // entries kept as digests alone, none.
+  std::optional<CachedHash> current(const std::string& path) const;
   // Writes the entries looked up or remembered since the load, when they differ from the file;
   // entries of files not seen this time are dropped. Failures are left for the next round.
   void save(platform::FileSystem& fs);
@@ -83,34 +78,31 @@ class FileHashCache {
     bool usable = false;  // `entry` is the file's content now
   };
   // What stays of an entry of the file, its path at `path_at` in `paths_`. A large folder's
-  // entries are then a few blocks rather than a node and a path block each. The flags are
-  // those of a loaded entry, until only the usable digests are kept.
+  // entries are then a few blocks rather than a node and a path block each.
   struct Known {
     ContentDigest digest;
     std::uint64_t size;
     std::uint64_t path_at : 40;
-    std::uint64_t path_size : 21;
-    std::uint64_t settled : 1;  // its times lie a tick before its hash was started
-    std::uint64_t seen : 1;     // looked up since the load
-    std::uint64_t usable : 1;   // its digest is the file's content now
+    std::uint64_t path_size : 24;
   };
-  // The rest of the loaded entry's stamp at the same place in `known_`, until only the usable
-  // digests are kept. When its hash was started is not held: an entry with the same stamp
-  // is usable exactly when it was settled, and a save reads the time from the file again.
+  // The rest of the loaded entry at the same place in `known_`, until only the usable digests
+  // are kept.
   struct KnownStamp {
     std::int64_t mtime_ns;
     std::uint64_t inode;
     std::int64_t ctime_ns;
+    std::int64_t hashed_at_ns;
+    bool seen = false;
+    bool usable = false;
   };
   std::string_view path_of(const Known& known) const;
   // The place of the path in `known_`, when it is there.
   std::optional<std::size_t> known_at(std::string_view path) const;
-  FileStamp loaded_stamp(std::size_t at) const;
+  CachedHash loaded_entry(std::size_t at) const;
   // The loaded entries in byte order of their paths; of a path given twice, the later one.
   void sort_loaded();
-  // Writes every entry looked up or remembered since the load: those of the file as the file
-  // gives them, when it still does.
-  std::uint64_t write_seen(utils::Bytes& out, platform::FileSystem& fs) const;
+  // Writes every entry looked up or remembered since the load.
+  std::uint64_t write_seen(utils::Bytes& out) const;
   // Writes the entries of the file but those remembered since, then the remembered ones.
   std::uint64_t write_over_file(utils::Bytes& out, platform::FileSystem& fs) const;
 
@@ -120,7 +112,7 @@ class FileHashCache {
   std::vector<Known> known_;                     // in byte order of their paths, each path once
   std::vector<KnownStamp> stamps_;               // beside `known_` while the entries are loaded
   bool only_usable_ = false;                     // `known_` holds only usable digests
-  std::unordered_map<std::string, Slot> added_;  // remembered since the load: before `known_`
+  std::unordered_map<std::string, Slot> added_;  // paths `known_` does not hold, or remembered after it kept
   std::string paths_;                            // the paths of `known_`, end to end
   bool changed_ = false;
 };

@@ -299,41 +299,6 @@ TEST(FileHashCache, EntriesRememberedAfterKeepingTheDigestsJoinTheFilesOwn) {
   EXPECT_EQ(again->lookup("new.txt", {5, kT, 11, kT}), digest_of(4));
 }
 
-// The save after a lookup writes the entries it saw as the file gave them, to the byte; one
-// hashed within the tick of its times is kept but never trusted, however long the file stays.
-// An entry the file no longer holds as it was loaded (another save came between) is left out.
-TEST(FileHashCache, ASaveWritesTheSeenEntriesAsTheFileHeldThem) {
-  const RawEntry seen_a{"a.txt", {kStamp, kT + 10 * kSecond, digest_of(1)}};
-  const RawEntry seen_b{"b.txt", {{7, kT, 9, kT}, kT + kSecond / 2, digest_of(2)}};  // not settled
-  const RawEntry unseen_c{"c.txt", {{8, kT, 10, kT}, kT + 10 * kSecond, digest_of(3)}};
-  const RawEntry changed_a{"a.txt", {{101, kT, 42, kT}, kT + 10 * kSecond, digest_of(4)}};
-  const std::string root = "/home/user/folder";
-  struct Case {
-    const char* what;
-    std::optional<std::vector<RawEntry>> between;  // the file written anew after the load
-    std::string saved;
-  };
-  const Case cases[] = {
-      {"the file as loaded", std::nullopt, raw_cache_file(root, 2, {seen_a, seen_b})},
-      {"the same entries written again", std::vector<RawEntry>{seen_a, seen_b, unseen_c},
-       raw_cache_file(root, 2, {seen_a, seen_b})},
-      {"one changed meanwhile", std::vector<RawEntry>{changed_a, seen_b, unseen_c}, raw_cache_file(root, 1, {seen_b})},
-      {"the file emptied meanwhile", std::vector<RawEntry>{}, raw_cache_file(root, 0, {})},
-  };
-  for (const Case& c : cases) {
-    CacheFixture f;
-    std::ofstream(f.file, std::ios::binary) << raw_cache_file(root, 3, {seen_a, seen_b, unseen_c});
-    auto cache = f.loaded();
-    EXPECT_EQ(cache->lookup("a.txt", kStamp), digest_of(1)) << c.what;
-    EXPECT_EQ(cache->lookup("b.txt", seen_b.entry.stamp), std::nullopt) << c.what;
-    if (c.between) std::ofstream(f.file, std::ios::binary) << raw_cache_file(root, c.between->size(), *c.between);
-    cache->save(platform::system_file_system());
-    EXPECT_EQ(utils::testing::read_text(f.file), c.saved) << c.what;
-    auto again = f.loaded();
-    EXPECT_EQ(again->lookup("b.txt", seen_b.entry.stamp), std::nullopt) << c.what;
-  }
-}
-
 // The file read again may have gone or been damaged meanwhile: what was remembered is still
 // saved, alone.
 TEST(FileHashCache, RememberedEntriesAreSavedWhenTheFileWentAfterTheLoad) {
@@ -406,8 +371,6 @@ TEST(FileHashCache, EntriesThatDoNotMatchTheirCountAreThrownAwayWhole) {
       {"count says more", raw_cache_file(root, 3, two), false},
       {"count says fewer", raw_cache_file(root, 1, two), false},
       {"count but no entries", raw_cache_file(root, 1, {}), false},
-      {"a path longer than any folder holds",
-       raw_cache_file(root, 3, {two[0], two[1], {std::string(std::size_t{1} << 21, 'p'), two[0].entry}}), false},
   };
   for (const Case& c : cases) {
     CacheFixture f;

@@ -75,10 +75,10 @@ class Walker {
         case EntryKind::File: {
           const FileStamp stamp = examined.st ? stamp_of(*examined.st) : FileStamp{};
           if (keep_) {
-            if ((*keep_)(path, stamp)) out_.files.push_back(path);
+            if ((*keep_)(path, stamp)) out_.files.push_back(std::move(path));
             break;
           }
-          out_.files.push_back(path);
+          out_.files.push_back(std::move(path));
           if (stamps_ == Stamps::Take) out_.stamps.push_back(stamp);
           break;
         }

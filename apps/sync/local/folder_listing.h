@@ -9,13 +9,12 @@
 
 #include "drel-platform/file_system.h"
 #include "drel-sync/engine/local_store.h"
-#include "drel-sync/path_list.h"
 #include "sync/local/file_stamp.h"
 
 namespace drel::sync_service {
 
 struct FolderListing {
-  sync::PathList files;                // relative paths in file-system order (depth first, pre-order)
+  std::vector<std::string> files;      // relative paths in file-system order (depth first, pre-order)
   std::vector<sync::BlindPath> blind;  // unreadable folders ("" is the folder itself) and skipped links
   std::vector<FileStamp> stamps;       // with Stamps::Take, one per file in the same order
 };

@@ -80,10 +80,10 @@ struct ScanFixture {
     std::map<std::string, sync::ScannedFile> out;
     auto listed = s.scan_files();
     EXPECT_TRUE(listed);
-    for (std::string_view path : listed->paths) {
+    for (const std::string& path : listed->paths) {
       auto scanned = s.scan_file(path, 16);
       EXPECT_TRUE(scanned) << path;
-      out[std::string(path)] = *scanned;
+      out[path] = *scanned;
     }
     s.scan_finished();
     return out;
@@ -163,7 +163,7 @@ TEST(UserFolderScan, AFileKnownFromItsStampIsStillGuardedUntilTheApply) {
   UserFolderStore store = f.store();
   auto listed = store.scan_files();
   ASSERT_TRUE(listed);
-  for (std::string_view path : listed->paths) ASSERT_TRUE(store.scan_file(path, 100));
+  for (const std::string& path : listed->paths) ASSERT_TRUE(store.scan_file(path, 100));
   ASSERT_EQ(f.files.file_opens, 0);
   f.user.put("a.txt", "edited");
   EXPECT_EQ(find_file_changed_since_read(store, {"a.txt", "b.txt"}), std::vector<std::string>{"a.txt"});

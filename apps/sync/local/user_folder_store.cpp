@@ -55,7 +55,7 @@ sync::LocalStore::Result<sync::ScanResult> UserFolderStore::scan_files() {
   sync::ScanResult result;
   result.blind = std::move(listing.blind);
   result.paths = std::move(listing.files);
-  result.paths.sort();
+  std::sort(result.paths.begin(), result.paths.end());
   return result;
 }
 
@@ -162,10 +162,11 @@ std::vector<std::string> UserFolderStore::list_conflict_copies() const {
     struct timespec modified {};
   };
   std::vector<Copy> copies;
-  for (std::string_view path : list_files_recursive(parts_.root, file_system()).files) {
-    std::string_view name = path.substr(path.rfind('/') == std::string_view::npos ? 0 : path.rfind('/') + 1);
+  for (std::string& path : list_files_recursive(parts_.root, file_system()).files) {
+    std::string_view name =
+        std::string_view(path).substr(path.rfind('/') == std::string::npos ? 0 : path.rfind('/') + 1);
     if (name.find(kConflictMark) == std::string_view::npos) continue;
-    Copy copy{std::string(path)};
+    Copy copy{std::move(path)};
     struct stat st {};
     if (::stat(join_relative_path(parts_.root, copy.path).c_str(), &st) == 0) copy.modified = st.st_mtim;
     copies.push_back(std::move(copy));

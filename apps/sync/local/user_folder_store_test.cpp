@@ -63,7 +63,7 @@ TEST(ListFilesRecursive, SkipsDotNamesAndLinksAndReportsWhatItCouldNotSee) {
 
   UnreadableFolder file_system("locked");
   FolderListing listing = list_files_recursive(user.path(), file_system);
-  listing.files.sort();
+  std::sort(listing.files.begin(), listing.files.end());
   EXPECT_EQ(listing.files, (std::vector<std::string>{"a.txt", "sub/b.txt"}));
   std::vector<sync::BlindPath> blind = listing.blind;
   std::sort(blind.begin(), blind.end(), [](const auto& a, const auto& b) { return a.path < b.path; });
@@ -91,11 +91,11 @@ TEST(ListFilesRecursive, HandsEachFileItsStampAndListsOnlyWhatIsKept) {
       });
 
   std::map<std::string, FileStamp> stamped;
-  for (std::size_t i = 0; i < stored.files.size(); ++i) stamped[std::string(stored.files[i])] = stored.stamps.at(i);
+  for (std::size_t i = 0; i < stored.files.size(); ++i) stamped[stored.files[i]] = stored.stamps.at(i);
   EXPECT_EQ(handed, stamped);
   EXPECT_EQ(handed.at("sub/b.txt").size, 2u);
-  sync::PathList files = kept.files;
-  files.sort();
+  std::vector<std::string> files = kept.files;
+  std::sort(files.begin(), files.end());
   EXPECT_EQ(files, (std::vector<std::string>{"a.txt", "sub/b.txt"}));
   EXPECT_TRUE(kept.stamps.empty());
   EXPECT_EQ(kept.blind, stored.blind);

@@ -13,7 +13,6 @@
 
 #include "drel-sync/content_hash.h"
 #include "drel-sync/errors/local_error.h"
-#include "drel-sync/path_list.h"
 #include "drel-utils/bytes.h"
 
 namespace drel::sync {
@@ -32,8 +31,8 @@ struct BlindPath {
 };
 
 struct ScanResult {
-  PathList paths;                // syncable, not excluded, ascending by bytes
-  std::vector<BlindPath> blind;  // in listing order
+  std::vector<std::string> paths;  // syncable, not excluded, ascending by bytes
+  std::vector<BlindPath> blind;    // in listing order
 };
 
 struct FileSize {

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <utility>
 
+#include "drel-platform/free_memory.h"
 #include "drel-sync/crypto/hash.h"
 #include "drel-sync/crypto/subkeys.h"
 #include "drel-sync/engine/batch_reach.h"
@@ -24,6 +25,7 @@ namespace {
 constexpr std::uint64_t kMaxFileSize = 64ull * 1024 * 1024;
 constexpr std::uint64_t kUrgentCollectAge = 3600;
 constexpr std::size_t kMassDeleteMinimum = 20;
+constexpr std::size_t kPathsBetweenReturns = 8192;
 
 SyncError local_error(LocalError error) { return SyncError::local(std::move(error)); }
 
@@ -68,9 +70,14 @@ SyncResult<void> scan_local(RoundContext& round) {
   if (!scan) return std::unexpected(local_error(scan.error()));
   round.blind = std::move(scan->blind);
   // Keys are their paths, or close to them.
-  round.local_hashes.reserve(scan->paths.size(), scan->paths.text_size());
-  for (std::string_view listed : scan->paths) {
-    const std::string taken(listed);
+  std::size_t path_bytes = 0;
+  for (const std::string& listed : scan->paths) path_bytes += listed.size();
+  round.local_hashes.reserve(scan->paths.size(), path_bytes);
+  for (std::size_t i = 0; i < scan->paths.size(); ++i) {
+    // Each listed path goes once its key is known, and now and then the pages those paths
+    // held go back, so the listing shrinks as the hashes grow rather than staying resident.
+    if (i % kPathsBetweenReturns == kPathsBetweenReturns - 1) platform::return_free_memory();
+    const std::string taken = std::exchange(scan->paths[i], std::string());
     std::string key = round.keys->key_of(taken);
     if (!round.keys->takes_part(key)) continue;
     if (round.keys->has_overlong_name(key)) {
