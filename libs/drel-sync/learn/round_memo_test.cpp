@@ -139,6 +139,9 @@ class LearnMemoRounds : public ::testing::Test {
   }
   // A row published by the peer and one of the device's own, taken in by a first round.
   void one_row_each_and_first_round();
+  // After quiet rounds another program rewrites the state with one count of the stored base
+  // changed, the texts keeping their lengths: the next round finds the row changed.
+  void quiet_rounds_then_a_rewritten_count();
 
   platform::testing::ManualClock ahead;
   World remembering{&ahead};
@@ -568,42 +571,36 @@ TEST_F(LearnMemoRounds, AStateFileRewrittenByAnotherProgramIsReadAsItIsNow) {
   device_round("quiet after it");
 }
 
-// Another program rewrites the state file with one count of the stored base changed, the
-// texts keeping their lengths.
-void rewrite_a_count_of_the_stored_base(World& w) {
-  auto stored = load_own_learn_state(w.device.context);
-  ASSERT_TRUE(stored);
-  std::string& base = stored->groups.at("pinyin/freq").base;
-  const std::size_t count = base.find("ma\t吗\t");
-  ASSERT_NE(count, std::string::npos);
-  char& digit = base[count + std::string("ma\t吗\t").size()];
-  digit = digit == '9' ? '8' : static_cast<char>(digit + 1);
-  std::ofstream(state_file_of(w.device), std::ios::binary | std::ios::trunc) << learn_state_to_text(*stored);
+void LearnMemoRounds::quiet_rounds_then_a_rewritten_count() {
+  one_row_each_and_first_round();
+  device_round("the round after it takes note");
+  device_round("quiet");
+  device_round("quiet again");
+  both([](World& w) {
+    auto stored = load_own_learn_state(w.device.context);
+    ASSERT_TRUE(stored);
+    std::string& base = stored->groups.at("pinyin/freq").base;
+    const std::size_t count = base.find("ma\t吗\t");
+    ASSERT_NE(count, std::string::npos);
+    char& digit = base[count + std::string("ma\t吗\t").size()];
+    digit = digit == '9' ? '8' : static_cast<char>(digit + 1);
+    std::ofstream(state_file_of(w.device), std::ios::binary | std::ios::trunc) << learn_state_to_text(*stored);
+  });
+  device_round("the row's count is found changed against the rewritten base");
+  device_round("quiet after it");
 }
 
 // The same with texts of the same length: only a new look at the file, not the sizes of the
 // texts, tells that the prints kept of them no longer hold.
 TEST_F(LearnMemoRounds, AStateFileRewrittenWithTextsOfTheSameLengthIsReadAsItIsNow) {
-  one_row_each_and_first_round();
-  device_round("the round after it takes note");
-  device_round("quiet");
-  device_round("quiet again");
-  both(rewrite_a_count_of_the_stored_base);
-  device_round("the row's count is found changed against the rewritten base");
-  device_round("quiet after it");
+  quiet_rounds_then_a_rewritten_count();
 }
 
 // The same where the driver loads the state before each round instead of keeping it: the sight
 // of the file its last round left must not stand for what the load read.
 TEST_F(LearnMemoRounds, AStateLoadedAfterAnotherProgramRewroteItIsSeenAnew) {
   remembering.device.keep_state = false;
-  one_row_each_and_first_round();
-  device_round("the round after it takes note");
-  device_round("quiet");
-  device_round("quiet again");
-  both(rewrite_a_count_of_the_stored_base);
-  device_round("the row's count is found changed against the rewritten base");
-  device_round("quiet after it");
+  quiet_rounds_then_a_rewritten_count();
 }
 
 // Counts the looks at the learning state file.
