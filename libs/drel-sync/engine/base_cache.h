@@ -76,8 +76,8 @@ class BaseCache {
   // The content of `hash`, when kept whole.
   std::optional<utils::Bytes> find(const ContentHash& hash);
 
-  // Drops every content neither named by a live entry of `saved` nor among the last
-  // `bases_kept_of` its key seen.
+  // Drops every content neither named by a live entry of `saved` nor among the newest
+  // `bases_kept_of(key)` seen of its key.
   void prune(const FileMap& saved);
 
  private:
