@@ -435,8 +435,8 @@ INSTANTIATE_TEST_SUITE_P(Seeds, UnsettledVersionJoined, ::testing::Values(130006
 
 // Schedules where a settings file made anew after its deletion met an older edit that had
 // outlived the deletion: the version showing the edit's values to be the ones the device had
-// replaced lay behind versions already read (counted, once, as if read again) or a few more
-// versions back than the three read of each line.
+// replaced lay behind versions already read, which used up the count of older versions to
+// read, or further back than that count once reached.
 class OlderVersionsBehindThoseRead : public ::testing::TestWithParam<std::uint32_t> {};
 
 TEST_P(OlderVersionsBehindThoseRead, NoStaleValue) {
