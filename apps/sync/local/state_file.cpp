@@ -303,14 +303,6 @@ std::expected<SyncState, std::string> sync_state_from_text(std::string_view text
   });
 }
 
-std::expected<SyncState, std::string> sync_state_from_whole_text(std::string_view text) {
-  auto document = json::Document::parse(text);
-  if (!document) return std::unexpected(document.error().text());
-  return read_state(
-      document->root(), &*document, [&](const Value& v) { return sync::files_from_json(v, &*document); },
-      [&](const Value& v) { return read_remote_cache(v, &*document); });
-}
-
 LoadedState load_sync_state(const std::filesystem::path& state_dir, const std::string& device, IdSource source) {
   const auto target = state_dir / kStateFileName;
   int fd = ::open(target.c_str(), O_RDONLY | O_CLOEXEC);

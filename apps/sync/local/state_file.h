@@ -73,8 +73,6 @@ platform::SysResult<void> write_state_pieces(platform::FileSystem& fs, const std
 // Strict reading: records refuse repeated keys, the maps keep the later value; the device id
 // must be valid. The error is the reader's message.
 std::expected<SyncState, std::string> sync_state_from_text(std::string_view text);
-// The same read over one parsed tree of the whole text.
-std::expected<SyncState, std::string> sync_state_from_whole_text(std::string_view text);
 
 struct LoadedState {
   SyncState state;
