@@ -204,6 +204,7 @@ int main() {
   device.round_timeout = std::chrono::minutes(30);
   if (auto hello = device.hello(settings); !hello) return fail(hello.error());
   if (!wait_idle(device.pid(), std::chrono::minutes(5))) return fail("the service did not settle after start-up");
+  const double startup_peak = vm_mib(device.pid(), "VmHWM");  // loading the state and the start-up scan
   auto fresh_runs = measure(device, runs, rss_fresh, peak_reset);
   if (!fresh_runs) return fail(fresh_runs.error());
   std::vector<Figures> baseline_runs;
@@ -223,6 +224,7 @@ int main() {
   std::printf("  resident before the last round: fresh process %.1f MiB, the one that uploaded %.1f MiB%s\n", rss_fresh,
               rss_uploader, peak_reset ? "" : " (peaks are whole-life: clear_refs refused)");
   auto per_file = [files](double mib) { return mib * 1024.0 / files; };
+  std::printf("  fresh process start-up peak %.1f MiB, %.2f KiB per file\n", startup_peak, per_file(startup_peak));
   std::printf("  per file (KiB): idle %.2f / %.2f, round peak %.2f / %.2f (fresh / uploaded)\n", per_file(rss_fresh),
               per_file(rss_uploader), per_file(fresh.peak_mib), per_file(uploader.peak_mib));
   std::printf("load average at end: %s\n", load_average().c_str());

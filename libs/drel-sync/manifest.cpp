@@ -291,6 +291,11 @@ std::expected<FileMap, std::string> files_from_json(const json::Value& value, co
 }
 
 std::expected<Manifest, std::string> manifest_from_json(const json::Value& value, const json::Document* document) {
+  return manifest_from_json(value, document, [&](const json::Value& v) { return files_from_json(v, document); });
+}
+
+std::expected<Manifest, std::string> manifest_from_json(const json::Value& value, const json::Document* document,
+                                                        const FilesReader& read_files) {
   if (auto ok = json::require_object(value, "struct Manifest"); !ok) return std::unexpected(ok.error());
   if (auto ok = refuse_repeated(value, document, {"device", "gen_", "lamport", "files", "nonce", "prev"}); !ok)
     return std::unexpected(ok.error());
@@ -304,7 +309,7 @@ std::expected<Manifest, std::string> manifest_from_json(const json::Value& value
   auto lamport = json::required_field(value, "lamport", json::as_u64);
   if (!lamport) return std::unexpected(lamport.error());
   manifest.lamport = *lamport;
-  auto files = json::required_field(value, "files", [&](const json::Value& v) { return files_from_json(v, document); });
+  auto files = json::required_field(value, "files", read_files);
   if (!files) return std::unexpected(files.error());
   manifest.files = std::move(*files);
   auto nonce = json::defaulted_field(value, "nonce", json::as_string, std::string{});

@@ -109,6 +109,12 @@ std::expected<FileMap, std::string> files_from_json(const utils::json::Value& va
                                                     const utils::json::Document* document = nullptr);
 std::expected<Manifest, std::string> manifest_from_json(const utils::json::Value& value,
                                                         const utils::json::Document* document = nullptr);
+// manifest_from_json with the "files" member read by `read_files` (given that member's value),
+// for a reader that took the map from the text by itself.
+using FilesReader = std::function<std::expected<FileMap, std::string>(const utils::json::Value& files)>;
+std::expected<Manifest, std::string> manifest_from_json(const utils::json::Value& value,
+                                                        const utils::json::Document* document,
+                                                        const FilesReader& read_files);
 // Strict parse (duplicate members refused) and read.
 std::expected<Manifest, std::string> manifest_from_text(std::string_view text);
 

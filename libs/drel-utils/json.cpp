@@ -4,136 +4,54 @@
 #include <limits>
 #include <vector>
 
+#include "drel-utils/json_tree_builder.h"
+
 namespace drel::utils::json {
 namespace {
 
 constexpr std::string_view kSyntaxError = "syntax error";
+constexpr int kSyntaxErrorId = 101;
+
+std::string describe_parse_error(int id) {
+  switch (id) {
+    case kSyntaxErrorId: return std::string(kSyntaxError);
+    case 102: return "invalid \\u escape";
+    case 103: return "invalid surrogate pair";
+    default: return "invalid JSON";
+  }
+}
 
 // Builds the document itself so that it can refuse duplicate keys and deep nesting as
 // soon as they appear, and keep the parser's own message (which quotes input) out of
 // every error.
-class StrictBuilder final : public nlohmann::json_sax<Value> {
+class StrictBuilder final : public TreeBuilder {
  public:
-  explicit StrictBuilder(const ParseOptions& options) : options_(options) {}
+  explicit StrictBuilder(const ParseOptions& options)
+      : TreeBuilder(options.reject_duplicate_keys, options.repeated_keys), max_depth_(options.max_depth) {}
 
-  bool null() override { return put(Value(nullptr)); }
-  bool boolean(bool v) override { return put(Value(v)); }
-  bool number_integer(number_integer_t v) override { return put(Value(v)); }
-  bool number_unsigned(number_unsigned_t v) override { return put(Value(v)); }
-  bool number_float(number_float_t v, const string_t&) override { return put(Value(v)); }
-  bool string(string_t& v) override { return put(Value(std::move(v))); }
-  bool binary(binary_t&) override { return fail("binary values are not JSON"); }
-
-  bool start_object(std::size_t) override { return open(Value::object()); }
-  bool end_object() override { return close(); }
-  bool start_array(std::size_t) override { return open(Value::array()); }
-  bool end_array() override { return close(); }
-
-  bool key(string_t& k) override {
-    Value& object = *stack_.back();
-    auto existing = object.find(k);
-    if (existing != object.end()) {
-      if (options_.repeated_keys != nullptr) {
-        options_.repeated_keys->emplace(&object.get_ref<Value::object_t&>(), k);
-        // The earlier value is dropped, and with it what repeated inside it: its member
-        // tables are freed, and a later object could be given the same address.
-        forget_repeats_in(*existing);
-      } else if (options_.reject_duplicate_keys) {
-        return fail(duplicate_field(k));
-      }
-      object.erase(existing);  // the last of duplicate keys wins
-    }
-    key_ = std::move(k);
-    return true;
+  bool start_object(std::size_t size) override {
+    return depth() >= max_depth_ ? fail("recursion limit exceeded") : TreeBuilder::start_object(size);
+  }
+  bool start_array(std::size_t size) override {
+    return depth() >= max_depth_ ? fail("recursion limit exceeded") : TreeBuilder::start_array(size);
   }
 
   bool parse_error(std::size_t position, const std::string&, const nlohmann::detail::exception& ex) override {
-    if (!error_) {
+    if (!error()) {
       parser_position_ = position;
-      error_ = describe(ex.id);
+      fail(describe_parse_error(ex.id));
       syntax_ = ex.id == kSyntaxErrorId;
     }
     return false;
   }
 
-  Value take() { return std::move(root_); }
-  const std::optional<std::string>& error() const { return error_; }
   // Where the parser itself found a syntax error (one past the offending byte); none when the
   // builder refused.
   std::optional<std::size_t> parser_position() const { return parser_position_; }
   bool syntax() const { return syntax_; }
 
  private:
-  static constexpr int kSyntaxErrorId = 101;
-
-  static std::string describe(int id) {
-    switch (id) {
-      case kSyntaxErrorId: return std::string(kSyntaxError);
-      case 102: return "invalid \\u escape";
-      case 103: return "invalid surrogate pair";
-      default: return "invalid JSON";
-    }
-  }
-
-  void forget_repeats_in(const Value& dropped) {
-    RepeatedKeys& repeats = *options_.repeated_keys;
-    if (repeats.empty() || !dropped.is_structured()) return;
-    if (dropped.is_object()) {
-      const void* identity = &dropped.get_ref<const Value::object_t&>();
-      auto it = repeats.lower_bound(std::pair<const void*, std::string>(identity, std::string()));
-      while (it != repeats.end() && it->first == identity) it = repeats.erase(it);
-    }
-    for (const Value& member : dropped) forget_repeats_in(member);
-  }
-
-  bool fail(std::string message) {
-    if (!error_) error_ = std::move(message);
-    return false;
-  }
-
-  bool put(Value v) {
-    if (stack_.empty()) {
-      root_ = std::move(v);
-      return true;
-    }
-    Value& parent = *stack_.back();
-    if (parent.is_array()) {
-      parent.push_back(std::move(v));
-    } else {
-      parent[key_] = std::move(v);
-    }
-    return true;
-  }
-
-  bool open(Value container) {
-    if (stack_.size() >= options_.max_depth) return fail("recursion limit exceeded");
-    Value* slot = nullptr;
-    if (stack_.empty()) {
-      root_ = std::move(container);
-      slot = &root_;
-    } else {
-      Value& parent = *stack_.back();
-      if (parent.is_array()) {
-        parent.push_back(std::move(container));
-        slot = &parent.back();
-      } else {
-        slot = &(parent[key_] = std::move(container));
-      }
-    }
-    stack_.push_back(slot);
-    return true;
-  }
-
-  bool close() {
-    stack_.pop_back();
-    return true;
-  }
-
-  const ParseOptions& options_;
-  Value root_;
-  std::vector<Value*> stack_;
-  std::string key_;
-  std::optional<std::string> error_;
+  std::size_t max_depth_;
   std::optional<std::size_t> parser_position_;
   bool syntax_ = false;
 };

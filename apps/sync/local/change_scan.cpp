@@ -42,18 +42,19 @@ bool may_exist(platform::FileSystem& fs, const std::filesystem::path& root, cons
 std::optional<std::vector<std::string>> find_local_changes(const ChangeScanJob& job) {
   sync::LocalNamespace ns{job.group, job.mobile ? sync::DeviceKind::Mobile : sync::DeviceKind::Desktop};
   std::vector<std::string> changed;
-  // The listed paths the scan looked at, sorted once the listing is done: views of the
-  // listing's own texts, not a second set of them.
-  std::vector<std::string_view> seen;
-  FolderListing listing = list_files_recursive(job.root, *job.fs, Stamps::Take);
   FileHashCache cache(job.hash_cache, job.root);
   if (!job.hash_cache.empty()) cache.load(*job.fs);
-  for (std::size_t i = 0; i < listing.files.size(); ++i) {
-    std::string& path = listing.files[i];
-    if (job.cancel->load()) return std::nullopt;
-    if (!sync::is_syncable(path) || sync::is_under_any_prefix(job.excluded, path)) continue;
+  bool cancelled = false;
+  // Each file is looked at as it is listed, so no stamp is kept; the listing keeps only the
+  // paths looked at, to tell afterwards which synced files the folder no longer has.
+  FolderListing listing = list_files_recursive(job.root, *job.fs, [&](const std::string& path, const FileStamp& stamp) {
+    if (cancelled || job.cancel->load()) {
+      cancelled = true;
+      return false;
+    }
+    if (!sync::is_syncable(path) || sync::is_under_any_prefix(job.excluded, path)) return false;
     CurrentHash current;
-    if (auto known = cache.lookup(path, listing.stamps[i])) {
+    if (auto known = cache.lookup(path, stamp)) {
       current = {CurrentHash::Kind::Hashed, sync::ContentHash(*known)};
     } else if (auto hashed = hash_and_remember(*job.fs, *job.clock, job.root, path, cache)) {
       current = std::move(*hashed);
@@ -62,13 +63,15 @@ std::optional<std::vector<std::string>> find_local_changes(const ChangeScanJob& 
     bool differs = current.kind == CurrentHash::Kind::TooLarge ||
                    current.hash != expected_hash(job.files, sync::local_to_remote_key(path, ns));
     if (differs) changed.push_back(path);
-    seen.push_back(path);
-  }
+    return true;
+  });
+  if (cancelled) return std::nullopt;
+  std::vector<std::string>& seen = listing.files;
   std::ranges::sort(seen);
   for (const auto& [key, entry] : job.files) {
     if (job.cancel->load()) return std::nullopt;
     auto local = sync::remote_to_local_path(key, ns);
-    if (!local || std::ranges::binary_search(seen, std::string_view(*local)) || !sync::is_syncable(*local) ||
+    if (!local || std::ranges::binary_search(seen, *local) || !sync::is_syncable(*local) ||
         sync::is_under_any_prefix(job.excluded, *local))
       continue;
     if (!is_safe_relative_path(*local) || expected_hash(job.files, sync::local_to_remote_key(*local, ns)).empty())

@@ -7,6 +7,8 @@
 #include <cerrno>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
+#include <optional>
 #include <system_error>
 
 #include "drel-platform/atomic_file.h"
@@ -14,8 +16,11 @@
 #include "drel-platform/file_system.h"
 #include "drel-platform/system_error.h"
 #include "drel-sync/ids.h"
+#include "drel-sync/manifest_events.h"
 #include "drel-utils/json.h"
 #include "drel-utils/json_document.h"
+#include "drel-utils/json_pieces.h"
+#include "drel-utils/json_record_events.h"
 #include "drel-utils/json_text_list.h"
 #include "drel-utils/log.h"
 #include "drel-utils/record_reader.h"
@@ -117,7 +122,12 @@ std::expected<std::map<std::string, sync::Manifest>, std::string> read_remote_ca
   return out;
 }
 
-std::expected<SyncState, std::string> read_state(const Value& v, const json::Document* document) {
+// How the two large members are read: from the parsed value, or as a streaming reader took them.
+using FilesRead = std::function<std::expected<sync::FileMap, std::string>(const Value&)>;
+using RemoteCacheRead = std::function<std::expected<std::map<std::string, sync::Manifest>, std::string>(const Value&)>;
+
+std::expected<SyncState, std::string> read_state(const Value& v, const json::Document* document,
+                                                 const FilesRead& read_files, const RemoteCacheRead& read_cache) {
   if (auto ok = json::require_object(v, "struct SyncState"); !ok) return std::unexpected(ok.error());
   SyncState out;
   utils::json::RecordReader f(v, document);
@@ -125,8 +135,8 @@ std::expected<SyncState, std::string> read_state(const Value& v, const json::Doc
   f.optional("lamport", out.lamport, json::as_u64);
   f.optional("gen_", out.gen, json::as_u64);
   f.optional("last_nonce", out.last_nonce, json::as_string);
-  f.optional("files", out.files, sync::files_from_json);
-  f.optional("remote_cache", out.remote_cache, read_remote_cache);
+  f.optional("files", out.files, read_files);
+  f.optional("remote_cache", out.remote_cache, read_cache);
   f.optional("published_digest", out.published_digest, json::as_string);
   f.optional("pending", out.pending, json::as_text_list);
   f.optional("retry", out.retry, read_retry);
@@ -139,7 +149,46 @@ std::expected<SyncState, std::string> read_state(const Value& v, const json::Doc
   f.optional("id_source", out.id_source, read_id_source);
   f.optional("quota_hit", out.quota_hit, json::as_bool);
   if (auto ok = f.finish(); !ok) return std::unexpected(ok.error());
+  if (!sync::is_valid_device_id(out.device)) return std::unexpected(std::string("invalid device id"));
   return out;
+}
+
+// The state's text as it comes: the file map and the cached manifests are read entry by entry
+// while the small members are built as a tree, so a large state never stands whole in memory
+// as a JSON tree.
+class StateEvents final : public json::RecordEvents {
+ public:
+  std::expected<SyncState, std::string> finish() && {
+    const json::Document document = take_document();
+    return read_state(
+        document.root(), &document,
+        [&](const Value& files) {
+          if (diverted("files")) return std::move(*files_).finish();
+          return sync::files_from_json(files, &document);
+        },
+        [&](const Value& cache) {
+          if (diverted("remote_cache")) return std::move(*cache_).finish();
+          return read_remote_cache(cache, &document);
+        });
+  }
+
+ private:
+  json::ValueEvents* divert(const std::string& key) override {
+    if (key == "files") return &files_.emplace();
+    if (key == "remote_cache") return &cache_.emplace();
+    return nullptr;
+  }
+
+  std::optional<sync::FileMapEvents> files_;
+  std::optional<sync::ManifestMapEvents> cache_;
+};
+
+// Strict reading of the text `next_piece` gives: records refuse repeated keys, the maps keep
+// the later value. The parse is judged first, so a text that is no JSON fails as such.
+std::expected<SyncState, std::string> read_state_pieces(const json::NextPiece& next_piece) {
+  StateEvents events;
+  if (auto parsed = json::parse_pieces(next_piece, events); !parsed) return std::unexpected(parsed.error().text());
+  return std::move(events).finish();
 }
 
 }  // namespace
@@ -218,6 +267,8 @@ bool write_state_text(const SyncState& s, std::string& out, std::size_t piece_si
 
 // What the state file is written in: a large state never stands whole in memory as text.
 constexpr std::size_t kStatePieceSize = std::size_t{1} << 18;
+// What it is read in.
+constexpr std::size_t kStateReadPieceSize = std::size_t{1} << 16;
 
 }  // namespace
 
@@ -244,32 +295,35 @@ platform::SysResult<void> write_state_pieces(platform::FileSystem& fs, const std
 }
 
 std::expected<SyncState, std::string> sync_state_from_text(std::string_view text) {
-  // A repeated key counts only where a record defines it; in the maps keyed by file key or
-  // device id the later value replaces the earlier one.
-  auto document = json::Document::parse(text);
-  if (!document) return std::unexpected(document.error().text());
-  auto state = read_state(document->root(), &*document);
-  if (!state) return std::unexpected(state.error());
-  if (!sync::is_valid_device_id(state->device)) return std::unexpected(std::string("invalid device id"));
-  return state;
+  bool given = false;
+  return read_state_pieces([&] {
+    if (given) return std::string_view();
+    given = true;
+    return text;
+  });
 }
 
 LoadedState load_sync_state(const std::filesystem::path& state_dir, const std::string& device, IdSource source) {
   const auto target = state_dir / kStateFileName;
-  std::string bytes;
   int fd = ::open(target.c_str(), O_RDONLY | O_CLOEXEC);
   int read_error = fd < 0 ? errno : 0;
+  std::expected<SyncState, std::string> state = std::unexpected(std::string());
   if (fd >= 0) {
-    char buffer[65536];
-    while (true) {
-      ssize_t n = ::read(fd, buffer, sizeof buffer);
-      if (n > 0) {
-        bytes.append(buffer, static_cast<std::size_t>(n));
-        continue;
+    // Read in pieces: a large state's text is never held whole.
+    std::vector<char> buffer(kStateReadPieceSize);
+    auto next_piece = [&]() -> std::string_view {
+      while (read_error == 0) {
+        ssize_t n = ::read(fd, buffer.data(), buffer.size());
+        if (n >= 0) return {buffer.data(), static_cast<std::size_t>(n)};
+        if (errno != EINTR) read_error = errno;
       }
-      if (n < 0 && errno == EINTR) continue;
-      if (n < 0) read_error = errno;
-      break;
+      return {};
+    };
+    state = read_state_pieces(next_piece);
+    // A text refused part way may still hide a read error further on, which counts first.
+    if (!state) {
+      while (!next_piece().empty()) {
+      }
     }
     ::close(fd);
   }
@@ -279,7 +333,6 @@ LoadedState load_sync_state(const std::filesystem::path& state_dir, const std::s
     utils::log_sync(local_text::kLogStateNotWriting);
     return {new_sync_state(device, source), true};
   }
-  auto state = sync_state_from_text(bytes);
   if (state) return {std::move(*state), false};
   utils::log_sync(local_text::kLogStateCorrupt);
   std::error_code ignored;
