@@ -57,7 +57,7 @@ void dispatch_event(Runner& runner, RunnerEvent event) {
         } else if constexpr (std::is_same_v<E, UserDirChanged>) {
           on_local_change(runner, e.path);
         } else if constexpr (std::is_same_v<E, RoundDone>) {
-          finish_round(runner, e);
+          finish_round(runner, std::move(e));
         } else if constexpr (std::is_same_v<E, UsageDone>) {
           on_usage_done(runner, e);
         } else if constexpr (std::is_same_v<E, LoginDone>) {

@@ -106,7 +106,7 @@ void run_stop_sequence(Runner& runner, EventReceiver& events) {
     if (!std::holds_alternative<RunnerEvent>(got)) break;
     RunnerEvent& event = std::get<RunnerEvent>(got);
     if (auto* done = std::get_if<RoundDone>(&event)) {
-      finish_round(runner, *done);
+      finish_round(runner, std::move(*done));
     } else if (auto* login = std::get_if<LoginDone>(&event)) {
       // A login that succeeded this late is nobody's any more.
       if (login->outcome && login->outcome->result) {

@@ -2,7 +2,6 @@
 
 #include <fmt/format.h>
 
-#include "drel-platform/free_memory.h"
 #include "drel-sync/crypto/subkeys.h"
 #include "drel-sync/engine/round.h"
 #include "drel-sync/errors/storage_error.h"
@@ -162,11 +161,11 @@ RoundResult drive_round(RoundJob& job) {
 void run_sync_round(RoundJob job) {
   auto result = std::make_shared<RoundResult>(drive_round(job));
   EventSender events = job.events;
-  // What the round worked with goes before its pages are handed back.
+  // What the round worked with goes before the main thread, done with the result, hands the
+  // round's pages back.
   { const RoundJob spent = std::move(job); }
   // The main loop may already be gone; its absence needs nothing more.
   (void)events.send(RoundDone{std::move(result)});
-  platform::return_free_memory();
 }
 
 }  // namespace drel::sync_service

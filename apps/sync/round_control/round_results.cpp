@@ -1,6 +1,7 @@
 // Applying a round's result on the main thread: the usage report, the new sync state, the
 // account status, the learning-data schedule, the written-file map, then the main outcome
-// with its schedule and halt, and finally the saved state and the published status.
+// with its schedule and halt; then, once the result is let go and the freed memory handed back,
+// the saved state and the published status.
 #include "sync/round_control/round_results.h"
 
 #include <limits>
@@ -156,23 +157,16 @@ void apply_failed(Runner& runner, const RoundResult& result, const sync::SyncErr
 }
 
 // A map the round built lies among the round's own freed allocations and keeps their pages
-// resident long after; a copy made here lays its entries out together, and those pages go back.
+// resident long after; a copy made here lays its entries out together, and those pages can go
+// back once the round's result is gone too.
 void take_files_laid_out_anew(SyncState& state, const sync::SharedFileMap& before) {
   if (state.files.empty() || state.files.shares_with(before)) return;
   state.files = sync::FileMap(state.files.get());
-  platform::return_free_memory();
 }
 
-}  // namespace
-
-void finish_round(Runner& runner, const RoundDone& done) {
-  if (!done.result) {
-    round_thread_ended(runner.schedule);
-    runner.usage.running = false;
-    return;
-  }
-  RoundResult& result = *done.result;
-
+// Everything but the save and the publishing, which come once the result is gone; false when
+// the round did not start, which fail_round_start has reported.
+bool apply_round_result(Runner& runner, RoundResult& result) {
   if (result.usage && result.usage_library) {
     Usage report = std::move(*result.usage);
     report.computed_at = static_cast<std::int64_t>(result.round_time);
@@ -221,14 +215,32 @@ void finish_round(Runner& runner, const RoundDone& done) {
   const SteadyTime now = runner.config.clock->now_steady();
   if (const auto* not_started = std::get_if<RoundNotStarted>(&result.outcome)) {
     fail_round_start(runner, not_started->text);
-    return;
+    return false;
   }
   if (const auto* ran = std::get_if<sync::RoundOutcome>(&result.outcome)) {
     apply_ran(runner, result, *ran, now);
   } else {
     apply_failed(runner, result, std::get<RoundFailed>(result.outcome).error, now);
   }
+  return true;
+}
 
+}  // namespace
+
+void finish_round(Runner& runner, RoundDone done) {
+  if (!done.result) {
+    round_thread_ended(runner.schedule);
+    runner.usage.running = false;
+    return;
+  }
+  const bool started = apply_round_result(runner, *done.result);
+  // The result's texts (an upload's list of every path it sent) were made all through the
+  // round, among its passing allocations, and keep their pages resident: the pages go back
+  // only once the result and the state it replaced are gone, before the status says the round
+  // is over.
+  done.result.reset();
+  platform::return_free_memory();
+  if (!started) return;
   save_sync_state(runner);
   publish_device_info(runner);
   publish_status(runner);

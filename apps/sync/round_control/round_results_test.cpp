@@ -64,6 +64,38 @@ class FinishRound : public ::testing::Test {
   std::unique_ptr<testing::TestRunner> t_;
 };
 
+// Notes whether the round's result was still held when a status went out.
+class ResultWatchingLink : public testing::RecordingCoreLink {
+ public:
+  explicit ResultWatchingLink(std::weak_ptr<RoundResult> result) : result_(std::move(result)) {}
+  void core_send(const ipc::FromSync& message) override {
+    if (std::holds_alternative<ipc::StatusMsg>(message.body) && !result_.expired()) status_while_held = true;
+    RecordingCoreLink::core_send(message);
+  }
+  bool status_while_held = false;
+
+ private:
+  std::weak_ptr<RoundResult> result_;
+};
+
+// A large upload's result (every path it sent) lies among the round's freed allocations: the
+// memory handed back at the end of the round comes back only once the result is gone, and the
+// status that says the round is over comes after that.
+TEST_F(FinishRound, TheResultIsGoneBeforeTheStatusEndsTheRound) {
+  sync::RoundOutcome uploaded;
+  uploaded.uploaded = {"a.yaml", "b.yaml"};
+  const std::vector<RoundMainOutcome> outcomes = {uploaded, RoundFailed{SyncError::message("网络")}};
+  for (const RoundMainOutcome& outcome : outcomes) {
+    runner().schedule.running = true;
+    auto r = result(outcome);
+    auto link = std::make_shared<ResultWatchingLink>(r);
+    runner().config.core = link;
+    finish(std::move(r));
+    EXPECT_FALSE(link->statuses().empty()) << outcome.index();
+    EXPECT_FALSE(link->status_while_held) << outcome.index();
+  }
+}
+
 TEST_F(FinishRound, SuccessSchedulesTheFullIntervalAndCountsTheRound) {
   runner().schedule.forced = true;
   runner().sync_state.retry.last_error = "old";
