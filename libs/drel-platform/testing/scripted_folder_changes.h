@@ -2,7 +2,9 @@
 // Folder changes as the test tells them: arming succeeds unless refused, and the paths stay
 // unchanged until the test reports a change (an event or a lost queue alike).
 #include <filesystem>
+#include <functional>
 #include <span>
+#include <utility>
 #include <vector>
 
 #include "drel-platform/folder_changes.h"
@@ -13,6 +15,7 @@ class ScriptedFolderChanges final : public FolderChanges {
  public:
   bool arm(std::span<const std::filesystem::path> paths) override {
     ++arms;
+    if (on_arm) std::exchange(on_arm, {})();
     armed = !refuse_arm;
     watched.assign(paths.begin(), paths.end());
     if (!armed) watched.clear();
@@ -29,6 +32,7 @@ class ScriptedFolderChanges final : public FolderChanges {
     watched.clear();
   }
 
+  std::function<void()> on_arm;  // run once, by the next arm, before it watches
   bool refuse_arm = false;
   bool report_change = false;  // the next read finds an event
   bool armed = false;

@@ -37,7 +37,8 @@ bool same_file(const FileSight& before, const FileSight& now) {
 
 TextPrint text_print(std::string_view text) { return {text.size(), utils::sha256(utils::as_bytes(text))}; }
 
-LearnMemo::LearnMemo(platform::Clock& clock, platform::FileSystem& fs) : clock_(&clock), fs_(&fs) {}
+LearnMemo::LearnMemo(platform::Clock& clock, platform::FileSystem& fs, platform::FolderChanges* changes)
+    : clock_(&clock), fs_(&fs), changes_(changes) {}
 
 void LearnMemo::begin(const LearnContext& context) {
   folders_this_step_.clear();

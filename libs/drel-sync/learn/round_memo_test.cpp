@@ -1,9 +1,11 @@
 #include "drel-sync/learn/round_memo.h"
 
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <functional>
 #include <optional>
@@ -13,6 +15,7 @@
 
 #include "backends/memory_backend.h"
 #include "drel-platform/testing/manual_clock.h"
+#include "drel-platform/testing/scripted_folder_changes.h"
 #include "drel-platform/unique_fd.h"
 #include "drel-sync/learn/learn_state_file.h"
 #include "drel-sync/learn/peer_mirrors.h"
@@ -139,6 +142,8 @@ class LearnMemoRounds : public ::testing::Test {
   }
   // A row published by the peer and one of the device's own, taken in by a first round.
   void one_row_each_and_first_round();
+  // Quiet rounds until one is skipped whole, then one input moved: the round is not skipped.
+  void each_input_moved_brings_the_round_back();
   // After quiet rounds another program rewrites the state with one count of the stored base
   // changed, the texts keeping their lengths: the next round finds the row changed.
   void quiet_rounds_then_a_rewritten_count();
@@ -389,9 +394,103 @@ void rewrite_in_the_same_tick(const std::filesystem::path& path, const std::stri
   if (other_inode) std::filesystem::rename(target, path);
 }
 
+// The file's bytes replaced by `text` of the same length through a shared mapping.
+void write_through_mapping(const std::filesystem::path& path, const std::string& text) {
+  platform::UniqueFd fd(::open(path.c_str(), O_RDWR | O_CLOEXEC));
+  ASSERT_TRUE(fd);
+  ASSERT_EQ(std::filesystem::file_size(path), text.size());
+  void* mapped = ::mmap(nullptr, text.size(), PROT_READ | PROT_WRITE, MAP_SHARED, fd.get(), 0);
+  ASSERT_NE(mapped, MAP_FAILED);
+  std::memcpy(mapped, text.data(), text.size());
+  ::msync(mapped, text.size(), MS_SYNC);
+  ::munmap(mapped, text.size());
+}
+
+// The user folder put back from a copy, the old one kept aside: nothing below it is touched, the
+// copy's folders are new ones under the old names.
+void move_away_and_copy_back(const LearnDevice& d) {
+  const auto user = d.context.userdata_dir;
+  std::filesystem::rename(user, user.string() + ".old");
+  std::filesystem::copy(user.string() + ".old", user, std::filesystem::copy_options::recursive);
+}
+
 // A round skipped whole stands for a round that reads everything again: each input it depends on,
 // moved while every other stays as it was, brings the whole round back.
-TEST_F(LearnMemoRounds, ARoundSkippedWholeStillSeesEachInputThatMoved) {
+TEST_F(LearnMemoRounds, ARoundSkippedWholeStillSeesEachInputThatMoved) { each_input_moved_brings_the_round_back(); }
+
+// The same where the folders cannot be watched: each is looked at instead.
+TEST_F(LearnMemoRounds, ARoundSkippedWholeWithoutAFolderWatchStillSeesEachInputThatMoved) {
+  platform::testing::ScriptedFolderChanges refusing;
+  refusing.refuse_arm = true;
+  remembering.device.memo = LearnMemo(ahead, platform::system_file_system(), &refusing);
+  each_input_moved_brings_the_round_back();
+  EXPECT_GT(refusing.arms, 0);
+  EXPECT_EQ(refusing.reads, 0);
+}
+
+// A device with no table yet; its user folder then comes back from a copy that holds one. No
+// folder the skipped round read has changed and there was no table to look at: only the sight of
+// the data folder itself tells.
+TEST_F(LearnMemoRounds, AUserFolderPutBackWithATableBringsTheRoundBack) {
+  // No peer yet: an empty mirrors folder.
+  both([](World& w) {
+    std::filesystem::create_directories(learn_state_dir(w.device.context.state_dir, w.device.context.library) /
+                                        "peers");
+  });
+  device_round("first round, nothing to learn");
+  const std::uint64_t skipped_before = remembering.device.memo.rounds_reused();
+  for (int quiet = 0; quiet < 3 && remembering.device.memo.rounds_reused() == skipped_before; ++quiet) {
+    device_round("quiet");
+  }
+  ASSERT_EQ(remembering.device.memo.rounds_reused(), skipped_before + 1);
+  both([](World& w) {
+    move_away_and_copy_back(w.device);
+    w.device.write_table("pinyin/freq", freq_table({{"ma 吗", 4}}));
+  });
+  device_round("the copy's table is learned");
+  EXPECT_EQ(remembering.device.memo.rounds_reused(), skipped_before + 1);
+  EXPECT_NE(remembering.device.state.groups.count("pinyin/freq"), 0U);
+}
+
+// The watch armed for a quiet round reports a change (an event, or events lost in an overflow:
+// the same to the memo) though nothing that matters moved: the next round is done in full, arms
+// the watch again, and the one after it is skipped.
+TEST_F(LearnMemoRounds, AnyChangeTheWatchReportsBringsOneFullRound) {
+  platform::testing::ScriptedFolderChanges watch;
+  remembering.device.memo = LearnMemo(ahead, platform::system_file_system(), &watch);
+  one_row_each_and_first_round();
+  const std::uint64_t skipped_before = remembering.device.memo.rounds_reused();
+  for (int quiet = 0; quiet < 3 && remembering.device.memo.rounds_reused() == skipped_before; ++quiet) {
+    device_round("quiet");
+  }
+  ASSERT_EQ(remembering.device.memo.rounds_reused(), skipped_before + 1);
+  const int arms_before = watch.arms;
+  watch.report_change = true;
+  device_round("a change reported");
+  EXPECT_EQ(remembering.device.memo.rounds_reused(), skipped_before + 1);
+  EXPECT_EQ(watch.arms, arms_before + 1) << "armed again by the full round";
+  device_round("quiet again");
+  EXPECT_EQ(remembering.device.memo.rounds_reused(), skipped_before + 2);
+  EXPECT_TRUE(std::ranges::find(watch.watched, remembering.device.table_path("pinyin/freq")) != watch.watched.end());
+}
+
+// A table created after the round looked at its folder and before the watch was armed: the watch
+// never reports it, the look after arming does.
+TEST_F(LearnMemoRounds, AChangeJustBeforeTheWatchIsArmedIsSeen) {
+  platform::testing::ScriptedFolderChanges watch;
+  remembering.device.memo = LearnMemo(ahead, platform::system_file_system(), &watch);
+  one_row_each_and_first_round();
+  watch.on_arm = [&] { set_row_fields(remembering.device, "pinyin/temp", "wo 我", "1\t1\t100"); };
+  device_round("quiet, the table created as the watch is armed");
+  ASSERT_GT(watch.arms, 0);
+  set_row_fields(rebuilding.device, "pinyin/temp", "wo 我", "1\t1\t100");
+  const std::uint64_t skipped_before = remembering.device.memo.rounds_reused();
+  device_round("the new table is learned");
+  EXPECT_EQ(remembering.device.memo.rounds_reused(), skipped_before);
+  EXPECT_NE(remembering.device.state.groups.count("pinyin/temp"), 0U);
+}
+
+void LearnMemoRounds::each_input_moved_brings_the_round_back() {
   both([](World& w) {
     w.peer.write_table("pinyin/freq", freq_table({{"ni 你", 3}, {"hao 好", 2}}));
     w.peer.write_table("wubi/freq", freq_table({{"wq 你", 1}}));
@@ -420,14 +519,23 @@ TEST_F(LearnMemoRounds, ARoundSkippedWholeStillSeesEachInputThatMoved) {
        [&](World& w) { rewrite_in_the_same_tick(w.device.table_path("pinyin/freq"), count_to("7")(w), false); }},
       {"a table replaced by another file of the same size and time",
        [&](World& w) { rewrite_in_the_same_tick(w.device.table_path("pinyin/freq"), count_to("8")(w), true); }},
+      {"a table written through a shared mapping, which no watch reports",
+       [&](World& w) { write_through_mapping(w.device.table_path("pinyin/freq"), count_to("9")(w)); }},
       {"the peer publishes a new generation",
        [](World& w) {
          w.peer.write_table("wubi/freq", freq_table({{"wq 你", 5}}));
          round(w, w.peer);
        }},
+      {"a mirror file replaced by a copy of it",
+       [](World& w) {
+         const auto file = mirror_file(w.device, "pc-b", "wubi/freq.base");
+         rewrite_in_the_same_tick(file, utils::testing::read_text(file), true);
+       }},
       {"a mirror file lost",
        [](World& w) { std::filesystem::remove(mirror_file(w.device, "pc-b", "wubi/freq.base")); }},
       {"a stray mirror folder", [&](World& w) { std::filesystem::create_directories(stray_mirror(w)); }},
+      {"a table's folder gains a table", [](World& w) { set_row_fields(w.device, "wubi/temp", "wo 我", "1\t1\t100"); }},
+      {"the user folder moved away and copied back", [](World& w) { move_away_and_copy_back(w.device); }},
       {"an own removal", [](World& w) { set_row(w.device, "pinyin/freq", "ta 他", std::nullopt, 1); }},
       {"the removal old enough to be forgotten", [](World&) {}, 31 * 86400},
       {"the base old enough to be renewed", [](World&) {}, 8 * 86400},
