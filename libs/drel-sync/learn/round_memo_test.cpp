@@ -142,6 +142,24 @@ class LearnMemoRounds : public ::testing::Test {
   }
   // A row published by the peer and one of the device's own, taken in by a first round.
   void one_row_each_and_first_round();
+  // The device's round with `change` made between the recording of the local edits and the
+  // learning round, as the file round may.
+  static void round_changed_after_recording(World& w, const std::function<void(LearnDevice&)>& change) {
+    LearnDevice& d = w.device;
+    d.context.now += 60;
+    auto skipped = d.prepare(w.store);
+    ASSERT_TRUE(skipped) << skipped.error();
+    change(d);
+    LearnRoundIo io;
+    w.tokens.restart(d.context.now);
+    io.random = &w.tokens;
+    if (d.use_memo) io.memo = &d.memo;
+    d.memo.state_unknown();
+    auto outcome = run_learn_round(d.context, d.core, w.store, testing::test_files_key(), d.state, *skipped, io);
+    ASSERT_TRUE(outcome) << outcome.error();
+    d.memo.state_saved(d.context);
+    w.warnings = std::move(outcome->warnings);
+  }
   // Quiet rounds until one is skipped whole, then one input moved: the round is not skipped.
   void each_input_moved_brings_the_round_back();
   // After quiet rounds another program rewrites the state with one count of the stored base
@@ -428,9 +446,9 @@ TEST_F(LearnMemoRounds, ARoundSkippedWholeWithoutAFolderWatchStillSeesEachInputT
   EXPECT_EQ(refusing.reads, 0);
 }
 
-// A device with no table yet; its user folder then comes back from a copy that holds one. No
-// folder the skipped round read has changed and there was no table to look at: only the sight of
-// the data folder itself tells.
+// A device with no table yet; between the recording and the round (while the file round runs)
+// its user folder comes back from a copy that holds one. No folder the skipped round read has
+// changed and there was no table to look at: only the sight of the data folder itself tells.
 TEST_F(LearnMemoRounds, AUserFolderPutBackWithATableBringsTheRoundBack) {
   // No peer yet: an empty mirrors folder.
   both([](World& w) {
@@ -444,10 +462,12 @@ TEST_F(LearnMemoRounds, AUserFolderPutBackWithATableBringsTheRoundBack) {
   }
   ASSERT_EQ(remembering.device.memo.rounds_reused(), skipped_before + 1);
   both([](World& w) {
-    move_away_and_copy_back(w.device);
-    w.device.write_table("pinyin/freq", freq_table({{"ma 吗", 4}}));
+    round_changed_after_recording(w, [](LearnDevice& d) {
+      move_away_and_copy_back(d);
+      d.write_table("pinyin/freq", freq_table({{"ma 吗", 4}}));
+    });
   });
-  device_round("the copy's table is learned");
+  expect_same(remembering, rebuilding, "the copy's table is learned");
   EXPECT_EQ(remembering.device.memo.rounds_reused(), skipped_before + 1);
   EXPECT_NE(remembering.device.state.groups.count("pinyin/freq"), 0U);
 }
@@ -474,20 +494,27 @@ TEST_F(LearnMemoRounds, AnyChangeTheWatchReportsBringsOneFullRound) {
   EXPECT_TRUE(std::ranges::find(watch.watched, remembering.device.table_path("pinyin/freq")) != watch.watched.end());
 }
 
-// A table created after the round looked at its folder and before the watch was armed: the watch
-// never reports it, the look after arming does.
+// A stray mirror folder made after the round looked at the mirrors and before the watch was
+// armed: the watch never reports it, the look after arming does, and the next round prunes it.
 TEST_F(LearnMemoRounds, AChangeJustBeforeTheWatchIsArmedIsSeen) {
   platform::testing::ScriptedFolderChanges watch;
   remembering.device.memo = LearnMemo(ahead, platform::system_file_system(), &watch);
-  one_row_each_and_first_round();
-  watch.on_arm = [&] { set_row_fields(remembering.device, "pinyin/temp", "wo 我", "1\t1\t100"); };
-  device_round("quiet, the table created as the watch is armed");
-  ASSERT_GT(watch.arms, 0);
-  set_row_fields(rebuilding.device, "pinyin/temp", "wo 我", "1\t1\t100");
+  both([](World& w) {
+    w.peer.write_table("pinyin/freq", freq_table({{"ni 你", 3}}));
+    round(w, w.peer);
+  });
+  device_round("first round");
+  auto stray = [](const World& w) {
+    return learn_state_dir(w.device.context.state_dir, w.device.context.library) / "peers" / "pc-b" / "999";
+  };
+  watch.on_arm = [&] { std::filesystem::create_directories(stray(remembering)); };
+  for (int quiet = 0; quiet < 3 && watch.arms == 0; ++quiet) device_round("quiet until the watch is armed");
+  ASSERT_TRUE(std::filesystem::exists(stray(remembering)));
+  std::filesystem::create_directories(stray(rebuilding));
   const std::uint64_t skipped_before = remembering.device.memo.rounds_reused();
-  device_round("the new table is learned");
+  device_round("the stray folder is pruned");
   EXPECT_EQ(remembering.device.memo.rounds_reused(), skipped_before);
-  EXPECT_NE(remembering.device.state.groups.count("pinyin/temp"), 0U);
+  EXPECT_FALSE(std::filesystem::exists(stray(remembering)));
 }
 
 void LearnMemoRounds::each_input_moved_brings_the_round_back() {
