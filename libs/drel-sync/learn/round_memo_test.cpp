@@ -153,8 +153,9 @@ class LearnMemoRounds : public ::testing::Test {
     LearnRoundIo io;
     w.tokens.restart(d.context.now);
     io.random = &w.tokens;
+    // As LearnDevice::round: the memo's note of the state file stands.
     if (d.use_memo) io.memo = &d.memo;
-    d.memo.state_unknown();
+    if (!d.use_memo) d.memo.state_unknown();
     auto outcome = run_learn_round(d.context, d.core, w.store, testing::test_files_key(), d.state, *skipped, io);
     ASSERT_TRUE(outcome) << outcome.error();
     d.memo.state_saved(d.context);
@@ -472,6 +473,28 @@ TEST_F(LearnMemoRounds, AUserFolderPutBackWithATableBringsTheRoundBack) {
   EXPECT_NE(remembering.device.state.groups.count("pinyin/freq"), 0U);
 }
 
+// No watch reports a write through a shared mapping: made between the recording and the round,
+// only the table's own stat tells.
+TEST_F(LearnMemoRounds, ATableWrittenThroughAMappingAfterTheRecordingIsReadAgain) {
+  one_row_each_and_first_round();
+  const std::uint64_t skipped_before = remembering.device.memo.rounds_reused();
+  for (int quiet = 0; quiet < 3 && remembering.device.memo.rounds_reused() == skipped_before; ++quiet) {
+    device_round("quiet");
+  }
+  ASSERT_EQ(remembering.device.memo.rounds_reused(), skipped_before + 1);
+  both([](World& w) {
+    round_changed_after_recording(w, [](LearnDevice& d) {
+      std::string text = d.table_text("pinyin/freq");
+      const std::size_t count = text.find("ma\t吗\t4");
+      ASSERT_NE(count, std::string::npos);
+      text[count + std::string("ma\t吗\t").size()] = '5';
+      write_through_mapping(d.table_path("pinyin/freq"), text);
+    });
+  });
+  expect_same(remembering, rebuilding, "the mapped write is read");
+  EXPECT_EQ(remembering.device.memo.rounds_reused(), skipped_before + 1);
+}
+
 // The watch armed for a quiet round reports a change (an event, or events lost in an overflow:
 // the same to the memo) though nothing that matters moved: the next round is done in full, arms
 // the watch again, and the one after it is skipped.
@@ -594,8 +617,9 @@ TEST_F(LearnMemoRounds, ATableChangedBetweenTheRecordingAndTheRoundIsReadAgain) 
     set_row(d, "pinyin/freq", "ta 他", 2, 3);
     LearnRoundIo io;
     io.random = &w.tokens;
+    // As LearnDevice::round: the memo's note of the state file stands.
     if (d.use_memo) io.memo = &d.memo;
-    d.memo.state_unknown();
+    if (!d.use_memo) d.memo.state_unknown();
     auto outcome = run_learn_round(d.context, d.core, w.store, testing::test_files_key(), d.state, *skipped, io);
     ASSERT_TRUE(outcome) << outcome.error();
     d.memo.state_saved(d.context);
