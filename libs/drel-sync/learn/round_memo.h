@@ -250,6 +250,10 @@ class LearnMemo {
   // The learning tables of the user folder as list_local_learn_tables gives them, listed again
   // only when its "data" folder is not as the last listing saw it.
   std::vector<LearnGroup> local_tables(const LearnContext& context);
+  // Whether the group's table is there, a file and not a folder: taken from the last look at it
+  // while its folder shows the same settled sight as then (an entry made, removed or replaced
+  // changes the folder's times). A link is looked at each time: its target may change alone.
+  bool table_present(const LearnGroup& group);
 
   // The round-level record. A round starts watching right after the store's listing: the
   // sights of the folders whose entries it reads (the tables' and the mirrors'), taken before it
@@ -366,6 +370,11 @@ class LearnMemo {
     std::vector<LearnGroup> groups;
   };
   std::optional<TablesListed> tables_listed_;
+  struct TablePresence {
+    FileSight folder;
+    bool present = false;
+  };
+  std::unordered_map<std::string, TablePresence> presence_;  // by the table's path
   std::optional<QuietRound> quiet_round_;
   std::unique_ptr<platform::FolderChanges> own_changes_;
   platform::FolderChanges* changes_ = nullptr;

@@ -872,3 +872,66 @@ TEST(LearnMemo, ATableIsTakenAsUnchangedOnlyByASettledStatOfTheSameFile) {
 
 }  // namespace
 }  // namespace drel::sync
+
+namespace drel::sync {
+namespace {
+
+// The recording asks which tables are there each round; the answer kept from the last look
+// follows every change of the entry, a link's target included.
+TEST(LearnMemo, ATablesPresenceFollowsEachChangeOfItsEntry) {
+  namespace fs = std::filesystem;
+  struct Case {
+    const char* name;
+    std::function<void(const fs::path& table, const fs::path& aside)> before;
+    std::function<void(const fs::path& table, const fs::path& aside)> change;
+    bool present_before;
+  };
+  auto write = [](const fs::path& path) { std::ofstream(path) << "rows"; };
+  const std::vector<Case> cases = {
+      {"made", [](const fs::path&, const fs::path&) {}, [&](const fs::path& t, const fs::path&) { write(t); }, false},
+      {"removed", [&](const fs::path& t, const fs::path&) { write(t); },
+       [](const fs::path& t, const fs::path&) { fs::remove(t); }, true},
+      {"replaced by a folder", [&](const fs::path& t, const fs::path&) { write(t); },
+       [](const fs::path& t, const fs::path&) {
+         fs::remove(t);
+         fs::create_directory(t);
+       },
+       true},
+      {"a folder replaced by a table", [](const fs::path& t, const fs::path&) { fs::create_directory(t); },
+       [&](const fs::path& t, const fs::path&) {
+         fs::remove(t);
+         write(t);
+       },
+       false},
+      {"a link whose target goes",
+       [&](const fs::path& t, const fs::path& aside) {
+         write(aside);
+         fs::create_symlink(aside, t);
+       },
+       [](const fs::path&, const fs::path& aside) { fs::remove(aside); }, true},
+  };
+  for (const Case& test : cases) {
+    SCOPED_TRACE(test.name);
+    utils::testing::TempFolder folder;
+    LearnContext context;
+    context.userdata_dir = folder.path() / "user";
+    context.state_dir = folder.path() / "state";
+    fs::create_directories(context.userdata_dir / "data" / "pinyin");
+    const LearnGroup group{"pinyin/freq", LearnKind::Freq, context.userdata_dir / "data" / "pinyin" / "freq.table.yaml"};
+    test.before(group.path, folder.path() / "aside");
+    // A clock far ahead trusts every sight.
+    platform::testing::ManualClock ahead;
+    ahead.advance(std::chrono::hours(24 * 365 * 80));
+    LearnMemo memo(ahead);
+    for (const char* step : {"first look", "kept"}) {
+      memo.begin(context);
+      EXPECT_EQ(memo.table_present(group), test.present_before) << step;
+    }
+    test.change(group.path, folder.path() / "aside");
+    memo.begin(context);
+    EXPECT_EQ(memo.table_present(group), !test.present_before);
+  }
+}
+
+}  // namespace
+}  // namespace drel::sync
