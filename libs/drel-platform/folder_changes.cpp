@@ -30,8 +30,7 @@ bool changes_all_local(const std::filesystem::path& path) {
     case 0x01021994:  // tmpfs
     case 0xF2F52010:  // f2fs
       return true;
-    default:
-      return false;
+    default: return false;
   }
 }
 

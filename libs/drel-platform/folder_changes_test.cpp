@@ -43,9 +43,7 @@ TEST(FolderChanges, EveryKindOfChangeToAnArmedPathIsSeenByTheNextRead) {
       {"entry's mode", [](Armed& a) { ::chmod((a.watched / "kept").c_str(), 0600); }},
       {"folder made", [](Armed& a) { fs::create_directory(a.watched / "sub"); }},
       {"watched file written", [](Armed& a) { std::ofstream(a.table, std::ios::app) << "more"; }},
-      {"watched file through a second name", [](Armed& a) {
-         fs::create_hard_link(a.table, a.root.path() / "alias");
-       }},
+      {"watched file through a second name", [](Armed& a) { fs::create_hard_link(a.table, a.root.path() / "alias"); }},
       {"watched folder moved", [](Armed& a) { fs::rename(a.watched, a.root.path() / "away"); }},
       {"watched folder removed", [](Armed& a) { fs::remove_all(a.watched); }},
   };

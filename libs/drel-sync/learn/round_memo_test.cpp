@@ -917,7 +917,8 @@ TEST(LearnMemo, ATablesPresenceFollowsEachChangeOfItsEntry) {
     context.userdata_dir = folder.path() / "user";
     context.state_dir = folder.path() / "state";
     fs::create_directories(context.userdata_dir / "data" / "pinyin");
-    const LearnGroup group{"pinyin/freq", LearnKind::Freq, context.userdata_dir / "data" / "pinyin" / "freq.table.yaml"};
+    const LearnGroup group{"pinyin/freq", LearnKind::Freq,
+                           context.userdata_dir / "data" / "pinyin" / "freq.table.yaml"};
     test.before(group.path, folder.path() / "aside");
     // A clock far ahead trusts every sight.
     platform::testing::ManualClock ahead;
