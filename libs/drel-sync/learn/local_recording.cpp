@@ -306,7 +306,7 @@ std::expected<LocalRecording, std::string> record_local_learn_edits(const LearnC
   for (auto& group :
        memo ? memo->local_tables(context)
             : list_local_learn_tables(context.userdata_dir, context.content.learned, context.content.completion)) {
-    if (table_exists(group.path)) present.push_back(std::move(group));
+    if (memo ? memo->table_present(group) : table_exists(group.path)) present.push_back(std::move(group));
   }
   auto open = query_edit_sessions(core, std::move(present));
   if (!open) return std::unexpected(open.error());

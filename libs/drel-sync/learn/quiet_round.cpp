@@ -2,6 +2,7 @@
 // everything it read shows the same.
 #include <algorithm>
 #include <limits>
+#include <unordered_set>
 
 #include "drel-sync/ids.h"
 #include "drel-sync/learn/learn_state_file.h"
@@ -33,7 +34,7 @@ std::filesystem::path quiet_round_state_file(const LearnContext& context) {
 }  // namespace
 
 void LearnMemo::start_round(const LearnContext& context, const LearnState& state) {
-  quiet_round_.reset();
+  drop_quiet_round();
   round_sights_.clear();
   watching_ = true;
   const std::filesystem::path data = context.userdata_dir / "data";
@@ -65,11 +66,13 @@ bool LearnMemo::round_quiet(const LearnContext& context, const LearnState& state
                     state_file.stamp == quiet.state_stamp &&
                     learn_state_saves_of(quiet_round_state_file(context)) == quiet.state_saves &&
                     state.last_ok == quiet.last_ok && state.index_gen == quiet.index_gen &&
-                    state.peer_seen == quiet.peer_seen && std::ranges::all_of(quiet.sights, [&](const auto& seen) {
-                      return same_file(seen.second, look_folder_once(seen.first));
-                    });
-  if (!same) {
-    quiet_round_.reset();
+                    state.peer_seen == quiet.peer_seen;
+  auto still_same = [&](const auto& seen) { return same_file(seen.second, look_folder_once(seen.first)); };
+  // One read of the watch stands for the stats of every folder it covers.
+  const bool inputs_same = quiet.watched ? changes_->unchanged() && std::ranges::all_of(quiet.still_looked, still_same)
+                                         : std::ranges::all_of(quiet.sights, still_same);
+  if (!same || !inputs_same) {
+    drop_quiet_round();
     return false;
   }
   ++rounds_reused_;
@@ -81,7 +84,7 @@ void LearnMemo::remember_quiet_round(const LearnContext& context, const LearnSta
                                      std::uint64_t renew_at) {
   const bool was_watching = watching_;
   watching_ = false;
-  quiet_round_.reset();
+  drop_quiet_round();
   if (!was_watching || state.pending || !state.retire.empty() || !pruned_) return;
   QuietRound quiet;
   quiet.sights = std::move(round_sights_);
@@ -96,10 +99,12 @@ void LearnMemo::remember_quiet_round(const LearnContext& context, const LearnSta
     if (is_valid_device_id(device) && !absent(look(peer_mirror_dir(dir, device, gen) / "stats"))) return;
   }
   quiet.until_ms = std::numeric_limits<std::uint64_t>::max();
+  std::vector<std::filesystem::path> tables;
   for (const LearnGroup& group : groups) {
     auto found = quiet_.find(group.name);
     if (found == quiet_.end() || !found->second.warnings.empty()) return;
     quiet.sights.emplace_back(group.path, found->second.table);
+    tables.push_back(group.path);
     quiet.sights.insert(quiet.sights.end(), found->second.mirror_folders.begin(), found->second.mirror_folders.end());
     quiet.until_ms = std::min(quiet.until_ms, found->second.until_ms);
   }
@@ -116,7 +121,41 @@ void LearnMemo::remember_quiet_round(const LearnContext& context, const LearnSta
   quiet.state_saves = learn_state_saves_of(file);
   quiet.state_stamp = learn_state_stamp_written(file);
   if (!quiet.state_stamp) return;
+  watch_quiet_round(quiet, tables);
   quiet_round_ = std::move(quiet);
+}
+
+void LearnMemo::watch_quiet_round(QuietRound& quiet, const std::vector<std::filesystem::path>& tables) {
+  // A missing entry appears in its folder; the folder is watched in its stead.
+  std::vector<std::filesystem::path> watch;
+  std::unordered_set<std::string> watched;
+  for (const auto& [path, sight] : quiet.sights) {
+    std::filesystem::path target = sight.stamp ? path : path.parent_path();
+    if (watched.insert(target.native()).second) watch.push_back(std::move(target));
+  }
+  if (!changes_) {
+    own_changes_ = platform::make_system_folder_changes();
+    changes_ = own_changes_.get();
+  }
+  if (!changes_->arm(watch)) return;
+  std::vector<std::pair<std::filesystem::path, FileSight>> still_looked;
+  for (const auto& [path, sight] : quiet.sights) {
+    // Looked at again now that the watch is armed: what moved since the round looked is seen here.
+    if (!same_file(sight, look(path))) {
+      changes_->disarm();
+      return;
+    }
+    const bool table = std::ranges::find(tables, path) != tables.end();
+    const bool top = !watched.contains(path.parent_path().native());
+    if ((table && sight.stamp) || (top && watched.contains(path.native()))) still_looked.emplace_back(path, sight);
+  }
+  quiet.still_looked = std::move(still_looked);
+  quiet.watched = true;
+}
+
+void LearnMemo::drop_quiet_round() {
+  if (quiet_round_ && quiet_round_->watched) changes_->disarm();
+  quiet_round_.reset();
 }
 
 void LearnMemo::quiet_round_rewrote(const LearnContext& context, const LearnState& state) {
@@ -125,7 +164,7 @@ void LearnMemo::quiet_round_rewrote(const LearnContext& context, const LearnStat
   quiet_round_->state_saves = learn_state_saves_of(file);
   quiet_round_->state_stamp = learn_state_stamp_written(file);
   quiet_round_->last_ok = state.last_ok;
-  if (!quiet_round_->state_stamp) quiet_round_.reset();
+  if (!quiet_round_->state_stamp) drop_quiet_round();
 }
 
 }  // namespace drel::sync

@@ -1,6 +1,7 @@
 #include "drel-sync/learn/round_memo.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -37,7 +38,8 @@ bool same_file(const FileSight& before, const FileSight& now) {
 
 TextPrint text_print(std::string_view text) { return {text.size(), utils::sha256(utils::as_bytes(text))}; }
 
-LearnMemo::LearnMemo(platform::Clock& clock, platform::FileSystem& fs) : clock_(&clock), fs_(&fs) {}
+LearnMemo::LearnMemo(platform::Clock& clock, platform::FileSystem& fs, platform::FolderChanges* changes)
+    : clock_(&clock), fs_(&fs), changes_(changes) {}
 
 void LearnMemo::begin(const LearnContext& context) {
   folders_this_step_.clear();
@@ -59,6 +61,7 @@ void LearnMemo::begin(const LearnContext& context) {
   prints_trusted_ = false;
   forget_quiet_round();
   tables_listed_.reset();
+  presence_.clear();
 }
 
 FileSight LearnMemo::look(const std::filesystem::path& path) {
@@ -296,6 +299,23 @@ std::vector<LearnGroup> LearnMemo::local_tables(const LearnContext& context) {
     tables_listed_ = TablesListed{switches, data, groups};
   }
   return groups;
+}
+
+bool LearnMemo::table_present(const LearnGroup& group) {
+  // Seen before the entry, as in local_tables.
+  const FileSight folder = look_folder_once(group.path.parent_path());
+  auto found = presence_.find(group.path.native());
+  if (found != presence_.end() && same_file(found->second.folder, folder)) return found->second.present;
+  if (found != presence_.end()) presence_.erase(found);
+  auto entry = fs_->stat_at(AT_FDCWD, group.path.native(), false);
+  if (entry && S_ISLNK(entry->st_mode)) {
+    entry = fs_->stat_at(AT_FDCWD, group.path.native(), true);
+    return entry && !S_ISDIR(entry->st_mode);
+  }
+  if (!entry && entry.error().code != ENOENT && entry.error().code != ENOTDIR) return false;
+  const bool present = entry && !S_ISDIR(entry->st_mode);
+  if (folder.known && folder.stamp) presence_.emplace(group.path.native(), TablePresence{folder, present});
+  return present;
 }
 
 bool LearnMemo::mirrors_pruned(const std::filesystem::path& peers,

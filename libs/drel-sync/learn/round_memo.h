@@ -18,6 +18,7 @@
 #include <filesystem>
 #include <list>
 #include <map>
+#include <memory>
 #include <optional>
 #include <set>
 #include <span>
@@ -31,6 +32,7 @@
 #include "drel-platform/clock.h"
 #include "drel-platform/file_stamp.h"
 #include "drel-platform/file_system.h"
+#include "drel-platform/folder_changes.h"
 #include "drel-sync/learn/contribution.h"
 #include "drel-sync/learn/learn_context.h"
 #include "drel-sync/learn/learn_state.h"
@@ -116,6 +118,11 @@ struct QuietRound {
   std::uint64_t renew_at = 0;  // seconds: the first moment a group's base is old enough to renew
   std::uint64_t until_ms = 0;  // the first own removal old enough to be forgotten
   std::vector<std::pair<std::filesystem::path, FileSight>> sights;
+  // While the folder watch armed on the sights reports nothing, only these are looked at: the
+  // tables (a write through a mapping is not reported) and the watched folders whose parent is
+  // not watched (a folder above them renamed or replaced is not reported either).
+  bool watched = false;
+  std::vector<std::pair<std::filesystem::path, FileSight>> still_looked;
 };
 
 // The large texts of a group's learning state.
@@ -123,8 +130,11 @@ enum class StateText { Contrib, Base, LastBase };
 
 class LearnMemo {
  public:
+  // `changes`: what tells that the folders a quiet round read have not moved; none for the
+  // system's own, made when first needed.
   explicit LearnMemo(platform::Clock& clock = platform::system_clock(),
-                     platform::FileSystem& fs = platform::system_file_system());
+                     platform::FileSystem& fs = platform::system_file_system(),
+                     platform::FolderChanges* changes = nullptr);
 
   // Called at the start of each step that uses the memo: forgets everything when the library,
   // device or folders differ from the last step's, and the stats taken in the last step.
@@ -240,6 +250,10 @@ class LearnMemo {
   // The learning tables of the user folder as list_local_learn_tables gives them, listed again
   // only when its "data" folder is not as the last listing saw it.
   std::vector<LearnGroup> local_tables(const LearnContext& context);
+  // Whether the group's table is there, a file and not a folder: taken from the last look at it
+  // while its folder shows the same settled sight as then (an entry made, removed or replaced
+  // changes the folder's times). A link is looked at each time: its target may change alone.
+  bool table_present(const LearnGroup& group);
 
   // The round-level record. A round starts watching right after the store's listing: the
   // sights of the folders whose entries it reads (the tables' and the mirrors'), taken before it
@@ -257,7 +271,7 @@ class LearnMemo {
   // A quiet round skipped rewrote last_ok: the record follows the file.
   void quiet_round_rewrote(const LearnContext& context, const LearnState& state);
   void forget_quiet_round() {
-    quiet_round_.reset();
+    drop_quiet_round();
     watching_ = false;
   }
   // Rounds skipped whole, for the benchmarks and tests.
@@ -356,7 +370,19 @@ class LearnMemo {
     std::vector<LearnGroup> groups;
   };
   std::optional<TablesListed> tables_listed_;
+  struct TablePresence {
+    FileSight folder;
+    bool present = false;
+  };
+  std::unordered_map<std::string, TablePresence> presence_;  // by the table's path
   std::optional<QuietRound> quiet_round_;
+  std::unique_ptr<platform::FolderChanges> own_changes_;
+  platform::FolderChanges* changes_ = nullptr;
+  // The record and the watch armed for it go together.
+  void drop_quiet_round();
+  // Arms the watch on the record's sights and checks them once more, after arming: a change
+  // before is seen here, one after in the watch.
+  void watch_quiet_round(QuietRound& quiet, const std::vector<std::filesystem::path>& tables);
   bool watching_ = false;
   std::vector<std::pair<std::filesystem::path, FileSight>> round_sights_;
   std::uint64_t rounds_reused_ = 0;

@@ -1,9 +1,11 @@
 #include "drel-sync/learn/round_memo.h"
 
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <functional>
 #include <optional>
@@ -13,6 +15,7 @@
 
 #include "backends/memory_backend.h"
 #include "drel-platform/testing/manual_clock.h"
+#include "drel-platform/testing/scripted_folder_changes.h"
 #include "drel-platform/unique_fd.h"
 #include "drel-sync/learn/learn_state_file.h"
 #include "drel-sync/learn/peer_mirrors.h"
@@ -139,6 +142,27 @@ class LearnMemoRounds : public ::testing::Test {
   }
   // A row published by the peer and one of the device's own, taken in by a first round.
   void one_row_each_and_first_round();
+  // The device's round with `change` made between the recording of the local edits and the
+  // learning round, as the file round may.
+  static void round_changed_after_recording(World& w, const std::function<void(LearnDevice&)>& change) {
+    LearnDevice& d = w.device;
+    d.context.now += 60;
+    auto skipped = d.prepare(w.store);
+    ASSERT_TRUE(skipped) << skipped.error();
+    change(d);
+    LearnRoundIo io;
+    w.tokens.restart(d.context.now);
+    io.random = &w.tokens;
+    // As LearnDevice::round: the memo's note of the state file stands.
+    if (d.use_memo) io.memo = &d.memo;
+    if (!d.use_memo) d.memo.state_unknown();
+    auto outcome = run_learn_round(d.context, d.core, w.store, testing::test_files_key(), d.state, *skipped, io);
+    ASSERT_TRUE(outcome) << outcome.error();
+    d.memo.state_saved(d.context);
+    w.warnings = std::move(outcome->warnings);
+  }
+  // Quiet rounds until one is skipped whole, then one input moved: the round is not skipped.
+  void each_input_moved_brings_the_round_back();
   // After quiet rounds another program rewrites the state with one count of the stored base
   // changed, the texts keeping their lengths: the next round finds the row changed.
   void quiet_rounds_then_a_rewritten_count();
@@ -389,9 +413,134 @@ void rewrite_in_the_same_tick(const std::filesystem::path& path, const std::stri
   if (other_inode) std::filesystem::rename(target, path);
 }
 
+// The file's bytes replaced by `text` of the same length through a shared mapping.
+void write_through_mapping(const std::filesystem::path& path, const std::string& text) {
+  platform::UniqueFd fd(::open(path.c_str(), O_RDWR | O_CLOEXEC));
+  ASSERT_TRUE(fd);
+  ASSERT_EQ(std::filesystem::file_size(path), text.size());
+  void* mapped = ::mmap(nullptr, text.size(), PROT_READ | PROT_WRITE, MAP_SHARED, fd.get(), 0);
+  ASSERT_NE(mapped, MAP_FAILED);
+  std::memcpy(mapped, text.data(), text.size());
+  ::msync(mapped, text.size(), MS_SYNC);
+  ::munmap(mapped, text.size());
+}
+
+// The user folder put back from a copy, the old one kept aside: nothing below it is touched, the
+// copy's folders are new ones under the old names.
+void move_away_and_copy_back(const LearnDevice& d) {
+  const auto user = d.context.userdata_dir;
+  std::filesystem::rename(user, user.string() + ".old");
+  std::filesystem::copy(user.string() + ".old", user, std::filesystem::copy_options::recursive);
+}
+
 // A round skipped whole stands for a round that reads everything again: each input it depends on,
 // moved while every other stays as it was, brings the whole round back.
-TEST_F(LearnMemoRounds, ARoundSkippedWholeStillSeesEachInputThatMoved) {
+TEST_F(LearnMemoRounds, ARoundSkippedWholeStillSeesEachInputThatMoved) { each_input_moved_brings_the_round_back(); }
+
+// The same where the folders cannot be watched: each is looked at instead.
+TEST_F(LearnMemoRounds, ARoundSkippedWholeWithoutAFolderWatchStillSeesEachInputThatMoved) {
+  platform::testing::ScriptedFolderChanges refusing;
+  refusing.refuse_arm = true;
+  remembering.device.memo = LearnMemo(ahead, platform::system_file_system(), &refusing);
+  each_input_moved_brings_the_round_back();
+  EXPECT_GT(refusing.arms, 0);
+  EXPECT_EQ(refusing.reads, 0);
+}
+
+// A device with no table yet; between the recording and the round (while the file round runs)
+// its user folder comes back from a copy that holds one. No folder the skipped round read has
+// changed and there was no table to look at: only the sight of the data folder itself tells.
+TEST_F(LearnMemoRounds, AUserFolderPutBackWithATableBringsTheRoundBack) {
+  // No peer yet: an empty mirrors folder.
+  both([](World& w) {
+    std::filesystem::create_directories(learn_state_dir(w.device.context.state_dir, w.device.context.library) /
+                                        "peers");
+  });
+  device_round("first round, nothing to learn");
+  const std::uint64_t skipped_before = remembering.device.memo.rounds_reused();
+  for (int quiet = 0; quiet < 3 && remembering.device.memo.rounds_reused() == skipped_before; ++quiet) {
+    device_round("quiet");
+  }
+  ASSERT_EQ(remembering.device.memo.rounds_reused(), skipped_before + 1);
+  both([](World& w) {
+    round_changed_after_recording(w, [](LearnDevice& d) {
+      move_away_and_copy_back(d);
+      d.write_table("pinyin/freq", freq_table({{"ma 吗", 4}}));
+    });
+  });
+  expect_same(remembering, rebuilding, "the copy's table is learned");
+  EXPECT_EQ(remembering.device.memo.rounds_reused(), skipped_before + 1);
+  EXPECT_NE(remembering.device.state.groups.count("pinyin/freq"), 0U);
+}
+
+// No watch reports a write through a shared mapping: made between the recording and the round,
+// only the table's own stat tells.
+TEST_F(LearnMemoRounds, ATableWrittenThroughAMappingAfterTheRecordingIsReadAgain) {
+  one_row_each_and_first_round();
+  const std::uint64_t skipped_before = remembering.device.memo.rounds_reused();
+  for (int quiet = 0; quiet < 3 && remembering.device.memo.rounds_reused() == skipped_before; ++quiet) {
+    device_round("quiet");
+  }
+  ASSERT_EQ(remembering.device.memo.rounds_reused(), skipped_before + 1);
+  both([](World& w) {
+    round_changed_after_recording(w, [](LearnDevice& d) {
+      std::string text = d.table_text("pinyin/freq");
+      const std::size_t count = text.find("ma\t吗\t4");
+      ASSERT_NE(count, std::string::npos);
+      text[count + std::string("ma\t吗\t").size()] = '5';
+      write_through_mapping(d.table_path("pinyin/freq"), text);
+    });
+  });
+  expect_same(remembering, rebuilding, "the mapped write is read");
+  EXPECT_EQ(remembering.device.memo.rounds_reused(), skipped_before + 1);
+}
+
+// The watch armed for a quiet round reports a change (an event, or events lost in an overflow:
+// the same to the memo) though nothing that matters moved: the next round is done in full, arms
+// the watch again, and the one after it is skipped.
+TEST_F(LearnMemoRounds, AnyChangeTheWatchReportsBringsOneFullRound) {
+  platform::testing::ScriptedFolderChanges watch;
+  remembering.device.memo = LearnMemo(ahead, platform::system_file_system(), &watch);
+  one_row_each_and_first_round();
+  const std::uint64_t skipped_before = remembering.device.memo.rounds_reused();
+  for (int quiet = 0; quiet < 3 && remembering.device.memo.rounds_reused() == skipped_before; ++quiet) {
+    device_round("quiet");
+  }
+  ASSERT_EQ(remembering.device.memo.rounds_reused(), skipped_before + 1);
+  const int arms_before = watch.arms;
+  watch.report_change = true;
+  device_round("a change reported");
+  EXPECT_EQ(remembering.device.memo.rounds_reused(), skipped_before + 1);
+  EXPECT_EQ(watch.arms, arms_before + 1) << "armed again by the full round";
+  device_round("quiet again");
+  EXPECT_EQ(remembering.device.memo.rounds_reused(), skipped_before + 2);
+  EXPECT_TRUE(std::ranges::find(watch.watched, remembering.device.table_path("pinyin/freq")) != watch.watched.end());
+}
+
+// A stray mirror folder made after the round looked at the mirrors and before the watch was
+// armed: the watch never reports it, the look after arming does, and the next round prunes it.
+TEST_F(LearnMemoRounds, AChangeJustBeforeTheWatchIsArmedIsSeen) {
+  platform::testing::ScriptedFolderChanges watch;
+  remembering.device.memo = LearnMemo(ahead, platform::system_file_system(), &watch);
+  both([](World& w) {
+    w.peer.write_table("pinyin/freq", freq_table({{"ni 你", 3}}));
+    round(w, w.peer);
+  });
+  device_round("first round");
+  auto stray = [](const World& w) {
+    return learn_state_dir(w.device.context.state_dir, w.device.context.library) / "peers" / "pc-b" / "999";
+  };
+  watch.on_arm = [&] { std::filesystem::create_directories(stray(remembering)); };
+  for (int quiet = 0; quiet < 3 && watch.arms == 0; ++quiet) device_round("quiet until the watch is armed");
+  ASSERT_TRUE(std::filesystem::exists(stray(remembering)));
+  std::filesystem::create_directories(stray(rebuilding));
+  const std::uint64_t skipped_before = remembering.device.memo.rounds_reused();
+  device_round("the stray folder is pruned");
+  EXPECT_EQ(remembering.device.memo.rounds_reused(), skipped_before);
+  EXPECT_FALSE(std::filesystem::exists(stray(remembering)));
+}
+
+void LearnMemoRounds::each_input_moved_brings_the_round_back() {
   both([](World& w) {
     w.peer.write_table("pinyin/freq", freq_table({{"ni 你", 3}, {"hao 好", 2}}));
     w.peer.write_table("wubi/freq", freq_table({{"wq 你", 1}}));
@@ -420,14 +569,23 @@ TEST_F(LearnMemoRounds, ARoundSkippedWholeStillSeesEachInputThatMoved) {
        [&](World& w) { rewrite_in_the_same_tick(w.device.table_path("pinyin/freq"), count_to("7")(w), false); }},
       {"a table replaced by another file of the same size and time",
        [&](World& w) { rewrite_in_the_same_tick(w.device.table_path("pinyin/freq"), count_to("8")(w), true); }},
+      {"a table written through a shared mapping, which no watch reports",
+       [&](World& w) { write_through_mapping(w.device.table_path("pinyin/freq"), count_to("9")(w)); }},
       {"the peer publishes a new generation",
        [](World& w) {
          w.peer.write_table("wubi/freq", freq_table({{"wq 你", 5}}));
          round(w, w.peer);
        }},
+      {"a mirror file replaced by a copy of it",
+       [](World& w) {
+         const auto file = mirror_file(w.device, "pc-b", "wubi/freq.base");
+         rewrite_in_the_same_tick(file, utils::testing::read_text(file), true);
+       }},
       {"a mirror file lost",
        [](World& w) { std::filesystem::remove(mirror_file(w.device, "pc-b", "wubi/freq.base")); }},
       {"a stray mirror folder", [&](World& w) { std::filesystem::create_directories(stray_mirror(w)); }},
+      {"a table's folder gains a table", [](World& w) { set_row_fields(w.device, "wubi/temp", "wo 我", "1\t1\t100"); }},
+      {"the user folder moved away and copied back", [](World& w) { move_away_and_copy_back(w.device); }},
       {"an own removal", [](World& w) { set_row(w.device, "pinyin/freq", "ta 他", std::nullopt, 1); }},
       {"the removal old enough to be forgotten", [](World&) {}, 31 * 86400},
       {"the base old enough to be renewed", [](World&) {}, 8 * 86400},
@@ -459,8 +617,9 @@ TEST_F(LearnMemoRounds, ATableChangedBetweenTheRecordingAndTheRoundIsReadAgain) 
     set_row(d, "pinyin/freq", "ta 他", 2, 3);
     LearnRoundIo io;
     io.random = &w.tokens;
+    // As LearnDevice::round: the memo's note of the state file stands.
     if (d.use_memo) io.memo = &d.memo;
-    d.memo.state_unknown();
+    if (!d.use_memo) d.memo.state_unknown();
     auto outcome = run_learn_round(d.context, d.core, w.store, testing::test_files_key(), d.state, *skipped, io);
     ASSERT_TRUE(outcome) << outcome.error();
     d.memo.state_saved(d.context);
@@ -708,6 +867,70 @@ TEST(LearnMemo, ATableIsTakenAsUnchangedOnlyByASettledStatOfTheSameFile) {
     clock.advance(std::chrono::seconds(60));
     test.then(file.st);
     EXPECT_EQ(memo.table_at_base("g", "freq.table.yaml", "base") != nullptr, test.reused);
+  }
+}
+
+}  // namespace
+}  // namespace drel::sync
+
+namespace drel::sync {
+namespace {
+
+// The recording asks which tables are there each round; the answer kept from the last look
+// follows every change of the entry, a link's target included.
+TEST(LearnMemo, ATablesPresenceFollowsEachChangeOfItsEntry) {
+  namespace fs = std::filesystem;
+  struct Case {
+    const char* name;
+    std::function<void(const fs::path& table, const fs::path& aside)> before;
+    std::function<void(const fs::path& table, const fs::path& aside)> change;
+    bool present_before;
+  };
+  auto write = [](const fs::path& path) { std::ofstream(path) << "rows"; };
+  const std::vector<Case> cases = {
+      {"made", [](const fs::path&, const fs::path&) {}, [&](const fs::path& t, const fs::path&) { write(t); }, false},
+      {"removed", [&](const fs::path& t, const fs::path&) { write(t); },
+       [](const fs::path& t, const fs::path&) { fs::remove(t); }, true},
+      {"replaced by a folder", [&](const fs::path& t, const fs::path&) { write(t); },
+       [](const fs::path& t, const fs::path&) {
+         fs::remove(t);
+         fs::create_directory(t);
+       },
+       true},
+      {"a folder replaced by a table", [](const fs::path& t, const fs::path&) { fs::create_directory(t); },
+       [&](const fs::path& t, const fs::path&) {
+         fs::remove(t);
+         write(t);
+       },
+       false},
+      {"a link whose target goes",
+       [&](const fs::path& t, const fs::path& aside) {
+         write(aside);
+         fs::create_symlink(aside, t);
+       },
+       [](const fs::path&, const fs::path& aside) { fs::remove(aside); }, true},
+  };
+  for (const Case& test : cases) {
+    SCOPED_TRACE(test.name);
+    utils::testing::TempFolder folder;
+    LearnContext context;
+    context.userdata_dir = folder.path() / "user";
+    context.state_dir = folder.path() / "state";
+    fs::create_directories(context.userdata_dir / "data" / "pinyin");
+    const LearnGroup group{"pinyin/freq", LearnKind::Freq,
+                           context.userdata_dir / "data" / "pinyin" / "freq.table.yaml"};
+    test.before(group.path, folder.path() / "aside");
+    // A clock far ahead trusts every sight.
+    platform::testing::ManualClock ahead;
+    ahead.advance(std::chrono::hours(24 * 365 * 80));
+    LearnMemo memo(ahead);
+    for (const char* step : {"first look", "kept"}) {
+      memo.begin(context);
+      EXPECT_EQ(memo.table_present(group), test.present_before) << step;
+    }
+    test.change(group.path, folder.path() / "aside");
+    memo.begin(context);
+    EXPECT_EQ(memo.table_present(group), !test.present_before);
   }
 }
 
