@@ -8,7 +8,9 @@
 #include "drel-sync/crypto/seal.h"
 #include "drel-sync/ids.h"
 #include "drel-sync/keys/store_keys.h"
+#include "drel-sync/manifest_events.h"
 #include "drel-sync/texts.h"
+#include "drel-utils/json_unique_keys.h"
 
 namespace drel::sync {
 
@@ -322,9 +324,17 @@ std::expected<Manifest, std::string> manifest_from_json(const json::Value& value
 }
 
 std::expected<Manifest, std::string> manifest_from_text(std::string_view text) {
-  auto value = json::parse_strict(text);
-  if (!value) return std::unexpected(value.error().text());
-  return manifest_from_json(*value);
+  // Entry by entry: a whole tree of a large folder's manifest takes several times the text.
+  ManifestEvents events;
+  bool given = false;
+  const auto next_piece = [&]() -> std::string_view {
+    if (given) return {};
+    given = true;
+    return text;
+  };
+  if (auto parsed = json::parse_pieces_refusing_repeats(next_piece, events); !parsed)
+    return std::unexpected(parsed.error().text());
+  return std::move(events).finish();
 }
 
 utils::Bytes seal_manifest(const Manifest& manifest, const SecretKey& files_key, platform::Random& random) {

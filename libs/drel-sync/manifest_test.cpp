@@ -1,9 +1,12 @@
 #include "drel-sync/manifest.h"
 
 #include <array>
+#include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
+#include "drel-utils/json.h"
 #include "drel-utils/sha256.h"
 
 namespace drel::sync {
@@ -239,6 +242,53 @@ TEST(ManifestJson, StrictReadingRefuses) {
     auto m = manifest_from_text(c.text);
     ASSERT_FALSE(m) << c.text;
     EXPECT_TRUE(m.error().starts_with(c.error_start)) << c.text << " -> " << m.error();
+  }
+}
+
+// What the reading gave while it built the whole text as one tree first.
+std::expected<Manifest, std::string> manifest_from_tree(std::string_view text) {
+  auto value = utils::json::parse_strict(text);
+  if (!value) return std::unexpected(value.error().text());
+  return manifest_from_json(*value);
+}
+
+TEST(ManifestJson, ReadingEntryByEntryGivesWhatTheWholeTreeGives) {
+  Manifest m;
+  m.device = "pc-1";
+  m.gen = 3;
+  m.lamport = 9;
+  m.nonce = std::string(32, 'f');
+  Entry moved = plain_entry();
+  moved.base = ContentHash::from_text(std::string(64, 'b'));
+  moved.absorbed = {ContentHash::from_text(std::string(64, 'c'))};
+  m.files["a.txt"] = plain_entry();
+  m.files["词库/用户.dict.yaml"] = moved;
+  const std::string full = manifest_to_text(m);
+  std::vector<std::string> texts = {
+      full,
+      "",
+      " ",
+      "null",
+      R"({"device":"d","gen_":1,"lamport":2,"files":[]})",
+      R"({"device":"d","gen_":1,"lamport":2,"files":null})",
+      R"({"device":"d","gen_":1,"lamport":2,"files":{"k":[]}})",
+      R"({"device":"d","gen_":1,"lamport":2,"files":{},"files":{"k":{"hash":"","deleted":true,"lamport":3,"device":"d"}}})",
+      R"({"device":"d","gen_":1,"lamport":2,"files":{"k":{"hash":"","deleted":true,"lamport":3,"device":"d"},"k":{"hash":"","deleted":false,"lamport":4,"device":"e"}}})",
+      R"({"device":"d","gen_":1,"lamport":2,"files":{"k":{"hash":"","deleted":true,"deleted":true,"lamport":3,"device":"d"}}})",
+      R"({"device":"d","gen_":1,"lamport":2,"files":{"k":{"hash":"","deleted":"no","lamport":3,"device":"d"},"j":{}}})",
+      R"({"device":"d","gen_":1,"lamport":2,"files":{"k":{"hash":"","deleted":true,"lamport":3,"device":"d","x":{"y":[1,{"z":2}]}}}} )",
+      R"({"device":"d","gen_":1,"lamport":2,"files":{}} x)",
+      R"({"device":"d","gen_":1,"lamport":2,"files":{"\ud800":1}})",
+  };
+  for (std::size_t cut = 0; cut < full.size(); ++cut) texts.push_back(full.substr(0, cut));
+  for (const std::string& text : texts) {
+    const auto tree = manifest_from_tree(text);
+    const auto walked = manifest_from_text(text);
+    ASSERT_EQ(tree.has_value(), walked.has_value()) << text;
+    if (tree)
+      EXPECT_EQ(manifest_to_text(*tree), manifest_to_text(*walked)) << text;
+    else
+      EXPECT_EQ(tree.error(), walked.error()) << text;
   }
 }
 
