@@ -25,6 +25,7 @@
 
 #include "bench_support.h"
 #include "core/service_device.h"
+#include "drel-platform/file_stamp.h"
 #include "servers/servers.h"
 
 namespace {
@@ -172,6 +173,11 @@ int main() {
     names.push_back(std::move(name));
     bytes += content.size();
   }
+  // A file hashed within a tick of the file system's clock of its last write may still change
+  // unseen, so its hash is not trusted and the next round reads it again; waiting a tick makes
+  // the rounds after the upload true no-change rounds, as they are once a user's folder settles.
+  std::this_thread::sleep_for(std::chrono::nanoseconds(drel::platform::kFileTimeTickNs) +
+                              std::chrono::milliseconds(100));
 
   double rss_uploader = 0, rss_fresh = 0;
   bool peak_reset = true;
