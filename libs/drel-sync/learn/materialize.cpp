@@ -266,23 +266,17 @@ std::optional<GroupOutcome> merge_edited_rows(const LearnState& state, const Lea
   // The table's rows as the memo holds them parsed; without them, the edited ones are found by a
   // walk over the text, and the others written from it as they are walked again.
   const LoadedTable* current = memo.table(group.name, *text);
-  std::optional<TableFrame> frame;
-  std::optional<TableRowCursor> walk;  // the rows to write around the merged ones
   TableRows edited;
   if (current) {
     for (const RowKey& row : edits.rows) {
       if (auto it = current->table.rows.find(row); it != current->table.rows.end()) edited.insert(*it);
     }
   } else {
-    auto parsed = parse_learn_table_frame(group.kind, *text);
-    auto opened = TableRowCursor::open(group.kind, *text);
-    auto rows = parsed && opened ? rows_of_text(group.kind, *text, edits.rows) : std::nullopt;
+    // The walk reads the text as its frame does: both read, or neither does.
+    auto rows = rows_of_text(group.kind, *text, edits.rows);
     if (!rows) return std::nullopt;
-    frame = std::move(*parsed);
-    walk = std::move(*opened);
     edited = std::move(*rows);
   }
-  const LearnTable& around = current ? current->table : frame->table;
   // The own entries of those rows alone: the contribution's other entries are not needed whole.
   auto own = stored.contrib.empty() ? empty_contribution(group.kind)
                                     : parse_contribution_rows(group.kind, stored.contrib, edits.rows);
@@ -303,6 +297,17 @@ std::optional<GroupOutcome> merge_edited_rows(const LearnState& state, const Lea
   outcome.next.peer_seen = state.peer_seen;
   const std::size_t first_warning = warnings.size();
   if (merged != edited) {
+    // The frame and the rows to write around the merged ones, read only for a table rewritten.
+    std::optional<TableFrame> frame;
+    std::optional<TableRowCursor> walk;
+    if (!current) {
+      auto parsed = parse_learn_table_frame(group.kind, *text);
+      auto opened = TableRowCursor::open(group.kind, *text);
+      if (!parsed || !opened) return std::nullopt;
+      frame = std::move(*parsed);
+      walk = std::move(*opened);
+    }
+    const LearnTable& around = current ? current->table : frame->table;
     auto each_row = [&](const TableRowSink& take) {
       if (current) return put_rows_around(RowMapCursor(current->table.rows), edits.rows, merged, take);
       put_rows_around(*walk, edits.rows, merged, take);
