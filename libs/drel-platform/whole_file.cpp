@@ -11,28 +11,11 @@ namespace drel::platform {
 
 SysResult<utils::Bytes> read_rest(int fd) {
   utils::Bytes out;
-  // A regular file is read straight into room sized once (a byte more, to meet its end without
-  // growing): neither held twice while the buffer grows nor copied through a piece between.
+  // Sized once for a regular file, so a large file is never held twice while the buffer grows.
   struct stat st {};
   if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0) {
     off_t at = ::lseek(fd, 0, SEEK_CUR);
-    if (at >= 0 && at < st.st_size) {
-      out.resize(static_cast<std::size_t>(st.st_size - at) + 1);
-      std::size_t filled = 0;
-      for (;;) {
-        // A file grown since is read on, as the pieces below would.
-        if (filled == out.size()) out.resize(out.size() * 2);
-        const ssize_t n = ::read(fd, out.data() + filled, out.size() - filled);
-        if (n < 0) {
-          if (errno == EINTR) continue;
-          return std::unexpected(SysError{errno});
-        }
-        if (n == 0) break;
-        filled += static_cast<std::size_t>(n);
-      }
-      out.resize(filled);
-      return out;
-    }
+    if (at >= 0 && at < st.st_size) out.reserve(static_cast<std::size_t>(st.st_size - at));
   }
   auto read = read_fd_pieces(fd, [&](utils::ByteView piece) {
     out.insert(out.end(), piece.begin(), piece.end());

@@ -19,8 +19,8 @@ std::string as_string(const utils::Bytes& bytes) { return std::string(bytes.begi
 // Sizes around the room first made and around the pieces a descriptor is read in.
 TEST(WholeFile, ReadsEveryByteOfAFileOfAnySize) {
   utils::testing::TempFolder folder;
-  for (std::size_t size : {std::size_t{0}, std::size_t{1}, std::size_t{16383}, std::size_t{16384},
-                           std::size_t{16385}, std::size_t{1} << 20}) {
+  for (std::size_t size : {std::size_t{0}, std::size_t{1}, std::size_t{16383}, std::size_t{16384}, std::size_t{16385},
+                           std::size_t{1} << 20}) {
     std::string content(size, '\0');
     for (std::size_t i = 0; i < size; ++i) content[i] = static_cast<char>('a' + i * 7 % 26);
     const auto path = folder.path() / ("file" + std::to_string(size));

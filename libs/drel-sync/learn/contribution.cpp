@@ -181,29 +181,12 @@ std::expected<bool, LearnFormatError> check_entry(LearnKind kind, const EntryFie
   return is_upsert;
 }
 
-// A key with no byte that normalising could drop (a space, a control or any non-ASCII byte) is
-// its own normal form: a walk that passes most lines by looks it up as it stands.
-bool key_is_its_normal_form(LearnKind kind, std::string_view key) {
-  return kind == LearnKind::Assoc || kind == LearnKind::Completion ||
-         std::ranges::all_of(key, [](char c) { return c > ' ' && c < 0x7F; });
-}
-
-// The normal form of a row key, written over `row` (a walk reuses its room).
-void row_key_into(LearnKind kind, std::string_view key, std::string_view text, RowKey& row) {
-  if (!key_is_its_normal_form(kind, key)) {
-    row = normalize_row_key(kind, key, text);
-    return;
-  }
-  row.first.assign(key);
-  row.second.assign(text);
-}
-
 // The entry of fields check_entry has passed.
 void take_entry(LearnKind kind, const EntryFields& split, bool is_upsert, ContributionEntryRead& out) {
   const auto& fields = split.at;
   const StampInText stamp = *read_stamp_in_place(fields[3]);
   out.is_upsert = is_upsert;
-  row_key_into(kind, fields[1], fields[2], out.row);
+  normalize_row_key_into(kind, fields[1], fields[2], out.row);
   // Written over the last entry's fields: a cursor reads each line into the same room.
   auto take_common = [&](auto& entry) {
     entry.key.assign(fields[1]);
@@ -239,7 +222,7 @@ class WantedRowsOfWalk {
   }
   bool contains(std::string_view key, std::string_view text) const {
     if (rows_.empty()) return false;
-    if (key_is_its_normal_form(kind_, key)) return as_written_.contains(std::pair{key, text});
+    if (key_plainly_normal(kind_, key)) return as_written_.contains(std::pair{key, text});
     return rows_.contains(normalize_row_key(kind_, key, text));
   }
 
@@ -441,7 +424,7 @@ std::optional<std::string> replace_contribution_rows(LearnKind kind, std::string
       has_previous = false;
       flush_upserts(nullptr);
     }
-    row_key_into(kind, split.at[1], split.at[2], row);
+    normalize_row_key_into(kind, split.at[1], split.at[2], row);
     if (has_previous && !(previous < row)) return std::nullopt;
     const StampInText stamp = *read_stamp_in_place(split.at[3]);
     if (stamp.gen < epoch.gen || (stamp.gen == epoch.gen && stamp.text < epoch.text)) return std::nullopt;

@@ -149,7 +149,7 @@ bool next_body_row(LearnKind kind, std::string_view body, std::size_t& start, co
       const auto& at = plan.extras[i];
       row.extras[i] = at && *at < fields.size() ? fields[*at] : "";
     }
-    id = normalize_row_key(kind, row.key, row.text);
+    normalize_row_key_into(kind, row.key, row.text, id);
     return true;
   }
   return false;
