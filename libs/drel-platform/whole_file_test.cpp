@@ -16,7 +16,7 @@ namespace {
 
 std::string as_string(const utils::Bytes& bytes) { return std::string(bytes.begin(), bytes.end()); }
 
-// Sizes around the room first made and around the pieces a descriptor is read in.
+// Sizes around the pieces a descriptor is read in.
 TEST(WholeFile, ReadsEveryByteOfAFileOfAnySize) {
   utils::testing::TempFolder folder;
   for (std::size_t size : {std::size_t{0}, std::size_t{1}, std::size_t{16383}, std::size_t{16384}, std::size_t{16385},
