@@ -10,8 +10,8 @@ namespace {
 // Written over a row that held another (longer) key, the key comes out as normalize_row_key
 // gives it, and a key told plainly normal is one that normalising leaves as it is.
 TEST(RowKeyNormalised, InPlaceAsWholeAndPlainKeysAreTheirOwnForm) {
-  const std::string keys[] = {"",         "ni",          "ni hao", "ni\thao", " ni ",       "ni\u3000hao",
-                              "ni\u00a0", "\u2028x",     "你好",   "k\x01",   "k\x7f",      std::string(300, 'q'),
+  const std::string keys[] = {"",         "ni",          "ni hao", "ni\thao", " ni ",  "ni\u3000hao",
+                              "ni\u00a0", "\u2028x",     "你好",   "k\x01",   "k\x7f", std::string(300, 'q'),
                               "a~!{}",    "n i\u3000h a"};
   for (LearnKind kind : {LearnKind::Temp, LearnKind::Freq, LearnKind::Assoc, LearnKind::Completion}) {
     RowKey row{std::string(400, 'z'), std::string(400, 'z')};
