@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <array>
 #include <limits>
 
@@ -94,14 +95,30 @@ std::string stamp_text(const Stamp& stamp) {
   return std::to_string(stamp.gen) + ":" + stamp.text;
 }
 
-std::optional<Stamp> parse_stamp(std::string_view text) {
-  if (text == "0") return Stamp{};
+namespace {
+
+// A stamp's gen and text, read in place: checking a line needs no copy of its stamp.
+struct StampInText {
+  std::uint64_t gen = 0;
+  std::string_view text;
+};
+
+std::optional<StampInText> read_stamp_in_place(std::string_view text) {
+  if (text == "0") return StampInText{};
   if (text.size() == 1) return std::nullopt;
   const std::size_t colon = text.find(':');
   if (colon == std::string_view::npos || colon == 0 || colon + 1 == text.size()) return std::nullopt;
   auto gen = parse_plus_u64(text.substr(0, colon));
   if (!gen) return std::nullopt;
-  return Stamp{*gen, std::string(text.substr(colon + 1))};
+  return StampInText{*gen, text.substr(colon + 1)};
+}
+
+}  // namespace
+
+std::optional<Stamp> parse_stamp(std::string_view text) {
+  auto read = read_stamp_in_place(text);
+  if (!read) return std::nullopt;
+  return Stamp{read->gen, std::string(read->text)};
 }
 
 bool has_content(const Contribution& contribution) {
@@ -149,30 +166,71 @@ struct ContributionEntryRead {
 
 namespace {
 
+// Every check of an entry line's fields, in the order of their errors, with nothing copied:
+// whether the line is an upsert, or the line's error.
+std::expected<bool, LearnFormatError> check_entry(LearnKind kind, const EntryFields& split, std::size_t number) {
+  const std::size_t upsert_fields = kind == LearnKind::Temp ? 7 : 6;
+  const auto& fields = split.at;
+  const bool is_upsert = fields[0] == "+";
+  if (!is_upsert && fields[0] != "-") return std::unexpected(line_error(learn_text::kUnknownLineType, number));
+  if (split.count != (is_upsert ? upsert_fields : 4)) {
+    return std::unexpected(line_error(learn_text::kWrongFieldCount, number));
+  }
+  if (!read_stamp_in_place(fields[3])) return std::unexpected(line_error(learn_text::kBadStamp, number));
+  if (is_upsert && !parse_plus_u64(fields[4])) return std::unexpected(line_error(learn_text::kBadCount, number));
+  return is_upsert;
+}
+
+// The entry of fields check_entry has passed.
+void take_entry(LearnKind kind, const EntryFields& split, bool is_upsert, ContributionEntryRead& out) {
+  const auto& fields = split.at;
+  const StampInText stamp = *read_stamp_in_place(fields[3]);
+  out.is_upsert = is_upsert;
+  normalize_row_key_into(kind, fields[1], fields[2], out.row);
+  // Written over the last entry's fields: a cursor reads each line into the same room.
+  auto take_common = [&](auto& entry) {
+    entry.key.assign(fields[1]);
+    entry.text.assign(fields[2]);
+    entry.stamp.gen = stamp.gen;
+    entry.stamp.text.assign(stamp.text);
+  };
+  if (is_upsert) {
+    take_common(out.upsert);
+    out.upsert.count = *parse_plus_u64(fields[4]);
+    out.upsert.extras.resize(split.count - 5);
+    for (std::size_t i = 5; i < split.count; ++i) out.upsert.extras[i - 5].assign(fields[i]);
+  } else {
+    take_common(out.removal);
+  }
+}
+
 // The entry of line `number` (not empty), or its error.
 std::optional<LearnFormatError> read_entry(LearnKind kind, std::string_view line, std::size_t number,
                                            ContributionEntryRead& out) {
-  const std::size_t upsert_fields = kind == LearnKind::Temp ? 7 : 6;
   const EntryFields split = split_entry(line);
-  const auto& fields = split.at;
-  const bool is_upsert = fields[0] == "+";
-  if (!is_upsert && fields[0] != "-") return line_error(learn_text::kUnknownLineType, number);
-  if (split.count != (is_upsert ? upsert_fields : 4)) return line_error(learn_text::kWrongFieldCount, number);
-  auto stamp = parse_stamp(fields[3]);
-  if (!stamp) return line_error(learn_text::kBadStamp, number);
-  out.is_upsert = is_upsert;
-  out.row = normalize_row_key(kind, fields[1], fields[2]);
-  if (is_upsert) {
-    auto count = parse_plus_u64(fields[4]);
-    if (!count) return line_error(learn_text::kBadCount, number);
-    out.upsert = Upsert{std::string(fields[1]), std::string(fields[2]), std::move(*stamp), {}, *count};
-    out.upsert.extras.reserve(split.count - 5);
-    for (std::size_t i = 5; i < split.count; ++i) out.upsert.extras.emplace_back(fields[i]);
-  } else {
-    out.removal = Removal{std::string(fields[1]), std::string(fields[2]), std::move(*stamp)};
-  }
+  auto is_upsert = check_entry(kind, split, number);
+  if (!is_upsert) return std::move(is_upsert.error());
+  take_entry(kind, split, *is_upsert, out);
   return std::nullopt;
 }
+
+// The rows a walk hands over, looked up without building the key of every line it passes.
+class WantedRowsOfWalk {
+ public:
+  WantedRowsOfWalk(LearnKind kind, const std::set<RowKey>& rows) : kind_(kind), rows_(rows) {
+    for (const auto& [key, text] : rows) as_written_.emplace(key, text);
+  }
+  bool contains(std::string_view key, std::string_view text) const {
+    if (rows_.empty()) return false;
+    if (key_plainly_normal(kind_, key)) return as_written_.contains(std::pair{key, text});
+    return rows_.contains(normalize_row_key(kind_, key, text));
+  }
+
+ private:
+  LearnKind kind_;
+  const std::set<RowKey>& rows_;
+  std::set<std::pair<std::string_view, std::string_view>> as_written_;
+};
 
 // The next line of `rest` that is not empty, without its line end, counting lines in `number`;
 // none at the end.
@@ -189,8 +247,11 @@ std::optional<std::string_view> next_entry_line(std::string_view& rest, std::siz
 
 }  // namespace
 
-LearnResult<Stamp> walk_contribution(LearnKind kind, std::string_view text, const UpsertSink& upsert,
-                                     const RemovalSink& removal) {
+namespace {
+
+// Every line is checked; only the entries of `wanted` rows (all without it) are built and handed over.
+LearnResult<Stamp> walk_entries(LearnKind kind, std::string_view text, const WantedRowsOfWalk* wanted,
+                                const UpsertSink& upsert, const RemovalSink& removal) {
   const std::size_t first_lf = text.find('\n');
   auto epoch = read_header(kind, without_line_end(text.substr(0, first_lf)));
   if (!epoch) return std::unexpected(epoch.error());
@@ -200,7 +261,11 @@ LearnResult<Stamp> walk_contribution(LearnKind kind, std::string_view text, cons
   std::size_t number = 1;
   ContributionEntryRead entry;
   while (auto line = next_entry_line(rest, number)) {
-    if (auto error = read_entry(kind, *line, number, entry)) return std::unexpected(std::move(*error));
+    const EntryFields split = split_entry(*line);
+    auto is_upsert = check_entry(kind, split, number);
+    if (!is_upsert) return std::unexpected(std::move(is_upsert.error()));
+    if (wanted && !wanted->contains(split.at[1], split.at[2])) continue;
+    take_entry(kind, split, *is_upsert, entry);
     if (entry.is_upsert) {
       upsert(std::move(entry.row), std::move(entry.upsert));
     } else {
@@ -208,6 +273,19 @@ LearnResult<Stamp> walk_contribution(LearnKind kind, std::string_view text, cons
     }
   }
   return epoch;
+}
+
+}  // namespace
+
+LearnResult<Stamp> walk_contribution(LearnKind kind, std::string_view text, const UpsertSink& upsert,
+                                     const RemovalSink& removal) {
+  return walk_entries(kind, text, nullptr, upsert, removal);
+}
+
+LearnResult<Stamp> walk_contribution_rows(LearnKind kind, std::string_view text, const std::set<RowKey>& rows,
+                                          const UpsertSink& upsert, const RemovalSink& removal) {
+  const WantedRowsOfWalk wanted(kind, rows);
+  return walk_entries(kind, text, &wanted, upsert, removal);
 }
 
 struct ContributionCursor::State {
@@ -277,18 +355,28 @@ LearnResult<Contribution> parse_contribution(LearnKind kind, std::string_view te
 
 LearnResult<Contribution> parse_contribution_rows(LearnKind kind, std::string_view text, const std::set<RowKey>& rows) {
   Contribution contribution = empty_contribution(kind);
-  auto epoch = walk_contribution(
-      kind, text,
-      [&](RowKey&& id, Upsert&& entry) {
-        if (rows.contains(id)) put_entry(contribution.upserts, std::move(id), std::move(entry));
-      },
-      [&](RowKey&& id, Removal&& entry) {
-        if (rows.contains(id)) put_entry(contribution.removals, std::move(id), std::move(entry));
-      });
+  auto epoch = walk_contribution_rows(
+      kind, text, rows,
+      [&](RowKey&& id, Upsert&& entry) { put_entry(contribution.upserts, std::move(id), std::move(entry)); },
+      [&](RowKey&& id, Removal&& entry) { put_entry(contribution.removals, std::move(id), std::move(entry)); });
   if (!epoch) return std::unexpected(epoch.error());
   contribution.epoch = std::move(*epoch);
   return contribution;
 }
+
+namespace {
+
+// Whether digits that read as a number are the very digits format_contribution writes for it.
+bool decimal_as_written(std::string_view digits) {
+  return digits == "0" || !(digits.starts_with('0') || digits.starts_with('+'));
+}
+
+// Whether a stamp that reads is written as stamp_text writes it.
+bool stamp_as_written(std::string_view text) {
+  return text == "0" || decimal_as_written(text.substr(0, text.find(':')));
+}
+
+}  // namespace
 
 std::optional<std::string> replace_contribution_rows(LearnKind kind, std::string_view text,
                                                      const std::set<RowKey>& rows, const Contribution& entries) {
@@ -305,51 +393,51 @@ std::optional<std::string> replace_contribution_rows(LearnKind kind, std::string
       append_removal_line(out, next_removal->second);
     }
   };
-  // Each entry of the text is written again and must come out as the very line it was read from,
+  // Each line of the text must be the very line format_contribution would write for its entry,
   // in strictly ascending order, upserts first, none older than the epoch: a text as
-  // format_contribution writes it, which a whole parse would give back unchanged.
+  // format_contribution writes it, which a whole parse would give back unchanged. The lines
+  // of the rows kept are then copied as they stand, without building their entries.
   out = header_line(entries);
   if (entries.kind != kind || !text.starts_with(out)) return std::nullopt;
   out.reserve(text.size() + (entries.upserts.size() + entries.removals.size()) * 48);
-  std::size_t at = out.size();
   const Stamp& epoch = entries.epoch;
-  bool canonical = true;
   bool in_removals = false;
-  std::optional<RowKey> previous;
-  std::string line;
-  auto as_read = [&](const RowKey& row, const Stamp& stamp) {
-    canonical = text.compare(at, line.size(), line) == 0 && (!previous || *previous < row) && !(stamp < epoch);
-    at += line.size();
-    previous = row;
-  };
-  auto header = walk_contribution(
-      kind, text,
-      [&](RowKey&& row, Upsert&& upsert) {
-        if (!canonical) return;
-        if (in_removals) {
-          canonical = false;
-          return;
-        }
-        line.clear();
-        append_upsert_line(line, upsert);
-        as_read(row, upsert.stamp);
-        flush_upserts(&row);
-        if (!rows.contains(row)) out += line;
-      },
-      [&](RowKey&& row, Removal&& removal) {
-        if (!canonical) return;
-        if (!in_removals) {
-          in_removals = true;
-          previous.reset();
-          flush_upserts(nullptr);
-        }
-        line.clear();
-        append_removal_line(line, removal);
-        as_read(row, removal.stamp);
-        flush_removals(&row);
-        if (!rows.contains(row)) out += line;
-      });
-  if (!header || !canonical || at != text.size()) return std::nullopt;
+  bool has_previous = false;
+  RowKey row;
+  RowKey previous;
+  std::size_t number = 1;
+  for (std::size_t at = out.size(); at < text.size();) {
+    ++number;
+    const std::size_t lf = text.find('\n', at);
+    if (lf == std::string_view::npos) return std::nullopt;
+    const std::string_view line = text.substr(at, lf - at);
+    // A blank line or a CR is never written here.
+    if (line.empty() || line.ends_with('\r')) return std::nullopt;
+    const EntryFields split = split_entry(line);
+    auto is_upsert = check_entry(kind, split, number);
+    if (!is_upsert || !stamp_as_written(split.at[3]) || (*is_upsert && !decimal_as_written(split.at[4]))) {
+      return std::nullopt;
+    }
+    if (*is_upsert && in_removals) return std::nullopt;
+    if (!*is_upsert && !in_removals) {
+      in_removals = true;
+      has_previous = false;
+      flush_upserts(nullptr);
+    }
+    normalize_row_key_into(kind, split.at[1], split.at[2], row);
+    if (has_previous && !(previous < row)) return std::nullopt;
+    const StampInText stamp = *read_stamp_in_place(split.at[3]);
+    if (stamp.gen < epoch.gen || (stamp.gen == epoch.gen && stamp.text < epoch.text)) return std::nullopt;
+    if (*is_upsert) {
+      flush_upserts(&row);
+    } else {
+      flush_removals(&row);
+    }
+    if (!rows.contains(row)) out.append(text.substr(at, lf + 1 - at));
+    std::swap(previous, row);
+    has_previous = true;
+    at = lf + 1;
+  }
   flush_upserts(nullptr);
   flush_removals(nullptr);
   return out;

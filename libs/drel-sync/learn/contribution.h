@@ -79,6 +79,10 @@ using UpsertSink = std::function<void(RowKey&&, Upsert&&)>;
 using RemovalSink = std::function<void(RowKey&&, Removal&&)>;
 LearnResult<Stamp> walk_contribution(LearnKind kind, std::string_view text, const UpsertSink& upsert,
                                      const RemovalSink& removal);
+// The same walk handing over only the entries of `rows`: every line is read and checked as
+// above (the same errors), but the entries of the other rows are never built.
+LearnResult<Stamp> walk_contribution_rows(LearnKind kind, std::string_view text, const std::set<RowKey>& rows,
+                                          const UpsertSink& upsert, const RemovalSink& removal);
 
 // The upserts or the removals of a contribution text one at a time, in the order of their lines,
 // as walk_contribution reads them (a later entry of the same row comes too): two large texts are

@@ -1,5 +1,7 @@
 #include "drel-sync/learn/contribution.h"
 
+#include <algorithm>
+#include <array>
 #include <random>
 #include <set>
 
@@ -208,6 +210,158 @@ TEST(ContributionRowsReplaced, ATextNotAsWrittenHereIsLeftToTheWholeParse) {
     EXPECT_FALSE(replace_contribution_rows(LearnKind::Freq, text, rows, entries)) << text;
   }
   EXPECT_FALSE(replace_contribution_rows(LearnKind::Temp, head + a, rows, entries));
+}
+
+// Random contribution texts as they may arrive from elsewhere: rows out of order and repeated,
+// keys a freq or temp row normalises (spaces, an ideographic space), plain, non-ASCII or long
+// keys, CR LF and blank lines, and now and then a damaged line.
+class RandomContributionText {
+ public:
+  explicit RandomContributionText(unsigned seed) : rng_(seed) {}
+  std::uint32_t pick(std::uint32_t n) { return static_cast<std::uint32_t>(rng_() % n); }
+
+  std::string key(std::uint32_t i) {
+    static const std::string kShapes[] = {"ni", "n i", "ni\u3000", "你", "k\x01", "a b c", std::string(300, 'q')};
+    return kShapes[i % std::size(kShapes)] + std::to_string(i / std::size(kShapes));
+  }
+  std::string text(std::uint32_t i) { return i % 4 == 0 ? std::string(200, 'x') + "字" : "字" + std::to_string(i % 3); }
+
+  std::string make(LearnKind kind, std::uint32_t rows) {
+    std::string out = "#drel-learn 1 " + std::string(learn_kind_name(kind)) + " epoch=" + (pick(3) ? "0" : "2:pc") +
+                      (pick(8) ? "\n" : "\r\n");
+    const std::uint32_t lines = pick(4) == 0 ? 0 : 1 + pick(30);
+    for (std::uint32_t n = 0; n < lines; ++n) {
+      const std::uint32_t i = pick(rows);
+      std::string line = pick(3) ? "+\t" : "-\t";
+      line += key(i) + "\t" + text(i) + "\t" + std::to_string(1 + pick(5)) + ":" + (pick(2) ? "pc" : "ph");
+      const bool damage = pick(40) == 0;
+      if (line.front() == '+') {
+        line += "\t" + (damage && pick(2) ? std::string("-1") : std::to_string(pick(9)));  // a count that does not read
+        line += kind == LearnKind::Temp ? "\t7\t1700" : "\t1";
+      }
+      if (damage) line = damaged(line);
+      out += line + (pick(8) ? "\n" : "\r\n");
+      if (pick(15) == 0) out += "\n";
+    }
+    return out;
+  }
+
+  std::set<RowKey> rows_of(LearnKind kind, std::uint32_t rows) {
+    std::set<RowKey> out;
+    const std::uint32_t size = pick(5) == 0 ? 0 : 1 + pick(5);
+    for (std::uint32_t n = 0; n < size; ++n) {
+      const std::uint32_t i = pick(rows + 2);  // now and then a row no line holds
+      out.insert(normalize_row_key(kind, key(i), text(i)));
+    }
+    return out;
+  }
+
+ private:
+  std::string damaged(const std::string& line) {
+    switch (pick(4)) {
+      case 0: return "*" + line.substr(1);                          // an unknown line type
+      case 1: return line + "\textra";                              // a field too many
+      case 2: return line.substr(0, line.find('\t', 2) + 1) + "x";  // too few fields
+      default: {
+        std::string no_stamp = line;  // a stamp that does not read
+        const std::size_t at = no_stamp.find(':');
+        return no_stamp.replace(at, 1, ";");
+      }
+    }
+  }
+  std::mt19937 rng_;
+};
+
+std::string entry_text(const RowKey& row, const Upsert* upsert, const Removal* removal) {
+  Contribution one = empty_contribution(LearnKind::Temp);
+  if (upsert) one.upserts[row] = *upsert;
+  if (removal) one.removals[row] = *removal;
+  return row.first + "|" + row.second + "|" + format_contribution(one);
+}
+
+// The entries a walk hands over, in order, then its epoch or error.
+std::vector<std::string> walked(const LearnResult<Stamp>& epoch, std::vector<std::string> entries) {
+  entries.push_back(epoch ? "epoch " + stamp_text(*epoch) : "error " + log_text(epoch.error()));
+  return entries;
+}
+
+TEST(ContributionRowsWalked, HandOverTheEntriesOfThoseRowsAsTheWholeWalkDoesWithItsErrors) {
+  RandomContributionText random(11);
+  for (int round = 0; round < 3000; ++round) {
+    const LearnKind kind = std::array{LearnKind::Freq, LearnKind::Temp, LearnKind::Assoc}[round % 3];
+    const std::uint32_t rows = 1 + random.pick(round < 100 ? 3 : 40);
+    const std::string text = random.make(kind, rows);
+    const std::set<RowKey> wanted = random.rows_of(kind, rows);
+
+    std::vector<std::string> whole;
+    std::vector<std::string> only;
+    auto epoch = walk_contribution(
+        kind, text,
+        [&](RowKey&& row, Upsert&& upsert) {
+          if (wanted.contains(row)) whole.push_back(entry_text(row, &upsert, nullptr));
+        },
+        [&](RowKey&& row, Removal&& removal) {
+          if (wanted.contains(row)) whole.push_back(entry_text(row, nullptr, &removal));
+        });
+    auto only_epoch = walk_contribution_rows(
+        kind, text, wanted, [&](RowKey&& row, Upsert&& upsert) { only.push_back(entry_text(row, &upsert, nullptr)); },
+        [&](RowKey&& row, Removal&& removal) { only.push_back(entry_text(row, nullptr, &removal)); });
+    ASSERT_EQ(walked(only_epoch, only), walked(epoch, whole)) << text;
+
+    // The parse of those rows is the whole parse with the other rows' entries left out.
+    auto parsed = parse_contribution(kind, text);
+    auto parsed_rows = parse_contribution_rows(kind, text, wanted);
+    ASSERT_EQ(parsed.has_value(), parsed_rows.has_value()) << text;
+    if (!parsed) {
+      EXPECT_EQ(log_text(parsed_rows.error()), log_text(parsed.error())) << text;
+      continue;
+    }
+    std::erase_if(parsed->upserts, [&](const auto& entry) { return !wanted.contains(entry.first); });
+    std::erase_if(parsed->removals, [&](const auto& entry) { return !wanted.contains(entry.first); });
+    EXPECT_EQ(*parsed_rows, *parsed) << text;
+  }
+}
+
+// Any text, written here or not: the rows are replaced where the whole contribution would
+// write back as that very text under the entries' epoch, and only there.
+TEST(ContributionRowsReplaced, AnyTextIsReplacedExactlyWhereItIsAsWrittenHere) {
+  RandomContributionText random(12);
+  int replaced_count = 0;
+  for (int round = 0; round < 4000; ++round) {
+    const LearnKind kind = std::array{LearnKind::Freq, LearnKind::Temp, LearnKind::Assoc}[round % 3];
+    const std::uint32_t rows = 1 + random.pick(round < 100 ? 3 : 40);
+    std::string text = random.make(kind, rows);
+    auto parsed = parse_contribution(kind, text);
+    // Written here, then at times changed where only the text's form moves.
+    if (parsed && random.pick(2)) {
+      text = format_contribution(*parsed);
+      const std::string changes[][2] = {{":pc\t", ":pc\t0"}, {":pc\t", ":pc\t+"}, {"\t3:", "\t03:"},
+                                        {"\t3:", "\t+3:"},   {"\n", "\r\n"},      {"\n+", "\n\n+"}};
+      if (random.pick(3) == 0) {
+        const auto& change = changes[random.pick(std::size(changes))];
+        const std::size_t at = text.find(change[0], text.find('\n'));
+        if (at != std::string::npos) text.replace(at, change[0].size(), change[1]);
+      }
+    }
+    const std::set<RowKey> wanted = random.rows_of(kind, rows);
+    Contribution entries = empty_contribution(kind);
+    entries.epoch = random.pick(4) ? (parsed ? parsed->epoch : Stamp{}) : Stamp{2, "pc"};
+    for (const RowKey& row : wanted) {
+      if (random.pick(2)) entries.upserts[row] = Upsert{row.first, row.second, {9, "pc"}, {"5"}, 3};
+      if (kind == LearnKind::Temp && entries.upserts.contains(row)) entries.upserts[row].extras = {"7", "1"};
+    }
+    auto whole = parse_contribution(kind, text);
+    const bool as_written =
+        whole && whole->epoch == entries.epoch && format_contribution(*whole) == text &&
+        std::ranges::none_of(whole->upserts, [&](const auto& e) { return e.second.stamp < entries.epoch; }) &&
+        std::ranges::none_of(whole->removals, [&](const auto& e) { return e.second.stamp < entries.epoch; });
+    auto replaced = replace_contribution_rows(kind, text, wanted, entries);
+    ASSERT_EQ(replaced.has_value(), as_written) << text;
+    if (!replaced) continue;
+    ++replaced_count;
+    EXPECT_EQ(*replaced, replaced_whole(*whole, wanted, entries)) << text;
+  }
+  EXPECT_GT(replaced_count, 500);
 }
 
 }  // namespace

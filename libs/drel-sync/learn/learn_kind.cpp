@@ -1,5 +1,7 @@
 #include "drel-sync/learn/learn_kind.h"
 
+#include <algorithm>
+
 #include "drel-utils/path_segments.h"
 #include "drel-utils/text.h"
 
@@ -87,6 +89,21 @@ RowKey normalize_row_key(LearnKind kind, std::string_view key, std::string_view 
   normalised.reserve(key.size());
   for (std::size_t i = 0; i < key.size();) i += copy_unless_space(key, i, normalised);
   return {std::move(normalised), std::string(text)};
+}
+
+void normalize_row_key_into(LearnKind kind, std::string_view key, std::string_view text, RowKey& row) {
+  if (key_plainly_normal(kind, key)) {
+    row.first.assign(key);
+  } else {
+    row.first.clear();
+    for (std::size_t i = 0; i < key.size();) i += copy_unless_space(key, i, row.first);
+  }
+  row.second.assign(text);
+}
+
+bool key_plainly_normal(LearnKind kind, std::string_view key) {
+  return kind == LearnKind::Assoc || kind == LearnKind::Completion ||
+         std::ranges::all_of(key, [](char c) { return c > ' ' && c < 0x7F; });
 }
 
 std::optional<GroupTable> group_table_file(std::string_view group) {

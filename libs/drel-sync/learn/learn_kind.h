@@ -34,6 +34,12 @@ using RowKey = std::pair<std::string, std::string>;
 
 // temp and freq keys lose every white-space character; assoc and completion keys stay.
 RowKey normalize_row_key(LearnKind kind, std::string_view key, std::string_view text);
+// The same written over `row`, whose room a walk over many rows reuses.
+void normalize_row_key_into(LearnKind kind, std::string_view key, std::string_view text, RowKey& row);
+// Whether the key is its own normal form for certain: it has no byte that normalising could
+// drop (a space, a control or any non-ASCII byte), or the kind keeps keys as they are. Told
+// without building the key, for walks that look most rows up without keeping them.
+bool key_plainly_normal(LearnKind kind, std::string_view key);
 
 struct GroupTable {
   LearnKind kind;

@@ -1,5 +1,6 @@
 #include "drel-sync/learn/learn_state.h"
 
+#include <bit>
 #include <cstring>
 #include <functional>
 
@@ -33,19 +34,28 @@ OrderedValue index_value(const Index& index) {
   return out;
 }
 
-// A word of eight bytes none of which JSON escapes (control characters, quotation mark,
-// backslash); bytes of multi-byte characters pass.
-bool plain_word(std::uint64_t word) {
+// The bytes of a word of eight that JSON escapes (control characters, quotation mark,
+// backslash), as the high bit of each; bytes of multi-byte characters pass. A byte above one
+// that is marked may be marked falsely, but the first one marked is always true.
+std::uint64_t escaped_bytes(std::uint64_t word) {
   constexpr std::uint64_t kOnes = 0x0101010101010101ULL;
   constexpr std::uint64_t kHigh = 0x8080808080808080ULL;
-  auto has_zero = [](std::uint64_t v) { return ((v - kOnes) & ~v & kHigh) != 0; };
-  const bool control = ((word - kOnes * 0x20) & ~word & kHigh) != 0;
-  return !control && !has_zero(word ^ (kOnes * '"')) && !has_zero(word ^ (kOnes * '\\'));
+  auto zeros = [](std::uint64_t v) { return (v - kOnes) & ~v & kHigh; };
+  const std::uint64_t control = (word - kOnes * 0x20) & ~word & kHigh;
+  return control | zeros(word ^ (kOnes * '"')) | zeros(word ^ (kOnes * '\\'));
 }
 
-// append_escaped_utf8's bytes, written into room made once and passed a word at a time where no
-// byte needs an escape: the tables and contributions have a tab and a line feed in every row,
-// and appending the runs between them one by one costs more than the rest of a save.
+// How many bytes of the word, in memory order, come before the first one marked.
+std::size_t bytes_before_first(std::uint64_t marks) {
+  if constexpr (std::endian::native == std::endian::little)
+    return static_cast<std::size_t>(std::countr_zero(marks)) / 8;
+  return static_cast<std::size_t>(std::countl_zero(marks)) / 8;
+}
+
+// append_escaped_utf8's bytes, written into room made once and passed a word at a time: the
+// tables and contributions have a tab and a line feed in every row, so the bytes before the
+// first one to escape go together, and appending the runs between them one by one costs more
+// than the rest of a save.
 void append_escaped_state_text(std::string& out, std::string_view valid_utf8) {
   static constexpr char kHex[] = "0123456789abcdef";
   static constexpr std::size_t kLongestEscape = 6;  // a backslash, "u00" and two hex digits
@@ -58,12 +68,14 @@ void append_escaped_state_text(std::string& out, std::string_view valid_utf8) {
       std::uint64_t word = 0;
       if (end - from >= 8) {
         std::memcpy(&word, from, sizeof word);
-        if (plain_word(word)) {
-          std::memcpy(to, from, sizeof word);
-          to += sizeof word;
-          from += sizeof word;
-          continue;
-        }
+        const std::uint64_t marks = escaped_bytes(word);
+        // The whole word is copied: the room left past `to` holds eight bytes and more, and
+        // what follows the plain ones is written over.
+        std::memcpy(to, from, sizeof word);
+        const std::size_t plain = marks == 0 ? sizeof word : bytes_before_first(marks);
+        to += plain;
+        from += plain;
+        if (marks == 0) continue;
       }
       const auto c = static_cast<unsigned char>(*from++);
       if (c >= 0x20 && c != '"' && c != '\\') {

@@ -40,7 +40,11 @@ std::vector<Line> lines_of(std::string_view text) {
   return lines;
 }
 
-bool is_blank(std::string_view line) { return utils::trim_unicode_whitespace(line).empty(); }
+bool is_blank(std::string_view line) {
+  // A row's line starts with a printable ASCII byte: no white space to decode.
+  if (!line.empty() && line.front() > ' ' && line.front() < 0x7F) return false;
+  return utils::trim_unicode_whitespace(line).empty();
+}
 
 bool all_ascii_blank(std::string_view bytes) {
   return std::all_of(bytes.begin(), bytes.end(),
@@ -98,6 +102,13 @@ std::optional<std::size_t> column_index(const std::vector<std::string>& columns,
 
 // A count field: trimmed, signed decimal (empty reads 0), within 0 to 2^32 - 1.
 std::optional<std::uint64_t> table_count(std::string_view field) {
+  // Most counts are a few digits alone, read as they stand: nothing to trim, no sign, no overflow.
+  if (!field.empty() && field.size() <= 18 && std::ranges::all_of(field, [](char c) { return c >= '0' && c <= '9'; })) {
+    std::uint64_t value = 0;
+    for (char c : field) value = value * 10 + static_cast<std::uint64_t>(c - '0');
+    if (value > kMaxTableCount) return std::nullopt;
+    return value;
+  }
   std::string_view trimmed = utils::trim_unicode_whitespace(field);
   if (trimmed.empty()) return 0;
   auto value = parse_signed_i64(trimmed);
@@ -149,7 +160,7 @@ bool next_body_row(LearnKind kind, std::string_view body, std::size_t& start, co
       const auto& at = plan.extras[i];
       row.extras[i] = at && *at < fields.size() ? fields[*at] : "";
     }
-    id = normalize_row_key(kind, row.key, row.text);
+    normalize_row_key_into(kind, row.key, row.text, id);
     return true;
   }
   return false;

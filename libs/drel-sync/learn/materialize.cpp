@@ -253,10 +253,11 @@ std::optional<TableRows> rows_of_text(LearnKind kind, std::string_view text, con
 // some rows' edits: every other row merges as it did then, to what the table holds, so only the
 // edited rows are merged and the table's other rows are taken as they are. None when that does
 // not hold (the table moved since the recording, an entry would be dropped): the whole rebuild
-// then runs.
-std::optional<GroupOutcome> merge_edited_rows(const LearnState& state, const LearnGroup& group,
-                                              const GroupState& stored, const std::string& token, LearnMemo& memo,
-                                              std::uint64_t now_ms, std::vector<std::string>& warnings) {
+// then runs. No outcome when the group's state stays as it is.
+std::optional<std::optional<GroupOutcome>> merge_edited_rows(const LearnState& state, const LearnGroup& group,
+                                                             const GroupState& stored, const std::string& token,
+                                                             LearnMemo& memo, std::uint64_t now_ms,
+                                                             std::vector<std::string>& warnings) {
   auto since = memo.edits_since_quiet(group.name, stored, state, now_ms);
   if (!since) return std::nullopt;
   const FileSight table_sight = memo.look(group.path);
@@ -266,23 +267,17 @@ std::optional<GroupOutcome> merge_edited_rows(const LearnState& state, const Lea
   // The table's rows as the memo holds them parsed; without them, the edited ones are found by a
   // walk over the text, and the others written from it as they are walked again.
   const LoadedTable* current = memo.table(group.name, *text);
-  std::optional<TableFrame> frame;
-  std::optional<TableRowCursor> walk;  // the rows to write around the merged ones
   TableRows edited;
   if (current) {
     for (const RowKey& row : edits.rows) {
       if (auto it = current->table.rows.find(row); it != current->table.rows.end()) edited.insert(*it);
     }
   } else {
-    auto parsed = parse_learn_table_frame(group.kind, *text);
-    auto opened = TableRowCursor::open(group.kind, *text);
-    auto rows = parsed && opened ? rows_of_text(group.kind, *text, edits.rows) : std::nullopt;
+    // The walk reads the text as its frame does: both read, or neither does.
+    auto rows = rows_of_text(group.kind, *text, edits.rows);
     if (!rows) return std::nullopt;
-    frame = std::move(*parsed);
-    walk = std::move(*opened);
     edited = std::move(*rows);
   }
-  const LearnTable& around = current ? current->table : frame->table;
   // The own entries of those rows alone: the contribution's other entries are not needed whole.
   auto own = stored.contrib.empty() ? empty_contribution(group.kind)
                                     : parse_contribution_rows(group.kind, stored.contrib, edits.rows);
@@ -299,17 +294,25 @@ std::optional<GroupOutcome> merge_edited_rows(const LearnState& state, const Lea
   for (const Contribution* peer : peers) list.push_back(std::cref(*peer));
   const TableRows merged = merge_rows(group.kind, list, edited);
 
-  GroupOutcome outcome{group.name, group.path, stored, std::nullopt};
-  outcome.next.peer_seen = state.peer_seen;
+  std::optional<std::string> new_text;
   const std::size_t first_warning = warnings.size();
   if (merged != edited) {
+    // The frame and the rows to write around the merged ones, read only for a table rewritten.
+    std::optional<TableFrame> frame;
+    std::optional<TableRowCursor> walk;
+    if (!current) {
+      auto parsed = parse_learn_table_frame(group.kind, *text);
+      auto opened = TableRowCursor::open(group.kind, *text);
+      if (!parsed || !opened) return std::nullopt;
+      frame = std::move(*parsed);
+      walk = std::move(*opened);
+    }
+    const LearnTable& around = current ? current->table : frame->table;
     auto each_row = [&](const TableRowSink& take) {
       if (current) return put_rows_around(RowMapCursor(current->table.rows), edits.rows, merged, take);
       put_rows_around(*walk, edits.rows, merged, take);
     };
-    std::string written = format_learn_table_with(around, each_row, group.kind, group.name, token, &warnings);
-    outcome.next.base = written;
-    outcome.new_text = std::move(written);
+    new_text = format_learn_table_with(around, each_row, group.kind, group.name, token, &warnings);
   }
   // What the next edits start from: every row merges to what the table then holds, unless the
   // table leaves a merged row out.
@@ -317,15 +320,24 @@ std::optional<GroupOutcome> merge_edited_rows(const LearnState& state, const Lea
     QuietGroup quiet = *since->quiet;
     quiet.table = table_sight;
     quiet.contrib = edits.contrib_after;
-    quiet.base = outcome.new_text ? text_print(*outcome.new_text) : edits.base_after;
+    quiet.base = new_text ? text_print(*new_text) : edits.base_after;
     quiet.until_ms = std::min(quiet.until_ms, removals_kept_until(own_rows, now_ms));
     memo.remember_quiet_group(group.name, std::move(quiet));
   } else {
     memo.forget_group(group.name);
   }
-  if (outcome.new_text) memo.forget_table(group.name);
+  if (new_text) memo.forget_table(group.name);
   memo.count_rows_merged();
-  return outcome;
+  // Neither the table nor the peers merged move: the group's large texts are not copied into an
+  // outcome only to be found equal to themselves.
+  if (!new_text && stored.peer_seen == state.peer_seen) return std::optional<GroupOutcome>{};
+  GroupOutcome outcome{group.name, group.path, stored, std::nullopt};
+  outcome.next.peer_seen = state.peer_seen;
+  if (new_text) {
+    outcome.next.base = *new_text;
+    outcome.new_text = std::move(new_text);
+  }
+  return std::optional<GroupOutcome>{std::move(outcome)};
 }
 
 // What the memo settles without a full rebuild: a quiet group skipped, or only its edited rows
@@ -344,10 +356,10 @@ std::optional<GroupResult> outcome_from_memo(const LearnState& state, const Lear
     memo.forget_group(group.name);
     return std::nullopt;
   }
-  if (merged->new_text && !utils::is_valid_utf8(*merged->new_text)) {
+  if (*merged && (*merged)->new_text && !utils::is_valid_utf8(*(*merged)->new_text)) {
     return GroupResult{std::unexpected(std::string(learn_text::kResultNotUtf8))};
   }
-  return GroupResult{std::optional<GroupOutcome>{std::move(*merged)}};
+  return GroupResult{std::move(*merged)};
 }
 
 GroupResult materialize_one(const LearnContext& context, const LearnState& state, const std::filesystem::path& dir,
