@@ -610,20 +610,7 @@ TEST_F(LearnMemoRounds, ATableChangedBetweenTheRecordingAndTheRoundIsReadAgain) 
   one_row_each_and_first_round();
   both([](World& w) {
     set_row(w.device, "pinyin/freq", "ma 吗", 6, 2);
-    LearnDevice& d = w.device;
-    d.context.now += 60;
-    auto skipped = d.prepare(w.store);
-    ASSERT_TRUE(skipped) << skipped.error();
-    set_row(d, "pinyin/freq", "ta 他", 2, 3);
-    LearnRoundIo io;
-    io.random = &w.tokens;
-    // As LearnDevice::round: the memo's note of the state file stands.
-    if (d.use_memo) io.memo = &d.memo;
-    if (!d.use_memo) d.memo.state_unknown();
-    auto outcome = run_learn_round(d.context, d.core, w.store, testing::test_files_key(), d.state, *skipped, io);
-    ASSERT_TRUE(outcome) << outcome.error();
-    d.memo.state_saved(d.context);
-    w.warnings = std::move(outcome->warnings);
+    round_changed_after_recording(w, [](LearnDevice& d) { set_row(d, "pinyin/freq", "ta 他", 2, 3); });
   });
   expect_same(remembering, rebuilding, "a table written between the recording and the round");
   EXPECT_TRUE(remembering.device.rows("pinyin/freq").contains("ta\t他"));
