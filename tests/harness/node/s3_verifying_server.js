@@ -95,7 +95,9 @@ async function main() {
     configureBuckets: [{ name: bucket }],
   });
   const { port: innerPort } = await s3.run();
-  const agent = new http.Agent({ keepAlive: true });
+  // A fresh connection per request: a kept one that s3rver closes after its idle timeout, just
+  // as the front reuses it, fails the request with a reset (a 502 to the client) by chance.
+  const agent = new http.Agent({ keepAlive: false });
   const front = http.createServer(async (req, res) => {
     let problem;
     try {
