@@ -166,6 +166,12 @@ class LearnMemoRounds : public ::testing::Test {
   // After quiet rounds another program rewrites the state with one count of the stored base
   // changed, the texts keeping their lengths: the next round finds the row changed.
   void quiet_rounds_then_a_rewritten_count();
+  // Quiet rounds until one is skipped whole (three at most); the skips counted before them.
+  std::uint64_t quiet_until_one_is_skipped_whole(const std::string& what = "quiet") {
+    const std::uint64_t before = remembering.device.memo.rounds_reused();
+    for (int quiet = 0; quiet < 3 && remembering.device.memo.rounds_reused() == before; ++quiet) device_round(what);
+    return before;
+  }
 
   platform::testing::ManualClock ahead;
   World remembering{&ahead};
@@ -457,10 +463,7 @@ TEST_F(LearnMemoRounds, AUserFolderPutBackWithATableBringsTheRoundBack) {
                                         "peers");
   });
   device_round("first round, nothing to learn");
-  const std::uint64_t skipped_before = remembering.device.memo.rounds_reused();
-  for (int quiet = 0; quiet < 3 && remembering.device.memo.rounds_reused() == skipped_before; ++quiet) {
-    device_round("quiet");
-  }
+  const std::uint64_t skipped_before = quiet_until_one_is_skipped_whole();
   ASSERT_EQ(remembering.device.memo.rounds_reused(), skipped_before + 1);
   both([](World& w) {
     round_changed_after_recording(w, [](LearnDevice& d) {
@@ -477,10 +480,7 @@ TEST_F(LearnMemoRounds, AUserFolderPutBackWithATableBringsTheRoundBack) {
 // only the table's own stat tells.
 TEST_F(LearnMemoRounds, ATableWrittenThroughAMappingAfterTheRecordingIsReadAgain) {
   one_row_each_and_first_round();
-  const std::uint64_t skipped_before = remembering.device.memo.rounds_reused();
-  for (int quiet = 0; quiet < 3 && remembering.device.memo.rounds_reused() == skipped_before; ++quiet) {
-    device_round("quiet");
-  }
+  const std::uint64_t skipped_before = quiet_until_one_is_skipped_whole();
   ASSERT_EQ(remembering.device.memo.rounds_reused(), skipped_before + 1);
   both([](World& w) {
     round_changed_after_recording(w, [](LearnDevice& d) {
@@ -502,10 +502,7 @@ TEST_F(LearnMemoRounds, AnyChangeTheWatchReportsBringsOneFullRound) {
   platform::testing::ScriptedFolderChanges watch;
   remembering.device.memo = LearnMemo(ahead, platform::system_file_system(), &watch);
   one_row_each_and_first_round();
-  const std::uint64_t skipped_before = remembering.device.memo.rounds_reused();
-  for (int quiet = 0; quiet < 3 && remembering.device.memo.rounds_reused() == skipped_before; ++quiet) {
-    device_round("quiet");
-  }
+  const std::uint64_t skipped_before = quiet_until_one_is_skipped_whole();
   ASSERT_EQ(remembering.device.memo.rounds_reused(), skipped_before + 1);
   const int arms_before = watch.arms;
   watch.report_change = true;
@@ -593,10 +590,7 @@ void LearnMemoRounds::each_input_moved_brings_the_round_back() {
   for (const Case& one : cases) {
     SCOPED_TRACE(one.what);
     // Quiet rounds until one is skipped whole: the change below meets that record.
-    const std::uint64_t skipped_before = remembering.device.memo.rounds_reused();
-    for (int quiet = 0; quiet < 3 && remembering.device.memo.rounds_reused() == skipped_before; ++quiet) {
-      device_round("quiet before: " + one.what);
-    }
+    const std::uint64_t skipped_before = quiet_until_one_is_skipped_whole("quiet before: " + one.what);
     ASSERT_EQ(remembering.device.memo.rounds_reused(), skipped_before + 1) << "no round was skipped whole";
     both(one.change);
     device_round(one.what, one.seconds);
@@ -765,10 +759,7 @@ TEST_F(LearnMemoRounds, ARoundSkippedWholeLooksAtTheStateFileOncePerStep) {
   StateFileLooks disk;
   remembering.device.memo = LearnMemo(ahead, disk);
   one_row_each_and_first_round();
-  const std::uint64_t skipped_before = remembering.device.memo.rounds_reused();
-  for (int quiet = 0; quiet < 3 && remembering.device.memo.rounds_reused() == skipped_before; ++quiet) {
-    device_round("quiet until one is skipped whole");
-  }
+  const std::uint64_t skipped_before = quiet_until_one_is_skipped_whole("quiet until one is skipped whole");
   ASSERT_GT(remembering.device.memo.rounds_reused(), skipped_before);
   disk.looks = 0;
   device_round("skipped whole");
