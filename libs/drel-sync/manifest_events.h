@@ -1,6 +1,6 @@
 #pragma once
 // Readers of file maps and manifests inside a large JSON text read in pieces
-// (utils/json_pieces.h): each entry is built and read by itself, so the text never becomes
+// (utils/json_stream.h): each entry is built and read by itself, so the text never becomes
 // one tree. Their results and errors are those of files_from_json and manifest_from_json over
 // the whole parsed text.
 #include <expected>

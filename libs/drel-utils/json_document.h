@@ -22,7 +22,7 @@ class Document {
   // outlive the document.
   static std::expected<Document, ParseError> parse(std::string_view text, std::size_t max_depth = 128);
 
-  // A document put together by a reader that parsed its text in pieces (json_pieces.h): the
+  // A document put together by a reader that parsed its text in pieces (json_stream.h): the
   // repetitions are those it noted, and as the text is gone its errors are placed nowhere.
   static Document assembled(Value root, RepeatedKeys repeated) {
     return Document(std::string_view(), std::move(root), std::move(repeated));

@@ -1,5 +1,5 @@
 #pragma once
-// Readers of a large JSON text that keep only what they need (see json_pieces.h): a record
+// Readers of a large JSON text that keep only what they need (see json_stream.h): a record
 // whose small members are built as a tree while its large ones go elsewhere, and an object
 // read one member at a time.
 #include <cstddef>

@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "drel-utils/json_pieces.h"
+#include "drel-utils/json_stream.h"
 #include "drel-utils/json_tree_builder.h"
 
 namespace drel::utils::json {

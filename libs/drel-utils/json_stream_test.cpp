@@ -1,4 +1,4 @@
-#include "drel-utils/json_pieces.h"
+#include "drel-utils/json_stream.h"
 
 #include <algorithm>
 #include <string>
