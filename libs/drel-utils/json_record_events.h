@@ -13,43 +13,52 @@
 
 namespace drel::utils::json {
 
+// The events a reader hands on unchanged to whichever events its `pass` picks.
+template <class Reader>
+class PassingEvents : public ValueEvents {
+ public:
+  bool null() override {
+    return reader().pass([](auto& e) { return e.null(); });
+  }
+  bool boolean(bool v) override {
+    return reader().pass([v](auto& e) { return e.boolean(v); });
+  }
+  bool number_integer(number_integer_t v) override {
+    return reader().pass([v](auto& e) { return e.number_integer(v); });
+  }
+  bool number_unsigned(number_unsigned_t v) override {
+    return reader().pass([v](auto& e) { return e.number_unsigned(v); });
+  }
+  bool number_float(number_float_t v, const string_t& s) override {
+    return reader().pass([&](auto& e) { return e.number_float(v, s); });
+  }
+  bool string(string_t& v) override {
+    return reader().pass([&](auto& e) { return e.string(v); });
+  }
+  bool start_array(std::size_t size) override {
+    return reader().pass([size](auto& e) { return e.start_array(size); });
+  }
+  bool end_array() override {
+    return reader().pass([](auto& e) { return e.end_array(); });
+  }
+
+ private:
+  Reader& reader() { return static_cast<Reader&>(*this); }
+};
+
 // One value built as a tree, repeated keys noted as Document notes them, except the members of
 // the top object that `divert` takes: an object given to one of them goes to the events it
 // returns, and the tree keeps null in its place.
-class RecordEvents : public ValueEvents {
+class RecordEvents : public PassingEvents<RecordEvents> {
  public:
   RecordEvents() = default;
   RecordEvents(const RecordEvents&) = delete;
   RecordEvents& operator=(const RecordEvents&) = delete;
 
-  bool null() override {
-    return pass([](auto& e) { return e.null(); });
-  }
-  bool boolean(bool v) override {
-    return pass([v](auto& e) { return e.boolean(v); });
-  }
-  bool number_integer(number_integer_t v) override {
-    return pass([v](auto& e) { return e.number_integer(v); });
-  }
-  bool number_unsigned(number_unsigned_t v) override {
-    return pass([v](auto& e) { return e.number_unsigned(v); });
-  }
-  bool number_float(number_float_t v, const string_t& s) override {
-    return pass([&](auto& e) { return e.number_float(v, s); });
-  }
-  bool string(string_t& v) override {
-    return pass([&](auto& e) { return e.string(v); });
-  }
   bool key(string_t& k) override;
   bool start_object(std::size_t size) override;
   bool end_object() override {
     return pass([](auto& e) { return e.end_object(); });
-  }
-  bool start_array(std::size_t size) override {
-    return pass([size](auto& e) { return e.start_array(size); });
-  }
-  bool end_array() override {
-    return pass([](auto& e) { return e.end_array(); });
   }
   bool complete() const override { return tree_.complete(); }
 
@@ -64,6 +73,7 @@ class RecordEvents : public ValueEvents {
   virtual ValueEvents* divert(const std::string& key) = 0;
 
  private:
+  friend class PassingEvents<RecordEvents>;
   template <class Event>
   bool pass(Event event) {
     if (elsewhere_ == nullptr) return event(tree_);
@@ -80,39 +90,15 @@ class RecordEvents : public ValueEvents {
 
 // An object read one member at a time: each member's value goes to the events `member` gives,
 // and `member_end` is called once it is complete. Only ever given an object.
-class MemberEvents : public ValueEvents {
+class MemberEvents : public PassingEvents<MemberEvents> {
  public:
   MemberEvents() = default;
   MemberEvents(const MemberEvents&) = delete;
   MemberEvents& operator=(const MemberEvents&) = delete;
 
-  bool null() override {
-    return pass([](auto& e) { return e.null(); });
-  }
-  bool boolean(bool v) override {
-    return pass([v](auto& e) { return e.boolean(v); });
-  }
-  bool number_integer(number_integer_t v) override {
-    return pass([v](auto& e) { return e.number_integer(v); });
-  }
-  bool number_unsigned(number_unsigned_t v) override {
-    return pass([v](auto& e) { return e.number_unsigned(v); });
-  }
-  bool number_float(number_float_t v, const string_t& s) override {
-    return pass([&](auto& e) { return e.number_float(v, s); });
-  }
-  bool string(string_t& v) override {
-    return pass([&](auto& e) { return e.string(v); });
-  }
   bool key(string_t& k) override;
   bool start_object(std::size_t size) override;
   bool end_object() override;
-  bool start_array(std::size_t size) override {
-    return pass([size](auto& e) { return e.start_array(size); });
-  }
-  bool end_array() override {
-    return pass([](auto& e) { return e.end_array(); });
-  }
   bool complete() const override { return ended_; }
 
  protected:
@@ -120,6 +106,7 @@ class MemberEvents : public ValueEvents {
   virtual void member_end(const std::string& key) = 0;
 
  private:
+  friend class PassingEvents<MemberEvents>;
   template <class Event>
   bool pass(Event event) {
     if (value_ == nullptr) return false;  // a value where a key belongs: the parser never does this
