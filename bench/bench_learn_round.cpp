@@ -8,13 +8,13 @@
 // reading, parsing, formatting and writing the table once, both with its rows parsed into a
 // map and with them walked one at a time from the text (the fair baseline: a round holds no
 // map). Time and peak memory (absolute, per row, and above what was resident before the
-// round). DREL_BENCH_LEARN_ROWS changes the row count, DREL_BENCH_QUIET_ROUNDS the number of
-// remembered quiet rounds (many, to profile them). The rounds measured in a row print the
-// first apart from the mean of those after it: the first one-row round follows quiet rounds,
-// after which the service holds nothing parsed of the group, while the rounds after it find
-// the texts the round before parsed. "rows_merged" counts the rebuilds per round that merged
-// only the edited rows, "state_saves" the saves of the learning state per round (a rewrite of
-// last_ok alone counts as one).
+// round); the absolute peak is the program's, the in-memory store's and the measured device's
+// alone, as the other devices let go of what they hold first. DREL_BENCH_LEARN_ROWS changes the row count,
+// DREL_BENCH_QUIET_ROUNDS the number of remembered quiet rounds (many, to profile them). The rounds measured in a row
+// print the first apart from the mean of those after it: the first one-row round follows quiet rounds, after which the
+// service holds nothing parsed of the group, while the rounds after it find the texts the round before parsed.
+// "rows_merged" counts the rebuilds per round that merged only the edited rows, "state_saves" the saves of the learning
+// state per round (a rewrite of last_ok alone counts as one).
 #include <malloc.h>
 #include <sys/stat.h>
 
@@ -90,6 +90,16 @@ World& world() {
   return *w;
 }
 
+// Each device is a process of its own on its own machine: what the others hold between their
+// rounds is let go before the measured device's rounds, so the peak is this device's (beside
+// the in-memory store and the program itself).
+void measure_alone(World& w, LearnDevice& measured) {
+  for (auto& peer : w.peers) {
+    if (peer.get() != &measured) peer->forget_memory();
+  }
+  if (w.joiner.get() != &measured) w.joiner->forget_memory();
+}
+
 LearnDevice& joiner(World& w) { return *w.joiner; }
 LearnDevice& owner(World& w) { return *w.peers.front(); }
 
@@ -109,6 +119,7 @@ void change_one_row(LearnDevice& device, int iteration) {
 void run_round(benchmark::State& state, LearnDevice& (*who)(World&), Mode mode, bool change) {
   World& w = world();
   LearnDevice& device = who(w);
+  measure_alone(w, device);
   device.use_memo = mode == Mode::Remembered;
   device.keep_state = mode == Mode::Remembered;
   // A peer has not yet merged the lanes published after its own: that round is no quiet one.
@@ -161,6 +172,7 @@ void run_round(benchmark::State& state, LearnDevice& (*who)(World&), Mode mode, 
 
 void BM_FirstRoundMergingThreePeers(benchmark::State& state) {
   World& w = world();
+  measure_alone(w, *w.joiner);
   double peak = 0;
   for (auto _ : state) {
     reset_peak();
@@ -205,8 +217,11 @@ void BM_BaselineStatTablesAndListing(benchmark::State& state) {
 void BM_BaselineSaveStateOnce(benchmark::State& state, LearnDevice& (*who)(World&)) {
   World& w = world();
   LearnDevice& device = who(w);
+  // The state as the device's last round saved it (the device may have let it go since).
+  auto saved = load_own_learn_state(device.context);
+  if (!saved) return state.SkipWithError("load");
   for (auto _ : state) {
-    if (!save_learn_state(device.context, device.state)) state.SkipWithError("save");
+    if (!save_learn_state(device.context, *saved)) state.SkipWithError("save");
   }
 }
 void BM_BaselineSaveJoinerState(benchmark::State& s) { BM_BaselineSaveStateOnce(s, joiner); }

@@ -128,6 +128,13 @@ class LearnDevice {
     return std::move(recorded->skipped);
   }
 
+  // Lets go of what the device holds between rounds, as its process ending would: its next
+  // round reads the state from its folder again.
+  void forget_memory() {
+    state = LearnState{};
+    memo = LearnMemo{};
+  }
+
   std::filesystem::path table_path(std::string_view group) const {
     return table_file_path(context.userdata_dir, group_table_file(group)->relative_path);
   }
