@@ -1,20 +1,22 @@
 // The learning round: a device joining three peers whose frequency tables hold 200,000 rows
 // each (its first round rebuilds the table from all three lanes), then the rounds that follow:
-// with no learning change and with one row changed, on that device and on one of the peers that
-// owns its rows. Each is measured both as a new process runs it (every group rebuilt) and as the
-// service runs it between rounds (the groups whose inputs have not moved are skipped). Beside
-// them the baselines of the same run: a stat of the tables plus the listing of the store that
-// the round makes anyway; the one save of the learning state a successful round must make; and
-// reading, parsing, formatting and writing the table once, both with its rows parsed into a
-// map and with them walked one at a time from the text (the fair baseline: a round holds no
-// map). Time and peak memory (absolute, per row, and above what was resident before the
-// round); the absolute peak is the program's, the in-memory store's and the measured device's
-// alone, as the other devices let go of what they hold first. DREL_BENCH_LEARN_ROWS changes the row count,
-// DREL_BENCH_QUIET_ROUNDS the number of remembered quiet rounds (many, to profile them). The rounds measured in a row
-// print the first apart from the mean of those after it: the first one-row round follows quiet rounds, after which the
-// service holds nothing parsed of the group, while the rounds after it find the texts the round before parsed.
-// "rows_merged" counts the rebuilds per round that merged only the edited rows, "state_saves" the saves of the learning
-// state per round (a rewrite of last_ok alone counts as one).
+// with no learning change and with one row changed, on that device and on one of the peers
+// that owns its rows. Each is measured both as a new process runs it (every group rebuilt) and
+// as the service runs it between rounds (the groups whose inputs have not moved are skipped).
+// Beside them the baselines of the same run: a stat of the tables plus the listing of the
+// store that the round makes anyway; the one save of the learning state a successful round
+// must make; and reading, parsing, formatting and writing the table once, both with its rows
+// parsed into a map and with them walked one at a time from the text (the fair baseline: a
+// round holds no map). Time and peak memory (absolute, per row, and above what was resident
+// before the round); the absolute peak is the program's, the in-memory store's and the
+// measured device's alone, as the other devices let go of what they hold first.
+// DREL_BENCH_LEARN_ROWS changes the row count, DREL_BENCH_QUIET_ROUNDS the number of
+// remembered quiet rounds (many, to profile them). The rounds measured in a row print the
+// first apart from the mean of those after it: the first one-row round follows quiet rounds,
+// after which the service holds nothing parsed of the group, while the rounds after it find
+// the texts the round before parsed. "rows_merged" counts the rebuilds per round that merged
+// only the edited rows, "state_saves" the saves of the learning state per round (a rewrite of
+// last_ok alone counts as one).
 #include <malloc.h>
 #include <sys/stat.h>
 
