@@ -258,11 +258,12 @@ std::expected<ChosenGroups, std::string> materialize_under_edits(const LearnCont
                                                                  bool& unsaved) {
   const fs::path dir = learn_state_dir(context.state_dir, context.library);
   ChosenGroups chosen;
-  for (auto& group :
-       io.memo ? io.memo->local_tables(context)
-               : list_local_learn_tables(context.userdata_dir, context.content.learned, context.content.completion)) {
+  std::vector<LearnGroup> listed;
+  if (!io.memo)
+    listed = list_local_learn_tables(context.userdata_dir, context.content.learned, context.content.completion);
+  for (const LearnGroup& group : io.memo ? io.memo->local_tables(context) : listed) {
     if (io.memo) watch_group_folders(*io.memo, group, state, dir);
-    if (!skipped.contains(group.name) && selected(group, state, dir)) chosen.groups.push_back(std::move(group));
+    if (!skipped.contains(group.name) && selected(group, state, dir)) chosen.groups.push_back(group);
   }
   auto open = query_edit_sessions(core, chosen.groups);
   if (!open) return std::unexpected(open.error());
@@ -271,7 +272,7 @@ std::expected<ChosenGroups, std::string> materialize_under_edits(const LearnCont
     return chosen;
   }
   std::set<std::string> refused;
-  BegunEdits begun = begin_table_edits(core, *open, refused);
+  BegunEdits begun = begin_table_edits(core, std::move(*open), refused);
   const std::uint64_t reused_before = io.memo ? io.memo->reused() : 0;
   const std::uint64_t noted_before = io.memo ? io.memo->quiet_groups_noted() : 0;
   auto result =
@@ -327,14 +328,14 @@ std::expected<LearnOutcome, std::string> run_learn_round(const LearnContext& con
   LearnOutcome outcome;
   // The state file as the memo saw it after the last save, with `state` in memory: when the
   // round then saves nothing and leaves nothing unsaved, last_ok is all that moves.
-  const fs::path state_file = learn_state_dir(context.state_dir, context.library) / kLearnStateFileName;
   const bool as_saved = io.memo && io.memo->state_current(context);
   const std::uint64_t saves_before = learn_state_saves();
   std::optional<FileSight> stamp_before;
   if (io.memo) {
     io.memo->state_unknown();
     // The sight state_current has just taken serves; without it, a stat.
-    stamp_before = as_saved ? io.memo->state_file_seen(context) : io.memo->look(state_file);
+    stamp_before = as_saved ? io.memo->state_file_seen(context)
+                            : io.memo->look(learn_state_file(context.state_dir, context.library));
     io.memo->begin(context);
   }
   bool unsaved = false;
@@ -378,8 +379,9 @@ std::expected<LearnOutcome, std::string> run_learn_round(const LearnContext& con
 
   write_peer_stats(context, state, outcome.warnings);
   state.last_ok = context.now;
-  const bool only_last_ok = as_saved && !unsaved && learn_state_saves() == saves_before && stamp_before &&
-                            io.memo->look(state_file).stamp == stamp_before->stamp;
+  const bool only_last_ok =
+      as_saved && !unsaved && learn_state_saves() == saves_before && stamp_before &&
+      io.memo->look(learn_state_file(context.state_dir, context.library)).stamp == stamp_before->stamp;
   std::expected<bool, std::string> patched = false;
   if (only_last_ok) patched = save_learn_state_last_ok(context, state);
   if (!patched) return std::unexpected(patched.error());
