@@ -302,12 +302,14 @@ std::uint64_t first_base_renewal(const LearnContext& context, const LearnState& 
 }
 
 // The end of a round skipped whole: last_ok moves as after any successful round.
+// `state_file` is the round's look at the state file, which found it as the rewrite before left it.
 std::expected<LearnOutcome, std::string> end_quiet_round(const LearnContext& context, LearnState& state,
-                                                         LearnMemo& memo, std::span<const std::string> keys) {
+                                                         LearnMemo& memo, std::span<const std::string> keys,
+                                                         const FileSight& state_file) {
   LearnOutcome outcome;
   outcome.lanes = learn_lanes_from_listing(keys);
   state.last_ok = context.now;
-  auto patched = save_learn_state_last_ok(context, state);
+  auto patched = save_learn_state_last_ok(context, state, platform::system_file_system(), state_file.stamp);
   if (!patched) return std::unexpected(patched.error());
   if (*patched) {
     memo.state_texts_kept(context);
@@ -326,6 +328,14 @@ std::expected<LearnOutcome, std::string> run_learn_round(const LearnContext& con
                                                          LearnState& state, const std::set<std::string>& skipped,
                                                          LearnRoundIo io) {
   LearnOutcome outcome;
+  bool unsaved = false;
+  // Listed before the state file is looked at: that look then comes right before the round
+  // relies on it, and stands for the one the rewrite of last_ok would take.
+  auto keys = list_learn_keys(backend);
+  if (!keys) {
+    if (io.memo) io.memo->state_unknown();
+    return std::unexpected(user_text(keys.error()));
+  }
   // The state file as the memo saw it after the last save, with `state` in memory: when the
   // round then saves nothing and leaves nothing unsaved, last_ok is all that moves.
   const bool as_saved = io.memo && io.memo->state_current(context);
@@ -338,13 +348,10 @@ std::expected<LearnOutcome, std::string> run_learn_round(const LearnContext& con
                             : io.memo->look(learn_state_file(context.state_dir, context.library));
     io.memo->begin(context);
   }
-  bool unsaved = false;
-  auto keys = list_learn_keys(backend);
-  if (!keys) return std::unexpected(user_text(keys.error()));
   if (io.memo) {
     // Nothing the round would read has moved since a round that changed nothing.
     if (as_saved && stamp_before && io.memo->round_quiet(context, state, *keys, skipped, *stamp_before)) {
-      return end_quiet_round(context, state, *io.memo, *keys);
+      return end_quiet_round(context, state, *io.memo, *keys, *stamp_before);
     }
     io.memo->start_round(context, state);
   }
@@ -379,11 +386,13 @@ std::expected<LearnOutcome, std::string> run_learn_round(const LearnContext& con
 
   write_peer_stats(context, state, outcome.warnings);
   state.last_ok = context.now;
-  const bool only_last_ok =
-      as_saved && !unsaved && learn_state_saves() == saves_before && stamp_before &&
-      io.memo->look(learn_state_file(context.state_dir, context.library)).stamp == stamp_before->stamp;
+  std::optional<platform::FileStamp> state_file_now;
+  if (as_saved && !unsaved && learn_state_saves() == saves_before && stamp_before) {
+    state_file_now = io.memo->look(learn_state_file(context.state_dir, context.library)).stamp;
+  }
+  const bool only_last_ok = state_file_now && *state_file_now == stamp_before->stamp;
   std::expected<bool, std::string> patched = false;
-  if (only_last_ok) patched = save_learn_state_last_ok(context, state);
+  if (only_last_ok) patched = save_learn_state_last_ok(context, state, platform::system_file_system(), state_file_now);
   if (!patched) return std::unexpected(patched.error());
   if (*patched) {
     io.memo->state_texts_kept(context);

@@ -93,14 +93,17 @@ bool later(const struct timespec& a, const struct timespec& b) {
 // is looked at each time and must still lead to the file held, as left, or the file is opened
 // anew. The file opened is the one compared: one replaced since, or that cannot be opened, gets
 // a whole save. Not blocking: whatever took the file's name must not hold the round. None when
-// the file by its name is not as expected.
+// the file by its name is not as expected. `named`: the caller's look at it by its name.
 std::optional<int> file_to_rewrite(platform::FileSystem& fs, const std::string& target,
-                                   const platform::FileStamp& expected) {
+                                   const platform::FileStamp& expected,
+                                   const std::optional<platform::FileStamp>& named) {
   if (held_state_file.fd && held_state_file.path == target) {
-    // The held file keeps its inode number taken: a file by the name with that number, on the
-    // same device, is the one held.
-    auto named = fs.stat_at(AT_FDCWD, target, true);
-    if (named && named->st_dev == held_state_file.device && platform::stamp_of(*named) == expected) {
+    // The held file keeps its inode number taken: a file by the name with that number (on the
+    // same device, where the look is taken here) is the one held.
+    if (named) {
+      if (*named == expected) return held_state_file.fd.get();
+    } else if (auto seen = fs.stat_at(AT_FDCWD, target, true);
+               seen && seen->st_dev == held_state_file.device && platform::stamp_of(*seen) == expected) {
       return held_state_file.fd.get();
     }
     drop_held_state_file(target);
@@ -242,7 +245,8 @@ std::expected<void, std::string> save_learn_state(const LearnContext& context, c
 }
 
 std::expected<bool, std::string> save_learn_state_last_ok(const LearnContext& context, const LearnState& state,
-                                                          platform::FileSystem& fs) {
+                                                          platform::FileSystem& fs,
+                                                          const std::optional<platform::FileStamp>& named) {
   const std::string& target = learn_state_file(context.state_dir, context.library).native();
   const std::string digits = std::to_string(state.last_ok);
   const std::lock_guard hold(last_ok_lock);
@@ -251,7 +255,7 @@ std::expected<bool, std::string> save_learn_state_last_ok(const LearnContext& co
   if (known == last_ok_on_disk.end() || known->second.place.digits != digits.size()) return false;
   const std::uint64_t at = known->second.place.offset;
   if (at / kSectorBytes != (at + digits.size() - 1) / kSectorBytes) return false;
-  auto fd = file_to_rewrite(fs, target, known->second.file);
+  auto fd = file_to_rewrite(fs, target, known->second.file, named);
   if (!fd) return false;
   saves_made.fetch_add(1, std::memory_order_relaxed);
   ++saves_of_file[target];

@@ -55,8 +55,11 @@ std::expected<void, std::string> save_learn_state(const LearnContext& context, c
 // fit where the old ones are or would straddle a disk sector (a crash then leaves the old digits
 // or the new ones). Not synced: a lost rewrite only brings one learning round more. The file is
 // held open from one rewrite to the next, and written through only while its name leads to it.
-std::expected<bool, std::string> save_learn_state_last_ok(const LearnContext& context, const LearnState& state,
-                                                          platform::FileSystem& fs = platform::system_file_system());
+// `named`: what a stat of the file by its name has just shown, when the caller took one; it
+// stands for the look the rewrite would take itself.
+std::expected<bool, std::string> save_learn_state_last_ok(
+    const LearnContext& context, const LearnState& state, platform::FileSystem& fs = platform::system_file_system(),
+    const std::optional<platform::FileStamp>& named = std::nullopt);
 
 // The stamp the state file had right after this process last wrote it (a save or a rewrite of
 // last_ok), as that write took it; none when not known.

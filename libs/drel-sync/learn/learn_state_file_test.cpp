@@ -464,6 +464,62 @@ TEST(LearnStateFile, ARewriteAfterAnotherFollowsTheFilesName) {
   }
 }
 
+platform::FileStamp stamp_by_name(const std::filesystem::path& file) {
+  struct stat info {};
+  EXPECT_EQ(::stat(file.c_str(), &info), 0);
+  return platform::stamp_of(info);
+}
+
+// A caller that has just looked at the file by its name hands that look to the rewrite, which then
+// takes it for its own: only a look showing the file as the last rewrite left it lets it write.
+TEST(LearnStateFile, ARewriteTakesTheCallersLookAtTheFilesName) {
+  struct Case {
+    const char* name;
+    bool rewritten_before;                                         // the file is held open from a rewrite
+    std::function<platform::FileStamp(platform::FileStamp)> look;  // from the file as it is
+    bool in_place;
+  };
+  const std::vector<Case> cases = {
+      {"the file as the rewrite left it", true, [](platform::FileStamp now) { return now; }, true},
+      {"another file by the name", true,
+       [](platform::FileStamp now) {
+         now.inode += 1;
+         return now;
+       },
+       false},
+      {"the file changed since", true,
+       [](platform::FileStamp now) {
+         now.ctime_ns += 1;
+         return now;
+       },
+       false},
+      {"another file, no rewrite before: the file opened is compared", false,
+       [](platform::FileStamp now) {
+         now.inode += 1;
+         return now;
+       },
+       true},
+  };
+  for (const Case& test : cases) {
+    SCOPED_TRACE(test.name);
+    TempFolder folder;
+    const LearnContext c = context_in(folder);
+    LearnState state = full_state(c);
+    ASSERT_TRUE(save_learn_state(c, state));
+    if (test.rewritten_before) {
+      state.last_ok += 60;
+      ASSERT_EQ(save_learn_state_last_ok(c, state), true);
+    }
+    const std::string before = read_text(state_file(c));
+    state.last_ok += 60;
+    auto patched =
+        save_learn_state_last_ok(c, state, platform::system_file_system(), test.look(stamp_by_name(state_file(c))));
+    ASSERT_TRUE(patched) << patched.error();
+    EXPECT_EQ(*patched, test.in_place);
+    EXPECT_EQ(read_text(state_file(c)), test.in_place ? learn_state_to_text(state) : before);
+  }
+}
+
 class FixedRandom : public platform::Random {
  public:
   void fill(std::span<std::uint8_t> out) override {
