@@ -27,6 +27,14 @@ SysResult<std::size_t> FileSystem::write_some(int fd, utils::ByteView bytes) {
   }
 }
 
+SysResult<std::size_t> FileSystem::write_some_at(int fd, utils::ByteView bytes, std::uint64_t offset) {
+  for (;;) {
+    ssize_t n = ::pwrite(fd, bytes.data(), bytes.size(), static_cast<off_t>(offset));
+    if (n >= 0) return static_cast<std::size_t>(n);
+    if (errno != EINTR) return std::unexpected(SysError{errno});
+  }
+}
+
 SysResult<void> FileSystem::sync(int fd) {
   if (::fsync(fd) != 0) return std::unexpected(SysError{errno});
   return {};
@@ -81,6 +89,17 @@ SysResult<void> write_all(int fd, utils::ByteView bytes, FileSystem& fs) {
     if (!written) return std::unexpected(written.error());
     if (*written == 0) return std::unexpected(SysError{EIO});
     bytes = bytes.subspan(*written);
+  }
+  return {};
+}
+
+SysResult<void> write_all_at(int fd, utils::ByteView bytes, std::uint64_t offset, FileSystem& fs) {
+  while (!bytes.empty()) {
+    auto written = fs.write_some_at(fd, bytes, offset);
+    if (!written) return std::unexpected(written.error());
+    if (*written == 0) return std::unexpected(SysError{EIO});
+    bytes = bytes.subspan(*written);
+    offset += *written;
   }
   return {};
 }

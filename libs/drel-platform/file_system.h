@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 
 #include <cstddef>
+#include <cstdint>
 #include <expected>
 #include <string>
 
@@ -28,6 +29,8 @@ class FileSystem {
   virtual SysResult<UniqueFd> open_at(int dir_fd, const std::string& name, int flags, unsigned mode = 0666);
   // One write(2) call; returns the bytes accepted.
   virtual SysResult<std::size_t> write_some(int fd, utils::ByteView bytes);
+  // One pwrite(2) call at `offset`, the descriptor's own offset left as it is.
+  virtual SysResult<std::size_t> write_some_at(int fd, utils::ByteView bytes, std::uint64_t offset);
   virtual SysResult<void> sync(int fd);
   virtual SysResult<void> chmod_fd(int fd, unsigned mode);
   virtual SysResult<void> rename_at(int from_dir, const std::string& from, int to_dir, const std::string& to);
@@ -48,5 +51,8 @@ FileSystem& system_file_system();
 // Writes all of `bytes` to an open descriptor (a file, a pipe), however many calls it takes.
 // A write that accepts nothing fails with EIO rather than looping.
 SysResult<void> write_all(int fd, utils::ByteView bytes, FileSystem& fs = system_file_system());
+// The same from `offset` on, in place.
+SysResult<void> write_all_at(int fd, utils::ByteView bytes, std::uint64_t offset,
+                             FileSystem& fs = system_file_system());
 
 }  // namespace drel::platform

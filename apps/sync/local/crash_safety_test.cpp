@@ -35,6 +35,10 @@ class KillAtStep : public platform::FileSystem {
     step();
     return FileSystem::write_some(fd, bytes);
   }
+  platform::SysResult<std::size_t> write_some_at(int fd, utils::ByteView bytes, std::uint64_t offset) override {
+    step();
+    return FileSystem::write_some_at(fd, bytes, offset);
+  }
   platform::SysResult<void> sync(int fd) override {
     step();
     return FileSystem::sync(fd);

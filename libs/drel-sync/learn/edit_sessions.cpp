@@ -17,7 +17,12 @@ std::optional<std::string> table_path_of(const LearnGroup& group) {
   return table->relative_path;
 }
 
-json::Value path_params(const std::string& path) { return json::Value{{"path", path}}; }
+// Built as an object outright: a braced list is first taken for an array, then looked over.
+json::Value path_params(const std::string& path) {
+  json::Value params = json::Value::object();
+  params["path"] = path;
+  return params;
+}
 
 }  // namespace
 
@@ -46,16 +51,15 @@ std::expected<std::vector<LearnGroup>, std::string> query_edit_sessions(LearnCor
   return kept;
 }
 
-BegunEdits begin_table_edits(LearnCoreRequests& core, const std::vector<LearnGroup>& groups,
-                             std::set<std::string>& skipped) {
+BegunEdits begin_table_edits(LearnCoreRequests& core, std::vector<LearnGroup> groups, std::set<std::string>& skipped) {
   BegunEdits begun;
-  for (const auto& group : groups) {
+  for (auto& group : groups) {
     auto path = table_path_of(group);
     if (!path) continue;
     auto reply = core.request("data.beginEdit", path_params(*path));
     if (reply) {
-      begun.groups.push_back(group);
-      begun.paths.push_back(*path);
+      begun.groups.push_back(std::move(group));
+      begun.paths.push_back(std::move(*path));
       continue;
     }
     utils::log_sync(utils::fill(learn_text::kBeginEditRefused, *path, reply.error().text));

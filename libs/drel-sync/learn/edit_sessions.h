@@ -22,8 +22,7 @@ struct BegunEdits {
 
 // Refused groups go into `skipped`. A time-out still counts as begun: the core may have opened
 // the session without its reply arriving.
-BegunEdits begin_table_edits(LearnCoreRequests& core, const std::vector<LearnGroup>& groups,
-                             std::set<std::string>& skipped);
+BegunEdits begin_table_edits(LearnCoreRequests& core, std::vector<LearnGroup> groups, std::set<std::string>& skipped);
 
 // Ends every begun session, trying each once more on failure; the texts of those that failed twice.
 std::vector<std::string> end_table_edits(LearnCoreRequests& core, const std::vector<std::string>& paths);

@@ -258,11 +258,12 @@ std::expected<ChosenGroups, std::string> materialize_under_edits(const LearnCont
                                                                  bool& unsaved) {
   const fs::path dir = learn_state_dir(context.state_dir, context.library);
   ChosenGroups chosen;
-  for (auto& group :
-       io.memo ? io.memo->local_tables(context)
-               : list_local_learn_tables(context.userdata_dir, context.content.learned, context.content.completion)) {
+  std::vector<LearnGroup> listed;
+  if (!io.memo)
+    listed = list_local_learn_tables(context.userdata_dir, context.content.learned, context.content.completion);
+  for (const LearnGroup& group : io.memo ? io.memo->local_tables(context) : listed) {
     if (io.memo) watch_group_folders(*io.memo, group, state, dir);
-    if (!skipped.contains(group.name) && selected(group, state, dir)) chosen.groups.push_back(std::move(group));
+    if (!skipped.contains(group.name) && selected(group, state, dir)) chosen.groups.push_back(group);
   }
   auto open = query_edit_sessions(core, chosen.groups);
   if (!open) return std::unexpected(open.error());
@@ -271,7 +272,7 @@ std::expected<ChosenGroups, std::string> materialize_under_edits(const LearnCont
     return chosen;
   }
   std::set<std::string> refused;
-  BegunEdits begun = begin_table_edits(core, *open, refused);
+  BegunEdits begun = begin_table_edits(core, std::move(*open), refused);
   const std::uint64_t reused_before = io.memo ? io.memo->reused() : 0;
   const std::uint64_t noted_before = io.memo ? io.memo->quiet_groups_noted() : 0;
   auto result =
@@ -301,12 +302,14 @@ std::uint64_t first_base_renewal(const LearnContext& context, const LearnState& 
 }
 
 // The end of a round skipped whole: last_ok moves as after any successful round.
+// `state_file` is the round's look at the state file, which found it as the rewrite before left it.
 std::expected<LearnOutcome, std::string> end_quiet_round(const LearnContext& context, LearnState& state,
-                                                         LearnMemo& memo, std::span<const std::string> keys) {
+                                                         LearnMemo& memo, std::span<const std::string> keys,
+                                                         const FileSight& state_file) {
   LearnOutcome outcome;
   outcome.lanes = learn_lanes_from_listing(keys);
   state.last_ok = context.now;
-  auto patched = save_learn_state_last_ok(context, state);
+  auto patched = save_learn_state_last_ok(context, state, platform::system_file_system(), state_file.stamp);
   if (!patched) return std::unexpected(patched.error());
   if (*patched) {
     memo.state_texts_kept(context);
@@ -325,25 +328,30 @@ std::expected<LearnOutcome, std::string> run_learn_round(const LearnContext& con
                                                          LearnState& state, const std::set<std::string>& skipped,
                                                          LearnRoundIo io) {
   LearnOutcome outcome;
+  bool unsaved = false;
+  // Listed before the state file is looked at: that look then comes right before the round
+  // relies on it, and stands for the one the rewrite of last_ok would take.
+  auto keys = list_learn_keys(backend);
+  if (!keys) {
+    if (io.memo) io.memo->state_unknown();
+    return std::unexpected(user_text(keys.error()));
+  }
   // The state file as the memo saw it after the last save, with `state` in memory: when the
   // round then saves nothing and leaves nothing unsaved, last_ok is all that moves.
-  const fs::path state_file = learn_state_dir(context.state_dir, context.library) / kLearnStateFileName;
   const bool as_saved = io.memo && io.memo->state_current(context);
   const std::uint64_t saves_before = learn_state_saves();
   std::optional<FileSight> stamp_before;
   if (io.memo) {
     io.memo->state_unknown();
     // The sight state_current has just taken serves; without it, a stat.
-    stamp_before = as_saved ? io.memo->state_file_seen(context) : io.memo->look(state_file);
+    stamp_before = as_saved ? io.memo->state_file_seen(context)
+                            : io.memo->look(learn_state_file(context.state_dir, context.library));
     io.memo->begin(context);
   }
-  bool unsaved = false;
-  auto keys = list_learn_keys(backend);
-  if (!keys) return std::unexpected(user_text(keys.error()));
   if (io.memo) {
     // Nothing the round would read has moved since a round that changed nothing.
     if (as_saved && stamp_before && io.memo->round_quiet(context, state, *keys, skipped, *stamp_before)) {
-      return end_quiet_round(context, state, *io.memo, *keys);
+      return end_quiet_round(context, state, *io.memo, *keys, *stamp_before);
     }
     io.memo->start_round(context, state);
   }
@@ -378,10 +386,13 @@ std::expected<LearnOutcome, std::string> run_learn_round(const LearnContext& con
 
   write_peer_stats(context, state, outcome.warnings);
   state.last_ok = context.now;
-  const bool only_last_ok = as_saved && !unsaved && learn_state_saves() == saves_before && stamp_before &&
-                            io.memo->look(state_file).stamp == stamp_before->stamp;
+  std::optional<platform::FileStamp> state_file_now;
+  if (as_saved && !unsaved && learn_state_saves() == saves_before && stamp_before) {
+    state_file_now = io.memo->look(learn_state_file(context.state_dir, context.library)).stamp;
+  }
+  const bool only_last_ok = state_file_now && *state_file_now == stamp_before->stamp;
   std::expected<bool, std::string> patched = false;
-  if (only_last_ok) patched = save_learn_state_last_ok(context, state);
+  if (only_last_ok) patched = save_learn_state_last_ok(context, state, platform::system_file_system(), state_file_now);
   if (!patched) return std::unexpected(patched.error());
   if (*patched) {
     io.memo->state_texts_kept(context);

@@ -45,9 +45,26 @@ struct LastOkOnDisk {
 std::mutex last_ok_lock;
 // Both by the file's path as learn_state_dir spells it, compared as text: asked for several times
 // a round, a comparison of paths part by part costs more than the rest of the lookup.
-std::map<std::string, LastOkOnDisk> last_ok_on_disk;
+std::map<std::string, LastOkOnDisk, std::less<>> last_ok_on_disk;
 // Saves begun per state file, under the same lock.
-std::map<std::string, std::uint64_t> saves_of_file;
+std::map<std::string, std::uint64_t, std::less<>> saves_of_file;
+
+// The state file the last rewrite of last_ok wrote to, held open for the next one, under the
+// same lock: a rewrite each round then costs no open and close. Only the file whose name still
+// leads to it, as that rewrite left it, is written through it. One file at a time: a process
+// syncs one library, and a test making many must not pile up descriptors.
+struct HeldStateFile {
+  std::string path;
+  platform::UniqueFd fd;
+  dev_t device = 0;
+};
+HeldStateFile held_state_file;
+
+void drop_held_state_file(std::string_view path) {
+  if (held_state_file.path != path) return;
+  held_state_file.fd.reset();
+  held_state_file.path.clear();
+}
 
 std::optional<platform::FileStamp> stamp_now(platform::FileSystem& fs, const std::filesystem::path& file) {
   auto info = fs.stat_at(AT_FDCWD, file.string(), true);
@@ -71,6 +88,35 @@ bool later(const struct timespec& a, const struct timespec& b) {
   return a.tv_sec != b.tv_sec ? a.tv_sec > b.tv_sec : a.tv_nsec > b.tv_nsec;
 }
 
+// The descriptor a rewrite of last_ok writes through: the file by its name, as `expected` (the
+// stamp the last write of this process left). Held open from one rewrite to the next; the name
+// is looked at each time and must still lead to the file held, as left, or the file is opened
+// anew. The file opened is the one compared: one replaced since, or that cannot be opened, gets
+// a whole save. Not blocking: whatever took the file's name must not hold the round. None when
+// the file by its name is not as expected. `named`: the caller's look at it by its name.
+std::optional<int> file_to_rewrite(platform::FileSystem& fs, const std::string& target,
+                                   const platform::FileStamp& expected,
+                                   const std::optional<platform::FileStamp>& named) {
+  if (held_state_file.fd && held_state_file.path == target) {
+    // The held file keeps its inode number taken: a file by the name with that number (on the
+    // same device, where the look is taken here) is the one held.
+    if (named) {
+      if (*named == expected) return held_state_file.fd.get();
+    } else if (auto seen = fs.stat_at(AT_FDCWD, target, true);
+               seen && seen->st_dev == held_state_file.device && platform::stamp_of(*seen) == expected) {
+      return held_state_file.fd.get();
+    }
+    drop_held_state_file(target);
+    return std::nullopt;
+  }
+  auto fd = fs.open_at(AT_FDCWD, target, O_WRONLY | O_NONBLOCK);
+  if (!fd) return std::nullopt;
+  auto opened = fs.stat_fd(fd->get());
+  if (!opened || platform::stamp_of(*opened) != expected) return std::nullopt;
+  held_state_file = HeldStateFile{target, std::move(*fd), opened->st_dev};
+  return held_state_file.fd.get();
+}
+
 }  // namespace
 
 std::string learn_name_hash(std::string_view text) { return utils::sha256_hex(utils::as_bytes(text)).substr(0, 12); }
@@ -92,6 +138,18 @@ std::filesystem::path learn_state_dir(const std::filesystem::path& state_dir, st
     last_state_dir = state_dir.native();
   }
   return last_dir;
+}
+
+const std::filesystem::path& learn_state_file(const std::filesystem::path& state_dir, std::string_view library) {
+  thread_local std::string last_state_dir;
+  thread_local std::string last_library;
+  thread_local std::filesystem::path last_file;
+  if (last_file.empty() || state_dir.native() != last_state_dir || library != last_library) {
+    last_file = learn_state_dir(state_dir, library) / kLearnStateFileName;
+    last_state_dir = state_dir.native();
+    last_library = library;
+  }
+  return last_file;
 }
 
 std::expected<LearnState, std::string> load_learn_state(const std::filesystem::path& file) {
@@ -161,6 +219,7 @@ std::expected<void, std::string> save_learn_state(const LearnContext& context, c
   {
     const std::lock_guard hold(last_ok_lock);
     last_ok_on_disk.erase(target.native());
+    drop_held_state_file(target.native());
     ++saves_of_file[target.native()];
   }
   LastOkPlace place;
@@ -186,41 +245,39 @@ std::expected<void, std::string> save_learn_state(const LearnContext& context, c
 }
 
 std::expected<bool, std::string> save_learn_state_last_ok(const LearnContext& context, const LearnState& state,
-                                                          platform::FileSystem& fs) {
-  const std::filesystem::path target = learn_state_dir(context.state_dir, context.library) / kLearnStateFileName;
+                                                          platform::FileSystem& fs,
+                                                          const std::optional<platform::FileStamp>& named) {
+  const std::string& target = learn_state_file(context.state_dir, context.library).native();
   const std::string digits = std::to_string(state.last_ok);
   const std::lock_guard hold(last_ok_lock);
   // Only the file as this process's last save of it left it, with the digits as long as there.
-  auto known = last_ok_on_disk.find(target.native());
+  auto known = last_ok_on_disk.find(target);
   if (known == last_ok_on_disk.end() || known->second.place.digits != digits.size()) return false;
   const std::uint64_t at = known->second.place.offset;
   if (at / kSectorBytes != (at + digits.size() - 1) / kSectorBytes) return false;
-  // The file opened is the one compared: one replaced since, or that cannot be opened, gets a
-  // whole save. Not blocking: whatever took the file's name must not hold the round.
-  auto fd = fs.open_at(AT_FDCWD, target.native(), O_WRONLY | O_NONBLOCK);
+  auto fd = file_to_rewrite(fs, target, known->second.file, named);
   if (!fd) return false;
-  auto opened = fs.stat_fd(fd->get());
-  if (!opened || platform::stamp_of(*opened) != known->second.file) return false;
   saves_made.fetch_add(1, std::memory_order_relaxed);
-  ++saves_of_file[target.native()];
+  ++saves_of_file[target];
   auto fail = [&](const platform::SysError& error) {
     last_ok_on_disk.erase(known);
+    drop_held_state_file(target);
     return std::unexpected(save_failed(error.text()));
   };
-  if (::lseek(fd->get(), static_cast<off_t>(at), SEEK_SET) < 0) return fail(platform::SysError{errno});
-  if (auto written = platform::write_all(fd->get(), utils::as_bytes(digits), fs); !written)
+  if (auto written = platform::write_all_at(*fd, utils::as_bytes(digits), at, fs); !written) {
     return fail(written.error());
+  }
   // Not synced: last_ok only spaces the automatic rounds, and a power cut that loses the new
   // digits (the sector holds the old ones or the new) costs one learning round more.
-  auto stamp = fs.stat_fd(fd->get());
+  auto stamp = fs.stat_fd(*fd);
   if (!stamp) return fail(stamp.error());
   known->second.file = platform::stamp_of(*stamp);
   return true;
 }
 
-std::optional<platform::FileStamp> learn_state_stamp_written(const std::filesystem::path& file) {
+std::optional<platform::FileStamp> learn_state_stamp_written(std::string_view file) {
   const std::lock_guard hold(last_ok_lock);
-  auto found = last_ok_on_disk.find(file.native());
+  auto found = last_ok_on_disk.find(file);
   if (found == last_ok_on_disk.end()) return std::nullopt;
   return found->second.file;
 }
@@ -229,9 +286,9 @@ std::uint64_t learn_state_saves() { return saves_made.load(std::memory_order_rel
 
 std::uint64_t learn_state_loads() { return loads_made.load(std::memory_order_relaxed); }
 
-std::uint64_t learn_state_saves_of(const std::filesystem::path& file) {
+std::uint64_t learn_state_saves_of(std::string_view file) {
   const std::lock_guard hold(last_ok_lock);
-  auto found = saves_of_file.find(file.native());
+  auto found = saves_of_file.find(file);
   return found != saves_of_file.end() ? found->second : 0;
 }
 

@@ -25,6 +25,10 @@ std::string learn_name_hash(std::string_view text);
 // state_dir/learn/{A}-{B}: A hashes the library text before its last line feed, B after it.
 std::filesystem::path learn_state_dir(const std::filesystem::path& state_dir, std::string_view library);
 
+// learn_state_dir's "state.json", built once while the folders and library stay the same: it is
+// asked for several times a round. Valid until the next call on the same thread with others.
+const std::filesystem::path& learn_state_file(const std::filesystem::path& state_dir, std::string_view library);
+
 // A missing file (or folder) gives the empty state. The error is a display text: the system's
 // read error, or one of the texts of learn_state_from_text.
 std::expected<LearnState, std::string> load_learn_state(const std::filesystem::path& file);
@@ -49,19 +53,24 @@ std::expected<void, std::string> save_learn_state(const LearnContext& context, c
 // save wrote but for "last_ok": a round that changed nothing else then does not write the large
 // texts again. False (nothing written) when the file has changed since, or the digits would not
 // fit where the old ones are or would straddle a disk sector (a crash then leaves the old digits
-// or the new ones). Not synced: a lost rewrite only brings one learning round more.
-std::expected<bool, std::string> save_learn_state_last_ok(const LearnContext& context, const LearnState& state,
-                                                          platform::FileSystem& fs = platform::system_file_system());
+// or the new ones). Not synced: a lost rewrite only brings one learning round more. The file is
+// held open from one rewrite to the next, and written through only while its name leads to it.
+// `named`: what a stat of the file by its name has just shown, when the caller took one; it
+// stands for the look the rewrite would take itself.
+std::expected<bool, std::string> save_learn_state_last_ok(
+    const LearnContext& context, const LearnState& state, platform::FileSystem& fs = platform::system_file_system(),
+    const std::optional<platform::FileStamp>& named = std::nullopt);
 
 // The stamp the state file had right after this process last wrote it (a save or a rewrite of
 // last_ok), as that write took it; none when not known.
-std::optional<platform::FileStamp> learn_state_stamp_written(const std::filesystem::path& file);
+// `file` is the path's text.
+std::optional<platform::FileStamp> learn_state_stamp_written(std::string_view file);
 
 // How many saves of any learning state this process has begun: a state kept in memory between
 // rounds is still the stored one only when no other save came after its own.
 std::uint64_t learn_state_saves();
-// The same for one state file ("state.json" in its folder).
-std::uint64_t learn_state_saves_of(const std::filesystem::path& file);
+// The same for one state file ("state.json" in its folder, as the path's text).
+std::uint64_t learn_state_saves_of(std::string_view file);
 // How many loads of any learning state this process has begun: a state noted as the file's
 // before a load may have been replaced by what the load read.
 std::uint64_t learn_state_loads();

@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 #include <utime.h>
 
+#include <fstream>
 #include <functional>
 #include <vector>
 
@@ -224,6 +225,10 @@ class FailingWrites : public platform::FileSystem {
     if (fail) return std::unexpected(platform::SysError{ENOSPC});
     return FileSystem::write_some(fd, bytes);
   }
+  platform::SysResult<std::size_t> write_some_at(int fd, utils::ByteView bytes, std::uint64_t offset) override {
+    if (fail) return std::unexpected(platform::SysError{ENOSPC});
+    return FileSystem::write_some_at(fd, bytes, offset);
+  }
   bool fail = true;
 };
 
@@ -375,6 +380,143 @@ TEST(LearnStateFile, LastOkIsNotRewrittenInWhatTookTheFilesName) {
     state.last_ok += 60;
     EXPECT_EQ(save_learn_state_last_ok(c, state), true);
     EXPECT_EQ(read_text(state_file(c)), learn_state_to_text(state));
+  }
+}
+
+// After a first rewrite the file is held open for the next one: that one goes into the file by
+// its name as the rewrite before left it, and into nothing else.
+TEST(LearnStateFile, ARewriteAfterAnotherFollowsTheFilesName) {
+  struct Case {
+    const char* name;
+    std::function<void(const LearnContext&, LearnState&)> between;  // after the first rewrite
+    bool in_place;
+  };
+  auto replace = [](const LearnContext& c, auto&& make) {
+    std::filesystem::remove(state_file(c));
+    make(state_file(c));
+  };
+  const std::vector<Case> cases = {
+      {"nothing", {}, true},
+      {"replaced by a copy of its bytes",
+       [](const LearnContext& c, LearnState&) {
+         const auto copy = state_file(c).parent_path() / "copy";
+         std::filesystem::copy_file(state_file(c), copy);
+         std::filesystem::rename(copy, state_file(c));
+       },
+       false},
+      {"removed", [&](const LearnContext& c, LearnState&) { replace(c, [](const auto&) {}); }, false},
+      {"a folder in its place",
+       [&](const LearnContext& c, LearnState&) {
+         replace(c, [](const auto& file) { std::filesystem::create_directory(file); });
+       },
+       false},
+      {"a pipe in its place",
+       [&](const LearnContext& c, LearnState&) {
+         replace(c, [](const auto& file) { ASSERT_EQ(::mkfifo(file.c_str(), 0600), 0); });
+       },
+       false},
+      {"written in place by another program",
+       [](const LearnContext& c, LearnState&) {
+         std::string text = read_text(state_file(c));
+         text.back() = text.back() == ' ' ? '\t' : ' ';
+         std::ofstream(state_file(c), std::ios::binary | std::ios::trunc) << text;
+         // Told by its times even where the write falls within the clock tick of the rewrite's.
+         std::filesystem::last_write_time(state_file(c), std::filesystem::file_time_type{});
+       },
+       false},
+      {"saved whole since",
+       [](const LearnContext& c, LearnState& state) {
+         state.index_gen += 1;
+         ASSERT_TRUE(save_learn_state(c, state));
+       },
+       true},
+      {"another library's state rewritten since",
+       [](const LearnContext& c, LearnState&) {
+         const LearnContext other = context_in_other(c);
+         LearnState theirs = full_state(other);
+         ASSERT_TRUE(save_learn_state(other, theirs));
+         theirs.last_ok += 60;
+         ASSERT_EQ(save_learn_state_last_ok(other, theirs), true);
+         EXPECT_EQ(read_text(state_file(other)), learn_state_to_text(theirs));
+       },
+       true},
+  };
+  for (const Case& test : cases) {
+    SCOPED_TRACE(test.name);
+    TempFolder folder;
+    const LearnContext c = context_in(folder);
+    LearnState state = full_state(c);
+    ASSERT_TRUE(save_learn_state(c, state));
+    state.last_ok += 60;
+    ASSERT_EQ(save_learn_state_last_ok(c, state), true);
+    if (test.between) test.between(c, state);
+    const bool was_file = std::filesystem::is_regular_file(state_file(c));
+    const std::string before = was_file ? read_text(state_file(c)) : "";
+    state.last_ok += 60;
+    auto patched = save_learn_state_last_ok(c, state);
+    ASSERT_TRUE(patched) << patched.error();
+    EXPECT_EQ(*patched, test.in_place);
+    if (test.in_place) {
+      EXPECT_EQ(read_text(state_file(c)), learn_state_to_text(state));
+    } else if (was_file) {
+      EXPECT_EQ(read_text(state_file(c)), before) << "what took the name is left as it is";
+    }
+  }
+}
+
+platform::FileStamp stamp_by_name(const std::filesystem::path& file) {
+  struct stat info {};
+  EXPECT_EQ(::stat(file.c_str(), &info), 0);
+  return platform::stamp_of(info);
+}
+
+// A caller that has just looked at the file by its name hands that look to the rewrite, which then
+// takes it for its own: only a look showing the file as the last rewrite left it lets it write.
+TEST(LearnStateFile, ARewriteTakesTheCallersLookAtTheFilesName) {
+  struct Case {
+    const char* name;
+    bool rewritten_before;                                         // the file is held open from a rewrite
+    std::function<platform::FileStamp(platform::FileStamp)> look;  // from the file as it is
+    bool in_place;
+  };
+  const std::vector<Case> cases = {
+      {"the file as the rewrite left it", true, [](platform::FileStamp now) { return now; }, true},
+      {"another file by the name", true,
+       [](platform::FileStamp now) {
+         now.inode += 1;
+         return now;
+       },
+       false},
+      {"the file changed since", true,
+       [](platform::FileStamp now) {
+         now.ctime_ns += 1;
+         return now;
+       },
+       false},
+      {"another file, no rewrite before: the file opened is compared", false,
+       [](platform::FileStamp now) {
+         now.inode += 1;
+         return now;
+       },
+       true},
+  };
+  for (const Case& test : cases) {
+    SCOPED_TRACE(test.name);
+    TempFolder folder;
+    const LearnContext c = context_in(folder);
+    LearnState state = full_state(c);
+    ASSERT_TRUE(save_learn_state(c, state));
+    if (test.rewritten_before) {
+      state.last_ok += 60;
+      ASSERT_EQ(save_learn_state_last_ok(c, state), true);
+    }
+    const std::string before = read_text(state_file(c));
+    state.last_ok += 60;
+    auto patched =
+        save_learn_state_last_ok(c, state, platform::system_file_system(), test.look(stamp_by_name(state_file(c))));
+    ASSERT_TRUE(patched) << patched.error();
+    EXPECT_EQ(*patched, test.in_place);
+    EXPECT_EQ(read_text(state_file(c)), test.in_place ? learn_state_to_text(state) : before);
   }
 }
 

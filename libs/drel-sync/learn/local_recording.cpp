@@ -192,8 +192,8 @@ std::optional<std::string> peer_contributions(const std::filesystem::path& dir, 
 // Whether the group's state changed. False also when the group cannot be recorded now; the
 // round's rebuild reports why.
 // `rows_alone`: a few edited rows may be recorded from their own entries alone.
-bool record_group(const LearnContext& context, const std::filesystem::path& dir, const LearnGroup& group,
-                  LearnState& state, std::vector<std::string>& warnings, LearnMemo* memo, bool rows_alone = true) {
+bool record_group(const LearnContext& context, const LearnGroup& group, LearnState& state,
+                  std::vector<std::string>& warnings, LearnMemo* memo, bool rows_alone = true) {
   const std::size_t first_warning = warnings.size();
   auto known = state.groups.find(group.name);
   if (memo && known != state.groups.end()) {
@@ -204,6 +204,7 @@ bool record_group(const LearnContext& context, const std::filesystem::path& dir,
     }
   }
   const FileSight sight = memo ? memo->look(group.path) : FileSight{};
+  const std::filesystem::path dir = learn_state_dir(context.state_dir, context.library);
   auto text = read_table_text(group.path);
   if (!text) return false;
   std::vector<std::string> load_warnings;
@@ -275,7 +276,7 @@ bool record_group(const LearnContext& context, const std::filesystem::path& dir,
     // A text not as written here: its whole parse gives the contribution to record into.
     if (!spliced) {
       warnings.resize(first_warning);
-      return record_group(context, dir, group, state, warnings, memo, false);
+      return record_group(context, group, state, warnings, memo, false);
     }
   }
   std::string contrib = rows_alone && spliced ? std::move(*spliced) : format_contribution(*own);
@@ -303,19 +304,19 @@ std::expected<LocalRecording, std::string> record_local_learn_edits(const LearnC
   LocalRecording recording;
   if (memo) memo->begin(context);
   std::vector<LearnGroup> present;
-  for (auto& group :
-       memo ? memo->local_tables(context)
-            : list_local_learn_tables(context.userdata_dir, context.content.learned, context.content.completion)) {
-    if (memo ? memo->table_present(group) : table_exists(group.path)) present.push_back(std::move(group));
+  std::vector<LearnGroup> listed;
+  if (!memo)
+    listed = list_local_learn_tables(context.userdata_dir, context.content.learned, context.content.completion);
+  for (const LearnGroup& group : memo ? memo->local_tables(context) : listed) {
+    if (memo ? memo->table_present(group) : table_exists(group.path)) present.push_back(group);
   }
   auto open = query_edit_sessions(core, std::move(present));
   if (!open) return std::unexpected(open.error());
   if (open->empty()) return recording;
-  BegunEdits begun = begin_table_edits(core, *open, recording.skipped);
-  const auto dir = learn_state_dir(context.state_dir, context.library);
+  BegunEdits begun = begin_table_edits(core, std::move(*open), recording.skipped);
   bool changed = false;
   for (const auto& group : begun.groups) {
-    if (!record_group(context, dir, group, state, recording.warnings, memo)) continue;
+    if (!record_group(context, group, state, recording.warnings, memo)) continue;
     changed = true;
     if (memo) memo->state_texts_moved();
   }

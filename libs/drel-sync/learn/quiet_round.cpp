@@ -14,21 +14,18 @@
 namespace drel::sync {
 namespace {
 
-// What a round's work depends on besides its inputs on disk and in the store.
-std::string quiet_round_key(const LearnContext& context) {
-  std::string out = context.library;
-  for (const std::string& part : {context.device_id, context.userdata_dir.string(), context.state_dir.string()}) {
-    out += '\0';
-    out += part;
-  }
+// What a round's work depends on besides its binding and its inputs on disk and in the store.
+// Short enough to be held without an allocation.
+std::string quiet_round_switches(const LearnContext& context) {
+  std::string out;
   const LearnSwitches& on = context.content;
   for (bool flag : {on.learned, on.completion, on.stats, on.themes, on.extensions, on.schemas}) out += flag ? '1' : '0';
   out += static_cast<char>('0' + static_cast<int>(context.access));
   return out;
 }
 
-std::filesystem::path quiet_round_state_file(const LearnContext& context) {
-  return learn_state_dir(context.state_dir, context.library) / kLearnStateFileName;
+const std::filesystem::path& quiet_round_state_file(const LearnContext& context) {
+  return learn_state_file(context.state_dir, context.library);
 }
 
 }  // namespace
@@ -60,13 +57,13 @@ bool LearnMemo::round_quiet(const LearnContext& context, const LearnState& state
                             const std::set<std::string>& skipped, const FileSight& state_file) {
   if (!quiet_round_) return false;
   const QuietRound& quiet = *quiet_round_;
-  const bool same = skipped.empty() && quiet.context == quiet_round_key(context) && context.now >= quiet.now &&
-                    context.now < quiet.renew_at && stamp_floor_from_seconds(context.now) < quiet.until_ms &&
-                    std::ranges::equal(quiet.keys, keys) && state_file.known && state_file.stamp &&
-                    state_file.stamp == quiet.state_stamp &&
-                    learn_state_saves_of(quiet_round_state_file(context)) == quiet.state_saves &&
-                    state.last_ok == quiet.last_ok && state.index_gen == quiet.index_gen &&
-                    state.peer_seen == quiet.peer_seen;
+  const bool same =
+      skipped.empty() && binding_is(quiet.binding, context) && quiet.switches == quiet_round_switches(context) &&
+      context.now >= quiet.now && context.now < quiet.renew_at &&
+      stamp_floor_from_seconds(context.now) < quiet.until_ms && std::ranges::equal(quiet.keys, keys) &&
+      state_file.known && state_file.stamp && state_file.stamp == quiet.state_stamp &&
+      learn_state_saves_of(quiet_round_state_file(context).native()) == quiet.state_saves &&
+      state.last_ok == quiet.last_ok && state.index_gen == quiet.index_gen && state.peer_seen == quiet.peer_seen;
   auto still_same = [&](const auto& seen) { return same_file(seen.second, look_folder_once(seen.first)); };
   // One read of the watch stands for the stats of every folder it covers.
   const bool inputs_same = quiet.watched ? changes_->unchanged() && std::ranges::all_of(quiet.still_looked, still_same)
@@ -110,14 +107,15 @@ void LearnMemo::remember_quiet_round(const LearnContext& context, const LearnSta
   }
   // The pruning of the mirrors is skipped with the round: the folders it listed stay watched.
   quiet.sights.insert(quiet.sights.end(), pruned_->folders.begin(), pruned_->folders.end());
-  quiet.context = quiet_round_key(context);
+  quiet.binding = binding_text(context);
+  quiet.switches = quiet_round_switches(context);
   quiet.keys = std::move(keys);
   quiet.last_ok = state.last_ok;
   quiet.index_gen = state.index_gen;
   quiet.peer_seen = state.peer_seen;
   quiet.now = context.now;
   quiet.renew_at = renew_at;
-  const std::filesystem::path file = quiet_round_state_file(context);
+  const std::string& file = quiet_round_state_file(context).native();
   quiet.state_saves = learn_state_saves_of(file);
   quiet.state_stamp = learn_state_stamp_written(file);
   if (!quiet.state_stamp) return;
@@ -160,7 +158,7 @@ void LearnMemo::drop_quiet_round() {
 
 void LearnMemo::quiet_round_rewrote(const LearnContext& context, const LearnState& state) {
   if (!quiet_round_) return;
-  const std::filesystem::path file = quiet_round_state_file(context);
+  const std::string& file = quiet_round_state_file(context).native();
   quiet_round_->state_saves = learn_state_saves_of(file);
   quiet_round_->state_stamp = learn_state_stamp_written(file);
   quiet_round_->last_ok = state.last_ok;

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <functional>
+#include <iterator>
 
 #include "drel-sync/ids.h"
 #include "drel-sync/learn/learn_state_file.h"
@@ -29,6 +30,16 @@ std::string binding_of(const LearnContext& context) {
   return out;
 }
 
+// The folder a path names its entry in, as parent_path() spells it, when the path is
+// "<folder>/<name>" with a single separator before the name; empty otherwise. Asked for each
+// table each step, it spares building a path.
+std::string_view folder_text(const std::filesystem::path& path) {
+  const std::string& text = path.native();
+  const std::size_t slash = text.rfind('/');
+  if (slash == std::string::npos || slash == 0 || slash + 1 == text.size() || text[slash - 1] == '/') return {};
+  return std::string_view(text).substr(0, slash);
+}
+
 }  // namespace
 
 bool same_file(const FileSight& before, const FileSight& now) {
@@ -41,11 +52,27 @@ TextPrint text_print(std::string_view text) { return {text.size(), utils::sha256
 LearnMemo::LearnMemo(platform::Clock& clock, platform::FileSystem& fs, platform::FolderChanges* changes)
     : clock_(&clock), fs_(&fs), changes_(changes) {}
 
+bool LearnMemo::binding_is(std::string_view binding, const LearnContext& context) {
+  // binding_of's text, compared piece by piece where it would be built.
+  const std::string_view parts[] = {context.library, context.device_id, context.userdata_dir.native(),
+                                    context.state_dir.native()};
+  for (std::size_t i = 0; i < std::size(parts); ++i) {
+    if (i > 0) {
+      if (!binding.starts_with('\0')) return false;
+      binding.remove_prefix(1);
+    }
+    if (!binding.starts_with(parts[i])) return false;
+    binding.remove_prefix(parts[i].size());
+  }
+  return binding.empty();
+}
+
+std::string LearnMemo::binding_text(const LearnContext& context) { return binding_of(context); }
+
 void LearnMemo::begin(const LearnContext& context) {
   folders_this_step_.clear();
-  std::string binding = binding_of(context);
-  if (binding == bound_) return;
-  bound_ = std::move(binding);
+  if (binding_is(bound_, context)) return;
+  bound_ = binding_of(context);
   table_at_base_.clear();
   lanes_.clear();
   mirrors_.clear();
@@ -64,10 +91,12 @@ void LearnMemo::begin(const LearnContext& context) {
   presence_.clear();
 }
 
-FileSight LearnMemo::look(const std::filesystem::path& path) {
+FileSight LearnMemo::look(const std::filesystem::path& path) { return look_text(path.native()); }
+
+FileSight LearnMemo::look_text(const std::string& path) {
   FileSight sight;
   sight.at_ns = platform::nanoseconds_since_epoch(clock_->now_wall());
-  auto st = fs_->stat_at(AT_FDCWD, path.native(), true);
+  auto st = fs_->stat_at(AT_FDCWD, path, true);
   if (st) {
     sight.stamp = platform::stamp_of(*st);
   } else if (st.error().code != ENOENT && st.error().code != ENOTDIR) {
@@ -76,9 +105,15 @@ FileSight LearnMemo::look(const std::filesystem::path& path) {
   return sight;
 }
 
-FileSight LearnMemo::look_folder_once(const std::filesystem::path& path) {
-  auto found = folders_this_step_.find(path.native());
-  if (found == folders_this_step_.end()) found = folders_this_step_.emplace(path.native(), look(path)).first;
+FileSight LearnMemo::look_folder_once(const std::filesystem::path& path) { return look_folder_text(path.native()); }
+
+FileSight LearnMemo::look_folder_text(std::string_view path) {
+  auto found = folders_this_step_.find(path);
+  if (found == folders_this_step_.end()) {
+    std::string text(path);
+    FileSight sight = look_text(text);
+    found = folders_this_step_.emplace(std::move(text), sight).first;
+  }
   return found->second;
 }
 
@@ -283,10 +318,14 @@ void LearnMemo::remember_quiet_group(const std::string& group, QuietGroup quiet)
 
 void LearnMemo::forget_group(const std::string& group) { quiet_.erase(group); }
 
-std::vector<LearnGroup> LearnMemo::local_tables(const LearnContext& context) {
+const std::vector<LearnGroup>& LearnMemo::local_tables(const LearnContext& context) {
   const std::string switches{context.content.learned ? '1' : '0', context.content.completion ? '1' : '0'};
   // Seen before it is listed: an entry added or removed after the sight changes the folder's times.
-  const FileSight data = look_folder_once(context.userdata_dir / "data");
+  if (data_folder_.empty() || data_folder_of_ != context.userdata_dir.native()) {
+    data_folder_ = context.userdata_dir / "data";
+    data_folder_of_ = context.userdata_dir.native();
+  }
+  const FileSight data = look_folder_once(data_folder_);
   if (tables_listed_ && tables_listed_->switches == switches && same_file(tables_listed_->data, data)) {
     return tables_listed_->groups;
   }
@@ -295,15 +334,17 @@ std::vector<LearnGroup> LearnMemo::local_tables(const LearnContext& context) {
       list_local_learn_tables(context.userdata_dir, context.content.learned, context.content.completion, &through_link);
   if (through_link || !data.known) {
     tables_listed_.reset();
-  } else {
-    tables_listed_ = TablesListed{switches, data, groups};
+    tables_unkept_ = std::move(groups);
+    return tables_unkept_;
   }
-  return groups;
+  tables_listed_ = TablesListed{switches, data, std::move(groups)};
+  return tables_listed_->groups;
 }
 
 bool LearnMemo::table_present(const LearnGroup& group) {
   // Seen before the entry, as in local_tables.
-  const FileSight folder = look_folder_once(group.path.parent_path());
+  const std::string_view parent = folder_text(group.path);
+  const FileSight folder = parent.empty() ? look_folder_once(group.path.parent_path()) : look_folder_text(parent);
   auto found = presence_.find(group.path.native());
   if (found != presence_.end() && same_file(found->second.folder, folder)) return found->second.present;
   if (found != presence_.end()) presence_.erase(found);
@@ -340,9 +381,8 @@ void LearnMemo::remember_prune(std::set<std::pair<std::string, std::string>> kep
 
 bool LearnMemo::state_current(const LearnContext& context) {
   prints_trusted_ = false;
-  if (binding_of(context) != bound_ || !state_save_ || state_save_->saves != learn_state_saves()) return false;
-  const FileSight now =
-      state_file_sight(learn_state_dir(context.state_dir, context.library) / kLearnStateFileName, StateLook::Fresh);
+  if (!binding_is(bound_, context) || !state_save_ || state_save_->saves != learn_state_saves()) return false;
+  const FileSight now = state_file_sight(learn_state_file(context.state_dir, context.library), StateLook::Fresh);
   if (!now.known || !state_save_->file.known || !now.stamp || now.stamp != state_save_->file.stamp) return false;
   prints_trusted_ =
       prints_of_ && prints_of_->saves == learn_state_saves_of(prints_of_->file) && prints_of_->sight.stamp == now.stamp;
@@ -361,15 +401,16 @@ void LearnMemo::state_saved(const LearnContext& context) {
 
 LearnMemo::PrintsOf LearnMemo::state_file_now(const LearnContext& context) {
   PrintsOf now;
-  now.file = learn_state_dir(context.state_dir, context.library) / kLearnStateFileName;
+  const std::filesystem::path& file = learn_state_file(context.state_dir, context.library);
+  now.file = file.native();
   now.saves = learn_state_saves_of(now.file);
-  now.sight = state_file_sight(now.file, StateLook::Written);
+  now.sight = state_file_sight(file, StateLook::Written);
   return now;
 }
 
 FileSight LearnMemo::state_file_sight(const std::filesystem::path& file, StateLook how) {
-  const std::uint64_t saves = learn_state_saves_of(file);
-  if (how != StateLook::Fresh && state_seen_ && state_seen_->file.native() == file.native()) {
+  const std::uint64_t saves = learn_state_saves_of(file.native());
+  if (how != StateLook::Fresh && state_seen_ && state_seen_->file == file.native()) {
     // Right after state_current, the sight that call took: the caller has not read the file since.
     if (state_seen_->saves == saves && how == StateLook::Last) return state_seen_->sight;
     // The state noted again with no save or load since the sight that showed it.
@@ -378,11 +419,11 @@ FileSight LearnMemo::state_file_sight(const std::filesystem::path& file, StateLo
     }
     // Saved since: the caller's state is what that save wrote, and the save took the stamp it left.
     if (state_seen_->saves != saves) {
-      if (auto written = learn_state_stamp_written(file)) {
+      if (auto written = learn_state_stamp_written(file.native())) {
         FileSight sight;
         sight.at_ns = platform::nanoseconds_since_epoch(clock_->now_wall());
         sight.stamp = *written;
-        state_seen_ = StateSeen{file, saves, sight, true, learn_state_loads()};
+        state_seen_ = StateSeen{file.native(), saves, sight, true, learn_state_loads()};
         return sight;
       }
     }
@@ -390,30 +431,29 @@ FileSight LearnMemo::state_file_sight(const std::filesystem::path& file, StateLo
   // A note of the caller's state vouches for what it sees; a fresh look only once state_current
   // has found the file as saved.
   const FileSight sight = look(file);
-  state_seen_ = StateSeen{file, saves, sight, how == StateLook::Written, learn_state_loads()};
+  state_seen_ = StateSeen{file.native(), saves, sight, how == StateLook::Written, learn_state_loads()};
   return sight;
 }
 
 FileSight LearnMemo::state_file_seen(const LearnContext& context) {
-  return state_file_sight(learn_state_dir(context.state_dir, context.library) / kLearnStateFileName, StateLook::Last);
+  return state_file_sight(learn_state_file(context.state_dir, context.library), StateLook::Last);
 }
 
 void LearnMemo::note_prints_for(PrintsOf now) {
   prints_trusted_ = now.sight.known && now.sight.stamp.has_value();
   // Texts hashed under another save or file may differ from the state's now.
-  if (!prints_trusted_ || !prints_of_ || prints_of_->file.native() != now.file.native() ||
-      prints_of_->saves != now.saves || prints_of_->sight.stamp != now.sight.stamp) {
+  if (!prints_trusted_ || !prints_of_ || prints_of_->file != now.file || prints_of_->saves != now.saves ||
+      prints_of_->sight.stamp != now.sight.stamp) {
     state_prints_.clear();
   }
   prints_of_ = std::move(now);
 }
 
 void LearnMemo::state_texts_kept(const LearnContext& context) {
-  if (!prints_trusted_ || !prints_of_ || binding_of(context) != bound_) return;
+  if (!prints_trusted_ || !prints_of_ || !binding_is(bound_, context)) return;
   PrintsOf now = state_file_now(context);
   // Exactly one save of the file came since the prints' own: the rewrite the caller speaks of.
-  if (now.file.native() != prints_of_->file.native() || prints_of_->saves + 1 != now.saves || !now.sight.known ||
-      !now.sight.stamp) {
+  if (now.file != prints_of_->file || prints_of_->saves + 1 != now.saves || !now.sight.known || !now.sight.stamp) {
     prints_trusted_ = false;
     return;
   }

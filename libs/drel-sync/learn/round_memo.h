@@ -16,6 +16,7 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <list>
 #include <map>
 #include <memory>
@@ -107,7 +108,8 @@ struct RowEdits {
 // round that finds every one of them the same, before any deadline it depends on, would change
 // nothing either.
 struct QuietRound {
-  std::string context;  // the binding, switches and access
+  std::string binding;   // the library, device and folders
+  std::string switches;  // the switches and access
   std::vector<std::string> keys;
   std::uint64_t state_saves = 0;  // of the state file, once the round had rewritten last_ok
   std::optional<platform::FileStamp> state_stamp;
@@ -248,8 +250,8 @@ class LearnMemo {
                       std::vector<std::pair<std::filesystem::path, FileSight>> folders);
 
   // The learning tables of the user folder as list_local_learn_tables gives them, listed again
-  // only when its "data" folder is not as the last listing saw it.
-  std::vector<LearnGroup> local_tables(const LearnContext& context);
+  // only when its "data" folder is not as the last listing saw it. Valid until the next call.
+  const std::vector<LearnGroup>& local_tables(const LearnContext& context);
   // Whether the group's table is there, a file and not a folder: taken from the last look at it
   // while its folder shows the same settled sight as then (an entry made, removed or replaced
   // changes the folder's times). A link is looked at each time: its target may change alone.
@@ -321,8 +323,21 @@ class LearnMemo {
                                                       const std::string& text);
   std::map<std::string, LoadedTable> tables_;
   // By the path's text: comparing paths part by part costs more than the round's other work, and
-  // a folder named two ways is only looked at twice.
-  std::unordered_map<std::string, FileSight> folders_this_step_;
+  // a folder named two ways is only looked at twice. Found by a view of the text too.
+  struct TextHash {
+    using is_transparent = void;
+    std::size_t operator()(std::string_view text) const { return std::hash<std::string_view>{}(text); }
+  };
+  std::unordered_map<std::string, FileSight, TextHash, std::equal_to<>> folders_this_step_;
+  FileSight look_text(const std::string& path);
+  FileSight look_folder_text(std::string_view path);
+  // The library, device and folders of a context as one text, and whether a text is the
+  // context's (told without building it: asked several times a step).
+  static std::string binding_text(const LearnContext& context);
+  static bool binding_is(std::string_view binding, const LearnContext& context);
+  // The user folder's "data", built once per user folder.
+  std::filesystem::path data_folder_;
+  std::string data_folder_of_;
   struct StateSave {
     std::uint64_t saves = 0;
     FileSight file;
@@ -336,7 +351,7 @@ class LearnMemo {
   // The prints of the state's texts, with the file, its saves and its stamp they belong to.
   std::map<std::string, std::array<std::optional<TextPrint>, 3>> state_prints_;
   struct PrintsOf {
-    std::filesystem::path file;
+    std::string file;  // the path's text
     std::uint64_t saves = 0;
     FileSight sight;
   };
@@ -353,7 +368,7 @@ class LearnMemo {
   // again is never less safe than a new look: a file changed since then is caught by the next
   // state_current instead of being taken for the caller's state.
   struct StateSeen {
-    std::filesystem::path file;
+    std::string file;  // the path's text
     std::uint64_t saves = 0;
     FileSight sight;
     bool vouched = false;
@@ -370,6 +385,7 @@ class LearnMemo {
     std::vector<LearnGroup> groups;
   };
   std::optional<TablesListed> tables_listed_;
+  std::vector<LearnGroup> tables_unkept_;  // a listing that cannot be kept, until the next
   struct TablePresence {
     FileSight folder;
     bool present = false;

@@ -888,27 +888,84 @@ TEST(LearnMemo, ATablesPresenceFollowsEachChangeOfItsEntry) {
        },
        [](const fs::path&, const fs::path& aside) { fs::remove(aside); }, true},
   };
+  // The table's folder is found from the path's text; a path spelled otherwise gets it the long way.
+  for (const std::string_view separator : {"/", "//"}) {
+    for (const Case& test : cases) {
+      SCOPED_TRACE(std::string(test.name) + ", separator " + std::string(separator));
+      utils::testing::TempFolder folder;
+      LearnContext context;
+      context.userdata_dir = folder.path() / "user";
+      context.state_dir = folder.path() / "state";
+      fs::create_directories(context.userdata_dir / "data" / "pinyin");
+      const fs::path pinyin = context.userdata_dir / "data" / "pinyin";
+      const LearnGroup group{"pinyin/freq", LearnKind::Freq,
+                             pinyin.string() + std::string(separator) + "freq.table.yaml"};
+      test.before(group.path, folder.path() / "aside");
+      // A clock far ahead trusts every sight.
+      platform::testing::ManualClock ahead;
+      ahead.advance(std::chrono::hours(24 * 365 * 80));
+      LearnMemo memo(ahead);
+      for (const char* step : {"first look", "kept"}) {
+        memo.begin(context);
+        EXPECT_EQ(memo.table_present(group), test.present_before) << step;
+      }
+      test.change(group.path, folder.path() / "aside");
+      memo.begin(context);
+      EXPECT_EQ(memo.table_present(group), !test.present_before);
+    }
+  }
+}
+
+// The memo's entries belong to one library, device, user folder and state folder: a step under
+// any other starts empty.
+TEST(LearnMemo, EntriesAreKeptOnlyUnderTheSameLibraryDeviceAndFolders) {
+  utils::testing::TempFolder folder;
+  const auto table = folder.path() / "freq.table.yaml";
+  std::ofstream(table) << "rows";
+  LearnContext bound;
+  bound.library = "webdav\nhttp://store\nCHECK";
+  bound.device_id = "pc-1";
+  bound.userdata_dir = folder.path() / "user";
+  bound.state_dir = folder.path() / "state";
+  struct Case {
+    const char* name;
+    std::function<void(LearnContext&)> change;
+    bool kept;
+  };
+  const std::vector<Case> cases = {
+      {"the same", [](LearnContext&) {}, true},
+      {"the same with other switches", [](LearnContext& c) { c.content.stats = !c.content.stats; }, true},
+      {"another library", [](LearnContext& c) { c.library += "2"; }, false},
+      {"a library cut short", [](LearnContext& c) { c.library.pop_back(); }, false},
+      {"another device", [](LearnContext& c) { c.device_id = "pc-2"; }, false},
+      {"a character moved from the device to the library",
+       [](LearnContext& c) {
+         c.library += "p";
+         c.device_id = "c-1";
+       },
+       false},
+      {"another user folder", [](LearnContext& c) { c.userdata_dir += "2"; }, false},
+      {"another state folder", [](LearnContext& c) { c.state_dir += "2"; }, false},
+      {"a state folder cut short",
+       [](LearnContext& c) {
+         std::string text = c.state_dir.native();
+         text.pop_back();
+         c.state_dir = text;
+       },
+       false},
+      {"the state folder spelled with a separator more", [](LearnContext& c) { c.state_dir += "/"; }, false},
+  };
+  platform::testing::ManualClock ahead;
+  ahead.advance(std::chrono::hours(24 * 365 * 80));
   for (const Case& test : cases) {
     SCOPED_TRACE(test.name);
-    utils::testing::TempFolder folder;
-    LearnContext context;
-    context.userdata_dir = folder.path() / "user";
-    context.state_dir = folder.path() / "state";
-    fs::create_directories(context.userdata_dir / "data" / "pinyin");
-    const LearnGroup group{"pinyin/freq", LearnKind::Freq,
-                           context.userdata_dir / "data" / "pinyin" / "freq.table.yaml"};
-    test.before(group.path, folder.path() / "aside");
-    // A clock far ahead trusts every sight.
-    platform::testing::ManualClock ahead;
-    ahead.advance(std::chrono::hours(24 * 365 * 80));
     LearnMemo memo(ahead);
-    for (const char* step : {"first look", "kept"}) {
-      memo.begin(context);
-      EXPECT_EQ(memo.table_present(group), test.present_before) << step;
-    }
-    test.change(group.path, folder.path() / "aside");
-    memo.begin(context);
-    EXPECT_EQ(memo.table_present(group), !test.present_before);
+    memo.begin(bound);
+    memo.remember_table_at_base("g", memo.look(table), "base", {});
+    LearnContext next = bound;
+    test.change(next);
+    memo.begin(next);
+    EXPECT_EQ(memo.table_at_base("g", table, "base") != nullptr, test.kept);
   }
 }
 
