@@ -367,6 +367,13 @@ std::optional<FileHashCache::Usable> FileHashCache::usable(const std::string& pa
   return Usable{known_[*at].digest, known_[*at].size};
 }
 
+std::size_t FileHashCache::size() const {
+  std::lock_guard lock(mutex_);
+  std::size_t count = known_.size();
+  for (const auto& [path, slot] : added_) count += known_at(path) ? 0 : 1;
+  return count;
+}
+
 std::optional<ContentDigest> FileHashCache::usable_digest(const std::string& path) const {
   auto found = usable(path);
   if (!found) return std::nullopt;

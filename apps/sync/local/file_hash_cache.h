@@ -70,6 +70,8 @@ class FileHashCache {
     std::uint64_t size;
   };
   std::optional<Usable> usable(const std::string& path) const;
+  // How many paths the cache holds an entry for, usable or not.
+  std::size_t size() const;
 
  private:
   struct Slot {

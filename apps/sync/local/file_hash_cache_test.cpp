@@ -299,6 +299,25 @@ TEST(FileHashCache, EntriesRememberedAfterKeepingTheDigestsJoinTheFilesOwn) {
   EXPECT_EQ(again->lookup("new.txt", {5, kT, 11, kT}), digest_of(4));
 }
 
+// The count sizes a listing of the folder: each path counts once, whether its entry was
+// loaded, remembered, kept as a digest or remembered again after that.
+TEST(FileHashCache, CountsEachPathOnce) {
+  CacheFixture f;
+  EXPECT_EQ(FileHashCache(f.file, f.root).size(), 0u);
+  f.save_two();
+  auto cache = f.loaded();
+  EXPECT_EQ(cache->size(), 2u);
+  cache->remember("a.txt", {kStamp, kT + 20 * kSecond, digest_of(3)});
+  cache->remember("new.txt", {{5, kT, 11, kT}, kT + 10 * kSecond, digest_of(4)});
+  EXPECT_EQ(cache->size(), 3u);
+  EXPECT_EQ(cache->lookup("sub/b.txt", {8, kT, 9, kT}), std::nullopt);  // changed: its digest is not kept
+  cache->keep_only_usable_digests();
+  EXPECT_EQ(cache->size(), 2u);
+  cache->remember("a.txt", {kStamp, kT + 30 * kSecond, digest_of(5)});
+  cache->remember("sub/b.txt", {{8, kT, 9, kT}, kT + 30 * kSecond, digest_of(6)});
+  EXPECT_EQ(cache->size(), 3u);
+}
+
 // The file read again may have gone or been damaged meanwhile: what was remembered is still
 // saved, alone.
 TEST(FileHashCache, RememberedEntriesAreSavedWhenTheFileWentAfterTheLoad) {

@@ -100,6 +100,7 @@ class Walker {
     ::closedir(dir);
   }
 
+  void expect(std::size_t files) { out_.files.reserve(files); }
   FolderListing take() { return std::move(out_); }
 
  private:
@@ -131,9 +132,17 @@ FolderListing list_files_recursive(const std::filesystem::path& folder, platform
   return walk_from_root(folder, fs, walker);
 }
 
-FolderListing list_files_recursive(const std::filesystem::path& folder, platform::FileSystem& fs,
-                                   const KeepFile& keep) {
+FolderListing list_files_recursive(const std::filesystem::path& folder, platform::FileSystem& fs, const KeepFile& keep,
+                                   std::size_t expected_files) {
   Walker walker(fs, Stamps::Take, &keep);
+  walker.expect(expected_files);
+  return walk_from_root(folder, fs, walker);
+}
+
+FolderListing list_files_where(const std::filesystem::path& folder, platform::FileSystem& fs, const KeepPath& keep) {
+  // Without stamps a file's entry is not stat'ed, so what `keep` would be handed is no stamp.
+  const KeepFile keep_path = [&keep](const std::string& path, const FileStamp&) { return keep(path); };
+  Walker walker(fs, Stamps::Skip, &keep_path);
   return walk_from_root(folder, fs, walker);
 }
 
