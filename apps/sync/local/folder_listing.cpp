@@ -100,7 +100,6 @@ class Walker {
     ::closedir(dir);
   }
 
-  void expect(std::size_t files) { out_.files.reserve(files); }
   FolderListing take() { return std::move(out_); }
 
  private:
@@ -132,10 +131,9 @@ FolderListing list_files_recursive(const std::filesystem::path& folder, platform
   return walk_from_root(folder, fs, walker);
 }
 
-FolderListing list_files_recursive(const std::filesystem::path& folder, platform::FileSystem& fs, const KeepFile& keep,
-                                   std::size_t expected_files) {
+FolderListing list_files_recursive(const std::filesystem::path& folder, platform::FileSystem& fs,
+                                   const KeepFile& keep) {
   Walker walker(fs, Stamps::Take, &keep);
-  walker.expect(expected_files);
   return walk_from_root(folder, fs, walker);
 }
 

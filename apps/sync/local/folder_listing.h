@@ -31,12 +31,8 @@ FolderListing list_files_recursive(const std::filesystem::path& folder,
 
 // The same listing, each file's stamp handed to `keep` as the file is found instead of stored:
 // only the files it keeps are listed, and a large folder's stamps are never held at once.
-// `expected_files`, when the caller knows about how many files it will keep, sizes the list
-// once: a large folder's list is then not grown by doubling, each step leaving the one before
-// behind as freed memory.
 using KeepFile = std::function<bool(const std::string& path, const FileStamp& stamp)>;
-FolderListing list_files_recursive(const std::filesystem::path& folder, platform::FileSystem& fs, const KeepFile& keep,
-                                   std::size_t expected_files = 0);
+FolderListing list_files_recursive(const std::filesystem::path& folder, platform::FileSystem& fs, const KeepFile& keep);
 
 // Only the files whose path `keep` picks, without a stat for each: a search for a few names
 // in a large folder holds those few, not the whole folder's paths.

@@ -102,9 +102,8 @@ TEST(ListFilesRecursive, HandsEachFileItsStampAndListsOnlyWhatIsKept) {
   EXPECT_EQ(kept.blind, stored.blind);
 }
 
-// The listing sized ahead and the one that picks by path alone list what the plain listing
-// lists, whatever the size given.
-TEST(ListFilesRecursive, SizedAndPickingListingsListAsThePlainOne) {
+// The listing that picks by path alone lists what the plain listing lists, without stamps.
+TEST(ListFilesRecursive, PickingListingListsAsThePlainOne) {
   TempFolder user;
   for (const char* path : {"a.txt", "sub/b.txt", "sub/deep/c.yaml", "z.txt", ".hidden/d.txt"}) user.put(path, "x");
   UnreadableFolder file_system("locked");
@@ -114,12 +113,9 @@ TEST(ListFilesRecursive, SizedAndPickingListingsListAsThePlainOne) {
     return listing;
   };
   const FolderListing plain = sorted(list_files_recursive(user.path(), file_system));
-  const auto keep_all = [](const std::string&, const FileStamp&) { return true; };
-  for (std::size_t expected : {0u, 1u, 4u, 100u}) {
-    const FolderListing sized = sorted(list_files_recursive(user.path(), file_system, keep_all, expected));
-    EXPECT_EQ(sized.files, plain.files) << expected;
-    EXPECT_EQ(sized.blind, plain.blind) << expected;
-  }
+  const FolderListing all = sorted(list_files_where(user.path(), file_system, [](const std::string&) { return true; }));
+  EXPECT_EQ(all.files, plain.files);
+  EXPECT_EQ(all.blind, plain.blind);
   const FolderListing picked = sorted(
       list_files_where(user.path(), file_system, [](const std::string& path) { return path.starts_with("sub/"); }));
   EXPECT_EQ(picked.files, (std::vector<std::string>{"sub/b.txt", "sub/deep/c.yaml"}));
