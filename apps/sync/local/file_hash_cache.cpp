@@ -281,7 +281,20 @@ void FileHashCache::sort_loaded() {
 
 std::optional<ContentDigest> FileHashCache::lookup(const std::string& path, const FileStamp& now) {
   std::lock_guard lock(mutex_);
+  bool loaded = false;
+  return lookup_locked(path, now, loaded);
+}
+
+bool FileHashCache::look_up_listed(const std::string& path, const FileStamp& now) {
+  std::lock_guard lock(mutex_);
+  bool loaded = false;
+  (void)lookup_locked(path, now, loaded);
+  return loaded;
+}
+
+std::optional<ContentDigest> FileHashCache::lookup_locked(const std::string& path, const FileStamp& now, bool& loaded) {
   if (auto at = only_usable_ ? std::optional<std::size_t>() : known_at(path)) {
+    loaded = true;
     KnownStamp& stamp = stamps_[*at];
     stamp.seen = true;
     stamp.usable = cached_hash_usable(loaded_entry(*at), now);
@@ -326,17 +339,49 @@ std::optional<CachedHash> FileHashCache::current(const std::string& path) const 
 
 void FileHashCache::keep_only_usable_digests() {
   std::lock_guard lock(mutex_);
-  if (!only_usable_) {
-    std::size_t kept = 0;
+  drop_loaded_stamps();
+  keep_remembered();
+}
+
+std::vector<std::string> FileHashCache::keep_only_usable_digests(std::vector<std::string> others) {
+  std::lock_guard lock(mutex_);
+  // Of the loaded entries looked up, those not usable are dropped now: their paths go with the
+  // others. Those kept are then exactly the rest of the ones looked up.
+  const bool listed = !only_usable_;
+  if (listed) {
     for (std::size_t i = 0; i < known_.size(); ++i) {
-      if (stamps_[i].usable) known_[kept++] = known_[i];
+      if (stamps_[i].seen && !stamps_[i].usable) others.emplace_back(path_of(known_[i]));
     }
-    known_.resize(kept);
-    utils::release(stamps_);
-    // Only a folder that changed much leaves much room behind; the copy is then small.
-    if (known_.capacity() / 2 > known_.size()) known_.shrink_to_fit();
-    only_usable_ = true;
   }
+  drop_loaded_stamps();
+  std::ranges::sort(others);
+  std::vector<std::string> paths;
+  paths.reserve(others.size() + (listed ? known_.size() : 0));
+  auto other = others.begin();
+  for (std::size_t i = 0; listed && i < known_.size(); ++i) {
+    const std::string_view path = path_of(known_[i]);
+    for (; other != others.end() && *other < path; ++other) paths.push_back(std::move(*other));
+    paths.emplace_back(path);
+  }
+  for (; other != others.end(); ++other) paths.push_back(std::move(*other));
+  keep_remembered();
+  return paths;
+}
+
+void FileHashCache::drop_loaded_stamps() {
+  if (only_usable_) return;
+  std::size_t kept = 0;
+  for (std::size_t i = 0; i < known_.size(); ++i) {
+    if (stamps_[i].usable) known_[kept++] = known_[i];
+  }
+  known_.resize(kept);
+  utils::release(stamps_);
+  // Only a folder that changed much leaves much room behind; the copy is then small.
+  if (known_.capacity() / 2 > known_.size()) known_.shrink_to_fit();
+  only_usable_ = true;
+}
+
+void FileHashCache::keep_remembered() {
   changed_ = false;
   std::size_t usable_added = 0;
   for (const auto& [path, slot] : added_) usable_added += slot.usable ? 1 : 0;

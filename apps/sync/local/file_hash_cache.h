@@ -49,6 +49,10 @@ class FileHashCache {
   // The digest when the path's entry is usable for `now`; the entry is kept for the next save
   // either way (a changed file is hashed and remembered soon after).
   std::optional<ContentDigest> lookup(const std::string& path, const FileStamp& now);
+  // The lookup of a path the folder's listing found; true when its entry is one of the loaded
+  // ones. Such a path the cache gives back itself (listed_paths), so a large folder's listing
+  // need not hold the paths the cache already holds.
+  bool look_up_listed(const std::string& path, const FileStamp& now);
   void remember(const std::string& path, const CachedHash& entry);
   // The entry a lookup found usable, or a remember gave, for the path since the load; of the
   // entries kept as digests alone, none.
@@ -70,6 +74,12 @@ class FileHashCache {
     std::uint64_t size;
   };
   std::optional<Usable> usable(const std::string& path) const;
+  // keep_only_usable_digests, giving back the paths of the loaded entries looked up (or
+  // remembered) since the load together with `others` (paths of no loaded entry), all in byte
+  // order. The paths are
+  // made once the stamps are gone, so a large folder's stamps and its listing are never held
+  // at once.
+  std::vector<std::string> keep_only_usable_digests(std::vector<std::string> others);
 
  private:
   struct Slot {
@@ -96,6 +106,11 @@ class FileHashCache {
     bool usable = false;
   };
   std::string_view path_of(const Known& known) const;
+  std::optional<ContentDigest> lookup_locked(const std::string& path, const FileStamp& now, bool& loaded);
+  // The two steps of keep_only_usable_digests: the loaded entries' stamps go, then the usable
+  // entries remembered since join the kept ones.
+  void drop_loaded_stamps();
+  void keep_remembered();
   // The place of the path in `known_`, when it is there.
   std::optional<std::size_t> known_at(std::string_view path) const;
   CachedHash loaded_entry(std::size_t at) const;

@@ -299,6 +299,35 @@ TEST(FileHashCache, EntriesRememberedAfterKeepingTheDigestsJoinTheFilesOwn) {
   EXPECT_EQ(again->lookup("new.txt", {5, kT, 11, kT}), digest_of(4));
 }
 
+// The listing leaves out the paths the cache loaded: the cache gives back those it was asked
+// about, usable or not, in byte order among the listing's own, and never one it was not asked
+// about (a file no longer in the folder).
+TEST(FileHashCache, GivesBackTheLoadedPathsLookedUpAmongTheOthers) {
+  struct Case {
+    const char* what;
+    bool look_up_b;
+    std::vector<std::string> paths;
+  };
+  for (const Case& c : {Case{"both looked up, one changed", true, {"A.txt", "a.txt", "b.txt", "sub/b.txt", "z.txt"}},
+                        Case{"one not looked up", false, {"A.txt", "a.txt", "b.txt", "z.txt"}}}) {
+    CacheFixture f;
+    f.save_two();
+    auto cache = f.loaded();
+    EXPECT_TRUE(cache->look_up_listed("a.txt", kStamp)) << c.what;
+    if (c.look_up_b) {
+      EXPECT_TRUE(cache->look_up_listed("sub/b.txt", {8, kT, 9, kT})) << c.what;
+    }
+    EXPECT_FALSE(cache->look_up_listed("b.txt", kStamp)) << c.what;
+    EXPECT_EQ(cache->keep_only_usable_digests({"z.txt", "b.txt", "A.txt"}), c.paths) << c.what;
+    EXPECT_EQ(cache->usable_digest("a.txt"), digest_of(1)) << c.what;
+    EXPECT_EQ(cache->usable_digest("sub/b.txt"), std::nullopt) << c.what;
+    // Once only digests are kept, no lookup tells a loaded entry apart: all are the listing's.
+    EXPECT_FALSE(cache->look_up_listed("a.txt", kStamp)) << c.what;
+    EXPECT_EQ(cache->keep_only_usable_digests({"q.txt", "a.txt"}), (std::vector<std::string>{"a.txt", "q.txt"}))
+        << c.what;
+  }
+}
+
 // The file read again may have gone or been damaged meanwhile: what was remembered is still
 // saved, alone.
 TEST(FileHashCache, RememberedEntriesAreSavedWhenTheFileWentAfterTheLoad) {

@@ -137,4 +137,11 @@ FolderListing list_files_recursive(const std::filesystem::path& folder, platform
   return walk_from_root(folder, fs, walker);
 }
 
+FolderListing list_files_where(const std::filesystem::path& folder, platform::FileSystem& fs, const KeepPath& keep) {
+  // Without stamps a file's entry is not stat'ed, so what `keep` would be handed is no stamp.
+  const KeepFile keep_path = [&keep](const std::string& path, const FileStamp&) { return keep(path); };
+  Walker walker(fs, Stamps::Skip, &keep_path);
+  return walk_from_root(folder, fs, walker);
+}
+
 }  // namespace drel::sync_service

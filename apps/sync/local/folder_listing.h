@@ -34,4 +34,9 @@ FolderListing list_files_recursive(const std::filesystem::path& folder,
 using KeepFile = std::function<bool(const std::string& path, const FileStamp& stamp)>;
 FolderListing list_files_recursive(const std::filesystem::path& folder, platform::FileSystem& fs, const KeepFile& keep);
 
+// Only the files whose path `keep` picks, without a stat for each: a search for a few names
+// in a large folder holds those few, not the whole folder's paths.
+using KeepPath = std::function<bool(const std::string& path)>;
+FolderListing list_files_where(const std::filesystem::path& folder, platform::FileSystem& fs, const KeepPath& keep);
+
 }  // namespace drel::sync_service

@@ -3,8 +3,10 @@
 // read again even when its size and times stay the same.
 #include <fcntl.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <fstream>
+#include <functional>
 #include <map>
 
 #include <gtest/gtest.h>
@@ -12,10 +14,12 @@
 #include "backends/memory_backend.h"
 #include "drel-platform/testing/manual_clock.h"
 #include "drel-sync/engine/round.h"
+#include "drel-sync/keys/file_categories.h"
 #include "drel-sync/remote/header.h"
 #include "drel-utils/sha256.h"
 #include "drel-utils/testing/temp_folder.h"
 #include "sync/local/batch_apply.h"
+#include "sync/local/folder_listing.h"
 #include "sync/local/testing/fake_core_link.h"
 #include "sync/local/user_folder_store.h"
 
@@ -115,6 +119,53 @@ TEST(UserFolderScan, UnchangedFilesAreKnownWithoutBeingOpened) {
   auto changed = f.scan();
   EXPECT_EQ(changed["a.txt"].hash, hash_of("alpha2"));
   EXPECT_EQ(f.files.file_opens, 2);
+}
+
+// The paths the cache knows are listed by the cache, the others by the listing: together,
+// in byte order, they must be exactly the syncable files the folder holds, scan after scan.
+TEST(UserFolderScan, ListsWhatTheFolderHoldsWhateverTheCacheKnows) {
+  ScanFixture f;
+  auto held = [&f] {
+    std::vector<std::string> paths;
+    for (std::string& path : list_files_recursive(f.user.path()).files) {
+      if (sync::is_syncable(path)) paths.push_back(std::move(path));
+    }
+    std::ranges::sort(paths);
+    return paths;
+  };
+  struct Step {
+    const char* what;
+    std::function<void()> change;
+  };
+  const std::vector<Step> steps = {
+      {"a first scan, no cache yet",
+       [&] {
+         for (const char* path : {"m.txt", "sub/b.txt", "sub/deep/c.yaml", "foo.tmp", "big.txt"})
+           f.user.put(path, path == std::string("big.txt") ? std::string(17, 'x') : std::string(path));
+       }},
+      {"nothing changed", [] {}},
+      {"new paths before, between and after the known ones",
+       [&] {
+         for (const char* path : {"A.txt", "n.txt", "sub/a.txt", "sub/deep/d.yaml", "\xc3\xa9.txt", "zz/e.txt"})
+           f.user.put(path, "new");
+       }},
+      {"a known file gone, another grown",
+       [&] {
+         fs::remove(f.user / "sub/b.txt");
+         f.user.put("m.txt", "grown, so no longer usable");
+       }},
+      {"a known file written again within its tick", [&] { rewrite(f.user / "n.txt", "wen"); }},
+      {"every file gone", [&] { fs::remove_all(f.user.path()), fs::create_directories(f.user.path()); }},
+  };
+  for (const Step& step : steps) {
+    step.change();
+    f.clock.advance(std::chrono::seconds(10));
+    auto listed = f.store().scan_files();
+    ASSERT_TRUE(listed) << step.what;
+    EXPECT_EQ(listed->paths, held()) << step.what;
+    // The round that follows hashes what the cache could not tell and remembers it.
+    EXPECT_EQ(f.scan().size(), listed->paths.size()) << step.what;
+  }
 }
 
 TEST(UserFolderScan, AFileRewrittenWithinTheTickOfItsEntryIsReadAgain) {

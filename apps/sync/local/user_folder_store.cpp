@@ -39,23 +39,25 @@ sync::LocalStore::Result<sync::ScanResult> UserFolderStore::scan_files() {
   restore_set_aside_files(parts_.root / kExtensionsFolder, file_system());
   if (!parts_.hash_cache.empty()) hashes_.load(file_system());
   // Each file is looked up as it is listed, so its stamp is not kept: unchanged files are
-  // known from here on without being opened.
+  // known from here on without being opened. A path the cache holds is not listed again: the
+  // cache gives it back below, once its stamps are gone.
   FolderListing listing =
       list_files_recursive(parts_.root, file_system(), [&](const std::string& path, const FileStamp& stamp) {
         if (!sync::is_syncable(path) || sync::is_under_any_prefix(parts_.excluded, path)) return false;
-        (void)hashes_.lookup(path, stamp);
-        return true;
+        return !hashes_.look_up_listed(path, stamp);
       });
-  if (!parts_.hash_cache.empty()) {
+  std::vector<std::string> paths = std::move(listing.files);
+  if (parts_.hash_cache.empty()) {
+    std::ranges::sort(paths);
+  } else {
     // What the listing found is saved now and only the usable digests stay: the stamps of a
     // large folder are not held beside the hashes the round gathers from here on.
     hashes_.save(file_system());
-    hashes_.keep_only_usable_digests();
+    paths = hashes_.keep_only_usable_digests(std::move(paths));
   }
   sync::ScanResult result;
   result.blind = std::move(listing.blind);
-  result.paths = std::move(listing.files);
-  std::sort(result.paths.begin(), result.paths.end());
+  result.paths = std::move(paths);
   return result;
 }
 
@@ -162,10 +164,13 @@ std::vector<std::string> UserFolderStore::list_conflict_copies() const {
     struct timespec modified {};
   };
   std::vector<Copy> copies;
-  for (std::string& path : list_files_recursive(parts_.root, file_system()).files) {
+  // Only the copies are listed: the rest of a large folder's paths are never held.
+  auto is_copy = [](const std::string& path) {
     std::string_view name =
         std::string_view(path).substr(path.rfind('/') == std::string::npos ? 0 : path.rfind('/') + 1);
-    if (name.find(kConflictMark) == std::string_view::npos) continue;
+    return name.find(kConflictMark) != std::string_view::npos;
+  };
+  for (std::string& path : list_files_where(parts_.root, file_system(), is_copy).files) {
     Copy copy{std::move(path)};
     struct stat st {};
     if (::stat(join_relative_path(parts_.root, copy.path).c_str(), &st) == 0) copy.modified = st.st_mtim;

@@ -5,6 +5,7 @@
 #include <sys/time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <map>
 
@@ -99,6 +100,27 @@ TEST(ListFilesRecursive, HandsEachFileItsStampAndListsOnlyWhatIsKept) {
   EXPECT_EQ(files, (std::vector<std::string>{"a.txt", "sub/b.txt"}));
   EXPECT_TRUE(kept.stamps.empty());
   EXPECT_EQ(kept.blind, stored.blind);
+}
+
+// The listing that picks by path alone lists what the plain listing lists, without stamps.
+TEST(ListFilesRecursive, PickingListingListsAsThePlainOne) {
+  TempFolder user;
+  for (const char* path : {"a.txt", "sub/b.txt", "sub/deep/c.yaml", "z.txt", ".hidden/d.txt"}) user.put(path, "x");
+  UnreadableFolder file_system("locked");
+  user.put("locked/e.txt", "e");
+  auto sorted = [](FolderListing listing) {
+    std::ranges::sort(listing.files);
+    return listing;
+  };
+  const FolderListing plain = sorted(list_files_recursive(user.path(), file_system));
+  const FolderListing all = sorted(list_files_where(user.path(), file_system, [](const std::string&) { return true; }));
+  EXPECT_EQ(all.files, plain.files);
+  EXPECT_EQ(all.blind, plain.blind);
+  const FolderListing picked = sorted(
+      list_files_where(user.path(), file_system, [](const std::string& path) { return path.starts_with("sub/"); }));
+  EXPECT_EQ(picked.files, (std::vector<std::string>{"sub/b.txt", "sub/deep/c.yaml"}));
+  EXPECT_EQ(picked.blind, plain.blind);
+  EXPECT_TRUE(picked.stamps.empty());
 }
 
 TEST(ListFilesRecursive, MissingFolderIsEmptyUnreadableOneIsBlind) {
@@ -200,12 +222,16 @@ TEST(UserFolderStore, ConflictCopiesNewestFirstThenByPath) {
   user.put("a.conflict-pc.yaml", "");
   user.put("sub/new.conflict-x.txt", "");
   user.put("plain.yaml", "");
+  // The mark counts in a file's own name only, not in a folder's.
+  user.put("old.conflict-pc/plain.yaml", "");
+  user.put("sub.conflict-x", "");
+  set_mtime(user / "sub.conflict-x", 500);
   set_mtime(user / "b.conflict-pc.yaml", 1000);
   set_mtime(user / "a.conflict-pc.yaml", 1000);
   set_mtime(user / "sub/new.conflict-x.txt", 2000);
   auto store = make_store(user.path());
-  EXPECT_EQ(store.list_conflict_copies(),
-            (std::vector<std::string>{"sub/new.conflict-x.txt", "a.conflict-pc.yaml", "b.conflict-pc.yaml"}));
+  EXPECT_EQ(store.list_conflict_copies(), (std::vector<std::string>{"sub/new.conflict-x.txt", "a.conflict-pc.yaml",
+                                                                    "b.conflict-pc.yaml", "sub.conflict-x"}));
 }
 
 }  // namespace

@@ -86,6 +86,27 @@ TEST(RoundStart, UsageIsAccountedDailyPerLibrary) {
   EXPECT_FALSE(usage_due(r, kT));
 }
 
+// This device's publication is confirmed ahead of a round whenever no round has confirmed it
+// yet: in a new process, and after a round that left the memo empty.
+TEST(RoundStart, TheOwnPublicationIsConfirmedWhileNoRoundKnowsIt) {
+  struct Case {
+    std::uint64_t rounds_before;
+    bool memo_known;
+    bool confirmed;
+  };
+  for (const Case& c : {Case{0, false, true}, Case{0, true, true}, Case{3, false, true}, Case{3, true, false}}) {
+    TestRunner t(ready_settings());
+    Runner& r = t.runner();
+    give_key(r);
+    r.round_counter = c.rounds_before;
+    if (c.memo_known) *r.own_publication = sync::OwnPublicationMemo{7, "nonce", {}};
+    auto job = plan_round(r, RoundStart{}, kT, r.config.clock->now_steady());
+    ASSERT_TRUE(job) << job.error();
+    EXPECT_EQ(job->confirm_own_publication, c.confirmed) << c.rounds_before << " " << c.memo_known;
+    EXPECT_EQ(job->own_publication, r.own_publication);
+  }
+}
+
 TEST(RoundStart, AKeyThatCannotLoadFailsTheStartWithoutAThread) {
   TestRunner t(ready_settings());
   Runner& r = t.runner();
