@@ -99,9 +99,12 @@ std::expected<RoundJob, std::string> plan_round(const Runner& runner, const Roun
   // The memo is empty in a new process and after a round that found no publication of the
   // saved state (the one that first uploaded the folder): a round that then has nothing to do
   // still reads this device's whole manifest, beside its scan. Confirmed ahead of the round,
-  // that read comes while the saved map is all the round holds.
+  // that read comes while the saved map is all the round holds. Asked once per saved
+  // generation: where the store cannot confirm it (no times in its listings, say), each round
+  // would otherwise pay one more listing for nothing.
   job.confirm_own_publication =
-      runner.round_counter == 0 || (runner.own_publication && !runner.own_publication->has_value());
+      runner.round_counter == 0 ||
+      (runner.own_publication && !runner.own_publication->has_value() && state.gen != runner.own_publication_asked_gen);
   job.now = round_time;
   job.key = *key;
   job.failures_at_start = state.retry.failures;
@@ -139,6 +142,7 @@ void start_round(Runner& runner) {
     return;
   }
   auto job = std::make_shared<RoundJob>(std::move(*planned));
+  if (job->confirm_own_publication) runner.own_publication_asked_gen = runner.sync_state.gen;
   round_thread_started(runner.schedule);
   if (job->key_check_token) record_format_check_attempt(runner.format_check, *job->key_check_token, now);
   runner.usage.running = job->usage_library.has_value();

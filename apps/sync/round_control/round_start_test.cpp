@@ -87,22 +87,29 @@ TEST(RoundStart, UsageIsAccountedDailyPerLibrary) {
 }
 
 // This device's publication is confirmed ahead of a round whenever no round has confirmed it
-// yet: in a new process, and after a round that left the memo empty.
+// yet: in a new process, and after a round that left the memo empty, once per saved generation
+// (a store that cannot confirm it is not asked again each round).
 TEST(RoundStart, TheOwnPublicationIsConfirmedWhileNoRoundKnowsIt) {
   struct Case {
     std::uint64_t rounds_before;
     bool memo_known;
+    std::uint64_t asked_gen;  // the saved generation is 5
     bool confirmed;
   };
-  for (const Case& c : {Case{0, false, true}, Case{0, true, true}, Case{3, false, true}, Case{3, true, false}}) {
+  for (const Case& c :
+       {Case{0, false, 0, true}, Case{0, true, 0, true}, Case{3, false, 0, true}, Case{3, true, 0, false},
+        Case{3, false, 5, false}, Case{3, false, 4, true}, Case{0, false, 5, true}}) {
     TestRunner t(ready_settings());
     Runner& r = t.runner();
     give_key(r);
     r.round_counter = c.rounds_before;
+    r.sync_state.gen = 5;
+    r.own_publication_asked_gen = c.asked_gen;
     if (c.memo_known) *r.own_publication = sync::OwnPublicationMemo{7, "nonce", {}};
     auto job = plan_round(r, RoundStart{}, kT, r.config.clock->now_steady());
     ASSERT_TRUE(job) << job.error();
-    EXPECT_EQ(job->confirm_own_publication, c.confirmed) << c.rounds_before << " " << c.memo_known;
+    EXPECT_EQ(job->confirm_own_publication, c.confirmed)
+        << c.rounds_before << " " << c.memo_known << " " << c.asked_gen;
     EXPECT_EQ(job->own_publication, r.own_publication);
   }
 }

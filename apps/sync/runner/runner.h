@@ -130,6 +130,8 @@ struct Runner {
   // This device's newest manifest as the last round confirmed it; in memory only.
   std::shared_ptr<std::optional<sync::OwnPublicationMemo>> own_publication =
       std::make_shared<std::optional<sync::OwnPublicationMemo>>();
+  // The saved generation whose publication a round last set out to confirm ahead of itself.
+  std::uint64_t own_publication_asked_gen = 0;
   std::vector<std::string> local_only_dirs;
   std::shared_ptr<const BackendFactory> backend_factory;
   std::unique_ptr<platform::DirectoryWatcher> watcher;
