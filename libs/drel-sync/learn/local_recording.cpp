@@ -106,10 +106,10 @@ LearnResult<std::optional<RowDifferences>> ordered_base_differences(LearnKind ki
 // otherwise (the whole read then reports why).
 std::optional<std::vector<Contribution>> peer_rows(const std::filesystem::path& dir, const LearnGroup& group,
                                                    const std::map<std::string, std::uint64_t>& seen,
-                                                   const std::set<RowKey>& rows) {
+                                                   const std::set<RowKey>& rows, LearnMemo& memo) {
   std::vector<Contribution> out;
   for (const auto& [device, gen] : seen) {
-    auto one = read_mirror_contributions(dir, device, gen, group.name, group.kind, &rows);
+    auto one = memo.mirror_rows(dir, device, gen, group.name, group.kind, rows);
     if (!one) return std::nullopt;
     if (*one) out.push_back(std::move(**one));
   }
@@ -134,7 +134,7 @@ std::optional<RowEdits> edits_since_quiet(const std::filesystem::path& dir, cons
     if (differing && !differing->too_many) rows = std::move(differing->rows);
   }
   if (!rows || !memo.at_quiet_texts(group.name, contrib_before, base_before)) return std::nullopt;
-  auto peers = peer_rows(dir, group, stored.peer_seen, *rows);
+  auto peers = peer_rows(dir, group, stored.peer_seen, *rows, memo);
   if (!peers) return std::nullopt;
   return RowEdits{contrib_before, base_before, {}, {}, stored.peer_seen, std::move(*rows), std::move(*peers)};
 }
@@ -187,6 +187,19 @@ std::optional<std::string> peer_contributions(const std::filesystem::path& dir, 
   read = std::move(*others);
   refs.assign(read.begin(), read.end());
   return std::nullopt;
+}
+
+// Notes the recording's edits of a group for the round's rebuild, with the texts it leaves; with
+// the table's rows at the edited rows and the own entries there when it has them.
+void remember_row_edits(LearnMemo& memo, const std::string& group, RowEdits edits, const std::string& contrib,
+                        const std::string& table_text, TableRows* table_rows, Contribution* own) {
+  edits.contrib_after = text_print(contrib);
+  edits.base_after = text_print(table_text);
+  if (table_rows && own) {
+    edits.table_rows = std::move(*table_rows);
+    edits.own = std::move(*own);
+  }
+  memo.remember_row_edits(group, std::move(edits));
 }
 
 // Whether the group's state changed. False also when the group cannot be recorded now; the
@@ -284,9 +297,10 @@ bool record_group(const LearnContext& context, const std::filesystem::path& dir,
     memo->keep_contribution(group.name, contrib, std::move(*own));
   }
   if (edits) {
-    edits->contrib_after = text_print(contrib);
-    edits->base_after = text_print(table_text);
-    memo->remember_row_edits(group.name, std::move(*edits));
+    // Walked from the text (it was not parsed), and the contribution's text written from `own`.
+    const bool walked_rows = rows_alone && !loaded;
+    remember_row_edits(*memo, group.name, std::move(*edits), contrib, table_text,
+                       walked_rows ? &(*base_rows)->current : nullptr, walked_rows ? &*own : nullptr);
   }
   GroupState& next = state.groups[group.name];
   next.contrib = std::move(contrib);
