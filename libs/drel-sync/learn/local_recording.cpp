@@ -304,7 +304,8 @@ bool record_group(const LearnContext& context, const std::filesystem::path& dir,
   }
   GroupState& next = state.groups[group.name];
   next.contrib = std::move(contrib);
-  next.base = table_text;
+  // The text read is not needed past here: a large table is not copied.
+  next.base = loaded ? loaded->text : std::move(*text);
   if (memo && loaded) memo->keep_table(group.name, std::move(*loaded));
   return true;
 }

@@ -66,12 +66,7 @@ std::vector<LearnGroup> list_local_learn_tables(const std::filesystem::path& use
 std::expected<std::string, std::string> read_table_text(const std::filesystem::path& path) {
   // Read into the text itself: a large table is neither copied from its bytes nor held twice.
   std::string text;
-  std::error_code error;
-  if (const auto size = std::filesystem::file_size(path, error); !error) text.reserve(size);
-  auto read = platform::read_file_pieces(path, 0, platform::system_file_system(), [&](utils::ByteView piece) {
-    text.append(utils::as_text(piece));
-    return true;
-  });
+  auto read = platform::read_whole_text(path, text);
   if (!read)
     return std::unexpected(utils::fill(learn_text::kReadFailed, utils::display_path(path), read.error().text()));
   return text;
