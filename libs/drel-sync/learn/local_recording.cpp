@@ -304,8 +304,7 @@ bool record_group(const LearnContext& context, const std::filesystem::path& dir,
   }
   GroupState& next = state.groups[group.name];
   next.contrib = std::move(contrib);
-  // The text read is not needed past here: a large table is not copied.
-  next.base = loaded ? loaded->text : std::move(*text);
+  next.base = loaded ? loaded->text : std::move(*text);  // not needed past here: a large table is not copied
   if (memo && loaded) memo->keep_table(group.name, std::move(*loaded));
   return true;
 }
