@@ -82,9 +82,9 @@ std::optional<RowDifferences> rows_differing(CurrentRows&& current, BaseRows&& b
 // The differences of a table's text from its base's, both walked row by row: neither is held as a
 // map of rows. None when the table holds no rows (an emptied table is told from a wiped one by
 // the whole base) or the rows of either are out of order; the whole table is then parsed.
-LearnResult<std::optional<RowDifferences>> walked_differences(LearnKind kind, std::string_view text,
+// `now`: a cursor just opened on the table's text.
+LearnResult<std::optional<RowDifferences>> walked_differences(LearnKind kind, LearnResult<TableRowCursor>& now,
                                                               const std::string& base) {
-  auto now = TableRowCursor::open(kind, text);
   if (!now || now->done()) return std::nullopt;
   auto was = TableRowCursor::open(kind, base);
   if (!was) return std::unexpected(was.error());
@@ -220,8 +220,8 @@ bool record_group(const LearnContext& context, const std::filesystem::path& dir,
   auto text = read_table_text(group.path);
   if (!text) return false;
   std::vector<std::string> load_warnings;
-  // What the lenient load would warn of, told without holding the rows.
-  const bool usable = table_frame_lenient(group.name, group.kind, *text, load_warnings);
+  auto rows_now = TableRowCursor::open(group.kind, *text);                        // walks the rows without holding them
+  const bool usable = table_cursor_lenient(group.name, rows_now, load_warnings);  // as the lenient load warns
   warnings.insert(warnings.end(), load_warnings.begin(), load_warnings.end());
   if (!usable) return false;
   const GroupState no_state;
@@ -235,7 +235,7 @@ bool record_group(const LearnContext& context, const std::filesystem::path& dir,
   const GroupState& stored = known != state.groups.end() ? known->second : no_state;
   // A few edited rows are found by walking the table and its base side by side: neither is held
   // whole. Otherwise the table is parsed, and the base walked or parsed against it.
-  LearnResult<std::optional<RowDifferences>> base_rows = walked_differences(group.kind, *text, stored.base);
+  LearnResult<std::optional<RowDifferences>> base_rows = walked_differences(group.kind, rows_now, stored.base);
   if (!base_rows) return false;
   rows_alone = rows_alone && *base_rows && !(*base_rows)->too_many;
   std::optional<Contribution> own =

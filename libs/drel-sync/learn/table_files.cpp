@@ -100,6 +100,20 @@ bool table_frame_lenient(std::string_view group, LearnKind kind, std::string_vie
   return true;
 }
 
+bool table_cursor_lenient(std::string_view group, const LearnResult<TableRowCursor>& rows,
+                          std::vector<std::string>& warnings) {
+  if (!rows) {
+    warnings.push_back(utils::fill(learn_text::kTableUnparsable, group, log_text(rows.error())));
+    return false;
+  }
+  // Without a first row the cursor has passed over every line.
+  if (rows->done() && rows->bad_lines() > 0) {
+    warnings.push_back(utils::fill(learn_text::kTableAllBad, group));
+    return false;
+  }
+  return true;
+}
+
 std::expected<std::optional<LoadedTable>, std::string> load_table_lenient(std::string_view group, LearnKind kind,
                                                                           const std::filesystem::path& path,
                                                                           std::vector<std::string>& warnings) {
