@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 
@@ -35,6 +36,43 @@ SysResult<std::optional<utils::Bytes>> read_whole_file(const std::filesystem::pa
   auto bytes = read_rest(fd->get());
   if (!bytes) return std::unexpected(bytes.error());
   return std::optional<utils::Bytes>{std::move(*bytes)};
+}
+
+SysResult<bool> read_whole_text(const std::filesystem::path& path, std::string& text, int open_flags,
+                                FileSystem& files) {
+  text.clear();
+  auto fd = files.open_at(AT_FDCWD, path.string(), O_RDONLY | O_NOCTTY | open_flags);
+  if (!fd) {
+    if (fd.error().code == ENOENT) return false;
+    return std::unexpected(fd.error());
+  }
+  // Sized once for a regular file; a file that grows meanwhile is read on to its end.
+  std::size_t room = 16384;
+  struct stat st {};
+  if (::fstat(fd->get(), &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0) {
+    room = static_cast<std::size_t>(st.st_size) + 1;
+  }
+  std::optional<SysError> failed;
+  for (bool more = true; more && !failed;) {
+    const std::size_t held = text.size();
+    text.resize_and_overwrite(held + room, [&](char* buffer, std::size_t size) {
+      std::size_t done = held;
+      while (done < size) {
+        const ssize_t n = ::read(fd->get(), buffer + done, size - done);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) failed = SysError{errno};
+        if (n <= 0) {
+          more = false;
+          break;
+        }
+        done += static_cast<std::size_t>(n);
+      }
+      return done;
+    });
+    room = std::max<std::size_t>(room, 16384);
+  }
+  if (failed) return std::unexpected(*failed);
+  return true;
 }
 
 SysResult<bool> read_file_pieces(const std::filesystem::path& path, int open_flags, FileSystem& files,

@@ -3,6 +3,7 @@
 #include <filesystem>
 #include <functional>
 #include <optional>
+#include <string>
 
 #include "drel-platform/file_system.h"
 #include "drel-utils/bytes.h"
@@ -13,6 +14,11 @@ namespace drel::platform {
 // as O_NOFOLLOW). A folder is a failure (EISDIR), not a file.
 SysResult<std::optional<utils::Bytes>> read_whole_file(const std::filesystem::path& path, int open_flags = 0,
                                                        FileSystem& files = system_file_system());
+
+// The file's bytes read straight into `text`, which they replace: a large file is neither copied
+// from pieces nor held twice. False (and `text` empty) when the file does not exist.
+SysResult<bool> read_whole_text(const std::filesystem::path& path, std::string& text, int open_flags = 0,
+                                FileSystem& files = system_file_system());
 
 // Hands the file's bytes to `take` a piece at a time, in order, until the file ends or `take`
 // returns false: a large file whose beginning tells enough is never held whole. False when the

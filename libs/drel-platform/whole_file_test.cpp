@@ -1,11 +1,15 @@
 #include "drel-platform/whole_file.h"
 
 #include <fcntl.h>
+#include <pthread.h>
+#include <signal.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <fstream>
 #include <string>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -59,6 +63,54 @@ TEST(WholeFile, TheRestOfADescriptorFromWhereItStandsOrFromAPipe) {
   ::close(ends[0]);
   ASSERT_TRUE(piped);
   EXPECT_EQ(as_string(*piped), "piped");
+}
+
+// Read straight into a text: files of every size around the first read's room, a file whose size
+// stat does not tell (a named pipe, written to while it is read), a missing file and a folder.
+TEST(WholeFile, ATextReadWholeHoldsEveryByteOfTheFile) {
+  utils::testing::TempFolder folder;
+  std::string text = "left over";
+  for (std::size_t size : {std::size_t{0}, std::size_t{1}, std::size_t{16383}, std::size_t{16384}, std::size_t{16385},
+                           std::size_t{1} << 20}) {
+    std::string content(size, '\0');
+    for (std::size_t i = 0; i < size; ++i) content[i] = static_cast<char>('a' + i * 7 % 26);
+    const auto path = folder.path() / ("file" + std::to_string(size));
+    std::ofstream(path, std::ios::binary) << content;
+    auto read = read_whole_text(path, text);
+    ASSERT_TRUE(read && *read) << size;
+    EXPECT_EQ(text, content) << size;
+  }
+
+  const auto fifo = folder.path() / "fifo";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  std::string piped(100000, 'p');
+  piped += "end";
+  std::thread writer([&] {
+    // A reader that stops early must fail the test, not end the process.
+    sigset_t pipe_signal;
+    sigemptyset(&pipe_signal);
+    sigaddset(&pipe_signal, SIGPIPE);
+    pthread_sigmask(SIG_BLOCK, &pipe_signal, nullptr);
+    const int out = ::open(fifo.c_str(), O_WRONLY);
+    for (std::size_t at = 0; out >= 0 && at < piped.size();) {
+      const ssize_t n = ::write(out, piped.data() + at, piped.size() - at);
+      if (n <= 0) break;
+      at += static_cast<std::size_t>(n);
+    }
+    if (out >= 0) ::close(out);
+  });
+  auto read = read_whole_text(fifo, text);
+  writer.join();
+  ASSERT_TRUE(read && *read);
+  EXPECT_EQ(text, piped);
+
+  auto missing = read_whole_text(folder.path() / "missing", text);
+  ASSERT_TRUE(missing);
+  EXPECT_FALSE(*missing);
+  EXPECT_EQ(text, "");
+  auto a_folder = read_whole_text(folder.path(), text);
+  ASSERT_FALSE(a_folder);
+  EXPECT_EQ(a_folder.error().code, EISDIR);
 }
 
 }  // namespace

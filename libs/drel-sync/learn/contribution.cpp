@@ -249,9 +249,64 @@ std::optional<std::string_view> next_entry_line(std::string_view& rest, std::siz
 
 namespace {
 
+// Follows a walk over a text's entry lines to tell whether the text has a ContributionLayout.
+class LayoutCheck {
+ public:
+  LayoutCheck(LearnKind kind, std::string_view text) : kind_(kind), text_(text) {}
+
+  // An entry line read: `line` without its end, `number` its number in the text.
+  void take(std::string_view line, std::size_t number, bool is_upsert, const EntryFields& split) {
+    if (!usable_) return;
+    const auto at = static_cast<std::size_t>(line.data() - text_.data());
+    const std::size_t end = at + line.size();
+    // A blank line passed over, a CR before the LF or a last line without one.
+    if (number != last_number_ + 1 || end >= text_.size() || text_[end] != '\n') {
+      usable_ = false;
+      return;
+    }
+    last_number_ = number;
+    past_last_ = end + 1;
+    if (is_upsert && in_removals_) {
+      usable_ = false;
+      return;
+    }
+    if (!is_upsert && !in_removals_) {
+      in_removals_ = true;
+      removals_at_ = at;
+      has_previous_ = false;
+    }
+    normalize_row_key_into(kind_, split.at[1], split.at[2], row_);
+    if (has_previous_ && !(previous_ < row_)) {
+      usable_ = false;
+      return;
+    }
+    std::swap(previous_, row_);
+    has_previous_ = true;
+  }
+
+  // The layout of a text walked whole without an error, whose entries start at `entries_at`.
+  std::optional<ContributionLayout> layout(Stamp epoch, std::size_t entries_at) const {
+    // Blank lines after the last entry (or the header) are passed over as well.
+    if (!usable_ || (past_last_ ? past_last_ : entries_at) != text_.size()) return std::nullopt;
+    return ContributionLayout{std::move(epoch), entries_at, in_removals_ ? removals_at_ : text_.size(), text_.size()};
+  }
+
+ private:
+  LearnKind kind_;
+  std::string_view text_;
+  bool usable_ = true;
+  bool in_removals_ = false;
+  bool has_previous_ = false;
+  std::size_t last_number_ = 1;  // the header's
+  std::size_t removals_at_ = 0;
+  std::size_t past_last_ = 0;  // just past the last entry line's LF
+  RowKey previous_;
+  RowKey row_;
+};
+
 // Every line is checked; only the entries of `wanted` rows (all without it) are built and handed over.
 LearnResult<Stamp> walk_entries(LearnKind kind, std::string_view text, const WantedRowsOfWalk* wanted,
-                                const UpsertSink& upsert, const RemovalSink& removal) {
+                                const UpsertSink& upsert, const RemovalSink& removal, LayoutCheck* layout = nullptr) {
   const std::size_t first_lf = text.find('\n');
   auto epoch = read_header(kind, without_line_end(text.substr(0, first_lf)));
   if (!epoch) return std::unexpected(epoch.error());
@@ -264,6 +319,7 @@ LearnResult<Stamp> walk_entries(LearnKind kind, std::string_view text, const Wan
     const EntryFields split = split_entry(*line);
     auto is_upsert = check_entry(kind, split, number);
     if (!is_upsert) return std::unexpected(std::move(is_upsert.error()));
+    if (layout) layout->take(*line, number, *is_upsert, split);
     if (wanted && !wanted->contains(split.at[1], split.at[2])) continue;
     take_entry(kind, split, *is_upsert, entry);
     if (entry.is_upsert) {
@@ -353,15 +409,120 @@ LearnResult<Contribution> parse_contribution(LearnKind kind, std::string_view te
   return contribution;
 }
 
-LearnResult<Contribution> parse_contribution_rows(LearnKind kind, std::string_view text, const std::set<RowKey>& rows) {
+namespace {
+
+LearnResult<Contribution> parse_rows(LearnKind kind, std::string_view text, const std::set<RowKey>& rows,
+                                     LayoutCheck* layout) {
   Contribution contribution = empty_contribution(kind);
-  auto epoch = walk_contribution_rows(
-      kind, text, rows,
+  const WantedRowsOfWalk wanted(kind, rows);
+  auto epoch = walk_entries(
+      kind, text, &wanted,
       [&](RowKey&& id, Upsert&& entry) { put_entry(contribution.upserts, std::move(id), std::move(entry)); },
-      [&](RowKey&& id, Removal&& entry) { put_entry(contribution.removals, std::move(id), std::move(entry)); });
+      [&](RowKey&& id, Removal&& entry) { put_entry(contribution.removals, std::move(id), std::move(entry)); }, layout);
   if (!epoch) return std::unexpected(epoch.error());
   contribution.epoch = std::move(*epoch);
   return contribution;
+}
+
+// The bytes read around a probe of a search: most lines are far shorter.
+constexpr std::size_t kProbeBytes = 256;
+
+enum class Probe { Found, Absent, Unreadable };
+
+// The line of `row` among the entry lines in [from, to) of a text laid out as ContributionLayout
+// says (from and to at the start of a line), found by halving, into `line` without its LF.
+Probe find_row_line(LearnKind kind, const TextPieces& pieces, std::size_t from, std::size_t to, const RowKey& row,
+                    std::string& line, RowKey& scratch) {
+  while (from < to) {
+    const std::size_t mid = from + (to - from) / 2;
+    // The line holding `mid` starts just past the last LF before it, or at `from`.
+    std::size_t start = from;
+    for (std::size_t reach = kProbeBytes; mid > from; reach *= 2) {
+      const std::size_t low = mid - from > reach ? mid - reach : from;
+      auto piece = pieces(low, mid);
+      if (!piece || piece->size() != mid - low) return Probe::Unreadable;
+      if (const std::size_t lf = piece->rfind('\n'); lf != std::string_view::npos) {
+        start = low + lf + 1;
+        break;
+      }
+      if (low == from) break;
+    }
+    line.clear();
+    for (std::size_t at = start;;) {
+      if (at >= to) return Probe::Unreadable;
+      const std::size_t high = std::min(to, at + kProbeBytes);
+      auto piece = pieces(at, high);
+      if (!piece || piece->size() != high - at) return Probe::Unreadable;
+      const std::size_t lf = piece->find('\n');
+      line.append(piece->substr(0, lf));
+      if (lf != std::string_view::npos) break;
+      at = high;
+    }
+    const EntryFields split = split_entry(line);
+    if (split.count < 3) return Probe::Unreadable;
+    normalize_row_key_into(kind, split.at[1], split.at[2], scratch);
+    if (scratch == row) return Probe::Found;
+    if (scratch < row) {
+      from = start + line.size() + 1;
+    } else {
+      to = start;
+    }
+  }
+  return Probe::Absent;
+}
+
+}  // namespace
+
+LearnResult<Contribution> parse_contribution_rows(LearnKind kind, std::string_view text, const std::set<RowKey>& rows) {
+  return parse_rows(kind, text, rows, nullptr);
+}
+
+LearnResult<Contribution> parse_contribution_rows(LearnKind kind, std::string_view text, const std::set<RowKey>& rows,
+                                                  std::optional<ContributionLayout>& layout) {
+  layout.reset();
+  LayoutCheck check(kind, text);
+  auto parsed = parse_rows(kind, text, rows, &check);
+  if (!parsed) return parsed;
+  const std::size_t first_lf = text.find('\n');
+  layout = check.layout(parsed->epoch, first_lf == std::string_view::npos ? text.size() : first_lf + 1);
+  return parsed;
+}
+
+std::optional<Contribution> find_contribution_rows(LearnKind kind, const TextPieces& pieces,
+                                                   const ContributionLayout& layout, const std::set<RowKey>& rows) {
+  Contribution out = empty_contribution(kind);
+  out.epoch = layout.epoch;
+  std::string line;
+  RowKey scratch;
+  ContributionEntryRead entry;
+  // The entry of the line found, when it reads as the kind searched for: the read that found
+  // the layout checked every line, and a text that has moved since is not searched on.
+  auto take = [&](std::size_t from, std::size_t to, const RowKey& row, bool upsert) -> std::optional<bool> {
+    const Probe probe = find_row_line(kind, pieces, from, to, row, line, scratch);
+    if (probe != Probe::Found) return probe == Probe::Absent ? std::optional<bool>(false) : std::nullopt;
+    const EntryFields split = split_entry(line);
+    auto is_upsert = check_entry(kind, split, 0);
+    if (!is_upsert || *is_upsert != upsert) return std::nullopt;
+    take_entry(kind, split, upsert, entry);
+    return true;
+  };
+  for (const RowKey& row : rows) {
+    auto upsert = take(layout.upserts_at, layout.removals_at, row, true);
+    if (!upsert) return std::nullopt;
+    if (*upsert) out.upserts.emplace_hint(out.upserts.end(), std::move(entry.row), std::move(entry.upsert));
+    auto removal = take(layout.removals_at, layout.end, row, false);
+    if (!removal) return std::nullopt;
+    if (*removal) out.removals.emplace_hint(out.removals.end(), std::move(entry.row), std::move(entry.removal));
+  }
+  return out;
+}
+
+std::optional<Contribution> find_contribution_rows(LearnKind kind, std::string_view text,
+                                                   const ContributionLayout& layout, const std::set<RowKey>& rows) {
+  auto pieces = [&](std::size_t from, std::size_t to) -> std::optional<std::string_view> {
+    return text.substr(std::min(from, text.size()), to - from);
+  };
+  return find_contribution_rows(kind, pieces, layout, rows);
 }
 
 namespace {
@@ -381,15 +542,27 @@ bool stamp_as_written(std::string_view text) {
 std::optional<std::string> replace_contribution_rows(LearnKind kind, std::string_view text,
                                                      const std::set<RowKey>& rows, const Contribution& entries) {
   std::string out;
+  // The lines kept since `kept_from` (none when npos) up to the line at `at`, copied together once
+  // a line is left out or new lines go before the line at `at`: a large text copied line by line
+  // costs more than checking its lines.
+  std::size_t at = 0;
+  std::size_t kept_from = std::string_view::npos;
+  auto copy_kept = [&] {
+    if (kept_from == std::string_view::npos) return;
+    out.append(text.substr(kept_from, at - kept_from));
+    kept_from = std::string_view::npos;
+  };
   auto next_upsert = entries.upserts.begin();
   auto next_removal = entries.removals.begin();
   auto flush_upserts = [&](const RowKey* below) {
     for (; next_upsert != entries.upserts.end() && (!below || next_upsert->first < *below); ++next_upsert) {
+      copy_kept();
       append_upsert_line(out, next_upsert->second);
     }
   };
   auto flush_removals = [&](const RowKey* below) {
     for (; next_removal != entries.removals.end() && (!below || next_removal->first < *below); ++next_removal) {
+      copy_kept();
       append_removal_line(out, next_removal->second);
     }
   };
@@ -406,7 +579,7 @@ std::optional<std::string> replace_contribution_rows(LearnKind kind, std::string
   RowKey row;
   RowKey previous;
   std::size_t number = 1;
-  for (std::size_t at = out.size(); at < text.size();) {
+  for (at = out.size(); at < text.size();) {
     ++number;
     const std::size_t lf = text.find('\n', at);
     if (lf == std::string_view::npos) return std::nullopt;
@@ -433,11 +606,16 @@ std::optional<std::string> replace_contribution_rows(LearnKind kind, std::string
     } else {
       flush_removals(&row);
     }
-    if (!rows.contains(row)) out.append(text.substr(at, lf + 1 - at));
+    if (rows.contains(row)) {
+      copy_kept();
+    } else if (kept_from == std::string_view::npos) {
+      kept_from = at;
+    }
     std::swap(previous, row);
     has_previous = true;
     at = lf + 1;
   }
+  copy_kept();
   flush_upserts(nullptr);
   flush_removals(nullptr);
   return out;

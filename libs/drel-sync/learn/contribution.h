@@ -64,6 +64,32 @@ LearnResult<Contribution> parse_contribution(LearnKind kind, std::string_view te
 // holding the entries of a large text that a few changed rows do not need.
 LearnResult<Contribution> parse_contribution_rows(LearnKind kind, std::string_view text, const std::set<RowKey>& rows);
 
+// Where the entries of a contribution text stand, known when every line after the header is an
+// entry ended by a bare LF, the upserts come before the removals and each kind's rows strictly
+// ascend: a row's entries are then found by a search instead of a walk over every line.
+struct ContributionLayout {
+  Stamp epoch;
+  std::size_t upserts_at = 0;   // the first entry line
+  std::size_t removals_at = 0;  // the first removal line, or the end when there is none
+  std::size_t end = 0;          // the text's size
+  bool operator==(const ContributionLayout&) const = default;
+};
+
+// parse_contribution_rows, also telling the text's layout when it has one (none otherwise).
+LearnResult<Contribution> parse_contribution_rows(LearnKind kind, std::string_view text, const std::set<RowKey>& rows,
+                                                  std::optional<ContributionLayout>& layout);
+
+// Bytes [from, to) of a text, or fewer or none when they cannot be read; the view lasts until the
+// next call.
+using TextPieces = std::function<std::optional<std::string_view>(std::size_t from, std::size_t to)>;
+// The entries of `rows` in a text whose layout a read of that very text found, read a piece at a
+// time (as a file is): what parse_contribution_rows gives, found by a search of each kind's lines.
+// None when a piece cannot be read whole or a line found is not laid out as `layout` says.
+std::optional<Contribution> find_contribution_rows(LearnKind kind, const TextPieces& pieces,
+                                                   const ContributionLayout& layout, const std::set<RowKey>& rows);
+std::optional<Contribution> find_contribution_rows(LearnKind kind, std::string_view text,
+                                                   const ContributionLayout& layout, const std::set<RowKey>& rows);
+
 // format_contribution of the contribution `text` holds with its entries of `rows` replaced by
 // those of `entries`, which holds entries of those rows alone, under the text's epoch: a few
 // changed rows of a large contribution are written without holding its other entries. None

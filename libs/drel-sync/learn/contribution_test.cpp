@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <optional>
 #include <random>
 #include <set>
 
@@ -362,6 +363,108 @@ TEST(ContributionRowsReplaced, AnyTextIsReplacedExactlyWhereItIsAsWrittenHere) {
     EXPECT_EQ(*replaced, replaced_whole(*whole, wanted, entries)) << text;
   }
   EXPECT_GT(replaced_count, 500);
+}
+
+// Which texts a search may be made in: every line an entry with a bare LF, upserts first, each
+// kind's rows strictly ascending (spaces a freq key drops count as dropped).
+TEST(ContributionLayout, IsFoundOnlyForTextsWhoseLinesStandInRowOrder) {
+  const std::string head = "#drel-learn 1 freq epoch=5:pc\n";
+  const std::string a = "+\ta\t阿\t6:pc\t1\t0\n";
+  const std::string b = "+\tb\t波\t6:pc\t1\t0\n";
+  const std::string spaced_b = "+\t b\t波\t6:pc\t1\t0\n";
+  const std::string gone = "-\tc\t次\t6:pc\n";
+  const std::string gone_a = "-\ta\t阿\t6:pc\n";
+  struct Case {
+    std::string text;
+    bool laid_out;
+  };
+  const Case cases[] = {
+      {head, true},
+      {"#drel-learn 1 freq epoch=5:pc", true},
+      {head + a + b + gone_a + gone, true},
+      {"#drel-learn 1 freq epoch=5:pc\r\n" + a, true},  // the header's line end is not searched
+      {head + gone, true},
+      {head + b + a, false},                       // out of order
+      {head + a + spaced_b + b, false},            // a row twice, once with a space freq drops
+      {head + gone + a, false},                    // a removal before an upsert
+      {head + gone + gone_a, false},               // removals out of order
+      {head + "\n" + a, false},                    // a blank line
+      {head + a + "\n", false},                    // a blank line at the end
+      {head + "\n", false},                        // a blank line after the header
+      {head + "+\ta\t阿\t6:pc\t1\t0\r\n", false},  // CR LF
+      {head + "+\ta\t阿\t6:pc\t1\t0", false},      // no last line end
+  };
+  for (const Case& c : cases) {
+    std::optional<ContributionLayout> layout;
+    auto parsed = parse_contribution_rows(LearnKind::Freq, c.text, {RowKey{"a", "阿"}}, layout);
+    ASSERT_TRUE(parsed) << c.text;
+    EXPECT_EQ(layout.has_value(), c.laid_out) << c.text;
+  }
+  std::optional<ContributionLayout> layout;
+  EXPECT_FALSE(parse_contribution_rows(LearnKind::Freq, head + a + "+\tb\n", {}, layout));
+  EXPECT_FALSE(layout) << "a text that does not parse has none";
+}
+
+// Random texts, as they may arrive or as written here: where a layout is found, the search for
+// any rows gives what the walk over every line gives, whether the text is at hand or read a
+// few bytes at a time.
+TEST(ContributionLayout, ASearchFindsWhatTheWholeWalkFinds) {
+  RandomContributionText random(13);
+  int laid_out = 0;
+  for (int round = 0; round < 4000; ++round) {
+    const LearnKind kind = std::array{LearnKind::Freq, LearnKind::Temp, LearnKind::Assoc}[round % 3];
+    const std::uint32_t rows = 1 + random.pick(round < 100 ? 3 : 40);
+    std::string text = random.make(kind, rows);
+    auto whole = parse_contribution(kind, text);
+    if (whole && random.pick(2)) text = format_contribution(*whole);
+    const std::set<RowKey> wanted = random.rows_of(kind, rows);
+    std::optional<ContributionLayout> layout;
+    auto parsed = parse_contribution_rows(kind, text, wanted, layout);
+    auto oracle = parse_contribution_rows(kind, text, wanted);
+    ASSERT_EQ(parsed.has_value(), oracle.has_value()) << text;
+    if (!parsed) continue;
+    EXPECT_EQ(*parsed, *oracle) << text;
+    if (whole && format_contribution(*whole) == text) {
+      EXPECT_TRUE(layout) << "a text written here has one\n" << text;
+    }
+    if (!layout) continue;
+    ++laid_out;
+    for (const std::set<RowKey>& asked : {wanted, random.rows_of(kind, rows)}) {
+      auto expected = parse_contribution_rows(kind, text, asked);
+      ASSERT_TRUE(expected);
+      EXPECT_EQ(find_contribution_rows(kind, text, *layout, asked), *expected) << text;
+      // Read as a file is, a piece at a time, and never more than asked for.
+      std::string piece;
+      auto pieces = [&](std::size_t from, std::size_t to) -> std::optional<std::string_view> {
+        EXPECT_LE(from, to);
+        EXPECT_LE(to, text.size());
+        piece = text.substr(from, to - from);
+        return piece;
+      };
+      EXPECT_EQ(find_contribution_rows(kind, pieces, *layout, asked), *expected) << text;
+    }
+  }
+  EXPECT_GT(laid_out, 1000);
+}
+
+TEST(ContributionLayout, ASearchThatCannotReadOrFindsAnotherTextGivesNone) {
+  const std::string text =
+      "#drel-learn 1 freq epoch=5:pc\n+\ta\t阿\t6:pc\t1\t0\n+\tb\t波\t6:pc\t1\t0\n-\tc\t次\t6:pc\n";
+  const std::set<RowKey> rows{RowKey{"b", "波"}};
+  std::optional<ContributionLayout> layout;
+  ASSERT_TRUE(parse_contribution_rows(LearnKind::Freq, text, rows, layout));
+  ASSERT_TRUE(layout);
+  auto unreadable = [](std::size_t, std::size_t) -> std::optional<std::string_view> { return std::nullopt; };
+  EXPECT_FALSE(find_contribution_rows(LearnKind::Freq, unreadable, *layout, rows));
+  const std::string shorter = text.substr(0, text.size() - 5);
+  auto short_read = [&](std::size_t from, std::size_t to) -> std::optional<std::string_view> {
+    return std::string_view(shorter).substr(std::min(from, shorter.size()), to - from);
+  };
+  EXPECT_FALSE(find_contribution_rows(LearnKind::Freq, short_read, *layout, {RowKey{"c", "次"}}));
+  // Another text of the same size: an upsert line where the layout has the removals.
+  std::string moved = text;
+  moved[moved.find("-\tc")] = '+';
+  EXPECT_FALSE(find_contribution_rows(LearnKind::Freq, moved, *layout, {RowKey{"c", "次"}}));
 }
 
 }  // namespace

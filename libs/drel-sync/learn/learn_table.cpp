@@ -130,7 +130,8 @@ namespace {
 // The next row of the body from `start` on; false at the end. Blank lines are passed over;
 // comment and bad lines go to `table` when there is one.
 bool next_body_row(LearnKind kind, std::string_view body, std::size_t& start, const ColumnPlan& plan, bool marker,
-                   std::vector<std::string_view>& fields, RowKey& id, TableRow& row, LearnTable* table) {
+                   std::vector<std::string_view>& fields, RowKey& id, TableRow& row, LearnTable* table,
+                   std::size_t* bad_lines = nullptr) {
   while (start < body.size()) {
     const Line line = line_at(body, start);
     start += line.whole.size();
@@ -150,6 +151,7 @@ bool next_body_row(LearnKind kind, std::string_view body, std::size_t& start, co
         ++table->bad_lines;
         table->kept_lines.emplace_back(content);
       }
+      if (bad_lines) ++*bad_lines;
       continue;
     }
     row.key = fields[plan.key];
@@ -443,6 +445,7 @@ struct TableRowCursor::State {
   bool has_row = false;
   RowKey key;
   TableRow row;
+  std::size_t bad_lines = 0;
 };
 
 TableRowCursor::TableRowCursor(std::unique_ptr<State> state) : state_(std::move(state)) {}
@@ -477,8 +480,10 @@ const TableRow& TableRowCursor::row() const { return state_->row; }
 
 void TableRowCursor::advance() {
   State& s = *state_;
-  s.has_row = next_body_row(s.kind, s.body, s.start, s.plan, s.marker, s.fields, s.key, s.row, nullptr);
+  s.has_row = next_body_row(s.kind, s.body, s.start, s.plan, s.marker, s.fields, s.key, s.row, nullptr, &s.bad_lines);
 }
+
+std::size_t TableRowCursor::bad_lines() const { return state_->bad_lines; }
 
 std::string format_learn_table(const LearnTable& table, const TableRows& rows, LearnKind kind, std::string_view group,
                                std::optional<std::string_view> sync, std::vector<std::string>* warnings) {

@@ -76,6 +76,9 @@ class TableRowCursor {
   const RowKey& key() const;
   const TableRow& row() const;
   void advance();
+  // The lines passed over so far that hold no row (neither blank nor a comment): with no row at
+  // hand, every such line of the text.
+  std::size_t bad_lines() const;
 
  private:
   struct State;

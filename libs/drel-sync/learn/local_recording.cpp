@@ -82,9 +82,9 @@ std::optional<RowDifferences> rows_differing(CurrentRows&& current, BaseRows&& b
 // The differences of a table's text from its base's, both walked row by row: neither is held as a
 // map of rows. None when the table holds no rows (an emptied table is told from a wiped one by
 // the whole base) or the rows of either are out of order; the whole table is then parsed.
-LearnResult<std::optional<RowDifferences>> walked_differences(LearnKind kind, std::string_view text,
+// `now`: a cursor just opened on the table's text.
+LearnResult<std::optional<RowDifferences>> walked_differences(LearnKind kind, LearnResult<TableRowCursor>& now,
                                                               const std::string& base) {
-  auto now = TableRowCursor::open(kind, text);
   if (!now || now->done()) return std::nullopt;
   auto was = TableRowCursor::open(kind, base);
   if (!was) return std::unexpected(was.error());
@@ -106,10 +106,10 @@ LearnResult<std::optional<RowDifferences>> ordered_base_differences(LearnKind ki
 // otherwise (the whole read then reports why).
 std::optional<std::vector<Contribution>> peer_rows(const std::filesystem::path& dir, const LearnGroup& group,
                                                    const std::map<std::string, std::uint64_t>& seen,
-                                                   const std::set<RowKey>& rows) {
+                                                   const std::set<RowKey>& rows, LearnMemo& memo) {
   std::vector<Contribution> out;
   for (const auto& [device, gen] : seen) {
-    auto one = read_mirror_contributions(dir, device, gen, group.name, group.kind, &rows);
+    auto one = memo.mirror_rows(dir, device, gen, group.name, group.kind, rows);
     if (!one) return std::nullopt;
     if (*one) out.push_back(std::move(**one));
   }
@@ -134,7 +134,7 @@ std::optional<RowEdits> edits_since_quiet(const std::filesystem::path& dir, cons
     if (differing && !differing->too_many) rows = std::move(differing->rows);
   }
   if (!rows || !memo.at_quiet_texts(group.name, contrib_before, base_before)) return std::nullopt;
-  auto peers = peer_rows(dir, group, stored.peer_seen, *rows);
+  auto peers = peer_rows(dir, group, stored.peer_seen, *rows, memo);
   if (!peers) return std::nullopt;
   return RowEdits{contrib_before, base_before, {}, {}, stored.peer_seen, std::move(*rows), std::move(*peers)};
 }
@@ -189,6 +189,19 @@ std::optional<std::string> peer_contributions(const std::filesystem::path& dir, 
   return std::nullopt;
 }
 
+// Notes the recording's edits of a group for the round's rebuild, with the texts it leaves; with
+// the table's rows at the edited rows and the own entries there when it has them.
+void remember_row_edits(LearnMemo& memo, const std::string& group, RowEdits edits, const std::string& contrib,
+                        const std::string& table_text, TableRows* table_rows, Contribution* own) {
+  edits.contrib_after = text_print(contrib);
+  edits.base_after = text_print(table_text);
+  if (table_rows && own) {
+    edits.table_rows = std::move(*table_rows);
+    edits.own = std::move(*own);
+  }
+  memo.remember_row_edits(group, std::move(edits));
+}
+
 // Whether the group's state changed. False also when the group cannot be recorded now; the
 // round's rebuild reports why.
 // `rows_alone`: a few edited rows may be recorded from their own entries alone.
@@ -208,8 +221,8 @@ bool record_group(const LearnContext& context, const LearnGroup& group, LearnSta
   auto text = read_table_text(group.path);
   if (!text) return false;
   std::vector<std::string> load_warnings;
-  // What the lenient load would warn of, told without holding the rows.
-  const bool usable = table_frame_lenient(group.name, group.kind, *text, load_warnings);
+  auto rows_now = TableRowCursor::open(group.kind, *text);                        // walks the rows without holding them
+  const bool usable = table_cursor_lenient(group.name, rows_now, load_warnings);  // as the lenient load warns
   warnings.insert(warnings.end(), load_warnings.begin(), load_warnings.end());
   if (!usable) return false;
   const GroupState no_state;
@@ -223,7 +236,7 @@ bool record_group(const LearnContext& context, const LearnGroup& group, LearnSta
   const GroupState& stored = known != state.groups.end() ? known->second : no_state;
   // A few edited rows are found by walking the table and its base side by side: neither is held
   // whole. Otherwise the table is parsed, and the base walked or parsed against it.
-  LearnResult<std::optional<RowDifferences>> base_rows = walked_differences(group.kind, *text, stored.base);
+  LearnResult<std::optional<RowDifferences>> base_rows = walked_differences(group.kind, rows_now, stored.base);
   if (!base_rows) return false;
   rows_alone = rows_alone && *base_rows && !(*base_rows)->too_many;
   std::optional<Contribution> own =
@@ -285,13 +298,14 @@ bool record_group(const LearnContext& context, const LearnGroup& group, LearnSta
     memo->keep_contribution(group.name, contrib, std::move(*own));
   }
   if (edits) {
-    edits->contrib_after = text_print(contrib);
-    edits->base_after = text_print(table_text);
-    memo->remember_row_edits(group.name, std::move(*edits));
+    // Walked from the text (it was not parsed), and the contribution's text written from `own`.
+    const bool walked_rows = rows_alone && !loaded;
+    remember_row_edits(*memo, group.name, std::move(*edits), contrib, table_text,
+                       walked_rows ? &(*base_rows)->current : nullptr, walked_rows ? &*own : nullptr);
   }
   GroupState& next = state.groups[group.name];
   next.contrib = std::move(contrib);
-  next.base = table_text;
+  next.base = loaded ? loaded->text : std::move(*text);  // not needed past here: a large table is not copied
   if (memo && loaded) memo->keep_table(group.name, std::move(*loaded));
   return true;
 }

@@ -272,6 +272,9 @@ std::optional<std::optional<GroupOutcome>> merge_edited_rows(const LearnState& s
     for (const RowKey& row : edits.rows) {
       if (auto it = current->table.rows.find(row); it != current->table.rows.end()) edited.insert(*it);
     }
+  } else if (edits.table_rows) {
+    // The recording walked this very text (its print is the one it left) and kept those rows.
+    edited = *edits.table_rows;
   } else {
     // The walk reads the text as its frame does: both read, or neither does.
     auto rows = rows_of_text(group.kind, *text, edits.rows);
@@ -279,8 +282,10 @@ std::optional<std::optional<GroupOutcome>> merge_edited_rows(const LearnState& s
     edited = std::move(*rows);
   }
   // The own entries of those rows alone: the contribution's other entries are not needed whole.
-  auto own = stored.contrib.empty() ? empty_contribution(group.kind)
-                                    : parse_contribution_rows(group.kind, stored.contrib, edits.rows);
+  // The recording that wrote the text from them still has them.
+  auto own = edits.own                ? LearnResult<Contribution>(*edits.own)
+             : stored.contrib.empty() ? empty_contribution(group.kind)
+                                      : parse_contribution_rows(group.kind, stored.contrib, edits.rows);
   if (!own) return std::nullopt;
 
   Contribution& own_rows = *own;

@@ -10,23 +10,44 @@
 #include "drel-utils/text.h"
 
 namespace drel::sync {
-std::expected<std::optional<Contribution>, std::string> read_mirror_file(const std::filesystem::path& mirror,
-                                                                         std::string_view device,
-                                                                         std::string_view group, LearnKind kind,
-                                                                         std::string_view extension,
-                                                                         const std::set<RowKey>* only) {
+namespace {
+
+std::expected<std::optional<Contribution>, std::string> read_file(const std::filesystem::path& mirror,
+                                                                  std::string_view device, std::string_view group,
+                                                                  LearnKind kind, std::string_view extension,
+                                                                  const std::set<RowKey>* only,
+                                                                  std::optional<ContributionLayout>* layout) {
   const auto path = utils::join_relative_path(mirror, utils::fill("{}.{}", group, extension));
   auto bytes = read_file_if_exists(path);
   if (!bytes) return std::unexpected(bytes.error());
   if (!*bytes) return std::optional<Contribution>{};
   const std::string_view content(reinterpret_cast<const char*>((*bytes)->data()), (*bytes)->size());
   if (!utils::is_valid_utf8(content)) return std::unexpected(utils::fill(learn_text::kMirrorNotUtf8, device, group));
-  auto parsed = only ? parse_contribution_rows(kind, content, *only) : parse_contribution(kind, content);
+  auto parsed = layout ? parse_contribution_rows(kind, content, *only, *layout)
+                : only ? parse_contribution_rows(kind, content, *only)
+                       : parse_contribution(kind, content);
   if (!parsed) {
     return std::unexpected(
         utils::fill(learn_text::kMirrorFileUnusable, device, group, extension, log_text(parsed.error())));
   }
   return std::optional<Contribution>{std::move(*parsed)};
+}
+
+}  // namespace
+
+std::expected<std::optional<Contribution>, std::string> read_mirror_file(const std::filesystem::path& mirror,
+                                                                         std::string_view device,
+                                                                         std::string_view group, LearnKind kind,
+                                                                         std::string_view extension,
+                                                                         const std::set<RowKey>* only) {
+  return read_file(mirror, device, group, kind, extension, only, nullptr);
+}
+
+std::expected<std::optional<Contribution>, std::string> read_mirror_file(
+    const std::filesystem::path& mirror, std::string_view device, std::string_view group, LearnKind kind,
+    std::string_view extension, const std::set<RowKey>& only, std::optional<ContributionLayout>& layout) {
+  layout.reset();
+  return read_file(mirror, device, group, kind, extension, &only, &layout);
 }
 
 std::expected<std::optional<Contribution>, std::string> read_mirror_contributions(

@@ -23,6 +23,11 @@ std::expected<std::optional<Contribution>, std::string> read_mirror_file(const s
                                                                          std::string_view extension,
                                                                          const std::set<RowKey>* only = nullptr);
 
+// The same with `only`, also telling the file's layout when it has one (none otherwise).
+std::expected<std::optional<Contribution>, std::string> read_mirror_file(
+    const std::filesystem::path& mirror, std::string_view device, std::string_view group, LearnKind kind,
+    std::string_view extension, const std::set<RowKey>& only, std::optional<ContributionLayout>& layout);
+
 // None when the mirror has no base for the group (a delta alone is not used). With `only`, the
 // entries of those rows alone are kept: what the whole read gives at those rows, with the same errors.
 std::expected<std::optional<Contribution>, std::string> read_mirror_contributions(

@@ -76,6 +76,7 @@ void LearnMemo::begin(const LearnContext& context) {
   table_at_base_.clear();
   lanes_.clear();
   mirrors_.clear();
+  laid_out_.clear();
   edited_.clear();
   quiet_.clear();
   edits_.clear();
@@ -170,9 +171,10 @@ std::expected<const Contribution*, std::string> LearnMemo::mirror(const std::fil
   return as_pointer(found->second);
 }
 
-bool LearnMemo::mirror_kept(const LearnState& state, const std::string& device, std::uint64_t gen,
-                            const std::string& group) const {
-  if (!edited_.contains(group)) return false;
+namespace {
+
+// Whether the state's peers or the group's last merge name the mirror.
+bool mirror_named(const LearnState& state, const std::string& device, std::uint64_t gen, const std::string& group) {
   auto current = state.peer_seen.find(device);
   if (current != state.peer_seen.end() && current->second == gen) return true;
   auto merged = state.groups.find(group);
@@ -181,10 +183,22 @@ bool LearnMemo::mirror_kept(const LearnState& state, const std::string& device, 
   return seen != merged->second.peer_seen.end() && seen->second == gen;
 }
 
+}  // namespace
+
+bool LearnMemo::mirror_kept(const LearnState& state, const std::string& device, std::uint64_t gen,
+                            const std::string& group) const {
+  return edited_.contains(group) && mirror_named(state, device, gen, group);
+}
+
 void LearnMemo::keep_mirrors_of(const LearnState& state) {
   std::erase_if(mirrors_, [&](const auto& entry) {
     const auto& [device, gen, group] = entry.first;
     return !mirror_kept(state, device, gen, group);
+  });
+  // The layouts are small: kept while a peer or a group's merge still names their mirror.
+  std::erase_if(laid_out_, [&](const auto& entry) {
+    const auto& [device, gen, group, extension] = entry.first;
+    return !mirror_named(state, device, gen, group);
   });
   std::erase_if(contributions_, [&](const auto& entry) { return !edited_.contains(entry.first); });
   std::erase_if(tables_, [&](const auto& entry) { return !edited_.contains(entry.first); });

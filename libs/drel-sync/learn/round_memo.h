@@ -101,6 +101,11 @@ struct RowEdits {
   std::map<std::string, std::uint64_t> seen;  // the mirrors the peers' entries come from
   std::set<RowKey> rows;
   std::vector<Contribution> peers;  // only their entries of `rows`, in the order of `seen`
+  // When the recording walked the table's text in row order and wrote the contribution's text
+  // from its entries of `rows`: the table's rows there and those entries, which the texts after
+  // it give back at `rows`.
+  std::optional<TableRows> table_rows;
+  std::optional<Contribution> own;
 };
 
 // A whole round that changed, published and warned of nothing, with what it read: the store's
@@ -162,6 +167,13 @@ class LearnMemo {
   std::expected<const Contribution*, std::string> mirror(const std::filesystem::path& learn_dir,
                                                          const std::string& device, std::uint64_t gen,
                                                          const std::string& group, LearnKind kind);
+  // The group's entries of `rows` in a peer's mirror, as read_mirror_contributions gives them with
+  // `rows`. A mirror file whose lines an earlier read checked and found laid out in row order is
+  // searched for the rows instead of being walked line by line, while it stays as that read saw it.
+  std::expected<std::optional<Contribution>, std::string> mirror_rows(const std::filesystem::path& learn_dir,
+                                                                      const std::string& device, std::uint64_t gen,
+                                                                      const std::string& group, LearnKind kind,
+                                                                      const std::set<RowKey>& rows);
   // A table edit was recorded for the group: the edits that follow usually come to the same
   // table, so its mirrors are kept for the next round.
   void group_edited(const std::string& group) { edited_.insert(group); }
@@ -304,6 +316,19 @@ class LearnMemo {
   };
   // By device, generation and group.
   std::map<std::tuple<std::string, std::uint64_t, std::string>, MirrorRead> mirrors_;
+  // Mirror files found laid out, by device, generation, group and file extension.
+  struct LaidOutFile {
+    FileSight sight;
+    ContributionLayout layout;
+  };
+  std::map<std::tuple<std::string, std::uint64_t, std::string, std::string>, LaidOutFile> laid_out_;
+  std::expected<std::optional<Contribution>, std::string> mirror_file_rows(const std::filesystem::path& mirror,
+                                                                           const std::string& device, std::uint64_t gen,
+                                                                           const std::string& group, LearnKind kind,
+                                                                           const std::string& extension,
+                                                                           const std::set<RowKey>& rows);
+  std::optional<Contribution> search_laid_out(const std::filesystem::path& path, const LaidOutFile& file,
+                                              LearnKind kind, const std::set<RowKey>& rows);
   std::set<std::string> edited_;
   bool mirror_kept(const LearnState& state, const std::string& device, std::uint64_t gen,
                    const std::string& group) const;

@@ -66,12 +66,7 @@ std::vector<LearnGroup> list_local_learn_tables(const std::filesystem::path& use
 std::expected<std::string, std::string> read_table_text(const std::filesystem::path& path) {
   // Read into the text itself: a large table is neither copied from its bytes nor held twice.
   std::string text;
-  std::error_code error;
-  if (const auto size = std::filesystem::file_size(path, error); !error) text.reserve(size);
-  auto read = platform::read_file_pieces(path, 0, platform::system_file_system(), [&](utils::ByteView piece) {
-    text.append(utils::as_text(piece));
-    return true;
-  });
+  auto read = platform::read_whole_text(path, text);
   if (!read)
     return std::unexpected(utils::fill(learn_text::kReadFailed, utils::display_path(path), read.error().text()));
   return text;
@@ -99,6 +94,20 @@ bool table_frame_lenient(std::string_view group, LearnKind kind, std::string_vie
     return false;
   }
   if (frame->row_lines == 0 && frame->table.bad_lines > 0) {
+    warnings.push_back(utils::fill(learn_text::kTableAllBad, group));
+    return false;
+  }
+  return true;
+}
+
+bool table_cursor_lenient(std::string_view group, const LearnResult<TableRowCursor>& rows,
+                          std::vector<std::string>& warnings) {
+  if (!rows) {
+    warnings.push_back(utils::fill(learn_text::kTableUnparsable, group, log_text(rows.error())));
+    return false;
+  }
+  // Without a first row the cursor has passed over every line.
+  if (rows->done() && rows->bad_lines() > 0) {
     warnings.push_back(utils::fill(learn_text::kTableAllBad, group));
     return false;
   }

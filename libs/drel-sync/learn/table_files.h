@@ -46,6 +46,10 @@ std::optional<LoadedTable> parse_table_lenient(std::string_view group, LearnKind
 // Whether parse_table_lenient would give a table, with the same warnings, without holding its rows.
 bool table_frame_lenient(std::string_view group, LearnKind kind, std::string_view text,
                          std::vector<std::string>& warnings);
+// The same told from a cursor just opened on the text (or its error), which has walked the text
+// only as far as its first row.
+bool table_cursor_lenient(std::string_view group, const LearnResult<TableRowCursor>& rows,
+                          std::vector<std::string>& warnings);
 
 // The "sync" entry of the group's table head; none for any problem.
 std::optional<std::string> read_table_sync_mark(const std::filesystem::path& user_folder, std::string_view group);

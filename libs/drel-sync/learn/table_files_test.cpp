@@ -74,6 +74,43 @@ TEST(TableFiles, LenientLoading) {
   EXPECT_TRUE(unreadable.error().starts_with("读取 ")) << unreadable.error();
 }
 
+// The cursor that walks a table's rows tells what the lenient load would warn of, as the frame
+// read over every row does.
+TEST(TableFiles, ACursorOnTheTextWarnsAsTheLenientLoadDoes) {
+  const std::string head = "---\ncolumns: [code, text, count]\n...\n";
+  const std::string marked = "---\ncolumns: [code, text, count]\ncomment: \"#\"\n...\n";
+  const std::string texts[] = {
+      "",
+      " \n\n",
+      "no head\n",
+      head,
+      head + "x\n",
+      head + "x\n\ny\tz\n",
+      head + "# only a comment\n",
+      head + "# a comment\nx\n",
+      head + "x\nni\t你\t1\n",
+      head + "ni\t你\t1\nx\n",
+      head + "ni\t你\tmany\n",
+      head + "ni\t你\t1\r\nhao\t好\t2\r\n",
+      head + "ni\t\xE9\t1\n",
+      marked + "#\t你\t1\n",
+      marked + "#\tx\n",
+      marked + "# note\n",
+  };
+  for (const LearnKind kind : {LearnKind::Freq, LearnKind::Temp}) {
+    for (const std::string& text : texts) {
+      std::vector<std::string> by_frame;
+      std::vector<std::string> by_cursor;
+      const bool frame = table_frame_lenient("g/freq", kind, text, by_frame);
+      const bool cursor = table_cursor_lenient("g/freq", TableRowCursor::open(kind, text), by_cursor);
+      EXPECT_EQ(cursor, frame) << text;
+      EXPECT_EQ(by_cursor, by_frame) << text;
+      std::vector<std::string> by_load;
+      EXPECT_EQ(parse_table_lenient("g/freq", kind, text, by_load).has_value(), frame) << text;
+    }
+  }
+}
+
 TEST(TableFiles, SyncMarkOfAGroupTable) {
   TempFolder folder;
   EXPECT_EQ(read_table_sync_mark(folder.path(), "pinyin/temp"), std::nullopt);
