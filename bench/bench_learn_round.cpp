@@ -77,8 +77,9 @@ struct World {
 };
 
 World& world() {
-  static World* w = [] {
-    auto* made = new World;
+  // Destroyed at exit, so the devices' folders (tens of MB each) do not stay behind.
+  static const std::unique_ptr<World> w = [] {
+    auto made = std::make_unique<World>();
     drel::utils::set_stderr_sink_for_tests([](std::string_view) {});
     std::printf("load average: %s\n", drel::bench::load_average().c_str());
     for (int p = 0; p < 3; ++p) {
