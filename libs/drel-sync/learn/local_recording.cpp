@@ -202,6 +202,15 @@ void remember_row_edits(LearnMemo& memo, const std::string& group, RowEdits edit
   memo.remember_row_edits(group, std::move(edits));
 }
 
+// A table that has not changed since it was read holding exactly its base is not read again:
+// its warnings then are those of that read.
+bool unchanged_at_base(LearnMemo& memo, const LearnGroup& group, const GroupState& stored,
+                       std::vector<std::string>& warnings) {
+  const auto* seen = memo.table_at_base(group.name, group.path, stored.base);
+  if (seen) warnings.insert(warnings.end(), seen->begin(), seen->end());
+  return seen != nullptr;
+}
+
 // Whether the group's state changed. False also when the group cannot be recorded now; the
 // round's rebuild reports why.
 // `rows_alone`: a few edited rows may be recorded from their own entries alone.
@@ -209,13 +218,7 @@ bool record_group(const LearnContext& context, const LearnGroup& group, LearnSta
                   std::vector<std::string>& warnings, LearnMemo* memo, bool rows_alone = true) {
   const std::size_t first_warning = warnings.size();
   auto known = state.groups.find(group.name);
-  if (memo && known != state.groups.end()) {
-    // A table that has not changed since it was read holding exactly its base is not read again.
-    if (const auto* seen = memo->table_at_base(group.name, group.path, known->second.base)) {
-      warnings.insert(warnings.end(), seen->begin(), seen->end());
-      return false;
-    }
-  }
+  if (memo && known != state.groups.end() && unchanged_at_base(*memo, group, known->second, warnings)) return false;
   const FileSight sight = memo ? memo->look(group.path) : FileSight{};
   const std::filesystem::path dir = learn_state_dir(context.state_dir, context.library);
   auto text = read_table_text(group.path);
