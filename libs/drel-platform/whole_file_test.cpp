@@ -20,15 +20,21 @@ namespace {
 
 std::string as_string(const utils::Bytes& bytes) { return std::string(bytes.begin(), bytes.end()); }
 
+// Writes `size` bytes of a repeating pattern to `path` and returns them.
+std::string write_file_of_size(const std::filesystem::path& path, std::size_t size) {
+  std::string content(size, '\0');
+  for (std::size_t i = 0; i < size; ++i) content[i] = static_cast<char>('a' + i * 7 % 26);
+  std::ofstream(path, std::ios::binary) << content;
+  return content;
+}
+
 // Sizes around the pieces a descriptor is read in.
 TEST(WholeFile, ReadsEveryByteOfAFileOfAnySize) {
   utils::testing::TempFolder folder;
   for (std::size_t size : {std::size_t{0}, std::size_t{1}, std::size_t{16383}, std::size_t{16384}, std::size_t{16385},
                            std::size_t{1} << 20}) {
-    std::string content(size, '\0');
-    for (std::size_t i = 0; i < size; ++i) content[i] = static_cast<char>('a' + i * 7 % 26);
     const auto path = folder.path() / ("file" + std::to_string(size));
-    std::ofstream(path, std::ios::binary) << content;
+    const std::string content = write_file_of_size(path, size);
     auto read = read_whole_file(path);
     ASSERT_TRUE(read && *read) << size;
     EXPECT_EQ(as_string(**read), content) << size;
@@ -72,10 +78,8 @@ TEST(WholeFile, ATextReadWholeHoldsEveryByteOfTheFile) {
   std::string text = "left over";
   for (std::size_t size : {std::size_t{0}, std::size_t{1}, std::size_t{16383}, std::size_t{16384}, std::size_t{16385},
                            std::size_t{1} << 20}) {
-    std::string content(size, '\0');
-    for (std::size_t i = 0; i < size; ++i) content[i] = static_cast<char>('a' + i * 7 % 26);
     const auto path = folder.path() / ("file" + std::to_string(size));
-    std::ofstream(path, std::ios::binary) << content;
+    const std::string content = write_file_of_size(path, size);
     auto read = read_whole_text(path, text);
     ASSERT_TRUE(read && *read) << size;
     EXPECT_EQ(text, content) << size;
