@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <fstream>
 #include <sstream>
 
@@ -38,8 +39,12 @@ bool eventually(const std::function<bool()>& pred, std::chrono::milliseconds tim
 FakeCore::FakeCore() : FakeCoreBase(kMaxFrameBody) {
   const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
   static int instances = 0;
-  root_ = fs::temp_directory_path() / ("drel-ext-e2e-" + std::to_string(::getpid()) + "-" + info->test_suite_name() +
-                                       "-" + info->name() + "-" + std::to_string(++instances));
+  // One folder, not a tree: a parameterized suite's name holds a '/', and only the folder
+  // itself is removed after the test.
+  std::string name = std::string(info->test_suite_name()) + "-" + info->name();
+  std::ranges::replace(name, '/', '-');
+  root_ = fs::temp_directory_path() /
+          ("drel-ext-e2e-" + std::to_string(::getpid()) + "-" + name + "-" + std::to_string(++instances));
   fs::remove_all(root_);
   fs::create_directories(extensions_dir());
 }

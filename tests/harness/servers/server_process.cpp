@@ -42,6 +42,12 @@ bool wait_for_exit(pid_t pid, int ms) {
   return false;
 }
 
+// A server's folder goes with it, unless kept for a look after the run.
+void remove_server_dir(const std::filesystem::path& dir) {
+  std::error_code ignored;
+  if (std::getenv("DREL_KEEP_SERVER_DIRS") == nullptr) std::filesystem::remove_all(dir, ignored);
+}
+
 }  // namespace
 
 ServerProcess::ServerProcess(pid_t pid, int port, std::filesystem::path dir, std::filesystem::path log)
@@ -54,8 +60,7 @@ std::string ServerProcess::log_text() const { return read_file(log_); }
 void ServerProcess::stop() {
   if (pid_ <= 0) return;
   halt();
-  std::error_code ec;
-  if (std::getenv("DREL_KEEP_SERVER_DIRS") == nullptr) std::filesystem::remove_all(dir_, ec);
+  remove_server_dir(dir_);
 }
 
 void ServerProcess::halt() {
@@ -135,7 +140,9 @@ Started launch(const std::vector<std::string>& argv, std::filesystem::path dir, 
     int status = 0;
     if (::waitpid(pid, &status, WNOHANG) == pid) {
       ::kill(-pid, SIGKILL);
-      return std::unexpected(argv[0] + " exited before it was ready: " + read_file(log));
+      std::string text = read_file(log);
+      remove_server_dir(dir);  // its log's text goes into the error
+      return std::unexpected(argv[0] + " exited before it was ready: " + text);
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
