@@ -118,7 +118,7 @@ sync::SyncResult<AdoptedFiles> adopt_group_files(sync::StorageBackend& store, sy
     }
     auto scanned = local.scan_files();
     if (!scanned) return std::unexpected(SyncError::local(scanned.error()));
-    for (const std::string& path : scanned->paths) {
+    for (const std::string& path : scanned->paths.rest()) {
       if (sync::file_category(path) != sync::FileCategory::Group) continue;
       const std::string store_key = sync::local_to_remote_key(path, space);
       auto back = sync::remote_to_local_path(store_key, space);

@@ -34,7 +34,7 @@ SettingsSnapshot snapshot_local_settings(const Runner& runner) {
   auto scanned = store.scan_files();
   if (!scanned) return {};
   SettingsSnapshot snapshot;
-  for (const std::string& path : scanned->paths) {
+  for (const std::string& path : scanned->paths.rest()) {
     if (sync::file_category(path) == sync::FileCategory::Group) snapshot.emplace_back(path, content_hash(runner, path));
   }
   std::ranges::sort(snapshot);

@@ -122,7 +122,7 @@ std::expected<fs::path, std::string> backup_local_settings(const fs::path& user_
     return fail_with(command_text::kBackupDirFailed, utils::display_path(temporary), error.message());
   }
   auto filled = [&]() -> std::expected<void, std::string> {
-    for (const std::string& path : scanned->paths) {
+    for (const std::string& path : scanned->paths.rest()) {
       if (sync::file_category(path) != sync::FileCategory::Group) continue;
       if (auto copied = copy_into(temporary, path, local); !copied) return copied;
     }

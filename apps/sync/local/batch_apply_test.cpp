@@ -449,7 +449,7 @@ TEST(SetAside, LeftoversAreRestoredOrRemovedAtTheNextScan) {
   f.user.put("extensions/e/" + tmp, "half");
   auto scanned = f.store.scan_files();
   ASSERT_TRUE(scanned);
-  EXPECT_EQ(scanned->paths, (Strings{"extensions/e/kept.lua", "extensions/e/missing.lua"}));
+  EXPECT_EQ(scanned->paths.rest(), (Strings{"extensions/e/kept.lua", "extensions/e/missing.lua"}));
   EXPECT_EQ(read_text(f.user / "extensions/e/missing.lua"), "previous");
   // Temporaries are never restored nor listed; they stay as dot-names.
   EXPECT_EQ(all_entries(f.user / "extensions/e"), (Strings{"." + tmp.substr(1), "kept.lua", "missing.lua"}));

@@ -139,7 +139,7 @@ TEST(CrashSafety, EveryFileHoldsOldOrNewContentAfterAKillAtAnyStep) {
     UserFolderStore next = store_over(user.path(), &platform::system_file_system());
     auto scanned = next.scan_files();
     ASSERT_TRUE(scanned);
-    for (const std::string& path : scanned->paths) {
+    for (const std::string& path : scanned->paths.rest()) {
       EXPECT_TRUE(kFiles.contains(path)) << "unexpected file listed: " << path;
     }
     for (const auto& [path, expected] : kFiles) {

@@ -5,6 +5,8 @@
 
 #include <algorithm>
 #include <array>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <vector>
 
@@ -16,6 +18,12 @@
 
 namespace drel::sync_service {
 namespace {
+
+// Paths read from the cache after it changed would be those of other entries, or gone.
+[[noreturn]] void kept_paths_gone() {
+  std::fputs("[drel-sync] 哈希缓存已变, 扫描所得的路径不能再读\n", stderr);
+  std::abort();
+}
 
 // A new layout gets a new first line; an older program then throws the file away.
 constexpr std::string_view kMagic = "drel-hashes 1\n";
@@ -213,6 +221,7 @@ void FileHashCache::load(platform::FileSystem& fs) {
   utils::release(stamps_);
   utils::release(added_);
   utils::release(paths_);
+  ++known_changes_;
   only_usable_ = false;
   changed_ = false;
   const bool read = read_hash_file(
@@ -343,7 +352,7 @@ void FileHashCache::keep_only_usable_digests() {
   keep_remembered();
 }
 
-std::vector<std::string> FileHashCache::keep_only_usable_digests(std::vector<std::string> others) {
+sync::ScannedPaths FileHashCache::keep_only_usable_digests(std::vector<std::string> others) {
   std::lock_guard lock(mutex_);
   // Of the loaded entries looked up, those not usable are dropped now: their paths go with the
   // others. Those kept are then exactly the rest of the ones looked up.
@@ -354,18 +363,33 @@ std::vector<std::string> FileHashCache::keep_only_usable_digests(std::vector<std
     }
   }
   drop_loaded_stamps();
-  std::ranges::sort(others);
-  std::vector<std::string> paths;
-  paths.reserve(others.size() + (listed ? known_.size() : 0));
-  auto other = others.begin();
-  for (std::size_t i = 0; listed && i < known_.size(); ++i) {
-    const std::string_view path = path_of(known_[i]);
-    for (; other != others.end() && *other < path; ++other) paths.push_back(std::move(*other));
-    paths.emplace_back(path);
-  }
-  for (; other != others.end(); ++other) paths.push_back(std::move(*other));
   keep_remembered();
-  return paths;
+  std::ranges::sort(others);
+  const std::size_t kept = listed ? known_.size() : 0;
+  std::size_t bytes = 0;
+  for (std::size_t i = 0; i < kept; ++i) bytes += known_[i].path_size;
+  for (const std::string& other : others) bytes += other.size();
+  const std::size_t count = kept + others.size();
+  auto next = [this, kept, others = std::move(others), at = std::size_t{0}, other = std::size_t{0},
+               since = known_changes_]() mutable -> std::optional<std::string_view> {
+    std::lock_guard lock(mutex_);
+    if (since != known_changes_) kept_paths_gone();
+    // The other path given before is read by now: its room goes back.
+    if (other > 0) std::string().swap(others[other - 1]);
+    const bool kept_left = at < kept;
+    const bool others_left = other < others.size();
+    if (!kept_left && !others_left) return std::nullopt;
+    if (kept_left) {
+      const std::string_view path = path_of(known_[at]);
+      if (!others_left || path <= others[other]) {
+        if (others_left && path == others[other]) ++other;
+        ++at;
+        return path;
+      }
+    }
+    return others[other++];
+  };
+  return sync::ScannedPaths(std::move(next), count, bytes);
 }
 
 void FileHashCache::drop_loaded_stamps() {
@@ -375,6 +399,7 @@ void FileHashCache::drop_loaded_stamps() {
     if (stamps_[i].usable) known_[kept++] = known_[i];
   }
   known_.resize(kept);
+  ++known_changes_;
   utils::release(stamps_);
   // Only a folder that changed much leaves much room behind; the copy is then small.
   if (known_.capacity() / 2 > known_.size()) known_.shrink_to_fit();
@@ -389,6 +414,7 @@ void FileHashCache::keep_remembered() {
     utils::release(added_);
     return;
   }
+  ++known_changes_;
   // A digest remembered since the last keep replaces the kept one.
   std::erase_if(known_, [this](const Known& k) { return added_.contains(std::string(path_of(k))); });
   known_.reserve(known_.size() + usable_added);

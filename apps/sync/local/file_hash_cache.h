@@ -18,6 +18,7 @@
 
 #include "drel-platform/file_system.h"
 #include "drel-sync/content_hash.h"
+#include "drel-sync/engine/scanned_paths.h"
 #include "drel-utils/bytes.h"
 #include "sync/local/file_stamp.h"
 
@@ -74,12 +75,11 @@ class FileHashCache {
     std::uint64_t size;
   };
   std::optional<Usable> usable(const std::string& path) const;
-  // keep_only_usable_digests, giving back the paths of the loaded entries looked up (or
-  // remembered) since the load together with `others` (paths of no loaded entry), all in byte
-  // order. The paths are
-  // made once the stamps are gone, so a large folder's stamps and its listing are never held
-  // at once.
-  std::vector<std::string> keep_only_usable_digests(std::vector<std::string> others);
+  // keep_only_usable_digests, giving back the paths of the loaded entries looked up since the
+  // load together with `others` (paths of no loaded entry), all in byte order. The kept paths
+  // are read from the cache itself as they are asked for, so a large folder's listing is never
+  // held beside its digests; they are read before the cache is loaded or kept again.
+  sync::ScannedPaths keep_only_usable_digests(std::vector<std::string> others);
 
  private:
   struct Slot {
@@ -130,6 +130,7 @@ class FileHashCache {
   std::unordered_map<std::string, Slot> added_;  // paths `known_` does not hold, or remembered after it kept
   std::string paths_;                            // the paths of `known_`, end to end
   bool changed_ = false;
+  std::uint64_t known_changes_ = 0;  // when `known_` or `paths_` last changed
 };
 
 }  // namespace drel::sync_service

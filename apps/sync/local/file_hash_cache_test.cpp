@@ -318,14 +318,46 @@ TEST(FileHashCache, GivesBackTheLoadedPathsLookedUpAmongTheOthers) {
       EXPECT_TRUE(cache->look_up_listed("sub/b.txt", {8, kT, 9, kT})) << c.what;
     }
     EXPECT_FALSE(cache->look_up_listed("b.txt", kStamp)) << c.what;
-    EXPECT_EQ(cache->keep_only_usable_digests({"z.txt", "b.txt", "A.txt"}), c.paths) << c.what;
+    EXPECT_EQ(cache->keep_only_usable_digests({"z.txt", "b.txt", "A.txt"}).rest(), c.paths) << c.what;
     EXPECT_EQ(cache->usable_digest("a.txt"), digest_of(1)) << c.what;
     EXPECT_EQ(cache->usable_digest("sub/b.txt"), std::nullopt) << c.what;
     // Once only digests are kept, no lookup tells a loaded entry apart: all are the listing's.
     EXPECT_FALSE(cache->look_up_listed("a.txt", kStamp)) << c.what;
-    EXPECT_EQ(cache->keep_only_usable_digests({"q.txt", "a.txt"}), (std::vector<std::string>{"a.txt", "q.txt"}))
+    EXPECT_EQ(cache->keep_only_usable_digests({"q.txt", "a.txt"}).rest(), (std::vector<std::string>{"a.txt", "q.txt"}))
         << c.what;
   }
+}
+
+// The kept paths are read from the cache as the round reads the listing, while it hashes and
+// remembers the files the cache could not tell; reading them once the cache changed is a fault.
+TEST(FileHashCache, TheGivenBackPathsAreReadWhileNewFilesAreRemembered) {
+  CacheFixture f;
+  f.save_two();
+  auto cache = f.loaded();
+  EXPECT_TRUE(cache->look_up_listed("a.txt", kStamp));
+  EXPECT_TRUE(cache->look_up_listed("sub/b.txt", {7, kT, 9, kT}));
+  const std::string long_name = "a folder whose name is longer than a short string/new.txt";
+  sync::ScannedPaths paths = cache->keep_only_usable_digests({"z.txt", long_name, "b.txt"});
+  EXPECT_EQ(paths.size(), 5u);
+  EXPECT_EQ(paths.bytes(), 5 + long_name.size() + 5 + 9 + 5);
+  std::vector<std::string> read;
+  for (std::string_view path : paths) {
+    read.emplace_back(path);
+    if (path == "b.txt" || path == long_name) cache->remember(std::string(path), {kStamp, kT + kSecond, digest_of(7)});
+  }
+  EXPECT_EQ(read, (std::vector<std::string>{"a folder whose name is longer than a short string/new.txt", "a.txt",
+                                            "b.txt", "sub/b.txt", "z.txt"}));
+  cache->keep_only_usable_digests();
+  EXPECT_EQ(cache->usable_digest("b.txt"), digest_of(7));
+  EXPECT_EQ(cache->usable_digest("sub/b.txt"), digest_of(2));
+
+  cache->save(platform::system_file_system());
+  cache->load(platform::system_file_system());
+  EXPECT_TRUE(cache->look_up_listed("a.txt", kStamp));
+  sync::ScannedPaths stale = cache->keep_only_usable_digests({"c.txt"});
+  EXPECT_EQ(stale.next(), "a.txt");
+  cache->load(platform::system_file_system());
+  EXPECT_DEATH(stale.next(), "");
 }
 
 // The file read again may have gone or been damaged meanwhile: what was remembered is still

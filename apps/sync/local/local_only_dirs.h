@@ -25,16 +25,22 @@ LocalOnlyDirs find_local_only_dirs(const std::filesystem::path& user_dir, const 
 inline constexpr std::string_view kApplyRecordFile = "apply-record";
 // Where a round keeps what the last complete blob collection saw.
 inline constexpr std::string_view kCollectionMemoFile = "collection-record";
+// Where a round keeps this device's newest manifest as the store last showed it.
+inline constexpr std::string_view kOwnPublicationFile = "publication-record";
 
 // Where a round keeps the contents of the files it merges, for merges whose base the store
 // no longer has.
 inline constexpr std::string_view kMergeBasesFolder = "merge-bases";
 
 // The service's own files when the state folder is the user folder itself.
-inline constexpr std::array<std::string_view, 13> kOwnFilesInUserDir = {
-    "secrets.bin", "state.json",   "state.json.bad", "usage.json",       "settings.toml",     "learn",
-    "usage.tmp",   "settings.tmp", "apply-record",   "apply-record.tmp", "collection-record", "collection-record.tmp",
-    "merge-bases"};
+inline constexpr std::array<std::string_view, 15> kOwnFilesInUserDir = {"secrets.bin",        "state.json",
+                                                                        "state.json.bad",     "usage.json",
+                                                                        "settings.toml",      "learn",
+                                                                        "usage.tmp",          "settings.tmp",
+                                                                        "apply-record",       "apply-record.tmp",
+                                                                        "collection-record",  "collection-record.tmp",
+                                                                        "publication-record", "publication-record.tmp",
+                                                                        "merge-bases"};
 
 // The same folder, by name or on disk.
 bool same_folder(const std::filesystem::path& a, const std::filesystem::path& b);

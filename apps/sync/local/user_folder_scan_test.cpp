@@ -84,10 +84,10 @@ struct ScanFixture {
     std::map<std::string, sync::ScannedFile> out;
     auto listed = s.scan_files();
     EXPECT_TRUE(listed);
-    for (const std::string& path : listed->paths) {
+    for (std::string_view path : listed->paths) {
       auto scanned = s.scan_file(path, 16);
       EXPECT_TRUE(scanned) << path;
-      out[path] = *scanned;
+      out[std::string(path)] = *scanned;
     }
     s.scan_finished();
     return out;
@@ -160,9 +160,11 @@ TEST(UserFolderScan, ListsWhatTheFolderHoldsWhateverTheCacheKnows) {
   for (const Step& step : steps) {
     step.change();
     f.clock.advance(std::chrono::seconds(10));
-    auto listed = f.store().scan_files();
+    UserFolderStore store = f.store();  // the paths are read from its cache
+    auto listed = store.scan_files();
     ASSERT_TRUE(listed) << step.what;
-    EXPECT_EQ(listed->paths, held()) << step.what;
+    EXPECT_EQ(listed->paths.size(), held().size()) << step.what;
+    EXPECT_EQ(listed->paths.rest(), held()) << step.what;
     // The round that follows hashes what the cache could not tell and remembers it.
     EXPECT_EQ(f.scan().size(), listed->paths.size()) << step.what;
   }
@@ -214,7 +216,7 @@ TEST(UserFolderScan, AFileKnownFromItsStampIsStillGuardedUntilTheApply) {
   UserFolderStore store = f.store();
   auto listed = store.scan_files();
   ASSERT_TRUE(listed);
-  for (const std::string& path : listed->paths) ASSERT_TRUE(store.scan_file(path, 100));
+  for (std::string_view path : listed->paths) ASSERT_TRUE(store.scan_file(path, 100));
   ASSERT_EQ(f.files.file_opens, 0);
   f.user.put("a.txt", "edited");
   EXPECT_EQ(find_file_changed_since_read(store, {"a.txt", "b.txt"}), std::vector<std::string>{"a.txt"});
@@ -241,7 +243,7 @@ TEST(UserFolderScan, AFileThatCannotBeExaminedIsStillListedNeverTakenForGone) {
                          &files});
   auto listed = store.scan_files();
   ASSERT_TRUE(listed);
-  EXPECT_EQ(listed->paths, std::vector<std::string>{"locked.txt"});
+  EXPECT_EQ(listed->paths.rest(), std::vector<std::string>{"locked.txt"});
   auto scanned = store.scan_file("locked.txt", 100);
   ASSERT_TRUE(scanned);
   EXPECT_EQ(scanned->hash, hash_of("still here"));

@@ -46,18 +46,17 @@ sync::LocalStore::Result<sync::ScanResult> UserFolderStore::scan_files() {
         if (!sync::is_syncable(path) || sync::is_under_any_prefix(parts_.excluded, path)) return false;
         return !hashes_.look_up_listed(path, stamp);
       });
-  std::vector<std::string> paths = std::move(listing.files);
+  sync::ScanResult result;
+  result.blind = std::move(listing.blind);
   if (parts_.hash_cache.empty()) {
-    std::ranges::sort(paths);
+    std::ranges::sort(listing.files);
+    result.paths = sync::ScannedPaths(std::move(listing.files));
   } else {
     // What the listing found is saved now and only the usable digests stay: the stamps of a
     // large folder are not held beside the hashes the round gathers from here on.
     hashes_.save(file_system());
-    paths = hashes_.keep_only_usable_digests(std::move(paths));
+    result.paths = hashes_.keep_only_usable_digests(std::move(listing.files));
   }
-  sync::ScanResult result;
-  result.blind = std::move(listing.blind);
-  result.paths = std::move(paths);
   return result;
 }
 

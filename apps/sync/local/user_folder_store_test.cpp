@@ -141,7 +141,7 @@ TEST(UserFolderStore, ScanKeepsSyncableUnexcludedPathsInByteOrder) {
   auto store = make_store(user.path(), {"state", "themes"});
   auto scanned = store.scan_files();
   ASSERT_TRUE(scanned);
-  EXPECT_EQ(scanned->paths, (std::vector<std::string>{"Alpha.toml", "states/a", "zeta.yaml"}));
+  EXPECT_EQ(scanned->paths.rest(), (std::vector<std::string>{"Alpha.toml", "states/a", "zeta.yaml"}));
 }
 
 TEST(UserFolderStore, ReadRecordsWhatItRead) {

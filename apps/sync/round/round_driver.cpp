@@ -57,6 +57,8 @@ sync::SyncResult<sync::RoundOutcome> engine_round(RoundJob& job, sync::StorageBa
     return skipped;
   }
   sync::RoundState state = engine_state_of(job.state);
+  const std::optional<sync::OwnPublicationMemo> own_before =
+      job.own_publication ? *job.own_publication : std::optional<sync::OwnPublicationMemo>();
   // Confirmed before the round, while the saved map is all the process holds.
   if (job.own_publication && job.confirm_own_publication) {
     sync::confirm_own_publication(backend, job.key, state, *job.own_publication);
@@ -87,6 +89,10 @@ sync::SyncResult<sync::RoundOutcome> engine_round(RoundJob& job, sync::StorageBa
       sync::sync_round(backend, namespace_of(job.options), *job.store, state, job.key, job.options, environment);
   // A memo that is not written only costs the next round a complete collection.
   if (memo && memo != memo_before) (void)sync::write_collection_memo(job.spill_folder / kCollectionMemoFile, *memo);
+  // Nor does one of the own publication: the next process confirms it again.
+  if (job.own_publication && !job.spill_folder.empty() && *job.own_publication != own_before) {
+    (void)sync::write_own_publication_memo(job.spill_folder / kOwnPublicationFile, *job.own_publication);
+  }
   // "pending" changes as soon as uploads begin, so a failed round keeps it too.
   take_engine_state(job.state, std::move(state));
   return outcome;

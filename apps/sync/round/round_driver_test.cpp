@@ -164,6 +164,39 @@ TEST_F(Driver, TheLastCollectionIsRememberedInTheStateFolder) {
   std::filesystem::remove_all(pattern);
 }
 
+// This device's publication, as the store showed it after the round that put it, is kept in
+// the state folder: a process started anew reads nothing of it back in a quiet round, and one
+// whose record cannot be read confirms it as before.
+TEST_F(Driver, TheOwnPublicationIsRememberedInTheStateFolder) {
+  std::string pattern = (std::filesystem::temp_directory_path() / "driver-state-XXXXXX").string();
+  ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
+  const std::filesystem::path record = std::filesystem::path(pattern) / "publication-record";
+  folder_->set("default.custom.yaml", "a: 1\n");
+  auto round_in_new_process = [&] {
+    RoundJob j = job();
+    j.spill_folder = pattern;
+    j.own_publication =
+        std::make_shared<std::optional<sync::OwnPublicationMemo>>(sync::read_own_publication_memo(record));
+    j.confirm_own_publication = true;  // a new process's first round
+    run(j);
+    return *j.own_publication;
+  };
+  const std::optional<sync::OwnPublicationMemo> published = round_in_new_process();
+  ASSERT_TRUE(published);
+  EXPECT_EQ(published->gen, 1u);
+  EXPECT_EQ(sync::read_own_publication_memo(record), published);
+  const std::string own = sync::manifest_key("pc-a", 1);
+  store_.clear_log();
+  EXPECT_EQ(round_in_new_process(), published);
+  EXPECT_EQ(store_.count(StorageOp::Get, own), 0u);
+
+  std::filesystem::resize_file(record, 3);
+  EXPECT_EQ(round_in_new_process(), published);
+  EXPECT_EQ(store_.count(StorageOp::Get, own), 1u);
+  EXPECT_EQ(sync::read_own_publication_memo(record), published);
+  std::filesystem::remove_all(pattern);
+}
+
 // The contents of files merged three-way that a round publishes are kept in the state
 // folder, by content hash, for merges whose base the store no longer has.
 TEST_F(Driver, PublishedDictionariesAreKeptInTheStateFolder) {

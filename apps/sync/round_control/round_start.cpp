@@ -96,12 +96,12 @@ std::expected<RoundJob, std::string> plan_round(const Runner& runner, const Roun
   job.backend_factory = runner.backend_factory;
   job.cancel = runner.cancel;
   job.own_publication = runner.own_publication;
-  // The memo is empty in a new process and after a round that found no publication of the
-  // saved state (the one that first uploaded the folder): a round that then has nothing to do
-  // still reads this device's whole manifest, beside its scan. Confirmed ahead of the round,
-  // that read comes while the saved map is all the round holds. Asked once per saved
-  // generation: where the store cannot confirm it (no times in its listings, say), each round
-  // would otherwise pay one more listing for nothing.
+  // The memo is empty in a new process whose state folder keeps none, and after a round that
+  // found no publication of the saved state or could not see the one it put: a round that
+  // then has nothing to do still reads this device's whole manifest, beside its scan.
+  // Confirmed ahead of the round, that read comes while the saved map is all the round holds.
+  // Asked once per saved generation: where the store cannot confirm it (no times in its
+  // listings, say), each round would otherwise pay one more listing for nothing.
   job.confirm_own_publication =
       runner.round_counter == 0 ||
       (runner.own_publication && !runner.own_publication->has_value() && state.gen != runner.own_publication_asked_gen);

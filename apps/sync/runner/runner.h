@@ -127,7 +127,7 @@ struct Runner {
   std::optional<std::string> secrets_error;
   std::shared_ptr<std::atomic<bool>> cancel = std::make_shared<std::atomic<bool>>(false);
   std::shared_ptr<WrittenHashes> written_hashes = std::make_shared<WrittenHashes>();
-  // This device's newest manifest as the last round confirmed it; in memory only.
+  // This device's newest manifest as the last round confirmed it, kept in the state folder too.
   std::shared_ptr<std::optional<sync::OwnPublicationMemo>> own_publication =
       std::make_shared<std::optional<sync::OwnPublicationMemo>>();
   // The saved generation whose publication a round last set out to confirm ahead of itself.

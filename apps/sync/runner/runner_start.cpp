@@ -71,6 +71,8 @@ std::unique_ptr<Runner> runner_new(RunnerConfig config, EventSender events, Stea
 
   runner->learning.last_ok = read_learn_last_ok(*runner, key_check_token(runner->settings, runner->secrets));
   runner->usage.cache = load_usage_cache(cfg.state_dir);
+  if (!cfg.state_dir.empty())
+    *runner->own_publication = sync::read_own_publication_memo(cfg.state_dir / kOwnPublicationFile);
   // With statistics sync off, other machines' months left from earlier rounds must not be
   // shown as if they were still shared.
   if (!cfg.settings.content.stats) sync::remove_other_devices_stats(cfg.user_dir);

@@ -382,10 +382,10 @@ TEST(LocalOnlyDirs, ServiceFoldersInsideTheUserFolder) {
   EXPECT_TRUE(dirs.all.empty());
 
   dirs = find_local_only_dirs(root, root, std::nullopt);
-  EXPECT_EQ(dirs.all,
-            (std::vector<std::string>{"secrets.bin", "state.json", "state.json.bad", "usage.json", "settings.toml",
-                                      "learn", "usage.tmp", "settings.tmp", "apply-record", "apply-record.tmp",
-                                      "collection-record", "collection-record.tmp", "merge-bases"}));
+  EXPECT_EQ(dirs.all, (std::vector<std::string>{"secrets.bin", "state.json", "state.json.bad", "usage.json",
+                                                "settings.toml", "learn", "usage.tmp", "settings.tmp", "apply-record",
+                                                "apply-record.tmp", "collection-record", "collection-record.tmp",
+                                                "publication-record", "publication-record.tmp", "merge-bases"}));
   EXPECT_EQ(quoted_list({"a\"b", "c\\d"}), R"(["a\"b", "c\\d"])");
 }
 

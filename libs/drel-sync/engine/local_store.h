@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "drel-sync/content_hash.h"
+#include "drel-sync/engine/scanned_paths.h"
 #include "drel-sync/errors/local_error.h"
 #include "drel-utils/bytes.h"
 
@@ -31,8 +32,8 @@ struct BlindPath {
 };
 
 struct ScanResult {
-  std::vector<std::string> paths;  // syncable, not excluded, ascending by bytes
-  std::vector<BlindPath> blind;    // in listing order
+  ScannedPaths paths;            // syncable, not excluded, ascending by bytes
+  std::vector<BlindPath> blind;  // in listing order
 };
 
 struct FileSize {
@@ -71,7 +72,8 @@ class LocalStore {
   virtual ~LocalStore() = default;
 
   // Restores set-aside extension files, then lists the folder (dot-names and links skipped),
-  // keeping syncable paths under no excluded prefix.
+  // keeping syncable paths under no excluded prefix. The paths are read while the store lives,
+  // before it is scanned again or told the scan is finished.
   virtual Result<ScanResult> scan_files() = 0;
   // The bytes, or none when no file is there (a folder or a link counts as none). Records what
   // it read, so the apply can refuse files that changed since.

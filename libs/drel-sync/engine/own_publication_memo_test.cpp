@@ -3,6 +3,8 @@
 // changed object, has it read as before.
 #include "drel-sync/engine/own_publication_memo.h"
 
+#include <filesystem>
+#include <fstream>
 #include <functional>
 #include <vector>
 
@@ -12,6 +14,7 @@
 #include "backends/memory_backend.h"
 #include "drel-sync/engine/testing/device.h"
 #include "drel-sync/manifest.h"
+#include "drel-utils/testing/temp_folder.h"
 
 namespace drel::test {
 namespace {
@@ -24,8 +27,8 @@ class OwnPublicationMemoTest : public ::testing::Test {
     ASSERT_TRUE(sync::init_remote_store(store, test_key(1)));
     a.folder.set("n.txt", "1");
     a.folder.set("m.txt", "2");
-    ok(a);  // publishes generation 1
-    ok(a);  // reads it back and confirms it
+    ok(a);  // publishes generation 1, known from then on as the store shows it
+    ok(a);
   }
 
   sync::RoundOutcome ok(Device& device) {
@@ -38,10 +41,10 @@ class OwnPublicationMemoTest : public ::testing::Test {
 
   // Another installation under the same id writes over the confirmed generation; a's next round
   // must notice and refuse.
-  void expect_a_manifest_replaced_under_the_same_generation_refused() {
+  void expect_a_manifest_replaced_under_the_same_generation_refused(std::uint64_t gen = 1) {
     auto files_key = sync::derive_subkey(test_key(1), sync::SubkeyPurpose::Files);
-    sync::Manifest other{"pc-a", 1, 1, {}, "0123456789abcdef0123456789abcdef", ""};
-    store.poke(sync::manifest_key("pc-a", 1), sync::seal_manifest(other, files_key), kNow + 60);
+    sync::Manifest other{"pc-a", gen, 1, {}, "0123456789abcdef0123456789abcdef", ""};
+    store.poke(sync::manifest_key("pc-a", gen), sync::seal_manifest(other, files_key), kNow + 60);
     auto outcome = a.sync(store, kNow + 60);
     ASSERT_FALSE(outcome);
     EXPECT_EQ(outcome.error(), sync::SyncError::device_id_in_use("pc-a"));
@@ -128,6 +131,20 @@ TEST_F(OwnPublicationMemoTest, AFirstRoundAfterAStartConfirmsItAndStillSyncs) {
   }
 }
 
+// The round that publishes knows its manifest as the store shows it after the put: the quiet
+// rounds after it read nothing back, and an object written over it is still noticed.
+TEST_F(OwnPublicationMemoTest, APublishingRoundKnowsItsManifestWithoutReadingItBack) {
+  a.folder.set("m.txt", "edited");
+  store.clear_log();
+  ASSERT_EQ(ok(a).published, 2u);
+  ASSERT_TRUE(a.own_publication.has_value());
+  EXPECT_EQ(a.own_publication->listed.key, sync::manifest_key("pc-a", 2));
+  ok(a);
+  ok(a);
+  EXPECT_EQ(store.count(StorageOp::Get, sync::manifest_key("pc-a", 2)), 0u);
+  expect_a_manifest_replaced_under_the_same_generation_refused(2);
+}
+
 // Another installation under the same id wrote over the confirmed generation: the listing no
 // longer shows the confirmed object, so the round reads it and refuses.
 TEST_F(OwnPublicationMemoTest, AManifestReplacedUnderTheSameGenerationIsNoticed) {
@@ -205,6 +222,30 @@ TEST_F(OwnPublicationMemoTest, AConfirmationAheadOfTheFirstRoundSparesTheRoundsR
   a.own_publication.reset();
   sync::confirm_own_publication(store, test_key(1), a.state, a.own_publication);
   expect_a_manifest_replaced_under_the_same_generation_refused();
+}
+
+// Kept in a file beside the state: what cannot be read is no memo, and an empty memo leaves
+// no file behind.
+TEST(OwnPublicationMemoFile, KeptInAFileAndForgottenWhenUnreadable) {
+  utils::testing::TempFolder state;
+  const std::filesystem::path path = state / "publication-record";
+  EXPECT_FALSE(sync::read_own_publication_memo(path));
+  for (const std::optional<std::int64_t> modified :
+       {std::optional<std::int64_t>(kNow), std::optional<std::int64_t>()}) {
+    const sync::OwnPublicationMemo memo{3, "0123abcd", {sync::manifest_key("pc-a", 3), 4096, modified}};
+    ASSERT_TRUE(sync::write_own_publication_memo(path, memo));
+    EXPECT_EQ(sync::read_own_publication_memo(path), memo);
+  }
+  const std::string whole = sync::own_publication_memo_to_text({3, "n", {"k", 1, kNow}});
+  for (const std::string& damaged : {whole.substr(0, whole.size() - 1), std::string("{}"), std::string("[]"),
+                                     std::string(R"({"gen":-3,"nonce":"n","key":"k","size":1})"),
+                                     std::string(R"({"gen":3,"nonce":"n","key":"k","size":1,"modified":"soon"})")}) {
+    std::ofstream(path, std::ios::trunc) << damaged;
+    EXPECT_FALSE(sync::read_own_publication_memo(path)) << damaged;
+  }
+  ASSERT_TRUE(sync::write_own_publication_memo(path, std::nullopt));
+  EXPECT_FALSE(std::filesystem::exists(path));
+  EXPECT_TRUE(sync::write_own_publication_memo(path, std::nullopt)) << "nothing to remove";
 }
 
 }  // namespace

@@ -19,31 +19,40 @@ struct Cursor {
 
 }  // namespace
 
-std::vector<LocalHashes::Item>::const_iterator LocalHashes::lower_bound(std::string_view key) const {
-  return std::ranges::lower_bound(items_, key, {}, [this](const Item& item) { return key_of(item); });
+std::size_t LocalHashes::lower_bound(std::string_view key) const {
+  std::size_t low = 0;
+  std::size_t high = hashes_.size();
+  while (low < high) {
+    const std::size_t mid = low + (high - low) / 2;
+    if (key_of(mid) < key)
+      low = mid + 1;
+    else
+      high = mid;
+  }
+  return low;
 }
 
 ContentHash& LocalHashes::operator[](std::string_view key) {
-  auto at = items_.end();
-  if (!items_.empty() && key <= key_of(items_.back())) {
-    at = items_.begin() + (lower_bound(key) - items_.cbegin());
-    if (at != items_.end() && key_of(*at) == key) return at->hash;
+  std::size_t at = hashes_.size();
+  if (!hashes_.empty() && key <= key_of(hashes_.size() - 1)) {
+    at = lower_bound(key);
+    if (at != hashes_.size() && key_of(at) == key) return hashes_[at];
   }
-  const std::size_t key_at = keys_.size();
+  // Keys are paths in the user folder, far shorter than 16 MiB.
+  keys_at_.insert(keys_at_.begin() + static_cast<std::ptrdiff_t>(at), KeyAt{keys_.size(), key.size()});
   keys_ += key;
-  // Keys are paths in the user folder, far shorter than 4 GiB.
-  return items_.insert(at, Item{key_at, static_cast<std::uint32_t>(key.size()), ContentHash()})->hash;
+  return *hashes_.insert(hashes_.begin() + static_cast<std::ptrdiff_t>(at), ContentHash());
 }
 
 LocalHashes::const_iterator LocalHashes::find(std::string_view key) const {
-  auto at = lower_bound(key);
-  return at != items_.end() && key_of(*at) == key ? const_iterator(this, at) : end();
+  const std::size_t at = lower_bound(key);
+  return at != hashes_.size() && key_of(at) == key ? const_iterator(this, at) : end();
 }
 
 const ContentHash& LocalHashes::at(std::string_view key) const {
-  auto at = lower_bound(key);
-  if (at == items_.end() || key_of(*at) != key) throw std::out_of_range("LocalHashes::at");
-  return at->hash;
+  const std::size_t at = lower_bound(key);
+  if (at == hashes_.size() || key_of(at) != key) throw std::out_of_range("LocalHashes::at");
+  return hashes_[at];
 }
 
 // One merge walk over the sorted maps: each step takes the smallest key at any cursor, the

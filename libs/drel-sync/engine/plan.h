@@ -40,10 +40,10 @@ struct PathPlan {
 // keys are one text end to end rather than a string each; keys added in ascending order (as a
 // sorted listing gives them) are appended.
 class LocalHashes {
-  struct Item {
-    std::size_t key_at;
-    std::uint32_t key_size;
-    ContentHash hash;
+  // Where a key lies in the text of keys.
+  struct KeyAt {
+    std::uint64_t at : 40;
+    std::uint64_t size : 24;
   };
 
  public:
@@ -63,7 +63,7 @@ class LocalHashes {
     };
 
     const_iterator() = default;
-    KeyAndHash operator*() const { return {owner_->key_of(*at_), at_->hash}; }
+    KeyAndHash operator*() const { return {owner_->key_of(at_), owner_->hashes_[at_]}; }
     Arrow operator->() const { return {**this}; }
     const_iterator& operator++() {
       ++at_;
@@ -78,15 +78,16 @@ class LocalHashes {
 
    private:
     friend class LocalHashes;
-    const_iterator(const LocalHashes* owner, std::vector<Item>::const_iterator at) : owner_(owner), at_(at) {}
+    const_iterator(const LocalHashes* owner, std::size_t at) : owner_(owner), at_(at) {}
     const LocalHashes* owner_ = nullptr;
-    std::vector<Item>::const_iterator at_;
+    std::size_t at_ = 0;
   };
 
   // Room for `count` keys of `key_bytes` in all: a large folder's key text is then not grown
   // (and held twice) while the last keys come.
   void reserve(std::size_t count, std::size_t key_bytes = 0) {
-    items_.reserve(count);
+    keys_at_.reserve(count);
+    hashes_.reserve(count);
     keys_.reserve(key_bytes);
   }
   // The hash of `key`, added empty when missing.
@@ -95,16 +96,22 @@ class LocalHashes {
   // The hash of a key that is there (std::out_of_range otherwise, as with a map).
   const ContentHash& at(std::string_view key) const;
   bool contains(std::string_view key) const { return find(key) != end(); }
-  const_iterator begin() const { return {this, items_.begin()}; }
-  const_iterator end() const { return {this, items_.end()}; }
-  std::size_t size() const { return items_.size(); }
-  bool empty() const { return items_.empty(); }
+  const_iterator begin() const { return {this, 0}; }
+  const_iterator end() const { return {this, hashes_.size()}; }
+  std::size_t size() const { return hashes_.size(); }
+  bool empty() const { return hashes_.empty(); }
 
  private:
-  std::string_view key_of(const Item& item) const { return std::string_view(keys_).substr(item.key_at, item.key_size); }
-  std::vector<Item>::const_iterator lower_bound(std::string_view key) const;
+  std::string_view key_of(std::size_t i) const {
+    return std::string_view(keys_).substr(keys_at_[i].at, keys_at_[i].size);
+  }
+  // The place of the first key not before `key`.
+  std::size_t lower_bound(std::string_view key) const;
 
-  std::vector<Item> items_;
+  // Side by side, in ascending byte order of the keys. Apart, as a hash has no alignment: 41
+  // bytes a key rather than the 48 of one record.
+  std::vector<KeyAt> keys_at_;
+  std::vector<ContentHash> hashes_;
   std::string keys_;  // every key once, in the order they were added
 };
 

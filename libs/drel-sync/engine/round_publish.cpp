@@ -458,6 +458,19 @@ std::map<std::string, Manifest> take_remote_manifests(RoundContext& round) {
   return cache;
 }
 
+// What the store now shows for the manifest just put, as its listings will show it: the next
+// round then knows its own publication without reading back what this one wrote, which is as
+// large as the folder's map. Any doubt leaves it to be confirmed as before.
+void remember_published(RoundContext& round, std::uint64_t gen, const std::string& nonce) {
+  std::optional<OwnPublicationMemo>* memo = round.environment.own_publication;
+  if (!memo) return;
+  memo->reset();
+  const std::string key = manifest_key(round.own, gen);
+  auto stat = round.backend.stat(key);
+  if (!stat || !*stat || (*stat)->size == 0 || !(*stat)->modified) return;
+  *memo = OwnPublicationMemo{gen, nonce, ObjectEntry{key, (*stat)->size, (*stat)->modified}};
+}
+
 // The next manifest is written entry by entry from the new map, which is never built whole.
 SyncResult<void> publish(RoundContext& round, const ChangedEntries& changed, std::uint64_t& gen, std::string& nonce) {
   std::uint64_t highest = round.own_generations.empty() ? 0 : std::ranges::max(round.own_generations);
@@ -473,6 +486,7 @@ SyncResult<void> publish(RoundContext& round, const ChangedEntries& changed, std
   if (auto put = round.backend.put(manifest_key(round.own, gen), sealed); !put) {
     return std::unexpected(SyncError::from(put.error()));
   }
+  remember_published(round, gen, nonce);
   // The two newest stay: a device that listed before this put, or can't read the newest,
   // reads the one before.
   for (std::uint64_t old : round.own_generations) {

@@ -70,21 +70,19 @@ SyncResult<void> scan_local(RoundContext& round) {
   if (!scan) return std::unexpected(local_error(scan.error()));
   round.blind = std::move(scan->blind);
   // Keys are their paths, or close to them.
-  std::size_t path_bytes = 0;
-  for (const std::string& listed : scan->paths) path_bytes += listed.size();
-  round.local_hashes.reserve(scan->paths.size(), path_bytes);
-  for (std::size_t i = 0; i < scan->paths.size(); ++i) {
-    // Each listed path goes once its key is known, and now and then the pages those paths
-    // held go back, so the listing shrinks as the hashes grow rather than staying resident.
-    if (i % kPathsBetweenReturns == kPathsBetweenReturns - 1) platform::return_free_memory();
-    const std::string taken = std::exchange(scan->paths[i], std::string());
-    std::string key = round.keys->key_of(taken);
+  round.local_hashes.reserve(scan->paths.size(), scan->paths.bytes());
+  std::size_t read = 0;
+  for (std::string_view listed : scan->paths) {
+    // A listing the store holds goes a path at a time as it is read, and now and then the
+    // pages those paths held go back, so it shrinks as the hashes grow.
+    if (++read % kPathsBetweenReturns == 0) platform::return_free_memory();
+    std::string key = round.keys->key_of(listed);
     if (!round.keys->takes_part(key)) continue;
     if (round.keys->has_overlong_name(key)) {
       mark_oversized(round, key, round_text::kNameTooLong);
       continue;
     }
-    std::string path = round.keys->path_of(key).value_or(taken);
+    std::string path = round.keys->path_of(key).value_or(std::string(listed));
     auto scanned = store.scan_file(path, kMaxFileSize);
     if (!scanned) return std::unexpected(local_error(scanned.error()));
     if (scanned->kind == ScannedFile::Kind::TooLarge) {
@@ -97,7 +95,7 @@ SyncResult<void> scan_local(RoundContext& round) {
     round.local_hashes[key] = std::move(scanned->hash);
   }
   // The listing goes before the store is told, which may hand what the scan freed back.
-  utils::release(scan->paths);
+  scan->paths = {};
   store.scan_finished();
   return {};
 }

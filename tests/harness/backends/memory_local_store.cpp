@@ -17,9 +17,11 @@ bool is_excluded(const std::vector<std::string>& prefixes, const std::string& pa
 sync::LocalStore::Result<sync::ScanResult> MemoryLocalStore::scan_files() {
   std::lock_guard lock(mutex_);
   sync::ScanResult result;
+  std::vector<std::string> paths;
   for (const auto& [path, bytes] : files_) {
-    if (sync::is_syncable(path) && !is_excluded(excluded_, path)) result.paths.push_back(path);
+    if (sync::is_syncable(path) && !is_excluded(excluded_, path)) paths.push_back(path);
   }
+  result.paths = sync::ScannedPaths(std::move(paths));
   result.blind = blind_;
   return result;
 }
