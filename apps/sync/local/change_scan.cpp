@@ -45,16 +45,18 @@ std::optional<std::vector<std::string>> find_local_changes(const ChangeScanJob& 
   FileHashCache cache(job.hash_cache, job.root);
   if (!job.hash_cache.empty()) cache.load(*job.fs);
   bool cancelled = false;
-  // Each file is looked at as it is listed, so no stamp is kept; the listing keeps only the
-  // paths looked at, to tell afterwards which synced files the folder no longer has.
+  // Each file is looked at as it is listed, so no stamp is kept. To tell afterwards which
+  // synced files the folder no longer has, the listing keeps the paths looked at that the cache
+  // did not load; the cache tells the rest.
   FolderListing listing = list_files_recursive(job.root, *job.fs, [&](const std::string& path, const FileStamp& stamp) {
     if (cancelled || job.cancel->load()) {
       cancelled = true;
       return false;
     }
     if (!sync::is_syncable(path) || sync::is_under_any_prefix(job.excluded, path)) return false;
+    const bool loaded = cache.look_up_listed(path, stamp);
     CurrentHash current;
-    if (auto known = cache.lookup(path, stamp)) {
+    if (auto known = cache.usable_digest(path)) {
       current = {CurrentHash::Kind::Hashed, sync::ContentHash(*known)};
     } else if (auto hashed = hash_and_remember(*job.fs, *job.clock, job.root, path, cache)) {
       current = std::move(*hashed);
@@ -63,7 +65,7 @@ std::optional<std::vector<std::string>> find_local_changes(const ChangeScanJob& 
     bool differs = current.kind == CurrentHash::Kind::TooLarge ||
                    current.hash != expected_hash(job.files, sync::local_to_remote_key(path, ns));
     if (differs) changed.push_back(path);
-    return true;
+    return !loaded;
   });
   if (cancelled) return std::nullopt;
   std::vector<std::string>& seen = listing.files;
@@ -71,8 +73,8 @@ std::optional<std::vector<std::string>> find_local_changes(const ChangeScanJob& 
   for (const auto& [key, entry] : job.files) {
     if (job.cancel->load()) return std::nullopt;
     auto local = sync::remote_to_local_path(key, ns);
-    if (!local || std::ranges::binary_search(seen, *local) || !sync::is_syncable(*local) ||
-        sync::is_under_any_prefix(job.excluded, *local))
+    if (!local || std::ranges::binary_search(seen, *local) || cache.seen_since_load(*local) ||
+        !sync::is_syncable(*local) || sync::is_under_any_prefix(job.excluded, *local))
       continue;
     if (!is_safe_relative_path(*local) || expected_hash(job.files, sync::local_to_remote_key(*local, ns)).empty())
       continue;

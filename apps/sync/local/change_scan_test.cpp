@@ -58,14 +58,28 @@ TEST(ChangeScan, ComparesTheFolderWithTheSyncedEntries) {
       {"desktop/themes/gone.yaml", synced("t")},  // ours, gone
       {"state/y.txt", synced("y")},               // excluded
   };
+  // Without a hash cache, with one made by this scan, and with the one the scan before made:
+  // the listing then leaves out the paths the cache loaded, and the cache tells what it saw.
+  TempFolder state;
+  for (const char* cache : {"none", "cold", "warm"}) {
+    ChangeScanJob job = job_for(user, files);
+    job.excluded = {"state"};
+    if (std::string(cache) != "none") job.hash_cache = state / "hashes.bin";
+    auto changed = find_local_changes(job);
+    ASSERT_TRUE(changed) << cache;
+    Strings first_part(changed->begin(), changed->begin() + 2);
+    std::sort(first_part.begin(), first_part.end());
+    EXPECT_EQ(first_part, (Strings{"edited.txt", "new.txt"})) << cache;
+    EXPECT_EQ(Strings(changed->begin() + 2, changed->end()), (Strings{"themes/gone.yaml", "removed.txt"})) << cache;
+  }
+  // A file the cache knows and the folder no longer has.
+  fs::remove(user / "same.txt");
   ChangeScanJob job = job_for(user, files);
   job.excluded = {"state"};
+  job.hash_cache = state / "hashes.bin";
   auto changed = find_local_changes(job);
   ASSERT_TRUE(changed);
-  Strings first_part(changed->begin(), changed->begin() + 2);
-  std::sort(first_part.begin(), first_part.end());
-  EXPECT_EQ(first_part, (Strings{"edited.txt", "new.txt"}));
-  EXPECT_EQ(Strings(changed->begin() + 2, changed->end()), (Strings{"themes/gone.yaml", "removed.txt"}));
+  EXPECT_EQ(Strings(changed->begin() + 2, changed->end()), (Strings{"themes/gone.yaml", "removed.txt", "same.txt"}));
 }
 
 TEST(ChangeScan, UnreadableFilesCountWithTheEmptyHash) {

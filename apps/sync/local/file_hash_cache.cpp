@@ -335,6 +335,13 @@ void FileHashCache::remember(const std::string& path, const CachedHash& entry) {
   slot = Slot{entry, true, true};
 }
 
+bool FileHashCache::seen_since_load(const std::string& path) const {
+  std::lock_guard lock(mutex_);
+  if (auto added = added_.find(path); added != added_.end()) return added->second.seen;
+  auto at = only_usable_ ? std::optional<std::size_t>() : known_at(path);
+  return at && stamps_[*at].seen;
+}
+
 std::optional<CachedHash> FileHashCache::current(const std::string& path) const {
   std::lock_guard lock(mutex_);
   if (auto at = only_usable_ ? std::optional<std::size_t>() : known_at(path)) {

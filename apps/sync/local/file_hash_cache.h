@@ -55,6 +55,9 @@ class FileHashCache {
   // need not hold the paths the cache already holds.
   bool look_up_listed(const std::string& path, const FileStamp& now);
   void remember(const std::string& path, const CachedHash& entry);
+  // Whether the path was looked up or remembered since the load: a listing that left out the
+  // paths of loaded entries still tells which of them the folder holds.
+  bool seen_since_load(const std::string& path) const;
   // The entry a lookup found usable, or a remember gave, for the path since the load; of the
   // entries kept as digests alone, none.
   std::optional<CachedHash> current(const std::string& path) const;
