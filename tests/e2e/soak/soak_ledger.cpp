@@ -65,6 +65,25 @@ void Ledger::observe(int device, int step, const FolderView& folder) {
   judge_seen(device, step, present);
 }
 
+bool Ledger::withdrawn(const Node& replacement) const {
+  for (std::size_t i = 0; i < replacement.removed_by.size(); ++i) {
+    if (replacement.removed_by[i] == replacement.device && replacement.removed_at[i] == replacement.step) return true;
+  }
+  return false;
+}
+
+// A value replaced and, in the same step, deleted with the rest of its file was never seen
+// replaced: to every round the value itself was deleted then. It may come back as a deleted
+// value may (deletion_justified); a replacement a round could see still makes it stale.
+std::vector<std::string> Ledger::standing_replacements(const Node& node) const {
+  std::vector<std::string> standing;
+  for (const auto& newer : node.replaced_by) {
+    const Node& replacement = values_.at(newer);
+    if (!withdrawn(replacement)) standing.push_back(newer);
+  }
+  return standing;
+}
+
 // A value this device had itself replaced, back in its folder: its newer value lost to an
 // older one, whatever happens to it later.
 void Ledger::judge_seen(int device, int step, const std::set<std::string>& present) {
@@ -74,6 +93,7 @@ void Ledger::judge_seen(int device, int step, const std::set<std::string>& prese
     for (const auto& newer : it->second.replaced_by) {
       const Node& node = values_.at(newer);
       if (node.device != device || node.step >= step) continue;
+      if (withdrawn(node) && deletion_justified(value, device, node.step)) continue;
       if (stale_seen_.emplace(device, value).second) {
         stale_seen_details_.push_back("stale on " + device_name(device) + " at step " + std::to_string(step) + ": " +
                                       value + " is back over its own " + newer + "\n" + history(value));
@@ -196,16 +216,20 @@ Findings Ledger::judge(const std::vector<FolderView>& devices) const {
     const bool in_all =
         std::all_of(synced.begin(), synced.end(), [&](const std::set<std::string>& s) { return s.contains(value); });
     const bool in_file = any_synced.contains(value);
-    if (!node.replaced_by.empty()) {
+    if (!standing_replacements(node).empty()) {
       if (in_file) {
         ++found.stale;
         found.details.push_back("stale: " + value + " is in a file though it was replaced\n" + history(value));
       }
-    } else if (!node.removed_by.empty()) {
+    } else if (!node.removed_by.empty() || !node.replaced_by.empty()) {
       if (!in_file) continue;
       bool justified = true;
       for (std::size_t i = 0; i < node.removed_by.size(); ++i) {
         justified = justified && deletion_justified(value, node.removed_by[i], node.removed_at[i]);
+      }
+      for (const auto& newer : node.replaced_by) {
+        const Node& replacement = values_.at(newer);
+        justified = justified && deletion_justified(value, replacement.device, replacement.step);
       }
       if (justified) {
         ++found.returned_justified;

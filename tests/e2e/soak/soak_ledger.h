@@ -87,6 +87,10 @@ class Ledger {
   enum class Rivals { None, Deletions, Values };
   Rivals rivals(const std::string& value) const;
   bool deletion_justified(const std::string& value, int device, int step) const;
+  // A replacement its writer removed in the same step: no round ever saw it.
+  bool withdrawn(const Node& replacement) const;
+  // The replacements of a value that a round could have seen.
+  std::vector<std::string> standing_replacements(const Node& node) const;
   void judge_seen(int device, int step, const std::set<std::string>& present);
 
   std::unordered_map<std::string, Node> values_;

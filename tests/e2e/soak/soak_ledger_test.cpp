@@ -97,6 +97,32 @@ TEST(SoakLedger, AnOlderValueSeenOnTheWayIsStaleEvenWhenTheEndIsRight) {
   EXPECT_EQ(found.stale, 0);
 }
 
+// A value replaced and deleted with its whole file in the same step, before any round: to the
+// rounds the older value was deleted. Brought back by an edit that did not know the deletion,
+// it has returned as such a deleted value may, and is not stale; without that edit it is.
+TEST(SoakLedger, AReplacementDeletedWithItsFileBeforeAnyRoundLeavesTheOlderValueDeleted) {
+  for (bool concurrent_edit : {true, false}) {
+    SCOPED_TRACE(concurrent_edit);
+    Ledger ledger;
+    ledger.write(A, 1, "f.toml", "k", "v1", "");
+    ledger.observe(B, 1, holding({{"f.toml", "k = \"v1\"\n"}}));
+    ledger.write(A, 2, "f.toml", "k", "v2", "v1");
+    ledger.edit(A, 2, "f.toml", {"v1"}, {"v2"}, false);
+    ledger.remove(A, 2, "v2");
+    ledger.edit(A, 2, "f.toml", {"v2"}, {}, true);
+    if (concurrent_edit) {
+      ledger.write(B, 3, "f.toml", "j", "w1", "");
+      ledger.edit(B, 3, "f.toml", {"v1"}, {"w1"}, false);
+    }
+    ledger.observe(A, 4, holding({{"f.toml", "k = \"v1\"\nj = \"w1\"\n"}}));
+    Findings found = ledger.judge(everywhere(holding({{"f.toml", "k = \"v1\"\nj = \"w1\"\n"}})));
+    EXPECT_EQ(found.stale_seen, concurrent_edit ? 0 : 1);
+    EXPECT_EQ(found.stale, 0);
+    EXPECT_EQ(found.returned_justified, concurrent_edit ? 1 : 0);
+    EXPECT_EQ(found.returned, concurrent_edit ? 0 : 1);
+  }
+}
+
 TEST(SoakLedger, AKnowingDeletionThatComesBackCountsAsReturned) {
   Ledger ledger;
   ledger.write(A, 1, "f.toml", "k", "v1", "");
