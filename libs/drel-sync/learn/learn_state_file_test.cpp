@@ -94,6 +94,13 @@ LearnState full_state(const LearnContext& c) {
   return state;
 }
 
+// A minute later, as a quiet round records it: "last_ok" rewritten in place when it can be.
+template <class... Rest>
+std::expected<bool, std::string> rewrite_a_minute_on(const LearnContext& c, LearnState& state, Rest&&... rest) {
+  state.last_ok += 60;
+  return save_learn_state_last_ok(c, state, std::forward<Rest>(rest)...);
+}
+
 TEST(LearnStateFile, FullStateSavesByteExactlyAndLoadsBack) {
   TempFolder folder;
   LearnContext c = context_in(folder);
@@ -319,8 +326,7 @@ TEST(LearnStateFile, LastOkAloneIsRewrittenInPlaceOnlyInTheFileOfTheLastSave) {
     EXPECT_EQ(read_text(state_file(c)), test.in_place ? learn_state_to_text(state) : before);
     if (!test.in_place) continue;
     // A second rewrite follows the first.
-    state.last_ok += 60;
-    EXPECT_EQ(save_learn_state_last_ok(c, state), true);
+    EXPECT_EQ(rewrite_a_minute_on(c, state), true);
     EXPECT_EQ(read_text(state_file(c)), learn_state_to_text(state));
   }
 }
@@ -331,8 +337,7 @@ TEST(LearnStateFile, AFailedRewriteOfLastOkLeavesTheNextToAWholeSave) {
   LearnState state = full_state(c);
   ASSERT_TRUE(save_learn_state(c, state));
   FailingWrites disk;
-  state.last_ok += 60;
-  auto failed = save_learn_state_last_ok(c, state, disk);
+  auto failed = rewrite_a_minute_on(c, state, disk);
   ASSERT_FALSE(failed);
   EXPECT_EQ(failed.error(), "保存学习数据状态失败: No space left on device");
   EXPECT_EQ(load_own_learn_state(c)->last_ok, 1700000000u);
@@ -370,15 +375,13 @@ TEST(LearnStateFile, LastOkIsNotRewrittenInWhatTookTheFilesName) {
     ASSERT_TRUE(save_learn_state(c, state));
     test.take(state_file(c));
     const std::uint64_t saves = learn_state_saves();
-    state.last_ok += 60;
-    auto patched = save_learn_state_last_ok(c, state);
+    auto patched = rewrite_a_minute_on(c, state);
     ASSERT_TRUE(patched) << patched.error();
     EXPECT_FALSE(*patched);
     EXPECT_EQ(learn_state_saves(), saves);
     std::filesystem::remove(state_file(c));
     ASSERT_TRUE(save_learn_state(c, state));
-    state.last_ok += 60;
-    EXPECT_EQ(save_learn_state_last_ok(c, state), true);
+    EXPECT_EQ(rewrite_a_minute_on(c, state), true);
     EXPECT_EQ(read_text(state_file(c)), learn_state_to_text(state));
   }
 }
@@ -435,8 +438,7 @@ TEST(LearnStateFile, ARewriteAfterAnotherFollowsTheFilesName) {
          const LearnContext other = context_in_other(c);
          LearnState theirs = full_state(other);
          ASSERT_TRUE(save_learn_state(other, theirs));
-         theirs.last_ok += 60;
-         ASSERT_EQ(save_learn_state_last_ok(other, theirs), true);
+         ASSERT_EQ(rewrite_a_minute_on(other, theirs), true);
          EXPECT_EQ(read_text(state_file(other)), learn_state_to_text(theirs));
        },
        true},
@@ -447,13 +449,11 @@ TEST(LearnStateFile, ARewriteAfterAnotherFollowsTheFilesName) {
     const LearnContext c = context_in(folder);
     LearnState state = full_state(c);
     ASSERT_TRUE(save_learn_state(c, state));
-    state.last_ok += 60;
-    ASSERT_EQ(save_learn_state_last_ok(c, state), true);
+    ASSERT_EQ(rewrite_a_minute_on(c, state), true);
     if (test.between) test.between(c, state);
     const bool was_file = std::filesystem::is_regular_file(state_file(c));
     const std::string before = was_file ? read_text(state_file(c)) : "";
-    state.last_ok += 60;
-    auto patched = save_learn_state_last_ok(c, state);
+    auto patched = rewrite_a_minute_on(c, state);
     ASSERT_TRUE(patched) << patched.error();
     EXPECT_EQ(*patched, test.in_place);
     if (test.in_place) {
@@ -507,13 +507,11 @@ TEST(LearnStateFile, ARewriteTakesTheCallersLookAtTheFilesName) {
     LearnState state = full_state(c);
     ASSERT_TRUE(save_learn_state(c, state));
     if (test.rewritten_before) {
-      state.last_ok += 60;
-      ASSERT_EQ(save_learn_state_last_ok(c, state), true);
+      ASSERT_EQ(rewrite_a_minute_on(c, state), true);
     }
     const std::string before = read_text(state_file(c));
-    state.last_ok += 60;
     auto patched =
-        save_learn_state_last_ok(c, state, platform::system_file_system(), test.look(stamp_by_name(state_file(c))));
+        rewrite_a_minute_on(c, state, platform::system_file_system(), test.look(stamp_by_name(state_file(c))));
     ASSERT_TRUE(patched) << patched.error();
     EXPECT_EQ(*patched, test.in_place);
     EXPECT_EQ(read_text(state_file(c)), test.in_place ? learn_state_to_text(state) : before);
