@@ -54,9 +54,9 @@ std::optional<std::vector<std::string>> find_local_changes(const ChangeScanJob& 
       return false;
     }
     if (!sync::is_syncable(path) || sync::is_under_any_prefix(job.excluded, path)) return false;
-    const bool loaded = cache.look_up_listed(path, stamp);
+    bool loaded = false;
     CurrentHash current;
-    if (auto known = cache.usable_digest(path)) {
+    if (auto known = cache.lookup(path, stamp, &loaded)) {
       current = {CurrentHash::Kind::Hashed, sync::ContentHash(*known)};
     } else if (auto hashed = hash_and_remember(*job.fs, *job.clock, job.root, path, cache)) {
       current = std::move(*hashed);

@@ -288,10 +288,12 @@ void FileHashCache::sort_loaded() {
   stamps_.resize(kept);
 }
 
-std::optional<ContentDigest> FileHashCache::lookup(const std::string& path, const FileStamp& now) {
+std::optional<ContentDigest> FileHashCache::lookup(const std::string& path, const FileStamp& now, bool* loaded) {
   std::lock_guard lock(mutex_);
-  bool loaded = false;
-  return lookup_locked(path, now, loaded);
+  bool was_loaded = false;
+  auto digest = lookup_locked(path, now, was_loaded);
+  if (loaded) *loaded = was_loaded;
+  return digest;
 }
 
 bool FileHashCache::look_up_listed(const std::string& path, const FileStamp& now) {

@@ -48,11 +48,12 @@ class FileHashCache {
   // Replaces the entries with those of the file; anything wrong with it leaves none.
   void load(platform::FileSystem& fs);
   // The digest when the path's entry is usable for `now`; the entry is kept for the next save
-  // either way (a changed file is hashed and remembered soon after).
-  std::optional<ContentDigest> lookup(const std::string& path, const FileStamp& now);
+  // either way (a changed file is hashed and remembered soon after). `loaded`, when given, tells
+  // whether the entry is one of the loaded ones (see look_up_listed).
+  std::optional<ContentDigest> lookup(const std::string& path, const FileStamp& now, bool* loaded = nullptr);
   // The lookup of a path the folder's listing found; true when its entry is one of the loaded
-  // ones. Such a path the cache gives back itself (listed_paths), so a large folder's listing
-  // need not hold the paths the cache already holds.
+  // ones. Such a path the cache gives back itself (keep_only_usable_digests), so a large
+  // folder's listing need not hold the paths the cache already holds.
   bool look_up_listed(const std::string& path, const FileStamp& now);
   void remember(const std::string& path, const CachedHash& entry);
   // Whether the path was looked up or remembered since the load: a listing that left out the
