@@ -1,10 +1,10 @@
 #include "extension_host/manifest/manifest.h"
 
-#include <unistd.h>
-
 #include <fstream>
 
 #include <gtest/gtest.h>
+
+#include "drel-utils/testing/temp_folder.h"
 
 namespace drel::ext_host {
 namespace {
@@ -13,14 +13,6 @@ namespace fs = std::filesystem;
 
 class ManifestTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    root_ = fs::temp_directory_path() / ("drel-manifest-" + std::to_string(::getpid()) + "-" +
-                                         ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::remove_all(root_);
-    fs::create_directories(root_);
-  }
-  void TearDown() override { fs::remove_all(root_); }
-
   // An extension folder with a program file "bin/run" and the given manifest text.
   fs::path extension(const std::string& id, const std::string& manifest) {
     fs::path dir = root_ / id;
@@ -35,7 +27,8 @@ class ManifestTest : public ::testing::Test {
     return loaded ? "<loaded>" : loaded.error();
   }
 
-  fs::path root_;
+  utils::testing::TempFolder folder_;
+  const fs::path& root_ = folder_.path();
 };
 
 TEST_F(ManifestTest, MinimalManifestLoads) {
