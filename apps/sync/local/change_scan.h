@@ -12,6 +12,7 @@
 
 #include "drel-platform/clock.h"
 #include "drel-platform/file_system.h"
+#include "drel-platform/free_memory.h"
 #include "drel-sync/manifest.h"
 #include "drel-sync/shared_file_map.h"
 
@@ -19,6 +20,9 @@ namespace drel::sync_service {
 
 // Carried by the runner's ScanDone event.
 struct ChangeScanResult {
+  // Made on the scan's thread and, declared first, ended last: the paths below fall back to that
+  // thread's heap when the main thread frees them, and this gives back that heap's free top.
+  platform::HeapTopReturn scan_heap = platform::HeapTopReturn::of_this_thread();
   std::uint64_t generation = 0;
   // Changed files found in the folder (listing order), then synced files that are gone (key order).
   std::vector<std::string> changed;

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "drel-platform/clock.h"
+#include "drel-platform/free_memory.h"
 #include "drel-sync-ipc/settings.h"
 #include "drel-sync/crypto/secret_key.h"
 #include "drel-sync/devices/device_info.h"
@@ -107,6 +108,9 @@ struct LearnFailed {
 using LearnOutcome = std::variant<LearnNotRun, LearnSucceeded, LearnFailed>;
 
 struct RoundResult {
+  // Made on the round's thread and, declared first, ended last: what the result holds falls back
+  // to that thread's heap when the main thread frees it, and this gives back that heap's free top.
+  platform::HeapTopReturn round_heap = platform::HeapTopReturn::of_this_thread();
   SyncState state;
   std::optional<sync::AccountUsage> account;
   RoundMainOutcome outcome = RoundNotStarted{};

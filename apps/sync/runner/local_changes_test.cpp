@@ -140,7 +140,9 @@ TEST(ChangeScanPath, OnlyTheNewestScanCounts) {
   start_dirty_scan(f.runner);
   EXPECT_TRUE(first_cancel->load());
   EXPECT_EQ(f.runner.scan.generation, 2u);
-  auto stale = std::make_shared<ChangeScanResult>(ChangeScanResult{1, {"stale.txt"}});
+  auto stale = std::make_shared<ChangeScanResult>();
+  stale->generation = 1;
+  stale->changed = {"stale.txt"};
   on_scan_done(f.runner, ScanDone{stale});
   EXPECT_TRUE(f.runner.scan.running);
   f.finish_scan();
