@@ -607,7 +607,9 @@ int main(int argc, char** argv) {
   if (argc >= 4 && std::string(argv[1]) == "--run-pinned") return run_pinned(std::atoi(argv[2]), argv + 3);
   ::signal(SIGPIPE, SIG_IGN);
   std::setvbuf(stdout, nullptr, _IOLBF, 0);  // each round shows as it ends
-  if (std::getenv("DREL_BENCH_RT") != nullptr) {
+  // "DREL_BENCH_RT=0" reads as off, as the other switches do.
+  const bool real_time = drel::bench::env_int("DREL_BENCH_RT", 0) != 0;
+  if (real_time) {
     sched_param param{};
     param.sched_priority = 10;
     if (::sched_setscheduler(0, SCHED_FIFO, &param) != 0) std::perror("SCHED_FIFO");
@@ -622,7 +624,7 @@ int main(int argc, char** argv) {
   fs::remove_all(dir);
   std::printf("relay of key events (%zu-byte frames), core -> extension\n", key_frame(now_ns()).size());
   std::printf("placement: sender CPU %d, relay CPU %d, extensions CPU %d (-1: not pinned)%s\n", place.sender,
-              place.relay, place.extensions, std::getenv("DREL_BENCH_RT") != nullptr ? ", SCHED_FIFO" : "");
+              place.relay, place.extensions, real_time ? ", SCHED_FIFO" : "");
   std::printf("load average %s; latency events every %llu us\n", drel::bench::load_average().c_str(),
               static_cast<unsigned long long>(kIntervalNs / 1000));
   // $DREL_BENCH_EXTENSIONS=N measures with N extensions alone.

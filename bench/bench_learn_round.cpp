@@ -4,21 +4,24 @@
 // that owns its rows. Each is measured both as a new process runs it (every group rebuilt) and
 // as the service runs it between rounds (the groups whose inputs have not moved are skipped).
 // Beside them the baselines of the same run: a stat of the tables plus the listing of the
-// store that the round makes anyway; the one save of the learning state a successful round
-// must make; and reading, parsing, formatting and writing the table once, both with its rows
-// parsed into a map and with them walked one at a time from the text (the fair baseline: a
-// round holds no map). Time and peak memory (absolute, per row, and above what was resident
-// before the round); the absolute peak is the program's, the in-memory store's and the
-// measured device's alone, as the other devices let go of what they hold first.
-// DREL_BENCH_LEARN_ROWS changes the row count, DREL_BENCH_QUIET_ROUNDS the number of
-// remembered quiet rounds (many, to profile them). The rounds measured in a row print the
+// store that the round makes anyway, and the same with the in-place rewrite of last_ok that
+// every successful round makes (with its looks at the state file); the one save of the
+// learning state a successful round must make; and reading, parsing, formatting and writing
+// the table once, both with its rows parsed into a map and with them walked one at a time from
+// the text (the fair baseline: a round holds no map). Time and peak memory (absolute, per row,
+// and above what was resident before the round); the absolute peak is the program's, the
+// in-memory store's and the measured device's alone, as the other devices let go of what they
+// hold first. DREL_BENCH_LEARN_ROWS changes the row count, DREL_BENCH_QUIET_ROUNDS the number
+// of remembered quiet rounds (many, to profile them). The rounds measured in a row print the
 // first apart from the mean of those after it: the first one-row round follows quiet rounds,
 // after which the service holds nothing parsed of the group, while the rounds after it find
 // the texts the round before parsed. "rows_merged" counts the rebuilds per round that merged
 // only the edited rows, "state_saves" the saves of the learning state per round (a rewrite of
 // last_ok alone counts as one).
+#include <fcntl.h>
 #include <malloc.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <cstdio>
@@ -216,6 +219,40 @@ void BM_BaselineStatTablesAndListing(benchmark::State& state) {
   state.counters["tables"] = static_cast<double>(groups.size());
 }
 
+// What no quiet round can leave out on top of that: every successful round moves "last_ok",
+// so the stats and the listing are joined by a look at the state file, the rewrite of its ten
+// digits in place and the look that learns the file's new times (the next round's check that
+// nobody else wrote it). On a copy of the joiner's state file, so the device's own is untouched.
+void BM_BaselineStatTablesListingAndLastOk(benchmark::State& state) {
+  World& w = world();
+  const LearnContext& context = w.joiner->context;
+  const auto groups = list_local_learn_tables(context.userdata_dir, true, true);
+  const std::filesystem::path copy = w.joiner->folder.path() / "baseline.state.json";
+  std::filesystem::copy_file(learn_state_file(context.state_dir, context.library), copy,
+                             std::filesystem::copy_options::overwrite_existing);
+  const int fd = ::open(copy.c_str(), O_RDWR | O_CLOEXEC);
+  if (fd < 0) return state.SkipWithError("open");
+  const off_t at = static_cast<off_t>(std::filesystem::file_size(copy) / 2);
+  std::uint64_t seconds = 1'700'000'000;
+  for (auto _ : state) {
+    std::size_t present = 0;
+    struct stat info {};
+    for (const auto& group : groups) present += ::stat(group.path.c_str(), &info) == 0 ? 1 : 0;
+    auto keys = list_learn_keys(w.store);
+    if (!keys) state.SkipWithError("listing");
+    present += ::stat(copy.c_str(), &info) == 0 ? 1 : 0;
+    const std::string digits = std::to_string(seconds += 60);
+    if (::pwrite(fd, digits.data(), digits.size(), at) != static_cast<ssize_t>(digits.size())) {
+      state.SkipWithError("write");
+    }
+    present += ::fstat(fd, &info) == 0 ? 1 : 0;
+    benchmark::DoNotOptimize(present);
+  }
+  ::close(fd);
+  std::filesystem::remove(copy);
+  state.counters["tables"] = static_cast<double>(groups.size());
+}
+
 // The one save of the learning state a successful round must make ("last_ok" moves).
 void BM_BaselineSaveStateOnce(benchmark::State& state, LearnDevice& (*who)(World&)) {
   World& w = world();
@@ -285,6 +322,7 @@ BENCHMARK(BM_OwnerQuietRoundRemembered)->Iterations(quiet_rounds())->Unit(benchm
 BENCHMARK(BM_OwnerOneRowRoundEveryGroup)->Iterations(3)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_OwnerOneRowRoundRemembered)->Iterations(3)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_BaselineStatTablesAndListing)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_BaselineStatTablesListingAndLastOk)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_BaselineSaveJoinerState)->Iterations(5)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_BaselineSaveOwnerState)->Iterations(5)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_BaselineParseFormatWriteTable)->Iterations(3)->Unit(benchmark::kMillisecond);
