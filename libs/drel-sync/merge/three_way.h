@@ -1,8 +1,8 @@
 #pragma once
 // The merge the round asks for when a file changed on this device and on another one.
 // Dictionaries (".dict.yaml") merge by row, TOML files (".toml") by key; anything else,
-// or a side that is not valid UTF-8, cannot be merged and gives none, so the round keeps
-// a conflict copy instead.
+// or a side that is not valid UTF-8, merges only when one side is still the base (the other
+// side is the result) and otherwise gives none, so the round keeps a conflict copy instead.
 #include <optional>
 #include <string_view>
 

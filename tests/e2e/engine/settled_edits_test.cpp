@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "drel-sync/engine/conflict_names.h"
+#include "drel-sync/keys/store_keys.h"
 #include "drel-utils/bytes.h"
 #include "drel-utils/sha256.h"
 #include "three_devices.h"
@@ -363,6 +364,37 @@ TEST_F(SettledEditsTest, AFileALostRoundPublishedAndAnotherDeviceDeletedGivesWay
   for (Device* device : {&a, &b, &c}) {
     EXPECT_EQ(device->folder.content("n.txt"), "two") << device->id();
     EXPECT_EQ(copies(*device), 0u) << device->id();
+  }
+}
+
+
+// b and c each replace the note, neither knowing the other's version; a takes both in, keeps
+// c's (the newer) and sets b's aside, so a's version holds c's bytes again. c then edits its
+// own version, not knowing a's. b, still holding its own version, finds both: c's edit was
+// made from the very bytes a's version holds, so it is the note everywhere, not a copy, and
+// c's older bytes never come back over it.
+TEST_F(SettledEditsTest, AnEditOfBytesAnotherDeviceTookInReplacesThatDevicesVersion) {
+  a.folder.set("n.txt", "one");
+  converge();
+  c.folder.set("n.txt", "c1");
+  b.folder.set("n.txt", "b1");
+  sync_ok(c);
+  store.hide_from_listing(sync::device_prefix(c.id()));  // b's round and c's ran at once
+  sync_ok(b);
+  store.show_everything_in_listings();
+  sync_ok(a);
+  ASSERT_EQ(a.folder.content("n.txt"), "c1");
+  ASSERT_TRUE(holds_copy_of(a, "n.txt", "b1"));
+  c.folder.set("n.txt", "c2");
+  sync_ok(c);
+  auto outcome = b.sync(store, kNow);
+  ASSERT_TRUE(outcome) << sync::log_text(outcome.error());
+  EXPECT_EQ(b.folder.content("n.txt"), "c2");
+  EXPECT_FALSE(holds_copy_of(b, "n.txt", "c2"));
+  converge();
+  for (Device* device : {&a, &b, &c}) {
+    EXPECT_EQ(device->folder.content("n.txt"), "c2") << device->id();
+    EXPECT_FALSE(holds_copy_of(*device, "n.txt", "c2")) << device->id();
   }
 }
 
