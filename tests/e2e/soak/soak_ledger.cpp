@@ -1,6 +1,7 @@
 #include "soak_ledger.h"
 
 #include <algorithm>
+#include <limits>
 
 namespace drel::soak {
 namespace {
@@ -75,13 +76,33 @@ bool Ledger::withdrawn(const Node& replacement) const {
 // A value replaced and, in the same step, deleted with the rest of its file was never seen
 // replaced: to every round the value itself was deleted then. It may come back as a deleted
 // value may (deletion_justified); a replacement a round could see still makes it stale.
-std::vector<std::string> Ledger::standing_replacements(const Node& node) const {
+std::vector<std::string> Ledger::standing_replacements(const std::string& value, const Node& node) const {
   std::vector<std::string> standing;
   for (const auto& newer : node.replaced_by) {
     const Node& replacement = values_.at(newer);
-    if (!withdrawn(replacement)) standing.push_back(newer);
+    if (!withdrawn(replacement) && !gone_with_file_for(value, replacement, std::numeric_limits<int>::max())) {
+      standing.push_back(newer);
+    }
   }
   return standing;
+}
+
+// A replacement deleted later with its whole file, by a deletion an edit of that file did not
+// know while it still held the older value: the edit outlives the deletion and brings the file
+// back as it held it, the older value included. Only deletions before step `before` count.
+bool Ledger::gone_with_file_for(const std::string& value, const Node& replacement, int before) const {
+  auto edits = edits_.find(replacement.file);
+  if (edits == edits_.end()) return false;
+  for (std::size_t i = 0; i < replacement.removed_by.size(); ++i) {
+    const int by = replacement.removed_by[i];
+    const int at = replacement.removed_at[i];
+    if (at >= before) continue;
+    const bool whole_file = std::any_of(edits->second.begin(), edits->second.end(), [&](const Edit& edit) {
+      return edit.device == by && edit.step == at && edit.whole_file_deleted;
+    });
+    if (whole_file && deletion_justified(value, by, at)) return true;
+  }
+  return false;
 }
 
 // A value this device had itself replaced, back in its folder: its newer value lost to an
@@ -94,6 +115,7 @@ void Ledger::judge_seen(int device, int step, const std::set<std::string>& prese
       const Node& node = values_.at(newer);
       if (node.device != device || node.step >= step) continue;
       if (withdrawn(node) && deletion_justified(value, device, node.step)) continue;
+      if (gone_with_file_for(value, node, step)) continue;
       if (stale_seen_.emplace(device, value).second) {
         stale_seen_details_.push_back("stale on " + device_name(device) + " at step " + std::to_string(step) + ": " +
                                       value + " is back over its own " + newer + "\n" + history(value));
@@ -216,7 +238,7 @@ Findings Ledger::judge(const std::vector<FolderView>& devices) const {
     const bool in_all =
         std::all_of(synced.begin(), synced.end(), [&](const std::set<std::string>& s) { return s.contains(value); });
     const bool in_file = any_synced.contains(value);
-    if (!standing_replacements(node).empty()) {
+    if (!standing_replacements(value, node).empty()) {
       if (in_file) {
         ++found.stale;
         found.details.push_back("stale: " + value + " is in a file though it was replaced\n" + history(value));

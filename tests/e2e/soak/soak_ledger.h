@@ -89,8 +89,9 @@ class Ledger {
   bool deletion_justified(const std::string& value, int device, int step) const;
   // A replacement its writer removed in the same step: no round ever saw it.
   bool withdrawn(const Node& replacement) const;
-  // The replacements of a value that a round could have seen.
-  std::vector<std::string> standing_replacements(const Node& node) const;
+  // The replacements of `value` that a round could have seen and that still stand against it.
+  std::vector<std::string> standing_replacements(const std::string& value, const Node& node) const;
+  bool gone_with_file_for(const std::string& value, const Node& replacement, int before) const;
   void judge_seen(int device, int step, const std::set<std::string>& present);
 
   std::unordered_map<std::string, Node> values_;

@@ -2,6 +2,8 @@
 // (or a legitimate outcome it must let pass), with the folders a device would end with.
 #include "soak_ledger.h"
 
+#include <string>
+
 #include <gtest/gtest.h>
 
 namespace drel::soak {
@@ -120,6 +122,39 @@ TEST(SoakLedger, AReplacementDeletedWithItsFileBeforeAnyRoundLeavesTheOlderValue
     EXPECT_EQ(found.stale, 0);
     EXPECT_EQ(found.returned_justified, concurrent_edit ? 1 : 0);
     EXPECT_EQ(found.returned, concurrent_edit ? 0 : 1);
+  }
+}
+
+// c replaced v1 with v2; b then deleted the file with v2 in it; a, knowing neither, edited
+// another key of its copy, which still held v1. a's edit outlives the deletion and brings the
+// file back as a held it: v1 back on c is a justified return. Without a's edit, or when b
+// deleted the key alone (a merge then keeps it deleted), v1 back is c's newer value lost.
+TEST(SoakLedger, AnOlderValueBackWithAFileAConcurrentEditKeptIsJustified) {
+  for (bool whole_file : {true, false}) {
+    for (bool concurrent_edit : {true, false}) {
+      SCOPED_TRACE(std::to_string(whole_file) + std::to_string(concurrent_edit));
+      Ledger ledger;
+      ledger.write(B, 1, "f.toml", "k", "v1", "");
+      ledger.write(B, 1, "f.toml", "m", "x1", "");
+      for (int device : {A, C}) ledger.observe(device, 1, holding({{"f.toml", "k = \"v1\"\nm = \"x1\"\n"}}));
+      ledger.write(C, 2, "f.toml", "k", "v2", "v1");
+      ledger.edit(C, 2, "f.toml", {"v1", "x1"}, {"v2"}, false);
+      ledger.observe(B, 3, holding({{"f.toml", "k = \"v2\"\nm = \"x1\"\n"}}));
+      ledger.remove(B, 4, "v2");
+      if (whole_file) ledger.remove(B, 4, "x1");
+      ledger.edit(B, 4, "f.toml", {"v2", "x1"}, {}, whole_file);
+      if (concurrent_edit) {
+        ledger.remove(A, 5, "x1");
+        ledger.edit(A, 5, "f.toml", {"v1", "x1"}, {}, false);
+      }
+      ledger.observe(C, 6, holding({{"f.toml", "k = \"v1\"\n"}}));
+      Findings found = ledger.judge(everywhere(holding({{"f.toml", "k = \"v1\"\n"}})));
+      const bool justified = whole_file && concurrent_edit;
+      EXPECT_EQ(found.stale_seen, justified ? 0 : 1);
+      EXPECT_EQ(found.stale, justified ? 0 : 1);
+      EXPECT_EQ(found.returned_justified, justified ? 1 : 0);
+      EXPECT_EQ(found.returned, 0);
+    }
   }
 }
 
