@@ -367,7 +367,6 @@ TEST_F(SettledEditsTest, AFileALostRoundPublishedAndAnotherDeviceDeletedGivesWay
   }
 }
 
-
 // b and c each replace the note, neither knowing the other's version; a takes both in, keeps
 // c's (the newer) and sets b's aside, so a's version holds c's bytes again. c then edits its
 // own version, not knowing a's. b, still holding its own version, finds both: c's edit was
