@@ -26,12 +26,14 @@ std::optional<MergeResult> merge_three_way(std::string_view path, std::optional<
   // tells nothing.
   std::optional<std::string_view> known;
   if (older && utils::is_valid_utf8(utils::as_text(*older))) known = utils::as_text(*older);
-  // Bytes that are not text cannot be merged line by line, nor a file of no kind merged item
-  // by item: they merge only when one side is still the base (the other side is then the
-  // result), else the round keeps a conflict copy.
   const bool texts = utils::is_valid_utf8(o) && utils::is_valid_utf8(t) && (!b || utils::is_valid_utf8(*b));
-  if (texts && path.ends_with(kDictSuffix)) return merge_dictionaries(b, o, t, both, known);
-  if (texts && path.ends_with(kTomlSuffix)) return merge_toml_files(b, o, t, known);
+  std::optional<MergeResult> merged;
+  if (texts && path.ends_with(kDictSuffix)) merged = merge_dictionaries(b, o, t, both, known);
+  if (texts && path.ends_with(kTomlSuffix)) merged = merge_toml_files(b, o, t, known);
+  if (merged) return merged;
+  // What can't be merged item by item (a file of no such kind, bytes that are not text, a
+  // side that does not read) still merges when one side is still the base: the other side is
+  // the result. Otherwise the round keeps a conflict copy.
   if (b && *b == o) return MergeResult{std::string(t), {}, 0};
   if (b && *b == t) return MergeResult{std::string(o), {}, 0};
   return std::nullopt;

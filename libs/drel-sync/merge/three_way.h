@@ -1,8 +1,9 @@
 #pragma once
 // The merge the round asks for when a file changed on this device and on another one.
-// Dictionaries (".dict.yaml") merge by row, TOML files (".toml") by key; anything else,
-// or a side that is not valid UTF-8, merges only when one side is still the base (the other
-// side is the result) and otherwise gives none, so the round keeps a conflict copy instead.
+// Dictionaries (".dict.yaml") merge by row, TOML files (".toml") by key; anything else, a
+// side that is not valid UTF-8 or one that does not read, merges only when one side is still
+// the base (the other side is the result) and otherwise gives none, so the round keeps a
+// conflict copy instead.
 #include <optional>
 #include <string_view>
 

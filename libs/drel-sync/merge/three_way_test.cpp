@@ -8,8 +8,8 @@
 namespace drel::sync {
 namespace {
 
-// Files merged neither by row nor by key: a note, and bytes that are not text under a
-// dictionary's name.
+// Files merged neither by row nor by key: a note, bytes that are not text under a
+// dictionary's name, and a settings file whose text does not read.
 struct WholeFileCase {
   const char* name;
   std::string path;
@@ -49,7 +49,10 @@ INSTANTIATE_TEST_SUITE_P(
         WholeFileCase{"EmptyBaseBothChanged", "notes/n.txt", "", "two\n", "three\n", std::nullopt},
         WholeFileCase{"NotTextOnlyTheirsChanged", "w.dict.yaml", kNotText, kNotText, kOtherNotText, kOtherNotText},
         WholeFileCase{"NotTextOnlyOursChanged", "w.dict.yaml", "a\tb\t1\n", kNotText, "a\tb\t1\n", kNotText},
-        WholeFileCase{"NotTextBothChanged", "w.dict.yaml", "a\tb\t1\n", kNotText, kOtherNotText, std::nullopt}),
+        WholeFileCase{"NotTextBothChanged", "w.dict.yaml", "a\tb\t1\n", kNotText, kOtherNotText, std::nullopt},
+        WholeFileCase{"UnreadableOnlyTheirsChanged", "c.toml", "[ 1, 3 ]", "[ 1, 3 ]", kNotText, kNotText},
+        WholeFileCase{"UnreadableItself", "c.toml", "[ 1, 3 ]", "[ 1, 3 ]", "[ 1, 3 ]", "[ 1, 3 ]"},
+        WholeFileCase{"UnreadableBothChanged", "c.toml", "[ 1, 3 ]", "[ 1, 4 ]", "[ 1, 5 ]", std::nullopt}),
     [](const ::testing::TestParamInfo<WholeFileCase>& info) { return std::string(info.param.name); });
 
 }  // namespace

@@ -188,7 +188,11 @@ TEST(TomlMerge, NestingUpToTheLimitStillMerges) {
 
 TEST(TomlMerge, NonAsciiOutsideStringsIsNotMergedAndInsideStringsIs) {
   EXPECT_FALSE(merge("a = 1\n", "a = 1\n。b = 2\n", "a = 2\n"));
-  EXPECT_FALSE(merge("a = 1\n", "a = 1\n", "é = 2\n"));
+  EXPECT_FALSE(merge("a = 1\n", "a = 3\n", "é = 2\n"));
+  // Still the base on this side: the other side is the result, taken whole without reading it.
+  auto unchanged_here = merge("a = 1\n", "a = 1\n", "é = 2\n");
+  ASSERT_TRUE(unchanged_here);
+  EXPECT_EQ(unchanged_here->text, "é = 2\n");
   EXPECT_FALSE(merge(std::nullopt, "2",
                      "v \xEF\xBA\xBF"
                      "1]"));                               // U+FEBF, found by fuzzing
