@@ -75,7 +75,8 @@ bool Ledger::withdrawn(const Node& replacement) const {
 
 // A value replaced and, in the same step, deleted with the rest of its file was never seen
 // replaced: to every round the value itself was deleted then. It may come back as a deleted
-// value may (deletion_justified); a replacement a round could see still makes it stale.
+// value may (deletion_justified); a replacement a round could see still makes it stale, unless
+// it went with its whole file past an edit that brings the file back (gone_with_file_for).
 std::vector<std::string> Ledger::standing_replacements(const std::string& value, const Node& node) const {
   std::vector<std::string> standing;
   for (const auto& newer : node.replaced_by) {
