@@ -167,7 +167,10 @@ std::optional<PathPlan> plan_key(const std::string& key, const KeyFacts& facts, 
         plan.remote.reset();
         plan.concurrent_with_own = false;
       } else {
-        plan.action = is_mergeable_path(key) ? PathAction::Merge : PathAction::Download;
+        // A head holding the very bytes this device's version was made from adds nothing the
+        // local file lacks: merged from them, the local version stands and takes the head in.
+        const bool holds_our_base = b_entry->base && *b_entry->base == s.hash;
+        plan.action = is_mergeable_path(key) || holds_our_base ? PathAction::Merge : PathAction::Download;
       }
       return plan;
     }

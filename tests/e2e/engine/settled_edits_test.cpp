@@ -397,5 +397,40 @@ TEST_F(SettledEditsTest, AnEditOfBytesAnotherDeviceTookInReplacesThatDevicesVers
   }
 }
 
+// a's and c's edits of the note meet on b, which keeps a's (the newer) and sets c's aside: b's
+// version holds a's bytes again. a meanwhile edits its own version, not knowing b's, in a round
+// the clock puts before b's. Back at a, b's version is no edit concurrent with a's: it holds the
+// very bytes a's version was made from, so a's newer edit stays the note and nothing is set aside.
+TEST_F(SettledEditsTest, AVersionHoldingTheBytesAnEditWasMadeFromLeavesTheEditInPlace) {
+  a.folder.set("n.txt", "one");
+  converge();
+  a.folder.set("x.txt", "clock");  // a round more on a, so a's next version is the newer one
+  sync_ok(a);
+  c.folder.set("n.txt", "c1");
+  store.hide_from_listing(sync::device_prefix(a.id()));
+  sync_ok(c);
+  store.show_everything_in_listings();
+  a.folder.set("n.txt", "a1");
+  store.hide_from_listing(sync::device_prefix(c.id()));
+  sync_ok(a);
+  store.show_everything_in_listings();
+  sync_ok(b);
+  ASSERT_EQ(b.folder.content("n.txt"), "a1");
+  ASSERT_TRUE(holds_copy_of(b, "n.txt", "c1"));
+  a.folder.set("n.txt", "a2");
+  store.hide_from_listing(sync::device_prefix(b.id()));
+  sync_ok(a);
+  store.show_everything_in_listings();
+  auto outcome = a.sync(store, kNow);
+  ASSERT_TRUE(outcome) << sync::log_text(outcome.error());
+  EXPECT_EQ(a.folder.content("n.txt"), "a2");
+  EXPECT_FALSE(holds_copy_of(a, "n.txt", "a2"));
+  converge();
+  for (Device* device : {&a, &b, &c}) {
+    EXPECT_EQ(device->folder.content("n.txt"), "a2") << device->id();
+    EXPECT_FALSE(holds_copy_of(*device, "n.txt", "a2")) << device->id();
+  }
+}
+
 }  // namespace
 }  // namespace drel::test
