@@ -39,6 +39,22 @@ class SettledEditsTest : public ThreeDevicesTest {
       for (Device* device : {&a, &b, &c}) sync_ok(*device);
     }
   }
+
+  // A round of `device` that runs beside one of `unseen`: it lists nothing `unseen` publishes.
+  void sync_not_seeing(Device& device, const Device& unseen) {
+    store.hide_from_listing(sync::device_prefix(unseen.id()));
+    sync_ok(device);
+    store.show_everything_in_listings();
+  }
+
+  // Once the devices settle, each holds `content` at `path` and no copy of it.
+  void expect_settled_on(const std::string& path, const std::string& content) {
+    converge();
+    for (Device* device : {&a, &b, &c}) {
+      EXPECT_EQ(device->folder.content(path), content) << device->id();
+      EXPECT_FALSE(holds_copy_of(*device, path, content)) << device->id();
+    }
+  }
 };
 
 class UncertainBaseTest : public SettledEditsTest, public ::testing::WithParamInterface<SettingsKind> {
@@ -378,23 +394,16 @@ TEST_F(SettledEditsTest, AnEditOfBytesAnotherDeviceTookInReplacesThatDevicesVers
   c.folder.set("n.txt", "c1");
   b.folder.set("n.txt", "b1");
   sync_ok(c);
-  store.hide_from_listing(sync::device_prefix(c.id()));  // b's round and c's ran at once
-  sync_ok(b);
-  store.show_everything_in_listings();
+  sync_not_seeing(b, c);
   sync_ok(a);
   ASSERT_EQ(a.folder.content("n.txt"), "c1");
   ASSERT_TRUE(holds_copy_of(a, "n.txt", "b1"));
   c.folder.set("n.txt", "c2");
   sync_ok(c);
-  auto outcome = b.sync(store, kNow);
-  ASSERT_TRUE(outcome) << sync::log_text(outcome.error());
+  sync_ok(b);
   EXPECT_EQ(b.folder.content("n.txt"), "c2");
   EXPECT_FALSE(holds_copy_of(b, "n.txt", "c2"));
-  converge();
-  for (Device* device : {&a, &b, &c}) {
-    EXPECT_EQ(device->folder.content("n.txt"), "c2") << device->id();
-    EXPECT_FALSE(holds_copy_of(*device, "n.txt", "c2")) << device->id();
-  }
+  expect_settled_on("n.txt", "c2");
 }
 
 // a's and c's edits of the note meet on b, which keeps a's (the newer) and sets c's aside: b's
@@ -407,29 +416,18 @@ TEST_F(SettledEditsTest, AVersionHoldingTheBytesAnEditWasMadeFromLeavesTheEditIn
   a.folder.set("x.txt", "clock");  // a round more on a, so a's next version is the newer one
   sync_ok(a);
   c.folder.set("n.txt", "c1");
-  store.hide_from_listing(sync::device_prefix(a.id()));
-  sync_ok(c);
-  store.show_everything_in_listings();
+  sync_not_seeing(c, a);
   a.folder.set("n.txt", "a1");
-  store.hide_from_listing(sync::device_prefix(c.id()));
-  sync_ok(a);
-  store.show_everything_in_listings();
+  sync_not_seeing(a, c);
   sync_ok(b);
   ASSERT_EQ(b.folder.content("n.txt"), "a1");
   ASSERT_TRUE(holds_copy_of(b, "n.txt", "c1"));
   a.folder.set("n.txt", "a2");
-  store.hide_from_listing(sync::device_prefix(b.id()));
+  sync_not_seeing(a, b);
   sync_ok(a);
-  store.show_everything_in_listings();
-  auto outcome = a.sync(store, kNow);
-  ASSERT_TRUE(outcome) << sync::log_text(outcome.error());
   EXPECT_EQ(a.folder.content("n.txt"), "a2");
   EXPECT_FALSE(holds_copy_of(a, "n.txt", "a2"));
-  converge();
-  for (Device* device : {&a, &b, &c}) {
-    EXPECT_EQ(device->folder.content("n.txt"), "a2") << device->id();
-    EXPECT_FALSE(holds_copy_of(*device, "n.txt", "a2")) << device->id();
-  }
+  expect_settled_on("n.txt", "a2");
 }
 
 }  // namespace
