@@ -42,6 +42,18 @@ bool is_candidate(const Entry& e, const ContentHash* base_hash, const Position& 
 
 bool supersedes(const Entry& r, const Entry& s) { return is_newer(r, s) && made_from(r, s); }
 
+// A newer deletion retires a version it was made from. It also retires a version that, made
+// from a version the deletion knows, holds exactly the bytes the deletion was made from: one
+// that took another device's version in and kept only that one's bytes. It cannot be shown to
+// be known to the deletion, yet the change it makes is one the deletion saw. (A version with
+// no base, a file made anew, or one made from a version the deletion never knew, is an edit
+// of its own, though its bytes stood before.)
+bool retires(const Entry& r, const Entry& s) {
+  if (!r.deleted || !is_newer(r, s)) return false;
+  if (made_from(r, s)) return true;
+  return r.base && *r.base == s.hash && s.base && descends_from(r, *s.base);
+}
+
 const Entry* published_in(const Manifest& manifest, const std::string& key, const ContentHash& hash) {
   auto it = manifest.files.find(key);
   if (it == manifest.files.end() || it->second.deleted || it->second.hash != hash) return nullptr;
@@ -118,7 +130,7 @@ PathPlan plan_without_heads(const std::string& key, const KeyFacts& facts, const
   if (const Entry* mine = l && !base_hash_of(facts.saved) ? published_here(own_published, key, *l) : nullptr) {
     const Entry* newest = nullptr;
     for (const Entry* r : facts.remote) {
-      if (r->deleted && supersedes(*r, *mine) && (!newest || is_newer(*r, *newest))) newest = r;
+      if (retires(*r, *mine) && (!newest || is_newer(*r, *newest))) newest = r;
     }
     if (newest) {
       plan.action = PathAction::DeleteLocal;
@@ -161,11 +173,16 @@ std::optional<PathPlan> plan_key(const std::string& key, const KeyFacts& facts, 
     bool concurrent = base_hash && b_entry->device == own_device && !made_from(s, *b_entry);
     if (concurrent) {
       plan.concurrent_with_own = true;
-      // An edit outlives a concurrent deletion.
+      // An edit outlives a concurrent deletion, unless what this device holds is all the
+      // deletion saw.
       if (s.deleted) {
-        plan.action = PathAction::Upload;
-        plan.remote.reset();
         plan.concurrent_with_own = false;
+        if (retires(s, *b_entry)) {
+          plan.action = PathAction::DeleteLocal;
+        } else {
+          plan.action = PathAction::Upload;
+          plan.remote.reset();
+        }
       } else {
         // A head holding the very bytes this device's version was made from adds nothing the
         // local file lacks: merged from them, the local version stands and takes the head in.
@@ -184,8 +201,7 @@ std::optional<PathPlan> plan_key(const std::string& key, const KeyFacts& facts, 
   if (const Entry* mine = l ? published_here(own_published, key, *l) : nullptr) {
     // A newer deletion made from that publication retired it (as without a head): the head
     // is taken as if the file were gone, and nothing local is set aside.
-    bool retired =
-        std::ranges::any_of(facts.remote, [&](const Entry* r) { return r->deleted && supersedes(*r, *mine); });
+    bool retired = std::ranges::any_of(facts.remote, [&](const Entry* r) { return retires(*r, *mine); });
     if (retired) {
       plan.action = s.deleted ? PathAction::DeleteLocal : PathAction::Download;
       return plan;

@@ -298,6 +298,37 @@ TEST(Plan, AHeadNamingARepeatedContentMayBeConcurrentWithOwn) {
   }
 }
 
+// This device's version was made from "old", took its own edit x1 in and kept another
+// device's bytes "c" (listed again as the mark). A deletion made from "c" by a device that
+// knew "old" cannot be shown to know that version, yet saw the change it makes: it retires it.
+// A deletion that never knew "old", or one made from older bytes, does not; nor does any
+// deletion retire a file made anew with bytes that stood before (it has no base).
+TEST(Plan, ADeletionOfTheBytesOwnVersionHoldsRetiresIt) {
+  const Entry merged = live("c", 7, "me", "old", {"x1", "c"});
+  const Entry made_anew = live("c", 7, "me", {}, {"c"});
+  auto deletion = [](std::string_view base, const std::vector<std::string_view>& absorbed) {
+    Entry entry = gone(8, "y", base);
+    for (std::string_view text : absorbed) entry.absorbed.push_back(h(text));
+    return entry;
+  };
+  struct Row {
+    const char* name;
+    Entry mine;
+    Entry deletion;
+    PathAction expected;
+  };
+  for (const Row& row :
+       {Row{"made_from_the_bytes_held_knowing_their_base", merged, deletion("c", {"old"}), PathAction::DeleteLocal},
+        Row{"made_from_the_bytes_held_not_knowing_their_base", merged, deletion("c", {}), PathAction::Upload},
+        Row{"made_from_older_bytes", merged, deletion("old", {}), PathAction::Upload},
+        Row{"of_a_file_made_anew", made_anew, deletion("c", {"old"}), PathAction::Upload}}) {
+    auto plans = plan(locals({{"k.txt", "c"}}), {{"k.txt", row.mine}}, {manifest("y", {{"k.txt", row.deletion}})});
+    ASSERT_EQ(plans.size(), 1u) << row.name;
+    EXPECT_EQ(plans[0].action, row.expected) << row.name;
+    EXPECT_FALSE(plans[0].concurrent_with_own) << row.name;
+  }
+}
+
 }  // namespace
 }  // namespace drel::sync
 

@@ -430,5 +430,28 @@ TEST_F(SettledEditsTest, AVersionHoldingTheBytesAnEditWasMadeFromLeavesTheEditIn
   expect_settled_on("n.txt", "a2");
 }
 
+// a and c change the same entry of a dictionary at once; a takes c's in and c's value wins, so a's
+// version holds c's bytes again. c then deletes the file, not knowing a's version. What a holds
+// is exactly what c deleted, a's own value already replaced: the deletion stands everywhere, and
+// c's retired value does not come back with a's version.
+TEST_F(SettledEditsTest, ADeletionOfTheBytesAnotherDeviceTookInRetiresThatDevicesVersion) {
+  a.folder.set("w.dict.yaml", "w\tw\t5\n");
+  converge();
+  a.folder.set("w.dict.yaml", "w\tw\t1\n");
+  c.folder.set("w.dict.yaml", "w\tw\t9\n");
+  sync_ok(c);
+  sync_ok(a);
+  ASSERT_EQ(a.folder.content("w.dict.yaml"), "w\tw\t9\n");
+  c.folder.remove("w.dict.yaml");
+  sync_not_seeing(c, a);
+  sync_ok(a);
+  EXPECT_FALSE(a.folder.content("w.dict.yaml"));
+  converge();
+  for (Device* device : {&a, &b, &c}) {
+    EXPECT_FALSE(device->folder.content("w.dict.yaml")) << device->id();
+    EXPECT_EQ(copies(*device), 0u) << device->id();
+  }
+}
+
 }  // namespace
 }  // namespace drel::test
