@@ -42,16 +42,15 @@ bool is_candidate(const Entry& e, const ContentHash* base_hash, const Position& 
 
 bool supersedes(const Entry& r, const Entry& s) { return is_newer(r, s) && made_from(r, s); }
 
-// A newer deletion retires a version it was made from. It also retires a version that, made
-// from a version the deletion knows, holds exactly the bytes the deletion was made from: one
-// that took another device's version in and kept only that one's bytes. It cannot be shown to
-// be known to the deletion, yet the change it makes is one the deletion saw. (A version with
-// no base, a file made anew, or one made from a version the deletion never knew, is an edit
-// of its own, though its bytes stood before.)
-bool retires(const Entry& r, const Entry& s) {
-  if (!r.deleted || !is_newer(r, s)) return false;
-  if (made_from(r, s)) return true;
-  return r.base && *r.base == s.hash && s.base && descends_from(r, *s.base);
+// A deletion made from exactly the bytes of this device's own version `mine`, knowing the
+// version `mine` was made from, deleted the change `mine` makes: a version that took another
+// device's version in and kept only that one's bytes cannot be shown to be known to the
+// deletion, yet holds nothing the deletion did not see. (A version with no base, a file made
+// anew, or one made from a version the deletion never knew, is an edit of its own, though its
+// bytes stood before.) Only this device's own entry tells what its version was made from: a
+// copy of another device's entry may name a different base.
+bool deleted_the_change_of(const Entry& deletion, const Entry& mine) {
+  return deletion.base && *deletion.base == mine.hash && mine.base && descends_from(deletion, *mine.base);
 }
 
 const Entry* published_in(const Manifest& manifest, const std::string& key, const ContentHash& hash) {
@@ -130,7 +129,7 @@ PathPlan plan_without_heads(const std::string& key, const KeyFacts& facts, const
   if (const Entry* mine = l && !base_hash_of(facts.saved) ? published_here(own_published, key, *l) : nullptr) {
     const Entry* newest = nullptr;
     for (const Entry* r : facts.remote) {
-      if (retires(*r, *mine) && (!newest || is_newer(*r, *newest))) newest = r;
+      if (r->deleted && supersedes(*r, *mine) && (!newest || is_newer(*r, *newest))) newest = r;
     }
     if (newest) {
       plan.action = PathAction::DeleteLocal;
@@ -177,7 +176,7 @@ std::optional<PathPlan> plan_key(const std::string& key, const KeyFacts& facts, 
       // deletion saw.
       if (s.deleted) {
         plan.concurrent_with_own = false;
-        if (retires(s, *b_entry)) {
+        if (deleted_the_change_of(s, *b_entry)) {
           plan.action = PathAction::DeleteLocal;
         } else {
           plan.action = PathAction::Upload;
@@ -201,7 +200,8 @@ std::optional<PathPlan> plan_key(const std::string& key, const KeyFacts& facts, 
   if (const Entry* mine = l ? published_here(own_published, key, *l) : nullptr) {
     // A newer deletion made from that publication retired it (as without a head): the head
     // is taken as if the file were gone, and nothing local is set aside.
-    bool retired = std::ranges::any_of(facts.remote, [&](const Entry* r) { return retires(*r, *mine); });
+    bool retired =
+        std::ranges::any_of(facts.remote, [&](const Entry* r) { return r->deleted && supersedes(*r, *mine); });
     if (retired) {
       plan.action = s.deleted ? PathAction::DeleteLocal : PathAction::Download;
       return plan;
