@@ -66,8 +66,10 @@ std::vector<PathPlan> plan_path_actions(const LocalHashes& local, const FileMap&
   for (const Manifest& m : manifests) cursors.push_back({m.files.begin(), m.files.end()});
   std::vector<Cursor*> on_key;
   std::vector<const Entry*> remote;
+  std::vector<const std::string*> holders;
   on_key.reserve(manifests.size());
   remote.reserve(manifests.size());
+  holders.reserve(manifests.size());
   auto local_it = local.begin();
   auto saved_it = saved.begin();
 
@@ -105,8 +107,12 @@ std::vector<PathPlan> plan_path_actions(const LocalHashes& local, const FileMap&
     key_text.assign(*key);
     if (filter(key_text)) {
       remote.clear();
-      for (const Cursor* c : on_key) remote.push_back(&c->at->second);
-      KeyFacts facts{local_on ? &local_it->second : nullptr, saved_on ? &saved_it->second : nullptr, remote};
+      holders.clear();
+      for (const Cursor* c : on_key) {
+        remote.push_back(&c->at->second);
+        holders.push_back(&manifests[static_cast<std::size_t>(c - cursors.data())].device);
+      }
+      KeyFacts facts{local_on ? &local_it->second : nullptr, saved_on ? &saved_it->second : nullptr, remote, holders};
       if (!needs_nothing(facts)) {
         if (auto plan = plan_key(key_text, facts, own_device, own_published)) plans.push_back(std::move(*plan));
       }

@@ -24,8 +24,10 @@ enum class PathAction { Upload, PublishDelete, Download, DeleteLocal, Adopt, Mer
 struct PathPlan {
   std::string path;
   PathAction action = PathAction::Upload;
-  std::optional<Entry> remote;  // Download, DeleteLocal, Adopt, Merge, ConflictCopy: the single head
-  std::vector<Entry> heads;     // MultiHead: the concurrent heads, newest first
+  // Download, DeleteLocal, Adopt, Merge, ConflictCopy: the single head; PublishDelete: the
+  // version a deletion published again retires (none for a file deleted here)
+  std::optional<Entry> remote;
+  std::vector<Entry> heads;  // MultiHead: the concurrent heads, newest first
   // The single head was made without knowing the version this device published last, while
   // the local file still holds that version. A Merge then starts from the newest version both
   // sides descend from, and a Download keeps the local bytes as a conflict copy, so neither

@@ -42,15 +42,29 @@ bool is_candidate(const Entry& e, const ContentHash* base_hash, const Position& 
 
 bool supersedes(const Entry& r, const Entry& s) { return is_newer(r, s) && made_from(r, s); }
 
-// A deletion made from exactly the bytes of this device's own version `mine`, knowing the
-// version `mine` was made from, deleted the change `mine` makes: a version that took another
-// device's version in and kept only that one's bytes cannot be shown to be known to the
-// deletion, yet holds nothing the deletion did not see. (A version with no base, a file made
-// anew, or one made from a version the deletion never knew, is an edit of its own, though its
-// bytes stood before.) Only this device's own entry tells what its version was made from: a
-// copy of another device's entry may name a different base.
-bool deleted_the_change_of(const Entry& deletion, const Entry& mine) {
-  return deletion.base && *deletion.base == mine.hash && mine.base && descends_from(deletion, *mine.base);
+// A deletion made from exactly the bytes `version` holds, knowing the version `version` was
+// made from, deleted the change `version` makes: a version that took another device's version
+// in and kept only that one's bytes cannot be shown to be known to the deletion, yet holds
+// nothing the deletion did not see. (A version with no base, a file made anew, one made from a
+// version the deletion never knew, or one that names its own bytes as its base, published again
+// over a deletion it outlived, is an edit of its own, though its bytes stood before.)
+// Only its author's entry tells what a version was made from: a copy of it in another device's
+// manifest may name another base.
+bool deleted_the_change_of(const Entry& deletion, const Entry& version) {
+  return deletion.base && *deletion.base == version.hash && version.base && *version.base != version.hash &&
+         descends_from(deletion, *version.base);
+}
+
+// The entry `version`'s author wrote, as its own manifest holds it; none when that manifest is
+// not at hand or no longer holds it.
+const Entry* authors_entry(const KeyFacts& facts, const Entry& version) {
+  for (std::size_t i = 0; i < facts.remote.size() && i < facts.holders.size(); ++i) {
+    const Entry& e = *facts.remote[i];
+    if (facts.holders[i] && *facts.holders[i] == version.device.str() && e.device == version.device &&
+        e.lamport == version.lamport && e.hash == version.hash && e.deleted == version.deleted)
+      return &e;
+  }
+  return nullptr;
 }
 
 const Entry* published_in(const Manifest& manifest, const std::string& key, const ContentHash& hash) {
@@ -189,6 +203,17 @@ std::optional<PathPlan> plan_key(const std::string& key, const KeyFacts& facts, 
         plan.action = is_mergeable_path(key) || holds_our_base ? PathAction::Merge : PathAction::Download;
       }
       return plan;
+    }
+    // A newer version another device made without the deletion this device holds, which
+    // makes only the change that deletion deleted (as its author wrote it): the deletion
+    // stands, published again over it so that it retires that version everywhere.
+    if (!s.deleted && b_entry && b_entry->deleted && !l) {
+      const Entry* authored = authors_entry(facts, s);
+      if (authored && deleted_the_change_of(*b_entry, *authored)) {
+        plan.action = PathAction::PublishDelete;
+        plan.remote = *authored;
+        return plan;
+      }
     }
     plan.action = s.deleted ? PathAction::DeleteLocal : PathAction::Download;
     return plan;

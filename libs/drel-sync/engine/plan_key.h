@@ -15,6 +15,10 @@ struct KeyFacts {
   const ContentHash* local = nullptr;         // hash of the local file, when there is one
   const Entry* saved = nullptr;               // the version this device last synced
   std::span<const Entry* const> remote = {};  // each device's entry that has the key, in manifest order
+  // The device whose manifest holds each entry of `remote` (none where not known). An entry in
+  // its author's manifest is the one that author wrote; a copy in another device's may name
+  // another base.
+  std::span<const std::string* const> holders = {};
 };
 
 // True when the key needs no plan for certain: the local file still holds the synced version

@@ -104,10 +104,14 @@ std::vector<PathPlan> reference(const Inputs& in, const KeyFilter& filter) {
   for (const std::string& key : keys) {
     if (!filter(key)) continue;
     std::vector<const Entry*> remote;
+    std::vector<const std::string*> holders;
     for (const Manifest& m : in.manifests) {
-      if (const Entry* e = found(m.files, key)) remote.push_back(e);
+      if (const Entry* e = found(m.files, key)) {
+        remote.push_back(e);
+        holders.push_back(&m.device);
+      }
     }
-    KeyFacts facts{found(in.local, key), found(in.saved, key), remote};
+    KeyFacts facts{found(in.local, key), found(in.saved, key), remote, holders};
     const Manifest* own = in.own_published ? &*in.own_published : nullptr;
     if (auto plan = plan_key(key, facts, "me", {own})) plans.push_back(std::move(*plan));
   }

@@ -329,6 +329,34 @@ TEST(Plan, ADeletionOfTheBytesOwnVersionHoldsRetiresIt) {
   }
 }
 
+// This device deleted "c", knowing "old". A newer version made from "old" that took another
+// in and kept "c" holds only what the deletion saw: the deletion is published again, naming it.
+// A newer version made from what the deletion never knew, a file made anew, one published again
+// over a deletion (it names its own bytes as its base), or a version known only from a copy in
+// another device's manifest (which may name another base) is downloaded.
+TEST(Plan, ADeletionHeldHereIsPublishedAgainOverANewerVersionItSawWhole) {
+  Entry deleted = gone(7, "me", "c");
+  deleted.absorbed = {h("old"), h("c")};
+  struct Row {
+    const char* name;
+    Entry head;
+    std::string holder;
+    PathAction expected;
+  };
+  for (const Row& row :
+       {Row{"holding_the_bytes_deleted", live("c", 8, "y", "old", {"x1", "c"}), "y", PathAction::PublishDelete},
+        Row{"made_from_unknown_bytes", live("c", 8, "y", "x2", {"x2", "c"}), "y", PathAction::Download},
+        Row{"made_anew", live("c", 8, "y", {}, {"c"}), "y", PathAction::Download},
+        Row{"published_again_over_a_deletion", live("c", 8, "y", "c", {"old", "c"}), "y", PathAction::Download},
+        Row{"known_from_a_copy", live("c", 8, "y", "old", {"x1", "c"}), "z", PathAction::Download}}) {
+    auto plans = plan({}, {{"k.txt", deleted}}, {manifest(row.holder, {{"k.txt", row.head}})});
+    ASSERT_EQ(plans.size(), 1u) << row.name;
+    EXPECT_EQ(plans[0].action, row.expected) << row.name;
+    ASSERT_TRUE(plans[0].remote) << row.name;
+    EXPECT_EQ(*plans[0].remote, row.head) << row.name;
+  }
+}
+
 }  // namespace
 }  // namespace drel::sync
 

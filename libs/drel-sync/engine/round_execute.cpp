@@ -549,11 +549,13 @@ SyncResult<void> Executor::execute(const PathPlan& plan) {
       round.outcome.uploaded.push_back(key);
       return {};
     }
-    case PathAction::PublishDelete:
+    case PathAction::PublishDelete: {
       if (auto history = ours(key); !history) return std::unexpected(history.error());
-      if (auto added = add(key, new_own(key, ContentHash())); !added) return added;
+      Entry deletion = plan.remote ? deletion_retiring(key, *plan.remote) : new_own(key, ContentHash());
+      if (auto added = add(key, std::move(deletion)); !added) return added;
       round.outcome.deleted_remote.push_back(key);
       return {};
+    }
     case PathAction::Download: return download(plan);
     case PathAction::DeleteLocal:
       if (auto added = add(key, copy_of(*plan.remote, key), {}, UploadSource::None, true); !added) return added;

@@ -73,6 +73,9 @@ struct Executor {
   // earlier in the key's history, as the saved entry or another device's entry tells, is
   // marked as written again: a version naming it may have been made from the earlier one.
   Entry new_own(const std::string& key, ContentHash hash, const History& absorbed = {});
+  // A new deletion made from `version`, which takes in all it descends from: every device
+  // holding `version` sees it retired.
+  Entry deletion_retiring(const std::string& key, const Entry& version);
 
   // Whether another device's entry for `key` has content `hash` or descends from it (a
   // deletion included): a version of this device with that content is then not the first.

@@ -484,8 +484,9 @@ SyncResult<void> plan_reading_own(RoundContext& round) {
 
 SyncResult<void> mass_deletion_guard(const RoundContext& round) {
   if (round.options.deletions_confirmed) return {};
-  std::size_t deletions =
-      static_cast<std::size_t>(std::ranges::count(round.plans, PathAction::PublishDelete, &PathPlan::action));
+  // A deletion published again over a version it retires was confirmed when it was made.
+  std::size_t deletions = static_cast<std::size_t>(std::ranges::count_if(
+      round.plans, [](const PathPlan& p) { return p.action == PathAction::PublishDelete && !p.remote; }));
   std::size_t synced = static_cast<std::size_t>(std::ranges::count_if(
       round.state.files, [&](const auto& item) { return !item.second.deleted && round.keys->takes_part(item.first); }));
   // Most synced files gone at once looks more like an emptied or lost folder than the user's

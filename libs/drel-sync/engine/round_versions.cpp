@@ -27,6 +27,12 @@ Entry Executor::new_own(const std::string& key, ContentHash hash, const History&
                .absorbed = std::move(list)};
 }
 
+Entry Executor::deletion_retiring(const std::string& key, const Entry& version) {
+  Entry entry = new_own(key, ContentHash(), lineage_through(version));
+  entry.base = version.hash;
+  return entry;
+}
+
 bool Executor::named_before(const std::string& key, const ContentHash& hash) const {
   return std::ranges::any_of(round.manifests, [&](const Manifest& manifest) {
     auto it = manifest.files.find(key);

@@ -453,5 +453,35 @@ TEST_F(SettledEditsTest, ADeletionOfTheBytesAnotherDeviceTookInRetiresThatDevice
   }
 }
 
+// As above, but a's version comes after b's deletion by the clock: a's rounds ran on while b,
+// not seeing them, took c's value and deleted the file. Back at b, a's version is the newer one
+// yet holds only what b deleted: b's deletion stands, published again over it, and the file stays
+// deleted everywhere.
+TEST_F(SettledEditsTest, ADeletionStandsOverANewerVersionHoldingOnlyTheBytesItRetired) {
+  a.folder.set("w.dict.yaml", "w\tw\t5\n");
+  converge();
+  for (int i = 0; i < 5; ++i) {
+    a.folder.set("x.txt", std::to_string(i));
+    sync_ok(a);
+  }
+  a.folder.set("w.dict.yaml", "w\tw\t1\n");
+  c.folder.set("w.dict.yaml", "w\tw\t9\n");
+  sync_not_seeing(c, a);
+  sync_not_seeing(b, a);
+  b.folder.remove("w.dict.yaml");
+  sync_not_seeing(b, a);
+  store.hide_from_listing(sync::device_prefix(b.id()));
+  sync_ok(a);
+  store.show_everything_in_listings();
+  ASSERT_EQ(a.folder.content("w.dict.yaml"), "w\tw\t9\n");
+  sync_ok(b);
+  EXPECT_FALSE(b.folder.content("w.dict.yaml"));
+  converge();
+  for (Device* device : {&a, &b, &c}) {
+    EXPECT_FALSE(device->folder.content("w.dict.yaml")) << device->id();
+    EXPECT_EQ(copies(*device), 0u) << device->id();
+  }
+}
+
 }  // namespace
 }  // namespace drel::test
