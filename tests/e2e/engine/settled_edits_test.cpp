@@ -55,6 +55,15 @@ class SettledEditsTest : public ThreeDevicesTest {
       EXPECT_FALSE(holds_copy_of(*device, path, content)) << device->id();
     }
   }
+
+  // Once the devices settle, none holds `path`, and none keeps a copy of anything.
+  void expect_settled_deleted(const std::string& path) {
+    converge();
+    for (Device* device : {&a, &b, &c}) {
+      EXPECT_FALSE(device->folder.content(path)) << device->id();
+      EXPECT_EQ(copies(*device), 0u) << device->id();
+    }
+  }
 };
 
 class UncertainBaseTest : public SettledEditsTest, public ::testing::WithParamInterface<SettingsKind> {
@@ -446,11 +455,7 @@ TEST_F(SettledEditsTest, ADeletionOfTheBytesAnotherDeviceTookInRetiresThatDevice
   sync_not_seeing(c, a);
   sync_ok(a);
   EXPECT_FALSE(a.folder.content("w.dict.yaml"));
-  converge();
-  for (Device* device : {&a, &b, &c}) {
-    EXPECT_FALSE(device->folder.content("w.dict.yaml")) << device->id();
-    EXPECT_EQ(copies(*device), 0u) << device->id();
-  }
+  expect_settled_deleted("w.dict.yaml");
 }
 
 // As above, but a's version comes after b's deletion by the clock: a's rounds ran on while b,
@@ -460,7 +465,7 @@ TEST_F(SettledEditsTest, ADeletionOfTheBytesAnotherDeviceTookInRetiresThatDevice
 TEST_F(SettledEditsTest, ADeletionStandsOverANewerVersionHoldingOnlyTheBytesItRetired) {
   a.folder.set("w.dict.yaml", "w\tw\t5\n");
   converge();
-  for (int i = 0; i < 5; ++i) {
+  for (int i = 0; i < 5; ++i) {  // rounds that move a's clock on, unseen by b and c
     a.folder.set("x.txt", std::to_string(i));
     sync_ok(a);
   }
@@ -470,17 +475,11 @@ TEST_F(SettledEditsTest, ADeletionStandsOverANewerVersionHoldingOnlyTheBytesItRe
   sync_not_seeing(b, a);
   b.folder.remove("w.dict.yaml");
   sync_not_seeing(b, a);
-  store.hide_from_listing(sync::device_prefix(b.id()));
-  sync_ok(a);
-  store.show_everything_in_listings();
+  sync_not_seeing(a, b);
   ASSERT_EQ(a.folder.content("w.dict.yaml"), "w\tw\t9\n");
   sync_ok(b);
   EXPECT_FALSE(b.folder.content("w.dict.yaml"));
-  converge();
-  for (Device* device : {&a, &b, &c}) {
-    EXPECT_FALSE(device->folder.content("w.dict.yaml")) << device->id();
-    EXPECT_EQ(copies(*device), 0u) << device->id();
-  }
+  expect_settled_deleted("w.dict.yaml");
 }
 
 }  // namespace
