@@ -24,8 +24,9 @@ enum class PathAction { Upload, PublishDelete, Download, DeleteLocal, Adopt, Mer
 struct PathPlan {
   std::string path;
   PathAction action = PathAction::Upload;
-  // Download, DeleteLocal, Adopt, Merge, ConflictCopy: the single head; PublishDelete: the
-  // version a deletion published again retires (none for a file deleted here)
+  // Download, DeleteLocal, Adopt, Merge, ConflictCopy: the single head (a Merge with no local
+  // file merges the head over the file's deletion here); PublishDelete: the version a deletion
+  // published again retires (none for a file deleted here)
   std::optional<Entry> remote;
   std::vector<Entry> heads;  // MultiHead: the concurrent heads, newest first
   // The single head was made without knowing the version this device published last, while

@@ -247,9 +247,13 @@ std::optional<PathPlan> plan_key(const std::string& key, const KeyFacts& facts, 
     if (l) plan.remote.reset();
     return plan;
   }
-  if (!l)
-    plan.action = PathAction::Download;
-  else if (*l == s.hash)
+  if (!l) {
+    // The file was deleted here from the saved version, and the head was made from that version
+    // without knowing the deletion: in a dictionary or settings file only the head's own changes
+    // outlive the deletion, merged over it; the rows and keys the deletion saw stay retired.
+    const bool deleted_what_head_took_in = base_hash && made_from(s, *b_entry);
+    plan.action = deleted_what_head_took_in && is_mergeable_path(key) ? PathAction::Merge : PathAction::Download;
+  } else if (*l == s.hash)
     plan.action = PathAction::Adopt;
   else
     plan.action = is_mergeable_path(key) ? PathAction::Merge : PathAction::ConflictCopy;

@@ -215,6 +215,7 @@ SyncResult<void> Executor::download(const PathPlan& plan) {
 }
 
 std::optional<ContentHash> Executor::merge_base_hash(const PathPlan& plan) {
+  if (!local_hash(plan.path)) return base_hash(plan.path);
   LocalHistory history = peek_ours(plan.path);
   MergeBase base = base_for(plan.path, history.list, history.uncertain, *plan.remote);
   if (base.kind != MergeBase::Kind::Found) return std::nullopt;
@@ -241,6 +242,7 @@ SyncResult<std::optional<utils::Bytes>> Executor::version_content(const ContentH
 }
 
 SyncResult<void> Executor::merge(const PathPlan& plan) {
+  if (!local_hash(plan.path)) return merge_over_local_deletion(plan);
   const Entry& s = *plan.remote;
   auto theirs = fetch_blob(round, s.hash);
   if (!theirs) return std::unexpected(theirs.error());
@@ -284,6 +286,40 @@ SyncResult<void> Executor::merge(const PathPlan& plan) {
   if (!added) return added;
   round.outcome.merged.push_back(plan.path);
   if (!merged->conflicts.empty()) round.outcome.conflicts.push_back({plan.path, std::move(merged->conflicts), {}});
+  return {};
+}
+
+SyncResult<void> Executor::merge_over_local_deletion(const PathPlan& plan) {
+  const Entry& s = *plan.remote;
+  if (auto history = ours(plan.path); !history) return std::unexpected(history.error());
+  auto theirs = fetch_blob(round, s.hash);
+  if (!theirs) return std::unexpected(theirs.error());
+  if (!*theirs) return {};
+  LeftByDeletion left;
+  if (const std::optional<ContentHash> deleted_from = base_hash(plan.path)) {
+    auto base = version_content(*deleted_from, true);
+    if (!base) return std::unexpected(base.error());
+    if (*base) left = merge_over_deletion(plan.path, **base, **theirs);
+  }
+  switch (left.kind) {
+    case LeftByDeletion::Kind::Unmergeable: {
+      // Without the deleted version's contents nothing tells the head's own changes apart: the
+      // head takes the key whole, as for any file.
+      if (auto added = add(plan.path, version_taking(plan.path, s), std::move(**theirs)); !added) return added;
+      round.outcome.downloaded.push_back(plan.path);
+      return {};
+    }
+    case LeftByDeletion::Kind::Nothing: {
+      if (auto added = add(plan.path, deletion_retiring(plan.path, s)); !added) return added;
+      round.outcome.deleted_remote.push_back(plan.path);
+      return {};
+    }
+    case LeftByDeletion::Kind::Left: break;
+  }
+  utils::Bytes text = utils::to_bytes(left.text);
+  Entry entry = new_own(plan.path, ContentHash::of(text), lineage_through(s));
+  if (auto added = add(plan.path, std::move(entry), std::move(text), UploadSource::Written); !added) return added;
+  round.outcome.merged.push_back(plan.path);
   return {};
 }
 

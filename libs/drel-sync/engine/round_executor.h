@@ -278,6 +278,9 @@ struct Executor {
   }
 
   SyncResult<void> merge(const PathPlan& plan);
+  // A merge whose local file was deleted from the saved version the head was made from: the
+  // head's own changes stand, the rest of what the deletion saw stays deleted.
+  SyncResult<void> merge_over_local_deletion(const PathPlan& plan);
 
   // A key with several heads (versions no other version descends from): the heads are
   // merged one after the other into one version of this device, or the first is taken as

@@ -485,8 +485,11 @@ SyncResult<void> plan_reading_own(RoundContext& round) {
 SyncResult<void> mass_deletion_guard(const RoundContext& round) {
   if (round.options.deletions_confirmed) return {};
   // A deletion published again over a version it retires was confirmed when it was made.
-  std::size_t deletions = static_cast<std::size_t>(std::ranges::count_if(
-      round.plans, [](const PathPlan& p) { return p.action == PathAction::PublishDelete && !p.remote; }));
+  // A merge over a file deleted here takes out of it every row and key the other side did not change.
+  std::size_t deletions = static_cast<std::size_t>(std::ranges::count_if(round.plans, [&](const PathPlan& p) {
+    return (p.action == PathAction::PublishDelete && !p.remote) ||
+           (p.action == PathAction::Merge && !round.local_hashes.contains(p.path));
+  }));
   std::size_t synced = static_cast<std::size_t>(std::ranges::count_if(
       round.state.files, [&](const auto& item) { return !item.second.deleted && round.keys->takes_part(item.first); }));
   // Most synced files gone at once looks more like an emptied or lost folder than the user's

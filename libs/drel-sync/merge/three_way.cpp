@@ -39,4 +39,29 @@ std::optional<MergeResult> merge_three_way(std::string_view path, std::optional<
   return std::nullopt;
 }
 
+LeftByDeletion merge_over_deletion(std::string_view path, utils::ByteView base, utils::ByteView live) {
+  const std::string_view text = utils::as_text(live);
+  if (!utils::is_valid_utf8(text)) return {};
+  // The deleting side holds nothing; a dictionary's head is no row, so it holds the live one's.
+  std::string deleted;
+  if (path.ends_with(kDictSuffix)) {
+    for (std::string_view line : split_dict_document(text).header) deleted.append(line).append("\n");
+  } else if (!path.ends_with(kTomlSuffix)) {
+    return {};
+  }
+  auto merged = merge_three_way(path, base, utils::as_bytes(deleted), live);
+  if (!merged) return {};
+  bool left = false;
+  if (path.ends_with(kDictSuffix)) {
+    for (std::string_view line : split_dict_document(merged->text).body) {
+      if (!utils::trim_unicode_whitespace(line).empty()) left = true;
+    }
+  } else {
+    auto table = read_toml_table(merged->text);
+    left = !table || !table->empty();
+  }
+  if (!left) return {LeftByDeletion::Kind::Nothing, {}};
+  return {LeftByDeletion::Kind::Left, std::move(merged->text)};
+}
+
 }  // namespace drel::sync

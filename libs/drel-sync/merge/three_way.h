@@ -19,4 +19,19 @@ std::optional<MergeResult> merge_three_way(std::string_view path, std::optional<
                                            BothChanged both = BothChanged::HigherWeight,
                                            std::optional<utils::ByteView> older = std::nullopt);
 
+// What a deletion made from `base` leaves of `live`, a version made from `base` that the
+// deletion never saw: the rows or keys `live` changed or added since `base` (a change outlives
+// a deletion it did not know), without those it still holds as `base` did (the deletion saw
+// them and retired them). A dictionary keeps `live`'s head.
+struct LeftByDeletion {
+  enum class Kind {
+    Unmergeable,  // not a dictionary or TOML file, or a side that does not read
+    Nothing,      // nothing of `live`'s own is left: the deletion stands
+    Left,         // `text` holds what is left
+  };
+  Kind kind = Kind::Unmergeable;
+  std::string text;
+};
+LeftByDeletion merge_over_deletion(std::string_view path, utils::ByteView base, utils::ByteView live);
+
 }  // namespace drel::sync

@@ -55,5 +55,47 @@ INSTANTIATE_TEST_SUITE_P(
         WholeFileCase{"UnreadableBothChanged", "c.toml", "[ 1, 3 ]", "[ 1, 4 ]", "[ 1, 5 ]", std::nullopt}),
     [](const ::testing::TestParamInfo<WholeFileCase>& info) { return std::string(info.param.name); });
 
+// A deletion made from `base` against `live`, a version made from `base` that it never saw.
+struct DeletionCase {
+  const char* name;
+  std::string path;
+  std::string base;
+  std::string live;
+  LeftByDeletion::Kind kind;
+  std::string left;  // Left: what stays
+};
+
+class OverDeletion : public ::testing::TestWithParam<DeletionCase> {};
+
+TEST_P(OverDeletion, KeepsOnlyWhatTheLiveVersionChanged) {
+  const DeletionCase& c = GetParam();
+  LeftByDeletion result = merge_over_deletion(c.path, utils::as_bytes(c.base), utils::as_bytes(c.live));
+  EXPECT_EQ(result.kind, c.kind);
+  EXPECT_EQ(result.text, c.left);
+}
+
+const std::string kHead = "---\nname: w\n...\n";
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, OverDeletion,
+    ::testing::Values(
+        // Another device took the deleted version in and changed one row: that row alone stays.
+        DeletionCase{"DictionaryRowChanged", "w.dict.yaml", kHead + "a\tx\t1\nb\ty\t1\n", kHead + "a\tx\t1\nb\ty\t5\n",
+                     LeftByDeletion::Kind::Left, kHead + "b\ty\t5\n"},
+        DeletionCase{"DictionaryRowAdded", "w.dict.yaml", kHead + "a\tx\t1\n", kHead + "a\tx\t1\nc\tz\t1\n",
+                     LeftByDeletion::Kind::Left, kHead + "c\tz\t1\n"},
+        // Rows only removed, or nothing changed: the deletion saw every row there is.
+        DeletionCase{"DictionaryRowRemoved", "w.dict.yaml", kHead + "a\tx\t1\nb\ty\t1\n", kHead + "a\tx\t1\n",
+                     LeftByDeletion::Kind::Nothing, ""},
+        DeletionCase{"DictionaryUnchanged", "w.dict.yaml", kHead + "a\tx\t1\n", kHead + "a\tx\t1\n",
+                     LeftByDeletion::Kind::Nothing, ""},
+        DeletionCase{"TomlKeyChanged", "c.toml", "a = 1\nb = 2\n", "a = 1\nb = 3\n", LeftByDeletion::Kind::Left,
+                     "b = 3"},
+        DeletionCase{"TomlKeyRemoved", "c.toml", "a = 1\nb = 2\n", "a = 1\n", LeftByDeletion::Kind::Nothing, ""},
+        DeletionCase{"TomlUnreadable", "c.toml", "a = 1\n", "[ 1, 3 ]", LeftByDeletion::Kind::Unmergeable, ""},
+        DeletionCase{"Note", "notes/n.txt", "one\n", "two\n", LeftByDeletion::Kind::Unmergeable, ""},
+        DeletionCase{"NotText", "w.dict.yaml", kHead, kNotText, LeftByDeletion::Kind::Unmergeable, ""}),
+    [](const ::testing::TestParamInfo<DeletionCase>& info) { return std::string(info.param.name); });
+
 }  // namespace
 }  // namespace drel::sync

@@ -482,5 +482,31 @@ TEST_F(SettledEditsTest, ADeletionStandsOverANewerVersionHoldingOnlyTheBytesItRe
   expect_settled_deleted("w.dict.yaml");
 }
 
+// c deletes a settings file before it sees a's version, made from the one c deleted: a's
+// changed key outlives the deletion, and the key c's deletion saw unchanged stays deleted.
+TEST_F(SettledEditsTest, ADeletionKeepsOnlyTheKeysAConcurrentVersionChanged) {
+  c.folder.set("f.toml", "a = 1\nb = 2\n");
+  converge();
+  a.folder.set("f.toml", "a = 9\nb = 2\n");
+  sync_ok(a);
+  c.folder.remove("f.toml");
+  sync_ok(c);
+  EXPECT_EQ(c.folder.content("f.toml"), "a = 9");
+  expect_settled_on("f.toml", "a = 9");
+}
+
+// The same on a dictionary whose concurrent version only removed a row: nothing of it is left
+// beside what the deletion saw, so the deletion stands everywhere.
+TEST_F(SettledEditsTest, ADeletionStandsOverAConcurrentVersionThatOnlyRemovedRows) {
+  c.folder.set("w.dict.yaml", "x\tx\t1\ny\ty\t1\n");
+  converge();
+  a.folder.set("w.dict.yaml", "x\tx\t1\n");
+  sync_ok(a);
+  c.folder.remove("w.dict.yaml");
+  sync_ok(c);
+  EXPECT_FALSE(c.folder.content("w.dict.yaml"));
+  expect_settled_deleted("w.dict.yaml");
+}
+
 }  // namespace
 }  // namespace drel::test
