@@ -187,11 +187,14 @@ std::optional<PathPlan> plan_key(const std::string& key, const KeyFacts& facts, 
     if (concurrent) {
       plan.concurrent_with_own = true;
       // An edit outlives a concurrent deletion, unless what this device holds is all the
-      // deletion saw.
+      // deletion saw; in a dictionary or settings file made from the version the deletion was
+      // made from, only the edit's own changes outlive it, merged over the deletion.
       if (s.deleted) {
         plan.concurrent_with_own = false;
         if (deleted_the_change_of(s, *b_entry)) {
           plan.action = PathAction::DeleteLocal;
+        } else if (s.base && descends_from(*b_entry, *s.base) && is_mergeable_path(key)) {
+          plan.action = PathAction::Merge;
         } else {
           plan.action = PathAction::Upload;
           plan.remote.reset();

@@ -215,6 +215,7 @@ SyncResult<void> Executor::download(const PathPlan& plan) {
 }
 
 std::optional<ContentHash> Executor::merge_base_hash(const PathPlan& plan) {
+  if (plan.remote->deleted) return plan.remote->base;
   if (!local_hash(plan.path)) return base_hash(plan.path);
   LocalHistory history = peek_ours(plan.path);
   MergeBase base = base_for(plan.path, history.list, history.uncertain, *plan.remote);
@@ -242,6 +243,7 @@ SyncResult<std::optional<utils::Bytes>> Executor::version_content(const ContentH
 }
 
 SyncResult<void> Executor::merge(const PathPlan& plan) {
+  if (plan.remote->deleted) return merge_over_remote_deletion(plan);
   if (!local_hash(plan.path)) return merge_over_local_deletion(plan);
   const Entry& s = *plan.remote;
   auto theirs = fetch_blob(round, s.hash);
@@ -318,6 +320,40 @@ SyncResult<void> Executor::merge_over_local_deletion(const PathPlan& plan) {
   }
   utils::Bytes text = utils::to_bytes(left.text);
   Entry entry = new_own(plan.path, ContentHash::of(text), lineage_through(s));
+  if (auto added = add(plan.path, std::move(entry), std::move(text), UploadSource::Written); !added) return added;
+  round.outcome.merged.push_back(plan.path);
+  return {};
+}
+
+SyncResult<void> Executor::merge_over_remote_deletion(const PathPlan& plan) {
+  const Entry& deletion = *plan.remote;
+  auto mine = local(plan.path);
+  if (!mine) return std::unexpected(mine.error());
+  if (!*mine) return {};
+  LeftByDeletion left;
+  if (deletion.base) {
+    auto base = version_content(*deletion.base, true);
+    if (!base) return std::unexpected(base.error());
+    if (*base) left = merge_over_deletion(plan.path, **base, **mine);
+  }
+  switch (left.kind) {
+    case LeftByDeletion::Kind::Unmergeable: {
+      // Nothing tells the local file's own changes apart: the whole of it outlives the deletion.
+      auto rebased = rebase_on_unsettled(plan.path);
+      if (!rebased) return std::unexpected(rebased.error());
+      if (auto added = add_own_local(plan.path, std::move(*rebased)); !added) return added;
+      round.outcome.uploaded.push_back(plan.path);
+      return {};
+    }
+    case LeftByDeletion::Kind::Nothing: {
+      if (auto added = add(plan.path, copy_of(deletion, plan.path), {}, UploadSource::None, true); !added) return added;
+      round.outcome.deleted_local.push_back(plan.path);
+      return {};
+    }
+    case LeftByDeletion::Kind::Left: break;
+  }
+  utils::Bytes text = utils::to_bytes(left.text);
+  Entry entry = new_own(plan.path, ContentHash::of(text));
   if (auto added = add(plan.path, std::move(entry), std::move(text), UploadSource::Written); !added) return added;
   round.outcome.merged.push_back(plan.path);
   return {};
@@ -645,7 +681,7 @@ void blob_schedule(RoundContext& round, std::vector<std::string>& keys, std::vec
       case PathAction::Download:
       case PathAction::ConflictCopy: schedule(plan.remote->hash); break;
       case PathAction::Merge:
-        schedule(plan.remote->hash);
+        if (!plan.remote->deleted) schedule(plan.remote->hash);
         schedule(view.merge_base_hash(plan));
         break;
       case PathAction::MultiHead:

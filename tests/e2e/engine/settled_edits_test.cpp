@@ -495,6 +495,20 @@ TEST_F(SettledEditsTest, ADeletionKeepsOnlyTheKeysAConcurrentVersionChanged) {
   expect_settled_on("f.toml", "a = 9");
 }
 
+// The same with the deletion published first: a, finding it beside its own version, keeps only
+// the key it changed.
+TEST_F(SettledEditsTest, AVersionKeepsOnlyItsOwnKeysOverADeletionPublishedFirst) {
+  c.folder.set("f.toml", "a = 1\nb = 2\n");
+  converge();
+  a.folder.set("f.toml", "a = 9\nb = 2\n");
+  sync_ok(a);
+  c.folder.remove("f.toml");
+  sync_not_seeing(c, a);
+  sync_ok(a);
+  EXPECT_EQ(a.folder.content("f.toml"), "a = 9");
+  expect_settled_on("f.toml", "a = 9");
+}
+
 // The same on a dictionary whose concurrent version only removed a row: nothing of it is left
 // beside what the deletion saw, so the deletion stands everywhere.
 TEST_F(SettledEditsTest, ADeletionStandsOverAConcurrentVersionThatOnlyRemovedRows) {
