@@ -56,6 +56,14 @@ class SettledEditsTest : public ThreeDevicesTest {
     }
   }
 
+  // c makes `path`, every device takes it, and a changes it and publishes that: c has not seen it.
+  void made_by_c_then_changed_by_a(const std::string& path, const std::string& made, const std::string& changed) {
+    c.folder.set(path, made);
+    converge();
+    a.folder.set(path, changed);
+    sync_ok(a);
+  }
+
   // Once the devices settle, none holds `path`, and none keeps a copy of anything.
   void expect_settled_deleted(const std::string& path) {
     converge();
@@ -485,10 +493,7 @@ TEST_F(SettledEditsTest, ADeletionStandsOverANewerVersionHoldingOnlyTheBytesItRe
 // c deletes a settings file before it sees a's version, made from the one c deleted: a's
 // changed key outlives the deletion, and the key c's deletion saw unchanged stays deleted.
 TEST_F(SettledEditsTest, ADeletionKeepsOnlyTheKeysAConcurrentVersionChanged) {
-  c.folder.set("f.toml", "a = 1\nb = 2\n");
-  converge();
-  a.folder.set("f.toml", "a = 9\nb = 2\n");
-  sync_ok(a);
+  made_by_c_then_changed_by_a("f.toml", "a = 1\nb = 2\n", "a = 9\nb = 2\n");
   c.folder.remove("f.toml");
   sync_ok(c);
   EXPECT_EQ(c.folder.content("f.toml"), "a = 9");
@@ -498,10 +503,7 @@ TEST_F(SettledEditsTest, ADeletionKeepsOnlyTheKeysAConcurrentVersionChanged) {
 // The same with the deletion published first: a, finding it beside its own version, keeps only
 // the key it changed.
 TEST_F(SettledEditsTest, AVersionKeepsOnlyItsOwnKeysOverADeletionPublishedFirst) {
-  c.folder.set("f.toml", "a = 1\nb = 2\n");
-  converge();
-  a.folder.set("f.toml", "a = 9\nb = 2\n");
-  sync_ok(a);
+  made_by_c_then_changed_by_a("f.toml", "a = 1\nb = 2\n", "a = 9\nb = 2\n");
   c.folder.remove("f.toml");
   sync_not_seeing(c, a);
   sync_ok(a);
@@ -512,10 +514,7 @@ TEST_F(SettledEditsTest, AVersionKeepsOnlyItsOwnKeysOverADeletionPublishedFirst)
 // The same on a dictionary whose concurrent version only removed a row: nothing of it is left
 // beside what the deletion saw, so the deletion stands everywhere.
 TEST_F(SettledEditsTest, ADeletionStandsOverAConcurrentVersionThatOnlyRemovedRows) {
-  c.folder.set("w.dict.yaml", "x\tx\t1\ny\ty\t1\n");
-  converge();
-  a.folder.set("w.dict.yaml", "x\tx\t1\n");
-  sync_ok(a);
+  made_by_c_then_changed_by_a("w.dict.yaml", "x\tx\t1\ny\ty\t1\n", "x\tx\t1\n");
   c.folder.remove("w.dict.yaml");
   sync_ok(c);
   EXPECT_FALSE(c.folder.content("w.dict.yaml"));
