@@ -297,13 +297,9 @@ SyncResult<void> Executor::merge_over_local_deletion(const PathPlan& plan) {
   auto theirs = fetch_blob(round, s.hash);
   if (!theirs) return std::unexpected(theirs.error());
   if (!*theirs) return {};
-  LeftByDeletion left;
-  if (const std::optional<ContentHash> deleted_from = base_hash(plan.path)) {
-    auto base = version_content(*deleted_from, true);
-    if (!base) return std::unexpected(base.error());
-    if (*base) left = merge_over_deletion(plan.path, **base, **theirs);
-  }
-  switch (left.kind) {
+  auto left = left_by_deletion(plan.path, base_hash(plan.path), **theirs);
+  if (!left) return std::unexpected(left.error());
+  switch (left->kind) {
     case LeftByDeletion::Kind::Unmergeable: {
       // Without the deleted version's contents nothing tells the head's own changes apart: the
       // head takes the key whole, as for any file.
@@ -318,7 +314,7 @@ SyncResult<void> Executor::merge_over_local_deletion(const PathPlan& plan) {
     }
     case LeftByDeletion::Kind::Left: break;
   }
-  utils::Bytes text = utils::to_bytes(left.text);
+  utils::Bytes text = utils::to_bytes(left->text);
   Entry entry = new_own(plan.path, ContentHash::of(text), lineage_through(s));
   if (auto added = add(plan.path, std::move(entry), std::move(text), UploadSource::Written); !added) return added;
   round.outcome.merged.push_back(plan.path);
@@ -330,13 +326,9 @@ SyncResult<void> Executor::merge_over_remote_deletion(const PathPlan& plan) {
   auto mine = local(plan.path);
   if (!mine) return std::unexpected(mine.error());
   if (!*mine) return {};
-  LeftByDeletion left;
-  if (deletion.base) {
-    auto base = version_content(*deletion.base, true);
-    if (!base) return std::unexpected(base.error());
-    if (*base) left = merge_over_deletion(plan.path, **base, **mine);
-  }
-  switch (left.kind) {
+  auto left = left_by_deletion(plan.path, deletion.base, **mine);
+  if (!left) return std::unexpected(left.error());
+  switch (left->kind) {
     case LeftByDeletion::Kind::Unmergeable: {
       // Nothing tells the local file's own changes apart: the whole of it outlives the deletion.
       auto rebased = rebase_on_unsettled(plan.path);
@@ -352,11 +344,19 @@ SyncResult<void> Executor::merge_over_remote_deletion(const PathPlan& plan) {
     }
     case LeftByDeletion::Kind::Left: break;
   }
-  utils::Bytes text = utils::to_bytes(left.text);
-  Entry entry = new_own(plan.path, ContentHash::of(text));
-  if (auto added = add(plan.path, std::move(entry), std::move(text), UploadSource::Written); !added) return added;
+  if (auto added = add_joined(plan.path, utils::to_bytes(left->text), {}, std::nullopt); !added) return added;
   round.outcome.merged.push_back(plan.path);
   return {};
+}
+
+SyncResult<LeftByDeletion> Executor::left_by_deletion(const std::string& key,
+                                                      const std::optional<ContentHash>& deleted_from,
+                                                      const utils::Bytes& live) {
+  if (!deleted_from) return LeftByDeletion{};
+  auto base = version_content(*deleted_from, true);
+  if (!base) return std::unexpected(base.error());
+  if (!*base) return LeftByDeletion{};
+  return merge_over_deletion(key, **base, live);
 }
 
 SyncResult<void> Executor::join_unsettled(const std::string& key, const LocalHistory& history, utils::Bytes published,

@@ -15,6 +15,7 @@
 
 #include "drel-sync/engine/lineage.h"
 #include "drel-sync/engine/round_context.h"
+#include "drel-sync/merge/three_way.h"
 #include "drel-utils/bytes.h"
 
 namespace drel::sync::detail {
@@ -284,6 +285,10 @@ struct Executor {
   // A merge whose head is a deletion made from a version the local file descends from: the
   // local file's own changes since that version stand, the rest of it goes.
   SyncResult<void> merge_over_remote_deletion(const PathPlan& plan);
+  // What a deletion made from `deleted_from` leaves of `live`; unmergeable when those contents
+  // are gone.
+  SyncResult<LeftByDeletion> left_by_deletion(const std::string& key, const std::optional<ContentHash>& deleted_from,
+                                              const utils::Bytes& live);
 
   // A key with several heads (versions no other version descends from): the heads are
   // merged one after the other into one version of this device, or the first is taken as
