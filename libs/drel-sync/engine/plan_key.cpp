@@ -156,6 +156,32 @@ PathPlan plan_without_heads(const std::string& key, const KeyFacts& facts, const
   return plan;
 }
 
+// The single head `s` was made without this device's own published version `own`, which the
+// local file still holds.
+PathPlan plan_beside_own_version(PathPlan plan, const Entry& s, const Entry& own) {
+  plan.concurrent_with_own = true;
+  // An edit outlives a concurrent deletion, unless what this device holds is all the deletion
+  // saw; in a dictionary or settings file made from the version the deletion was made from,
+  // only the edit's own changes outlive it, merged over the deletion.
+  if (s.deleted) {
+    plan.concurrent_with_own = false;
+    if (deleted_the_change_of(s, own)) {
+      plan.action = PathAction::DeleteLocal;
+    } else if (s.base && descends_from(own, *s.base) && is_mergeable_path(plan.path)) {
+      plan.action = PathAction::Merge;
+    } else {
+      plan.action = PathAction::Upload;
+      plan.remote.reset();
+    }
+    return plan;
+  }
+  // A head holding the very bytes this device's version was made from adds nothing the local
+  // file lacks: merged from them, the local version stands and takes the head in.
+  const bool holds_our_base = own.base && *own.base == s.hash;
+  plan.action = is_mergeable_path(plan.path) || holds_our_base ? PathAction::Merge : PathAction::Download;
+  return plan;
+}
+
 }  // namespace
 
 std::optional<PathPlan> plan_key(const std::string& key, const KeyFacts& facts, const std::string& own_device,
@@ -184,29 +210,7 @@ std::optional<PathPlan> plan_key(const std::string& key, const KeyFacts& facts, 
     // The base is this device's own publication and the head was made without it: the two
     // are concurrent, so the head must not simply replace what this device published.
     bool concurrent = base_hash && b_entry->device == own_device && !made_from(s, *b_entry);
-    if (concurrent) {
-      plan.concurrent_with_own = true;
-      // An edit outlives a concurrent deletion, unless what this device holds is all the
-      // deletion saw; in a dictionary or settings file made from the version the deletion was
-      // made from, only the edit's own changes outlive it, merged over the deletion.
-      if (s.deleted) {
-        plan.concurrent_with_own = false;
-        if (deleted_the_change_of(s, *b_entry)) {
-          plan.action = PathAction::DeleteLocal;
-        } else if (s.base && descends_from(*b_entry, *s.base) && is_mergeable_path(key)) {
-          plan.action = PathAction::Merge;
-        } else {
-          plan.action = PathAction::Upload;
-          plan.remote.reset();
-        }
-      } else {
-        // A head holding the very bytes this device's version was made from adds nothing the
-        // local file lacks: merged from them, the local version stands and takes the head in.
-        const bool holds_our_base = b_entry->base && *b_entry->base == s.hash;
-        plan.action = is_mergeable_path(key) || holds_our_base ? PathAction::Merge : PathAction::Download;
-      }
-      return plan;
-    }
+    if (concurrent) return plan_beside_own_version(std::move(plan), s, *b_entry);
     // A newer version another device made without the deletion this device holds, which
     // makes only the change that deletion deleted (as its author wrote it): the deletion
     // stands, published again over it so that it retires that version everywhere.
