@@ -446,7 +446,42 @@ SyncResult<void> Executor::multi_head(const PathPlan& plan) {
   if (!fold) return std::unexpected(fold.error());
   if (!*fold) return {};
   if (auto folded = fold_heads(key, *fetched, **fold); !folded) return folded;
+  auto left = merge_heads_over_deletions(key, plan.heads, side, **fold);
+  if (!left) return std::unexpected(left.error());
+  if (!*left) return record_heads_deleted(key, *fetched, side);
   return record_heads_merge(key, *fetched, side, history.added, std::move(**fold));
+}
+
+SyncResult<bool> Executor::merge_heads_over_deletions(const std::string& key, const std::vector<Entry>& heads,
+                                                      const LocalSide& side, HeadsMerge& fold) {
+  // A text whose history is in doubt, or beside which values are kept apart, is left whole.
+  if (!is_mergeable_path(key) || fold.unmergeable || fold.uncertain || !fold.set_aside.empty()) return true;
+  std::vector<ContentHash> deleted_from;
+  for (const Entry& head : heads) {
+    if (head.deleted && head.base) deleted_from.push_back(*head.base);
+  }
+  if (!side.present() && side.saved_live) deleted_from.push_back(*base_hash(key));
+  for (const ContentHash& version : deleted_from) {
+    if (std::ranges::find(fold.lineage, version) == fold.lineage.end()) continue;
+    auto left = left_by_deletion(key, version, fold.text);
+    if (!left) return std::unexpected(left.error());
+    if (left->kind == LeftByDeletion::Kind::Nothing) return false;
+    if (left->kind == LeftByDeletion::Kind::Left && utils::to_bytes(left->text) != fold.text) {
+      fold.text = utils::to_bytes(left->text);
+      fold.merged_any = true;
+    }
+  }
+  return true;
+}
+
+SyncResult<void> Executor::record_heads_deleted(const std::string& key, const std::vector<FetchedHead>& fetched,
+                                                const LocalSide& side) {
+  History absorbed;
+  for (const FetchedHead& head : fetched) append_new(absorbed, lineage_through(*head.entry));
+  if (auto added = add(key, new_own(key, ContentHash(), absorbed), {}, UploadSource::None, side.present()); !added)
+    return added;
+  round.outcome.deleted_remote.push_back(key);
+  return {};
 }
 
 Executor::LocalSide Executor::local_side(const std::string& key) const {

@@ -337,6 +337,14 @@ struct Executor {
   SyncResult<void> fold_heads(const std::string& key, std::vector<FetchedHead>& fetched, HeadsMerge& fold);
   SyncResult<void> record_heads_merge(const std::string& key, const std::vector<FetchedHead>& fetched,
                                       const LocalSide& side, const History& local_added, HeadsMerge fold);
+  // In a dictionary or settings file, each deletion the merged text descends from the deleted
+  // version of (a deletion head, or the local file's own deletion) leaves only the text's
+  // changes since that version. False when nothing is left: the key is then deleted.
+  SyncResult<bool> merge_heads_over_deletions(const std::string& key, const std::vector<Entry>& heads,
+                                              const LocalSide& side, HeadsMerge& fold);
+  // The deletion that retires every fetched head, and the local file with them.
+  SyncResult<void> record_heads_deleted(const std::string& key, const std::vector<FetchedHead>& fetched,
+                                        const LocalSide& side);
 
   SyncResult<void> execute(const PathPlan& plan);
 };

@@ -28,7 +28,8 @@ class DeletedHistoryTest : public ThreeDevicesTest {
   }
 
   // b deletes its edit, so a's next version, made from a's second one, goes out without
-  // meeting c's line; c changes its own key and then meets a's version.
+  // meeting c's line; c changes its own key and then meets a's version. b's value goes with
+  // b's deletion: neither later change asks for it back, and a's and c's changes stay.
   void newer_change_made_from_the_deleted_version() {
     b.folder.remove("f.toml");
     sync_ok(b);
@@ -81,7 +82,7 @@ TEST_F(DeletedHistoryTest, AnOlderEditDownloadedOverADeletion) {
   sync_ok(c);
   EXPECT_EQ(c.folder.content("f.toml"), "a = 1\nb = 2\nc = 1\n");
   newer_change_made_from_the_deleted_version();
-  expect_everywhere("a = 3\nb = 2\nc = 2");
+  expect_everywhere("a = 3\nc = 2");
 }
 
 // a's second value, which only the version c deleted held, stays deleted on every device:
@@ -102,7 +103,7 @@ TEST_F(DeletedHistoryTest, AnOlderEditTheFolderAlreadyHolds) {
   sync_ok(c);
   EXPECT_EQ(c.folder.content("f.toml"), "a = 1\nb = 2\nc = 1\n");
   newer_change_made_from_the_deleted_version();
-  expect_everywhere("a = 3\nb = 2\nc = 2");
+  expect_everywhere("a = 3\nc = 2");
 }
 
 // c creates the file anew in a form no merge reads; b's edit takes the file and c's new one
@@ -115,7 +116,7 @@ TEST_F(DeletedHistoryTest, AnOlderEditTakenOverAnUnmergeableNewFile) {
   sync_ok(c);
   EXPECT_EQ(c.folder.content("f.toml"), "a = 1\nb = 2\nc = 1\n");
   newer_change_made_from_the_deleted_version();
-  expect_everywhere("a = 3\nb = 2\nc = 2");
+  expect_everywhere("a = 3\nc = 2");
   bool kept = false;
   for (const auto& [path, bytes] : c.folder.files()) kept = kept || (path != "f.toml" && bytes == unreadable);
   EXPECT_TRUE(kept);

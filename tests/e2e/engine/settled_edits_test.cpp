@@ -511,6 +511,18 @@ TEST_F(SettledEditsTest, AVersionKeepsOnlyItsOwnKeysOverADeletionPublishedFirst)
   expect_settled_on("f.toml", "a = 9");
 }
 
+// The same with two versions made apart from the one c deleted: both their changes stay, merged,
+// and the key neither changed stays deleted.
+TEST_F(SettledEditsTest, ADeletionKeepsTheKeysTwoConcurrentVersionsChanged) {
+  made_by_c_then_changed_by_a("f.toml", "a = 1\nb = 2\nc = 3\n", "a = 9\nb = 2\nc = 3\n");
+  b.folder.set("f.toml", "a = 1\nb = 8\nc = 3\n");
+  sync_not_seeing(b, a);
+  c.folder.remove("f.toml");
+  sync_ok(c);
+  EXPECT_EQ(c.folder.content("f.toml"), "a = 9\nb = 8");
+  expect_settled_on("f.toml", "a = 9\nb = 8");
+}
+
 // The same on a dictionary whose concurrent version only removed a row: nothing of it is left
 // beside what the deletion saw, so the deletion stands everywhere.
 TEST_F(SettledEditsTest, ADeletionStandsOverAConcurrentVersionThatOnlyRemovedRows) {
