@@ -248,8 +248,14 @@ std::optional<PathPlan> plan_key(const std::string& key, const KeyFacts& facts, 
       return plan;
     }
   }
-  // A local edit outlives the remote deletion; a deletion on both sides needs only recording.
+  // A local edit outlives the remote deletion (in a dictionary or settings file edited from a
+  // version the deletion was made from, only the edit's own changes do, merged over the
+  // deletion); a deletion on both sides needs only recording.
   if (s.deleted) {
+    if (l && base_hash && s.base && descends_from(*b_entry, *s.base) && is_mergeable_path(key)) {
+      plan.action = PathAction::Merge;
+      return plan;
+    }
     plan.action = l ? PathAction::Upload : PathAction::Adopt;
     if (l) plan.remote.reset();
     return plan;

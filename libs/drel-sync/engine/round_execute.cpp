@@ -323,10 +323,13 @@ SyncResult<void> Executor::merge_over_local_deletion(const PathPlan& plan) {
 
 SyncResult<void> Executor::merge_over_remote_deletion(const PathPlan& plan) {
   const Entry& deletion = *plan.remote;
+  // A local history in doubt (a round that lost its state) claims no version to merge from.
+  const LocalHistory history = peek_ours(plan.path);
   auto mine = local(plan.path);
   if (!mine) return std::unexpected(mine.error());
   if (!*mine) return {};
-  auto left = left_by_deletion(plan.path, deletion.base, **mine);
+  SyncResult<LeftByDeletion> left = LeftByDeletion{};
+  if (!history.uncertain && history.rebase_on.empty()) left = left_by_deletion(plan.path, deletion.base, **mine);
   if (!left) return std::unexpected(left.error());
   switch (left->kind) {
     case LeftByDeletion::Kind::Unmergeable: {
@@ -344,7 +347,8 @@ SyncResult<void> Executor::merge_over_remote_deletion(const PathPlan& plan) {
     }
     case LeftByDeletion::Kind::Left: break;
   }
-  if (auto added = add_joined(plan.path, utils::to_bytes(left->text), {}, std::nullopt); !added) return added;
+  if (auto added = add_joined(plan.path, utils::to_bytes(left->text), history.added, std::nullopt); !added)
+    return added;
   round.outcome.merged.push_back(plan.path);
   return {};
 }

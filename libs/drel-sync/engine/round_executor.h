@@ -282,8 +282,9 @@ struct Executor {
   // A merge whose local file was deleted from the saved version the head was made from: the
   // head's own changes stand, the rest of what the deletion saw stays deleted.
   SyncResult<void> merge_over_local_deletion(const PathPlan& plan);
-  // A merge whose head is a deletion made from a version the local file descends from: the
-  // local file's own changes since that version stand, the rest of it goes.
+  // A merge whose head is a deletion made from a version the local file descends from (this
+  // device's own version, or an edit made from it): the local file's own changes since that
+  // version stand, the rest of it goes.
   SyncResult<void> merge_over_remote_deletion(const PathPlan& plan);
   // What a deletion made from `deleted_from` leaves of `live`; unmergeable when those contents
   // are gone.

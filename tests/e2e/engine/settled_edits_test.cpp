@@ -511,6 +511,19 @@ TEST_F(SettledEditsTest, AVersionKeepsOnlyItsOwnKeysOverADeletionPublishedFirst)
   expect_settled_on("f.toml", "a = 9");
 }
 
+// a edits a settings file while c deletes it and publishes first: a's edit outlives the
+// deletion, but only the key a changed.
+TEST_F(SettledEditsTest, AnEditOutlivesADeletionWithTheKeysItChangedOnly) {
+  c.folder.set("f.toml", "a = 1\nb = 2\n");
+  converge();
+  c.folder.remove("f.toml");
+  sync_ok(c);
+  a.folder.set("f.toml", "a = 9\nb = 2\n");
+  sync_ok(a);
+  EXPECT_EQ(a.folder.content("f.toml"), "a = 9");
+  expect_settled_on("f.toml", "a = 9");
+}
+
 // The same with two versions made apart from the one c deleted: both their changes stay, merged,
 // and the key neither changed stays deleted.
 TEST_F(SettledEditsTest, ADeletionKeepsTheKeysTwoConcurrentVersionsChanged) {
