@@ -486,9 +486,13 @@ SyncResult<void> mass_deletion_guard(const RoundContext& round) {
   if (round.options.deletions_confirmed) return {};
   // A deletion published again over a version it retires was confirmed when it was made.
   // A merge over a file deleted here takes out of it every row and key the other side did not change.
+  auto merged_over_local_deletion = [&](const PathPlan& p) {
+    if (p.action != PathAction::Merge && p.action != PathAction::MultiHead) return false;
+    auto saved = round.state.files.find(p.path);
+    return !round.local_hashes.contains(p.path) && saved != round.state.files.end() && !saved->second.deleted;
+  };
   std::size_t deletions = static_cast<std::size_t>(std::ranges::count_if(round.plans, [&](const PathPlan& p) {
-    return (p.action == PathAction::PublishDelete && !p.remote) ||
-           (p.action == PathAction::Merge && !round.local_hashes.contains(p.path));
+    return (p.action == PathAction::PublishDelete && !p.remote) || merged_over_local_deletion(p);
   }));
   std::size_t synced = static_cast<std::size_t>(std::ranges::count_if(
       round.state.files, [&](const auto& item) { return !item.second.deleted && round.keys->takes_part(item.first); }));

@@ -226,6 +226,32 @@ TEST_F(RoundTest, MassDeletionGuardThresholds) {
   }
 }
 
+// An emptied folder whose dictionaries other devices changed meanwhile: merged over their
+// deletion here, each would keep only those changes, so each counts as a deletion, with one
+// newer version or with two made apart.
+TEST_F(RoundTest, MergesOverAnEmptiedFolderHaltAsDeletions) {
+  for (const bool two_heads : {false, true}) {
+    MemoryBackend fresh;
+    ASSERT_TRUE(sync::init_remote_store(fresh, test_key(1)));
+    Device a("pc-a"), b("pc-b"), c("pc-c");
+    auto name = [](int i) { return "d" + std::to_string(i) + ".dict.yaml"; };
+    for (int i = 0; i < 30; ++i) a.folder.set(name(i), "x\tx\t1\ny\ty\t1\n");
+    for (Device* device : {&a, &b, &c}) ASSERT_TRUE(device->sync(fresh));
+    for (int i = 0; i < 30; ++i) b.folder.set(name(i), "x\tx\t5\ny\ty\t1\n");
+    ASSERT_TRUE(b.sync(fresh));
+    if (two_heads) {
+      for (int i = 0; i < 30; ++i) c.folder.set(name(i), "x\tx\t1\ny\ty\t7\n");
+      fresh.hide_from_listing(sync::device_prefix("pc-b"));
+      ASSERT_TRUE(c.sync(fresh));
+      fresh.show_everything_in_listings();
+    }
+    for (int i = 0; i < 30; ++i) a.folder.remove(name(i));
+    auto outcome = a.sync(fresh);
+    ASSERT_FALSE(outcome) << two_heads;
+    EXPECT_EQ(outcome.error().kind, SyncError::Kind::Halted) << two_heads;
+  }
+}
+
 TEST_F(RoundTest, OversizedFilesStayOutOfTheRound) {
   Device a("pc-a");
   a.folder.set("big.txt", "pretend large");
