@@ -449,15 +449,21 @@ SyncResult<void> Executor::multi_head(const PathPlan& plan) {
   auto fold = start_heads_merge(key, plan.heads, *fetched, side, history, *rebased);
   if (!fold) return std::unexpected(fold.error());
   if (!*fold) return {};
+  // The deletions the local file descends from go first: a head that shares no version with it
+  // then merges with what they left, not with values they retired.
+  if (!(*fold)->from_head) {
+    if (auto before = merge_heads_over_deletions(key, plan.heads, side, **fold, true); !before)
+      return std::unexpected(before.error());
+  }
   if (auto folded = fold_heads(key, *fetched, **fold); !folded) return folded;
-  auto left = merge_heads_over_deletions(key, plan.heads, side, **fold);
+  auto left = merge_heads_over_deletions(key, plan.heads, side, **fold, false);
   if (!left) return std::unexpected(left.error());
   if (!*left) return record_heads_deleted(key, *fetched, side);
   return record_heads_merge(key, *fetched, side, history.added, std::move(**fold));
 }
 
 SyncResult<bool> Executor::merge_heads_over_deletions(const std::string& key, const std::vector<Entry>& heads,
-                                                      const LocalSide& side, HeadsMerge& fold) {
+                                                      const LocalSide& side, HeadsMerge& fold, bool before_heads) {
   // A text whose history is in doubt, or beside which values are kept apart, is left whole.
   if (!is_mergeable_path(key) || fold.unmergeable || fold.uncertain || !fold.set_aside.empty()) return true;
   std::vector<ContentHash> deleted_from;
@@ -469,8 +475,9 @@ SyncResult<bool> Executor::merge_heads_over_deletions(const std::string& key, co
     if (std::ranges::find(fold.lineage, version) == fold.lineage.end()) continue;
     auto left = left_by_deletion(key, version, fold.text);
     if (!left) return std::unexpected(left.error());
-    if (left->kind == LeftByDeletion::Kind::Nothing) return false;
-    if (left->kind == LeftByDeletion::Kind::Left && utils::to_bytes(left->text) != fold.text) {
+    // Before the heads, a text with nothing left still takes them in.
+    if (left->kind == LeftByDeletion::Kind::Nothing && !before_heads) return false;
+    if (left->kind != LeftByDeletion::Kind::Unmergeable && utils::to_bytes(left->text) != fold.text) {
       fold.text = utils::to_bytes(left->text);
       fold.merged_any = true;
     }

@@ -340,9 +340,10 @@ struct Executor {
                                       const LocalSide& side, const History& local_added, HeadsMerge fold);
   // In a dictionary or settings file, each deletion the merged text descends from the deleted
   // version of (a deletion head, or the local file's own deletion) leaves only the text's
-  // changes since that version. False when nothing is left: the key is then deleted.
+  // changes since that version. False when nothing is left: the key is then deleted. With
+  // `before_heads`, applied to the local file before the live heads are merged into it: never false.
   SyncResult<bool> merge_heads_over_deletions(const std::string& key, const std::vector<Entry>& heads,
-                                              const LocalSide& side, HeadsMerge& fold);
+                                              const LocalSide& side, HeadsMerge& fold, bool before_heads);
   // The deletion that retires every fetched head, and the local file with them.
   SyncResult<void> record_heads_deleted(const std::string& key, const std::vector<FetchedHead>& fetched,
                                         const LocalSide& side);

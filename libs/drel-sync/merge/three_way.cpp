@@ -60,8 +60,7 @@ LeftByDeletion merge_over_deletion(std::string_view path, utils::ByteView base, 
     auto table = read_toml_table(merged->text);
     left = !table || !table->empty();
   }
-  if (!left) return {LeftByDeletion::Kind::Nothing, {}};
-  return {LeftByDeletion::Kind::Left, std::move(merged->text)};
+  return {left ? LeftByDeletion::Kind::Left : LeftByDeletion::Kind::Nothing, std::move(merged->text)};
 }
 
 }  // namespace drel::sync

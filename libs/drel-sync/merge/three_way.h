@@ -27,10 +27,10 @@ struct LeftByDeletion {
   enum class Kind {
     Unmergeable,  // not a dictionary or TOML file, or a side that does not read
     Nothing,      // nothing of `live`'s own is left: the deletion stands
-    Left,         // `text` holds what is left
+    Left,         // some of `live`'s own rows or keys are left
   };
   Kind kind = Kind::Unmergeable;
-  std::string text;
+  std::string text;  // what is left (a dictionary's head alone, or nothing, when Nothing)
 };
 LeftByDeletion merge_over_deletion(std::string_view path, utils::ByteView base, utils::ByteView live);
 

@@ -62,7 +62,7 @@ struct DeletionCase {
   std::string base;
   std::string live;
   LeftByDeletion::Kind kind;
-  std::string left;  // Left: what stays
+  std::string left;  // what stays: a dictionary's head alone, or nothing, when Nothing
 };
 
 class OverDeletion : public ::testing::TestWithParam<DeletionCase> {};
@@ -86,9 +86,9 @@ INSTANTIATE_TEST_SUITE_P(
                      LeftByDeletion::Kind::Left, kHead + "c\tz\t1\n"},
         // Rows only removed, or nothing changed: the deletion saw every row there is.
         DeletionCase{"DictionaryRowRemoved", "w.dict.yaml", kHead + "a\tx\t1\nb\ty\t1\n", kHead + "a\tx\t1\n",
-                     LeftByDeletion::Kind::Nothing, ""},
+                     LeftByDeletion::Kind::Nothing, kHead},
         DeletionCase{"DictionaryUnchanged", "w.dict.yaml", kHead + "a\tx\t1\n", kHead + "a\tx\t1\n",
-                     LeftByDeletion::Kind::Nothing, ""},
+                     LeftByDeletion::Kind::Nothing, kHead},
         DeletionCase{"TomlKeyChanged", "c.toml", "a = 1\nb = 2\n", "a = 1\nb = 3\n", LeftByDeletion::Kind::Left,
                      "b = 3"},
         DeletionCase{"TomlKeyRemoved", "c.toml", "a = 1\nb = 2\n", "a = 1\n", LeftByDeletion::Kind::Nothing, ""},

@@ -401,7 +401,12 @@ INSTANTIATE_TEST_SUITE_P(Seeds, HarshSchedules,
                                            125001u, 125007u,
                                            // A dictionary made anew after its deletion, merged with another
                                            // device's line from the deleted version, collected by then.
-                                           125048u));
+                                           125048u,
+                                           // A dictionary made anew, with no history, by a device whose round
+                                           // had lost its state, met an edit of the deleted version: merged as
+                                           // independent files, its new value lost to the old one at equal
+                                           // weight.
+                                           260357u));
 
 // Schedules where a device's newer value lost to one it had replaced, because the version
 // that showed it was the older one had been collected from the store; the device had kept
