@@ -55,6 +55,12 @@ bool deleted_the_change_of(const Entry& deletion, const Entry& version) {
          descends_from(deletion, *version.base);
 }
 
+// A deletion made from a version `version` descends from: in a dictionary or settings file,
+// only what `version` changed since outlives it, merged over the deletion.
+bool deleted_from_the_line_of(const Entry& deletion, const Entry& version) {
+  return deletion.base && descends_from(version, *deletion.base);
+}
+
 // The entry `version`'s author wrote, as its own manifest holds it; none when that manifest is
 // not at hand or no longer holds it.
 const Entry* authors_entry(const KeyFacts& facts, const Entry& version) {
@@ -167,7 +173,7 @@ PathPlan plan_beside_own_version(PathPlan plan, const Entry& s, const Entry& own
     plan.concurrent_with_own = false;
     if (deleted_the_change_of(s, own)) {
       plan.action = PathAction::DeleteLocal;
-    } else if (s.base && descends_from(own, *s.base) && is_mergeable_path(plan.path)) {
+    } else if (deleted_from_the_line_of(s, own) && is_mergeable_path(plan.path)) {
       plan.action = PathAction::Merge;
     } else {
       plan.action = PathAction::Upload;
@@ -252,7 +258,7 @@ std::optional<PathPlan> plan_key(const std::string& key, const KeyFacts& facts, 
   // version the deletion was made from, only the edit's own changes do, merged over the
   // deletion); a deletion on both sides needs only recording.
   if (s.deleted) {
-    if (l && base_hash && s.base && descends_from(*b_entry, *s.base) && is_mergeable_path(key)) {
+    if (l && base_hash && deleted_from_the_line_of(s, *b_entry) && is_mergeable_path(key)) {
       plan.action = PathAction::Merge;
       return plan;
     }

@@ -355,12 +355,18 @@ SyncResult<void> Executor::merge_over_remote_deletion(const PathPlan& plan) {
 
 SyncResult<LeftByDeletion> Executor::left_by_deletion(const std::string& key,
                                                       const std::optional<ContentHash>& deleted_from,
-                                                      const utils::Bytes& live) {
+                                                      const utils::Bytes& live, DeletedContents* read) {
   if (!deleted_from) return LeftByDeletion{};
-  auto base = version_content(*deleted_from, true);
-  if (!base) return std::unexpected(base.error());
-  if (!*base) return LeftByDeletion{};
-  return merge_over_deletion(key, **base, live);
+  DeletedContents once;
+  DeletedContents& contents = read ? *read : once;
+  auto kept = std::ranges::find(contents, *deleted_from, &DeletedContents::value_type::first);
+  if (kept == contents.end()) {
+    auto base = version_content(*deleted_from, true);
+    if (!base) return std::unexpected(base.error());
+    kept = contents.emplace(contents.end(), *deleted_from, std::move(*base));
+  }
+  if (!kept->second) return LeftByDeletion{};
+  return merge_over_deletion(key, *kept->second, live);
 }
 
 SyncResult<void> Executor::join_unsettled(const std::string& key, const LocalHistory& history, utils::Bytes published,
@@ -473,7 +479,7 @@ SyncResult<bool> Executor::merge_heads_over_deletions(const std::string& key, co
   if (!side.present() && side.saved_live) deleted_from.push_back(*base_hash(key));
   for (const ContentHash& version : deleted_from) {
     if (std::ranges::find(fold.lineage, version) == fold.lineage.end()) continue;
-    auto left = left_by_deletion(key, version, fold.text);
+    auto left = left_by_deletion(key, version, fold.text, &fold.deleted);
     if (!left) return std::unexpected(left.error());
     // Before the heads, a text with nothing left still takes them in.
     if (left->kind == LeftByDeletion::Kind::Nothing && !before_heads) return false;

@@ -286,10 +286,12 @@ struct Executor {
   // device's own version, or an edit made from it): the local file's own changes since that
   // version stand, the rest of it goes.
   SyncResult<void> merge_over_remote_deletion(const PathPlan& plan);
+  // The contents of deleted versions read once for several merges over their deletions.
+  using DeletedContents = std::vector<std::pair<ContentHash, std::optional<utils::Bytes>>>;
   // What a deletion made from `deleted_from` leaves of `live`; unmergeable when those contents
-  // are gone.
+  // are gone. `read` keeps the contents for the next call.
   SyncResult<LeftByDeletion> left_by_deletion(const std::string& key, const std::optional<ContentHash>& deleted_from,
-                                              const utils::Bytes& live);
+                                              const utils::Bytes& live, DeletedContents* read = nullptr);
 
   // A key with several heads (versions no other version descends from): the heads are
   // merged one after the other into one version of this device, or the first is taken as
@@ -330,6 +332,7 @@ struct Executor {
     bool unmergeable = false;  // some head could not be merged and is kept beside
     std::vector<MergeConflict> notes;
     std::vector<std::pair<std::string, utils::Bytes>> set_aside;  // copies to keep: device, content
+    DeletedContents deleted;  // the deleted versions read, for the deletions merged over it again
   };
   // None when the local file, read again, no longer holds what the scan hashed.
   SyncResult<std::optional<HeadsMerge>> start_heads_merge(const std::string& key, const std::vector<Entry>& heads,
