@@ -166,8 +166,8 @@ std::optional<Contribution> contribution_to_record(const LearnGroup& group, cons
 // rebuild, which merges the same mirrors, or read into `read`). Why a mirror is unusable.
 std::optional<std::string> peer_contributions(const std::filesystem::path& dir, const LearnGroup& group,
                                               const GroupState& stored, bool known, const RowEdits* edits,
-                                              LearnMemo* memo, std::vector<Contribution>& read,
-                                              std::vector<std::reference_wrapper<const Contribution>>& refs) {
+                                              LearnMemo* memo, std::vector<PackedContribution>& read,
+                                              std::vector<ContributionView>& refs) {
   if (edits) {
     memo->group_edited(group.name);
     refs.assign(edits->peers.begin(), edits->peers.end());
@@ -269,8 +269,8 @@ bool record_group(const LearnContext& context, const LearnGroup& group, LearnSta
     edits = edits_since_quiet(dir, group, stored, loaded ? loaded->table : unread, *base_rows,
                               known_base ? base : nullptr, *memo);
   }
-  std::vector<Contribution> read;
-  std::vector<std::reference_wrapper<const Contribution>> refs;
+  std::vector<PackedContribution> read;
+  std::vector<ContributionView> refs;
   if (auto why = peer_contributions(dir, group, stored, known != state.groups.end(), edits ? &*edits : nullptr, memo,
                                     read, refs)) {
     warnings.push_back(utils::fill(learn_text::kGroupMirrorUnusable, group.name, *why));

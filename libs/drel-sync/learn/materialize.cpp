@@ -24,7 +24,7 @@
 namespace drel::sync {
 namespace {
 
-using Refs = std::vector<std::reference_wrapper<const Contribution>>;
+using Refs = std::vector<ContributionView>;
 
 // An own removal older than this is forgotten once no peer still holds an older upsert.
 inline constexpr std::uint64_t kRemovalKeepMillis = 2592000000ULL;
@@ -59,7 +59,7 @@ class MirrorReads {
   MirrorReads(const std::filesystem::path& dir, const LearnGroup& group, LearnMemo* memo)
       : dir_(dir), group_(group), memo_(memo) {}
   // Null when the mirror has no contribution for the group.
-  std::expected<const Contribution*, std::string> get(const std::string& device, std::uint64_t gen) {
+  std::expected<const PackedContribution*, std::string> get(const std::string& device, std::uint64_t gen) {
     auto key = std::pair{device, gen};
     if (memo_) {
       auto found = remembered_.find(key);
@@ -70,7 +70,7 @@ class MirrorReads {
     }
     auto found = read_.find(key);
     if (found == read_.end()) {
-      auto one = read_mirror_contributions(dir_, device, gen, group_.name, group_.kind);
+      auto one = read_packed_mirror(dir_, device, gen, group_.name, group_.kind);
       if (!one) return std::unexpected(one.error());
       found = read_.emplace(std::move(key), std::move(*one)).first;
     }
@@ -81,13 +81,13 @@ class MirrorReads {
   const std::filesystem::path& dir_;
   const LearnGroup& group_;
   LearnMemo* memo_;
-  std::map<std::pair<std::string, std::uint64_t>, std::optional<Contribution>> read_;
-  std::map<std::pair<std::string, std::uint64_t>, const Contribution*> remembered_;
+  std::map<std::pair<std::string, std::uint64_t>, std::optional<PackedContribution>> read_;
+  std::map<std::pair<std::string, std::uint64_t>, const PackedContribution*> remembered_;
 };
 
 struct PeerContributions {
   std::map<std::string, std::uint64_t> seen;
-  std::vector<const Contribution*> list;
+  Refs list;
 };
 
 // The peers' current contributions, falling back per peer to the mirror merged last time.
@@ -101,7 +101,7 @@ std::optional<PeerContributions> read_current_peers(const LearnState& state, con
     auto current = mirrors.get(device, gen);
     if (current) {
       peers.seen[device] = gen;
-      if (*current) peers.list.push_back(*current);
+      if (*current) peers.list.emplace_back(**current);
       continue;
     }
     group_warnings.push_back(utils::fill(learn_text::kFallBackToOldMirror, current.error()));
@@ -114,7 +114,7 @@ std::optional<PeerContributions> read_current_peers(const LearnState& state, con
       return std::nullopt;
     }
     peers.seen[device] = old_gen->second;
-    if (*old) peers.list.push_back(*old);
+    if (*old) peers.list.emplace_back(**old);
   }
   warnings.insert(warnings.end(), group_warnings.begin(), group_warnings.end());
   return peers;
@@ -122,17 +122,17 @@ std::optional<PeerContributions> read_current_peers(const LearnState& state, con
 
 // Own upserts superseded by a newer version anywhere, and own removals old enough that no
 // peer still needs them to hide an older upsert.
-void clean_own(Contribution& own, const std::vector<const Contribution*>& peers, std::uint64_t now_ms) {
-  Refs list{std::cref(own)};
-  for (const Contribution* peer : peers) list.push_back(std::cref(*peer));
+void clean_own(Contribution& own, ContributionRefs peers, std::uint64_t now_ms) {
+  Refs list{own};
+  list.insert(list.end(), peers.begin(), peers.end());
   for (const RowKey& row : stale_row_keys(own.upserts, list)) own.upserts.erase(row);
+  Stamp upsert;
   for (auto it = own.removals.begin(); it != own.removals.end();) {
     const Stamp& stamp = it->second.stamp;
     const bool old = now_ms >= saturating_add(stamp.gen, kRemovalKeepMillis);
     bool needed = false;
-    for (const Contribution* peer : peers) {
-      auto upsert = peer->upserts.find(it->first);
-      if (upsert != peer->upserts.end() && upsert->second.stamp < stamp) needed = true;
+    for (const ContributionView& peer : peers) {
+      if (peer.upsert_stamp(it->first, upsert) && upsert < stamp) needed = true;
     }
     it = old && !needed ? own.removals.erase(it) : std::next(it);
   }
@@ -178,7 +178,7 @@ std::optional<Refs> read_merged_mirrors(const GroupState& stored, MirrorReads& m
       warnings.push_back(utils::fill(learn_text::kGroupMirrorUnusable, group.name, old.error()));
       return std::nullopt;
     }
-    if (*old) refs.push_back(std::cref(**old));
+    if (*old) refs.emplace_back(**old);
   }
   return refs;
 }
@@ -289,14 +289,13 @@ std::optional<std::optional<GroupOutcome>> merge_edited_rows(const LearnState& s
   if (!own) return std::nullopt;
 
   Contribution& own_rows = *own;
-  std::vector<const Contribution*> peers;
-  for (const Contribution& peer : edits.peers) peers.push_back(&peer);
+  const Refs peers(edits.peers.begin(), edits.peers.end());
   const std::size_t own_entries = own_rows.upserts.size() + own_rows.removals.size();
   clean_own(own_rows, peers, now_ms);
   if (own_rows.upserts.size() + own_rows.removals.size() != own_entries) return std::nullopt;
 
-  Refs list{std::cref(own_rows)};
-  for (const Contribution* peer : peers) list.push_back(std::cref(*peer));
+  Refs list{own_rows};
+  list.insert(list.end(), peers.begin(), peers.end());
   const TableRows merged = merge_rows(group.kind, list, edited);
 
   std::optional<std::string> new_text;
@@ -367,6 +366,28 @@ std::optional<GroupResult> outcome_from_memo(const LearnState& state, const Lear
   return GroupResult{std::move(*merged)};
 }
 
+// The table's merged text, none when the merge keeps its rows. A table read without its rows
+// (`walked`) has them walked from its text, unless they are not in the order a table written
+// here holds them: the table is then parsed after all.
+std::optional<std::string> merge_table(const LearnGroup& group, ContributionRefs list, const LoadedTable& current,
+                                       bool walked, const std::string& token, std::vector<std::string>& warnings) {
+  if (walked) {
+    const std::optional<bool> kept = merge_keeps_rows(group.kind, list, current.text);
+    if (kept && *kept) return std::nullopt;
+    if (kept) {
+      auto text = format_merged_table(group.kind, list, current.table, current.text, group.name, token, &warnings);
+      if (text) return text;
+    }
+    std::vector<std::string> told;  // the frame's read told them already
+    auto parsed = parse_table_lenient(group.name, group.kind, current.text, told);
+    // Never without rows: the frame read, and so does the whole table.
+    if (!parsed) return std::nullopt;
+    return merge_table(group, list, *parsed, false, token, warnings);
+  }
+  if (merge_keeps_rows(group.kind, list, current.table.rows)) return std::nullopt;
+  return format_merged_table(group.kind, list, current.table, group.name, token, &warnings);
+}
+
 GroupResult materialize_one(const LearnContext& context, const LearnState& state, const std::filesystem::path& dir,
                             std::vector<std::string>& warnings, const LearnGroup& group, const std::string& token,
                             LearnMemo* memo) {
@@ -394,9 +415,13 @@ GroupResult materialize_one(const LearnContext& context, const LearnState& state
   }
   // The bytes the recording before the round read are not parsed again.
   const LoadedTable* remembered = memo ? memo->table(group.name, *text) : nullptr;
+  // A table at its base is read without its rows: they are walked from its text, so a rebuild
+  // that keeps them (a new process's first round over a quiet group) never holds them.
+  const bool walked = !remembered && known != state.groups.end() && *text == known->second.base;
   std::optional<LoadedTable> loaded;
   if (!remembered) {
-    loaded = parse_table_lenient(group.name, group.kind, std::move(*text), warnings);
+    loaded = walked ? table_frame_lenient(group.name, group.kind, std::move(*text), warnings)
+                    : parse_table_lenient(group.name, group.kind, std::move(*text), warnings);
     if (!loaded) return std::optional<GroupOutcome>{};
   }
   const LoadedTable& current = remembered ? *remembered : *loaded;
@@ -429,8 +454,8 @@ GroupResult materialize_one(const LearnContext& context, const LearnState& state
   parsed_base.reset();
   clean_own(own, peers->list, now_ms);
 
-  Refs list{std::cref(own)};
-  for (const Contribution* peer : peers->list) list.push_back(std::cref(*peer));
+  Refs list{own};
+  list.insert(list.end(), peers->list.begin(), peers->list.end());
   GroupOutcome outcome{group.name, group.path, {}, std::nullopt};
   // A table at its base only loses entries here: with none lost the stored text is the text again.
   const bool own_kept =
@@ -440,13 +465,13 @@ GroupResult materialize_one(const LearnContext& context, const LearnState& state
   outcome.next.base_at = stored.base_at;
   outcome.next.peer_seen = std::move(peers->seen);
   // Rows unchanged: the table stays as the user has it, byte for byte, and is the new base.
-  if (merge_keeps_rows(group.kind, list, current.table.rows)) {
+  auto merged = merge_table(group, list, current, walked, token, warnings);
+  if (!merged) {
     outcome.next.base = current.text;
   } else {
-    std::string written = format_merged_table(group.kind, list, current.table, group.name, token, &warnings);
-    if (!utils::is_valid_utf8(written)) return std::unexpected(std::string(learn_text::kResultNotUtf8));
-    outcome.next.base = written;
-    outcome.new_text = std::move(written);
+    if (!utils::is_valid_utf8(*merged)) return std::unexpected(std::string(learn_text::kResultNotUtf8));
+    outcome.next.base = *merged;
+    outcome.new_text = std::move(*merged);
   }
   // A table at its base that rebuilds to no change does so again while nothing it read moves.
   if (memo && known != state.groups.end() && !outcome.new_text && current.text == stored.base &&
@@ -459,6 +484,8 @@ GroupResult materialize_one(const LearnContext& context, const LearnState& state
     seen.warnings.assign(warnings.begin() + static_cast<std::ptrdiff_t>(first_warning), warnings.end());
     memo->remember_quiet_group(group.name, std::move(seen));
   }
+  // A table read without its rows is no table to keep parsed.
+  if (walked) loaded.reset();
   if (memo) keep_read(*memo, outcome, std::move(own), std::move(loaded));
   return std::optional<GroupOutcome>{std::move(outcome)};
 }

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "drel-sync/learn/contribution.h"
+#include "drel-sync/learn/packed_contribution.h"
 
 namespace drel::sync {
 
@@ -34,8 +35,16 @@ std::expected<std::optional<Contribution>, std::string> read_mirror_contribution
     const std::filesystem::path& learn_dir, std::string_view device, std::uint64_t gen, std::string_view group,
     LearnKind kind, const std::set<RowKey>* only = nullptr);
 
-// Every peer's contribution named by `seen`, in device-id order; the first error ends it.
-std::expected<std::vector<Contribution>, std::string> read_peer_mirrors(
+// read_mirror_contributions of the whole mirror, packed as it is read: the same contribution,
+// the same errors.
+std::expected<std::optional<PackedContribution>, std::string> read_packed_mirror(const std::filesystem::path& learn_dir,
+                                                                                 std::string_view device,
+                                                                                 std::uint64_t gen,
+                                                                                 std::string_view group,
+                                                                                 LearnKind kind);
+
+// Every peer's contribution named by `seen`, in device-id order, packed; the first error ends it.
+std::expected<std::vector<PackedContribution>, std::string> read_peer_mirrors(
     const std::filesystem::path& learn_dir, const std::map<std::string, std::uint64_t>& seen, std::string_view group,
     LearnKind kind);
 

@@ -139,13 +139,13 @@ void LearnMemo::remember_table_at_base(const std::string& group, FileSight table
   table_at_base_[group] = TableAtBase{table, state_text_print(group, StateText::Base, base), std::move(warnings)};
 }
 
-std::expected<const Contribution*, std::string> LearnMemo::mirror(const std::filesystem::path& learn_dir,
-                                                                  const std::string& device, std::uint64_t gen,
-                                                                  const std::string& group, LearnKind kind) {
+std::expected<const PackedContribution*, std::string> LearnMemo::mirror(const std::filesystem::path& learn_dir,
+                                                                        const std::string& device, std::uint64_t gen,
+                                                                        const std::string& group, LearnKind kind) {
   auto as_pointer = [](const MirrorRead& read) { return read.contribution ? &*read.contribution : nullptr; };
   // An id that cannot name a folder is refused by the reader, never joined into a path here.
   if (!is_valid_device_id(device)) {
-    auto read = read_mirror_contributions(learn_dir, device, gen, group, kind);
+    auto read = read_packed_mirror(learn_dir, device, gen, group, kind);
     if (!read) return std::unexpected(read.error());
     return nullptr;
   }
@@ -160,7 +160,7 @@ std::expected<const Contribution*, std::string> LearnMemo::mirror(const std::fil
     return as_pointer(found->second);
   }
   MirrorRead fresh{look(base_path), look(delta_path), std::nullopt};
-  auto read = read_mirror_contributions(learn_dir, device, gen, group, kind);
+  auto read = read_packed_mirror(learn_dir, device, gen, group, kind);
   if (!read) {
     if (found != mirrors_.end()) mirrors_.erase(found);
     return std::unexpected(read.error());

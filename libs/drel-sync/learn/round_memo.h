@@ -37,6 +37,7 @@
 #include "drel-sync/learn/contribution.h"
 #include "drel-sync/learn/learn_context.h"
 #include "drel-sync/learn/learn_state.h"
+#include "drel-sync/learn/packed_contribution.h"
 #include "drel-sync/learn/table_files.h"
 
 namespace drel::sync {
@@ -161,12 +162,12 @@ class LearnMemo {
   void remember_table_at_base(const std::string& group, FileSight table, const std::string& base,
                               std::vector<std::string> warnings);
 
-  // The group's contribution in a peer's mirror, as read_mirror_contributions gives it; read again
+  // The group's contribution in a peer's mirror, packed as read_packed_mirror gives it; read again
   // only when the mirror's files of the group are not as they were when last read. Null when the
   // mirror has none. It stays valid until the same mirror is read again or forgotten.
-  std::expected<const Contribution*, std::string> mirror(const std::filesystem::path& learn_dir,
-                                                         const std::string& device, std::uint64_t gen,
-                                                         const std::string& group, LearnKind kind);
+  std::expected<const PackedContribution*, std::string> mirror(const std::filesystem::path& learn_dir,
+                                                               const std::string& device, std::uint64_t gen,
+                                                               const std::string& group, LearnKind kind);
   // The group's entries of `rows` in a peer's mirror, as read_mirror_contributions gives them with
   // `rows`. A mirror file whose lines an earlier read checked and found laid out in row order is
   // searched for the rows instead of being walked line by line, while it stays as that read saw it.
@@ -312,7 +313,7 @@ class LearnMemo {
   struct MirrorRead {
     FileSight base;
     FileSight delta;
-    std::optional<Contribution> contribution;
+    std::optional<PackedContribution> contribution;
   };
   // By device, generation and group.
   std::map<std::tuple<std::string, std::uint64_t, std::string>, MirrorRead> mirrors_;

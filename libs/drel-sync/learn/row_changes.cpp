@@ -19,14 +19,8 @@ Stamp fresh_stamp(const Stamp& latest, std::uint64_t floor, std::string_view dev
 
 // Largest generation of every stamp in the list: epochs, upserts and removals.
 std::uint64_t largest_gen(const Contribution& own, ContributionRefs others) {
-  std::uint64_t largest = 0;
-  auto scan = [&](const Contribution& c) {
-    largest = std::max(largest, c.epoch.gen);
-    for (const auto& [row, u] : c.upserts) largest = std::max(largest, u.stamp.gen);
-    for (const auto& [row, r] : c.removals) largest = std::max(largest, r.stamp.gen);
-  };
-  scan(own);
-  for (const Contribution& other : others) scan(other);
+  std::uint64_t largest = ContributionView(own).largest_gen();
+  for (const ContributionView& other : others) largest = std::max(largest, other.largest_gen());
   return largest;
 }
 
@@ -48,10 +42,11 @@ void merge_extras(LearnKind kind, std::vector<std::string>& held, const std::vec
 
 Stamp latest_row_stamp(const RowKey& row, ContributionRefs list) {
   Stamp latest;
-  for (const Contribution& c : list) {
-    take_newer(latest, c.epoch);
-    if (auto it = c.removals.find(row); it != c.removals.end()) take_newer(latest, it->second.stamp);
-    if (auto it = c.upserts.find(row); it != c.upserts.end()) take_newer(latest, it->second.stamp);
+  Stamp found;
+  for (const ContributionView& c : list) {
+    take_newer(latest, c.epoch());
+    if (c.removal_stamp(row, found)) take_newer(latest, found);
+    if (c.upsert_stamp(row, found)) take_newer(latest, found);
   }
   return latest;
 }
@@ -90,7 +85,7 @@ namespace {
 template <class BaseRows>
 void record_row_changes(Contribution& own, const TableRows& current, BaseRows& old, std::uint64_t floor,
                         std::string_view device, ContributionRefs others) {
-  std::vector<std::reference_wrapper<const Contribution>> list;
+  std::vector<ContributionView> list;
   list.reserve(others.size() + 1);
   list.emplace_back(own);
   list.insert(list.end(), others.begin(), others.end());

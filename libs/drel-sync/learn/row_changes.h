@@ -19,8 +19,6 @@ namespace drel::sync {
 // from this many rows on it counts as wiped and only the epoch moves.
 inline constexpr std::size_t kWipeThreshold = 20;
 
-using ContributionRefs = std::span<const std::reference_wrapper<const Contribution>>;
-
 // The newest of every epoch and every stamp of the row's upserts and removals in `list`.
 Stamp latest_row_stamp(const RowKey& row, ContributionRefs list);
 

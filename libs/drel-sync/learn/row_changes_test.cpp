@@ -20,7 +20,7 @@ LearnTable freq_table(std::initializer_list<std::tuple<std::string, std::uint64_
 RowKey row(const std::string& code) { return normalize_row_key(LearnKind::Freq, code, "词" + code); }
 
 void record(Contribution& own, const LearnTable& current, const LearnTable& base, std::uint64_t floor,
-            std::vector<std::reference_wrapper<const Contribution>> others = {}) {
+            std::vector<ContributionView> others = {}) {
   record_table_changes(own, current, base, floor, kDevice, others);
 }
 
@@ -128,8 +128,8 @@ TEST(RowChanges, LatestAndStaleRows) {
   Contribution b = empty_contribution(LearnKind::Freq);
   b.removals[row("x")] = Removal{"x", "词x", {6, "b"}};
   b.epoch = Stamp{2, "b"};
-  std::vector<std::reference_wrapper<const Contribution>> list = {a, b};
-  std::vector<std::reference_wrapper<const Contribution>> reversed = {b, a};
+  std::vector<ContributionView> list = {a, b};
+  std::vector<ContributionView> reversed = {b, a};
   EXPECT_EQ(latest_row_stamp(row("x"), list), (Stamp{6, "b"}));
   EXPECT_EQ(latest_row_stamp(row("x"), reversed), (Stamp{6, "b"}));
   EXPECT_EQ(latest_row_stamp(row("z"), list), (Stamp{2, "b"}));
@@ -168,7 +168,7 @@ TEST(RowChanges, ABaseReadFromItsTextRecordsWhatTheParsedBaseRecords) {
     auto cursor = TableRowCursor::open(LearnKind::Freq, base_text);
     ASSERT_TRUE(cursor);
     Contribution from_text = own;
-    std::vector<std::reference_wrapper<const Contribution>> others{other};
+    std::vector<ContributionView> others{other};
     record_table_changes(from_text, current, *cursor, 1000, kDevice, others);
     EXPECT_EQ(from_text, from_map);
   }

@@ -27,4 +27,14 @@ std::string format_merged_table(LearnKind kind, ContributionRefs list, const Lea
 // changes nothing holds no second copy of a large table.
 bool merge_keeps_rows(LearnKind kind, ContributionRefs list, const TableRows& current);
 
+// The same two with the table's rows walked from its text instead of held: a rebuild that
+// keeps a large table's rows never holds them. None when the text does not parse or its rows
+// are not in strictly ascending order, as a table written here holds them (moved by hand, or a
+// row written twice): the caller then parses the table. `frame` is the table without its rows.
+std::optional<bool> merge_keeps_rows(LearnKind kind, ContributionRefs list, std::string_view table_text);
+std::optional<std::string> format_merged_table(LearnKind kind, ContributionRefs list, const LearnTable& frame,
+                                               std::string_view table_text, std::string_view group,
+                                               std::optional<std::string_view> sync,
+                                               std::vector<std::string>* warnings = nullptr);
+
 }  // namespace drel::sync

@@ -5,7 +5,7 @@
 namespace drel::sync {
 namespace {
 
-using Refs = std::vector<std::reference_wrapper<const Contribution>>;
+using Refs = std::vector<ContributionView>;
 
 Upsert upsert(std::uint64_t gen, std::uint64_t count, std::vector<std::string> extras, std::string key = "ni") {
   return Upsert{std::move(key), "你", Stamp{gen, "d"}, std::move(extras), count};
@@ -36,13 +36,13 @@ TEST(RowMerge, CountsOfTheLatestStampAddUpCappedAtThirtyTwoBits) {
 
 TEST(RowMerge, ANewerRemovalOrEpochHidesTheRowButAReplacedValueStays) {
   Contribution removed = with(LearnKind::Freq, {upsert(5, 3, {"1"})}, {Removal{"ni", "你", Stamp{6, "e"}}});
-  Refs refs{std::cref(removed)};
+  Refs refs{removed};
   EXPECT_TRUE(merge_rows(LearnKind::Freq, refs, {}).empty());
 
   Contribution old_upsert = with(LearnKind::Freq, {upsert(5, 3, {"1"})});
   Contribution epoch = empty_contribution(LearnKind::Freq);
   epoch.epoch = Stamp{9, "e"};
-  Refs by_epoch{std::cref(old_upsert), std::cref(epoch)};
+  Refs by_epoch{old_upsert, epoch};
   EXPECT_TRUE(merge_rows(LearnKind::Freq, by_epoch, {}).empty());
 
   Contribution replaced = with(LearnKind::Freq, {upsert(7, 2, {"9"})}, {Removal{"ni", "你", Stamp{7, "d"}}});
@@ -79,7 +79,7 @@ TEST(RowMerge, TheLocalTableKeepsItsWrittenKeyOtherwiseTheSmallestWins) {
 TEST(RowMerge, KeepingTheRowsAgreesWithTheRowsMerged) {
   const Contribution one = with(LearnKind::Freq, {upsert(5, 3, {"1"}), upsert(5, 2, {"4"}, "ta")});
   const Contribution two = with(LearnKind::Freq, {upsert(5, 1, {"2"})});
-  Refs refs{std::cref(one), std::cref(two)};
+  Refs refs{one, two};
   const TableRows merged = merge_rows(LearnKind::Freq, refs, {});
   ASSERT_EQ(merged.size(), 2u);
   auto changed = [&](auto change) {
@@ -128,12 +128,57 @@ TEST(RowMerge, TheTableWrittenWhileMergingIsTheTableOfTheMergedRows) {
     SCOPED_TRACE(text);
     auto current = parse_learn_table(LearnKind::Freq, text);
     ASSERT_TRUE(current);
-    for (const Refs& refs : {Refs{std::cref(one), std::cref(two)}, Refs{std::cref(two)}, Refs{}}) {
+    for (const Refs& refs : {Refs{one, two}, Refs{two}, Refs{}}) {
       std::vector<std::string> from_rows, while_merging;
       const TableRows merged = merge_rows(LearnKind::Freq, refs, current->rows);
       const std::string expected = format_learn_table(*current, merged, LearnKind::Freq, "g/freq", "token", &from_rows);
       EXPECT_EQ(format_merged_table(LearnKind::Freq, refs, *current, "g/freq", "token", &while_merging), expected);
       EXPECT_EQ(while_merging, from_rows);
+    }
+  }
+}
+
+// Walked from the table's text, the merge tells and writes what it does from the parsed rows,
+// or declines (a table whose rows are out of order or written twice is then parsed).
+TEST(RowMerge, RowsWalkedFromTheTextMergeAsTheParsedRowsDo) {
+  const Contribution one = with(LearnKind::Freq, {upsert(5, 3, {"1"}), upsert(5, 2, {"4"}, "ta")});
+  const Contribution two = with(LearnKind::Freq, {upsert(5, 4, {"2"}, "ma")});
+  const std::string head = "---\ncolumns: [code, text, count, last_used]\n...\n";
+  struct Case {
+    std::string rows;
+    bool in_order;
+  };
+  const Case cases[] = {
+      {"ma\t你\t4\t2\nni\t你\t3\t1\nta\t你\t2\t4\n", true},                // what the merge gives
+      {"ma\t你\t4\t2\nni\t你\t3\t1\n", true},                              // a row to add
+      {"ma\t你\t4\t2\nni\t你\t3\t1\nta\t你\t2\t4\nzz\t你\t1\t1\n", true},  // a row to drop
+      {"ma\t你\t4\t2\nn i\t你\t3\t1\nta\t你\t2\t4\n", true},               // the written form kept
+      {"# kept\nma\t你\t4\t2\nbad\nni\t你\t3\t1\nta\t你\t2\t4\n", true},
+      {"ni\t你\t3\t1\nma\t你\t4\t2\nta\t你\t2\t4\n", false},                // moved by hand
+      {"ta\t你\t2\t4\nma\t你\t4\t2\nni\t你\t3\t1\n", false},                // out of order past the first row merged
+      {"ma\t你\t4\t2\nni\t你\t3\t1\nni\t你\t3\t1\nta\t你\t2\t4\n", false},  // a row written twice
+  };
+  for (const Case& c : cases) {
+    const std::string text = head + c.rows;
+    SCOPED_TRACE(text);
+    auto current = parse_learn_table(LearnKind::Freq, text);
+    auto frame = parse_learn_table_frame(LearnKind::Freq, text);
+    ASSERT_TRUE(current && frame);
+    for (const Refs& refs : {Refs{one, two}, Refs{two}}) {
+      const std::optional<bool> keeps = merge_keeps_rows(LearnKind::Freq, refs, text);
+      std::vector<std::string> walked_warnings{"earlier"}, parsed_warnings{"earlier"};
+      const auto written =
+          format_merged_table(LearnKind::Freq, refs, frame->table, text, "g/freq", "token", &walked_warnings);
+      if (!c.in_order) {
+        EXPECT_FALSE(keeps);
+        EXPECT_FALSE(written);
+        EXPECT_EQ(walked_warnings, std::vector<std::string>{"earlier"});
+        continue;
+      }
+      ASSERT_TRUE(keeps && written);
+      EXPECT_EQ(*keeps, merge_keeps_rows(LearnKind::Freq, refs, current->rows));
+      EXPECT_EQ(*written, format_merged_table(LearnKind::Freq, refs, *current, "g/freq", "token", &parsed_warnings));
+      EXPECT_EQ(walked_warnings, parsed_warnings);
     }
   }
 }

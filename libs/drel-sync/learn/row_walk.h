@@ -1,19 +1,21 @@
 #pragma once
 // Reading several contributions at rows taken in ascending order. Each contribution keeps a
 // cursor into its upserts and one into its removals that only moves forward, so a pass over
-// every row of a large group walks each map once instead of searching every map for every row.
-#include <functional>
+// every row of a large group walks each contribution once instead of searching it for every row.
+#include <cstddef>
 #include <map>
-#include <span>
 #include <vector>
 
-#include "drel-sync/learn/contribution.h"
+#include "drel-sync/learn/contribution_view.h"
 
 namespace drel::sync {
 
 class RowWalk {
  public:
-  explicit RowWalk(std::span<const std::reference_wrapper<const Contribution>> list);
+  explicit RowWalk(ContributionRefs list);
+  // Cursors point into themselves: a walk stays where it was made.
+  RowWalk(const RowWalk&) = delete;
+  RowWalk& operator=(const RowWalk&) = delete;
 
   // Moves to `row`: never below the row moved to last.
   void seek(const RowKey& row);
@@ -28,16 +30,29 @@ class RowWalk {
   const RowKey* upsert_row_after(const RowKey& row);
 
  private:
+  // A parsed contribution is walked by its maps' iterators, a packed one by entry numbers; the
+  // packed one's entry at the cursor is read out into the cursor.
   struct Cursor {
-    const Contribution* contribution;
+    ContributionView contribution;
     std::map<RowKey, Upsert>::const_iterator upsert;
     std::map<RowKey, Removal>::const_iterator removal;
+    std::size_t upsert_at = 0;
+    std::size_t removal_at = 0;
+    RowKey upsert_row;  // packed: the row at the upsert cursor
+    Upsert upsert_read;
+    Stamp removal_stamp;
+
+    bool upsert_done() const;
+    const RowKey& upsert_key() const;
+    void move_upsert(const RowKey& row, bool past_row);
+    void move_removal(const RowKey& row);
   };
   const RowKey* smallest_upsert_row() const;
 
   std::vector<Cursor> cursors_;
   std::vector<const Upsert*> at_row_;
   const Stamp* latest_;
+  RowKey passed_;
 };
 
 }  // namespace drel::sync

@@ -86,18 +86,18 @@ std::optional<LoadedTable> parse_table_lenient(std::string_view group, LearnKind
   return LoadedTable{std::move(*table), std::move(text)};
 }
 
-bool table_frame_lenient(std::string_view group, LearnKind kind, std::string_view text,
-                         std::vector<std::string>& warnings) {
+std::optional<LoadedTable> table_frame_lenient(std::string_view group, LearnKind kind, std::string text,
+                                               std::vector<std::string>& warnings) {
   auto frame = parse_learn_table_frame(kind, text);
   if (!frame) {
     warnings.push_back(utils::fill(learn_text::kTableUnparsable, group, log_text(frame.error())));
-    return false;
+    return std::nullopt;
   }
   if (frame->row_lines == 0 && frame->table.bad_lines > 0) {
     warnings.push_back(utils::fill(learn_text::kTableAllBad, group));
-    return false;
+    return std::nullopt;
   }
-  return true;
+  return LoadedTable{std::move(frame->table), std::move(text)};
 }
 
 bool table_cursor_lenient(std::string_view group, const LearnResult<TableRowCursor>& rows,

@@ -43,9 +43,10 @@ std::expected<std::optional<LoadedTable>, std::string> load_table_lenient(std::s
 std::expected<std::string, std::string> read_table_text(const std::filesystem::path& path);
 std::optional<LoadedTable> parse_table_lenient(std::string_view group, LearnKind kind, std::string text,
                                                std::vector<std::string>& warnings);
-// Whether parse_table_lenient would give a table, with the same warnings, without holding its rows.
-bool table_frame_lenient(std::string_view group, LearnKind kind, std::string_view text,
-                         std::vector<std::string>& warnings);
+// parse_table_lenient without the rows: the same warnings, the same table with its rows left
+// empty (a caller walks them from the text).
+std::optional<LoadedTable> table_frame_lenient(std::string_view group, LearnKind kind, std::string text,
+                                               std::vector<std::string>& warnings);
 // The same told from a cursor just opened on the text (or its error), which has walked the text
 // only as far as its first row.
 bool table_cursor_lenient(std::string_view group, const LearnResult<TableRowCursor>& rows,

@@ -101,12 +101,18 @@ TEST(TableFiles, ACursorOnTheTextWarnsAsTheLenientLoadDoes) {
     for (const std::string& text : texts) {
       std::vector<std::string> by_frame;
       std::vector<std::string> by_cursor;
-      const bool frame = table_frame_lenient("g/freq", kind, text, by_frame);
+      const auto framed = table_frame_lenient("g/freq", kind, text, by_frame);
+      const bool frame = framed.has_value();
       const bool cursor = table_cursor_lenient("g/freq", TableRowCursor::open(kind, text), by_cursor);
       EXPECT_EQ(cursor, frame) << text;
       EXPECT_EQ(by_cursor, by_frame) << text;
       std::vector<std::string> by_load;
-      EXPECT_EQ(parse_table_lenient("g/freq", kind, text, by_load).has_value(), frame) << text;
+      auto loaded = parse_table_lenient("g/freq", kind, text, by_load);
+      ASSERT_EQ(loaded.has_value(), frame) << text;
+      if (!loaded) continue;
+      loaded->table.rows.clear();
+      EXPECT_EQ(framed->table, loaded->table) << text;
+      EXPECT_EQ(framed->text, loaded->text) << text;
     }
   }
 }
