@@ -125,33 +125,28 @@ bool has_content(const Contribution& contribution) {
   return !contribution.upserts.empty() || !contribution.removals.empty() || contribution.epoch != Stamp{};
 }
 
-namespace {
-
-std::string header_line(const Contribution& contribution) {
-  return fmt::format("{} {} {} epoch={}\n", kMagic, kWrittenVersion, learn_kind_name(contribution.kind),
-                     stamp_text(contribution.epoch));
+std::string contribution_header(LearnKind kind, const Stamp& epoch) {
+  return fmt::format("{} {} {} epoch={}\n", kMagic, kWrittenVersion, learn_kind_name(kind), stamp_text(epoch));
 }
 
-void append_upsert_line(std::string& out, const Upsert& upsert) {
+void append_entry_line(std::string& out, const Upsert& upsert) {
   out.append("+\t").append(upsert.key).append("\t").append(upsert.text).append("\t");
   out.append(stamp_text(upsert.stamp)).append("\t").append(std::to_string(upsert.count));
   for (const std::string& extra : upsert.extras) out.append("\t").append(extra);
   out += '\n';
 }
 
-void append_removal_line(std::string& out, const Removal& removal) {
+void append_entry_line(std::string& out, const Removal& removal) {
   out.append("-\t").append(removal.key).append("\t").append(removal.text).append("\t");
   out.append(stamp_text(removal.stamp)).append("\n");
 }
 
-}  // namespace
-
 std::string format_contribution(const Contribution& contribution) {
   std::string out;
   out.reserve(64 + (contribution.upserts.size() + contribution.removals.size()) * 48);
-  out += header_line(contribution);
-  for (const auto& [id, upsert] : contribution.upserts) append_upsert_line(out, upsert);
-  for (const auto& [id, removal] : contribution.removals) append_removal_line(out, removal);
+  out += contribution_header(contribution.kind, contribution.epoch);
+  for (const auto& [id, upsert] : contribution.upserts) append_entry_line(out, upsert);
+  for (const auto& [id, removal] : contribution.removals) append_entry_line(out, removal);
   return out;
 }
 
@@ -557,20 +552,20 @@ std::optional<std::string> replace_contribution_rows(LearnKind kind, std::string
   auto flush_upserts = [&](const RowKey* below) {
     for (; next_upsert != entries.upserts.end() && (!below || next_upsert->first < *below); ++next_upsert) {
       copy_kept();
-      append_upsert_line(out, next_upsert->second);
+      append_entry_line(out, next_upsert->second);
     }
   };
   auto flush_removals = [&](const RowKey* below) {
     for (; next_removal != entries.removals.end() && (!below || next_removal->first < *below); ++next_removal) {
       copy_kept();
-      append_removal_line(out, next_removal->second);
+      append_entry_line(out, next_removal->second);
     }
   };
   // Each line of the text must be the very line format_contribution would write for its entry,
   // in strictly ascending order, upserts first, none older than the epoch: a text as
   // format_contribution writes it, which a whole parse would give back unchanged. The lines
   // of the rows kept are then copied as they stand, without building their entries.
-  out = header_line(entries);
+  out = contribution_header(entries.kind, entries.epoch);
   if (entries.kind != kind || !text.starts_with(out)) return std::nullopt;
   out.reserve(text.size() + (entries.upserts.size() + entries.removals.size()) * 48);
   const Stamp& epoch = entries.epoch;

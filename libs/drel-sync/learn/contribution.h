@@ -58,6 +58,10 @@ bool has_content(const Contribution& contribution);
 
 // Header "#drel-learn 1 {kind} epoch={stamp}", then "+" lines, then "-" lines, LF-ended.
 std::string format_contribution(const Contribution& contribution);
+// The pieces of format_contribution: its header line, and the line of each entry.
+std::string contribution_header(LearnKind kind, const Stamp& epoch);
+void append_entry_line(std::string& out, const Upsert& upsert);
+void append_entry_line(std::string& out, const Removal& removal);
 // Accepts versions 0 and 1 and CR LF line ends; the first error rejects the whole text.
 LearnResult<Contribution> parse_contribution(LearnKind kind, std::string_view text);
 // The same with only the entries of `rows` kept (the epoch as it is): the same errors, without

@@ -2,6 +2,7 @@
 // The contributions the row rules read side by side: this device's own, parsed as it changes,
 // and the peers', packed (read only).
 #include <cstdint>
+#include <functional>
 #include <span>
 
 #include "drel-sync/learn/contribution.h"
@@ -25,6 +26,10 @@ class ContributionView {
   bool removal_stamp(const RowKey& row, Stamp& out) const;
   // The largest generation of the epoch and of every entry's stamp.
   std::uint64_t largest_gen() const;
+  // Each upsert's or removal's row and stamp, in row order; they last until the next call.
+  using EntrySink = std::function<void(const RowKey&, const Stamp&)>;
+  void each_upsert(const EntrySink& take) const;
+  void each_removal(const EntrySink& take) const;
 
  private:
   const Contribution* parsed_ = nullptr;

@@ -120,31 +120,41 @@ std::optional<PeerContributions> read_current_peers(const LearnState& state, con
   return peers;
 }
 
-// Own upserts superseded by a newer version anywhere, and own removals old enough that no
-// peer still needs them to hide an older upsert.
-void clean_own(Contribution& own, ContributionRefs peers, std::uint64_t now_ms) {
+// The own entries clean_own drops: upserts superseded by a newer version anywhere, and removals
+// old enough that no peer still needs them to hide an older upsert.
+struct OwnDrops {
+  std::vector<RowKey> upserts;
+  std::vector<RowKey> removals;
+};
+
+OwnDrops own_drops(ContributionView own, ContributionRefs peers, std::uint64_t now_ms) {
   Refs list{own};
   list.insert(list.end(), peers.begin(), peers.end());
-  for (const RowKey& row : stale_row_keys(own.upserts, list)) own.upserts.erase(row);
+  OwnDrops drops{stale_row_keys(own, list), {}};
   Stamp upsert;
-  for (auto it = own.removals.begin(); it != own.removals.end();) {
-    const Stamp& stamp = it->second.stamp;
-    const bool old = now_ms >= saturating_add(stamp.gen, kRemovalKeepMillis);
-    bool needed = false;
+  own.each_removal([&](const RowKey& row, const Stamp& stamp) {
+    if (now_ms < saturating_add(stamp.gen, kRemovalKeepMillis)) return;
     for (const ContributionView& peer : peers) {
-      if (peer.upsert_stamp(it->first, upsert) && upsert < stamp) needed = true;
+      if (peer.upsert_stamp(row, upsert) && upsert < stamp) return;
     }
-    it = old && !needed ? own.removals.erase(it) : std::next(it);
-  }
+    drops.removals.push_back(row);
+  });
+  return drops;
+}
+
+void clean_own(Contribution& own, ContributionRefs peers, std::uint64_t now_ms) {
+  const OwnDrops drops = own_drops(own, peers, now_ms);
+  for (const RowKey& row : drops.upserts) own.upserts.erase(row);
+  for (const RowKey& row : drops.removals) own.removals.erase(row);
 }
 
 // The first moment an own removal kept now becomes old enough to be forgotten.
-std::uint64_t removals_kept_until(const Contribution& own, std::uint64_t now_ms) {
+std::uint64_t removals_kept_until(ContributionView own, std::uint64_t now_ms) {
   std::uint64_t until = std::numeric_limits<std::uint64_t>::max();
-  for (const auto& [row, removal] : own.removals) {
-    const std::uint64_t forget_at = saturating_add(removal.stamp.gen, kRemovalKeepMillis);
+  own.each_removal([&](const RowKey&, const Stamp& stamp) {
+    const std::uint64_t forget_at = saturating_add(stamp.gen, kRemovalKeepMillis);
     if (forget_at > now_ms) until = std::min(until, forget_at);
-  }
+  });
   return until;
 }
 
@@ -207,9 +217,11 @@ std::expected<OwnRead, std::string> read_own(const LearnGroup& group, const std:
   return out;
 }
 
-// What the next steps read again: the own contribution as rebuilt, and the table unless rewritten.
-void keep_read(LearnMemo& memo, const GroupOutcome& outcome, Contribution own, std::optional<LoadedTable> loaded) {
-  memo.keep_contribution(outcome.name, outcome.next.contrib, std::move(own));
+// What the next steps read again: the own contribution as rebuilt when it was parsed, and the
+// table unless rewritten.
+void keep_read(LearnMemo& memo, const GroupOutcome& outcome, std::optional<Contribution> own,
+               std::optional<LoadedTable> loaded) {
+  if (own) memo.keep_contribution(outcome.name, outcome.next.contrib, std::move(*own));
   if (outcome.new_text) {
     memo.forget_table(outcome.name);
   } else if (loaded) {
@@ -366,6 +378,61 @@ std::optional<GroupResult> outcome_from_memo(const LearnState& state, const Lear
   return GroupResult{std::move(*merged)};
 }
 
+// The own contribution as the rebuild merges it: parsed, or packed when it stays as stored.
+struct OwnForMerge {
+  std::optional<Contribution> parsed;
+  std::optional<PackedContribution> packed;
+  std::string next_text;  // the text the group's next state holds
+  ContributionView view() const { return parsed ? ContributionView(*parsed) : ContributionView(*packed); }
+};
+
+// The own contribution of a table at its base, read packed, when every entry stands: none older
+// than its epoch and none clean_own drops, so the rebuild changes nothing of it and a large group
+// that owns its rows never holds them parsed. None otherwise (or when the text does not read):
+// the contribution is then parsed and changed as before.
+std::optional<PackedContribution> own_standing_packed(const LearnGroup& group, const std::string& text,
+                                                      ContributionRefs peers, std::uint64_t now_ms) {
+  auto packed = text.empty() ? LearnResult<PackedContribution>(PackedContribution(empty_contribution(group.kind)))
+                             : PackedContribution::parse(group.kind, text);
+  if (!packed) return std::nullopt;
+  const ContributionView own(*packed);
+  bool older = false;
+  auto before_epoch = [&](const RowKey&, const Stamp& stamp) { older = older || stamp < packed->epoch(); };
+  own.each_upsert(before_epoch);
+  own.each_removal(before_epoch);
+  if (older) return std::nullopt;
+  const OwnDrops drops = own_drops(own, peers, now_ms);
+  if (!drops.upserts.empty() || !drops.removals.empty()) return std::nullopt;
+  return std::move(*packed);
+}
+
+// Takes the user's changes since the base into the parsed own contribution and cleans it; the
+// text the group's next state holds.
+std::expected<std::string, std::string> own_after_changes(const LearnContext& context, const LearnGroup& group,
+                                                          const LoadedTable& current, const GroupState& stored,
+                                                          ContributionRefs merged_before, ContributionRefs peers,
+                                                          Contribution& own, bool formatted) {
+  const std::uint64_t now_ms = stamp_floor_from_seconds(context.now);
+  const std::size_t own_entries = own.upserts.size() + own.removals.size();
+  // A table at its base (its edits were recorded before the round) is its base parsed already.
+  std::optional<LearnTable> parsed_base;
+  if (current.text != stored.base) {
+    auto base = parse_learn_table(group.kind, stored.base);
+    if (!base) return std::unexpected(utils::fill(learn_text::kBaseBroken, log_text(base.error())));
+    parsed_base = std::move(*base);
+  }
+  // The user's changes since the base are taken into the own contribution before the merge
+  // rewrites the table, or the rewrite would erase them.
+  record_table_changes(own, current.table, parsed_base ? *parsed_base : current.table, now_ms, context.device_id,
+                       merged_before);
+  const bool at_base = !parsed_base;
+  parsed_base.reset();
+  clean_own(own, peers, now_ms);
+  // A table at its base only loses entries here: with none lost the stored text is the text again.
+  const bool kept = formatted && at_base && own.upserts.size() + own.removals.size() == own_entries;
+  return kept ? stored.contrib : format_contribution(own);
+}
+
 // The table's merged text, none when the merge keeps its rows. A table read without its rows
 // (`walked`) has them walked from its text, unless they are not in the order a table written
 // here holds them: the table is then parsed after all.
@@ -434,33 +501,26 @@ GroupResult materialize_one(const LearnContext& context, const LearnState& state
   auto peers = read_current_peers(state, stored, mirrors, group, warnings);
   if (!peers) return std::optional<GroupOutcome>{};
 
-  auto own_read = read_own(group, stored.contrib, memo);
-  if (!own_read) return std::unexpected(own_read.error());
-  Contribution& own = own_read->contribution;
-  const std::size_t own_entries = own.upserts.size() + own.removals.size();
-  // A table at its base (its edits were recorded before the round) is its base parsed already.
-  std::optional<LearnTable> parsed_base;
-  if (current.text != stored.base) {
-    auto base = parse_learn_table(group.kind, stored.base);
-    if (!base) return std::unexpected(utils::fill(learn_text::kBaseBroken, log_text(base.error())));
-    parsed_base = std::move(*base);
+  // Read packed when every entry stands, else parsed and changed as the rebuild needs.
+  OwnForMerge own;
+  if (walked) own.packed = own_standing_packed(group, stored.contrib, peers->list, now_ms);
+  if (!own.packed) {
+    auto own_read = read_own(group, stored.contrib, memo);
+    if (!own_read) return std::unexpected(own_read.error());
+    own.parsed = std::move(own_read->contribution);
+    auto next =
+        own_after_changes(context, group, current, stored, *old_refs, peers->list, *own.parsed, own_read->formatted);
+    if (!next) return std::unexpected(next.error());
+    own.next_text = std::move(*next);
+  } else {
+    own.next_text =
+        own.packed->formats_as(stored.contrib) ? stored.contrib : format_contribution(own.packed->unpacked());
   }
 
-  // The user's changes since the base are taken into the own contribution before the merge
-  // rewrites the table, or the rewrite would erase them.
-  record_table_changes(own, current.table, parsed_base ? *parsed_base : current.table, now_ms, context.device_id,
-                       *old_refs);
-  const bool parsed_base_used = parsed_base.has_value();
-  parsed_base.reset();
-  clean_own(own, peers->list, now_ms);
-
-  Refs list{own};
+  Refs list{own.view()};
   list.insert(list.end(), peers->list.begin(), peers->list.end());
   GroupOutcome outcome{group.name, group.path, {}, std::nullopt};
-  // A table at its base only loses entries here: with none lost the stored text is the text again.
-  const bool own_kept =
-      own_read->formatted && !parsed_base_used && own.upserts.size() + own.removals.size() == own_entries;
-  outcome.next.contrib = own_kept ? stored.contrib : format_contribution(own);
+  outcome.next.contrib = std::move(own.next_text);
   outcome.next.last_base = stored.last_base;
   outcome.next.base_at = stored.base_at;
   outcome.next.peer_seen = std::move(peers->seen);
@@ -480,13 +540,13 @@ GroupResult materialize_one(const LearnContext& context, const LearnState& state
     seen.base = memo->state_text_print(group.name, StateText::Base, stored.base);
     seen.group_seen = stored.peer_seen;
     seen.peer_seen = state.peer_seen;
-    seen.until_ms = removals_kept_until(own, now_ms);
+    seen.until_ms = removals_kept_until(own.view(), now_ms);
     seen.warnings.assign(warnings.begin() + static_cast<std::ptrdiff_t>(first_warning), warnings.end());
     memo->remember_quiet_group(group.name, std::move(seen));
   }
   // A table read without its rows is no table to keep parsed.
   if (walked) loaded.reset();
-  if (memo) keep_read(*memo, outcome, std::move(own), std::move(loaded));
+  if (memo) keep_read(*memo, outcome, std::move(own.parsed), std::move(loaded));
   return std::optional<GroupOutcome>{std::move(outcome)};
 }
 

@@ -86,6 +86,51 @@ TEST_F(Materialize, EqualRowsUnderAnOldSyncValueAreNotRewritten) {
   EXPECT_EQ(device.table_text("pinyin/freq"), text);
 }
 
+// A table at its base whose rebuild changes nothing of the own contribution keeps its stored
+// text; one whose entries a newer version or age drops, or whose text is not as written here,
+// is stored as the contribution it then is.
+TEST_F(Materialize, AnOwnContributionAtItsTableBaseKeepsOnlyTheEntriesThatStand) {
+  const RowKey ta{"ta", "他"};
+  Contribution own = empty_contribution(LearnKind::Freq);
+  own.upserts[ta] = Upsert{"ta", "他", Stamp{1'699'999'000'000, "pc-a"}, {"1"}, 4};
+  Contribution with_removal = own;
+  with_removal.removals[{"ma", "吗"}] = Removal{"ma", "吗", Stamp{1'000, "pc-a"}};
+  Contribution newer = empty_contribution(LearnKind::Freq);
+  newer.upserts[ta] = Upsert{"ta", "他", Stamp{1'699'999'500'000, "pc-b"}, {"1"}, 9};
+  std::string crlf = format_contribution(own);
+  for (std::size_t at = crlf.find('\n'); at != std::string::npos; at = crlf.find('\n', at + 2)) crlf.insert(at, "\r");
+  struct Case {
+    const char* name;
+    std::string stored;
+    std::optional<Contribution> peer;
+    std::string expected;  // the contribution text the rebuild leaves
+    std::uint64_t count;   // of the row in the table
+  };
+  const Case cases[] = {
+      {"every entry stands", format_contribution(own), std::nullopt, format_contribution(own), 4},
+      {"not as written here", crlf, std::nullopt, format_contribution(own), 4},
+      {"a newer version", format_contribution(own), newer, format_contribution(empty_contribution(LearnKind::Freq)), 9},
+      {"an old removal", format_contribution(with_removal), std::nullopt, format_contribution(own), 4},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove_all(dir);
+    device.state = LearnState{};
+    const std::string table = freq_table({{"ta 他", 4}});
+    device.write_table("pinyin/freq", table);
+    device.state.groups["pinyin/freq"] = GroupState{c.stored, table, "", 0, {}};
+    if (c.peer) {
+      write_mirror("pc-b", 1, format_contribution(*c.peer));
+      device.state.peer_seen["pc-b"] = 1;
+    }
+    auto written = run({group("pinyin/freq")});
+    ASSERT_TRUE(written) << written.error();
+    EXPECT_EQ(device.state.groups["pinyin/freq"].contrib, c.expected);
+    EXPECT_EQ(device.rows("pinyin/freq"),
+              (std::map<std::string, std::string>{{"ta\t他", std::to_string(c.count) + "|1"}}));
+  }
+}
+
 TEST_F(Materialize, AnUnreadableNewestMirrorFallsBackToTheOneUsedLastTime) {
   write_mirror("pc-b", 3, freq_contribution(4));
   write_mirror("pc-b", 4, "broken");
@@ -102,7 +147,9 @@ TEST_F(Materialize, AnUnreadableNewestMirrorFallsBackToTheOneUsedLastTime) {
 
 TEST_F(Materialize, BrokenOwnStateFailsTheCallBeforeAnythingIsWritten) {
   device.write_table("pinyin/freq", freq_table({{"ta 他", 4}}));
-  for (GroupState broken : {GroupState{"nonsense", "", "", 0, {}}, GroupState{"", "no head", "", 0, {}}}) {
+  const std::string at_base = freq_table({{"ta 他", 4}});
+  for (GroupState broken : {GroupState{"nonsense", "", "", 0, {}}, GroupState{"", "no head", "", 0, {}},
+                            GroupState{"nonsense", at_base, "", 0, {}}}) {
     device.state.groups["pinyin/freq"] = broken;
     auto written = run({group("pinyin/freq")});
     ASSERT_FALSE(written);

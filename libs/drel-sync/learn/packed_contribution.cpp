@@ -268,4 +268,35 @@ Contribution PackedContribution::unpacked() const {
   return out;
 }
 
+bool PackedContribution::formats_as(std::string_view text) const {
+  std::string line = contribution_header(kind_, epoch_);
+  std::size_t at = 0;
+  // Line by line, so a large text is never written out whole a second time.
+  auto next_line_is = [&](const std::string& expected) {
+    if (text.compare(at, expected.size(), expected) != 0) return false;
+    at += expected.size();
+    return true;
+  };
+  if (!next_line_is(line)) return false;
+  Upsert upsert;
+  for (std::size_t i = 0; i < upserts_.size(); ++i) {
+    this->upsert(i, upsert);
+    line.clear();
+    append_entry_line(line, upsert);
+    if (!next_line_is(line)) return false;
+  }
+  Strings strings;
+  Removal removal;
+  for (std::size_t i = 0; i < removals_.size(); ++i) {
+    read_strings(removals_[i], strings);
+    removal.key = strings.key;
+    removal.text = strings.text;
+    stamp(Side::Removals, i, removal.stamp);
+    line.clear();
+    append_entry_line(line, removal);
+    if (!next_line_is(line)) return false;
+  }
+  return at == text.size();
+}
+
 }  // namespace drel::sync

@@ -48,6 +48,8 @@ class PackedContribution {
   std::uint64_t largest_gen() const;
   // The contribution parsed again, as it was packed.
   Contribution unpacked() const;
+  // Whether `text` is exactly format_contribution of this contribution.
+  bool formats_as(std::string_view text) const;
 
  private:
   struct Entry {

@@ -160,7 +160,7 @@ TEST(PackedContribution, RowRulesReadPackedPeersAsParsedOnes) {
     packed_list.insert(packed_list.end(), packed.begin(), packed.end());
     SCOPED_TRACE(round);
     ASSERT_EQ(merge_rows(kind, packed_list, {}), merge_rows(kind, parsed_list, {}));
-    ASSERT_EQ(stale_row_keys(own.upserts, packed_list), stale_row_keys(own.upserts, parsed_list));
+    ASSERT_EQ(stale_row_keys(own, packed_list), stale_row_keys(own, parsed_list));
     for (const RowKey& row : std::vector<RowKey>{{"a", "字"}, {"ni", "词"}, {"zz", "字"}}) {
       ASSERT_EQ(latest_row_stamp(row, packed_list), latest_row_stamp(row, parsed_list));
     }

@@ -51,6 +51,16 @@ Stamp latest_row_stamp(const RowKey& row, ContributionRefs list) {
   return latest;
 }
 
+std::vector<RowKey> stale_row_keys(ContributionView contribution, ContributionRefs list) {
+  std::vector<RowKey> stale;
+  RowWalk walk(list);
+  contribution.each_upsert([&](const RowKey& row, const Stamp& stamp) {
+    walk.seek(row);
+    if (stamp < walk.latest()) stale.push_back(row);
+  });
+  return stale;
+}
+
 std::uint64_t row_weight(LearnKind kind, std::span<const std::string> extras) {
   if (kind != LearnKind::Temp || extras.empty()) return 0;
   return number_or_zero(extras[0]);

@@ -22,17 +22,9 @@ inline constexpr std::size_t kWipeThreshold = 20;
 // The newest of every epoch and every stamp of the row's upserts and removals in `list`.
 Stamp latest_row_stamp(const RowKey& row, ContributionRefs list);
 
-// The rows of `entries` (in order) whose stamp is older than the row's latest stamp in `list`.
-template <class Entry>
-std::vector<RowKey> stale_row_keys(const std::map<RowKey, Entry>& entries, ContributionRefs list) {
-  std::vector<RowKey> stale;
-  RowWalk walk(list);
-  for (const auto& [row, entry] : entries) {
-    walk.seek(row);
-    if (entry.stamp < walk.latest()) stale.push_back(row);
-  }
-  return stale;
-}
+// The rows of the contribution's upserts (in order) whose stamp is older than the row's latest
+// stamp in `list`.
+std::vector<RowKey> stale_row_keys(ContributionView contribution, ContributionRefs list);
 
 // For temp: the "weight" extra read as an unsigned decimal (0 when unreadable); 0 otherwise.
 std::uint64_t row_weight(LearnKind kind, std::span<const std::string> extras);

@@ -133,7 +133,7 @@ TEST(RowChanges, LatestAndStaleRows) {
   EXPECT_EQ(latest_row_stamp(row("x"), list), (Stamp{6, "b"}));
   EXPECT_EQ(latest_row_stamp(row("x"), reversed), (Stamp{6, "b"}));
   EXPECT_EQ(latest_row_stamp(row("z"), list), (Stamp{2, "b"}));
-  EXPECT_EQ(stale_row_keys(a.upserts, list), std::vector<RowKey>{row("x")});
+  EXPECT_EQ(stale_row_keys(a, list), std::vector<RowKey>{row("x")});
 }
 
 // The base walked from its text records exactly what the parsed base records: random tables,
