@@ -13,8 +13,8 @@ namespace drel::sync {
 class ContributionView {
  public:
   // Implicit: a parsed or a packed contribution reads as a view wherever one is taken.
-  ContributionView(const Contribution& parsed) : parsed_(&parsed) {}        // NOLINT(google-explicit-constructor)
-  ContributionView(const PackedContribution& packed) : packed_(&packed) {}  // NOLINT(google-explicit-constructor)
+  ContributionView(const Contribution& parsed) : parsed_(&parsed) {}
+  ContributionView(const PackedContribution& packed) : packed_(&packed) {}
 
   // Exactly one of the two is set.
   const Contribution* parsed() const { return parsed_; }

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <map>
 
 namespace drel::sync {
 namespace {
@@ -44,6 +45,31 @@ bool delta_comes_next(const PackedContribution& base, PackedContribution::Side s
   return at == base.size(side) || !(base.row(side, at) < view_of(delta->first));
 }
 
+void read_entry(const PackedContribution& packed, std::size_t at, Upsert& out) { packed.upsert(at, out); }
+void read_entry(const PackedContribution& packed, std::size_t at, Removal& out) { packed.removal(at, out); }
+
+// The entries of one kind of a packed base and of a delta's map, in row order, each row once:
+// where both hold it, the delta's entry.
+template <class Entry, class Take>
+void walk_beside(const PackedContribution& base, PackedContribution::Side side, const std::map<RowKey, Entry>& delta,
+                 Take take) {
+  RowKey row;
+  Entry entry;
+  auto next = delta.begin();
+  for (std::size_t at = 0; at < base.size(side) || next != delta.end();) {
+    if (delta_comes_next(base, side, at, next, delta)) {
+      row = next->first;
+      entry = next->second;
+      if (at < base.size(side) && base.row(side, at) == view_of(row)) ++at;
+      ++next;
+    } else {
+      base.row_key(side, at, row);
+      read_entry(base, at++, entry);
+    }
+    take(row, entry);
+  }
+}
+
 }  // namespace
 
 PackedContribution::PackedContribution(const Contribution& parsed) : kind_(parsed.kind), epoch_(parsed.epoch) {
@@ -83,46 +109,16 @@ LearnResult<PackedContribution> PackedContribution::parse(LearnKind kind, std::s
 
 PackedContribution PackedContribution::combined_with(const Contribution& delta) const {
   PackedContribution out(kind_, std::max(epoch_, delta.epoch));
-  RowKey row;
-  Upsert upsert;
   // A delta upsert replaces the base's; a newer delta removal then drops the row's upsert.
-  auto delta_upsert = delta.upserts.begin();
-  for (std::size_t at = 0; at < upserts_.size() || delta_upsert != delta.upserts.end();) {
-    if (delta_comes_next(*this, Side::Upserts, at, delta_upsert, delta.upserts)) {
-      row = delta_upsert->first;
-      upsert = delta_upsert->second;
-      if (at < upserts_.size() && this->row(Side::Upserts, at) == view_of(row)) ++at;
-      ++delta_upsert;
-    } else {
-      row_key(Side::Upserts, at, row);
-      this->upsert(at++, upsert);
-    }
+  walk_beside(*this, Side::Upserts, delta.upserts, [&](const RowKey& row, const Upsert& upsert) {
     auto removal = delta.removals.find(row);
-    if (removal != delta.removals.end() && upsert.stamp < removal->second.stamp) continue;
-    if (upsert.stamp < out.epoch_) continue;
-    out.append(row, upsert);
-  }
+    if (removal != delta.removals.end() && upsert.stamp < removal->second.stamp) return;
+    if (!(upsert.stamp < out.epoch_)) out.append(row, upsert);
+  });
   // A delta removal replaces the base's.
-  Strings strings;
-  Removal removal;
-  auto delta_removal = delta.removals.begin();
-  for (std::size_t at = 0; at < removals_.size() || delta_removal != delta.removals.end();) {
-    if (delta_comes_next(*this, Side::Removals, at, delta_removal, delta.removals)) {
-      row = delta_removal->first;
-      removal = delta_removal->second;
-      if (at < removals_.size() && this->row(Side::Removals, at) == view_of(row)) ++at;
-      ++delta_removal;
-    } else {
-      read_strings(removals_[at], strings);
-      row.first = strings.row_key;
-      row.second = strings.row_text;
-      removal.key = strings.key;
-      removal.text = strings.text;
-      stamp(Side::Removals, at++, removal.stamp);
-    }
-    if (removal.stamp < out.epoch_) continue;
-    out.append(row, removal);
-  }
+  walk_beside(*this, Side::Removals, delta.removals, [&](const RowKey& row, const Removal& removal) {
+    if (!(removal.stamp < out.epoch_)) out.append(row, removal);
+  });
   return out;
 }
 
@@ -238,6 +234,14 @@ void PackedContribution::upsert(std::size_t at, Upsert& out) const {
   for (std::string& extra : out.extras) extra = read_string(offset);
 }
 
+void PackedContribution::removal(std::size_t at, Removal& out) const {
+  Strings strings;
+  read_strings(removals_[at], strings);
+  out.key = strings.key;
+  out.text = strings.text;
+  stamp(Side::Removals, at, out.stamp);
+}
+
 void PackedContribution::row_key(Side side, std::size_t at, RowKey& out) const {
   const RowKeyView view = row(side, at);
   out.first = view.first;
@@ -253,17 +257,15 @@ std::uint64_t PackedContribution::largest_gen() const {
 
 Contribution PackedContribution::unpacked() const {
   Contribution out{kind_, epoch_, {}, {}};
-  Strings strings;
   for (std::size_t i = 0; i < upserts_.size(); ++i) {
     RowKey row;
     row_key(Side::Upserts, i, row);
     upsert(i, out.upserts[std::move(row)]);
   }
   for (std::size_t i = 0; i < removals_.size(); ++i) {
-    read_strings(removals_[i], strings);
-    Removal removal{std::string(strings.key), std::string(strings.text), {}};
-    stamp(Side::Removals, i, removal.stamp);
-    out.removals.emplace_hint(out.removals.end(), RowKey(strings.row_key, strings.row_text), std::move(removal));
+    RowKey row;
+    row_key(Side::Removals, i, row);
+    removal(i, out.removals[std::move(row)]);
   }
   return out;
 }
@@ -277,26 +279,17 @@ bool PackedContribution::formats_as(std::string_view text) const {
     at += expected.size();
     return true;
   };
-  if (!next_line_is(line)) return false;
-  Upsert upsert;
-  for (std::size_t i = 0; i < upserts_.size(); ++i) {
-    this->upsert(i, upsert);
-    line.clear();
-    append_entry_line(line, upsert);
-    if (!next_line_is(line)) return false;
-  }
-  Strings strings;
-  Removal removal;
-  for (std::size_t i = 0; i < removals_.size(); ++i) {
-    read_strings(removals_[i], strings);
-    removal.key = strings.key;
-    removal.text = strings.text;
-    stamp(Side::Removals, i, removal.stamp);
-    line.clear();
-    append_entry_line(line, removal);
-    if (!next_line_is(line)) return false;
-  }
-  return at == text.size();
+  auto entries_written_as_text = [&](Side side, auto entry) {
+    for (std::size_t i = 0; i < size(side); ++i) {
+      read_entry(*this, i, entry);
+      line.clear();
+      append_entry_line(line, entry);
+      if (!next_line_is(line)) return false;
+    }
+    return true;
+  };
+  return next_line_is(line) && entries_written_as_text(Side::Upserts, Upsert{}) &&
+         entries_written_as_text(Side::Removals, Removal{}) && at == text.size();
 }
 
 }  // namespace drel::sync

@@ -39,9 +39,10 @@ class PackedContribution {
   // The entry of `row`, or the size when there is none.
   std::size_t find(Side side, const RowKey& row) const;
 
-  // The entry's stamp, or the whole upsert, into `out` (its strings reuse their buffers).
+  // The entry's stamp, or the whole entry, into `out` (its strings reuse their buffers).
   void stamp(Side side, std::size_t at, Stamp& out) const;
   void upsert(std::size_t at, Upsert& out) const;
+  void removal(std::size_t at, Removal& out) const;
   void row_key(Side side, std::size_t at, RowKey& out) const;
 
   // The largest generation of the epoch and of every entry's stamp.

@@ -120,7 +120,7 @@ void expect_rows_found(const PackedContribution& packed, const Contribution& par
   for (const auto& [row, entry] : parsed.removals) EXPECT_EQ(packed.find(Side::Removals, row), at++);
 }
 
-TEST(PackedContribution, ParsesAndCombinesAsTheParsedFormDoes) {
+TEST(PackedContribution, ParsesCombinesAndFormatsAsTheParsedFormDoes) {
   std::mt19937 random(1217);
   for (int round = 0; round < 2000; ++round) {
     SCOPED_TRACE(round);
@@ -132,6 +132,8 @@ TEST(PackedContribution, ParsesAndCombinesAsTheParsedFormDoes) {
     ASSERT_TRUE(parsed && packed);
     ASSERT_EQ(packed->unpacked(), *parsed);
     expect_rows_found(*packed, *parsed);
+    EXPECT_TRUE(packed->formats_as(format_contribution(*parsed)));
+    EXPECT_EQ(packed->formats_as(text), text == format_contribution(*parsed));
     const Contribution delta = random_contribution(random, kind);
     const PackedContribution combined = packed->combined_with(delta);
     ASSERT_EQ(combined.unpacked(), combine_contributions(*parsed, delta));
