@@ -447,7 +447,7 @@ std::optional<std::string> merge_table(const LearnGroup& group, ContributionRefs
     }
     std::vector<std::string> told;  // the frame's read told them already
     auto parsed = parse_table_lenient(group.name, group.kind, current.text, told);
-    // Never without rows: the frame read, and so does the whole table.
+    // A table whose frame reads reads whole; were it not so, it would stay as it is.
     if (!parsed) return std::nullopt;
     return merge_table(group, list, *parsed, false, token, warnings);
   }
