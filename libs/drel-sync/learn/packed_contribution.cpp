@@ -77,11 +77,24 @@ PackedContribution::PackedContribution(const Contribution& parsed) : kind_(parse
   removals_.reserve(parsed.removals.size());
   for (const auto& [row, upsert] : parsed.upserts) append(row, upsert);
   for (const auto& [row, removal] : parsed.removals) append(row, removal);
-  bytes_.shrink_to_fit();
+  fit();
 }
 
 LearnResult<PackedContribution> PackedContribution::parse(LearnKind kind, std::string_view text) {
   PackedContribution packed(kind, {});
+  // Room for every entry line at once: grown by doubling, a large contribution's entries would
+  // be held up to three times over while they are moved.
+  std::size_t upsert_lines = 0;
+  std::size_t removal_lines = 0;
+  for (std::size_t at = text.find('\n'); at != std::string_view::npos && at + 1 < text.size();
+       at = text.find('\n', at + 1)) {
+    upsert_lines += text[at + 1] == '+' ? 1 : 0;
+    removal_lines += text[at + 1] == '-' ? 1 : 0;
+  }
+  packed.upserts_.reserve(upsert_lines);
+  packed.removals_.reserve(removal_lines);
+  // A line packs into fewer bytes than it holds, unless its written key or text is not its row's.
+  packed.bytes_.reserve(text.size());
   bool in_order = true;
   auto epoch = walk_contribution(
       kind, text,
@@ -101,14 +114,15 @@ LearnResult<PackedContribution> PackedContribution::parse(LearnKind kind, std::s
     return PackedContribution(*parsed);
   }
   packed.epoch_ = std::move(*epoch);
-  packed.upserts_.shrink_to_fit();
-  packed.removals_.shrink_to_fit();
-  packed.bytes_.shrink_to_fit();
+  packed.fit();
   return packed;
 }
 
 PackedContribution PackedContribution::combined_with(const Contribution& delta) const {
   PackedContribution out(kind_, std::max(epoch_, delta.epoch));
+  out.upserts_.reserve(upserts_.size() + delta.upserts.size());
+  out.removals_.reserve(removals_.size() + delta.removals.size());
+  out.bytes_.reserve(bytes_.size() + (delta.upserts.size() + delta.removals.size()) * 32);
   // A delta upsert replaces the base's; a newer delta removal then drops the row's upsert.
   walk_beside(*this, Side::Upserts, delta.upserts, [&](const RowKey& row, const Upsert& upsert) {
     auto removal = delta.removals.find(row);
@@ -119,7 +133,14 @@ PackedContribution PackedContribution::combined_with(const Contribution& delta) 
   walk_beside(*this, Side::Removals, delta.removals, [&](const RowKey& row, const Removal& removal) {
     if (!(removal.stamp < out.epoch_)) out.append(row, removal);
   });
+  out.fit();
   return out;
+}
+
+void PackedContribution::fit() {
+  upserts_.shrink_to_fit();
+  removals_.shrink_to_fit();
+  bytes_.shrink_to_fit();
 }
 
 bool PackedContribution::above_last(Side side, const RowKey& row) const {

@@ -69,6 +69,8 @@ class PackedContribution {
   // Each kind's entries are appended in strictly ascending row order.
   void append(const RowKey& row, const Upsert& upsert);
   void append(const RowKey& row, const Removal& removal);
+  // Gives back the room reserved beyond what the entries took.
+  void fit();
   // Whether `row` may be appended after the last entry of that kind.
   bool above_last(Side side, const RowKey& row) const;
   void pack_strings(const RowKey& row, std::string_view key, std::string_view text,
