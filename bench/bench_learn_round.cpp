@@ -35,6 +35,7 @@
 
 #include "backends/memory_backend.h"
 #include "bench_support.h"
+#include "drel-platform/free_memory.h"
 #include "drel-sync/learn/lane.h"
 #include "drel-sync/learn/learn_state_file.h"
 #include "drel-sync/learn/testing/learn_device.h"
@@ -82,6 +83,9 @@ struct World {
 World& world() {
   // Destroyed at exit, so the devices' folders (tens of MB each) do not stay behind.
   static const std::unique_ptr<World> w = [] {
+    // The allocator set as the service sets it: large blocks in mappings of their own, given
+    // back when freed, so what a round frees is not left resident.
+    drel::platform::keep_large_blocks_apart();
     auto made = std::make_unique<World>();
     drel::utils::set_stderr_sink_for_tests([](std::string_view) {});
     std::printf("load average: %s\n", drel::bench::load_average().c_str());

@@ -98,4 +98,30 @@ SysResult<void> read_fd_pieces(int fd, const std::function<bool(utils::ByteView)
   }
 }
 
+SysResult<std::optional<FilePieces>> FilePieces::open(const std::filesystem::path& path, int open_flags,
+                                                      FileSystem& files) {
+  auto fd = files.open_at(AT_FDCWD, path.string(), O_RDONLY | O_NOCTTY | open_flags);
+  if (!fd) {
+    if (fd.error().code == ENOENT) return std::optional<FilePieces>{};
+    return std::unexpected(fd.error());
+  }
+  return std::optional<FilePieces>{FilePieces(std::move(*fd))};
+}
+
+std::string_view FilePieces::next() {
+  while (!failed_) {
+    const ssize_t n = ::read(fd_.get(), buffer_.data(), buffer_.size());
+    if (n >= 0) return {buffer_.data(), static_cast<std::size_t>(n)};
+    if (errno != EINTR) failed_ = SysError{errno};
+  }
+  return {};
+}
+
+SysResult<void> FilePieces::finish() {
+  while (!next().empty()) {
+  }
+  if (failed_) return std::unexpected(*failed_);
+  return {};
+}
+
 }  // namespace drel::platform

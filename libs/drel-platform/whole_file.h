@@ -1,11 +1,14 @@
 #pragma once
-// Reading a small file whole: records, keys, caches.
+// Reading a file whole (records, keys, caches), or a piece at a time.
 #include <filesystem>
 #include <functional>
 #include <optional>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include "drel-platform/file_system.h"
+#include "drel-platform/unique_fd.h"
 #include "drel-utils/bytes.h"
 
 namespace drel::platform {
@@ -31,5 +34,27 @@ SysResult<void> read_fd_pieces(int fd, const std::function<bool(utils::ByteView)
 
 // Reads what is left of an open descriptor.
 SysResult<utils::Bytes> read_rest(int fd);
+
+// A file read a piece at a time as its reader asks for the next one (a parser that pulls its
+// text): a large file is never held whole.
+class FilePieces {
+ public:
+  // None when the file does not exist. `open_flags` as read_whole_file takes them.
+  static SysResult<std::optional<FilePieces>> open(const std::filesystem::path& path, int open_flags = 0,
+                                                   FileSystem& files = system_file_system());
+  // The next piece, valid until the next call; empty at the end of the file or once a read failed.
+  std::string_view next();
+  // Reads on to the end and gives the first failure: a reader that stopped early (a text it
+  // refused) still learns of a failure further on, which counts before what it found.
+  SysResult<void> finish();
+
+ private:
+  explicit FilePieces(UniqueFd fd) : fd_(std::move(fd)), buffer_(kPieceSize) {}
+  static constexpr std::size_t kPieceSize = std::size_t{1} << 16;
+
+  UniqueFd fd_;
+  std::vector<char> buffer_;
+  std::optional<SysError> failed_;
+};
 
 }  // namespace drel::platform

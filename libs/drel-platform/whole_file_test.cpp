@@ -117,5 +117,37 @@ TEST(WholeFile, ATextReadWholeHoldsEveryByteOfTheFile) {
   EXPECT_EQ(a_folder.error().code, EISDIR);
 }
 
+// Pieces as the reader asks for them: every byte in order, then empty pieces; a folder's read
+// fails, and the failure is what finish gives, also to a reader that stopped before the end.
+TEST(WholeFile, APieceAtATimeAsTheReaderAsks) {
+  utils::testing::TempFolder folder;
+  for (std::size_t size :
+       {std::size_t{0}, std::size_t{1}, std::size_t{65536}, std::size_t{65537}, std::size_t{1} << 20}) {
+    const auto path = folder.path() / ("file" + std::to_string(size));
+    const std::string content = write_file_of_size(path, size);
+    auto pieces = FilePieces::open(path);
+    ASSERT_TRUE(pieces && *pieces) << size;
+    std::string read;
+    for (std::string_view piece = (*pieces)->next(); !piece.empty(); piece = (*pieces)->next()) read += piece;
+    EXPECT_EQ(read, content) << size;
+    EXPECT_TRUE((*pieces)->next().empty());
+    EXPECT_TRUE((*pieces)->finish()) << size;
+  }
+  auto stopped = FilePieces::open(folder.path() / "file1048576");
+  ASSERT_TRUE(stopped && *stopped);
+  EXPECT_EQ((*stopped)->next().size(), std::size_t{65536});
+  EXPECT_TRUE((*stopped)->finish());
+
+  auto missing = FilePieces::open(folder.path() / "missing");
+  ASSERT_TRUE(missing);
+  EXPECT_FALSE(*missing);
+  auto a_folder = FilePieces::open(folder.path());
+  ASSERT_TRUE(a_folder && *a_folder);
+  EXPECT_TRUE((*a_folder)->next().empty());
+  auto failed = (*a_folder)->finish();
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().code, EISDIR);
+}
+
 }  // namespace
 }  // namespace drel::platform

@@ -11,36 +11,9 @@
 #include "drel-sync/manifest.h"
 #include "drel-utils/json_record_events.h"
 #include "drel-utils/json_tree_builder.h"
+#include "drel-utils/keyed_results.h"
 
 namespace drel::sync {
-
-// Values read one per key of a map where a repeated key is no error: the later value counts,
-// and the map's error is that of the first key (in byte order) whose value failed.
-template <class T>
-class KeyedResults {
- public:
-  void put(const std::string& key, std::expected<T, std::string> result) {
-    if (!result) {
-      items_.erase(key);
-      errors_.insert_or_assign(key, std::move(result.error()));
-      return;
-    }
-    errors_.erase(key);
-    // The texts this reads were written in key order: each entry goes at the end.
-    if (items_.empty() || items_.rbegin()->first < key)
-      items_.emplace_hint(items_.end(), key, std::move(*result));
-    else
-      items_.insert_or_assign(key, std::move(*result));
-  }
-  std::expected<std::map<std::string, T>, std::string> finish() && {
-    if (!errors_.empty()) return std::unexpected(std::move(errors_.begin()->second));
-    return std::move(items_);
-  }
-
- private:
-  std::map<std::string, T> items_;
-  std::map<std::string, std::string> errors_;
-};
 
 // A file map (an object of entries), as files_from_json reads it.
 class FileMapEvents final : public utils::json::MemberEvents {
@@ -53,7 +26,7 @@ class FileMapEvents final : public utils::json::MemberEvents {
 
   utils::json::RepeatedKeys repeated_;
   std::optional<utils::json::TreeBuilder> entry_;
-  KeyedResults<Entry> results_;
+  utils::KeyedResults<Entry> results_;
 };
 
 // A manifest whose file map is read entry by entry, as manifest_from_json reads it.
@@ -77,7 +50,7 @@ class ManifestMapEvents final : public utils::json::MemberEvents {
   void member_end(const std::string& key) override;
 
   std::optional<ManifestEvents> manifest_;
-  KeyedResults<Manifest> results_;
+  utils::KeyedResults<Manifest> results_;
 };
 
 }  // namespace drel::sync

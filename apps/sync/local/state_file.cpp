@@ -1,10 +1,6 @@
 #include "sync/local/state_file.h"
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <array>
-#include <cerrno>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -15,6 +11,7 @@
 #include "drel-platform/durable_file.h"
 #include "drel-platform/file_system.h"
 #include "drel-platform/system_error.h"
+#include "drel-platform/whole_file.h"
 #include "drel-sync/ids.h"
 #include "drel-sync/manifest_events.h"
 #include "drel-utils/json.h"
@@ -267,8 +264,6 @@ bool write_state_text(const SyncState& s, std::string& out, std::size_t piece_si
 
 // What the state file is written in: a large state never stands whole in memory as text.
 constexpr std::size_t kStatePieceSize = std::size_t{1} << 18;
-// What it is read in.
-constexpr std::size_t kStateReadPieceSize = std::size_t{1} << 16;
 
 }  // namespace
 
@@ -305,31 +300,18 @@ std::expected<SyncState, std::string> sync_state_from_text(std::string_view text
 
 LoadedState load_sync_state(const std::filesystem::path& state_dir, const std::string& device, IdSource source) {
   const auto target = state_dir / kStateFileName;
-  int fd = ::open(target.c_str(), O_RDONLY | O_CLOEXEC);
-  int read_error = fd < 0 ? errno : 0;
+  // Read in pieces: a large state's text is never held whole.
+  auto pieces = platform::FilePieces::open(target);
+  if (pieces && !*pieces) return {new_sync_state(device, source), false};
   std::expected<SyncState, std::string> state = std::unexpected(std::string());
-  if (fd >= 0) {
-    // Read in pieces: a large state's text is never held whole.
-    std::vector<char> buffer(kStateReadPieceSize);
-    auto next_piece = [&]() -> std::string_view {
-      while (read_error == 0) {
-        ssize_t n = ::read(fd, buffer.data(), buffer.size());
-        if (n >= 0) return {buffer.data(), static_cast<std::size_t>(n)};
-        if (errno != EINTR) read_error = errno;
-      }
-      return {};
-    };
-    state = read_state_pieces(next_piece);
-    // A text refused part way may still hide a read error further on, which counts first.
-    if (!state) {
-      while (!next_piece().empty()) {
-      }
-    }
-    ::close(fd);
+  platform::SysResult<void> read = pieces ? platform::SysResult<void>{} : std::unexpected(pieces.error());
+  if (pieces) {
+    state = read_state_pieces([&] { return (*pieces)->next(); });
+    read = (*pieces)->finish();
   }
-  if (read_error == ENOENT) return {new_sync_state(device, source), false};
-  if (read_error != 0) {
-    utils::log_sync(std::string(local_text::kLogStateReadFailedPrefix) + platform::system_error_text(read_error));
+  if (!read) {
+    utils::log_sync(std::string(local_text::kLogStateReadFailedPrefix) +
+                    platform::system_error_text(read.error().code));
     utils::log_sync(local_text::kLogStateNotWriting);
     return {new_sync_state(device, source), true};
   }

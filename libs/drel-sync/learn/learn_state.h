@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "drel-sync/lane_index.h"
+#include "drel-utils/json_stream.h"
 
 namespace drel::sync {
 
@@ -61,6 +62,8 @@ LastOkPlace write_learn_state_text(const LearnState& state, const std::function<
 // The three failures of reading "state.json", as their display texts:
 // "学习状态解析失败: {}", "学习状态版本不支持: None|Some(n)", "学习状态格式错误: {}".
 std::expected<LearnState, std::string> learn_state_from_text(std::string_view text);
+// The same from a text read a piece at a time, never held whole.
+std::expected<LearnState, std::string> learn_state_from_pieces(const utils::json::NextPiece& next_piece);
 
 // The compact stored form of a lane index: {"gen":…,"objects":{…},"owner":"…"}.
 std::string index_to_compact_json(const Index& index);

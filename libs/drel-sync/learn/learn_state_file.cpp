@@ -154,12 +154,13 @@ const std::filesystem::path& learn_state_file(const std::filesystem::path& state
 
 std::expected<LearnState, std::string> load_learn_state(const std::filesystem::path& file) {
   loads_made.fetch_add(1, std::memory_order_relaxed);
-  auto bytes = platform::read_whole_file(file);
-  if (!bytes) {
-    return std::unexpected(bytes.error().text());
-  }
-  if (!*bytes) return LearnState{};
-  return learn_state_from_text(utils::as_text(**bytes));
+  // Read as it comes: the large texts are held once, in the state, never beside the file's text.
+  auto pieces = platform::FilePieces::open(file);
+  if (!pieces) return std::unexpected(pieces.error().text());
+  if (!*pieces) return LearnState{};
+  auto state = learn_state_from_pieces([&] { return (*pieces)->next(); });
+  if (auto read = (*pieces)->finish(); !read) return std::unexpected(read.error().text());
+  return state;
 }
 
 std::expected<LearnState, std::string> load_own_learn_state(const LearnContext& context) {

@@ -40,12 +40,32 @@ std::string make_token(platform::Random& random) {
   return utils::hex_encode(utils::ByteView(bytes.data(), bytes.size()));
 }
 
+// What a rebuild changes of a group's stored state. A text left none stays as stored: a large
+// group's texts are not copied only to be found equal to themselves.
+struct GroupChange {
+  std::optional<std::string> contrib;
+  std::optional<std::string> base;
+  std::map<std::string, std::uint64_t> peer_seen;
+};
+
 struct GroupOutcome {
   std::string name;
   std::filesystem::path path;
-  GroupState next;
-  std::optional<std::string> new_text;
+  GroupChange change;
+  bool rewrite = false;  // the table is written anew: its text is the changed base
 };
+
+// Whether `change` leaves `group` as it is.
+bool changes_nothing(const GroupChange& change, const GroupState& group) {
+  return (!change.contrib || *change.contrib == group.contrib) && (!change.base || *change.base == group.base) &&
+         change.peer_seen == group.peer_seen;
+}
+
+void apply(GroupChange&& change, GroupState& group) {
+  if (change.contrib) group.contrib = std::move(*change.contrib);
+  if (change.base) group.base = std::move(*change.base);
+  group.peer_seen = std::move(change.peer_seen);
+}
 
 // One group's outcome; none when the group is skipped this round.
 using GroupResult = std::expected<std::optional<GroupOutcome>, std::string>;
@@ -219,10 +239,12 @@ std::expected<OwnRead, std::string> read_own(const LearnGroup& group, const std:
 
 // What the next steps read again: the own contribution as rebuilt when it was parsed, and the
 // table unless rewritten.
-void keep_read(LearnMemo& memo, const GroupOutcome& outcome, std::optional<Contribution> own,
+void keep_read(LearnMemo& memo, const GroupOutcome& outcome, const GroupState& stored, std::optional<Contribution> own,
                std::optional<LoadedTable> loaded) {
-  if (own) memo.keep_contribution(outcome.name, outcome.next.contrib, std::move(*own));
-  if (outcome.new_text) {
+  if (own)
+    memo.keep_contribution(outcome.name, outcome.change.contrib ? *outcome.change.contrib : stored.contrib,
+                           std::move(*own));
+  if (outcome.rewrite) {
     memo.forget_table(outcome.name);
   } else if (loaded) {
     memo.keep_table(outcome.name, std::move(*loaded));
@@ -344,15 +366,10 @@ std::optional<std::optional<GroupOutcome>> merge_edited_rows(const LearnState& s
   }
   if (new_text) memo.forget_table(group.name);
   memo.count_rows_merged();
-  // Neither the table nor the peers merged move: the group's large texts are not copied into an
-  // outcome only to be found equal to themselves.
+  // Neither the table nor the peers merged move: the group's state stays as it is.
   if (!new_text && stored.peer_seen == state.peer_seen) return std::optional<GroupOutcome>{};
-  GroupOutcome outcome{group.name, group.path, stored, std::nullopt};
-  outcome.next.peer_seen = state.peer_seen;
-  if (new_text) {
-    outcome.next.base = *new_text;
-    outcome.new_text = std::move(new_text);
-  }
+  GroupOutcome outcome{group.name, group.path, {std::nullopt, std::move(new_text), state.peer_seen}, false};
+  outcome.rewrite = outcome.change.base.has_value();
   return std::optional<GroupOutcome>{std::move(outcome)};
 }
 
@@ -372,7 +389,7 @@ std::optional<GroupResult> outcome_from_memo(const LearnState& state, const Lear
     memo.forget_group(group.name);
     return std::nullopt;
   }
-  if (*merged && (*merged)->new_text && !utils::is_valid_utf8(*(*merged)->new_text)) {
+  if (*merged && (*merged)->rewrite && !utils::is_valid_utf8(*(*merged)->change.base)) {
     return GroupResult{std::unexpected(std::string(learn_text::kResultNotUtf8))};
   }
   return GroupResult{std::move(*merged)};
@@ -382,7 +399,7 @@ std::optional<GroupResult> outcome_from_memo(const LearnState& state, const Lear
 struct OwnForMerge {
   std::optional<Contribution> parsed;
   std::optional<PackedContribution> packed;
-  std::string next_text;  // the text the group's next state holds
+  std::optional<std::string> next_text;  // the text the group's next state holds; none: as stored
   ContributionView view() const { return parsed ? ContributionView(*parsed) : ContributionView(*packed); }
 };
 
@@ -407,11 +424,10 @@ std::optional<PackedContribution> own_standing_packed(const LearnGroup& group, c
 }
 
 // Takes the user's changes since the base into the parsed own contribution and cleans it; the
-// text the group's next state holds.
-std::expected<std::string, std::string> own_after_changes(const LearnContext& context, const LearnGroup& group,
-                                                          const LoadedTable& current, const GroupState& stored,
-                                                          ContributionRefs merged_before, ContributionRefs peers,
-                                                          Contribution& own, bool formatted) {
+// text the group's next state holds, none when that is the stored one.
+std::expected<std::optional<std::string>, std::string> own_after_changes(
+    const LearnContext& context, const LearnGroup& group, const LoadedTable& current, const GroupState& stored,
+    ContributionRefs merged_before, ContributionRefs peers, Contribution& own, bool formatted) {
   const std::uint64_t now_ms = stamp_floor_from_seconds(context.now);
   const std::size_t own_entries = own.upserts.size() + own.removals.size();
   // A table at its base (its edits were recorded before the round) is its base parsed already.
@@ -430,7 +446,10 @@ std::expected<std::string, std::string> own_after_changes(const LearnContext& co
   clean_own(own, peers, now_ms);
   // A table at its base only loses entries here: with none lost the stored text is the text again.
   const bool kept = formatted && at_base && own.upserts.size() + own.removals.size() == own_entries;
-  return kept ? stored.contrib : format_contribution(own);
+  if (kept) return std::nullopt;
+  std::string text = format_contribution(own);
+  if (text == stored.contrib) return std::nullopt;
+  return text;
 }
 
 // The table's merged text, none when the merge keeps its rows. A table read without its rows
@@ -513,29 +532,25 @@ GroupResult materialize_one(const LearnContext& context, const LearnState& state
     if (!next) return std::unexpected(next.error());
     own.next_text = std::move(*next);
   } else {
-    own.next_text =
-        own.packed->formats_as(stored.contrib) ? stored.contrib : format_contribution(own.packed->unpacked());
+    if (!own.packed->formats_as(stored.contrib)) own.next_text = format_contribution(own.packed->unpacked());
   }
 
   Refs list{own.view()};
   list.insert(list.end(), peers->list.begin(), peers->list.end());
-  GroupOutcome outcome{group.name, group.path, {}, std::nullopt};
-  outcome.next.contrib = std::move(own.next_text);
-  outcome.next.last_base = stored.last_base;
-  outcome.next.base_at = stored.base_at;
-  outcome.next.peer_seen = std::move(peers->seen);
+  GroupOutcome outcome{group.name, group.path, {std::move(own.next_text), std::nullopt, std::move(peers->seen)}, false};
   // Rows unchanged: the table stays as the user has it, byte for byte, and is the new base.
   auto merged = merge_table(group, list, current, walked, token, warnings);
   if (!merged) {
-    outcome.next.base = current.text;
+    if (current.text != stored.base) outcome.change.base = current.text;
   } else {
     if (!utils::is_valid_utf8(*merged)) return std::unexpected(std::string(learn_text::kResultNotUtf8));
-    outcome.next.base = *merged;
-    outcome.new_text = std::move(*merged);
+    outcome.change.base = std::move(*merged);
+    outcome.rewrite = true;
   }
+  // A rewrite is written even when it gives back the stored base: the table the user has differs.
+  const bool unchanged = known != state.groups.end() && !outcome.rewrite && changes_nothing(outcome.change, stored);
   // A table at its base that rebuilds to no change does so again while nothing it read moves.
-  if (memo && known != state.groups.end() && !outcome.new_text && current.text == stored.base &&
-      outcome.next == stored) {
+  if (memo && unchanged) {
     seen.contrib = memo->state_text_print(group.name, StateText::Contrib, stored.contrib);
     seen.base = memo->state_text_print(group.name, StateText::Base, stored.base);
     seen.group_seen = stored.peer_seen;
@@ -546,7 +561,8 @@ GroupResult materialize_one(const LearnContext& context, const LearnState& state
   }
   // A table read without its rows is no table to keep parsed.
   if (walked) loaded.reset();
-  if (memo) keep_read(*memo, outcome, std::move(own.parsed), std::move(loaded));
+  if (memo) keep_read(*memo, outcome, stored, std::move(own.parsed), std::move(loaded));
+  if (unchanged) return std::optional<GroupOutcome>{};
   return std::optional<GroupOutcome>{std::move(outcome)};
 }
 
@@ -582,15 +598,19 @@ std::expected<std::uint64_t, std::string> materialize_groups(const LearnContext&
   std::vector<const GroupOutcome*> writes;
   // Each outcome's state moves on: a large group's texts are not held twice more while it is saved.
   for (auto& outcome : outcomes) {
-    if (outcome.new_text) {
-      pending.groups[outcome.name] = std::move(outcome.next);
+    if (outcome.rewrite) {
+      // The stored state stays until the write is known to have reached the table.
+      auto stored = state.groups.find(outcome.name);
+      GroupState& next = pending.groups[outcome.name];
+      if (stored != state.groups.end()) next = stored->second;
+      apply(std::move(outcome.change), next);
       writes.push_back(&outcome);
       continue;
     }
-    auto it = state.groups.find(outcome.name);
-    if (it == state.groups.end() || it->second != outcome.next) {
+    auto [it, added] = state.groups.try_emplace(outcome.name);
+    if (added || !changes_nothing(outcome.change, it->second)) {
       if (memo) memo->state_texts_moved();
-      state.groups[outcome.name] = std::move(outcome.next);
+      apply(std::move(outcome.change), it->second);
       changed = true;
     }
   }
@@ -607,7 +627,8 @@ std::expected<std::uint64_t, std::string> materialize_groups(const LearnContext&
   if (memo) memo->state_texts_moved();
   if (auto saved = save_learn_state(context, state); !saved) return std::unexpected(saved.error());
   for (const GroupOutcome* outcome : writes) {
-    if (auto written = write_file_replacing(outcome->path, utils::as_bytes(*outcome->new_text), fs); !written) {
+    const std::string& text = state.pending->groups.at(outcome->name).base;
+    if (auto written = write_file_replacing(outcome->path, utils::as_bytes(text), fs); !written) {
       return std::unexpected(
           utils::fill(learn_text::kWriteFailed, utils::display_path(outcome->path), written.error()));
     }
