@@ -92,14 +92,6 @@ Read<std::optional<Index>> read_optional_index(const Value& v) {
   return std::optional<Index>{std::move(*index)};
 }
 
-// "None" unless "version" is a non-negative integer, then "Some(n)".
-std::string version_shown(const Value& v) {
-  const Value* version = v.is_object() ? json::find_field(v, "version") : nullptr;
-  if (version == nullptr) return "None";
-  auto n = json::as_u64(*version);
-  return n ? "Some(" + std::to_string(*n) + ")" : "None";
-}
-
 // A map of groups read one group at a time; a repeated name is no error, the later group counts.
 class GroupMapEvents final : public json::MemberEvents {
  public:
@@ -149,9 +141,13 @@ class StateEvents final : public json::RecordEvents {
   std::expected<LearnState, std::string> finish() && {
     const json::Document document = take_document();
     const Value& v = document.root();
+    // Shown "None" unless it is a non-negative integer, then "Some(n)".
     const Value* version = v.is_object() ? json::find_field(v, "version") : nullptr;
     auto number = version ? json::as_u64(*version) : std::expected<std::uint64_t, std::string>(std::unexpected(""));
-    if (!number || *number != 1) return std::unexpected(utils::fill(learn_text::kStateVersion, version_shown(v)));
+    if (!number || *number != 1) {
+      const std::string shown = number ? "Some(" + std::to_string(*number) + ")" : "None";
+      return std::unexpected(utils::fill(learn_text::kStateVersion, shown));
+    }
 
     LearnState state;
     utils::json::RecordReader f(v);
