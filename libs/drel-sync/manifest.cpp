@@ -326,13 +326,7 @@ std::expected<Manifest, std::string> manifest_from_json(const json::Value& value
 std::expected<Manifest, std::string> manifest_from_text(std::string_view text) {
   // Entry by entry: a whole tree of a large folder's manifest takes several times the text.
   ManifestEvents events;
-  bool given = false;
-  const auto next_piece = [&]() -> std::string_view {
-    if (given) return {};
-    given = true;
-    return text;
-  };
-  if (auto parsed = json::parse_pieces_refusing_repeats(next_piece, events); !parsed)
+  if (auto parsed = json::parse_pieces_refusing_repeats(json::one_piece(text), events); !parsed)
     return std::unexpected(parsed.error().text());
   return std::move(events).finish();
 }

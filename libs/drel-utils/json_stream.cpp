@@ -163,6 +163,14 @@ class StrictPieceEvents final : public nlohmann::json_sax<Value> {
 
 }  // namespace
 
+NextPiece one_piece(std::string_view text) {
+  return [text, given = false]() mutable {
+    if (given) return std::string_view();
+    given = true;
+    return text;
+  };
+}
+
 std::expected<void, ParseError> parse_pieces(const NextPiece& next_piece, nlohmann::json_sax<Value>& events,
                                              std::size_t max_depth) {
   PieceCursor cursor(next_piece);

@@ -14,6 +14,9 @@ namespace drel::utils::json {
 // The text's next piece; an empty one at its end.
 using NextPiece = std::function<std::string_view()>;
 
+// A text already whole, given as one piece and then its end.
+NextPiece one_piece(std::string_view text);
+
 // Refuses a byte-order mark before the value, nesting deeper than `max_depth` and anything
 // but white space after the value. A handler's false stops the parse as refused ("invalid
 // JSON" where the parser stood).

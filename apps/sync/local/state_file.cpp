@@ -290,12 +290,7 @@ platform::SysResult<void> write_state_pieces(platform::FileSystem& fs, const std
 }
 
 std::expected<SyncState, std::string> sync_state_from_text(std::string_view text) {
-  bool given = false;
-  return read_state_pieces([&] {
-    if (given) return std::string_view();
-    given = true;
-    return text;
-  });
+  return read_state_pieces(json::one_piece(text));
 }
 
 LoadedState load_sync_state(const std::filesystem::path& state_dir, const std::string& device, IdSource source) {

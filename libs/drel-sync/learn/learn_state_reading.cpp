@@ -193,12 +193,7 @@ std::expected<LearnState, std::string> learn_state_from_pieces(const utils::json
 }
 
 std::expected<LearnState, std::string> learn_state_from_text(std::string_view text) {
-  bool given = false;
-  return learn_state_from_pieces([&] {
-    if (given) return std::string_view();
-    given = true;
-    return text;
-  });
+  return learn_state_from_pieces(utils::json::one_piece(text));
 }
 
 }  // namespace drel::sync
