@@ -33,7 +33,8 @@ class TreeBuilder : public ValueEvents {
   bool number_integer(number_integer_t v) override { return put(Value(v)); }
   bool number_unsigned(number_unsigned_t v) override { return put(Value(v)); }
   bool number_float(number_float_t v, const string_t&) override { return put(Value(v)); }
-  bool string(string_t& v) override { return put(Value(std::move(v))); }
+  // Copied: the parser reuses its buffer for the next string, which a move would empty.
+  bool string(string_t& v) override { return put(Value(v)); }
   bool binary(binary_t&) override { return fail("binary values are not JSON"); }
   bool start_object(std::size_t) override { return open(Value::object()); }
   bool end_object() override { return close(); }

@@ -41,8 +41,8 @@ Read<bool> is_string(const Value& v) {
   return true;
 }
 
-// The string of a member is_string has passed, moved out of its object. The parser grew it a
-// byte at a time: the room it has beyond its bytes is given back, as the state keeps it.
+// The string of a member is_string has passed, moved out of its object; the state keeps it
+// without room to spare, however the parser built it.
 std::string take_string(Value& object, std::string_view key) {
   std::string text = std::move(object.find(key)->get_ref<std::string&>());
   text.shrink_to_fit();

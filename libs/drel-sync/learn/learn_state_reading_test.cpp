@@ -99,7 +99,7 @@ TEST(LearnStateReading, LargeTextsReadInPiecesAreHeldAsTheyWereSaved) {
   auto read = read_in_pieces(text, 4096);
   ASSERT_TRUE(read) << read.error();
   EXPECT_EQ(*read, state);
-  // The parser grows a text as it reads it; the state holds it without the room left over.
+  // The state holds its texts without room to spare, whatever the parser grew them in.
   const GroupState& group = read->groups.at("pinyin/freq");
   for (const std::string* held : {&group.contrib, &group.base, &group.last_base}) {
     EXPECT_LT(held->capacity(), held->size() + held->size() / 16);
