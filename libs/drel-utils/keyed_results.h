@@ -4,6 +4,7 @@
 #include <expected>
 #include <map>
 #include <string>
+#include <utility>
 
 namespace drel::utils {
 
