@@ -41,12 +41,9 @@ Read<bool> is_string(const Value& v) {
   return true;
 }
 
-// The string of a member is_string has passed, moved out of its object; the state keeps it
-// without room to spare, however the parser built it.
+// The string of a member is_string has passed, moved out of its object.
 std::string take_string(Value& object, std::string_view key) {
-  std::string text = std::move(object.find(key)->get_ref<std::string&>());
-  text.shrink_to_fit();
-  return text;
+  return std::move(object.find(key)->get_ref<std::string&>());
 }
 
 // The group's texts are moved out of its tree once every member has read: copied, a large
@@ -80,9 +77,6 @@ Read<std::map<std::string, T>> read_map(const Value& v, ReadOne read_one) {
   return out;
 }
 
-Read<std::map<std::string, GroupState>> read_groups(const Value& v) {
-  return read_map<GroupState>(v, [](const Value& group) { return read_group(Value(group)); });
-}
 Read<std::map<std::string, Index>> read_indexes(const Value& v) { return read_map<Index>(v, index_from_json); }
 
 Read<std::optional<Index>> read_optional_index(const Value& v) {
@@ -108,11 +102,12 @@ class GroupMapEvents final : public json::MemberEvents {
 // How the two maps of groups are read: from the tree, or as the events took them.
 using GroupsRead = std::function<Read<std::map<std::string, GroupState>>(const Value&)>;
 
-// The groups as `events` diverted them, or from the tree where they were not (a value that is
-// no object stays in the tree, and fails there as it would in a parsed text).
+// The groups as `events` diverted them. Every object given to "groups" is diverted: what stays
+// in the tree is no map, and fails as it would in a parsed text.
 GroupsRead groups_from(const json::RecordEvents& events, std::optional<GroupMapEvents>& diverted) {
-  return [&events, &diverted](const Value& v) {
-    return events.diverted("groups") ? std::move(*diverted).finish() : read_groups(v);
+  return [&events, &diverted](const Value& v) -> Read<std::map<std::string, GroupState>> {
+    if (events.diverted("groups")) return std::move(*diverted).finish();
+    return std::unexpected(json::invalid_type(v, "a map"));
   };
 }
 

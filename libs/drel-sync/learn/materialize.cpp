@@ -67,7 +67,7 @@ void apply(GroupChange&& change, GroupState& group) {
   group.peer_seen = std::move(change.peer_seen);
 }
 
-// One group's outcome; none when the group is skipped this round.
+// One group's outcome; none when the group is skipped this round or its state stays as it is.
 using GroupResult = std::expected<std::optional<GroupOutcome>, std::string>;
 
 // Each mirror file is read and parsed once per group, although the last merged generation of
@@ -607,12 +607,10 @@ std::expected<std::uint64_t, std::string> materialize_groups(const LearnContext&
       writes.push_back(&outcome);
       continue;
     }
-    auto [it, added] = state.groups.try_emplace(outcome.name);
-    if (added || !changes_nothing(outcome.change, it->second)) {
-      if (memo) memo->state_texts_moved();
-      apply(std::move(outcome.change), it->second);
-      changed = true;
-    }
+    // A group left as it is gives no outcome: every one changes the state.
+    if (memo) memo->state_texts_moved();
+    apply(std::move(outcome.change), state.groups[outcome.name]);
+    changed = true;
   }
   if (writes.empty()) {
     if (changed) {
