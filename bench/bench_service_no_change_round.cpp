@@ -5,7 +5,9 @@
 // same folders once its start-up scan is done (its memory not shaped by the upload). The
 // service's CPU and peak come from /proc (its peak reset before each round), sha256sum's
 // from the rusage of the child. DREL_BENCH_FILES, DREL_BENCH_FILE_KB and DREL_BENCH_RUNS
-// change the size.
+// change the size. With DREL_BENCH_FORGET_RECORD=1 the fresh process starts without the
+// record of its last publication (as after that file is lost), so its first round confirms
+// the publication from the store.
 #include <fcntl.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
@@ -205,6 +207,8 @@ int main() {
     if (device.stop() != 0) return fail("the first service did not stop cleanly");
   }
 
+  const bool forget_record = env_int("DREL_BENCH_FORGET_RECORD", 0) != 0;
+  if (forget_record) fs::remove(folders.state / "publication-record");
   // A fresh process over the same folders: its start-up change scan first, then the rounds.
   drel::test::ServiceDevice device("fresh", options, folders);
   device.round_timeout = std::chrono::minutes(30);
@@ -231,6 +235,9 @@ int main() {
               rss_uploader, peak_reset ? "" : " (peaks are whole-life: clear_refs refused)");
   auto per_file = [files](double mib) { return mib * 1024.0 / files; };
   std::printf("  fresh process start-up peak %.1f MiB, %.2f KiB per file\n", startup_peak, per_file(startup_peak));
+  std::printf("  fresh process, its first round%s: peak %.1f MiB, %.2f KiB per file\n",
+              forget_record ? " (no record of its publication)" : "", fresh_runs->front().peak_mib,
+              per_file(fresh_runs->front().peak_mib));
   std::printf("  per file (KiB): idle %.2f / %.2f, round peak %.2f / %.2f (fresh / uploaded)\n", per_file(rss_fresh),
               per_file(rss_uploader), per_file(fresh.peak_mib), per_file(uploader.peak_mib));
   std::printf("load average at end: %s\n", load_average().c_str());

@@ -378,6 +378,12 @@ CryptoResult<Manifest> read_manifest(const SecretKey& files_key, std::string_vie
   return read_opened_manifest(*plain, device, gen);
 }
 
+SealedEnding manifest_ending(const SecretKey& files_key, std::string_view device, std::uint64_t gen) {
+  // Its last members (the nonce and the previous one) take a few dozen bytes.
+  constexpr std::size_t kEndingSize = 4096;
+  return SealedEnding(files_key, manifest_aad(device, gen), kEndingSize);
+}
+
 bool ends_with_nonce(utils::ByteView opened, std::string_view nonce) {
   // The tail is ,"nonce":"<nonce>","prev":"<hex digits>"} ; no string inside the map can hold
   // an unescaped quote, so this only matches the manifest's own last members.

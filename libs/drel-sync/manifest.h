@@ -15,6 +15,7 @@
 
 #include "drel-platform/random.h"
 #include "drel-sync/content_hash.h"
+#include "drel-sync/crypto/seal.h"
 #include "drel-sync/crypto/secret_key.h"
 #include "drel-sync/errors/crypto_error.h"
 #include "drel-sync/hash_list.h"
@@ -146,5 +147,8 @@ CryptoResult<Manifest> read_manifest_in_place(const SecretKey& files_key, std::s
 // Whether an opened text ends as manifest_to_text ends a manifest whose nonce is `nonce`:
 // this device's own publication can be recognized without reading its whole map.
 bool ends_with_nonce(utils::ByteView opened, std::string_view nonce);
+// The ending of the manifest fetched from manifest_key(device, gen), read as it arrives: as
+// much of it as ends_with_nonce needs to recognize any manifest the service writes.
+SealedEnding manifest_ending(const SecretKey& files_key, std::string_view device, std::uint64_t gen);
 
 }  // namespace drel::sync

@@ -2,7 +2,6 @@
 
 #include <fmt/format.h>
 
-#include "drel-platform/free_memory.h"
 #include "drel-sync/crypto/subkeys.h"
 #include "drel-sync/engine/round.h"
 #include "drel-sync/errors/storage_error.h"
@@ -62,9 +61,6 @@ sync::SyncResult<sync::RoundOutcome> engine_round(RoundJob& job, sync::StorageBa
   // Confirmed before the round, while the saved map is all the process holds.
   if (job.own_publication && job.confirm_own_publication) {
     sync::confirm_own_publication(backend, job.key, state, *job.own_publication);
-    // The manifest it read is as large as the map. Freed where an earlier round left room, its
-    // pages would stay resident while the scan takes other room beside them.
-    platform::return_free_memory();
   }
   sync::RoundEnvironment environment;
   environment.clock = job.clock;

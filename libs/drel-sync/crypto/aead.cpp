@@ -100,18 +100,39 @@ bool xchacha20poly1305_decrypt(const SecretKey& key, const XNonce& nonce, AadPie
                                std::span<std::uint8_t> out) {
   if (sealed.size() < kAeadTagSize || out.size() != sealed.size() - kAeadTagSize) aead_failed();
   std::size_t body = sealed.size() - kAeadTagSize;
-  IetfParams p = reduce(key, nonce);
-  CipherCtx ctx;
-  start(ctx.get(), p, aad, 0);
+  XChaChaDecryption decryption(key, nonce, aad);
+  decryption.update(sealed.first(body), out.data());
   std::array<std::uint8_t, kAeadTagSize> tag{};
   std::memcpy(tag.data(), sealed.data() + body, kAeadTagSize);
-  if (EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_AEAD_SET_TAG, kAeadTagSize, tag.data()) != 1) aead_failed();
-  run(ctx.get(), sealed.first(body), out.data());
-  int outl = 0;
-  if (EVP_CipherFinal_ex(ctx.get(), out.data() + body, &outl) == 1) return true;
+  if (decryption.finish(tag)) return true;
   // OpenSSL decrypts before it checks the tag: nothing of a forged body may stay behind.
   if (!out.empty()) sodium_memzero(out.data(), out.size());
   return false;
+}
+
+struct XChaChaDecryption::Context {
+  CipherCtx cipher;
+};
+
+XChaChaDecryption::XChaChaDecryption(const SecretKey& key, const XNonce& nonce, AadPieces aad)
+    : context_(std::make_unique<Context>()) {
+  start(context_->cipher.get(), reduce(key, nonce), aad, 0);
+}
+
+XChaChaDecryption::~XChaChaDecryption() = default;
+
+void XChaChaDecryption::update(utils::ByteView ciphertext, std::uint8_t* out) {
+  run(context_->cipher.get(), ciphertext, out);
+}
+
+bool XChaChaDecryption::finish(const std::array<std::uint8_t, kAeadTagSize>& tag) {
+  EVP_CIPHER_CTX* ctx = context_->cipher.get();
+  // The tag is compared when the decryption ends, so it may be set after the ciphertext.
+  std::array<std::uint8_t, kAeadTagSize> expected = tag;
+  if (EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_AEAD_SET_TAG, kAeadTagSize, expected.data()) != 1) aead_failed();
+  std::uint8_t none[1];
+  int outl = 0;
+  return EVP_CipherFinal_ex(ctx, none, &outl) == 1;
 }
 
 }  // namespace drel::sync

@@ -5,6 +5,7 @@
 #include <array>
 #include <cstdint>
 #include <initializer_list>
+#include <memory>
 #include <span>
 
 #include "drel-sync/crypto/secret_key.h"
@@ -36,5 +37,25 @@ inline bool xchacha20poly1305_decrypt(const SecretKey& key, const XNonce& nonce,
                                       utils::ByteView sealed, std::span<std::uint8_t> out) {
   return xchacha20poly1305_decrypt(key, nonce, AadPieces{aad}, sealed, out);
 }
+
+// xchacha20poly1305_decrypt of a ciphertext that arrives in pieces. What `update` writes is
+// unauthenticated until `finish` has verified the tag: a caller keeps it to itself until then,
+// and wipes it when the tag fails.
+class XChaChaDecryption {
+ public:
+  XChaChaDecryption(const SecretKey& key, const XNonce& nonce, AadPieces aad);
+  ~XChaChaDecryption();
+  XChaChaDecryption(const XChaChaDecryption&) = delete;
+  XChaChaDecryption& operator=(const XChaChaDecryption&) = delete;
+
+  // Writes ciphertext.size() bytes to `out`.
+  void update(utils::ByteView ciphertext, std::uint8_t* out);
+  // Whether the ciphertext given so far carries `tag`. Called once, last.
+  bool finish(const std::array<std::uint8_t, kAeadTagSize>& tag);
+
+ private:
+  struct Context;
+  std::unique_ptr<Context> context_;
+};
 
 }  // namespace drel::sync

@@ -1,6 +1,7 @@
 #include "drel-sync/crypto/seal.h"
 
 #include <algorithm>
+#include <array>
 #include <cstring>
 #include <optional>
 #include <span>
@@ -17,6 +18,9 @@ namespace {
 // is never taken for a plain one or the reverse.
 constexpr std::string_view kDeflateMarker = "|deflate";
 constexpr std::size_t kHeaderSize = 1 + kXNonceSize;
+// How much ciphertext an ending gathers before it decrypts: the pieces a transfer hands over
+// are smaller, and one call per piece would cost more than the copy.
+constexpr std::size_t kEndingBatch = 64 * 1024;
 
 utils::ByteView marker_if(bool is_deflated) {
   return is_deflated ? utils::as_bytes(kDeflateMarker) : utils::ByteView{};
@@ -76,6 +80,65 @@ CryptoResult<utils::Bytes> open_object_in_place(const SecretKey& key, std::strin
   wipe(bytes);
   if (!inflated) return std::unexpected(CryptoError::corrupt());
   return std::move(*inflated);
+}
+
+SealedEnding::SealedEnding(const SecretKey& key, std::string_view aad, std::size_t keep)
+    : key_(key), aad_(aad), keep_(keep) {}
+
+SealedEnding::~SealedEnding() {
+  wipe(ending_);
+  wipe(scratch_);
+}
+
+void SealedEnding::feed(utils::ByteView piece) {
+  if (header_.size() < kHeaderSize) {
+    const std::size_t take = std::min(piece.size(), kHeaderSize - header_.size());
+    header_.insert(header_.end(), piece.begin(), piece.begin() + static_cast<std::ptrdiff_t>(take));
+    piece = piece.subspan(take);
+    if (header_.size() < kHeaderSize) return;
+    const std::uint8_t format = header_[0];
+    // Any other format fails in finish, whatever follows.
+    if (format != kFormatPlain && format != kFormatDeflated) return;
+    XNonce nonce{};
+    std::memcpy(nonce.data(), header_.data() + 1, nonce.size());
+    decryption_ = std::make_unique<XChaChaDecryption>(
+        key_, nonce, AadPieces{utils::as_bytes(aad_), marker_if(format == kFormatDeflated)});
+  }
+  if (!decryption_) return;
+  held_.insert(held_.end(), piece.begin(), piece.end());
+  if (held_.size() >= kAeadTagSize + kEndingBatch) decrypt_all_but_tag();
+}
+
+void SealedEnding::decrypt_all_but_tag() {
+  const std::size_t ready = held_.size() - std::min(held_.size(), kAeadTagSize);
+  if (ready == 0) return;
+  scratch_.resize(ready);
+  decryption_->update(utils::ByteView(held_).first(ready), scratch_.data());
+  held_.erase(held_.begin(), held_.begin() + static_cast<std::ptrdiff_t>(ready));
+  // Only the last `keep_` bytes of the body stay.
+  if (ready >= keep_) {
+    ending_.assign(scratch_.end() - static_cast<std::ptrdiff_t>(keep_), scratch_.end());
+  } else {
+    ending_.insert(ending_.end(), scratch_.begin(), scratch_.end());
+    if (ending_.size() > keep_) ending_.erase(ending_.begin(), ending_.end() - static_cast<std::ptrdiff_t>(keep_));
+  }
+  sodium_memzero(scratch_.data(), scratch_.size());
+}
+
+CryptoResult<std::optional<utils::Bytes>> SealedEnding::finish() {
+  // The checks of open_object_in_place, in its order.
+  if (header_.empty()) return std::unexpected(CryptoError::corrupt());
+  const std::uint8_t format = header_[0];
+  if (format > kFormatDeflated && format <= kNewestReservedFormat) return std::unexpected(CryptoError::newer_version());
+  if (!decryption_ || held_.size() < kAeadTagSize) return std::unexpected(CryptoError::corrupt());
+  decrypt_all_but_tag();
+  std::array<std::uint8_t, kAeadTagSize> tag{};
+  std::memcpy(tag.data(), held_.data(), kAeadTagSize);
+  const bool authentic = decryption_->finish(tag);
+  if (!authentic || format == kFormatDeflated) wipe(ending_);
+  if (!authentic) return std::unexpected(CryptoError::corrupt());
+  if (format == kFormatDeflated) return std::optional<utils::Bytes>();
+  return std::optional(std::move(ending_));
 }
 
 utils::Bytes seal_blob(const SecretKey& files_key, std::string_view object_name, utils::ByteView content,

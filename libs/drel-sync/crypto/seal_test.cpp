@@ -215,6 +215,88 @@ TEST(Seal, BadInputGivesItsErrorKind) {
   EXPECT_EQ(open_object(records, aad, seal_object(files, aad, plain, true)), corrupt);
 }
 
+// What SealedEnding must give: open_object's result, cut to its last `keep` bytes, and none for a
+// deflated body.
+CryptoResult<std::optional<utils::Bytes>> ending_by_opening(const SecretKey& key, const std::string& aad,
+                                                            const utils::Bytes& sealed, std::size_t keep) {
+  auto opened = open_object(key, aad, sealed);
+  if (!opened) return std::unexpected(opened.error());
+  if (sealed[0] == kFormatDeflated) return std::optional<utils::Bytes>();
+  const std::size_t from = opened->size() - std::min(keep, opened->size());
+  return std::optional(utils::Bytes(opened->begin() + static_cast<std::ptrdiff_t>(from), opened->end()));
+}
+
+CryptoResult<std::optional<utils::Bytes>> ending_in_pieces(const SecretKey& key, const std::string& aad,
+                                                           const utils::Bytes& sealed, std::size_t keep,
+                                                           std::size_t piece) {
+  SealedEnding ending(key, aad, keep);
+  for (std::size_t at = 0; at < sealed.size(); at += piece) {
+    ending.feed(utils::ByteView(sealed).subspan(at, std::min(piece, sealed.size() - at)));
+  }
+  return ending.finish();
+}
+
+TEST(SealedEnding, KeepsTheEndingOfWhatOpensInAnyPieces) {
+  const SecretKey key = key_of(8);
+  const std::string aad = blob_aad("manifest");
+  // Around the tag, the batch it decrypts in (64 KiB) and the length it keeps.
+  const std::size_t sizes[] = {0, 1, 15, 16, 17, 100, 65535, 65536, 65536 + 17, 200'003};
+  const std::size_t keeps[] = {0, 1, 40, 4096, std::size_t{1} << 20};
+  const std::size_t pieces[] = {1, 7, 4093, 65536 + 16, std::size_t{1} << 30};
+  for (std::size_t size : sizes) {
+    const utils::Bytes sealed = seal_object(key, aad, noise(size, static_cast<std::uint32_t>(size)), false);
+    for (std::size_t keep : keeps) {
+      const auto expected = ending_by_opening(key, aad, sealed, keep);
+      ASSERT_TRUE(expected && *expected);
+      for (std::size_t piece : pieces) {
+        if (piece == 1 && size > 70'000) continue;  // slow, and the 7-byte pieces cover it
+        EXPECT_EQ(ending_in_pieces(key, aad, sealed, keep, piece), expected) << size << " " << keep << " " << piece;
+      }
+    }
+  }
+}
+
+TEST(SealedEnding, FailsWhereOpeningFailsAndTellsNothingOfADeflatedBody) {
+  const SecretKey key = key_of(9);
+  const std::string aad = blob_aad("manifest");
+  const utils::Bytes good = seal_object(key, aad, noise(70'000, 4), false);
+  const utils::Bytes deflated = seal_object(key, aad, utils::Bytes(100'000, 'q'), true);
+  ASSERT_EQ(deflated[0], kFormatDeflated);
+  std::vector<std::pair<std::string, utils::Bytes>> inputs = {
+      {"empty", {}},          {"a newer format", {3, 0}}, {"format 15 alone", {15}}, {"too short", utils::Bytes(40, 1)},
+      {"deflated", deflated},
+  };
+  for (std::uint8_t format : {0, 16, 255}) {
+    utils::Bytes other = good;
+    other[0] = format;
+    inputs.emplace_back("format " + std::to_string(format), other);
+  }
+  // A byte changed in the nonce, the first and the last batch of the body, and the tag.
+  for (std::size_t at : {std::size_t{5}, std::size_t{30}, good.size() - 40, good.size() - 1}) {
+    utils::Bytes flipped = good;
+    flipped[at] ^= 0x01;
+    inputs.emplace_back("flipped at " + std::to_string(at), flipped);
+  }
+  inputs.emplace_back("one byte short", utils::Bytes(good.begin(), good.end() - 1));
+  utils::Bytes longer = good;
+  longer.push_back(0);
+  inputs.emplace_back("one byte more", longer);
+  for (const auto& [name, sealed] : inputs) {
+    const auto expected = sealed.empty()
+                              ? CryptoResult<std::optional<utils::Bytes>>(std::unexpected(CryptoError::corrupt()))
+                              : ending_by_opening(key, aad, sealed, 64);
+    if (name != "deflated") {
+      EXPECT_FALSE(expected) << name;
+    }
+    for (std::size_t piece : {std::size_t{1}, std::size_t{4093}, std::size_t{1} << 30}) {
+      if (piece == 1 && sealed.size() > 1000) continue;
+      EXPECT_EQ(ending_in_pieces(key, aad, sealed, 64, piece), expected) << name << " " << piece;
+    }
+  }
+  EXPECT_EQ(ending_in_pieces(key, blob_aad("other"), good, 64, 4093), std::unexpected(CryptoError::corrupt()));
+  EXPECT_EQ(ending_in_pieces(key_of(10), aad, good, 64, 4093), std::unexpected(CryptoError::corrupt()));
+}
+
 // A raw deflate stream of `mib` MiB of zeros plus `extra` zeros, built from one
 // independently compressed MiB (a full flush resets the window) repeated.
 utils::Bytes zero_stream(std::size_t mib, std::size_t extra) {

@@ -78,11 +78,13 @@ void confirm_own_publication(StorageBackend& backend, const SecretKey& master, c
   }
   // Without a size and a time the round could not know the object again.
   if (!newest || newest_gen != state.gen || newest->size == 0 || !newest->modified) return;
-  auto got = backend.get(newest->key);
+  // Read as it arrives: only its ending is checked, and a large manifest would otherwise be
+  // held whole beside the saved map.
+  SealedEnding ending = manifest_ending(derive_subkey(master, SubkeyPurpose::Files), state.device, state.gen);
+  auto got = backend.get_into(newest->key, [&ending](utils::ByteView piece) { ending.feed(piece); });
   if (!got || !*got) return;
-  auto opened =
-      open_manifest_in_place(derive_subkey(master, SubkeyPurpose::Files), state.device, state.gen, std::move(**got));
-  if (!opened || !ends_with_nonce(*opened, state.last_nonce)) return;
+  auto last = ending.finish();
+  if (!last || !*last || !ends_with_nonce(**last, state.last_nonce)) return;
   memo = OwnPublicationMemo{state.gen, state.last_nonce, *newest};
 }
 

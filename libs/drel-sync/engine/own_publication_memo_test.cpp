@@ -186,6 +186,14 @@ TEST_F(OwnPublicationMemoTest, ConfirmedAheadOfARoundOnlyWhereTheRoundWouldConfi
        },
        false},
       {"no times listed", [](MemoryBackend& s, sync::RoundState&) { s.set_report_modified(false); }, false},
+      {"altered in the store, its ending intact",
+       [](MemoryBackend& s, sync::RoundState&) {
+         const std::string key = sync::manifest_key("pc-a", 1);
+         utils::Bytes bytes = **s.get(key);
+         bytes[bytes.size() / 2] ^= 0x01;
+         s.poke(key, bytes, kNow + 60);
+       },
+       false},
       {"a state that published nothing",
        [](MemoryBackend&, sync::RoundState& state) { state.published_digest.clear(); }, false},
       {"a state of another generation", [](MemoryBackend&, sync::RoundState& state) { state.gen = 2; }, false},
@@ -195,7 +203,8 @@ TEST_F(OwnPublicationMemoTest, ConfirmedAheadOfARoundOnlyWhereTheRoundWouldConfi
     MemoryBackend fresh{kNow};
     ASSERT_TRUE(sync::init_remote_store(fresh, test_key(1)));
     Device device{"pc-a"};
-    device.folder.set("n.txt", "1");
+    // A manifest of many batches, read as it arrives.
+    for (int i = 0; i < 1500; ++i) device.folder.set("n" + std::to_string(i) + ".txt", std::to_string(i));
     ASSERT_TRUE(device.sync(fresh, kNow));
     sync::RoundState state = device.state;
     c.change(fresh, state);

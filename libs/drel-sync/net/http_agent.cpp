@@ -113,6 +113,10 @@ size_t on_body(char* data, size_t size, size_t count, void* user) {
     return CURL_WRITEFUNC_ERROR;
   }
   if (ok_status && !t->request->keep_body) return n;
+  if (ok_status && t->request->body_sink) {
+    t->request->body_sink({reinterpret_cast<const std::uint8_t*>(data), n});
+    return n;
+  }
   const std::uint64_t cap = t->options->limits.body_cap;
   if (t->out->body.empty()) {
     // Reserve what the server announced (within the cap) so a large body is not copied while it grows.
@@ -235,7 +239,7 @@ void HttpAgent::release_handle(void* handle, const std::string& origin) {
 }
 
 HttpExchange HttpAgent::perform(const HttpRequest& request) {
-  if (options_.exchange_source) return options_.exchange_source(request);
+  if (options_.exchange_source) return exchange_from_source(request);
   HttpExchange out;
   if (forges_request_lines(request)) {
     out.curl_code = CURLE_BAD_FUNCTION_ARGUMENT;
@@ -329,6 +333,16 @@ HttpExchange HttpAgent::perform(const HttpRequest& request) {
   out.curl_code = static_cast<int>(code);
   out.curl_detail = error_buffer;
   release_handle(curl, origin);
+  return out;
+}
+
+HttpExchange HttpAgent::exchange_from_source(const HttpRequest& request) const {
+  HttpExchange out = options_.exchange_source(request);
+  // The source answers whole; the sink takes a successful body as the network would hand it.
+  if (request.body_sink && request.keep_body && out.curl_code == CURLE_OK && out.status >= 200 && out.status <= 299) {
+    request.body_sink(out.body);
+    out.body.clear();
+  }
   return out;
 }
 

@@ -57,6 +57,8 @@ struct HttpRequest {
   std::optional<utils::ByteView> body;
   bool object_transfer = false;  // stall time-out and cancel flag instead of the deadline
   bool keep_body = true;         // false: a successful reply's body is not kept
+  // When set, a successful reply's body is handed here as it arrives instead of being kept.
+  std::function<void(utils::ByteView)> body_sink;
   // An error reply's body is read too (capped like any body) instead of being released
   // unread: the vendor service explains its refusals there.
   bool keep_error_body = false;
@@ -97,6 +99,7 @@ class HttpAgent {
     std::string origin;
     void* handle = nullptr;
   };
+  HttpExchange exchange_from_source(const HttpRequest& request) const;
   void* acquire_handle(const std::string& origin);
   void release_handle(void* handle, const std::string& origin);
 

@@ -159,5 +159,30 @@ TEST(HttpAgent, AnExchangeSourceAnswersInPlaceOfTheNetwork) {
   EXPECT_EQ(agent->connections_opened(), 0u);
 }
 
+// A body sink takes a successful reply's body, from the source as from the network, and
+// never an error reply's.
+TEST(HttpAgent, ABodySinkTakesOnlyASuccessfulBody) {
+  for (long status : {200L, 206L, 404L, 500L}) {
+    AgentOptions options{false};
+    options.exchange_source = [status](const HttpRequest&) {
+      HttpExchange reply;
+      reply.status = status;
+      reply.head_complete = true;
+      reply.body = {'b', 'o', 'd', 'y'};
+      return reply;
+    };
+    auto agent = build_http_agent(std::move(options));
+    utils::Bytes sunk;
+    HttpRequest request{"GET", "http://127.0.0.1:1/x"};
+    request.keep_error_body = true;
+    request.body_sink = [&sunk](utils::ByteView piece) { sunk.insert(sunk.end(), piece.begin(), piece.end()); };
+    const HttpExchange reply = agent->perform(request);
+    const utils::Bytes body{'b', 'o', 'd', 'y'};
+    const bool ok = status < 300;
+    EXPECT_EQ(sunk, ok ? body : utils::Bytes()) << status;
+    EXPECT_EQ(reply.body, ok ? utils::Bytes() : body) << status;
+  }
+}
+
 }  // namespace
 }  // namespace drel::sync

@@ -6,6 +6,7 @@
 
 #include "drel-platform/clock.h"
 #include "drel-sync/net/http_agent.h"
+#include "drel-sync/net/http_request.h"
 #include "drel-sync/net/storage_backend.h"
 
 namespace drel::sync {
@@ -33,6 +34,7 @@ class S3Backend final : public StorageBackend {
 
   StorageResult<std::vector<ObjectEntry>> list(std::string_view prefix) override;
   StorageResult<std::optional<utils::Bytes>> get(std::string_view key) override;
+  StorageResult<bool> get_into(std::string_view key, const ByteSink& sink) override;
   StorageResult<void> put(std::string_view key, utils::ByteView bytes) override;
   StorageResult<void> remove(std::string_view key) override;
   StorageResult<std::optional<ObjectEntry>> stat(std::string_view key) override;
@@ -45,6 +47,8 @@ class S3Backend final : public StorageBackend {
   std::string signed_object_url(std::string_view method, std::string_view key) const;
 
  private:
+  // A GET of the object, its body handed to `sink` when there is one; none when it does not exist.
+  StorageResult<std::optional<HttpResponse>> fetch(std::string_view key, const ByteSink* sink);
   friend StorageResult<std::unique_ptr<S3Backend>> new_s3_backend(S3Config config);
   S3Backend() = default;
   std::string sign(std::string_view method, std::string_view path,

@@ -4,6 +4,14 @@
 
 namespace drel::sync {
 
+StorageResult<bool> StorageBackend::get_into(std::string_view key, const ByteSink& sink) {
+  auto got = get(key);
+  if (!got) return std::unexpected(std::move(got.error()));
+  if (!*got) return false;
+  sink(**got);
+  return true;
+}
+
 StorageResult<void> write_read_delete_probe(StorageBackend& backend) {
   if (auto put = backend.put(kProbeKey, utils::as_bytes("ok")); !put) return put;
   auto back = backend.get(kProbeKey);

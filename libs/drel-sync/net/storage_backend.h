@@ -4,6 +4,7 @@
 // A backend object is built for one use (a round, a usage computation, a command) and may
 // be called from several threads at once.
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <span>
 #include <string>
@@ -47,6 +48,9 @@ struct AccountUsage {
   bool operator==(const AccountUsage&) const = default;
 };
 
+// Takes the pieces of an object as they arrive.
+using ByteSink = std::function<void(utils::ByteView)>;
+
 class StorageBackend {
  public:
   virtual ~StorageBackend() = default;
@@ -55,6 +59,9 @@ class StorageBackend {
   virtual StorageResult<std::vector<ObjectEntry>> list(std::string_view prefix) = 0;
   // None when the object does not exist.
   virtual StorageResult<std::optional<utils::Bytes>> get(std::string_view key) = 0;
+  // get, the bytes handed to `sink` as they arrive instead of held: false when the object does
+  // not exist. After a failure the sink may have had part of the object.
+  virtual StorageResult<bool> get_into(std::string_view key, const ByteSink& sink);
   virtual StorageResult<void> put(std::string_view key, utils::ByteView bytes) = 0;
   // `delete` of the interface; removing a missing object succeeds.
   virtual StorageResult<void> remove(std::string_view key) = 0;

@@ -132,14 +132,28 @@ StorageResult<void> WebdavBackend::create_storage_dir() {
 }
 
 StorageResult<std::optional<utils::Bytes>> WebdavBackend::get(std::string_view key) {
+  auto response = fetch(key, nullptr);
+  if (!response) return std::unexpected(std::move(response.error()));
+  if (!*response) return std::nullopt;
+  return std::move((*response)->body);
+}
+
+StorageResult<bool> WebdavBackend::get_into(std::string_view key, const ByteSink& sink) {
+  auto response = fetch(key, &sink);
+  if (!response) return std::unexpected(std::move(response.error()));
+  return response->has_value();
+}
+
+StorageResult<std::optional<HttpResponse>> WebdavBackend::fetch(std::string_view key, const ByteSink* sink) {
   HttpRequest r = request("GET", key);
   r.object_transfer = true;
+  if (sink) r.body_sink = *sink;
   auto response = send_request(*agent_, r, "GET " + std::string(key));
   if (!response) {
     if (is_absent(response.error())) return std::nullopt;
     return std::unexpected(response.error());
   }
-  return std::move(response->body);
+  return std::move(*response);
 }
 
 StorageResult<void> WebdavBackend::put_once(std::string_view key, utils::ByteView bytes) {

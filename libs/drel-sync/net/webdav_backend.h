@@ -7,6 +7,7 @@
 #include <string>
 
 #include "drel-sync/net/http_agent.h"
+#include "drel-sync/net/http_request.h"
 #include "drel-sync/net/storage_backend.h"
 
 namespace drel::sync {
@@ -26,6 +27,7 @@ class WebdavBackend final : public StorageBackend {
 
   StorageResult<std::vector<ObjectEntry>> list(std::string_view prefix) override;
   StorageResult<std::optional<utils::Bytes>> get(std::string_view key) override;
+  StorageResult<bool> get_into(std::string_view key, const ByteSink& sink) override;
   StorageResult<void> put(std::string_view key, utils::ByteView bytes) override;
   StorageResult<void> remove(std::string_view key) override;
   StorageResult<std::optional<ObjectEntry>> stat(std::string_view key) override;
@@ -39,6 +41,8 @@ class WebdavBackend final : public StorageBackend {
   HttpAgent& agent() { return *agent_; }
 
  private:
+  // A GET of the object, its body handed to `sink` when there is one; none when it does not exist.
+  StorageResult<std::optional<HttpResponse>> fetch(std::string_view key, const ByteSink* sink);
   HttpRequest request(std::string method, std::string_view key) const;
   HttpRequest request_to(std::string method, std::string url) const;
   StorageResult<void> put_once(std::string_view key, utils::ByteView bytes);

@@ -18,14 +18,10 @@ constexpr std::string_view kRequests[] = {"data.editSessions",   "data.beginEdit
                                           "softkeyboard.reload", "config.reload"};
 
 // With DREL_SOAK_LOG_DIR set, every process's log is kept there (one file per device), so a
-// long run's finding can be traced through the rounds that led to it.
-void keep_log(const std::string& name, test::ServiceDevice& service) {
-  const char* dir = std::getenv("DREL_SOAK_LOG_DIR");
-  if (dir == nullptr) return;
-  fs::create_directories(dir);
-  std::ofstream out(fs::path(dir) / (name + ".log"), std::ios::binary | std::ios::app);
-  out << "==== process " << service.pid() << "\n" << service.core().log();
-}
+// long run's finding can be traced through the rounds that led to it. The logs are held in
+// memory until the device goes: writing them out at every restart slows the schedule enough
+// to change where its timed kills land, and so the run it was meant to trace.
+const char* kept_log_dir() { return std::getenv("DREL_SOAK_LOG_DIR"); }
 
 }  // namespace
 
@@ -37,12 +33,22 @@ SoakDevice::SoakDevice(std::string name, fs::path root, Json backend)
 
 SoakDevice::~SoakDevice() {
   if (service_ && !service_->core().exited()) service_->stop();
-  if (service_) keep_log(name_, *service_);
+  keep_log();
+  if (const char* dir = kept_log_dir(); dir != nullptr) {
+    fs::create_directories(dir);
+    std::ofstream(fs::path(dir) / (name_ + ".log"), std::ios::binary | std::ios::app) << kept_log_;
+  }
+}
+
+void SoakDevice::keep_log() {
+  if (service_ && kept_log_dir() != nullptr) {
+    kept_log_ += "==== process " + std::to_string(service_->pid()) + "\n" + service_->core().log();
+  }
 }
 
 std::expected<void, std::string> SoakDevice::start() {
   if (service_ && !service_->core().exited()) kill();
-  if (service_) keep_log(name_, *service_);
+  keep_log();
   service_.reset();
   test::FakeCoreOptions options;
   options.isolate_secret_key = false;

@@ -57,11 +57,14 @@ class SoakDevice {
     std::string struck;
   };
 
+  void keep_log();
+
   std::string name_;
   std::filesystem::path root_;
   Json backend_;
   std::shared_ptr<Arm> arm_ = std::make_shared<Arm>();
   std::unique_ptr<test::ServiceDevice> service_;
+  std::string kept_log_;  // the ended processes' logs, when DREL_SOAK_LOG_DIR asks for them
 };
 
 }  // namespace drel::soak

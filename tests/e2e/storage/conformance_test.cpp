@@ -119,6 +119,30 @@ TEST_P(Conformance, AbsentObjectsAreNoneAndDeletingThemSucceeds) {
   EXPECT_TRUE(backend->remove("x/y"));
 }
 
+// An object read into a sink arrives whole, in the order it was stored, in pieces.
+TEST_P(Conformance, GetIntoHandsOverTheBytesAsTheyArrive) {
+  auto backend = fresh_backend();
+  utils::Bytes stored(3 * 1024 * 1024 + 7);
+  for (std::size_t i = 0; i < stored.size(); ++i) stored[i] = static_cast<std::uint8_t>(i * 131 + i / 4099);
+  ASSERT_TRUE(backend->put("big/object.bin", stored));
+  utils::Bytes arrived;
+  int pieces = 0;
+  auto got = backend->get_into("big/object.bin", [&](utils::ByteView piece) {
+    arrived.insert(arrived.end(), piece.begin(), piece.end());
+    ++pieces;
+  });
+  ASSERT_TRUE(got) << got.error().text;
+  EXPECT_TRUE(*got);
+  EXPECT_TRUE(arrived == stored);
+  EXPECT_GT(pieces, 1);
+
+  pieces = 0;
+  auto absent = backend->get_into("big/missing.bin", [&](utils::ByteView) { ++pieces; });
+  ASSERT_TRUE(absent) << absent.error().text;
+  EXPECT_FALSE(*absent);
+  EXPECT_EQ(pieces, 0);
+}
+
 TEST_P(Conformance, ListReturnsEveryObjectUnderThePrefix) {
   auto backend = fresh_backend();
   const std::string r = list_root();

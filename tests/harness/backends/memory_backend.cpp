@@ -59,6 +59,17 @@ sync::StorageResult<std::optional<utils::Bytes>> MemoryBackend::get(std::string_
   return std::optional<utils::Bytes>{it->second.bytes};
 }
 
+sync::StorageResult<bool> MemoryBackend::get_into(std::string_view key, const sync::ByteSink& sink) {
+  auto got = get(key);
+  if (!got) return std::unexpected(got.error());
+  if (!*got) return false;
+  constexpr std::size_t kPiece = 4093;
+  const utils::ByteView bytes = **got;
+  for (std::size_t at = 0; at < bytes.size(); at += kPiece)
+    sink(bytes.subspan(at, std::min(kPiece, bytes.size() - at)));
+  return true;
+}
+
 sync::StorageResult<void> MemoryBackend::put(std::string_view key, utils::ByteView bytes) {
   if (auto error = enter(StorageOp::Put, key)) return std::unexpected(*error);
   std::lock_guard lock(mutex_);

@@ -48,6 +48,8 @@ class MemoryBackend : public sync::StorageBackend {
 
   sync::StorageResult<std::vector<sync::ObjectEntry>> list(std::string_view prefix) override;
   sync::StorageResult<std::optional<utils::Bytes>> get(std::string_view key) override;
+  // Logged as a get; the bytes are handed over in small pieces, as a transfer hands them.
+  sync::StorageResult<bool> get_into(std::string_view key, const sync::ByteSink& sink) override;
   sync::StorageResult<void> put(std::string_view key, utils::ByteView bytes) override;
   sync::StorageResult<void> remove(std::string_view key) override;
   sync::StorageResult<std::optional<sync::ObjectEntry>> stat(std::string_view key) override;

@@ -107,6 +107,13 @@ StorageResult<std::optional<utils::Bytes>> OfficialBackend::get(std::string_view
   return signed_transfer(get_transfer_spec(key), std::nullopt, utils::fill(official_text::kCtxDownload, key));
 }
 
+StorageResult<bool> OfficialBackend::get_into(std::string_view key, const ByteSink& sink) {
+  auto got =
+      signed_transfer(get_transfer_spec(key), std::nullopt, utils::fill(official_text::kCtxDownload, key), &sink);
+  if (!got) return std::unexpected(std::move(got.error()));
+  return got->has_value();
+}
+
 StorageResult<void> OfficialBackend::put(std::string_view key, utils::ByteView bytes) {
   const std::string context = utils::fill(official_text::kCtxUpload, key);
   auto sent = signed_transfer(put_transfer_spec(key, bytes), bytes, context);
@@ -253,7 +260,8 @@ std::uint64_t OfficialBackend::connections_opened() {
 
 StorageResult<std::optional<utils::Bytes>> OfficialBackend::signed_transfer(const TransferSpec& transfer,
                                                                             std::optional<utils::ByteView> bytes,
-                                                                            std::string_view context) {
+                                                                            std::string_view context,
+                                                                            const ByteSink* sink) {
   const auto id = transfer.identity();
   for (int attempt = 0;; ++attempt) {
     std::optional<SignedRequest> signed_request = signatures_.usable(id, now());
@@ -272,6 +280,8 @@ StorageResult<std::optional<utils::Bytes>> OfficialBackend::signed_transfer(cons
     request.body = bytes;
     request.object_transfer = true;
     request.keep_body = transfer.op == TransferSpec::Op::Get;
+    // Only a successful reply's body reaches the sink, so the retry below never hands it twice.
+    if (sink) request.body_sink = *sink;
     HttpAgentHandle agent = agent_for_host(url_host(request.url));
     HttpExchange exchange = agent->perform(request);
     const bool ok_status = exchange.status >= 200 && exchange.status <= 299;

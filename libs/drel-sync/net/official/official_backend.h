@@ -35,6 +35,7 @@ class OfficialBackend final : public StorageBackend {
 
   StorageResult<std::vector<ObjectEntry>> list(std::string_view prefix) override;
   StorageResult<std::optional<utils::Bytes>> get(std::string_view key) override;
+  StorageResult<bool> get_into(std::string_view key, const ByteSink& sink) override;
   StorageResult<void> put(std::string_view key, utils::ByteView bytes) override;
   StorageResult<void> remove(std::string_view key) override;
   StorageResult<std::optional<ObjectEntry>> stat(std::string_view key) override;
@@ -56,7 +57,7 @@ class OfficialBackend final : public StorageBackend {
  private:
   StorageResult<std::optional<utils::Bytes>> signed_transfer(const TransferSpec& transfer,
                                                              std::optional<utils::ByteView> bytes,
-                                                             std::string_view context);
+                                                             std::string_view context, const ByteSink* sink = nullptr);
   HttpAgentHandle agent_for_host(const std::string& host);
   StorageResult<AccountUsage> fetch_usage();
   std::int64_t now() const;
