@@ -104,4 +104,15 @@ StorageResult<HttpResponse> send_request(HttpAgent& agent, const HttpRequest& re
   return HttpResponse{exchange.status, std::move(exchange.headers), std::move(exchange.body)};
 }
 
+StorageResult<std::optional<utils::Bytes>> body_of(FetchedObject&& fetched) {
+  if (!fetched) return std::unexpected(std::move(fetched.error()));
+  if (!*fetched) return std::nullopt;
+  return std::move((*fetched)->body);
+}
+
+StorageResult<bool> found(const FetchedObject& fetched) {
+  if (!fetched) return std::unexpected(fetched.error());
+  return fetched->has_value();
+}
+
 }  // namespace drel::sync

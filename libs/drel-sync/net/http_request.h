@@ -23,6 +23,12 @@ struct HttpResponse {
 // (naming the operation and key) at the front of its text.
 StorageResult<HttpResponse> send_request(HttpAgent& agent, const HttpRequest& request, std::string_view context);
 
+// A backend's GET of an object (none when it does not exist) as `get` gives it: the body; and
+// as `get_into` gives it, the body having gone to the sink: whether the object exists.
+using FetchedObject = StorageResult<std::optional<HttpResponse>>;
+StorageResult<std::optional<utils::Bytes>> body_of(FetchedObject&& fetched);
+StorageResult<bool> found(const FetchedObject& fetched);
+
 // "{context}: HTTP {status}" with the kind of the status table and the reason of the status.
 StorageError status_error(std::string_view context, long status);
 // The reason a status gives an error whatever its kind: 409 Conflict, 405 NotAllowed.

@@ -170,20 +170,11 @@ StorageResult<std::vector<ObjectEntry>> S3Backend::list(std::string_view prefix)
   }
 }
 
-StorageResult<std::optional<utils::Bytes>> S3Backend::get(std::string_view key) {
-  auto response = fetch(key, nullptr);
-  if (!response) return std::unexpected(std::move(response.error()));
-  if (!*response) return std::nullopt;
-  return std::move((*response)->body);
-}
+StorageResult<std::optional<utils::Bytes>> S3Backend::get(std::string_view key) { return body_of(fetch(key, nullptr)); }
 
-StorageResult<bool> S3Backend::get_into(std::string_view key, const ByteSink& sink) {
-  auto response = fetch(key, &sink);
-  if (!response) return std::unexpected(std::move(response.error()));
-  return response->has_value();
-}
+StorageResult<bool> S3Backend::get_into(std::string_view key, const ByteSink& sink) { return found(fetch(key, &sink)); }
 
-StorageResult<std::optional<HttpResponse>> S3Backend::fetch(std::string_view key, const ByteSink* sink) {
+FetchedObject S3Backend::fetch(std::string_view key, const ByteSink* sink) {
   const std::string context = "S3 GET " + std::string(key);
   HttpRequest request{
       .method = "GET", .url = signed_object_url("GET", key), .object_transfer = true, .keep_body = true};

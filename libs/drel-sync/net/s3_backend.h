@@ -48,7 +48,7 @@ class S3Backend final : public StorageBackend {
 
  private:
   // A GET of the object, its body handed to `sink` when there is one; none when it does not exist.
-  StorageResult<std::optional<HttpResponse>> fetch(std::string_view key, const ByteSink* sink);
+  FetchedObject fetch(std::string_view key, const ByteSink* sink);
   friend StorageResult<std::unique_ptr<S3Backend>> new_s3_backend(S3Config config);
   S3Backend() = default;
   std::string sign(std::string_view method, std::string_view path,

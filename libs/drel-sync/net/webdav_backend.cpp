@@ -132,19 +132,14 @@ StorageResult<void> WebdavBackend::create_storage_dir() {
 }
 
 StorageResult<std::optional<utils::Bytes>> WebdavBackend::get(std::string_view key) {
-  auto response = fetch(key, nullptr);
-  if (!response) return std::unexpected(std::move(response.error()));
-  if (!*response) return std::nullopt;
-  return std::move((*response)->body);
+  return body_of(fetch(key, nullptr));
 }
 
 StorageResult<bool> WebdavBackend::get_into(std::string_view key, const ByteSink& sink) {
-  auto response = fetch(key, &sink);
-  if (!response) return std::unexpected(std::move(response.error()));
-  return response->has_value();
+  return found(fetch(key, &sink));
 }
 
-StorageResult<std::optional<HttpResponse>> WebdavBackend::fetch(std::string_view key, const ByteSink* sink) {
+FetchedObject WebdavBackend::fetch(std::string_view key, const ByteSink* sink) {
   HttpRequest r = request("GET", key);
   r.object_transfer = true;
   if (sink) r.body_sink = *sink;

@@ -42,7 +42,7 @@ class WebdavBackend final : public StorageBackend {
 
  private:
   // A GET of the object, its body handed to `sink` when there is one; none when it does not exist.
-  StorageResult<std::optional<HttpResponse>> fetch(std::string_view key, const ByteSink* sink);
+  FetchedObject fetch(std::string_view key, const ByteSink* sink);
   HttpRequest request(std::string method, std::string_view key) const;
   HttpRequest request_to(std::string method, std::string url) const;
   StorageResult<void> put_once(std::string_view key, utils::ByteView bytes);
