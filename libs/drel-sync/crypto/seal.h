@@ -9,12 +9,13 @@
 #include <string_view>
 
 #include "drel-platform/random.h"
-#include "drel-sync/crypto/aead.h"
 #include "drel-sync/crypto/secret_key.h"
 #include "drel-sync/errors/crypto_error.h"
 #include "drel-utils/bytes.h"
 
 namespace drel::sync {
+
+class XChaChaDecryption;
 
 inline constexpr std::uint8_t kFormatPlain = 1;
 inline constexpr std::uint8_t kFormatDeflated = 2;

@@ -57,7 +57,8 @@ struct HttpRequest {
   std::optional<utils::ByteView> body;
   bool object_transfer = false;  // stall time-out and cancel flag instead of the deadline
   bool keep_body = true;         // false: a successful reply's body is not kept
-  // When set, a successful reply's body is handed here as it arrives instead of being kept.
+  // When set (and the body is kept), a successful reply's body is handed here as it arrives
+  // instead of into the exchange.
   std::function<void(utils::ByteView)> body_sink;
   // An error reply's body is read too (capped like any body) instead of being released
   // unread: the vendor service explains its refusals there.
