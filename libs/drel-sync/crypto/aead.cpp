@@ -110,23 +110,31 @@ bool xchacha20poly1305_decrypt(const SecretKey& key, const XNonce& nonce, AadPie
   return false;
 }
 
+// The context itself, not a CipherCtx: a type of this file's own may not be a member of a
+// type the header names.
 struct XChaChaDecryption::Context {
-  CipherCtx cipher;
+  Context() : cipher(EVP_CIPHER_CTX_new()) {
+    if (cipher == nullptr) aead_failed();
+  }
+  ~Context() { EVP_CIPHER_CTX_free(cipher); }
+  Context(const Context&) = delete;
+  Context& operator=(const Context&) = delete;
+  EVP_CIPHER_CTX* cipher;
 };
 
 XChaChaDecryption::XChaChaDecryption(const SecretKey& key, const XNonce& nonce, AadPieces aad)
     : context_(std::make_unique<Context>()) {
-  start(context_->cipher.get(), reduce(key, nonce), aad, 0);
+  start(context_->cipher, reduce(key, nonce), aad, 0);
 }
 
 XChaChaDecryption::~XChaChaDecryption() = default;
 
 void XChaChaDecryption::update(utils::ByteView ciphertext, std::uint8_t* out) {
-  run(context_->cipher.get(), ciphertext, out);
+  run(context_->cipher, ciphertext, out);
 }
 
 bool XChaChaDecryption::finish(const std::array<std::uint8_t, kAeadTagSize>& tag) {
-  EVP_CIPHER_CTX* ctx = context_->cipher.get();
+  EVP_CIPHER_CTX* ctx = context_->cipher;
   // The tag is compared when the decryption ends, so it may be set after the ciphertext.
   std::array<std::uint8_t, kAeadTagSize> expected = tag;
   if (EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_AEAD_SET_TAG, kAeadTagSize, expected.data()) != 1) aead_failed();
