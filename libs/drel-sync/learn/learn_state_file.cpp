@@ -13,6 +13,7 @@
 #include "drel-platform/atomic_file.h"
 #include "drel-platform/durable_file.h"
 #include "drel-platform/file_stamp.h"
+#include "drel-platform/free_memory.h"
 #include "drel-platform/whole_file.h"
 #include "drel-sync/learn/texts.h"
 #include "drel-utils/codec.h"
@@ -165,6 +166,9 @@ std::expected<LearnState, std::string> load_learn_state(const std::filesystem::p
 
 std::expected<LearnState, std::string> load_own_learn_state(const LearnContext& context) {
   auto state = load_learn_state(learn_state_dir(context.state_dir, context.library) / kLearnStateFileName);
+  // Reading a large state leaves the reader's passing allocations freed but resident, and the
+  // round that follows takes its large blocks elsewhere: the pages go back before it starts.
+  platform::return_free_memory();
   if (!state) return std::unexpected(utils::fill(learn_text::kStateReadFailed, state.error()));
   if (state->library.empty()) {
     state->library = context.library;
