@@ -93,6 +93,22 @@ const Entry* published_here(const OwnPublications& own, const std::string& key, 
   return nullptr;
 }
 
+// This device's own deletion of `key`, newer than the saved version, in a publication its
+// saved state does not record (a round that lost its state): the entry of the newest such
+// publication that holds the key, when it is that deletion.
+const Entry* own_deletion_after(const OwnPublications& own, const std::string& key, const Entry& saved,
+                                const std::string& own_device) {
+  const Entry* newest = nullptr;
+  auto entry_in = [&](const Manifest& manifest) {
+    auto it = manifest.files.find(key);
+    return it == manifest.files.end() ? nullptr : &it->second;
+  };
+  if (own.newest) newest = entry_in(*own.newest);
+  for (auto it = own.earlier.rbegin(); !newest && it != own.earlier.rend(); ++it) newest = entry_in(*it);
+  if (!newest || !newest->deleted || newest->device != own_device || !is_newer(*newest, saved)) return nullptr;
+  return newest;
+}
+
 }  // namespace
 
 bool is_newer(const Entry& a, const Entry& b) { return std::tie(a.lamport, a.device) > std::tie(b.lamport, b.device); }
@@ -188,10 +204,27 @@ PathPlan plan_beside_own_version(PathPlan plan, const Entry& s, const Entry& own
   return plan;
 }
 
-}  // namespace
+// The facts to plan from. A file here that differs from the saved version, after this device
+// published the key's deletion without recording it, was made anew after that deletion, not
+// from the saved version. Planned from the saved version, a version newer than the deletion
+// that holds the saved version's bytes again (put back elsewhere by a rename or a restore)
+// would look like no change, and the new file would replace it unseen: it is planned from
+// the deletion.
+KeyFacts facts_to_plan_from(const std::string& key, const KeyFacts& facts, const std::string& own_device,
+                            const OwnPublications& own_published) {
+  if (!facts.local || !facts.saved || facts.saved->deleted || *facts.local == facts.saved->hash) return facts;
+  const Entry* deletion = own_deletion_after(own_published, key, *facts.saved, own_device);
+  const bool put_back = deletion && std::ranges::any_of(facts.remote, [&](const Entry* e) {
+                          return !e->deleted && e->hash == facts.saved->hash && is_newer(*e, *deletion);
+                        });
+  if (!put_back) return facts;
+  KeyFacts planned = facts;
+  planned.saved = deletion;
+  return planned;
+}
 
-std::optional<PathPlan> plan_key(const std::string& key, const KeyFacts& facts, const std::string& own_device,
-                                 const OwnPublications& own_published) {
+std::optional<PathPlan> plan_from(const std::string& key, const KeyFacts& facts, const std::string& own_device,
+                                  const OwnPublications& own_published) {
   const ContentHash* l = facts.local;
   const Entry* b_entry = facts.saved;
   const ContentHash* base_hash = base_hash_of(b_entry);
@@ -277,6 +310,13 @@ std::optional<PathPlan> plan_key(const std::string& key, const KeyFacts& facts, 
   else
     plan.action = is_mergeable_path(key) ? PathAction::Merge : PathAction::ConflictCopy;
   return plan;
+}
+
+}  // namespace
+
+std::optional<PathPlan> plan_key(const std::string& key, const KeyFacts& facts, const std::string& own_device,
+                                 const OwnPublications& own_published) {
+  return plan_from(key, facts_to_plan_from(key, facts, own_device, own_published), own_device, own_published);
 }
 
 }  // namespace drel::sync

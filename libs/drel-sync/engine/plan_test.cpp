@@ -256,6 +256,33 @@ TEST(Plan, DeletionOfOwnLostPublicationTakesAFileNeverSaved) {
   }
 }
 
+// This device deleted its version h1 in a round that lost its state, then the user made a new
+// file h9 at the same path. Meanwhile another device, after that deletion, put h1's bytes back
+// under the path (a rename or a restore: a version of its own that repeats h1). The new file
+// was not made from h1, so it must not replace that version unseen: they are concurrent.
+TEST(Plan, FileMadeAfterOwnUnrecordedDeletionIsConcurrentWithTheSameBytesPutBack) {
+  const Entry deletion = gone(5, "me", "h1");
+  const Entry put_back = live("h1", 7, "x", {}, {"h0", "h1"});
+  struct Row {
+    const char* name;
+    std::string key;
+    bool deletion_published;
+    std::optional<PathAction> expected;
+  };
+  for (const Row& row :
+       {Row{"text", "k.txt", true, PathAction::ConflictCopy}, Row{"settings", "k.toml", true, PathAction::Merge},
+        // Without the deletion the file is an edit of h1, whose bytes the other
+        // version holds: the edit goes out.
+        Row{"no_deletion", "k.txt", false, PathAction::Upload}}) {
+    FileMap saved{{row.key, live("h1", 3, "me")}};
+    Manifest own = manifest("me", {{row.key, row.deletion_published ? deletion : live("h1", 3, "me")}});
+    std::vector<Manifest> manifests{own, manifest("x", {{row.key, put_back}})};
+    auto plans = plan_path_actions(locals({{row.key, "h9"}}), saved, manifests, kAll, "me", {&own});
+    ASSERT_EQ(plans.size(), 1u) << row.name;
+    EXPECT_EQ(plans[0].action, row.expected) << row.name;
+  }
+}
+
 TEST(Plan, MultiHeadListsHeadsNewestFirst) {
   FileMap saved{{"k", live("h1", 3, "x")}};
   auto plans =
