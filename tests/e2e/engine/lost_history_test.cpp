@@ -144,35 +144,6 @@ TEST_F(LostHistoryTest, AnEditAfterALostUploadStartsFromWhatThatRoundPublished) 
   for (Device* device : {&a, &b, &c}) EXPECT_EQ(device->folder.content("f.toml"), "a = 3\n") << device->id();
 }
 
-// a renames its file away in a round that dies after its batch, its state never saved; c takes
-// the rename in and renames the file back; a, not knowing, makes a new file under the old name.
-// The two files under one name are concurrent: neither may replace the other unseen.
-TEST_F(LostHistoryTest, ANewFileAfterALostRenameKeepsTheFileRenamedBackBeside) {
-  a.folder.set("t.txt", "first\n");
-  for (Device* device : {&a, &b, &c}) sync_ok(*device);
-  a.folder.remove("t.txt");
-  a.folder.set("u.txt", "first\n");
-  killed_after_batch(a);
-  sync_ok(c);
-  ASSERT_FALSE(c.folder.content("t.txt"));
-  c.folder.remove("u.txt");
-  c.folder.set("t.txt", "first\n");
-  sync_ok(c);
-  a.folder.set("t.txt", "second\n");
-  for (int pass = 0; pass < 2; ++pass) {
-    for (Device* device : {&a, &b, &c}) sync_ok(*device);
-  }
-  const auto held = a.folder.content("t.txt");
-  ASSERT_TRUE(held);
-  const std::string other = *held == "first\n" ? "second\n" : "first\n";
-  for (Device* device : {&a, &b, &c}) {
-    EXPECT_EQ(device->folder.content("t.txt"), held) << device->id();
-    EXPECT_FALSE(device->folder.content("u.txt")) << device->id();
-  }
-  // Copies stay where they were made: on both devices whose file met the other.
-  for (Device* device : {&a, &c}) EXPECT_TRUE(holds_copy_of(*device, "t.txt", other)) << device->id();
-}
-
 // b's edit was merged with a's change by two rounds in a row whose batches the folder
 // refused and whose state was lost; b edits the file again, and a collection runs before
 // b's next round. b's saved version, the base that rebases the file on the lost merge, is
@@ -576,6 +547,43 @@ TEST_P(RecreatedContentTest, TheSameContentWrittenAgainIsNotTheOldVersion) {
 
 INSTANTIATE_TEST_SUITE_P(Devices, RecreatedContentTest, ::testing::Bool(),
                          [](const auto& info) { return info.param ? "BHadTheFile" : "BNeverHadIt"; });
+
+// a renames its file away in a round that dies before or after its batch, its state never saved;
+// c takes the rename in and renames the file back; a, not knowing, makes a new file under the old
+// name. The two files under one name are concurrent: neither may replace the other unseen.
+class LostRenameTest : public LostHistoryTest, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(LostRenameTest, ANewFileAfterALostRenameKeepsTheFileRenamedBackBeside) {
+  a.folder.set("t.txt", "first\n");
+  for (Device* device : {&a, &b, &c}) sync_ok(*device);
+  a.folder.remove("t.txt");
+  a.folder.set("u.txt", "first\n");
+  if (GetParam())
+    killed_after_batch(a);
+  else
+    killed_before_batch(a);
+  sync_ok(c);
+  ASSERT_FALSE(c.folder.content("t.txt"));
+  c.folder.remove("u.txt");
+  c.folder.set("t.txt", "first\n");
+  sync_ok(c);
+  a.folder.set("t.txt", "second\n");
+  for (int pass = 0; pass < 2; ++pass) {
+    for (Device* device : {&a, &b, &c}) sync_ok(*device);
+  }
+  const auto held = a.folder.content("t.txt");
+  ASSERT_TRUE(held);
+  const std::string other = *held == "first\n" ? "second\n" : "first\n";
+  for (Device* device : {&a, &b, &c}) {
+    EXPECT_EQ(device->folder.content("t.txt"), held) << device->id();
+    EXPECT_FALSE(device->folder.content("u.txt")) << device->id();
+  }
+  // Copies stay where they were made: on both devices whose file met the other.
+  for (Device* device : {&a, &c}) EXPECT_TRUE(holds_copy_of(*device, "t.txt", other)) << device->id();
+}
+
+INSTANTIATE_TEST_SUITE_P(Kills, LostRenameTest, ::testing::Bool(),
+                         [](const auto& info) { return info.param ? "AfterTheBatch" : "BeforeTheBatch"; });
 
 }  // namespace
 }  // namespace drel::test
