@@ -93,11 +93,11 @@ const Entry* published_here(const OwnPublications& own, const std::string& key, 
   return nullptr;
 }
 
-// This device's own deletion of `key`, newer than the saved version, in a publication its
-// saved state does not record (a round that lost its state): the entry of the newest such
-// publication that holds the key, when it is that deletion.
-const Entry* own_deletion_after(const OwnPublications& own, const std::string& key, const Entry& saved,
-                                const std::string& own_device) {
+// A deletion of `key`, newer than the saved version, in a publication of this device that its
+// saved state does not record (a round that lost its state): this device deleted the file, or
+// took another device's deletion in. The entry of the newest such publication that holds the
+// key, when it is that deletion.
+const Entry* unrecorded_deletion(const OwnPublications& own, const std::string& key, const Entry& saved) {
   const Entry* newest = nullptr;
   auto entry_in = [&](const Manifest& manifest) {
     auto it = manifest.files.find(key);
@@ -105,7 +105,7 @@ const Entry* own_deletion_after(const OwnPublications& own, const std::string& k
   };
   if (own.newest) newest = entry_in(*own.newest);
   for (auto it = own.earlier.rbegin(); !newest && it != own.earlier.rend(); ++it) newest = entry_in(*it);
-  if (!newest || !newest->deleted || newest->device != own_device || !is_newer(*newest, saved)) return nullptr;
+  if (!newest || !newest->deleted || !is_newer(*newest, saved)) return nullptr;
   return newest;
 }
 
@@ -205,15 +205,16 @@ PathPlan plan_beside_own_version(PathPlan plan, const Entry& s, const Entry& own
 }
 
 // The facts to plan from. A file here that differs from the saved version, after this device
-// published the key's deletion without recording it, was made anew after that deletion, not
-// from the saved version. Planned from the saved version, a version newer than the deletion
-// that holds the saved version's bytes again (put back elsewhere by a rename or a restore)
-// would look like no change, and the new file would replace it unseen: it is planned from
-// the deletion.
-KeyFacts facts_to_plan_from(const std::string& key, const KeyFacts& facts, const std::string& own_device,
-                            const OwnPublications& own_published) {
+// published a deletion of the key without recording it, was most likely made anew after that
+// deletion rather than from the saved version. Planned from the saved version, a version newer
+// than the deletion that holds the saved version's bytes again (put back elsewhere by a rename
+// or a restore) would look like no change, and the new file would replace it unseen: it is
+// planned from the deletion, beside which that version is a concurrent head. (Had the file
+// been edited from the saved version after all, in a round killed before its batch deleted it,
+// the head is only kept as a needless copy.)
+KeyFacts facts_to_plan_from(const std::string& key, const KeyFacts& facts, const OwnPublications& own_published) {
   if (!facts.local || !facts.saved || facts.saved->deleted || *facts.local == facts.saved->hash) return facts;
-  const Entry* deletion = own_deletion_after(own_published, key, *facts.saved, own_device);
+  const Entry* deletion = unrecorded_deletion(own_published, key, *facts.saved);
   const bool put_back = deletion && std::ranges::any_of(facts.remote, [&](const Entry* e) {
                           return !e->deleted && e->hash == facts.saved->hash && is_newer(*e, *deletion);
                         });
@@ -316,7 +317,7 @@ std::optional<PathPlan> plan_from(const std::string& key, const KeyFacts& facts,
 
 std::optional<PathPlan> plan_key(const std::string& key, const KeyFacts& facts, const std::string& own_device,
                                  const OwnPublications& own_published) {
-  return plan_from(key, facts_to_plan_from(key, facts, own_device, own_published), own_device, own_published);
+  return plan_from(key, facts_to_plan_from(key, facts, own_published), own_device, own_published);
 }
 
 }  // namespace drel::sync

@@ -256,26 +256,29 @@ TEST(Plan, DeletionOfOwnLostPublicationTakesAFileNeverSaved) {
   }
 }
 
-// This device deleted its version h1 in a round that lost its state, then the user made a new
-// file h9 at the same path. Meanwhile another device, after that deletion, put h1's bytes back
-// under the path (a rename or a restore: a version of its own that repeats h1). The new file
-// was not made from h1, so it must not replace that version unseen: they are concurrent.
-TEST(Plan, FileMadeAfterOwnUnrecordedDeletionIsConcurrentWithTheSameBytesPutBack) {
-  const Entry deletion = gone(5, "me", "h1");
+// This device's round that lost its state published the deletion of h1 (its user's, or another
+// device's taken in), then the user made a new file h9 at the same path. Meanwhile another
+// device, after that deletion, put h1's bytes back under the path (a rename or a restore: a
+// version of its own that repeats h1). The new file was not made from h1, so it must not
+// replace that version unseen: they are concurrent.
+TEST(Plan, FileMadeAfterAnUnrecordedDeletionIsConcurrentWithTheSameBytesPutBack) {
   const Entry put_back = live("h1", 7, "x", {}, {"h0", "h1"});
   struct Row {
     const char* name;
     std::string key;
-    bool deletion_published;
-    std::optional<PathAction> expected;
+    std::optional<Entry> published;  // the lost round's entry of the key
+    PathAction expected;
   };
-  for (const Row& row :
-       {Row{"text", "k.txt", true, PathAction::ConflictCopy}, Row{"settings", "k.toml", true, PathAction::Merge},
-        // Without the deletion the file is an edit of h1, whose bytes the other
-        // version holds: the edit goes out.
-        Row{"no_deletion", "k.txt", false, PathAction::Upload}}) {
+  for (const Row& row : {
+           Row{"own_deletion", "k.txt", gone(5, "me", "h1"), PathAction::ConflictCopy},
+           Row{"deletion_taken_in", "k.txt", gone(5, "y", "h1"), PathAction::ConflictCopy},
+           Row{"settings", "k.toml", gone(5, "me", "h1"), PathAction::Merge},
+           // Without the deletion the file is an edit of h1, whose bytes the other version
+           // holds: the edit goes out.
+           Row{"no_deletion", "k.txt", std::nullopt, PathAction::Upload},
+       }) {
     FileMap saved{{row.key, live("h1", 3, "me")}};
-    Manifest own = manifest("me", {{row.key, row.deletion_published ? deletion : live("h1", 3, "me")}});
+    Manifest own = manifest("me", {{row.key, row.published.value_or(live("h1", 3, "me"))}});
     std::vector<Manifest> manifests{own, manifest("x", {{row.key, put_back}})};
     auto plans = plan_path_actions(locals({{row.key, "h9"}}), saved, manifests, kAll, "me", {&own});
     ASSERT_EQ(plans.size(), 1u) << row.name;

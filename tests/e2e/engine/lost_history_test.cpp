@@ -585,5 +585,33 @@ TEST_P(LostRenameTest, ANewFileAfterALostRenameKeepsTheFileRenamedBackBeside) {
 INSTANTIATE_TEST_SUITE_P(Kills, LostRenameTest, ::testing::Bool(),
                          [](const auto& info) { return info.param ? "AfterTheBatch" : "BeforeTheBatch"; });
 
+// The same when the round that lost its state took another device's rename in: c's round
+// deletes the file from the folder and dies before saving; a renames the file back; c, not
+// knowing, makes a new file under the old name.
+TEST_F(LostHistoryTest, ANewFileAfterALostRenameTakenInKeepsTheFileRenamedBackBeside) {
+  a.folder.set("t.txt", "first\n");
+  for (Device* device : {&a, &b, &c}) sync_ok(*device);
+  a.folder.remove("t.txt");
+  a.folder.set("u.txt", "first\n");
+  sync_ok(a);
+  killed_after_batch(c);
+  ASSERT_FALSE(c.folder.content("t.txt"));
+  a.folder.remove("u.txt");
+  a.folder.set("t.txt", "first\n");
+  sync_ok(a);
+  c.folder.set("t.txt", "second\n");
+  for (int pass = 0; pass < 2; ++pass) {
+    for (Device* device : {&c, &b, &a}) sync_ok(*device);
+  }
+  const auto held = c.folder.content("t.txt");
+  ASSERT_TRUE(held);
+  const std::string other = *held == "first\n" ? "second\n" : "first\n";
+  for (Device* device : {&a, &b, &c}) {
+    EXPECT_EQ(device->folder.content("t.txt"), held) << device->id();
+    EXPECT_FALSE(device->folder.content("u.txt")) << device->id();
+  }
+  for (Device* device : {&a, &c}) EXPECT_TRUE(holds_copy_of(*device, "t.txt", other)) << device->id();
+}
+
 }  // namespace
 }  // namespace drel::test
