@@ -10,7 +10,29 @@
 namespace drel::test {
 namespace {
 
-class LostHistoryTest : public ThreeDevicesTest {};
+class LostHistoryTest : public ThreeDevicesTest {
+ protected:
+  static void rename_file(Device& device, const std::string& from, const std::string& to) {
+    auto content = device.folder.content(from);
+    ASSERT_TRUE(content) << device.id() << " " << from;
+    device.folder.remove(from);
+    device.folder.set(to, *content);
+  }
+
+  // After "first" was renamed from t.txt to u.txt and back while a new "second" was made under
+  // t.txt: every device holds one of them there and no u.txt, and the two devices whose files
+  // met hold the other beside it (copies stay where they were made).
+  void expect_renamed_back_beside_new() {
+    const auto held = a.folder.content("t.txt");
+    ASSERT_TRUE(held);
+    const std::string other = *held == "first\n" ? "second\n" : "first\n";
+    for (Device* device : {&a, &b, &c}) {
+      EXPECT_EQ(device->folder.content("t.txt"), held) << device->id();
+      EXPECT_FALSE(device->folder.content("u.txt")) << device->id();
+    }
+    for (Device* device : {&a, &c}) EXPECT_TRUE(holds_copy_of(*device, "t.txt", other)) << device->id();
+  }
+};
 
 // b's folder holds c's version, written by a round that lost its state; the next round's
 // download of a newer one is refused by the folder after publishing. b's later edit still
@@ -556,30 +578,20 @@ class LostRenameTest : public LostHistoryTest, public ::testing::WithParamInterf
 TEST_P(LostRenameTest, ANewFileAfterALostRenameKeepsTheFileRenamedBackBeside) {
   a.folder.set("t.txt", "first\n");
   for (Device* device : {&a, &b, &c}) sync_ok(*device);
-  a.folder.remove("t.txt");
-  a.folder.set("u.txt", "first\n");
+  rename_file(a, "t.txt", "u.txt");
   if (GetParam())
     killed_after_batch(a);
   else
     killed_before_batch(a);
   sync_ok(c);
   ASSERT_FALSE(c.folder.content("t.txt"));
-  c.folder.remove("u.txt");
-  c.folder.set("t.txt", "first\n");
+  rename_file(c, "u.txt", "t.txt");
   sync_ok(c);
   a.folder.set("t.txt", "second\n");
   for (int pass = 0; pass < 2; ++pass) {
     for (Device* device : {&a, &b, &c}) sync_ok(*device);
   }
-  const auto held = a.folder.content("t.txt");
-  ASSERT_TRUE(held);
-  const std::string other = *held == "first\n" ? "second\n" : "first\n";
-  for (Device* device : {&a, &b, &c}) {
-    EXPECT_EQ(device->folder.content("t.txt"), held) << device->id();
-    EXPECT_FALSE(device->folder.content("u.txt")) << device->id();
-  }
-  // Copies stay where they were made: on both devices whose file met the other.
-  for (Device* device : {&a, &c}) EXPECT_TRUE(holds_copy_of(*device, "t.txt", other)) << device->id();
+  expect_renamed_back_beside_new();
 }
 
 INSTANTIATE_TEST_SUITE_P(Kills, LostRenameTest, ::testing::Bool(),
@@ -591,26 +603,17 @@ INSTANTIATE_TEST_SUITE_P(Kills, LostRenameTest, ::testing::Bool(),
 TEST_F(LostHistoryTest, ANewFileAfterALostRenameTakenInKeepsTheFileRenamedBackBeside) {
   a.folder.set("t.txt", "first\n");
   for (Device* device : {&a, &b, &c}) sync_ok(*device);
-  a.folder.remove("t.txt");
-  a.folder.set("u.txt", "first\n");
+  rename_file(a, "t.txt", "u.txt");
   sync_ok(a);
   killed_after_batch(c);
   ASSERT_FALSE(c.folder.content("t.txt"));
-  a.folder.remove("u.txt");
-  a.folder.set("t.txt", "first\n");
+  rename_file(a, "u.txt", "t.txt");
   sync_ok(a);
   c.folder.set("t.txt", "second\n");
   for (int pass = 0; pass < 2; ++pass) {
     for (Device* device : {&c, &b, &a}) sync_ok(*device);
   }
-  const auto held = c.folder.content("t.txt");
-  ASSERT_TRUE(held);
-  const std::string other = *held == "first\n" ? "second\n" : "first\n";
-  for (Device* device : {&a, &b, &c}) {
-    EXPECT_EQ(device->folder.content("t.txt"), held) << device->id();
-    EXPECT_FALSE(device->folder.content("u.txt")) << device->id();
-  }
-  for (Device* device : {&a, &c}) EXPECT_TRUE(holds_copy_of(*device, "t.txt", other)) << device->id();
+  expect_renamed_back_beside_new();
 }
 
 }  // namespace
