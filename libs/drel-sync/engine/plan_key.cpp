@@ -211,9 +211,14 @@ PathPlan plan_beside_own_version(PathPlan plan, const Entry& s, const Entry& own
 // or a restore) would look like no change, and the new file would replace it unseen: it is
 // planned from the deletion, beside which that version is a concurrent head. (Had the file
 // been edited from the saved version after all, in a round killed before its batch deleted it,
-// the head is only kept as a needless copy.)
+// the head is only kept as a needless copy.) Not for a dictionary or settings file: there the
+// head would be merged into the new file, and its rows and keys, which the deletion retired,
+// would come back whenever it is no user's change but a device's own version published again
+// after a killed round.
 KeyFacts facts_to_plan_from(const std::string& key, const KeyFacts& facts, const OwnPublications& own_published) {
-  if (!facts.local || !facts.saved || facts.saved->deleted || *facts.local == facts.saved->hash) return facts;
+  if (!facts.local || !facts.saved || facts.saved->deleted || *facts.local == facts.saved->hash ||
+      is_mergeable_path(key))
+    return facts;
   const Entry* deletion = unrecorded_deletion(own_published, key, *facts.saved);
   const bool put_back = deletion && std::ranges::any_of(facts.remote, [&](const Entry* e) {
                           return !e->deleted && e->hash == facts.saved->hash && is_newer(*e, *deletion);

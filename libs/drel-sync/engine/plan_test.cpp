@@ -272,6 +272,8 @@ TEST(Plan, FileMadeAfterAnUnrecordedDeletionIsConcurrentWithTheSameBytesPutBack)
   for (const Row& row : {
            Row{"own_deletion", "k.txt", gone(5, "me", "h1"), PathAction::ConflictCopy},
            Row{"deletion_taken_in", "k.txt", gone(5, "y", "h1"), PathAction::ConflictCopy},
+           // A settings file is planned from the saved version as before: the new file is merged
+           // over the deletion, and the put-back keys, which the deletion retired, stay out.
            Row{"settings", "k.toml", gone(5, "me", "h1"), PathAction::Merge},
            // Without the deletion the file is an edit of h1, whose bytes the other version
            // holds: the edit goes out.
