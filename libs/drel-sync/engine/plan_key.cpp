@@ -204,19 +204,20 @@ PathPlan plan_beside_own_version(PathPlan plan, const Entry& s, const Entry& own
   return plan;
 }
 
-// The facts to plan from. A file here that differs from the saved version, after this device
-// published a deletion of the key without recording it, was most likely made anew after that
-// deletion rather than from the saved version. Planned from the saved version, a version newer
-// than the deletion that holds the saved version's bytes again (put back elsewhere by a rename
-// or a restore) would look like no change, and the new file would replace it unseen: it is
-// planned from the deletion, beside which that version is a concurrent head. (Had the file
+// The facts to plan from. A file here that differs from the saved version, or none, after this
+// device published a deletion of the key without recording it, was most likely made anew after
+// that deletion (or is gone by it) rather than edited or deleted from the saved version. Planned
+// from the saved version, a version newer than the deletion that holds the saved version's bytes
+// again (put back elsewhere by a rename or a restore) would look like no change, and the new
+// file, or the deletion published again, would replace it unseen: it is planned from the
+// deletion, beside which that version is a concurrent head (or the newer version, taken in). (Had the file
 // been edited from the saved version after all, in a round killed before its batch deleted it,
 // the head is only kept as a needless copy.) Not for a dictionary or settings file: there the
 // head would be merged into the new file, and its rows and keys, which the deletion retired,
 // would come back whenever it is no user's change but a device's own version published again
 // after a killed round.
 KeyFacts facts_to_plan_from(const std::string& key, const KeyFacts& facts, const OwnPublications& own_published) {
-  if (!facts.local || !facts.saved || facts.saved->deleted || *facts.local == facts.saved->hash ||
+  if (!facts.saved || facts.saved->deleted || (facts.local && *facts.local == facts.saved->hash) ||
       is_mergeable_path(key))
     return facts;
   const Entry* deletion = unrecorded_deletion(own_published, key, *facts.saved);

@@ -286,6 +286,16 @@ TEST(Plan, FileMadeAfterAnUnrecordedDeletionIsConcurrentWithTheSameBytesPutBack)
     ASSERT_EQ(plans.size(), 1u) << row.name;
     EXPECT_EQ(plans[0].action, row.expected) << row.name;
   }
+  // With no file here (the deletion's batch removed it), the put-back version comes back rather
+  // than the deletion going out again over it.
+  for (const char* by : {"me", "y"}) {
+    FileMap saved{{"k.txt", live("h1", 3, "me")}};
+    Manifest own = manifest("me", {{"k.txt", gone(5, by, "h1")}});
+    std::vector<Manifest> manifests{own, manifest("x", {{"k.txt", put_back}})};
+    auto plans = plan_path_actions({}, saved, manifests, kAll, "me", {&own});
+    ASSERT_EQ(plans.size(), 1u) << by;
+    EXPECT_EQ(plans[0].action, PathAction::Download) << by;
+  }
 }
 
 TEST(Plan, MultiHeadListsHeadsNewestFirst) {

@@ -616,5 +616,26 @@ TEST_F(LostHistoryTest, ANewFileAfterALostRenameTakenInKeepsTheFileRenamedBackBe
   expect_renamed_back_beside_new();
 }
 
+// b's round takes c's rename in, deleting the file from b's folder, and dies before saving;
+// c renames the file back. b's next round finds the file gone and its saved version still
+// there: it must take the file back, not publish the deletion again over it.
+TEST_F(LostHistoryTest, AFileRenamedBackAfterALostRenameTakenInComesBack) {
+  a.folder.set("t.txt", "first\n");
+  for (Device* device : {&a, &b, &c}) sync_ok(*device);
+  rename_file(c, "t.txt", "u.txt");
+  sync_ok(c);
+  killed_after_batch(b);
+  ASSERT_FALSE(b.folder.content("t.txt"));
+  rename_file(c, "u.txt", "t.txt");
+  sync_ok(c);
+  for (int pass = 0; pass < 2; ++pass) {
+    for (Device* device : {&b, &a, &c}) sync_ok(*device);
+  }
+  for (Device* device : {&a, &b, &c}) {
+    EXPECT_EQ(device->folder.content("t.txt"), "first\n") << device->id();
+    EXPECT_FALSE(device->folder.content("u.txt")) << device->id();
+  }
+}
+
 }  // namespace
 }  // namespace drel::test
