@@ -73,10 +73,14 @@ const Entry* authors_entry(const KeyFacts& facts, const Entry& version) {
   return nullptr;
 }
 
-const Entry* published_in(const Manifest& manifest, const std::string& key, const ContentHash& hash) {
+const Entry* entry_in(const Manifest& manifest, const std::string& key) {
   auto it = manifest.files.find(key);
-  if (it == manifest.files.end() || it->second.deleted || it->second.hash != hash) return nullptr;
-  return &it->second;
+  return it == manifest.files.end() ? nullptr : &it->second;
+}
+
+const Entry* published_in(const Manifest& manifest, const std::string& key, const ContentHash& hash) {
+  const Entry* entry = entry_in(manifest, key);
+  return entry && !entry->deleted && entry->hash == hash ? entry : nullptr;
 }
 
 // This device's published entry for `key` when it names `hash` (the local content): in its
@@ -98,13 +102,8 @@ const Entry* published_here(const OwnPublications& own, const std::string& key, 
 // took another device's deletion in. The entry of the newest such publication that holds the
 // key, when it is that deletion.
 const Entry* unrecorded_deletion(const OwnPublications& own, const std::string& key, const Entry& saved) {
-  const Entry* newest = nullptr;
-  auto entry_in = [&](const Manifest& manifest) {
-    auto it = manifest.files.find(key);
-    return it == manifest.files.end() ? nullptr : &it->second;
-  };
-  if (own.newest) newest = entry_in(*own.newest);
-  for (auto it = own.earlier.rbegin(); !newest && it != own.earlier.rend(); ++it) newest = entry_in(*it);
+  const Entry* newest = own.newest ? entry_in(*own.newest, key) : nullptr;
+  for (auto it = own.earlier.rbegin(); !newest && it != own.earlier.rend(); ++it) newest = entry_in(*it, key);
   if (!newest || !newest->deleted || !is_newer(*newest, saved)) return nullptr;
   return newest;
 }
@@ -210,12 +209,12 @@ PathPlan plan_beside_own_version(PathPlan plan, const Entry& s, const Entry& own
 // from the saved version, a version newer than the deletion that holds the saved version's bytes
 // again (put back elsewhere by a rename or a restore) would look like no change, and the new
 // file, or the deletion published again, would replace it unseen: it is planned from the
-// deletion, beside which that version is a concurrent head (or the newer version, taken in). (Had the file
-// been edited from the saved version after all, in a round killed before its batch deleted it,
-// the head is only kept as a needless copy.) Not for a dictionary or settings file: there the
-// head would be merged into the new file, and its rows and keys, which the deletion retired,
-// would come back whenever it is no user's change but a device's own version published again
-// after a killed round.
+// deletion, beside which that version is a concurrent head (or the newer version, taken in).
+// (Had the file been edited from the saved version after all, in a round killed before its batch
+// deleted it, the head is only kept as a needless copy.) Not for a dictionary or settings file:
+// there the head would be merged into the new file, and its rows and keys, which the deletion
+// retired, would come back whenever it is no user's change but a device's own version published
+// again after a killed round.
 KeyFacts facts_to_plan_from(const std::string& key, const KeyFacts& facts, const OwnPublications& own_published) {
   if (!facts.saved || facts.saved->deleted || (facts.local && *facts.local == facts.saved->hash) ||
       is_mergeable_path(key))
