@@ -8,6 +8,25 @@
 #include "drel-utils/sha256.h"
 
 namespace drel::sync::detail {
+namespace {
+
+// Another device's deletion of `key` newer than the saved entry, in the manifests this round
+// read or those the saved round read: a round that lost its state after it may have merged
+// the file over that deletion. Such a merge names no more history than an edit published as
+// the folder held it (a deletion adds no content to a version's history), so a version of
+// that round cannot be taken for what the folder held.
+bool deletion_in_view(const RoundContext& round, const std::string& key, const Entry* saved) {
+  auto newer_deletion = [&](const Manifest& manifest) {
+    auto it = manifest.files.find(key);
+    return manifest.device != round.own && it != manifest.files.end() && it->second.deleted &&
+           (!saved || is_newer(it->second, *saved));
+  };
+  return std::ranges::any_of(round.manifests, newer_deletion) ||
+         std::ranges::any_of(round.state.remote_cache,
+                             [&](const auto& cached) { return newer_deletion(cached.second); });
+}
+
+}  // namespace
 
 LocalHistory Executor::peek_ours(const std::string& key) {
   return local_history(key, saved(key), local_hash(key), round.ancestry_index());
@@ -42,6 +61,7 @@ SyncResult<std::optional<Executor::Rebased>> Executor::rebase_on_unsettled(const
   std::size_t done = 0;
   // What the key's history held before the lost rounds, and the lines of those rebased on.
   History before = saved_line(key);
+  const bool merged_over_deletion = deletion_in_view(round, key, saved(key));
   for (const Entry* target : targets) {
     auto theirs = fetch_blob(round, target->hash);
     if (!theirs) return std::unexpected(theirs.error());
@@ -63,8 +83,9 @@ SyncResult<std::optional<Executor::Rebased>> Executor::rebase_on_unsettled(const
     // from the folder, published as it was (that round wrote nothing for the key); the file
     // descends from it whether or not the batch ran, so it is the base. A merge or a download
     // names the version it took in, unless that version's bytes are its own: it then marks
-    // its content as written again.
-    bool as_read = target->device == round.own && !repeats_content(*target) &&
+    // its content as written again. A merge over another device's deletion names nothing of
+    // it, so with such a deletion in view no version is taken for what its round read.
+    bool as_read = target->device == round.own && !repeats_content(*target) && !merged_over_deletion &&
                    std::ranges::all_of(history_of(*target), [&](const auto& hash) {
                      return std::ranges::find(before, hash) != before.end();
                    });

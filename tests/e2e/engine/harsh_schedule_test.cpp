@@ -406,7 +406,15 @@ INSTANTIATE_TEST_SUITE_P(Seeds, HarshSchedules,
                                            // had lost its state, met an edit of the deleted version: merged as
                                            // independent files, its new value lost to the old one at equal
                                            // weight.
-                                           260357u));
+                                           260357u,
+                                           // A text file made anew, or gone, after a round that published its
+                                           // deletion lost its state, while another device put the old bytes
+                                           // back.
+                                           380397u, 423143u, 604448u,
+                                           // An edit after rounds that merged the file over another device's
+                                           // deletion and lost their state: the merge taken for the content
+                                           // the folder held, so a value the deletion retired looked added.
+                                           532211u));
 
 // Schedules where a device's newer value lost to one it had replaced, because the version
 // that showed it was the older one had been collected from the store; the device had kept

@@ -166,6 +166,34 @@ TEST_F(LostHistoryTest, AnEditAfterALostUploadStartsFromWhatThatRoundPublished) 
   for (Device* device : {&a, &b, &c}) EXPECT_EQ(device->folder.content("f.toml"), "a = 3\n") << device->id();
 }
 
+// a's rounds merge a's edit over b's deletion of the file, which retires c's key that a never
+// changed: the folder refuses the first batch, the second round dies before its batch begins.
+// c's concurrent change of that key outlives the deletion. a edits its file, which still holds
+// the old value, and a third round takes c's change in and is refused. The lost merge is no
+// content the folder held: the old value is no change of a's and must not win over c's.
+TEST_F(LostHistoryTest, AnEditAfterALostMergeOverADeletionKeepsTheOtherDevicesNewerValue) {
+  a.folder.set("f.toml", "a = 1\nc = 1\n");
+  for (Device* device : {&a, &b, &c}) sync_ok(*device);
+  c.folder.set("f.toml", "a = 1\nc = 2\n");
+  a.folder.set("f.toml", "a = 2\nc = 1\n");
+  b.folder.remove("f.toml");
+  sync_ok(b);
+  a.folder.fail_next_apply("[稍后重试]核心改动了文件");
+  ASSERT_FALSE(a.sync(store, kNow));
+  a.folder.clear_apply_failure();
+  killed_before_batch(a);
+  sync_ok(c);
+  ASSERT_EQ(c.folder.content("f.toml"), "a = 2\nc = 2");
+  a.folder.set("f.toml", "a = 3\nc = 1\n");
+  a.folder.fail_next_apply("[稍后重试]核心改动了文件");
+  ASSERT_FALSE(a.sync(store, kNow));
+  a.folder.clear_apply_failure();
+  for (int pass = 0; pass < 2; ++pass) {
+    for (Device* device : {&a, &b, &c}) sync_ok(*device);
+  }
+  expect_everywhere("a = 3\nc = 2");
+}
+
 // b's edit was merged with a's change by two rounds in a row whose batches the folder
 // refused and whose state was lost; b edits the file again, and a collection runs before
 // b's next round. b's saved version, the base that rebases the file on the lost merge, is
