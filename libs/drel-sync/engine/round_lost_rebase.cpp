@@ -10,23 +10,39 @@
 namespace drel::sync::detail {
 namespace {
 
-// Another device's deletion of `key` newer than the saved entry, in the manifests this round
-// read or those the saved round read: a round that lost its state after it may have merged
-// the file over that deletion. Such a merge names no more history than an edit published as
-// the folder held it (a deletion adds no content to a version's history), so a version of
-// that round cannot be taken for what the folder held.
-bool deletion_in_view(const RoundContext& round, const std::string& key, const Entry* saved) {
-  auto newer_deletion = [&](const Manifest& manifest) {
+// Other devices' deletions of `key` newer than the saved entry, in the manifests this round
+// read or in those the saved round read: a round that lost its state after one of them may
+// have merged the file over it.
+std::vector<const Entry*> deletions_in_view(const RoundContext& round, const std::string& key, const Entry* saved) {
+  std::vector<const Entry*> deletions;
+  auto note = [&](const Manifest& manifest) {
     auto it = manifest.files.find(key);
-    return manifest.device != round.own && it != manifest.files.end() && it->second.deleted &&
-           (!saved || is_newer(it->second, *saved));
+    if (manifest.device != round.own && it != manifest.files.end() && it->second.deleted &&
+        (!saved || is_newer(it->second, *saved)))
+      deletions.push_back(&it->second);
   };
-  return std::ranges::any_of(round.manifests, newer_deletion) ||
-         std::ranges::any_of(round.state.remote_cache,
-                             [&](const auto& cached) { return newer_deletion(cached.second); });
+  for (const Manifest& manifest : round.manifests) note(manifest);
+  for (const auto& [device, manifest] : round.state.remote_cache) note(manifest);
+  return deletions;
 }
 
 }  // namespace
+
+SyncResult<bool> Executor::may_be_left_by(const std::string& key, const std::vector<const Entry*>& deletions,
+                                          const utils::Bytes& text) {
+  for (const Entry* deletion : deletions) {
+    if (!deletion->base) continue;
+    // Without the deleted version's content (this device keeps the contents it held) the
+    // round could not have merged over the deletion either: it kept the file whole. Only a
+    // hint, so nothing missing is worth a warning.
+    auto deleted = version_content(*deletion->base, false);
+    if (!deleted) return std::unexpected(deleted.error());
+    if (!*deleted) continue;
+    LeftByDeletion left = merge_over_deletion(key, **deleted, text);
+    if (left.kind == LeftByDeletion::Kind::Left && left.text == utils::as_text(text)) return true;
+  }
+  return false;
+}
 
 LocalHistory Executor::peek_ours(const std::string& key) {
   return local_history(key, saved(key), local_hash(key), round.ancestry_index());
@@ -61,7 +77,7 @@ SyncResult<std::optional<Executor::Rebased>> Executor::rebase_on_unsettled(const
   std::size_t done = 0;
   // What the key's history held before the lost rounds, and the lines of those rebased on.
   History before = saved_line(key);
-  const bool merged_over_deletion = deletion_in_view(round, key, saved(key));
+  const std::vector<const Entry*> deletions = deletions_in_view(round, key, saved(key));
   for (const Entry* target : targets) {
     auto theirs = fetch_blob(round, target->hash);
     if (!theirs) return std::unexpected(theirs.error());
@@ -84,11 +100,16 @@ SyncResult<std::optional<Executor::Rebased>> Executor::rebase_on_unsettled(const
     // descends from it whether or not the batch ran, so it is the base. A merge or a download
     // names the version it took in, unless that version's bytes are its own: it then marks
     // its content as written again. A merge over another device's deletion names nothing of
-    // it, so with such a deletion in view no version is taken for what its round read.
-    bool as_read = target->device == round.own && !repeats_content(*target) && !merged_over_deletion &&
+    // that deletion, so a version that may be one is not taken for what its round read.
+    bool as_read = target->device == round.own && !repeats_content(*target) &&
                    std::ranges::all_of(history_of(*target), [&](const auto& hash) {
                      return std::ranges::find(before, hash) != before.end();
                    });
+    if (as_read && !deletions.empty()) {
+      auto merged = may_be_left_by(key, deletions, **theirs);
+      if (!merged) return std::unexpected(merged.error());
+      as_read = !*merged;
+    }
     MergeBase common = as_read ? MergeBase{MergeBase::Kind::Found, target->hash}
                                : find_merge_base(certain.list, lineage_through(*target));
     bool unrelated = common.kind == MergeBase::Kind::None;
