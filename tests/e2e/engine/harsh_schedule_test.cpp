@@ -461,6 +461,20 @@ TEST_P(OlderVersionsBehindThoseRead, NoStaleValue) {
 
 INSTANTIATE_TEST_SUITE_P(Seeds, OlderVersionsBehindThoseRead, ::testing::Values(190945u, 213038u, 218479u));
 
+// Schedules where a round that lost its state published a settings file or dictionary as it
+// stood while another device's deletion of it was in view: the version holds something as the
+// deleted version held it, so it is no merge over that deletion, and the next round's merge
+// starts from it; started from the saved version, rows and keys removed since came back.
+class LostVersionBesideADeletion : public ::testing::TestWithParam<std::uint32_t> {};
+
+TEST_P(LostVersionBesideADeletion, NothingRemovedComesBack) {
+  ScheduleFigures figures;
+  OracleFigures found = run_harsh(GetParam(), &figures, [] { return ::testing::Test::HasFatalFailure(); });
+  EXPECT_EQ(found.brought_back, 0u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Seeds, LostVersionBesideADeletion, ::testing::Values(152231u));
+
 // DREL_HARSH_SEEDS=N runs N seeds from DREL_ENGINE_FIRST_SEED (for searching, not for CI).
 TEST(HarshSchedulesSearch, ManySeeds) {
   search_seeds("DREL_HARSH_SEEDS", [](std::uint32_t seed, ScheduleFigures& figures,
