@@ -30,8 +30,10 @@ std::vector<const Entry*> deletions_in_view(const RoundContext& round, const std
 
 SyncResult<bool> Executor::may_be_left_by(const std::string& key, const std::vector<const Entry*>& deletions,
                                           const utils::Bytes& text) {
+  std::vector<ContentHash> tried;  // a deletion is often read twice: from the store and from the state
   for (const Entry* deletion : deletions) {
-    if (!deletion->base) continue;
+    if (!deletion->base || std::ranges::find(tried, *deletion->base) != tried.end()) continue;
+    tried.push_back(*deletion->base);
     // Without the deleted version's content (this device keeps the contents it held) the
     // round could not have merged over the deletion either: it kept the file whole. Only a
     // hint, so nothing missing is worth a warning.
