@@ -137,6 +137,7 @@ SyncResult<std::optional<Executor::Rebased>> Executor::rebase_on_unsettled(const
     ++done;
   }
   if (done == 0) return std::nullopt;
+  if (text != **mine) round.rebased_to_write.insert(key);
   certain.uncertain = false;
   certain.unsettled = nullptr;
   certain.rebase_on.clear();

@@ -641,10 +641,13 @@ SyncResult<void> apply_and_publish(RoundContext& round) {
   // A refused batch is recorded only when the folder is known to hold nothing newer than the
   // saved state. Recording it would settle the publications of earlier rounds that lost their
   // state, and the next round would take a file that may hold one of them for a file that
-  // never saw them. Left unrecorded, the next round meets it as a round that stopped inside
-  // its batch.
+  // never saw them. Nor when the round rebased a file on those publications: the file would
+  // be recorded as it stands, with none of the history they carried (a file this device first
+  // published in such a round, with none at all), and a merge with it elsewhere would find no
+  // version the two share. Left unrecorded, the next round meets it as a round that stopped
+  // inside its batch.
   if (refused) store_unwritten_contents(round);
-  if (!applied && round.own_unsaved) return applied;
+  if (!applied && (round.own_unsaved || (refused && !round.rebased_to_write.empty()))) return applied;
   // A batch with nothing to write never reached the folder's callback.
   if (applied && !taken) take_batch();
   if (!applied) take_new_files(round, unapplied_entries(round));

@@ -414,7 +414,12 @@ INSTANTIATE_TEST_SUITE_P(Seeds, HarshSchedules,
                                            // An edit after rounds that merged the file over another device's
                                            // deletion and lost their state: the merge taken for the content
                                            // the folder held, so a value the deletion retired looked added.
-                                           532211u));
+                                           532211u,
+                                           // A dictionary this device first published in rounds that lost
+                                           // their state, rebased on them by a round whose batch the folder
+                                           // refused: recorded with no history, it lost its rows to another
+                                           // device's older values.
+                                           814085u));
 
 // Schedules where a device's newer value lost to one it had replaced, because the version
 // that showed it was the older one had been collected from the store; the device had kept
