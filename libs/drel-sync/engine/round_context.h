@@ -92,8 +92,8 @@ struct RoundContext {
   // Keys whose local file already holds the unsettled publication it was rebased on, with
   // the history that makes true (kept if the folder refuses the batch).
   std::map<std::string, History> rebased_in_place;
-  // Keys whose file was rebased on those publications into a content the folder has yet to take.
-  std::set<std::string> rebased_to_write;
+  // Some file was rebased on those publications into a content the folder has yet to take.
+  bool rebased_to_write = false;
 
   std::vector<PathPlan> plans;
   std::vector<std::string> held_back;

@@ -137,7 +137,7 @@ SyncResult<std::optional<Executor::Rebased>> Executor::rebase_on_unsettled(const
     ++done;
   }
   if (done == 0) return std::nullopt;
-  if (text != **mine) round.rebased_to_write.insert(key);
+  if (text != **mine) round.rebased_to_write = true;
   certain.uncertain = false;
   certain.unsettled = nullptr;
   certain.rebase_on.clear();

@@ -647,7 +647,7 @@ SyncResult<void> apply_and_publish(RoundContext& round) {
   // version the two share. Left unrecorded, the next round meets it as a round that stopped
   // inside its batch.
   if (refused) store_unwritten_contents(round);
-  if (!applied && (round.own_unsaved || (refused && !round.rebased_to_write.empty()))) return applied;
+  if (!applied && (round.own_unsaved || (refused && round.rebased_to_write))) return applied;
   // A batch with nothing to write never reached the folder's callback.
   if (applied && !taken) take_batch();
   if (!applied) take_new_files(round, unapplied_entries(round));
