@@ -55,6 +55,12 @@ struct Manifest {
   bool operator==(const Manifest&) const = default;
 };
 
+// The manifest's entry of `key`; none when it holds none.
+inline const Entry* entry_in(const Manifest& manifest, const std::string& key) {
+  auto it = manifest.files.find(key);
+  return it == manifest.files.end() ? nullptr : &it->second;
+}
+
 // Writers: members in their fixed order; "absorbed" only when non-empty, "exec" only when true.
 utils::json::OrderedValue entry_to_json(const Entry& entry);
 utils::json::OrderedValue files_to_json(const FileMap& files);

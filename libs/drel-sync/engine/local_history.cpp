@@ -39,8 +39,7 @@ const Entry* AncestryIndex::unsettled_entry(const std::string& key) const {
   // their batches could have begun.
   const Manifest* unsettled = between_.empty() ? own_ : &between_.front();
   if (!unsettled || !unsaved_) return nullptr;
-  auto it = unsettled->files.find(key);
-  return it == unsettled->files.end() ? nullptr : &it->second;
+  return entry_in(*unsettled, key);
 }
 
 AncestryIndex::Reach AncestryIndex::unsettled_reached(const std::string& key) const {
@@ -53,9 +52,9 @@ std::vector<const Entry*> AncestryIndex::newer_entries(const std::string& key) c
   std::vector<const Entry*> entries;
   if (!own_ || !newer_) return entries;
   for (const Manifest& manifest : between_) {
-    if (auto it = manifest.files.find(key); it != manifest.files.end()) entries.push_back(&it->second);
+    if (const Entry* entry = entry_in(manifest, key)) entries.push_back(entry);
   }
-  if (auto it = own_->files.find(key); it != own_->files.end()) entries.push_back(&it->second);
+  if (const Entry* entry = entry_in(*own_, key)) entries.push_back(entry);
   return entries;
 }
 

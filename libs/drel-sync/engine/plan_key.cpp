@@ -73,11 +73,6 @@ const Entry* authors_entry(const KeyFacts& facts, const Entry& version) {
   return nullptr;
 }
 
-const Entry* entry_in(const Manifest& manifest, const std::string& key) {
-  auto it = manifest.files.find(key);
-  return it == manifest.files.end() ? nullptr : &it->second;
-}
-
 const Entry* published_in(const Manifest& manifest, const std::string& key, const ContentHash& hash) {
   const Entry* entry = entry_in(manifest, key);
   return entry && !entry->deleted && entry->hash == hash ? entry : nullptr;

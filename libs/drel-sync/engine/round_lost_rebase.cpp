@@ -16,10 +16,9 @@ namespace {
 std::vector<const Entry*> deletions_in_view(const RoundContext& round, const std::string& key, const Entry* saved) {
   std::vector<const Entry*> deletions;
   auto note = [&](const Manifest& manifest) {
-    auto it = manifest.files.find(key);
-    if (manifest.device != round.own && it != manifest.files.end() && it->second.deleted &&
-        (!saved || is_newer(it->second, *saved)))
-      deletions.push_back(&it->second);
+    const Entry* entry = entry_in(manifest, key);
+    if (manifest.device != round.own && entry && entry->deleted && (!saved || is_newer(*entry, *saved)))
+      deletions.push_back(entry);
   };
   for (const Manifest& manifest : round.manifests) note(manifest);
   for (const auto& [device, manifest] : round.state.remote_cache) note(manifest);

@@ -35,8 +35,8 @@ Entry Executor::deletion_retiring(const std::string& key, const Entry& version) 
 
 bool Executor::named_before(const std::string& key, const ContentHash& hash) const {
   return std::ranges::any_of(round.manifests, [&](const Manifest& manifest) {
-    auto it = manifest.files.find(key);
-    return it != manifest.files.end() && descends_from(it->second, hash);
+    const Entry* entry = entry_in(manifest, key);
+    return entry && descends_from(*entry, hash);
   });
 }
 
@@ -143,10 +143,9 @@ bool Executor::head_replaced_local(const std::string& key, const Entry& head, co
   // A version's own entry may not list everything a device that took it in had replaced:
   // another device's entry of the head, or of a version the head was made from, may.
   for (const Manifest& manifest : round.manifests) {
-    auto it = manifest.files.find(key);
-    if (it == manifest.files.end() || it->second.deleted) continue;
-    const Entry& taken = it->second;
-    if (descends_from(head, taken.hash) && replaced_unseen(taken, local, local_line)) return true;
+    const Entry* taken = entry_in(manifest, key);
+    if (!taken || taken->deleted) continue;
+    if (descends_from(head, taken->hash) && replaced_unseen(*taken, local, local_line)) return true;
   }
   return false;
 }
