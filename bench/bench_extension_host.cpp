@@ -1,7 +1,7 @@
 // Relay of core frames to extensions: drel_input_ext beside a bare pipe relay of the same
 // frames (the floor), with 1 and 8 extensions.
-//   latency:    key events due every 100 us ($DREL_BENCH_INTERVAL_US), in rounds alternating
-//               between the two relays;
+//   latency:    key events due every 100 us (150 us with everything on one CPU, below;
+//               $DREL_BENCH_INTERVAL_US), in rounds alternating between the two relays;
 //               each extension takes the time of arrival minus the time the event was due
 //               (CLOCK_MONOTONIC is one clock for all processes); p50 and p99 of each round
 //               and over all arrivals, with the events delivered and dropped.
@@ -12,10 +12,13 @@
 //               queues are meant to; the drops are printed beside the rate. So throughput is
 //               compared at equal delivery too: both relays are sent the same events paced at
 //               fractions and multiples of the rate the bare relay delivered back to back. At
-//               each pace the bare relay's backlog is printed (the most events its sender was
-//               held back behind the schedule: what the host would have had to queue) beside
+//               each pace the bare relay's backlog is printed (the most events due that it had
+//               not yet written to every extension's pipe, whether its sender was held back or
+//               they waited in its input pipe: what the host would have had to queue) beside
 //               the host's drops; the highest pace at which the host drops nothing is compared
 //               with the highest at which the bare relay's backlog stays within one queue (256).
+//               (Counting only the sender's wait would give the bare relay its input pipe,
+//               some 450 frames, on top of the queue the host is held to.)
 // The floor: the bench's own thread reads frames from one pipe (what the pipe holds at each
 // read, as the host does) and writes each to every extension's pipe (the same two pipe hops as
 // core -> host -> extension), with no decoding, queueing or filtering. The extensions are this
@@ -83,6 +86,7 @@ struct Placement {
   int sender = -1;  // -1: not pinned
   int relay = -1;
   int extensions = -1;
+  bool one_cpu() const { return relay >= 0 && relay == extensions; }
 };
 
 Placement placement_from_env() {
@@ -249,8 +253,9 @@ struct Results {
   std::uint64_t delivered = 0;
   std::uint64_t dropped = 0;
   double seconds = 0;
-  std::uint64_t backlog = 0;  // paced runs: the most events due but not yet sent
-  std::uint64_t sent = 0;     // latency runs: events sent, and the CPU spent on them
+  std::uint64_t backlog = 0;  // paced runs: the most events due but not yet relayed
+  std::uint64_t sent = 0;     // latency runs: events sent, their interval, and the CPU spent on them
+  std::uint64_t interval_ns = 0;
   CpuUse relay_cpu, extensions_cpu;
 };
 
@@ -259,6 +264,8 @@ class Setup {
   virtual ~Setup() = default;
   virtual int input_fd() = 0;  // where the core writes frames
   virtual CpuUse relay_cpu() = 0;
+  // Events written on to every extension since the start, where the bench itself relays them.
+  virtual std::optional<std::uint64_t> relayed() { return std::nullopt; }
   CpuUse extensions_cpu() {
     CpuUse use;
     for (pid_t pid : extension_pids) use += process_cpu(pid);
@@ -379,6 +386,7 @@ class BareSetup final : public Setup {
     while (relay_tid_.load() == 0) std::this_thread::sleep_for(1ms);
     return task_cpu(fs::path("/proc/self/task") / std::to_string(relay_tid_.load()));
   }
+  std::optional<std::uint64_t> relayed() override { return relayed_.load(std::memory_order_relaxed); }
 
  private:
   // Reads as the host's core loop does (what the pipe holds, many frames per read), and
@@ -388,12 +396,14 @@ class BareSetup final : public Setup {
     while (auto body = reader.next(in_read_.get())) {
       std::string_view frame(body->data() - 4, body->size() + 4);  // with its length
       for (auto& c : children_) (void)platform::write_all(c.stdin_write.get(), utils::as_bytes(frame));
+      relayed_.fetch_add(1, std::memory_order_relaxed);
     }
   }
 
   platform::UniqueFd in_read_, in_write_;
   std::vector<platform::LaunchedChild> children_;
   std::atomic<pid_t> relay_tid_{0};
+  std::atomic<std::uint64_t> relayed_{0};
   std::thread relay_;
 };
 
@@ -423,12 +433,18 @@ void send_end(Setup& setup) {
       utils::as_bytes(ext_host::encode_msg_frame({ext_host::CommitEvent{now_ns(), 0, "", "end", "", std::nullopt}})));
 }
 
-// Between two events of a latency run. At the default, 8 extensions' reads alone take most of
-// a CPU on a slow virtual machine, so a longer one shows the relays away from saturation.
-const std::uint64_t kIntervalNs =
-    1000ULL * static_cast<std::uint64_t>(drel::bench::env_int("DREL_BENCH_INTERVAL_US", 100));
+// Between two events of a latency run. With the relay and its extensions on one CPU, the floor
+// alone (the bare relay and eight extensions' reads) takes about 100 us of that CPU per event on
+// a slow virtual machine: events every 100 us would keep it busy all the time, and both relays'
+// latency would then be the scheduler's (under SCHED_FIFO its real-time throttle), not theirs.
+// There the default is 150 us, at which the floor keeps the CPU busy about two thirds of the
+// time; each round prints how busy the relay's CPU was, for both relays.
+std::uint64_t interval_ns(const Placement& place) {
+  return 1000ULL *
+         static_cast<std::uint64_t>(drel::bench::env_int("DREL_BENCH_INTERVAL_US", place.one_cpu() ? 150 : 100));
+}
 
-Results latency_run(Setup& setup, int events) {
+Results latency_run(Setup& setup, int events, std::uint64_t interval) {
   const CpuUse relay_before = setup.relay_cpu();
   const CpuUse extensions_before = setup.extensions_cpu();
   std::uint64_t started = now_ns();
@@ -442,11 +458,12 @@ Results latency_run(Setup& setup, int events) {
     // its sender back in a write (the bare one) is charged for the wait as the host is for its
     // queue, instead of the wait falling outside every event's latency.
     (void)platform::write_all(setup.input_fd(), utils::as_bytes(key_frame(next)));
-    next += kIntervalNs;
+    next += interval;
   }
   send_end(setup);
   Results out = collect(setup, started);
   out.sent = static_cast<std::uint64_t>(events);
+  out.interval_ns = interval;
   out.relay_cpu = setup.relay_cpu() - relay_before;
   out.extensions_cpu = setup.extensions_cpu() - extensions_before;
   return out;
@@ -461,16 +478,25 @@ Results paced_run(Setup& setup, int events, double rate) {
     return static_cast<int>(std::min<double>(events, static_cast<double>(now_ns() - started) * rate / 1e9));
   };
   int sent = 0;
+  const std::optional<std::uint64_t> relayed_before = setup.relayed();
+  // The events due that the relay has yet to write on: held back in the sender's write, or
+  // waiting in the relay's input where the bench relays them itself.
+  auto behind = [&] {
+    const auto relayed = setup.relayed();
+    const int passed = relayed ? static_cast<int>(*relayed - *relayed_before) : sent;
+    return static_cast<std::uint64_t>(std::max(0, due_now() - passed));
+  };
   std::uint64_t backlog = 0;
   while (sent < events) {
     tick += 200'000;
     timespec until{static_cast<time_t>(tick / 1'000'000'000ULL), static_cast<long>(tick % 1'000'000'000ULL)};
     while (::clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &until, nullptr) == EINTR) {
     }
-    for (int due = due_now(); sent < due; ++sent) {
+    backlog = std::max(backlog, behind());
+    for (int due = due_now(); sent < due;) {
       (void)platform::write_all(setup.input_fd(), utils::as_bytes(key_frame(now_ns())));
-      // A relay that does not take the frames holds the sender back in its write.
-      backlog = std::max<std::uint64_t>(backlog, static_cast<std::uint64_t>(std::max(0, due_now() - sent - 1)));
+      ++sent;
+      backlog = std::max(backlog, behind());
     }
   }
   send_end(setup);
@@ -509,17 +535,22 @@ void add(Results& total, Results&& round) {
   total.dropped += round.dropped;
   total.seconds += round.seconds;
   total.sent += round.sent;
+  total.interval_ns = round.interval_ns;
   total.relay_cpu += round.relay_cpu;
   total.extensions_cpu += round.extensions_cpu;
 }
 
-// "relay 12.3 us 4.5 runs, extensions ..." per event sent.
+// "relay 12.3 us 4.5 runs 12%, extensions ..." per event sent, with the share of a CPU's time
+// each took (with the relay and its extensions on one CPU, the sum is how busy that CPU was).
 std::string cpu_per_event(const Results& r) {
   const double n = r.sent > 0 ? static_cast<double>(r.sent) : 1.0;
-  char text[160];
-  std::snprintf(text, sizeof text, "relay %5.1f us %4.1f runs, extensions %5.1f us %4.1f runs",
+  const double window_ns = n * static_cast<double>(r.interval_ns > 0 ? r.interval_ns : 1);
+  auto share = [&](const CpuUse& use) { return 100.0 * static_cast<double>(use.ns) / window_ns; };
+  char text[200];
+  std::snprintf(text, sizeof text, "relay %5.1f us %4.1f runs %3.0f%%, extensions %5.1f us %4.1f runs %3.0f%%",
                 static_cast<double>(r.relay_cpu.ns) / 1000.0 / n, static_cast<double>(r.relay_cpu.runs) / n,
-                static_cast<double>(r.extensions_cpu.ns) / 1000.0 / n, static_cast<double>(r.extensions_cpu.runs) / n);
+                share(r.relay_cpu), static_cast<double>(r.extensions_cpu.ns) / 1000.0 / n,
+                static_cast<double>(r.extensions_cpu.runs) / n, share(r.extensions_cpu));
   return text;
 }
 
@@ -536,12 +567,13 @@ void print_totals(const char* name, int extensions, const Results& lat, const Re
 void compare(const fs::path& dir, int extensions, const Placement& place) {
   BareSetup bare(dir / ("bare" + std::to_string(extensions)), extensions, place);
   HostSetup host(dir / ("host" + std::to_string(extensions)), extensions, place);
-  latency_run(bare, 500);  // warm-up
-  latency_run(host, 500);
+  const std::uint64_t interval = interval_ns(place);
+  latency_run(bare, 500, interval);  // warm-up
+  latency_run(host, 500, interval);
   Results bare_lat, host_lat;
   for (int round = 0; round < kRounds; ++round) {
-    Results b = latency_run(bare, kEventsPerRound);
-    Results h = latency_run(host, kEventsPerRound);
+    Results b = latency_run(bare, kEventsPerRound, interval);
+    Results h = latency_run(host, kEventsPerRound, interval);
     std::printf(
         "  round %2d ext=%d: bare p50 %7.1f us p99 %8.1f us (dropped %llu) | host p50 %7.1f us p99 %8.1f us "
         "(dropped %llu) | x%.2f x%.2f\n",
@@ -626,7 +658,7 @@ int main(int argc, char** argv) {
   std::printf("placement: sender CPU %d, relay CPU %d, extensions CPU %d (-1: not pinned)%s\n", place.sender,
               place.relay, place.extensions, real_time ? ", SCHED_FIFO" : "");
   std::printf("load average %s; latency events every %llu us\n", drel::bench::load_average().c_str(),
-              static_cast<unsigned long long>(kIntervalNs / 1000));
+              static_cast<unsigned long long>(interval_ns(place) / 1000));
   // $DREL_BENCH_EXTENSIONS=N measures with N extensions alone.
   const int only = drel::bench::env_int("DREL_BENCH_EXTENSIONS", 0);
   for (int n : {1, 8})
