@@ -479,8 +479,8 @@ Results paced_run(Setup& setup, int events, double rate) {
   };
   int sent = 0;
   const std::optional<std::uint64_t> relayed_before = setup.relayed();
-  // The events due that the relay has yet to write on: held back in the sender's write, or
-  // waiting in the relay's input where the bench relays them itself.
+  // The events due that the relay has yet to write on, right after a write: held back in the
+  // sender's write, or waiting in the relay's input where the bench relays them itself.
   auto behind = [&] {
     const auto relayed = setup.relayed();
     const int passed = relayed ? static_cast<int>(*relayed - *relayed_before) : sent;
@@ -492,7 +492,6 @@ Results paced_run(Setup& setup, int events, double rate) {
     timespec until{static_cast<time_t>(tick / 1'000'000'000ULL), static_cast<long>(tick % 1'000'000'000ULL)};
     while (::clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &until, nullptr) == EINTR) {
     }
-    backlog = std::max(backlog, behind());
     for (int due = due_now(); sent < due;) {
       (void)platform::write_all(setup.input_fd(), utils::as_bytes(key_frame(now_ns())));
       ++sent;
