@@ -1,7 +1,7 @@
 // Relay of core frames to extensions: drel_input_ext beside a bare pipe relay of the same
 // frames (the floor), with 1 and 8 extensions.
-//   latency:    key events due every 100 us (150 us with everything on one CPU, below;
-//               $DREL_BENCH_INTERVAL_US), in rounds alternating between the two relays;
+//   latency:    key events due every 150 us (below; $DREL_BENCH_INTERVAL_US), in rounds
+//               alternating between the two relays;
 //               each extension takes the time of arrival minus the time the event was due
 //               (CLOCK_MONOTONIC is one clock for all processes); p50 and p99 of each round
 //               and over all arrivals, with the events delivered and dropped.
@@ -86,7 +86,6 @@ struct Placement {
   int sender = -1;  // -1: not pinned
   int relay = -1;
   int extensions = -1;
-  bool one_cpu() const { return relay >= 0 && relay == extensions; }
 };
 
 Placement placement_from_env() {
@@ -433,15 +432,14 @@ void send_end(Setup& setup) {
       utils::as_bytes(ext_host::encode_msg_frame({ext_host::CommitEvent{now_ns(), 0, "", "end", "", std::nullopt}})));
 }
 
-// Between two events of a latency run. With the relay and its extensions on one CPU, the floor
-// alone (the bare relay and eight extensions' reads) takes about 100 us of that CPU per event on
-// a slow virtual machine: events every 100 us would keep it busy all the time, and both relays'
-// latency would then be the scheduler's (under SCHED_FIFO its real-time throttle), not theirs.
-// There the default is 150 us, at which the floor keeps the CPU busy about two thirds of the
-// time; each round prints how busy the relay's CPU was, for both relays.
-std::uint64_t interval_ns(const Placement& place) {
-  return 1000ULL *
-         static_cast<std::uint64_t>(drel::bench::env_int("DREL_BENCH_INTERVAL_US", place.one_cpu() ? 150 : 100));
+// Between two events of a latency run. The floor's eight extensions take about 100 us of CPU
+// per event between them on a slow virtual machine: with them on one CPU (split or one), events
+// every 100 us would keep that CPU busy all the time, and both relays' latency would then be the
+// scheduler's (under SCHED_FIFO its real-time throttle), not theirs. At 150 us the floor keeps
+// no CPU busy more than about three quarters of the time; each round prints how busy the
+// relay's and the extensions' CPUs were, for both relays.
+std::uint64_t interval_ns() {
+  return 1000ULL * static_cast<std::uint64_t>(drel::bench::env_int("DREL_BENCH_INTERVAL_US", 150));
 }
 
 Results latency_run(Setup& setup, int events, std::uint64_t interval) {
@@ -566,7 +564,7 @@ void print_totals(const char* name, int extensions, const Results& lat, const Re
 void compare(const fs::path& dir, int extensions, const Placement& place) {
   BareSetup bare(dir / ("bare" + std::to_string(extensions)), extensions, place);
   HostSetup host(dir / ("host" + std::to_string(extensions)), extensions, place);
-  const std::uint64_t interval = interval_ns(place);
+  const std::uint64_t interval = interval_ns();
   latency_run(bare, 500, interval);  // warm-up
   latency_run(host, 500, interval);
   Results bare_lat, host_lat;
@@ -657,7 +655,7 @@ int main(int argc, char** argv) {
   std::printf("placement: sender CPU %d, relay CPU %d, extensions CPU %d (-1: not pinned)%s\n", place.sender,
               place.relay, place.extensions, real_time ? ", SCHED_FIFO" : "");
   std::printf("load average %s; latency events every %llu us\n", drel::bench::load_average().c_str(),
-              static_cast<unsigned long long>(interval_ns(place) / 1000));
+              static_cast<unsigned long long>(interval_ns() / 1000));
   // $DREL_BENCH_EXTENSIONS=N measures with N extensions alone.
   const int only = drel::bench::env_int("DREL_BENCH_EXTENSIONS", 0);
   for (int n : {1, 8})
