@@ -64,12 +64,9 @@ struct Executor {
     LocalHistory history;
   };
   SyncResult<std::optional<Rebased>> rebase_on_unsettled(const std::string& key);
-  // Whether `text` may be what merging a file over one of `deletions` (each another device's)
-  // left of it: such a merge keeps only what changed since the deleted version, in the merge's
-  // own layout, so taken over that deletion again it comes back byte for byte. A version that
-  // holds something as the deleted version held it, or is laid out otherwise, is no such merge.
-  SyncResult<bool> may_be_left_by(const std::string& key, const std::vector<const Entry*>& deletions,
-                                  const utils::Bytes& text);
+  // The contents the versions `deletions` retired held, each read once; those no longer at
+  // hand are left out (a round could not have merged over them either).
+  SyncResult<std::vector<utils::Bytes>> deleted_contents(const std::vector<const Entry*>& deletions);
 
   // This device's version of a key that takes no other version in: the local file, or its
   // rebased content (written to the folder with the batch).

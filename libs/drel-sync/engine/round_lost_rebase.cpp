@@ -25,24 +25,31 @@ std::vector<const Entry*> deletions_in_view(const RoundContext& round, const std
   return deletions;
 }
 
+// Whether `text` may be what merging a file over a deletion of one of `deleted` left of it:
+// such a merge keeps only what changed since the deleted version, in the merge's own layout,
+// so taken over that deletion again it comes back byte for byte. A version that holds
+// something as the deleted version held it, or is laid out otherwise, is no such merge.
+bool may_be_left_by(const std::string& key, const std::vector<utils::Bytes>& deleted, const utils::Bytes& text) {
+  return std::ranges::any_of(deleted, [&](const utils::Bytes& content) {
+    LeftByDeletion left = merge_over_deletion(key, content, text);
+    return left.kind == LeftByDeletion::Kind::Left && left.text == utils::as_text(text);
+  });
+}
+
 }  // namespace
 
-SyncResult<bool> Executor::may_be_left_by(const std::string& key, const std::vector<const Entry*>& deletions,
-                                          const utils::Bytes& text) {
-  std::vector<ContentHash> tried;  // a deletion is often read twice: from the store and from the state
+SyncResult<std::vector<utils::Bytes>> Executor::deleted_contents(const std::vector<const Entry*>& deletions) {
+  std::vector<utils::Bytes> contents;
+  std::vector<ContentHash> read;  // a deletion is often listed twice: from the store and from the state
   for (const Entry* deletion : deletions) {
-    if (!deletion->base || std::ranges::find(tried, *deletion->base) != tried.end()) continue;
-    tried.push_back(*deletion->base);
-    // Without the deleted version's content (this device keeps the contents it held) the
-    // round could not have merged over the deletion either: it kept the file whole. Only a
-    // hint, so nothing missing is worth a warning.
+    if (!deletion->base || std::ranges::find(read, *deletion->base) != read.end()) continue;
+    read.push_back(*deletion->base);
+    // This device keeps the contents it held. Only a hint, so nothing missing is worth a warning.
     auto deleted = version_content(*deletion->base, false);
     if (!deleted) return std::unexpected(deleted.error());
-    if (!*deleted) continue;
-    LeftByDeletion left = merge_over_deletion(key, **deleted, text);
-    if (left.kind == LeftByDeletion::Kind::Left && left.text == utils::as_text(text)) return true;
+    if (*deleted) contents.push_back(std::move(**deleted));
   }
-  return false;
+  return contents;
 }
 
 LocalHistory Executor::peek_ours(const std::string& key) {
@@ -79,6 +86,7 @@ SyncResult<std::optional<Executor::Rebased>> Executor::rebase_on_unsettled(const
   // What the key's history held before the lost rounds, and the lines of those rebased on.
   History before = saved_line(key);
   const std::vector<const Entry*> deletions = deletions_in_view(round, key, saved(key));
+  std::optional<std::vector<utils::Bytes>> deleted;  // read when a target first needs them
   for (const Entry* target : targets) {
     auto theirs = fetch_blob(round, target->hash);
     if (!theirs) return std::unexpected(theirs.error());
@@ -107,9 +115,12 @@ SyncResult<std::optional<Executor::Rebased>> Executor::rebase_on_unsettled(const
                      return std::ranges::find(before, hash) != before.end();
                    });
     if (as_read && !deletions.empty()) {
-      auto merged = may_be_left_by(key, deletions, **theirs);
-      if (!merged) return std::unexpected(merged.error());
-      as_read = !*merged;
+      if (!deleted) {
+        auto contents = deleted_contents(deletions);
+        if (!contents) return std::unexpected(contents.error());
+        deleted = std::move(*contents);
+      }
+      as_read = !may_be_left_by(key, *deleted, **theirs);
     }
     MergeBase common = as_read ? MergeBase{MergeBase::Kind::Found, target->hash}
                                : find_merge_base(certain.list, lineage_through(*target));
