@@ -9,16 +9,17 @@
 namespace drel::ext_host {
 namespace {
 
+// Each event's members are written in ascending byte order of their keys ("t" before "text"
+// before "ts"), so no sorting is needed; the tests hold the order to the general encoder's.
 class MemberWriter {
  public:
-  explicit MemberWriter(EncodedMembers& out) : out_(out) { out_.members.reserve(12); }
+  explicit MemberWriter(std::string_view tag) : tag_(tag) {}
 
-  void text(std::string_view key, const std::string& value) { append_text(start(key), value); }
+  void text(std::string_view key, std::string_view value) { append_text(start(key), value); }
   void number(std::string_view key, std::integral auto value) {
     std::string& member = start(key);
     char digits[24];
-    auto end = std::to_chars(digits, digits + sizeof digits, value).ptr;
-    member.append(digits, end);
+    member.append(digits, std::to_chars(digits, digits + sizeof digits, value).ptr);
   }
   void boolean(std::string_view key, bool value) { start(key).append(value ? "true" : "false"); }
   void texts(std::string_view key, const std::vector<std::string>& values) {
@@ -40,24 +41,17 @@ class MemberWriter {
     }
     member.push_back(']');
   }
+  // The members every message has.
+  void tag() { text("t", tag_); }
+  void version() { number("v", 1); }
 
-  // Members in ascending byte order of their keys, as every body holds them.
-  void finish(std::string_view tag) {
-    text("t", std::string(tag));
-    number("v", 1);
-    std::ranges::sort(out_.members, {}, &std::pair<std::string, std::string>::first);
-  }
+  EncodedMembers finish() && { return std::move(builder_).finish(); }
 
  private:
-  std::string& start(std::string_view key) {
-    auto& [name, member] = out_.members.emplace_back(std::string(key), std::string());
-    member.reserve(key.size() + 24);
-    member.append(1, '"').append(key).append("\":");
-    return member;
-  }
+  std::string& start(std::string_view key) { return builder_.start(key).append(1, '"').append(key).append("\":"); }
   // Printable ASCII and well-formed UTF-8 stand as they are; texts with a quote, a backslash
   // or a control character take the JSON writer's escapes.
-  static void append_text(std::string& out, const std::string& value) {
+  static void append_text(std::string& out, std::string_view value) {
     bool plain = std::ranges::all_of(value, [](char c) {
       auto b = static_cast<unsigned char>(c);
       return (b >= 0x20 && b < 0x7f && c != '"' && c != '\\') || b >= 0x80;
@@ -65,74 +59,88 @@ class MemberWriter {
     if (plain && is_valid_utf8(value)) {
       out.append(1, '"').append(value).append(1, '"');
     } else {
-      out.append(utils::json::dump_compact(utils::json::Value(value)));
+      out.append(utils::json::dump_compact(utils::json::Value(std::string(value))));
     }
   }
 
-  EncodedMembers& out_;
+  // About what a key event takes, so that most events are encoded in one allocation.
+  MembersBuilder builder_{192};
+  std::string_view tag_;
 };
 
 void write(MemberWriter& w, const KeyEvent& e) {
-  w.number("ts", e.ts);
-  w.number("sid", e.sid);
   w.text("app", e.app);
-  if (e.key) w.text("key", *e.key);
-  if (!e.mods.empty()) w.texts("mods", e.mods);
   w.text("class", e.class_);
   w.boolean("handled", e.handled);
+  if (e.key) w.text("key", *e.key);
+  if (!e.mods.empty()) w.texts("mods", e.mods);
   w.boolean("observed", e.observed);
+  w.number("sid", e.sid);
+  w.tag();
+  w.number("ts", e.ts);
+  w.version();
 }
 void write(MemberWriter& w, const ModeEvent& e) {
-  w.number("ts", e.ts);
   w.boolean("chinese", e.chinese);
   w.boolean("full_width", e.full_width);
   w.text("schema", e.schema);
+  w.tag();
+  w.number("ts", e.ts);
+  w.version();
 }
 void write(MemberWriter& w, const CompositionEvent& e) {
-  w.number("ts", e.ts);
-  w.number("sid", e.sid);
   w.text("app", e.app);
   w.text("code", e.code);
+  w.number("sid", e.sid);
+  w.tag();
+  w.number("ts", e.ts);
+  w.version();
 }
 void write(MemberWriter& w, const CandidatesEvent& e) {
-  w.number("ts", e.ts);
-  w.number("sid", e.sid);
   w.text("app", e.app);
+  w.texts("items", e.items);
   w.number("page", e.page);
   w.number("selected", e.selected);
-  w.texts("items", e.items);
+  w.number("sid", e.sid);
+  w.tag();
+  w.number("ts", e.ts);
+  w.version();
 }
 void write(MemberWriter& w, const CommitEvent& e) {
-  w.number("ts", e.ts);
-  w.number("sid", e.sid);
   w.text("app", e.app);
-  w.text("text", e.text);
-  w.text("source", e.source);
   if (e.rect) w.rect("rect", *e.rect);
+  w.number("sid", e.sid);
+  w.text("source", e.source);
+  w.tag();
+  w.text("text", e.text);
+  w.number("ts", e.ts);
+  w.version();
 }
 void write(MemberWriter& w, const PresenceEvent& e) {
-  w.number("ts", e.ts);
-  w.number("terminals", e.terminals);
   w.boolean("focused", e.focused);
+  w.tag();
+  w.number("terminals", e.terminals);
+  w.number("ts", e.ts);
+  w.version();
 }
 void write(MemberWriter& w, const LifecycleEvent& e) {
-  w.number("ts", e.ts);
   w.text("event", e.event);
+  w.tag();
+  w.number("ts", e.ts);
+  w.version();
 }
 
 }  // namespace
 
 EncodedMembers encode_event_members(const Msg& msg) {
   if (!is_event(msg)) return encode_msg_members(msg);
-  EncodedMembers out;
-  MemberWriter writer(out);
+  MemberWriter writer(msg_tag(msg));
   std::visit(
       [&writer](const auto& record) {
         if constexpr (requires { write(writer, record); }) write(writer, record);
       },
       msg);
-  writer.finish(msg_tag(msg));
-  return out;
+  return std::move(writer).finish();
 }
 
 }  // namespace drel::ext_host

@@ -17,7 +17,13 @@ constexpr auto kI32Min = std::numeric_limits<std::int32_t>::min();
 void expect_same_members(const Msg& msg) {
   auto direct = encode_event_members(msg);
   auto general = encode_msg_members(msg);
-  EXPECT_EQ(direct.members, general.members) << encode_msg_body({msg});
+  EXPECT_EQ(direct.text, general.text) << encode_msg_body({msg});
+  EXPECT_EQ(direct.dropped_at, general.dropped_at) << direct.text;
+  EXPECT_EQ(direct.seq_at, general.seq_at) << direct.text;
+  // The envelope's members fall between the event's own, each with its commas.
+  for (auto [seq, dropped] : {std::pair<std::uint64_t, std::uint64_t>{5, 0}, {0, 9}, {5, 9}}) {
+    EXPECT_EQ(frame_of_members(direct, seq, dropped), encode_msg_frame({msg, seq, dropped}));
+  }
 }
 
 TEST(EventEncoder, GivesTheGeneralEncodersMembers) {

@@ -389,10 +389,8 @@ void append_value(std::string& out, const Value& value) {
   }
 }
 
-// `"key":value`.
-std::string member_text(const std::string& key, const Value& value) {
-  std::string out;
-  out.reserve(key.size() + 16);
+// `"key":value`, appended to `out`.
+void append_member(std::string& out, const std::string& key, const Value& value) {
   if (plain_text(key)) {
     append_quoted(out, key);
   } else {
@@ -400,55 +398,65 @@ std::string member_text(const std::string& key, const Value& value) {
   }
   out.push_back(':');
   append_value(out, value);
-  return out;
 }
 
 }  // namespace
+
+std::string& MembersBuilder::start(std::string_view key) {
+  if (!out_.text.empty()) out_.text += ',';
+  if (!dropped_placed_ && key > "dropped") {
+    out_.dropped_at = out_.text.size();
+    dropped_placed_ = true;
+  }
+  if (!seq_placed_ && key > "seq") {
+    out_.seq_at = out_.text.size();
+    seq_placed_ = true;
+  }
+  return out_.text;
+}
+
+EncodedMembers MembersBuilder::finish() && {
+  if (!dropped_placed_) out_.dropped_at = out_.text.size();
+  if (!seq_placed_) out_.seq_at = out_.text.size();
+  return std::move(out_);
+}
 
 EncodedMembers encode_msg_members(const Msg& msg) {
   Value out = Value::object();
   out["t"] = std::string(msg_tag(msg));
   std::visit([&out](const auto& record) { write_members(record, out); }, msg);
   out["v"] = 1;
-  EncodedMembers encoded;
-  encoded.members.reserve(out.size());
-  for (auto it = out.begin(); it != out.end(); ++it)
-    encoded.members.emplace_back(it.key(), member_text(it.key(), it.value()));
-  return encoded;
+  // The object keeps its keys in ascending byte order.
+  MembersBuilder members(64);
+  for (auto it = out.begin(); it != out.end(); ++it) append_member(members.start(it.key()), it.key(), it.value());
+  return std::move(members).finish();
 }
 
 namespace {
 
-// Appends the body: the envelope members, in key order, go between the message's own. Built
-// in place: the writers build one frame per event and extension.
+// Appends the body: the envelope members go where their keys fall among the message's own.
+// Built in place: the writers build one frame per event and extension.
 void append_body_of_members(std::string& body, const EncodedMembers& encoded, std::uint64_t seq,
                             std::uint64_t dropped) {
-  std::pair<std::string_view, std::uint64_t> envelope[] = {{"dropped", dropped}, {"seq", seq}};
+  const std::string& text = encoded.text;
+  std::size_t copied = 0;
+  auto put_envelope = [&](std::string_view name, std::size_t at, std::uint64_t value) {
+    if (value == 0) return;
+    body.append(text, copied, at - copied);
+    copied = at;
+    const bool last = at == text.size();
+    if (last && at > 0) body += ',';
+    body += '"';
+    body += name;
+    body += "\":";
+    char digits[24];
+    body.append(digits, std::to_chars(digits, digits + sizeof digits, value).ptr);
+    if (!last) body += ',';
+  };
   body += '{';
-  bool first = true;
-  auto separate = [&] {
-    if (!first) body += ',';
-    first = false;
-  };
-  auto put_envelope = [&](const std::string* before) {
-    for (auto& [name, value] : envelope) {
-      if (value == 0 || (before != nullptr && name >= *before)) continue;
-      separate();
-      body += '"';
-      body += name;
-      body += "\":";
-      char digits[24];
-      auto [end, ec] = std::to_chars(digits, digits + sizeof digits, value);
-      body.append(digits, end);
-      value = 0;
-    }
-  };
-  for (const auto& [key, text] : encoded.members) {
-    put_envelope(&key);
-    separate();
-    body += text;
-  }
-  put_envelope(nullptr);
+  put_envelope("dropped", encoded.dropped_at, dropped);
+  put_envelope("seq", encoded.seq_at, seq);
+  body.append(text, copied);
   body += '}';
 }
 

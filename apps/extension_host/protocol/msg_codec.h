@@ -25,11 +25,33 @@ std::string encode_msg_body(const FrameEnvelope& frame);
 std::string encode_msg_frame(const FrameEnvelope& frame);
 
 // A message's own members ("t" and "v" included, the envelope's "seq" and "dropped" not),
-// each encoded as `"key":value`, in ascending byte order of the keys: the part of a body that
-// is the same for every extension an event goes to, so it is encoded once.
+// each encoded as `"key":value`, in ascending byte order of the keys and joined by commas: the
+// part of a body that is the same for every extension an event goes to, so it is encoded once.
+// One buffer, so that an event is encoded with one allocation, not one per member.
 struct EncodedMembers {
-  std::vector<std::pair<std::string, std::string>> members;  // key, member text
+  std::string text;
+  // Where the envelope's members go: the offset in `text` of the first member whose key sorts
+  // after "dropped" (after "seq"), or the end of `text` when none does.
+  std::size_t dropped_at = 0;
+  std::size_t seq_at = 0;
+
+  bool operator==(const EncodedMembers&) const = default;
 };
+
+// Builds EncodedMembers from members given in ascending order of their keys.
+class MembersBuilder {
+ public:
+  explicit MembersBuilder(std::size_t expected_bytes) { out_.text.reserve(expected_bytes); }
+  // Begins the member `key`, for the caller to append `"key":value` to the text returned.
+  std::string& start(std::string_view key);
+  EncodedMembers finish() &&;
+
+ private:
+  EncodedMembers out_;
+  bool dropped_placed_ = false;
+  bool seq_placed_ = false;
+};
+
 EncodedMembers encode_msg_members(const Msg& msg);
 // The frame of those members with one extension's envelope, exactly as encode_msg_frame
 // gives it.
