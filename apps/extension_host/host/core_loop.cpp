@@ -3,6 +3,8 @@
 #include <pthread.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <system_error>
@@ -46,6 +48,25 @@ void stop_everything(HostState& host) {
 // A writer still asleep behind this many events has not had a CPU since they came.
 constexpr std::size_t kStarvedWriterBacklog = OutboundQueue::kLimit / 4;
 
+bool writer_starved(const OutboundQueue& queue) {
+  return queue.consumer_asleep() && queue.size() >= kStarvedWriterBacklog;
+}
+
+// After a stall the core's pipe holds a burst, and a woken writer is often placed on this
+// thread's CPU. A yield does not hand it that CPU: the scheduler owes a task it has just woken
+// no time yet, so this loop would keep the CPU for the rest of its slice (milliseconds) and
+// evict what the writer would have written. A short sleep does hand it over. Bounded, so a
+// writer that gets no CPU anywhere costs the core at most about a millisecond per event; a
+// writer blocked in a write is not asleep here, so an extension that stopped reading never
+// makes the loop wait.
+void give_way_to_starved_writers(const HostState::RelayTargets& targets) {
+  constexpr int kMostNaps = 20;
+  for (int nap = 0; nap < kMostNaps; ++nap) {
+    std::this_thread::sleep_for(std::chrono::microseconds(50));
+    if (std::ranges::none_of(targets, [](const auto& io) { return writer_starved(io->queue); })) return;
+  }
+}
+
 std::optional<platform::JobHandle> create_host_job() {
   auto job = platform::create_process_job();
   if (!job) {
@@ -63,7 +84,7 @@ void broadcast(HostState& host, Msg event) {
   // Held for the whole loop: the supervisor may publish new links meanwhile, and the range
   // of a for loop would not keep a temporary snapshot alive.
   const auto targets = host.relay_targets();
-  bool writer_starved = false;
+  bool any_starved = false;
   // One system call wakes every writer this event is for.
   supervise::PendingWakes wakes(*host.writer_wakes);
   for (const auto& io : *targets) {
@@ -74,13 +95,10 @@ void broadcast(HostState& host, Msg event) {
     // NOLINTNEXTLINE(bugprone-use-after-move)
     if (!shared) shared = std::make_shared<RelayedEvent>(std::move(event));
     auto pushed = io->queue.push(shared, false, wakes);
-    writer_starved = writer_starved || (pushed.consumer_asleep && pushed.queued >= kStarvedWriterBacklog);
+    any_starved = any_starved || (pushed.consumer_asleep && pushed.queued >= kStarvedWriterBacklog);
   }
   wakes.ring();
-  // After a stall the core's pipe holds a burst; on a CPU shared with the writers this loop
-  // would queue all of it, evicting, before any writer ran. A writer blocked in a write is
-  // not asleep here, so an extension that stopped reading never makes the loop give way.
-  if (writer_starved) std::this_thread::yield();
+  if (any_starved) give_way_to_starved_writers(*targets);
 }
 
 void run_core_loop(HostState& host, ByteSource& from_core) {
