@@ -13,3 +13,7 @@ if(DREL_BENCH)
   find_package(benchmark REQUIRED)
 endif()
 include(GoogleTest)
+# The extension host's allocator (apps/extension_host); the sanitizer builds keep their own.
+if(NOT DREL_SANITIZE AND NOT DREL_TSAN)
+  pkg_check_modules(JEMALLOC REQUIRED IMPORTED_TARGET jemalloc)
+endif()
