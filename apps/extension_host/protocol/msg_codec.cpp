@@ -404,20 +404,14 @@ void append_member(std::string& out, const std::string& key, const Value& value)
 
 std::string& MembersBuilder::start(std::string_view key) {
   if (!out_.text.empty()) out_.text += ',';
-  if (!dropped_placed_ && key > "dropped") {
-    out_.dropped_at = out_.text.size();
-    dropped_placed_ = true;
-  }
-  if (!seq_placed_ && key > "seq") {
-    out_.seq_at = out_.text.size();
-    seq_placed_ = true;
-  }
+  if (out_.dropped_at == std::string::npos && key > "dropped") out_.dropped_at = out_.text.size();
+  if (out_.seq_at == std::string::npos && key > "seq") out_.seq_at = out_.text.size();
   return out_.text;
 }
 
 EncodedMembers MembersBuilder::finish() && {
-  if (!dropped_placed_) out_.dropped_at = out_.text.size();
-  if (!seq_placed_) out_.seq_at = out_.text.size();
+  out_.dropped_at = std::min(out_.dropped_at, out_.text.size());
+  out_.seq_at = std::min(out_.seq_at, out_.text.size());
   return std::move(out_);
 }
 

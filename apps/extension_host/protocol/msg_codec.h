@@ -47,9 +47,8 @@ class MembersBuilder {
   EncodedMembers finish() &&;
 
  private:
-  EncodedMembers out_;
-  bool dropped_placed_ = false;
-  bool seq_placed_ = false;
+  // The envelope's places stay unknown until a key sorts after their names.
+  EncodedMembers out_{.dropped_at = std::string::npos, .seq_at = std::string::npos};
 };
 
 EncodedMembers encode_msg_members(const Msg& msg);
