@@ -159,6 +159,9 @@ void run_round(benchmark::State& state, LearnDevice& (*who)(World&), Mode mode, 
     auto outcome = device.round(w.store);
     const double ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
     (rounds++ == 0 ? first_ms : later_ms) += ms;
+    // The round's own time: pausing and resuming the framework's timers costs system calls
+    // of its own, as much as a third of a quiet round, which the baselines do not pay.
+    state.SetIterationTime(ms / 1000.0);
     if (!outcome) state.SkipWithError(outcome.error().c_str());
     const double top = peak_mib();
     peak = std::max(peak, top);
@@ -319,12 +322,12 @@ void BM_BaselineWalkFormatWriteTable(benchmark::State& state) {
 }
 
 BENCHMARK(BM_FirstRoundMergingThreePeers)->Iterations(1)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_QuietRoundEveryGroup)->Iterations(3)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_QuietRoundRemembered)->Iterations(quiet_rounds())->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_OwnerQuietRoundEveryGroup)->Iterations(3)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_OwnerQuietRoundRemembered)->Iterations(quiet_rounds())->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_OwnerOneRowRoundEveryGroup)->Iterations(3)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_OwnerOneRowRoundRemembered)->Iterations(3)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_QuietRoundEveryGroup)->UseManualTime()->Iterations(3)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_QuietRoundRemembered)->UseManualTime()->Iterations(quiet_rounds())->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_OwnerQuietRoundEveryGroup)->UseManualTime()->Iterations(3)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_OwnerQuietRoundRemembered)->UseManualTime()->Iterations(quiet_rounds())->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_OwnerOneRowRoundEveryGroup)->UseManualTime()->Iterations(3)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_OwnerOneRowRoundRemembered)->UseManualTime()->Iterations(3)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_BaselineStatTablesAndListing)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_BaselineStatTablesListingAndLastOk)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_BaselineSaveJoinerState)->Iterations(5)->Unit(benchmark::kMillisecond);
