@@ -159,8 +159,8 @@ void run_round(benchmark::State& state, LearnDevice& (*who)(World&), Mode mode, 
     auto outcome = device.round(w.store);
     const double ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
     (rounds++ == 0 ? first_ms : later_ms) += ms;
-    // The round's own time: pausing and resuming the framework's timers costs system calls
-    // of its own, as much as a third of a quiet round, which the baselines do not pay.
+    // The round's own time: pausing and resuming the framework's timers takes system calls of
+    // its own, which would add nearly half again to a quiet round; the baselines pay none.
     state.SetIterationTime(ms / 1000.0);
     if (!outcome) state.SkipWithError(outcome.error().c_str());
     const double top = peak_mib();
