@@ -73,7 +73,9 @@ std::string ascii_lower(std::string_view text) {
   return out;
 }
 
-// Four decimal numbers 0-255 joined by dots.
+// Four decimal numbers 0-255 joined by dots, none with a leading zero. libcurl reads a part
+// with a leading zero as octal ("010.0.0.5" is 8.0.0.5, a public host): a form it could read
+// another way must never pass for a private address.
 std::optional<std::array<unsigned, 4>> parse_ipv4(std::string_view host) {
   std::array<unsigned, 4> parts{};
   std::size_t at = 0;
@@ -85,6 +87,7 @@ std::optional<std::array<unsigned, 4>> parse_ipv4(std::string_view host) {
     std::size_t start = at;
     while (at < host.size() && host[at] >= '0' && host[at] <= '9') ++at;
     if (at == start || at - start > 3) return std::nullopt;
+    if (at - start > 1 && host[start] == '0') return std::nullopt;
     unsigned value = 0;
     std::from_chars(host.data() + start, host.data() + at, value);
     if (value > 255) return std::nullopt;

@@ -189,6 +189,35 @@ TEST(ValidateSettings, WebdavUrls) {
   for (const auto& c : cases) EXPECT_EQ(webdav(c.url), c.want) << c.url;
 }
 
+// libcurl reads a dotted part with a leading zero as octal and "0x" as hex, and takes fewer
+// than four parts: only the plain form may count as a private address.
+TEST(ValidateSettings, AddressesTheClientCouldReadAnotherWayAreNotPrivate) {
+  const std::string plain = "WebDAV 地址使用明文 http 会泄露凭据，请改用 https（仅本机或私网地址允许 http）";
+  struct Case {
+    const char* url;
+    std::optional<std::string> want;
+  } cases[] = {
+      {"http://010.0.0.5/dav", plain},  // 8.0.0.5
+      {"http://0177.0.0.1/", plain},    // 127.0.0.1, but not by the plain reading
+      {"http://10.0.0.05/", plain},
+      {"http://192.168.010.1/", plain},
+      {"http://10.00.0.5/", plain},
+      {"http://0x0a.0.0.5/", plain},
+      {"http://0xa000005/", plain},
+      {"http://167772165/", plain},  // 10.0.0.5 as one number
+      {"http://10.1/", plain},
+      {"http://10.0.5/", plain},
+      {"http://10.0.0.5./", plain},
+      {"http://.10.0.0.5/", plain},
+      {"http://10..0.5/", plain},
+      {"http://[::ffff:010.0.0.5]/", plain},
+      {"http://10.0.0.0/", std::nullopt},  // a lone zero is plain decimal
+      {"http://10.0.0.5:8080/dav", std::nullopt},
+      {"http://127.0.0.1/", std::nullopt},
+  };
+  for (const auto& c : cases) EXPECT_EQ(webdav(c.url), c.want) << c.url;
+}
+
 TEST(ValidateSettings, S3Checks) {
   auto s3 = [](std::string endpoint, std::string bucket, std::string key) {
     return validate_settings(with_backend(Backend{S3Backend{endpoint, "", bucket, "", key, false}}));
