@@ -93,7 +93,8 @@ TEST(LoginErrorText, FixedKindsHaveTheirTextsAndTheOthersCarryTheirs) {
       {LoginError::of(Kind::TimedOut), "等待授权超时，请重试"},
       {LoginError::of(Kind::OtherAccount), "配置文本属于另一个账号"},
       {LoginError::client_outdated("新版本"), "新版本"},
-      {LoginError::network("官方同步 登录: Couldn't connect to server"), "官方同步 登录: Couldn't connect to server"},
+      {LoginError::network("官方同步 登录: Connection Failed: Failed to connect"),
+       "官方同步 登录: Connection Failed: Failed to connect"},
       {LoginError::other("官方同步 登录: HTTP 400"), "官方同步 登录: HTTP 400"},
   };
   for (const auto& c : cases) EXPECT_EQ(user_text(c.error), c.text);

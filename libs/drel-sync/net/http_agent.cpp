@@ -48,6 +48,7 @@ struct Transfer {
   std::size_t upload_offset = 0;
   long last_status = 0;
   bool aborted_for_status = false;
+  bool request_started = false;
 };
 
 std::string_view trim_ascii(std::string_view s) {
@@ -174,6 +175,28 @@ int on_seek(void* user, curl_off_t offset, int origin) {
   return CURL_SEEKFUNC_OK;
 }
 
+int on_request_start(void* user, char*, char*, int, int) {
+  static_cast<Transfer*>(user)->request_started = true;
+  return CURL_PREREQFUNC_OK;
+}
+
+// What the proxy, when there is one, did to a failed request. The client connects only to the
+// proxy, so a connection it could not make is the proxy's; a tunnel the proxy refused and a
+// SOCKS handshake that failed are the proxy's too.
+ProxyFailure proxy_failure_of(CURL* curl, CURLcode code, bool through_proxy, bool request_started) {
+  if (!through_proxy || code == CURLE_OK || request_started) return ProxyFailure::None;
+  long tunnel_status = 0;
+  curl_easy_getinfo(curl, CURLINFO_HTTP_CONNECTCODE, &tunnel_status);
+  long handshake_error = CURLPX_OK;
+  if (code == CURLE_PROXY) curl_easy_getinfo(curl, CURLINFO_PROXY_ERROR, &handshake_error);
+  if (tunnel_status == 407 || handshake_error == CURLPX_USER_REJECTED) return ProxyFailure::CredentialsRefused;
+  if (tunnel_status >= 300 || code == CURLE_COULDNT_CONNECT || code == CURLE_COULDNT_RESOLVE_PROXY ||
+      code == CURLE_PROXY) {
+    return ProxyFailure::Unreachable;
+  }
+  return ProxyFailure::None;
+}
+
 int on_progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
   auto* t = static_cast<Transfer*>(user);
   const auto& cancel = t->options->cancel;
@@ -293,6 +316,8 @@ HttpExchange HttpAgent::perform(const HttpRequest& request) {
     curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, static_cast<long>(options_.limits.request_deadline.count()));
   }
 
+  curl_easy_setopt(curl, CURLOPT_PREREQFUNCTION, on_request_start);
+  curl_easy_setopt(curl, CURLOPT_PREREQDATA, &t);
   curl_easy_setopt(curl, CURLOPT_HEADERFUNCTION, on_header);
   curl_easy_setopt(curl, CURLOPT_HEADERDATA, &t);
   curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, on_body);
@@ -332,6 +357,8 @@ HttpExchange HttpAgent::perform(const HttpRequest& request) {
   if (code == CURLE_OK && status != 0) out.head_complete = true;
   out.curl_code = static_cast<int>(code);
   out.curl_detail = error_buffer;
+  out.request_started = t.request_started;
+  out.proxy_failure = proxy_failure_of(curl, code, !proxy_.empty(), t.request_started);
   release_handle(curl, origin);
   return out;
 }

@@ -67,6 +67,9 @@ struct HttpRequest {
   bool reply_holds_secrets = false;
 };
 
+// How a proxy kept a request from reaching its target.
+enum class ProxyFailure { None, Unreachable, CredentialsRefused };
+
 // What one exchange produced: a transport failure, or a status with headers and body.
 struct HttpExchange {
   int curl_code = 0;        // CURLcode of the transfer
@@ -76,6 +79,10 @@ struct HttpExchange {
   bool body_capped = false;  // reading stopped at the body cap
   std::vector<HttpHeader> headers;
   utils::Bytes body;
+  // A connection stood (made or reused) and the request began: a later failure is the
+  // exchange's, not the connection's.
+  bool request_started = false;
+  ProxyFailure proxy_failure = ProxyFailure::None;
 };
 
 class HttpAgent {

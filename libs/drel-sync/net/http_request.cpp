@@ -4,6 +4,7 @@
 
 #include "drel-sync/net/text_fields.h"
 #include "drel-sync/net/texts.h"
+#include "drel-sync/net/transport_kind.h"
 
 namespace drel::sync {
 namespace {
@@ -63,13 +64,15 @@ StorageError status_error(std::string_view context, long status) {
 }
 
 std::string transport_error_text(const HttpExchange& exchange) {
+  std::string text(transport_kind_name(transport_kind(exchange)));
   // A cancelled transfer reads like a stalled one: the round is ending either way.
-  int code = exchange.curl_code == CURLE_ABORTED_BY_CALLBACK ? CURLE_OPERATION_TIMEDOUT : exchange.curl_code;
-  std::string text = curl_easy_strerror(static_cast<CURLcode>(code));
-  if (!exchange.curl_detail.empty() && exchange.curl_detail != text && code == exchange.curl_code) {
-    text += ": ";
-    text += exchange.curl_detail;
+  const bool cancelled = exchange.curl_code == CURLE_ABORTED_BY_CALLBACK;
+  std::string_view detail = exchange.curl_detail;
+  if (cancelled || detail.empty()) {
+    detail = curl_easy_strerror(cancelled ? CURLE_OPERATION_TIMEDOUT : static_cast<CURLcode>(exchange.curl_code));
   }
+  text += ": ";
+  text += detail;
   return text;
 }
 
@@ -78,10 +81,11 @@ StorageError map_transport_error(const HttpExchange& exchange, std::string_view 
   if (is_certificate_refusal(exchange.curl_code)) {
     return StorageError::fatal(std::string(net_text::kCertificateHint) + "（" + text + "）");
   }
-  switch (exchange.curl_code) {
-    case CURLE_URL_MALFORMAT:
-    case CURLE_BAD_FUNCTION_ARGUMENT:  // a request the agent refused to send: retrying cannot help
-    case CURLE_UNSUPPORTED_PROTOCOL: return StorageError::fatal(std::move(text));
+  // A request the agent refused to send fails the same way every time.
+  if (exchange.curl_code == CURLE_BAD_FUNCTION_ARGUMENT) return StorageError::fatal(std::move(text));
+  switch (transport_kind(exchange)) {
+    case TransportKind::BadUrl:
+    case TransportKind::UnknownScheme: return StorageError::fatal(std::move(text));
     default: return StorageError::transient(std::move(text));
   }
 }

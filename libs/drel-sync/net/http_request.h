@@ -35,7 +35,7 @@ StorageError status_error(std::string_view context, long status);
 StorageError::Reason status_reason(long status);
 // The kind and text of a failure without an HTTP status.
 StorageError map_transport_error(const HttpExchange& exchange, std::string_view context);
-// The client's short name of the failure, then its detail when it has one.
+// The short name of the failure's kind, then the client's detail of it.
 std::string transport_error_text(const HttpExchange& exchange);
 
 }  // namespace drel::sync

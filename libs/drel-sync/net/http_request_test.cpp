@@ -40,7 +40,7 @@ TEST(StatusError, NamesConflictAndNotAllowedByReason) {
 TEST(MapTransportError, SplitsFatalTransientAndCertificateFailures) {
   HttpExchange refused{CURLE_COULDNT_CONNECT, "Failed to connect", 0, false, false, {}, {}};
   EXPECT_EQ(map_transport_error(refused, "GET k").kind, Kind::Transient);
-  EXPECT_EQ(map_transport_error(refused, "GET k").text, "GET k: Couldn't connect to server: Failed to connect");
+  EXPECT_EQ(map_transport_error(refused, "GET k").text, "GET k: Connection Failed: Failed to connect");
   HttpExchange dns{CURLE_COULDNT_RESOLVE_HOST, "", 0, false, false, {}, {}};
   EXPECT_EQ(map_transport_error(dns, "GET k").kind, Kind::Transient);
   HttpExchange malformed{CURLE_URL_MALFORMAT, "", 0, false, false, {}, {}};
@@ -57,7 +57,67 @@ TEST(MapTransportError, SplitsFatalTransientAndCertificateFailures) {
   EXPECT_TRUE(e.text.ends_with("）"));
   // A cancelled transfer reads as a time-out.
   HttpExchange cancelled{CURLE_ABORTED_BY_CALLBACK, "Callback aborted", 0, false, false, {}, {}};
-  EXPECT_EQ(map_transport_error(cancelled, "GET k").text, "GET k: Timeout was reached");
+  EXPECT_EQ(map_transport_error(cancelled, "GET k").text, "GET k: Network Error: Timeout was reached");
+}
+
+// The text opens with the short name of the failure's kind, whatever words the client has for
+// its code; the kind decides whether a retry can help.
+TEST(MapTransportError, NamesTheKindOfEachFailure) {
+  const struct {
+    int code;
+    const char* detail;
+    long status;
+    bool request_started;
+    ProxyFailure proxy;
+    const char* text;
+    Kind kind;
+  } cases[] = {
+      {CURLE_URL_MALFORMAT, "Port number was not a decimal number", 0, false, ProxyFailure::None,
+       "Bad URL: Port number was not a decimal number", Kind::Fatal},
+      {CURLE_UNSUPPORTED_PROTOCOL, "Protocol \"ftp\" not supported", 0, false, ProxyFailure::None,
+       "Unknown Scheme: Protocol \"ftp\" not supported", Kind::Fatal},
+      // The reply had no status line at all.
+      {CURLE_UNSUPPORTED_PROTOCOL, "Received HTTP/0.9 when not allowed", 0, true, ProxyFailure::None,
+       "Bad Status: Received HTTP/0.9 when not allowed", Kind::Transient},
+      {CURLE_COULDNT_RESOLVE_HOST, "Could not resolve host: dav.example.invalid", 0, false, ProxyFailure::None,
+       "Dns Failed: Could not resolve host: dav.example.invalid", Kind::Transient},
+      {CURLE_COULDNT_CONNECT, "Failed to connect to 127.0.0.1 port 9", 0, false, ProxyFailure::None,
+       "Connection Failed: Failed to connect to 127.0.0.1 port 9", Kind::Transient},
+      {CURLE_OPERATION_TIMEDOUT, "Connection timed out after 15001 milliseconds", 0, false, ProxyFailure::None,
+       "Connection Failed: Connection timed out after 15001 milliseconds", Kind::Transient},
+      {CURLE_SSL_CONNECT_ERROR, "TLS connect error", 0, false, ProxyFailure::None,
+       "Connection Failed: TLS connect error", Kind::Transient},
+      {CURLE_OPERATION_TIMEDOUT, "Operation too slow", 0, true, ProxyFailure::None, "Network Error: Operation too slow",
+       Kind::Transient},
+      {CURLE_RECV_ERROR, "Recv failure: Connection reset by peer", 0, true, ProxyFailure::None,
+       "Network Error: Recv failure: Connection reset by peer", Kind::Transient},
+      {CURLE_PARTIAL_FILE, "transfer closed with 5 bytes remaining to read", 200, false, ProxyFailure::None,
+       "Network Error: transfer closed with 5 bytes remaining to read", Kind::Transient},
+      {CURLE_ABORTED_BY_CALLBACK, "Callback aborted", 0, false, ProxyFailure::None,
+       "Network Error: Timeout was reached", Kind::Transient},
+      {CURLE_WEIRD_SERVER_REPLY, "Unsupported HTTP version in response", 0, true, ProxyFailure::None,
+       "Bad Status: Unsupported HTTP version in response", Kind::Transient},
+      {CURLE_WEIRD_SERVER_REPLY, "Header without colon", 200, true, ProxyFailure::None,
+       "Bad Header: Header without colon", Kind::Transient},
+      {CURLE_TOO_MANY_REDIRECTS, "Maximum (0) redirects followed", 0, true, ProxyFailure::None,
+       "Too Many Redirects: Maximum (0) redirects followed", Kind::Transient},
+      {CURLE_COULDNT_CONNECT, "Failed to connect to 127.0.0.1 port 3128", 0, false, ProxyFailure::Unreachable,
+       "Proxy failed to connect: Failed to connect to 127.0.0.1 port 3128", Kind::Transient},
+      {CURLE_PROXY, "SOCKS5: connection refused", 0, false, ProxyFailure::Unreachable,
+       "Proxy failed to connect: SOCKS5: connection refused", Kind::Transient},
+      {CURLE_RECV_ERROR, "CONNECT tunnel failed, response 407", 0, false, ProxyFailure::CredentialsRefused,
+       "Provided proxy credentials are incorrect: CONNECT tunnel failed, response 407", Kind::Transient},
+      // A request the agent would not send.
+      {CURLE_BAD_FUNCTION_ARGUMENT, "请求方法或请求头含控制字符，未发送", 0, false, ProxyFailure::None,
+       "Bad Header: 请求方法或请求头含控制字符，未发送", Kind::Fatal},
+  };
+  for (const auto& c : cases) {
+    HttpExchange exchange{c.code, c.detail, c.status, false, false, {}, {}, c.request_started, c.proxy};
+    EXPECT_EQ(transport_error_text(exchange), c.text);
+    StorageError error = map_transport_error(exchange, "GET k");
+    EXPECT_EQ(error.text, std::string("GET k: ") + c.text);
+    EXPECT_EQ(error.kind, c.kind) << c.text;
+  }
 }
 
 TEST(StorageErrorMessage, GivesOneUserTextPerKind) {

@@ -23,6 +23,18 @@ inline constexpr std::string_view kS3ListParseFailedPrefix = "S3 list 响应解�
 inline constexpr std::string_view kS3ListTruncatedWithoutToken = "IsTruncated 为 true 但缺少 NextContinuationToken";
 inline constexpr std::string_view kS3ListTokenStuck = "S3 list: 翻页游标未前进";
 inline constexpr std::string_view kReadResponseFailedPrefix = "读取响应失败: ";
+// The short names of the kinds of transport failure, which open a failure's text.
+inline constexpr std::string_view kTransportBadUrl = "Bad URL";
+inline constexpr std::string_view kTransportUnknownScheme = "Unknown Scheme";
+inline constexpr std::string_view kTransportDnsFailed = "Dns Failed";
+inline constexpr std::string_view kTransportConnectionFailed = "Connection Failed";
+inline constexpr std::string_view kTransportTooManyRedirects = "Too Many Redirects";
+inline constexpr std::string_view kTransportBadStatus = "Bad Status";
+inline constexpr std::string_view kTransportBadHeader = "Bad Header";
+inline constexpr std::string_view kTransportNetworkError = "Network Error";
+inline constexpr std::string_view kTransportProxyConnect = "Proxy failed to connect";
+inline constexpr std::string_view kTransportProxyUnauthorized = "Provided proxy credentials are incorrect";
+inline constexpr std::string_view kTransportHttpStatus = "HTTP status error";
 // Detail of a request the agent refused to send.
 inline constexpr const char* kControlCharacterInRequest = "请求方法或请求头含控制字符，未发送";
 // The certificate refusal, then the transport's own text in full-width parentheses.

@@ -258,7 +258,7 @@ TEST(TransferFaults, StalledBodyTimesOutAndCancelStopsAtOnce) {
   auto got = backend->get("slow");
   ASSERT_FALSE(got);
   EXPECT_EQ(got.error().kind, Kind::Transient);
-  EXPECT_NE(got.error().text.find("Timeout was reached"), std::string::npos) << got.error().text;
+  EXPECT_TRUE(got.error().text.starts_with("GET slow: 读取响应失败: Network Error: ")) << got.error().text;
 
   auto cancel = std::make_shared<std::atomic<bool>>(false);
   sync::AgentOptions options{false, false, "127.0.0.1", cancel, {}};
@@ -273,6 +273,7 @@ TEST(TransferFaults, StalledBodyTimesOutAndCancelStopsAtOnce) {
   canceller.join();
   ASSERT_FALSE(cancelled);
   EXPECT_EQ(cancelled.error().kind, Kind::Transient);
+  EXPECT_EQ(cancelled.error().text, "GET slow: 读取响应失败: Network Error: Timeout was reached");
   EXPECT_LT(std::chrono::steady_clock::now() - begin, std::chrono::seconds(3));
 }
 
@@ -285,7 +286,7 @@ TEST(TransferFaults, OrdinaryRequestsHaveADeadline) {
   auto listed = backend->list("");
   ASSERT_FALSE(listed);
   EXPECT_EQ(listed.error().kind, Kind::Transient);
-  EXPECT_TRUE(listed.error().text.starts_with("PROPFIND : 读取响应失败: Timeout was reached")) << listed.error().text;
+  EXPECT_TRUE(listed.error().text.starts_with("PROPFIND : 读取响应失败: Network Error: ")) << listed.error().text;
 }
 
 TEST(TransferFaults, HugeBodiesAreCutAtTheCap) {
@@ -305,7 +306,43 @@ TEST(TransferFaults, RefusedConnectionIsTransient) {
   auto got = backend->get("k");
   ASSERT_FALSE(got);
   EXPECT_EQ(got.error().kind, Kind::Transient);
-  EXPECT_TRUE(got.error().text.starts_with("GET k: Couldn't connect to server")) << got.error().text;
+  EXPECT_TRUE(got.error().text.starts_with("GET k: Connection Failed: ")) << got.error().text;
+}
+
+TEST(TransferFaults, AnUnknownHostIsTransientAndNamedSo) {
+  auto got = make_webdav("http://dav.example.invalid/dav", "u", "p")->get("k");
+  ASSERT_FALSE(got);
+  EXPECT_EQ(got.error().kind, Kind::Transient);
+  EXPECT_TRUE(got.error().text.starts_with("GET k: Dns Failed: ")) << got.error().text;
+}
+
+// The client reaches only the proxy: what keeps the request from its target there is named as
+// the proxy's failure.
+TEST(TransferFaults, AProxyThatRefusesTheTunnelOrCannotBeReachedIsNamedSo) {
+  auto fault = start(json::array({{{"method", "CONNECT"},
+                                   {"times", 1},
+                                   {"status", 407},
+                                   {"headers", {{"Proxy-Authenticate", "Basic realm=\"p\""}}}},
+                                  {{"method", "CONNECT"}, {"status", 502}}}));
+  const int closed_port = test_servers::free_loopback_port();
+  const struct {
+    std::string proxy;
+    std::string text;
+  } cases[] = {
+      {fault.origin(), "GET k: Provided proxy credentials are incorrect: "},
+      {fault.origin(), "GET k: Proxy failed to connect: "},
+      {"http://127.0.0.1:" + std::to_string(closed_port), "GET k: Proxy failed to connect: "},
+  };
+  for (const auto& c : cases) {
+    sync::EnvLookup via_proxy = [&](std::string_view name) -> std::optional<std::string> {
+      if (name == "HTTP_PROXY") return c.proxy;
+      return std::nullopt;
+    };
+    auto got = make_webdav("https://dav.example.invalid/dav", "u", "p", false, {}, via_proxy)->get("k");
+    ASSERT_FALSE(got) << c.text;
+    EXPECT_EQ(got.error().kind, Kind::Transient) << got.error().text;
+    EXPECT_TRUE(got.error().text.starts_with(c.text)) << got.error().text;
+  }
 }
 
 json s3_page(const std::vector<std::string>& keys, const std::string& tail) {

@@ -94,7 +94,8 @@ class Handler(http.server.BaseHTTPRequestHandler):
         except OSError:
             self.close_connection = True
 
-    do_GET = do_PUT = do_DELETE = do_HEAD = do_POST = do_PROPFIND = do_MKCOL = do_OPTIONS = handle_any
+    # CONNECT lets the server stand in for a proxy that refuses or fails the tunnel.
+    do_GET = do_PUT = do_DELETE = do_HEAD = do_POST = do_PROPFIND = do_MKCOL = do_OPTIONS = do_CONNECT = handle_any
 
 
 class Server(http.server.ThreadingHTTPServer):
