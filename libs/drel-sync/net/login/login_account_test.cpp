@@ -59,6 +59,9 @@ TEST(FetchAccount, Failures) {
       {http_reply(200, R"({"user":"acc-1"})"), "官方同步 登录: 账号信息缺少 user.id"},
       {http_reply(200, R"({"id":"acc-1"})"), "官方同步 登录: 账号信息缺少 user.id"},
       {http_reply(200, "nope"), "官方同步 登录: 响应解析失败"},
+      // Not UTF-8: read as it is, never with its bytes replaced.
+      {http_reply(200, "{\"user\":{\"id\":\"acc-1\",\"email\":\"a\xFF@x\"}}"),
+       "官方同步 登录: 读取响应失败: stream did not contain valid UTF-8"},
       {http_reply(401, R"({"error":{"code":"unauthorized","message":"令牌无效"}})"), "官方同步 登录: 令牌无效"},
       {http_reply(500, ""), "官方同步 登录: HTTP 500"},
       // Texts that are stored, shown or logged are bounded.

@@ -25,11 +25,11 @@ bool is_transport_failure(const HttpExchange& exchange) {
 bool is_success(const HttpExchange& exchange) { return exchange.status >= 200 && exchange.status <= 299; }
 
 std::optional<utils::json::Value> parse_json(utils::ByteView body) {
+  const std::string_view text = utils::as_text(body);
+  if (!utils::is_valid_utf8(text)) return std::nullopt;
   utils::json::ParseOptions options;
   options.reject_duplicate_keys = false;
-  std::string text = utils::to_valid_utf8(utils::as_text(body));
   auto parsed = utils::json::parse_strict(text, options);
-  platform::wipe(text);
   if (!parsed) return std::nullopt;
   return std::move(*parsed);
 }

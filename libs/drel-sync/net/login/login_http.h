@@ -17,7 +17,7 @@ HttpRequest new_request(std::string_view method, std::string url);
 bool is_transport_failure(const HttpExchange& exchange);
 bool is_success(const HttpExchange& exchange);
 
-// Any body as JSON, if it is JSON at all (invalid UTF-8 replaced; the last repeated key wins).
+// Any body as JSON, if it is JSON at all (well-formed UTF-8 only; the last repeated key wins).
 std::optional<utils::json::Value> parse_json(utils::ByteView body);
 
 // Overwrites the request's header values and body text (tokens, codes, verifiers).

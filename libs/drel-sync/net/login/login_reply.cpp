@@ -3,29 +3,10 @@
 #include "drel-utils/text.h"
 
 namespace drel::sync {
-namespace {
-
-constexpr std::string_view kReplacement = "\xEF\xBF\xBD";
-
-// The body as well-formed UTF-8, in a buffer reserved for the longest result so that it never
-// grows into a new one and leaves a copy behind.
-platform::SecretBuffer valid_utf8(std::string_view body) {
-  if (utils::is_valid_utf8(body)) return platform::SecretBuffer(utils::Bytes(body.begin(), body.end()));
-  utils::Bytes out;
-  out.reserve(kReplacement.size() * body.size());
-  for (std::size_t i = 0; i < body.size();) {
-    const std::size_t length = utils::utf8_sequence_size(body, i);
-    const std::string_view piece = length == 0 ? kReplacement : body.substr(i, length);
-    out.insert(out.end(), piece.begin(), piece.end());
-    i += length == 0 ? 1 : length;
-  }
-  return platform::SecretBuffer(std::move(out));
-}
-
-}  // namespace
 
 std::optional<LoginReply> LoginReply::read(utils::ByteView body) {
-  platform::SecretBuffer text = valid_utf8(utils::as_text(body));
+  if (!utils::is_valid_utf8(utils::as_text(body))) return std::nullopt;
+  platform::SecretBuffer text(utils::Bytes(body.begin(), body.end()));
   auto record = utils::json::read_raw_members(text.text(), utils::json::RawRepeats::Kept);
   if (!record) return std::nullopt;
   std::vector<utils::json::RawMember> members = std::move(record->members);

@@ -18,8 +18,8 @@ namespace drel::sync {
 
 class LoginReply {
  public:
-  // None when the body is not JSON. Ill-formed UTF-8 reads as U+FFFD; of repeated keys the last
-  // counts; a value other than an object has no members.
+  // None when the body is not JSON in well-formed UTF-8. Of repeated keys the last counts; a
+  // value other than an object has no members.
   static std::optional<LoginReply> read(utils::ByteView body);
 
   // A string member's text; none when absent or not a string.

@@ -7,11 +7,10 @@ namespace {
 
 std::optional<LoginReply> read(std::string_view body) { return LoginReply::read(utils::as_bytes(body)); }
 
-// Read as the generic parser read these replies before: ill-formed UTF-8 as U+FFFD, the last
-// of repeated keys, numbers exactly.
+// Read as the generic parser reads these replies: the last of repeated keys, numbers exactly.
 TEST(LoginReply, ReadsTextsAndNumbersAsTheGenericParser) {
   auto reply = read(
-      "{\"access_token\":\"t\\u00e9\",\"user_code\":\"A\xFF\",\"x\":{\"k\":1,\"k\":2},"
+      "{\"access_token\":\"t\\u00e9\",\"user_code\":\"A\\ufffd\",\"x\":{\"k\":1,\"k\":2},"
       "\"interval\":5,\"access_token\":\"last\",\"n\":null}");
   ASSERT_TRUE(reply);
   EXPECT_EQ(reply->text("access_token"), "last");
@@ -25,7 +24,9 @@ TEST(LoginReply, ReadsTextsAndNumbersAsTheGenericParser) {
 }
 
 TEST(LoginReply, OnlyJsonIsRead) {
-  for (std::string_view body : {"", "not json", R"({"a":1} x)", R"({"a":)", "\xEF\xBB\xBF{}"}) {
+  // Ill-formed UTF-8 is not read, though its repaired text would parse.
+  for (std::string_view body :
+       {"", "not json", R"({"a":1} x)", R"({"a":)", "\xEF\xBB\xBF{}", "{\"user_code\":\"A\xFF\"}"}) {
     EXPECT_FALSE(read(body)) << body;
   }
   for (std::string_view body : {R"(["access_token"])", R"("access_token")", "7"}) {

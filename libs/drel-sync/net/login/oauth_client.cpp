@@ -58,12 +58,16 @@ LoginError reply_error(TokenReply& reply) {
   return std::move(std::get<TokenRejected>(reply).error);
 }
 
-// Why an exchange's body cannot be read at all: cut at the cap, or the transfer failed.
+// Why an exchange's body cannot be read as text at all: cut at the cap, the transfer failed, or
+// the bytes are not UTF-8 (never repaired: a token or code must arrive as it was sent).
 std::optional<LoginError> unreadable_body(const HttpExchange& exchange) {
   if (exchange.body_capped) return login_failure(login_text::kParseFailed);
   if (exchange.curl_code != 0) {
     return LoginError::network(
         utils::fill(login_text::kReadFailed, login_text::kLoginContext, transport_error_text(exchange)));
+  }
+  if (!utils::is_valid_utf8(utils::as_text(exchange.body))) {
+    return LoginError::network(utils::fill(login_text::kReadFailed, login_text::kLoginContext, login_text::kNotUtf8));
   }
   return std::nullopt;
 }

@@ -299,6 +299,36 @@ TEST(RequestDeviceCode, ShownTextsAreBoundedAndThePageAndExpiryChecked) {
   }
 }
 
+// A reply that is not UTF-8 text cannot be read: it is never repaired into other characters
+// and taken. A successful one is a read failure; an error body that cannot be read is no body.
+TEST(LoginReplies, BytesThatAreNotUtf8AreNeverRepaired) {
+  const LoginError unreadable = LoginError::network("官方同步 登录: 读取响应失败: stream did not contain valid UTF-8");
+  {
+    ScriptedTransport transport;
+    transport.then(http_reply(
+        200, "{\"x\":\"\xFF\"," +
+                 metadata_json("https://id.example.com/a", "https://api.example.com/t", "https://api.example.com/d")
+                     .substr(1)));
+    auto metadata = fetch_auth_metadata("https://api.example.com", transport);
+    ASSERT_FALSE(metadata);
+    EXPECT_EQ(metadata.error(), unreadable);
+  }
+  {
+    ScriptedTransport transport;
+    transport.then(http_reply(200, "{\"access_token\":\"tok\",\"account_id\":\"acc\xC3\"}"));
+    TokenReply reply = post_token_form("https://api.example.com/t", {}, false, transport);
+    ASSERT_TRUE(std::holds_alternative<TokenRetryable>(reply));
+    EXPECT_EQ(std::get<TokenRetryable>(reply).error, unreadable);
+  }
+  {
+    ScriptedTransport transport;
+    transport.then(http_reply(400, "{\"error\":\"invalid_grant\xFE\"}"));
+    TokenReply reply = post_token_form("https://api.example.com/t", {}, false, transport);
+    ASSERT_TRUE(std::holds_alternative<TokenRejected>(reply));
+    EXPECT_EQ(std::get<TokenRejected>(reply).error, LoginError::other("官方同步 登录: HTTP 400"));
+  }
+}
+
 // A reply the transport stopped reading at its cap is malformed, whatever its status.
 TEST(PostTokenForm, AReplyCutAtTheCapIsMalformed) {
   const LoginError malformed = LoginError::other("官方同步 登录: 响应解析失败");

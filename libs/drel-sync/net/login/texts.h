@@ -22,6 +22,8 @@ inline constexpr std::string_view kLoginContext = "官方同步 登录";
 inline constexpr const char* kWithContext = "{}: {}";               // context, detail
 inline constexpr const char* kHttpStatus = "HTTP {}";               // status
 inline constexpr const char* kReadFailed = "{}: 读取响应失败: {}";  // context, transport text
+// The read error of a reply that is not UTF-8 text.
+inline constexpr std::string_view kNotUtf8 = "stream did not contain valid UTF-8";
 inline constexpr std::string_view kParseFailed = "响应解析失败";
 inline constexpr const char* kMetadataMissing = "元数据缺少 {}";  // key
 inline constexpr std::string_view kUnsafeEndpoints = "授权服务器元数据的端点不安全";
