@@ -49,6 +49,7 @@ struct Transfer {
   long last_status = 0;
   bool aborted_for_status = false;
   bool request_started = false;
+  std::uint64_t streamed = 0;  // bytes handed to the request's body sink
 };
 
 std::string_view trim_ascii(std::string_view s) {
@@ -114,11 +115,19 @@ size_t on_body(char* data, size_t size, size_t count, void* user) {
     return CURL_WRITEFUNC_ERROR;
   }
   if (ok_status && !t->request->keep_body) return n;
+  const std::uint64_t cap = t->options->limits.body_cap;
   if (ok_status && t->request->body_sink) {
-    t->request->body_sink({reinterpret_cast<const std::uint8_t*>(data), n});
+    // A streamed body stops at the same cap as a kept one: a server that never ends the body
+    // must not hold the caller until it is cancelled.
+    const std::uint64_t taken = std::min<std::uint64_t>(n, cap - t->streamed);
+    if (taken > 0) t->request->body_sink({reinterpret_cast<const std::uint8_t*>(data), taken});
+    t->streamed += taken;
+    if (taken < n) {
+      t->out->body_capped = true;
+      return CURL_WRITEFUNC_ERROR;
+    }
     return n;
   }
-  const std::uint64_t cap = t->options->limits.body_cap;
   if (t->out->body.empty()) {
     // Reserve what the server announced (within the cap) so a large body is not copied while it grows.
     curl_off_t announced = -1;

@@ -25,7 +25,8 @@ struct HttpLimits {
   std::chrono::milliseconds request_deadline{60'000};
   // Object transfers have no deadline; they fail when less than one byte moved in this long.
   std::chrono::seconds stall_timeout{60};
-  // Bodies are read into memory up to this size; a longer body is cut off silently.
+  // Bodies are read into memory, or handed to a sink, up to this size; a longer body is cut
+  // off silently.
   std::uint64_t body_cap = 536'870'912;
 };
 

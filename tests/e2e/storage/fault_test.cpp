@@ -300,6 +300,22 @@ TEST(TransferFaults, HugeBodiesAreCutAtTheCap) {
   EXPECT_EQ((*huge)->size(), 4096u);
 }
 
+// A body read as it arrives stops at the same cap: a server that never ends it does not hold
+// the reader until it is cancelled.
+TEST(TransferFaults, StreamedBodiesAreCutAtTheCapToo) {
+  auto fault =
+      start(json::array({{{"path", "^/dav/huge$"}, {"status", 200}, {"body_repeat", {"0123456789", 100000}}}}));
+  sync::HttpLimits limits;
+  limits.body_cap = 4096;
+  auto backend = make_webdav(fault.origin() + "/dav", "u", "p", false, limits);
+  std::string sunk;
+  auto found = backend->get_into("huge", [&](utils::ByteView piece) { sunk += utils::as_text(piece); });
+  ASSERT_TRUE(found) << found.error().text;
+  EXPECT_TRUE(*found);
+  EXPECT_EQ(sunk.size(), 4096u);
+  EXPECT_TRUE(sunk.starts_with("0123456789"));
+}
+
 TEST(TransferFaults, RefusedConnectionIsTransient) {
   const int port = test_servers::free_loopback_port();
   auto backend = make_webdav("http://127.0.0.1:" + std::to_string(port) + "/dav", "u", "p");
