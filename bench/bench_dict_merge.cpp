@@ -1,14 +1,23 @@
 // Three-way merge of two 200,000-row user dictionaries that each changed a few thousand rows
 // since their common base, beside baselines in the same run:
-//   keyed merge: the floor, the same work minus the merge's general rules: it checks the three
-//                texts are UTF-8 and splits them into lines, as the merge does, then keys each
-//                row by its bytes up to the second TAB (these rows hold no white space to remove
-//                and no key twice), looks each key up on the other sides and writes the chosen
-//                lines, deciding a row changed on both sides by its weight. It gives the merge's
-//                output here; the run says whether it did. Three times: with an open-addressed
-//                table (the floor), with that table asked for the slots of the next keys ahead
-//                of the walk as the merge asks its own (the floor of the same memory access
-//                pattern), and with std::unordered_map.
+//   floor:       the least work any keyed merge of these texts must do, whatever its tables and
+//                rules: the three texts checked to be UTF-8 (the merge refuses any other) and
+//                split into lines, each body row's key found and hashed once (a row cannot be
+//                found on the other sides without its key) and the merged text's size written
+//                line by line (our lines stand in for the chosen ones). Nothing is stored or
+//                looked up, so what the merge takes above it is its tables, lookups and
+//                decisions: merge / floor is the room left.
+//   keyed merge: a simpler merge to compare with, the same work minus the merge's general
+//                rules: it checks the three texts are UTF-8 and splits them into lines, as the
+//                merge does, then keys each row by its bytes up to the second TAB (these rows
+//                hold no white space to remove and no key twice), looks each key up on the
+//                other sides and writes the chosen lines, deciding a row changed on both sides
+//                by its weight. It gives the merge's output here; the run says whether it did.
+//                Three times: with an open-addressed table, with that table asked for the
+//                slots of the next keys ahead of the walk as the merge asks its own, and with
+//                std::unordered_map. No floor: it hashes a key again at every lookup and finds
+//                a stored key's end again in its line at every comparison, where the merge's
+//                index hashes each key once and keeps it beside its group.
 //   split:       the three texts split into head and body lines, nothing more.
 #include <bit>
 #include <charconv>
@@ -61,12 +70,32 @@ std::string merge(const Texts& t) {
   return result ? std::move(result->text) : std::string();
 }
 
-// ---- the floor ------------------------------------------------------------------------
-
 std::string_view key_of(std::string_view line) {
   std::size_t tab = line.find('\t');
   return line.substr(0, line.find('\t', tab + 1));
 }
+
+// ---- the floor ------------------------------------------------------------------------
+
+// The texts checked and split, every body row's key hashed once, and our lines written as the
+// output; the hashes are folded into one word so that none is left out.
+std::string floor_pass(const Texts& t, std::size_t& hashes) {
+  for (const std::string* text : {&t.base, &t.ours, &t.theirs})
+    if (!drel::utils::is_valid_utf8(*text)) return {};
+  const auto b = drel::sync::split_dict_document(t.base);
+  const auto o = drel::sync::split_dict_document(t.ours);
+  const auto th = drel::sync::split_dict_document(t.theirs);
+  for (const auto* doc : {&b, &o, &th}) {
+    for (std::string_view line : doc->body) hashes ^= std::hash<std::string_view>{}(key_of(line));
+  }
+  std::string out;
+  out.reserve(t.ours.size());
+  for (std::string_view line : o.header) out.append(line).push_back('\n');
+  for (std::string_view line : o.body) out.append(line).push_back('\n');
+  return out;
+}
+
+// ---- a simpler keyed merge --------------------------------------------------------------
 
 // Row key -> line, in std::unordered_map.
 class MapRows {
@@ -193,6 +222,13 @@ void BM_DictMerge200kRows(benchmark::State& state) {
                           static_cast<std::int64_t>(t.base.size() + t.ours.size() + t.theirs.size()));
 }
 
+void BM_FloorCheckSplitHashKeysWrite(benchmark::State& state) {
+  const Texts& t = texts();
+  std::size_t hashes = 0;
+  for (auto _ : state) benchmark::DoNotOptimize(floor_pass(t, hashes));
+  benchmark::DoNotOptimize(hashes);
+}
+
 void BM_BaselineKeyedMergeFlatTable(benchmark::State& state) {
   const Texts& t = texts();
   for (auto _ : state) benchmark::DoNotOptimize(keyed_merge<FlatRows>(t));
@@ -221,6 +257,7 @@ void BM_BaselineSplitThreeTexts(benchmark::State& state) {
 }  // namespace
 
 BENCHMARK(BM_DictMerge200kRows)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_FloorCheckSplitHashKeysWrite)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_BaselineKeyedMergeFlatTable)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_BaselineKeyedMergeFlatTableAhead)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_BaselineKeyedMergeUnorderedMap)->Unit(benchmark::kMillisecond);

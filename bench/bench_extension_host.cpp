@@ -37,7 +37,8 @@
 //   none:            wherever the scheduler puts them.
 // $DREL_BENCH_RT=1 runs everything under SCHED_FIFO, so the figures do not depend on what else
 // the machine runs (nothing in either relay spins, so a CPU is never held). $DREL_BENCH_ROUNDS
-// sets the number of latency rounds (default 10).
+// sets the number of latency rounds (default 10), $DREL_BENCH_ROUND_EVENTS the events of each
+// (10,000) and $DREL_BENCH_BURST_EVENTS those sent back to back (50,000).
 // Each latency round also prints the CPU time spent per event sent, and the number of times a
 // task was put on a CPU (a wake-up or a preemption), from the scheduler's account: of the relay
 // (the host process with all its threads, or the bare relay's thread) and of all extensions.
@@ -514,7 +515,7 @@ Results throughput_run(Setup& setup, int events) {
 // per side and 1,000 arrivals per extension above each p99. The p50 and p99 of every round and
 // their ratios are printed, so their spread shows how stable the figures are.
 const int kRounds = drel::bench::env_int("DREL_BENCH_ROUNDS", 10);
-constexpr int kEventsPerRound = 10000;
+const int kEventsPerRound = drel::bench::env_int("DREL_BENCH_ROUND_EVENTS", 10000);
 // $DREL_BENCH_THROUGHPUT=0 measures latency alone (e.g. under a system-call counter).
 const bool kThroughput = drel::bench::env_int("DREL_BENCH_THROUGHPUT", 1) != 0;
 // Events of each paced throughput run.
@@ -590,8 +591,9 @@ void compare(const fs::path& dir, int extensions, const Placement& place) {
                 percentile_us(host_lat.latencies, 0.99) / percentile_us(bare_lat.latencies, 0.99));
     return;
   }
-  Results bare_thr = throughput_run(bare, 50000);
-  Results host_thr = throughput_run(host, 50000);
+  const int burst = drel::bench::env_int("DREL_BENCH_BURST_EVENTS", 50000);
+  Results bare_thr = throughput_run(bare, burst);
+  Results host_thr = throughput_run(host, burst);
   print_totals("bare", extensions, bare_lat, bare_thr);
   print_totals("host", extensions, host_lat, host_thr);
   // At equal delivery: both relays paced alike, from half the bare relay's rate up.

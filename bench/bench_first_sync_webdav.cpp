@@ -29,6 +29,7 @@
 #include "drel-sync/net/webdav_url.h"
 #include "drel-sync/remote/header.h"
 #include "servers/servers.h"
+#include "sync/local/testing/fake_core_link.h"
 #include "sync/local/user_folder_store.h"
 
 namespace {
@@ -141,9 +142,11 @@ int main() {
     return 1;
   }
   CountingBackend counted(webdav);
+  // Each device's store tells its core what a round changed (the download asks it to reload
+  // the dictionaries under data/): a core that answers every request stands in for it.
   drel::sync_service::UserFolderStore local({folder,
                                              {},
-                                             nullptr,
+                                             std::make_shared<drel::sync_service::testing::FakeCoreLink>(),
                                              std::make_shared<drel::sync_service::WrittenHashes>(),
                                              std::make_shared<std::atomic<bool>>(false)});
   drel::sync::RoundState state;
@@ -169,7 +172,7 @@ int main() {
   counted.count = 0;
   drel::sync_service::UserFolderStore second_local({second,
                                                     {},
-                                                    nullptr,
+                                                    std::make_shared<drel::sync_service::testing::FakeCoreLink>(),
                                                     std::make_shared<drel::sync_service::WrittenHashes>(),
                                                     std::make_shared<std::atomic<bool>>(false)});
   drel::sync::RoundState second_state;

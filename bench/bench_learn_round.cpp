@@ -110,7 +110,18 @@ void measure_alone(World& w, LearnDevice& measured) {
   if (w.joiner.get() != &measured) w.joiner->forget_memory();
 }
 
-LearnDevice& joiner(World& w) { return *w.joiner; }
+// The joiner once its first round has rebuilt its tables from the three lanes, made here when
+// no measure has made it yet. The baselines read those tables and the state that round saved,
+// so whatever a filter leaves out, they measure the rows the rounds work on.
+// BM_FirstRoundMergingThreePeers, registered first, measures that round itself.
+LearnDevice& joiner(World& w) {
+  LearnDevice& device = *w.joiner;
+  if (!learn_state_exists(device.context.state_dir, device.context.library)) {
+    device.context.now += 60;
+    if (!device.round(w.store)) std::abort();
+  }
+  return device;
+}
 LearnDevice& owner(World& w) { return *w.peers.front(); }
 
 enum class Mode { EveryGroup, Remembered };
@@ -185,6 +196,9 @@ void run_round(benchmark::State& state, LearnDevice& (*who)(World&), Mode mode, 
 
 void BM_FirstRoundMergingThreePeers(benchmark::State& state) {
   World& w = world();
+  if (learn_state_exists(w.joiner->context.state_dir, w.joiner->context.library)) {
+    return state.SkipWithError("the joiner has made its first round already");
+  }
   measure_alone(w, *w.joiner);
   double peak = 0;
   for (auto _ : state) {
@@ -211,7 +225,7 @@ void BM_OwnerOneRowRoundRemembered(benchmark::State& s) { run_round(s, owner, Mo
 // the round makes in any case.
 void BM_BaselineStatTablesAndListing(benchmark::State& state) {
   World& w = world();
-  const LearnContext& context = w.joiner->context;
+  const LearnContext& context = joiner(w).context;
   const auto groups = list_local_learn_tables(context.userdata_dir, true, true);
   for (auto _ : state) {
     std::size_t present = 0;
@@ -232,7 +246,7 @@ void BM_BaselineStatTablesAndListing(benchmark::State& state) {
 // nobody else wrote it). On a copy of the joiner's state file, so the device's own is untouched.
 void BM_BaselineStatTablesListingAndLastOk(benchmark::State& state) {
   World& w = world();
-  const LearnContext& context = w.joiner->context;
+  const LearnContext& context = joiner(w).context;
   const auto groups = list_local_learn_tables(context.userdata_dir, true, true);
   const std::filesystem::path copy = w.joiner->folder.path() / "baseline.state.json";
   std::filesystem::copy_file(learn_state_file(context.state_dir, context.library), copy,
@@ -277,12 +291,12 @@ void BM_BaselineSaveOwnerState(benchmark::State& s) { BM_BaselineSaveStateOnce(s
 // The table's text parsed, formatted by `format` and written (the text is at hand already).
 template <class Format>
 void baseline_format_write(benchmark::State& state, Format format) {
-  World& w = world();
-  const auto path = w.joiner->folder.path() / "baseline.table.yaml";
+  LearnDevice& device = joiner(world());
+  const auto path = device.folder.path() / "baseline.table.yaml";
   double peak = 0, above = 0;
   for (auto _ : state) {
     state.PauseTiming();
-    std::string text = w.joiner->table_text("pinyin/freq");
+    std::string text = device.table_text("pinyin/freq");
     reset_peak();
     const double before = resident_mib();
     state.ResumeTiming();
@@ -295,6 +309,7 @@ void baseline_format_write(benchmark::State& state, Format format) {
   state.counters["peak_MiB"] = peak;
   state.counters["peak_B_per_row"] = peak * 1048576.0 / row_count();
   state.counters["above_B_per_row"] = above * 1048576.0 / row_count();
+  state.counters["rows"] = static_cast<double>(device.rows("pinyin/freq").size());
 }
 
 // Every row parsed into a map, as the rebuild of a group once held it.

@@ -3,7 +3,9 @@
 // 1 KiB, a listing of 10,000 objects, one 64 MiB PUT and GET. Prints our time, rclone's, the
 // ratio and the TCP connections our agent opened. Then the vendor service backend beside the S3
 // backend on the same s3rver (the vendor double signs presigned URLs of it): time and requests
-// per operation, the price of the signing round trips.
+// per operation, the price of the signing round trips. DREL_BENCH_PUTS, DREL_BENCH_LISTED (a
+// multiple of 100), DREL_BENCH_LARGE_MIB and DREL_BENCH_VENDOR_OPS (500 objects beside S3)
+// change the sizes.
 #include <sys/wait.h>
 
 #include <atomic>
@@ -12,6 +14,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <string>
 #include <thread>
 
 #include "bench_support.h"
@@ -31,9 +34,9 @@ using drel::sync::HttpAgent;
 using drel::sync::StorageBackend;
 using Clock = std::chrono::steady_clock;
 
-constexpr int kSmallPuts = 1000;
-constexpr int kListed = 10000;
-constexpr std::size_t kLarge = 64u << 20;
+const int kSmallPuts = drel::bench::env_int("DREL_BENCH_PUTS", 1000);
+const int kListed = drel::bench::env_int("DREL_BENCH_LISTED", 10000);
+const std::size_t kLarge = static_cast<std::size_t>(drel::bench::env_int("DREL_BENCH_LARGE_MIB", 64)) << 20;
 constexpr int kThreads = 4;  // rclone's default --transfers
 
 double timed(const std::function<void()>& work) {
@@ -75,9 +78,9 @@ std::string rclone_obscure(const std::string& password) {
   return out;
 }
 
-void report(const char* what, double ours, double theirs, std::uint64_t connections) {
-  std::printf("%-34s ours %8.3f s   rclone %8.3f s   ratio %5.2f   our TCP connections %llu\n", what, ours, theirs,
-              theirs > 0 ? ours / theirs : 0.0, static_cast<unsigned long long>(connections));
+void report(const std::string& what, double ours, double theirs, std::uint64_t connections) {
+  std::printf("%-34s ours %8.3f s   rclone %8.3f s   ratio %5.2f   our TCP connections %llu\n", what.c_str(), ours,
+              theirs, theirs > 0 ? ours / theirs : 0.0, static_cast<unsigned long long>(connections));
   std::fflush(stdout);
 }
 
@@ -93,7 +96,7 @@ struct Side {
 void run_side(Side& side, const fs::path& work) {
   std::printf("== %s ==\n", side.name.c_str());
   std::string kib(1024, 'x');
-  // 1,000 PUTs of 1 KiB.
+  // The PUTs of 1 KiB.
   // The folder exists first: Apache refuses a second concurrent MKCOL of one folder.
   (void)side.backend->put("small-ours/first", drel::utils::as_bytes(kib));
   auto before = side.agent->connections_opened();
@@ -108,9 +111,9 @@ void run_side(Side& side, const fs::path& work) {
   for (int i = 0; i < kSmallPuts; ++i)
     std::ofstream(work / "small" / ("f" + std::to_string(i)), std::ios::binary) << kib;
   double theirs = rclone(side.rclone_env, "copy " + (work / "small").string() + " " + side.remote + "/small-rclone");
-  report("1000 PUTs of 1 KiB", ours, theirs, conns);
+  report(std::to_string(kSmallPuts) + " PUTs of 1 KiB", ours, theirs, conns);
 
-  // Listing 10,000 objects.
+  // The listing.
   side.seed_list("listing");
   before = side.agent->connections_opened();
   std::size_t seen = 0;
@@ -121,9 +124,9 @@ void run_side(Side& side, const fs::path& work) {
   conns = side.agent->connections_opened() - before;
   theirs = rclone(side.rclone_env, "lsf -R " + side.remote + "/listing");
   if (seen != static_cast<std::size_t>(kListed)) std::fprintf(stderr, "listed %zu objects\n", seen);
-  report("list 10000 objects", ours, theirs, conns);
+  report("list " + std::to_string(kListed) + " objects", ours, theirs, conns);
 
-  // One 64 MiB PUT and GET.
+  // One large PUT and GET.
   std::string large(kLarge, '\0');
   for (std::size_t i = 0; i < large.size(); ++i) large[i] = static_cast<char>((i * 2654435761u) >> 13);
   std::ofstream(work / "large.bin", std::ios::binary) << large;
@@ -133,7 +136,8 @@ void run_side(Side& side, const fs::path& work) {
   });
   conns = side.agent->connections_opened() - before;
   theirs = rclone(side.rclone_env, "copyto " + (work / "large.bin").string() + " " + side.remote + "/large-rclone.bin");
-  report("PUT 64 MiB", ours, theirs, conns);
+  const std::string large_size = std::to_string(kLarge >> 20) + " MiB";
+  report("PUT " + large_size, ours, theirs, conns);
   before = side.agent->connections_opened();
   ours = timed([&] {
     auto got = side.backend->get("large-ours.bin");
@@ -141,7 +145,7 @@ void run_side(Side& side, const fs::path& work) {
   });
   conns = side.agent->connections_opened() - before;
   theirs = rclone(side.rclone_env, "copyto " + side.remote + "/large-rclone.bin " + (work / "large-back.bin").string());
-  report("GET 64 MiB", ours, theirs, conns);
+  report("GET " + large_size, ours, theirs, conns);
 }
 
 // API requests the vendor double saw since its last reset (its log lists storage stand-in
@@ -218,11 +222,11 @@ void vendor_beside_s3(int s3_port, const drel::test_servers::S3Keys& keys) {
   auto s3 = sync::new_s3_backend(std::move(config));
   if (!s3) return;
 
-  constexpr int kOps = 500;
+  const int ops = drel::bench::env_int("DREL_BENCH_VENDOR_OPS", 500);
   const std::string root = "drelinput-sync/v1/";
   const std::string kib(1024, 'v');
   std::vector<std::string> keys_a, keys_b;
-  for (int i = 0; i < kOps; ++i) {
+  for (int i = 0; i < ops; ++i) {
     keys_a.push_back(root + "blobs/a" + std::to_string(i));
     keys_b.push_back(root + "blobs/b" + std::to_string(i));
   }
@@ -231,7 +235,7 @@ void vendor_beside_s3(int s3_port, const drel::test_servers::S3Keys& keys) {
     planned_puts.push_back({sync::PlannedTransfer::Kind::Put, k, drel::utils::as_bytes(kib)});
   for (const auto& k : keys_a) planned_gets.push_back({sync::PlannedTransfer::Kind::Get, k, {}});
 
-  std::printf("== vendor service beside S3, same s3rver, %d objects of 1 KiB, one thread ==\n", kOps);
+  std::printf("== vendor service beside S3, same s3rver, %d objects of 1 KiB, one thread ==\n", ops);
   std::printf("%-40s %10s %10s %12s %12s %14s\n", "operation", "S3 s", "S3 req", "vendor s", "vendor API",
               "vendor store");
   auto row = [&](const char* what, const std::function<void(StorageBackend&)>& work, int s3_requests,
@@ -248,7 +252,7 @@ void vendor_beside_s3(int s3_port, const drel::test_servers::S3Keys& keys) {
       [&](StorageBackend& b) {
         for (const auto& k : keys_a) (void)b.put(k, drel::utils::as_bytes(kib));
       },
-      kOps, kOps);
+      ops, ops);
   row(
       "presign (batches of 100) then PUT",
       [&](StorageBackend& b) {
@@ -258,7 +262,7 @@ void vendor_beside_s3(int s3_port, const drel::test_servers::S3Keys& keys) {
         }
         for (const auto& k : keys_b) (void)b.put(k, drel::utils::as_bytes(kib));
       },
-      kOps, kOps);
+      ops, ops);
   row(
       "presign (batches of 100) then GET",
       [&](StorageBackend& b) {
@@ -268,18 +272,20 @@ void vendor_beside_s3(int s3_port, const drel::test_servers::S3Keys& keys) {
         }
         for (const auto& k : keys_a) (void)b.get(k);
       },
-      kOps, kOps);
+      ops, ops);
   row(
       "stat",
       [&](StorageBackend& b) {
         for (const auto& k : keys_a) (void)b.stat(k);
       },
-      kOps, 0);
+      ops, 0);
+  const std::string list_label = "list " + std::to_string(2 * ops) + " objects";
   row(
-      "list 1000 objects",
+      list_label.c_str(),
       [&](StorageBackend& b) {
         auto listed = b.list(root + "blobs/");
-        if (!listed || listed->size() != 2u * kOps) std::fprintf(stderr, "listing came back short\n");
+        if (!listed || listed->size() != static_cast<std::size_t>(2 * ops))
+          std::fprintf(stderr, "listing came back short\n");
       },
       1, 0);
   row(
@@ -287,7 +293,7 @@ void vendor_beside_s3(int s3_port, const drel::test_servers::S3Keys& keys) {
       [&](StorageBackend& b) {
         for (const auto& k : keys_a) (void)b.remove(k);
       },
-      kOps, 0);
+      ops, 0);
   std::string large(16u << 20, '\0');
   for (std::size_t i = 0; i < large.size(); ++i) large[i] = static_cast<char>((i * 2654435761u) >> 13);
   row(
@@ -334,7 +340,7 @@ int main(int argc, char** argv) {
                "RCLONE_CONFIG_DAV_USER=" + creds.user, "RCLONE_CONFIG_DAV_PASS=" + rclone_obscure(creds.password)},
               "dav:",
               [&](const std::string& folder) {
-                // Written straight into the served folder: 100 folders of 100 files.
+                // Written straight into the served folder: 100 folders of a hundredth each.
                 for (int d = 0; d < 100; ++d) {
                   fs::create_directories(dav_root / folder / ("d" + std::to_string(d)));
                   for (int f = 0; f < kListed / 100; ++f) {
