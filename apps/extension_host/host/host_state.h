@@ -89,6 +89,8 @@ class HostState {
   const int core_out_fd;
 
   std::atomic<bool> shutdown{false};
+  // Also read by the extensions' writer threads, which may outlive the host's state: a clock
+  // given here must live as long as the process.
   platform::Clock& clock;
 
   // The writers of all extensions, woken together for each relayed event.

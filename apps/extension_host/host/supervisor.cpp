@@ -111,8 +111,10 @@ bool start_if_due(HostState& host, const std::string& id, ExtensionRecord& recor
   auto io = std::make_shared<ExtensionIo>(
       resolve_option_values(record.manifest ? record.manifest->option : kNone, record.options), record.grant,
       host.writer_wakes);
-  start_link_thread("extension-w-" + id,
-                    [io, fd = std::move(launched->stdin_write)]() mutable { run_extension_writer(io, std::move(fd)); });
+  // The writer stamps its writes with the clock the stall check reads.
+  start_link_thread("extension-w-" + id, [io, fd = std::move(launched->stdin_write), &clock = host.clock]() mutable {
+    run_extension_writer(io, std::move(fd), clock);
+  });
   ReaderContext reader{id,
                        record.manifest ? record.manifest->protocol : std::vector<std::uint32_t>{},
                        host.args.core_version,

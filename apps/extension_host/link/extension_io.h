@@ -53,7 +53,9 @@ struct ExtensionIo {
   std::optional<std::set<std::string>> subscription;  // absent until "subscribe"
 
   std::mutex write_mutex;
-  std::optional<std::chrono::steady_clock::time_point> write_started;  // set during a write
+  // Set during a write, and moved on whenever some of it goes out: since when the write has
+  // moved nothing.
+  std::optional<std::chrono::steady_clock::time_point> write_started;
 
   std::mutex handshake_mutex;
   bool hello = false;

@@ -1,13 +1,17 @@
 // The reader and writer threads of one extension link, over real pipes.
 #include <fcntl.h>
+#include <poll.h>
 #include <unistd.h>
 
+#include <functional>
 #include <optional>
 #include <thread>
 
 #include <gtest/gtest.h>
 
+#include "drel-frames/testing/string_source.h"
 #include "drel-platform/file_system.h"
+#include "drel-platform/testing/manual_clock.h"
 #include "extension_host/link/extension_reader.h"
 #include "extension_host/link/extension_writer.h"
 #include "extension_host/protocol/msg_codec.h"
@@ -42,9 +46,19 @@ struct Link {
     from_extension.write.reset();
     if (reader.joinable()) reader.join();
   }
-  void start_writer() {
-    writer = std::thread(
-        [io = io, fd = std::move(to_extension.write)]() mutable { run_extension_writer(io, std::move(fd)); });
+  void start_writer(platform::Clock& clock = platform::system_clock()) {
+    writer = std::thread([io = io, fd = std::move(to_extension.write), &clock]() mutable {
+      run_extension_writer(io, std::move(fd), clock);
+    });
+  }
+  void say_hello(CapabilitySet want) {
+    std::lock_guard lock(io->handshake_mutex);
+    io->hello = true;
+    io->want = want;
+  }
+  std::optional<std::chrono::steady_clock::time_point> write_started() {
+    std::lock_guard lock(io->write_mutex);
+    return io->write_started;
   }
   void start_reader(std::vector<std::uint32_t> protocols = {}) {
     reader = std::thread([this, protocols, fd = std::move(from_extension.read)]() mutable {
@@ -64,6 +78,29 @@ struct Link {
     return std::holds_alternative<FrameEnvelope>(read) ? std::get<FrameEnvelope>(read) : FrameEnvelope{Unknown{}};
   }
 };
+
+// Polls `done` for up to about 10 s.
+bool eventually(const std::function<bool()>& done) {
+  for (int i = 0; i < 10'000; ++i) {
+    if (done()) return true;
+    std::this_thread::sleep_for(1ms);
+  }
+  return done();
+}
+
+// Reads exactly `size` bytes, or what is left before the end.
+std::string read_bytes(int fd, std::size_t size) {
+  std::string out(size, '\0');
+  std::size_t got = 0;
+  while (got < size) {
+    ssize_t n = ::read(fd, out.data() + got, size - got);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    got += static_cast<std::size_t>(n);
+  }
+  out.resize(got);
+  return out;
+}
 
 TEST(ExtensionLink, WelcomeSequenceThenGatedEvents) {
   Link link(capability_set({"key.detail", "mode"}), {{"a", 1.0}});
@@ -157,6 +194,73 @@ TEST(ExtensionLink, FramesQueuedTogetherKeepTheirOrderNumbersAndDropCount) {
     EXPECT_EQ(frame.seq, i - 43);
     EXPECT_EQ(frame.dropped, 0u);
   }
+}
+
+// An extension that keeps reading, a page every 2 s, is slower than a batch of frames: one
+// batch takes it about 30 s. The stall watch must still see the write move with every page:
+// the stamp follows each read. However the writes are cut, every event is received or
+// reported dropped.
+TEST(ExtensionLink, ASteadyButSlowReaderKeepsTheWriteFromLookingStalled) {
+  platform::testing::ManualClock clock;
+  Link link(capability_set({"key.detail"}));
+  link.say_hello(capability_set({"key.detail"}));
+  link.io->queue.push(Welcome{1, {}, ""}, true);
+  const std::string app(1000, 'a');
+  std::uint64_t sent = 0;
+  auto push_events = [&](int count) {
+    for (int i = 0; i < count; ++i) link.io->queue.push(KeyEvent{++sent, 0, app, "k", {}, "c", false, false}, false);
+  };
+  push_events(200);
+  const int pipe_fd = link.to_extension.read.get();
+  // A second write end, only to ask whether the pipe has room (a write would wait).
+  platform::UniqueFd room_probe(::dup(link.to_extension.write.get()));
+  auto pipe_full = [&] {
+    pollfd probe{room_probe.get(), POLLOUT, 0};
+    return ::poll(&probe, 1, 0) == 0;
+  };
+  link.start_writer(clock);
+  ASSERT_TRUE(eventually([&] { return pipe_full() && link.write_started(); }));
+
+  std::string received;
+  for (int page = 0; page < 24; ++page) {
+    clock.advance(2s);
+    received += read_bytes(pipe_fd, 4096);
+    push_events(20);
+    const auto now = clock.now_steady();
+    std::optional<std::chrono::steady_clock::time_point> stamp;
+    // The writer has more queued than the pipe holds: once it filled the room made, it waits
+    // again, its stamp telling since when nothing moved.
+    if (!eventually([&] {
+          stamp = link.write_started();
+          return pipe_full() && stamp == now;
+        })) {
+      ADD_FAILURE() << "after page " << page << " the write looks stalled for "
+                    << (stamp ? std::chrono::duration_cast<std::chrono::seconds>(now - *stamp).count() : -1) << " s";
+      break;
+    }
+  }
+  room_probe.reset();
+  link.io->queue.close();
+  for (std::string more; !(more = read_bytes(pipe_fd, 65536)).empty();) received += more;
+
+  frames::testing::StringSource source(std::move(received), 65536);
+  std::uint64_t frames = 0, keys = 0, dropped = 0, last_ts = 0;
+  for (;;) {
+    FrameRead read = read_msg_frame(source);
+    if (std::holds_alternative<EndOfInput>(read)) break;
+    ASSERT_TRUE(std::holds_alternative<FrameEnvelope>(read));
+    const auto& frame = std::get<FrameEnvelope>(read);
+    EXPECT_EQ(frame.seq, ++frames);
+    dropped += frame.dropped;
+    if (const auto* key = std::get_if<KeyEvent>(&frame.msg)) {
+      EXPECT_GT(key->ts, last_ts);
+      last_ts = key->ts;
+      ++keys;
+    }
+  }
+  EXPECT_GT(dropped, 0u);
+  EXPECT_EQ(dropped, link.io->queue.dropped_total());
+  EXPECT_EQ(keys + dropped, sent);
 }
 
 TEST(ExtensionLink, OptionsBeforeWelcomeAreDroppedAndRepeatedHellosAreAnsweredTwice) {

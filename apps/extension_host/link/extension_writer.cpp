@@ -1,6 +1,8 @@
 #include "extension_host/link/extension_writer.h"
 
-#include "drel-platform/file_system.h"
+#include <functional>
+
+#include "drel-platform/nonblocking_write.h"
 #include "drel-utils/bytes.h"
 #include "extension_host/link/relayed_event.h"
 #include "extension_host/protocol/msg_codec.h"
@@ -8,9 +10,9 @@
 namespace drel::ext_host {
 namespace {
 
-// Frames already waiting when the writer wakes go out together, in one write of about a
-// pipe's capacity: an extension that reads slower than events come is then sent many frames
-// per system call instead of one, and one write still moves no more than about a pipe's worth.
+// Frames already waiting when the writer wakes go out together, about a pipe's capacity at a
+// time: an extension that reads slower than events come is then sent many frames per system
+// call instead of one.
 constexpr std::size_t kBatchBytes = 65536;
 // A buffer that grew for a large frame is let go of afterwards rather than kept for the run.
 constexpr std::size_t kKeptBufferBytes = 4 * kBatchBytes;
@@ -69,7 +71,17 @@ void append_frame(ExtensionIo& io, OutboundQueue::Taken& taken, WriterState& sta
 
 }  // namespace
 
-void run_extension_writer(const std::shared_ptr<ExtensionIo>& io, platform::UniqueFd to_extension) {
+void run_extension_writer(const std::shared_ptr<ExtensionIo>& io, platform::UniqueFd to_extension,
+                          platform::Clock& clock) {
+  // A batch goes out in the pieces the pipe takes, and each piece moves the stamp on, so an
+  // extension that reads steadily but slower than a batch is not taken for one that stopped.
+  // Should the descriptor refuse the flag, each write blocks until its whole batch went out,
+  // and a slow reader can then look stalled.
+  static_cast<void>(platform::set_nonblocking(to_extension.get()));
+  const std::function<void()> stamp_progress = [&io, &clock] {
+    std::lock_guard lock(io->write_mutex);
+    io->write_started = clock.now_steady();
+  };
   WriterState state;
   std::string batch;
   while (auto taken = io->queue.take()) {
@@ -81,11 +93,8 @@ void run_extension_writer(const std::shared_ptr<ExtensionIo>& io, platform::Uniq
       append_frame(*io, *more, state, batch);
     }
     if (batch.empty()) continue;
-    {
-      std::lock_guard lock(io->write_mutex);
-      io->write_started = std::chrono::steady_clock::now();
-    }
-    auto written = platform::write_all(to_extension.get(), utils::as_bytes(batch));
+    stamp_progress();
+    auto written = platform::write_all_nonblocking(to_extension.get(), utils::as_bytes(batch), stamp_progress);
     {
       std::lock_guard lock(io->write_mutex);
       io->write_started.reset();
