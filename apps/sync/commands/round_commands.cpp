@@ -3,6 +3,7 @@
 #include "sync/commands/args.h"
 #include "sync/commands/texts.h"
 #include "sync/local/halt.h"
+#include "sync/round_control/round_cancel.h"
 #include "sync/runner/runner.h"
 #include "sync/runner/secrets_bookkeeping.h"
 #include "sync/runner/state_and_clock.h"
@@ -54,6 +55,8 @@ CommandResult handle_sync_now(Runner& runner, const Value& args) {
     // round follows it.
     if (runner.schedule.running_is_auto) {
       ask_manual_round(runner.schedule);
+      // The manual round need not wait for one that may never end (a store that keeps listing).
+      cancel_running_round(runner);
       return reply(true, finished + 2);
     }
     return reply(false, finished + 1, true);

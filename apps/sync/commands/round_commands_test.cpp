@@ -97,6 +97,27 @@ TEST(SyncNow, DuringARound) {
                a.runner().schedule.requests.automatic);
 }
 
+// The manual round asked for during an automatic one need not wait for it: a store that keeps
+// listing would hold it for ever. A request the running round serves cancels nothing.
+TEST(SyncNow, AManualRequestEndsARunningAutomaticRound) {
+  struct Case {
+    bool running_is_auto;
+    bool automatic;
+    bool cancels;
+  };
+  for (const Case& c : {Case{true, false, true}, Case{false, false, false}, Case{true, true, false}}) {
+    ReadyRunner f;
+    f.runner().schedule.running = true;
+    f.runner().schedule.running_is_auto = c.running_is_auto;
+    ASSERT_TRUE(f.run(handle_sync_now, {{"auto", c.automatic}}));
+    EXPECT_EQ(f.runner().cancel->load(), c.cancels) << c.running_is_auto << c.automatic;
+  }
+  // Without a round there is nothing to end.
+  ReadyRunner idle;
+  ASSERT_TRUE(idle.run(handle_sync_now));
+  EXPECT_FALSE(idle.runner().cancel->load());
+}
+
 TEST(ConfirmMassDelete, LiftsOnlyAMassDeletionHalt) {
   const std::string guard = "检测到大批量删除：本次将删除 40 个文件（已同步共 50 个），请确认本机用户目录完好后再继续";
   for (std::string halt : {guard, std::string("本轮删除过多，为防误删已暂停")}) {

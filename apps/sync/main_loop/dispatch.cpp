@@ -3,6 +3,7 @@
 #include "sync/commands/command_table.h"
 #include "sync/commands/login_results.h"
 #include "sync/main_loop/settings_change.h"
+#include "sync/round_control/round_cancel.h"
 #include "sync/round_control/round_results.h"
 #include "sync/round_control/usage_results.h"
 #include "sync/runner/local_changes.h"
@@ -33,6 +34,9 @@ void run_command(Runner& runner, const ipc::CommandMsg& command) {
   const CommandSpec& entry = command_spec(command.op);
   CommandResult result;
   if (refused_by_busy_gate(runner, entry.gate)) {
+    // Clearing the configuration does not wait for a round that may never end (a store that
+    // keeps listing): the round stops before its next request, and asking again gets through.
+    if (command.op == ipc::CommandOp::ClearConfig) cancel_running_round(runner);
     result = std::unexpected(std::string(kBusyText));
   } else {
     if (entry.gate == BusyGate::Gated || entry.gate == BusyGate::GatedByRoundOnly) runner.state_save_blocked = false;
@@ -57,6 +61,7 @@ void dispatch_event(Runner& runner, RunnerEvent event) {
         } else if constexpr (std::is_same_v<E, UserDirChanged>) {
           on_local_change(runner, e.path);
         } else if constexpr (std::is_same_v<E, RoundDone>) {
+          lower_round_cancel(runner);
           finish_round(runner, std::move(e));
         } else if constexpr (std::is_same_v<E, UsageDone>) {
           on_usage_done(runner, e);

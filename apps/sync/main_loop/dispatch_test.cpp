@@ -150,5 +150,55 @@ TEST(SettingsChange, AfterAClearedConfigurationTheStateStartsOver) {
   EXPECT_FALSE(std::filesystem::exists(t.state_file()));
 }
 
+// A round may be stuck in a listing that a store keeps feeding: turning sync off and clearing
+// the configuration end it at its next request; nothing else does, and without a round they
+// cancel nothing later work would see.
+TEST(RoundCancel, SyncTurnedOffAndClearConfigEndTheRunningRound) {
+  auto settings_with = [](auto change) {
+    return [change](Runner& r) {
+      auto settings = webdav_settings();
+      change(settings);
+      dispatch_event(r, FromCore{ipc::ToSync{ipc::SettingsMsg{settings}}});
+    };
+  };
+  auto sync_off = settings_with([](ipc::SyncSettings& s) { s.enabled = false; });
+  auto other_setting = settings_with([](ipc::SyncSettings& s) { s.interval_min = 30; });
+  struct Case {
+    std::string name;
+    bool round_running;
+    std::function<void(Runner&)> act;
+    bool cancels;
+  };
+  const std::vector<Case> cases = {
+      {"sync off during a round", true, sync_off, true},
+      {"sync off without a round", false, sync_off, false},
+      {"another setting during a round", true, other_setting, false},
+      {"clear_config during a round", true, [](Runner& r) { command(r, 1, CommandOp::ClearConfig); }, true},
+      {"another refused command during a round", true, [](Runner& r) { command(r, 1, CommandOp::CreateKey); }, false},
+  };
+  for (const auto& c : cases) {
+    TestRunner t(webdav_settings());
+    t.runner().schedule.running = c.round_running;
+    c.act(t.runner());
+    EXPECT_EQ(t.runner().cancel->load(), c.cancels) << c.name;
+    for (const auto& reply : t.link().replies()) EXPECT_EQ(reply.error, kBusyText) << c.name;
+  }
+}
+
+TEST(RoundCancel, TheRoundsEndLowersTheFlag) {
+  TestRunner t(webdav_settings());
+  t.runner().schedule.running = true;
+  command(t.runner(), 1, CommandOp::ClearConfig);
+  ASSERT_TRUE(t.runner().cancel->load());
+  dispatch_event(t.runner(), RoundDone{nullptr});
+  EXPECT_FALSE(t.runner().schedule.running);
+  EXPECT_FALSE(t.runner().cancel->load());
+  // Asked again, the command gets through.
+  t.link().clear();
+  command(t.runner(), 2, CommandOp::ClearConfig);
+  ASSERT_EQ(t.link().replies().size(), 1u);
+  EXPECT_NE(t.link().replies()[0].error, kBusyText);
+}
+
 }  // namespace
 }  // namespace drel::sync_service

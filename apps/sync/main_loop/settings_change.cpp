@@ -7,6 +7,7 @@
 #include "sync/identity/device_id.h"
 #include "sync/identity/library_identity.h"
 #include "sync/round_control/next_round.h"
+#include "sync/round_control/round_cancel.h"
 #include "sync/runner/device_publication.h"
 #include "sync/runner/local_changes.h"
 #include "sync/runner/login_helpers.h"
@@ -30,6 +31,7 @@ void on_settings_frame(Runner& runner, ipc::SyncSettings settings) {
 
   const bool changed = backend_changed(runner.settings.backend, settings.backend);
   const bool stats_turned_off = runner.settings.content.stats && !settings.content.stats;
+  const bool sync_turned_off = runner.settings.enabled && !settings.enabled;
   const std::optional<std::string> old_token = key_check_token(runner.settings, runner.secrets);
 
   runner.settings = std::move(settings);
@@ -62,6 +64,7 @@ void on_settings_frame(Runner& runner, ipc::SyncSettings settings) {
   }
   if (stats_turned_off) sync::remove_other_devices_stats(runner.config.user_dir);
 
+  if (sync_turned_off) cancel_running_round(runner);
   if (runner.schedule.running) {
     ask_halt_lift(runner.schedule);
   } else {

@@ -125,6 +125,9 @@ struct Runner {
   ipc::SyncSettings settings;
   Secrets secrets;
   std::optional<std::string> secrets_error;
+  // Shared with the round, its folder store, the usage task and every backend the factory
+  // builds: set for good by the stop, and while a round runs to end it early
+  // (round_control/round_cancel.h).
   std::shared_ptr<std::atomic<bool>> cancel = std::make_shared<std::atomic<bool>>(false);
   std::shared_ptr<WrittenHashes> written_hashes = std::make_shared<WrittenHashes>();
   // This device's newest manifest as the last round confirmed it, kept in the state folder too.

@@ -96,6 +96,8 @@ class HttpAgent {
   HttpExchange perform(const HttpRequest& request);
 
   const std::string& proxy() const { return proxy_; }
+  // The owner's cancel flag is set: work of several requests (a listing) stops before the next.
+  bool cancelled() const { return options_.cancel && options_.cancel->load(std::memory_order_acquire); }
   bool skips_cert_verify() const { return options_.skip_cert_verify; }
   // TCP connections opened so far (for benchmarks and connection-reuse tests).
   std::uint64_t connections_opened() const { return connections_opened_.load(); }

@@ -90,6 +90,12 @@ StorageError map_transport_error(const HttpExchange& exchange, std::string_view 
   }
 }
 
+StorageError cancelled_error(std::string_view context) {
+  HttpExchange stopped;
+  stopped.curl_code = CURLE_ABORTED_BY_CALLBACK;
+  return map_transport_error(stopped, context);
+}
+
 StorageResult<HttpResponse> send_request(HttpAgent& agent, const HttpRequest& request, std::string_view context) {
   HttpExchange exchange = agent.perform(request);
   const bool ok_status = exchange.status >= 200 && exchange.status <= 299;

@@ -35,6 +35,8 @@ StorageError status_error(std::string_view context, long status);
 StorageError::Reason status_reason(long status);
 // The kind and text of a failure without an HTTP status.
 StorageError map_transport_error(const HttpExchange& exchange, std::string_view context);
+// What the cancel flag gives to work it stops between requests: what a transfer it stops gives.
+StorageError cancelled_error(std::string_view context);
 // The short name of the failure's kind, then the client's detail of it.
 std::string transport_error_text(const HttpExchange& exchange);
 

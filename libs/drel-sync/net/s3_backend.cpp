@@ -26,6 +26,10 @@ StorageError bad_endpoint(std::string_view why) {
   return StorageError::fatal(std::string(net_text::kS3EndpointInvalidPrefix) + std::string(why));
 }
 
+StorageError s3_list_unreadable(std::string_view why) {
+  return StorageError::fatal(std::string(net_text::kS3ListParseFailedPrefix) + std::string(why));
+}
+
 struct UrlHandle {
   CURLU* u = curl_url();
   ~UrlHandle() { curl_url_cleanup(u); }
@@ -104,13 +108,14 @@ StorageResult<std::unique_ptr<S3Backend>> new_s3_backend(S3Config config) {
   while (!prefix.empty() && prefix.front() == '/') prefix.remove_prefix(1);
   while (!prefix.empty() && prefix.back() == '/') prefix.remove_suffix(1);
   if (!prefix.empty()) backend->key_prefix_ = std::string(prefix) + "/";
+  backend->listing_limits_ = config.listing_limits;
   backend->clock_ = config.clock != nullptr ? config.clock : &platform::system_clock();
 
   std::string agent_host = *host;
   if (agent_host.size() >= 2 && agent_host.front() == '[') agent_host = agent_host.substr(1, agent_host.size() - 2);
-  backend->agent_ = build_http_agent(
-      AgentOptions{config.use_env_proxy, config.skip_cert_verify, agent_host, config.cancel, config.limits},
-      config.env);
+  backend->agent_ = build_http_agent(AgentOptions{config.use_env_proxy, config.skip_cert_verify, agent_host,
+                                                  config.cancel, config.limits, std::move(config.exchange_source)},
+                                     config.env);
   return backend;
 }
 
@@ -140,7 +145,9 @@ StorageResult<std::vector<ObjectEntry>> S3Backend::list(std::string_view prefix)
   std::vector<ObjectEntry> entries;
   std::optional<std::string> token;
   std::set<std::string> seen_tokens;
+  ListingBound bound(listing_limits_);
   while (true) {
+    if (agent_->cancelled()) return std::unexpected(cancelled_error(kContext));
     std::vector<std::pair<std::string, std::string>> query = {
         {"list-type", "2"}, {"encoding-type", "url"}, {"prefix", listing_prefix}};
     if (token) query.emplace_back("continuation-token", *token);
@@ -148,24 +155,24 @@ StorageResult<std::vector<ObjectEntry>> S3Backend::list(std::string_view prefix)
     auto response = send_request(*agent_, request, kContext);
     if (!response) return std::unexpected(response.error());
     auto page = parse_s3_list_page(utils::as_text(response->body));
-    if (!page)
-      return std::unexpected(StorageError::fatal(std::string(net_text::kS3ListParseFailedPrefix) + page.error()));
+    if (!page) return std::unexpected(s3_list_unreadable(page.error()));
     for (const auto& item : page->contents) {
+      if (auto over = bound.add_object(item.key); over != ListingOverflow::None)
+        return std::unexpected(s3_list_unreadable(listing_overflow_text(over)));
       std::string key = form_decode_lossy(item.key);
       if (!key.starts_with(key_prefix_)) continue;
       entries.push_back({key.substr(key_prefix_.size()), item.size, parse_rfc3339(item.last_modified)});
     }
     if (!page->next_continuation_token) {
-      if (page->is_truncated) {
-        return std::unexpected(StorageError::fatal(std::string(net_text::kS3ListParseFailedPrefix) +
-                                                   std::string(net_text::kS3ListTruncatedWithoutToken)));
-      }
+      if (page->is_truncated) return std::unexpected(s3_list_unreadable(net_text::kS3ListTruncatedWithoutToken));
       return entries;
     }
     // A listing that hands out a cursor it gave before would never end.
     if (!seen_tokens.insert(*page->next_continuation_token).second) {
       return std::unexpected(StorageError::fatal(std::string(net_text::kS3ListTokenStuck)));
     }
+    if (auto over = bound.add_key_text(*page->next_continuation_token); over != ListingOverflow::None)
+      return std::unexpected(s3_list_unreadable(listing_overflow_text(over)));
     token = std::move(page->next_continuation_token);
   }
 }

@@ -7,6 +7,7 @@
 #include "drel-platform/clock.h"
 #include "drel-sync/net/http_agent.h"
 #include "drel-sync/net/http_request.h"
+#include "drel-sync/net/listing_bound.h"
 #include "drel-sync/net/storage_backend.h"
 
 namespace drel::sync {
@@ -21,10 +22,13 @@ struct S3Config {
   std::string secret_access_key;
   bool use_env_proxy = true;
   bool skip_cert_verify = false;
+  // Stops object transfers at once and listings between pages (the round's cancel flag); may be null.
   std::shared_ptr<const std::atomic<bool>> cancel;
   HttpLimits limits;
+  ListingLimits listing_limits;
   EnvLookup env = process_environment();
   const platform::Clock* clock = nullptr;  // the system clock when null
+  HttpExchangeSource exchange_source;      // tests: answers in place of the store
   ~S3Config();
 };
 
@@ -63,6 +67,7 @@ class S3Backend final : public StorageBackend {
   std::string access_key_id_;
   std::string secret_access_key_;
   std::string key_prefix_;
+  ListingLimits listing_limits_;
   const platform::Clock* clock_ = nullptr;
   HttpAgentHandle agent_;
 };

@@ -1,5 +1,8 @@
 #include "drel-sync/net/s3_backend.h"
 
+#include <atomic>
+#include <memory>
+
 #include <gtest/gtest.h>
 
 namespace drel::sync {
@@ -62,6 +65,79 @@ TEST(S3Backend, NoRequestForQuotaOrAccountUsage) {
   EXPECT_EQ(b->storage_dir_exists(), true);
   EXPECT_FALSE(b->wants_presign());
   EXPECT_EQ(b->agent().connections_opened(), 0u);
+}
+
+// A store that answers every listing page with `per_page` new keys and a fresh cursor, up to
+// `pages` pages; the flag, when given, is set while page `cancel_at` is answered.
+struct EndlessPager {
+  int per_page = 2;
+  int pages = 1000;
+  int cancel_at = 0;
+  std::shared_ptr<std::atomic<bool>> cancel;
+  std::shared_ptr<int> asked = std::make_shared<int>(0);
+
+  HttpExchange operator()(const HttpRequest&) const {
+    const int page = ++*asked;
+    if (page == cancel_at) cancel->store(true);
+    std::string body = "<ListBucketResult>";
+    for (int i = 0; i < per_page; ++i) {
+      body += "<Contents><Key>k" + std::to_string(page) + "-" + std::to_string(i) +
+              "</Key><LastModified>2024-01-02T03:04:05.000Z</LastModified><ETag>e</ETag><Size>1</Size></Contents>";
+    }
+    if (page < pages)
+      body +=
+          "<IsTruncated>true</IsTruncated><NextContinuationToken>t" + std::to_string(page) + "</NextContinuationToken>";
+    body += "</ListBucketResult>";
+    HttpExchange reply;
+    reply.status = 200;
+    reply.head_complete = true;
+    reply.body.assign(body.begin(), body.end());
+    return reply;
+  }
+};
+
+std::unique_ptr<S3Backend> listing_backend(const EndlessPager& pager, ListingLimits limits) {
+  S3Config c;
+  c.endpoint = "http://127.0.0.1:1";
+  c.bucket = "b";
+  c.access_key_id = "AK";
+  c.secret_access_key = "SK";
+  c.env = [](std::string_view) -> std::optional<std::string> { return std::nullopt; };
+  c.cancel = pager.cancel;
+  c.listing_limits = limits;
+  c.exchange_source = pager;
+  auto made = new_s3_backend(std::move(c));
+  EXPECT_TRUE(made) << made.error().text;
+  return std::move(*made);
+}
+
+TEST(S3Backend, AnEndlessListingFailsAsMalformedOncePastItsBound) {
+  struct Case {
+    ListingLimits limits;
+    std::string error;
+    int pages_asked;
+  };
+  const Case cases[] = {
+      {{.max_objects = 5}, "S3 list 响应解析失败: 列举的对象过多", 3},
+      // Keys of 4 bytes ("k1-0") and cursors of 2: 10 bytes a page.
+      {{.max_key_bytes = 35}, "S3 list 响应解析失败: 列举的键名总量过大", 4},
+  };
+  for (const auto& c : cases) {
+    EndlessPager pager;
+    auto listed = listing_backend(pager, c.limits)->list("");
+    ASSERT_FALSE(listed) << c.error;
+    EXPECT_EQ(listed.error(), StorageError::fatal(c.error));
+    EXPECT_EQ(*pager.asked, c.pages_asked) << c.error;
+  }
+}
+
+TEST(S3Backend, TheCancelFlagStopsAListingBeforeItsNextPage) {
+  EndlessPager pager{.pages = 10, .cancel_at = 2, .cancel = std::make_shared<std::atomic<bool>>(false)};
+  auto listed = listing_backend(pager, kListingLimits)->list("");
+  ASSERT_FALSE(listed);
+  // What a transfer the flag stops gives.
+  EXPECT_EQ(listed.error(), StorageError::transient("S3 list: Timeout was reached"));
+  EXPECT_EQ(*pager.asked, 2);
 }
 
 }  // namespace

@@ -22,6 +22,11 @@ inline constexpr std::string_view kFolderStillMissing = "MKCOL 后存储目录�
 inline constexpr std::string_view kS3ListParseFailedPrefix = "S3 list 响应解析失败: ";
 inline constexpr std::string_view kS3ListTruncatedWithoutToken = "IsTruncated 为 true 但缺少 NextContinuationToken";
 inline constexpr std::string_view kS3ListTokenStuck = "S3 list: 翻页游标未前进";
+// Details of a listing that passed its bound (listing_bound.h), after the malformed-reply prefix.
+inline constexpr std::string_view kListingTooManyObjects = "列举的对象过多";
+inline constexpr std::string_view kListingKeyTextTooLong = "列举的键名总量过大";
+inline constexpr std::string_view kListingTooManyFolders = "列举的目录过多";
+inline constexpr std::string_view kListingTooDeep = "目录层级过深";
 inline constexpr std::string_view kReadResponseFailedPrefix = "读取响应失败: ";
 // The short names of the kinds of transport failure, which open a failure's text.
 inline constexpr std::string_view kTransportBadUrl = "Bad URL";

@@ -51,6 +51,17 @@ void add_propfind(HttpRequest& r, std::string_view depth, std::string_view body)
   r.body = utils::as_bytes(body);
 }
 
+StorageError walk_past_bound(ListingOverflow overflow) {
+  return StorageError::fatal(std::string(net_text::kPropfindParseFailedPrefix) +
+                             std::string(listing_overflow_text(overflow)));
+}
+
+// Levels of `key` below the folder `dir` that named it (`key` lies below `dir`).
+std::uint32_t levels_below(std::string_view dir, std::string_view key) {
+  std::string_view rest = dir.empty() ? key : key.substr(dir.size() + 1);
+  return 1 + static_cast<std::uint32_t>(std::count(rest.begin(), rest.end(), '/'));
+}
+
 // The address as requests use it: a folder typed as "My Sync" or in Chinese must reach the
 // server escaped, or every request after the folder's creation fails.
 std::string with_escaped_path(const std::string& url) {
@@ -67,7 +78,8 @@ WebdavBackend::WebdavBackend(WebdavConfig config)
     : base_url_(with_escaped_path(config.url)),
       base_path_(strip_slashes(percent_decode_lossy(path_after_origin(base_url_)))),
       authorization_(basic_authorization(config.user, config.password)),
-      agent_(std::move(config.agent)) {}
+      agent_(std::move(config.agent)),
+      listing_limits_(config.listing_limits) {}
 
 WebdavBackend::~WebdavBackend() { wipe(authorization_); }
 
@@ -218,22 +230,32 @@ StorageResult<std::optional<ObjectEntry>> WebdavBackend::stat(std::string_view k
 }
 
 StorageResult<std::vector<ObjectEntry>> WebdavBackend::list(std::string_view prefix) {
+  struct Folder {
+    std::string key;
+    std::uint32_t depth = 0;  // levels below the folder the walk starts from
+  };
   std::vector<ObjectEntry> out;
   const auto last_slash = prefix.rfind('/');
-  std::vector<std::string> pending = {last_slash == std::string_view::npos ? std::string()
-                                                                           : std::string(prefix.substr(0, last_slash))};
+  std::vector<Folder> pending = {
+      {last_slash == std::string_view::npos ? std::string() : std::string(prefix.substr(0, last_slash)), 0}};
   std::set<std::string> listed;
+  ListingBound bound(listing_limits_);
+  if (auto over = bound.add_folder(pending.front().key, 0); over != ListingOverflow::None)
+    return std::unexpected(walk_past_bound(over));
   bool warned_outside = false;
   // Folders are walked from a work list; a folder is entered only below the one that named
-  // it and only once, so a server's hrefs can never make the walk loop.
+  // it and only once, so a server's hrefs can never make the walk loop; the bound ends a
+  // walk that a server keeps feeding with new folders.
   while (!pending.empty()) {
-    std::string dir = std::move(pending.back());
+    Folder folder = std::move(pending.back());
     pending.pop_back();
-    const std::string d(strip_slashes(dir));
+    const std::string d(strip_slashes(folder.key));
     const std::string request_path = d.empty() ? std::string() : d + "/";
+    const std::string context = "PROPFIND " + request_path;
+    if (agent_->cancelled()) return std::unexpected(cancelled_error(context));
     HttpRequest r = request_to("PROPFIND", base_url_ + "/" + encode_key_path(request_path));
     add_propfind(r, "1", kListBody);
-    auto response = send_request(*agent_, r, "PROPFIND " + request_path);
+    auto response = send_request(*agent_, r, context);
     if (!response) {
       if (is_absent(response.error())) continue;
       return std::unexpected(response.error());
@@ -248,21 +270,27 @@ StorageResult<std::vector<ObjectEntry>> WebdavBackend::list(std::string_view pre
       warned_outside = true;
       write_sync_warning(utils::fill(net_text::kLogAllOutsideStoreFolder, request_path));
     }
-    std::vector<std::string> children;
+    std::vector<Folder> children;
     for (auto& item : status->responses) {
       if (item.key == d) continue;
       if (item.collection) {
         const bool below = d.empty() ? !item.key.empty() : item.key.starts_with(d + "/");
-        if (below && listed.insert(item.key).second) {
+        if (below && !listed.contains(item.key)) {
+          const std::uint32_t depth = folder.depth + levels_below(d, item.key);
+          if (auto over = bound.add_folder(item.key, depth); over != ListingOverflow::None)
+            return std::unexpected(walk_past_bound(over));
+          listed.insert(item.key);
           remember(item.key);
-          children.push_back(item.key);
+          children.push_back({item.key, depth});
         }
         continue;
       }
+      if (auto over = bound.add_object(item.key); over != ListingOverflow::None)
+        return std::unexpected(walk_past_bound(over));
       out.push_back({std::move(item.key), item.size, item.modified});
     }
     // Keep document order for the walk: the next folder taken is the first one named.
-    pending.insert(pending.end(), children.rbegin(), children.rend());
+    pending.insert(pending.end(), std::make_move_iterator(children.rbegin()), std::make_move_iterator(children.rend()));
   }
   std::erase_if(out, [&](const ObjectEntry& e) { return !e.key.starts_with(prefix); });
   std::sort(out.begin(), out.end(), [](const ObjectEntry& a, const ObjectEntry& b) { return a.key < b.key; });

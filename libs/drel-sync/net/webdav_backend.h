@@ -8,6 +8,7 @@
 
 #include "drel-sync/net/http_agent.h"
 #include "drel-sync/net/http_request.h"
+#include "drel-sync/net/listing_bound.h"
 #include "drel-sync/net/storage_backend.h"
 
 namespace drel::sync {
@@ -16,7 +17,8 @@ struct WebdavConfig {
   std::string url;  // already normalised (normalize_webdav_url) and starting with http:// or https://
   std::string user;
   std::string password;
-  HttpAgentHandle agent;
+  HttpAgentHandle agent;  // its cancel flag stops transfers at once and listings between folders
+  ListingLimits listing_limits;
   ~WebdavConfig();
 };
 
@@ -53,6 +55,7 @@ class WebdavBackend final : public StorageBackend {
   std::string base_path_;
   std::string authorization_;
   HttpAgentHandle agent_;
+  ListingLimits listing_limits_;
   std::mutex known_mutex_;
   std::set<std::string> known_collections_;
 };

@@ -35,6 +35,10 @@ StorageError refusal_error(std::string_view context, const ServiceRefusal& refus
 
 std::string store_prefix() { return std::string(kStoreRoot) + "/"; }
 
+bool is_set(const std::shared_ptr<const std::atomic<bool>>& flag) {
+  return flag && flag->load(std::memory_order_acquire);
+}
+
 }  // namespace
 
 OfficialConfig::~OfficialConfig() { platform::wipe(access_token); }
@@ -51,6 +55,7 @@ ObjectEntry parse_object_entry(std::string key, const Value& value) {
 OfficialBackend::OfficialBackend(OfficialConfig config)
     : cancel_(std::move(config.cancel)),
       limits_(config.limits),
+      listing_limits_(config.listing_limits),
       env_(std::move(config.env)),
       clock_(config.clock),
       exchange_source_(std::move(config.exchange_source)) {
@@ -79,7 +84,9 @@ StorageResult<std::vector<ObjectEntry>> OfficialBackend::list(std::string_view p
   std::vector<ObjectEntry> entries;
   std::string cursor;
   std::set<std::string> sent;  // every cursor of this listing: a repeated one would loop for ever
+  ListingBound bound(listing_limits_);
   for (;;) {
+    if (is_set(cancel_)) return std::unexpected(cancelled_error(context));
     QueryPairs query{{"prefix", std::string(prefix)}};
     if (!cursor.empty()) query.emplace_back("after", cursor);
     auto page = service_get_json(connection_, "GET", "/v1/sync/list", query, std::nullopt, context);
@@ -91,6 +98,8 @@ StorageResult<std::vector<ObjectEntry>> OfficialBackend::list(std::string_view p
       if (key == nullptr || !key->is_string()) continue;
       if (!fits_server_text(key->get_ref<const std::string&>()))
         return std::unexpected(malformed_reply_error(context, official_text::kServerTextTooLong));
+      if (auto over = bound.add_object(key->get_ref<const std::string&>()); over != ListingOverflow::None)
+        return std::unexpected(malformed_reply_error(context, listing_overflow_text(over)));
       entries.push_back(parse_object_entry(key->get<std::string>(), element));
     }
     const Value* next = find_field(*page, "next");
@@ -98,6 +107,8 @@ StorageResult<std::vector<ObjectEntry>> OfficialBackend::list(std::string_view p
     std::string next_cursor = next->get<std::string>();
     if (next_cursor == cursor || sent.contains(next_cursor))
       return std::unexpected(fatal(official_text::kCursorStuck, context));
+    if (auto over = bound.add_key_text(next_cursor); over != ListingOverflow::None)
+      return std::unexpected(malformed_reply_error(context, listing_overflow_text(over)));
     sent.insert(next_cursor);
     cursor = std::move(next_cursor);
   }

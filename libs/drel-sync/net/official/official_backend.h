@@ -10,6 +10,7 @@
 
 #include "drel-platform/clock.h"
 #include "drel-sync/net/http_agent.h"
+#include "drel-sync/net/listing_bound.h"
 #include "drel-sync/net/official/service_client.h"
 #include "drel-sync/net/official/signed_transfers.h"
 #include "drel-sync/net/storage_backend.h"
@@ -19,9 +20,10 @@ namespace drel::sync {
 struct OfficialConfig {
   std::string base_url;  // trimmed, without trailing "/"
   std::string access_token;
-  // Stops object transfers at once when set (the round's cancel flag); may be null.
+  // Stops object transfers at once and listings between pages (the round's cancel flag); may be null.
   std::shared_ptr<const std::atomic<bool>> cancel;
   HttpLimits limits;
+  ListingLimits listing_limits;
   EnvLookup env = process_environment();
   const platform::Clock* clock = nullptr;  // the system clock when null
   ServiceSleep sleep = real_sleep();
@@ -65,6 +67,7 @@ class OfficialBackend final : public StorageBackend {
   ServiceConnection connection_;
   std::shared_ptr<const std::atomic<bool>> cancel_;
   HttpLimits limits_;
+  ListingLimits listing_limits_;
   EnvLookup env_;
   const platform::Clock* clock_;
   std::mutex host_agents_mutex_;
