@@ -365,6 +365,14 @@ TEST(SealedManifest, UnreadableTextIsFormat) {
   ASSERT_FALSE(not_json);
   EXPECT_EQ(not_json.error().kind, CryptoError::Kind::Format);
   EXPECT_EQ(not_json.error().text.find("secret"), std::string::npos);
+
+  // A whole manifest followed by a NUL byte: the byte and what follows are trailing text.
+  const std::string text = manifest_to_text(sample_manifest());
+  for (const std::string& tail : {std::string(1, '\0'), std::string("\0{\"device\":\"pc-2\"}", 17)}) {
+    EXPECT_EQ(
+        read_manifest(files_key(), "pc-1", 7, seal_text("pc-1", 7, text + tail)),
+        std::unexpected(CryptoError::format("清单: syntax error at line 1 column " + std::to_string(text.size()))));
+  }
 }
 
 TEST(SealedManifest, NumbersFrom2To53AreOutOfRange) {
