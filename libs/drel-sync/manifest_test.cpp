@@ -408,5 +408,24 @@ TEST(SealedManifest, AnEntryDeviceThatIsNoDeviceIdIsFormat) {
   EXPECT_EQ(read_manifest(files_key(), "pc-1", 7, seal_manifest(good, files_key())), good);
 }
 
+// Texts kept for the life of the process must not come from a manifest that is refused: every
+// round reads a peer's unreadable newest manifest again, each entry with a text of its own.
+TEST(SealedManifest, AnEntryDeviceThatIsNoDeviceIdIsNeverKept) {
+  std::vector<std::string> devices;
+  std::string files;
+  for (int i = 0; i < 3; ++i) {
+    devices.push_back("refused/" + std::to_string(i) + "/never-kept");
+    if (i > 0) files += ',';
+    files +=
+        "\"k" + std::to_string(i) + R"(":{"hash":"","deleted":true,"lamport":1,"device":")" + devices.back() + "\"}";
+  }
+  const std::string text = R"({"device":"pc-1","gen_":7,"lamport":1,"files":{)" + files + "}}";
+  EXPECT_EQ(read_manifest(files_key(), "pc-1", 7, seal_text("pc-1", 7, text)),
+            std::unexpected(CryptoError::format("清单: 条目的设备号不合法")));
+  for (const std::string& device : devices) {
+    EXPECT_FALSE(InternedText::is_held(device)) << device;
+  }
+}
+
 }  // namespace
 }  // namespace drel::sync
