@@ -14,11 +14,15 @@
 #include "drel-sync/net/backend_factory.h"
 #include "drel-sync/net/official/service_url.h"
 #include "drel-utils/json.h"
+#include "drel-utils/log.h"
 
 namespace {
 
 using drel::sync::StorageBackend;
 using drel::sync::StorageError;
+// Object names and error texts come from the server: written as the log writes them, they can
+// neither drive the terminal nor forge a line.
+using drel::utils::escape_log_text;
 
 constexpr const char* kUsage =
     "usage: drel_storage_cli SETTINGS.json OP [ARG...]\n"
@@ -41,8 +45,8 @@ const char* kind_name(StorageError::Kind kind) {
 }
 
 int fail(const StorageError& e) {
-  std::cerr << "error (" << kind_name(e.kind) << "): " << drel::sync::log_text(e) << "\n"
-            << "user text: " << drel::sync::user_text(e) << "\n";
+  std::cerr << "error (" << kind_name(e.kind) << "): " << escape_log_text(drel::sync::log_text(e)) << "\n"
+            << "user text: " << escape_log_text(drel::sync::user_text(e)) << "\n";
   return 1;
 }
 
@@ -58,7 +62,8 @@ int run(StorageBackend& backend, const std::string& op, const std::vector<std::s
   if (op == "list") {
     auto r = backend.list(args.empty() ? "" : args[0]);
     if (!r) return fail(r.error());
-    for (const auto& e : *r) std::cout << e.size << "\t" << modified_text(e.modified) << "\t" << e.key << "\n";
+    for (const auto& e : *r)
+      std::cout << e.size << "\t" << modified_text(e.modified) << "\t" << escape_log_text(e.key) << "\n";
     std::cerr << r->size() << " objects\n";
     return 0;
   }
@@ -109,7 +114,7 @@ int run(StorageBackend& backend, const std::string& op, const std::vector<std::s
       std::cerr << "absent\n";
       return 3;
     }
-    std::cout << (*r)->size << "\t" << modified_text((*r)->modified) << "\t" << (*r)->key << "\n";
+    std::cout << (*r)->size << "\t" << modified_text((*r)->modified) << "\t" << escape_log_text((*r)->key) << "\n";
     return 0;
   }
   if (op == "probe") {
@@ -164,7 +169,7 @@ int main(int argc, char** argv) {
   }
   auto settings = drel::ipc::read_sync_settings(*value);
   if (!settings) {
-    std::cerr << "settings: " << settings.error() << "\n";
+    std::cerr << "settings: " << escape_log_text(settings.error()) << "\n";
     return 2;
   }
   const char* secret = std::getenv("DREL_STORAGE_SECRET");
@@ -174,7 +179,7 @@ int main(int argc, char** argv) {
       settings->backend && settings->backend->is_official() ? drel::sync::service_url_from_environment() : "";
   auto backend = drel::sync::make_backend(*settings, secret ? secret : "", service_url);
   if (!backend) {
-    std::cerr << backend.error() << "\n";
+    std::cerr << escape_log_text(backend.error()) << "\n";
     return 1;
   }
   return run(**backend, argv[2], std::vector<std::string>(argv + 3, argv + argc));

@@ -128,6 +128,24 @@ TEST(DecodeToSync, RefusalsCarryTheirPosition) {
   }
 }
 
+// A frame whose value ends at a NUL byte has trailing text, whether or not it carries secrets:
+// the generic parser stops there as at the end, the reader of secret arguments does not.
+TEST(DecodeToSync, ANulByteAfterTheValueIsTrailingText) {
+  const std::vector<std::string> frames = {
+      R"({"type":"command","id":3,"op":"set_secret","args":{"password":"p"}})",
+      R"({"type":"command","id":3,"op":"import_key","args":{"key":"k"}})",
+      R"({"type":"command","id":3,"op":"sync_now"})",
+      R"({"type":"shutdown"})",
+  };
+  for (const std::string& frame : frames) {
+    for (const std::string& tail : {std::string(1, '\0'), std::string("\0junk", 5), std::string(" \0{}", 4)}) {
+      auto decoded = decode_to_sync(frame + tail);
+      ASSERT_FALSE(decoded) << frame;
+      EXPECT_EQ(decoded.error(), "syntax error at line 1 column " + std::to_string(frame.size() + tail.find('\0')));
+    }
+  }
+}
+
 // The string arguments of the commands that carry secrets are read apart from the generic
 // parser; what a command receives, and how a frame is refused, must not change for it. Each
 // such command is compared with a command of a name as long that is read the generic way.

@@ -41,7 +41,9 @@ bool names_secret_command(const std::vector<RawMember>& members) {
 
 SecretArgs find_secret_args(std::string_view body) {
   SecretArgs secrets;
-  auto record = utils::json::read_raw_members(body, RawRepeats::Kept);
+  // The generic parser reads a frame up to a NUL byte before it refuses what follows: the
+  // secrets of the value before one are hidden from it as well.
+  auto record = utils::json::read_raw_members(body.substr(0, body.find('\0')), RawRepeats::Kept);
   if (!record || !names_secret_command(record->members)) return secrets;
   for (const RawMember& member : record->members) {
     if (member.key != "args" || member.kind != "map") continue;

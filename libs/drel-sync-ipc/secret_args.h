@@ -21,7 +21,7 @@ struct SecretArgs {
   std::vector<std::pair<std::string, std::string_view>> kept;
 };
 
-// Nothing for other frames and for bodies that are not JSON.
+// Nothing for other frames and for bodies that are not JSON before any NUL byte.
 SecretArgs find_secret_args(std::string_view body);
 // The body with each hidden value written over, byte for byte, by a text of the same length.
 std::string mask_secret_args(std::string_view body, const SecretArgs& secrets);

@@ -12,18 +12,34 @@ const std::string& empty_interned_text() {
   return empty;
 }
 
+// Nodes of a set never move, so the addresses handed out stay valid.
+struct Pool {
+  std::mutex mutex;
+  std::set<std::string, std::less<>> texts;
+};
+
+Pool& pool() {
+  static Pool held;
+  return held;
+}
+
 const std::string* interned(std::string_view text) {
   if (text.empty()) return &empty_interned_text();
-  // Nodes of a set never move, so the addresses handed out stay valid.
-  static std::mutex mutex;
-  static std::set<std::string, std::less<>> texts;
-  std::lock_guard lock(mutex);
-  auto it = texts.find(text);
-  if (it == texts.end()) it = texts.emplace(text).first;
+  Pool& p = pool();
+  std::lock_guard lock(p.mutex);
+  auto it = p.texts.find(text);
+  if (it == p.texts.end()) it = p.texts.emplace(text).first;
   return &*it;
 }
 
 }  // namespace
+
+bool InternedText::is_held(std::string_view text) {
+  if (text.empty()) return true;
+  Pool& p = pool();
+  std::lock_guard lock(p.mutex);
+  return p.texts.contains(text);
+}
 
 InternedText::InternedText() : text_(&empty_interned_text()) {}
 

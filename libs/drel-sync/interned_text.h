@@ -18,6 +18,10 @@ class InternedText {
   InternedText(const std::string& text) : InternedText(std::string_view(text)) {}  // NOLINT
   InternedText(const char* text) : InternedText(std::string_view(text)) {}         // NOLINT
 
+  // Whether `text` is held already; holds nothing new. For tests that show what an input
+  // refused on its way leaves behind.
+  static bool is_held(std::string_view text);
+
   const std::string& str() const { return *text_; }
   operator const std::string&() const { return *text_; }  // NOLINT(google-explicit-constructor)
   operator std::string_view() const { return *text_; }    // NOLINT(google-explicit-constructor)

@@ -45,5 +45,15 @@ TEST(InternedTextTest, EqualTextsShareOneCopy) {
   EXPECT_EQ(*seen.front(), "laptop-portable");
 }
 
+// Asking holds nothing: only a text made into an InternedText is held.
+TEST(InternedTextTest, AskingWhetherATextIsHeldHoldsNothing) {
+  const std::string text = "asked-before-it-is-made";
+  EXPECT_FALSE(InternedText::is_held(text));
+  EXPECT_FALSE(InternedText::is_held(text));
+  const InternedText made(text);
+  EXPECT_TRUE(InternedText::is_held(text));
+  EXPECT_TRUE(InternedText::is_held(""));
+}
+
 }  // namespace
 }  // namespace drel::sync

@@ -212,11 +212,6 @@ bool numbers_in_range(const Manifest& m) {
   return true;
 }
 
-// An entry's device becomes part of a conflict copy's file name on every reader.
-bool devices_valid(const Manifest& m) {
-  return std::ranges::all_of(m.files, [](const auto& item) { return is_valid_device_id(item.second.device); });
-}
-
 std::expected<ContentHash, std::string> as_hash(const json::Value& value) {
   auto text = json::as_string(value);
   if (!text) return std::unexpected(text.error());
@@ -250,7 +245,8 @@ std::expected<void, std::string> refuse_repeated(const json::Value& object, cons
 
 }  // namespace
 
-std::expected<Entry, std::string> entry_from_json(const json::Value& value, const json::Document* document) {
+std::expected<Entry, std::string> entry_from_json(const json::Value& value, const json::Document* document,
+                                                  EntryDevice devices) {
   if (auto ok = json::require_object(value, "struct Entry"); !ok) return std::unexpected(ok.error());
   if (auto ok = refuse_repeated(value, document, {"hash", "base", "deleted", "lamport", "device", "absorbed", "exec"});
       !ok)
@@ -270,6 +266,9 @@ std::expected<Entry, std::string> entry_from_json(const json::Value& value, cons
   entry.lamport = *lamport;
   auto device = json::required_field(value, "device", json::as_string);
   if (!device) return std::unexpected(device.error());
+  // An entry's device becomes part of a conflict copy's file name on every reader.
+  if (devices == EntryDevice::DeviceId && !is_valid_device_id(*device))
+    return std::unexpected(std::string(store_text::kBadEntryDevice));
   entry.device = *device;
   auto absorbed = json::defaulted_field(value, "absorbed", read_hash_list, std::vector<ContentHash>{});
   if (!absorbed) return std::unexpected(absorbed.error());
@@ -281,11 +280,12 @@ std::expected<Entry, std::string> entry_from_json(const json::Value& value, cons
 }
 
 // Keyed by store key: a repeated key is no error, the later entry counts.
-std::expected<FileMap, std::string> files_from_json(const json::Value& value, const json::Document* document) {
+std::expected<FileMap, std::string> files_from_json(const json::Value& value, const json::Document* document,
+                                                    EntryDevice devices) {
   if (!value.is_object()) return std::unexpected(json::invalid_type(value, "a map"));
   FileMap files;
   for (auto it = value.begin(); it != value.end(); ++it) {
-    auto entry = entry_from_json(it.value(), document);
+    auto entry = entry_from_json(it.value(), document, devices);
     if (!entry) return std::unexpected(entry.error());
     files.emplace(it.key(), std::move(*entry));
   }
@@ -323,9 +323,9 @@ std::expected<Manifest, std::string> manifest_from_json(const json::Value& value
   return manifest;
 }
 
-std::expected<Manifest, std::string> manifest_from_text(std::string_view text) {
+std::expected<Manifest, std::string> manifest_from_text(std::string_view text, EntryDevice devices) {
   // Entry by entry: a whole tree of a large folder's manifest takes several times the text.
-  ManifestEvents events;
+  ManifestEvents events(devices);
   if (auto parsed = json::parse_pieces_refusing_repeats(json::one_piece(text), events); !parsed)
     return std::unexpected(parsed.error().text());
   return std::move(events).finish();
@@ -358,15 +358,12 @@ CryptoResult<Manifest> read_manifest_in_place(const SecretKey& files_key, std::s
 }
 
 CryptoResult<Manifest> read_opened_manifest(utils::ByteView opened, std::string_view device, std::uint64_t gen) {
-  auto manifest = manifest_from_text(utils::as_text(opened));
+  auto manifest = manifest_from_text(utils::as_text(opened), EntryDevice::DeviceId);
   if (!manifest)
     return std::unexpected(CryptoError::format(std::string(store_text::kManifestPrefix) + manifest.error()));
   if (!numbers_in_range(*manifest))
     return std::unexpected(
         CryptoError::format(std::string(store_text::kManifestPrefix) + std::string(store_text::kNumberOutOfRange)));
-  if (!devices_valid(*manifest))
-    return std::unexpected(
-        CryptoError::format(std::string(store_text::kManifestPrefix) + std::string(store_text::kBadEntryDevice)));
   if (manifest->device != device || manifest->gen != gen) return std::unexpected(CryptoError::corrupt());
   return std::move(*manifest);
 }

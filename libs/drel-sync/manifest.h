@@ -106,14 +106,21 @@ class ManifestTextWriter {
   bool first_ = true;
 };
 
+// What an entry's "device" may hold. A peer's manifest names devices by their ids only, and an
+// entry that does not is refused before its text is kept: interned texts are never freed, and a
+// refused manifest must leave nothing behind.
+enum class EntryDevice { AnyText, DeviceId };
+
 // Readers of an already strictly parsed value: unknown members ignored, "base" null or
 // missing is none, "absorbed" missing is empty, "exec" missing is false, "nonce" and
 // "prev" missing are empty. Errors are the reader's message ("missing field `files`").
 // `document`, when the value is part of one, tells which keys were repeated (see Document).
 std::expected<Entry, std::string> entry_from_json(const utils::json::Value& value,
-                                                  const utils::json::Document* document = nullptr);
+                                                  const utils::json::Document* document = nullptr,
+                                                  EntryDevice devices = EntryDevice::AnyText);
 std::expected<FileMap, std::string> files_from_json(const utils::json::Value& value,
-                                                    const utils::json::Document* document = nullptr);
+                                                    const utils::json::Document* document = nullptr,
+                                                    EntryDevice devices = EntryDevice::AnyText);
 std::expected<Manifest, std::string> manifest_from_json(const utils::json::Value& value,
                                                         const utils::json::Document* document = nullptr);
 // manifest_from_json with the "files" member read by `read_files` (given that member's value),
@@ -123,7 +130,8 @@ std::expected<Manifest, std::string> manifest_from_json(const utils::json::Value
                                                         const utils::json::Document* document,
                                                         const FilesReader& read_files);
 // Strict parse (duplicate members refused) and read.
-std::expected<Manifest, std::string> manifest_from_text(std::string_view text);
+std::expected<Manifest, std::string> manifest_from_text(std::string_view text,
+                                                        EntryDevice devices = EntryDevice::AnyText);
 
 // The manifest sealed under the files subkey, bound to its own device and generation,
 // never deflated. The caller stores it under manifest_key(device, gen).

@@ -13,16 +13,16 @@ json::ValueEvents& FileMapEvents::member(const std::string&) {
 void FileMapEvents::member_end(const std::string& key) {
   // Most entries repeat nothing and need no document to say so.
   if (repeated_.empty()) {
-    results_.put(key, entry_from_json(entry_->take()));
+    results_.put(key, entry_from_json(entry_->take(), nullptr, devices_));
     return;
   }
   const json::Document document = json::Document::assembled(entry_->take(), std::move(repeated_));
-  results_.put(key, entry_from_json(document.root(), &document));
+  results_.put(key, entry_from_json(document.root(), &document, devices_));
 }
 
 json::ValueEvents* ManifestEvents::divert(const std::string& key) {
   if (key != "files") return nullptr;
-  files_.emplace();
+  files_.emplace(devices_);
   return &*files_;
 }
 
@@ -30,7 +30,7 @@ std::expected<Manifest, std::string> ManifestEvents::finish() && {
   const json::Document document = take_document();
   return manifest_from_json(document.root(), &document, [&](const json::Value& files) {
     if (diverted("files")) return std::move(*files_).finish();
-    return files_from_json(files, &document);
+    return files_from_json(files, &document, devices_);
   });
 }
 

@@ -18,12 +18,14 @@ namespace drel::sync {
 // A file map (an object of entries), as files_from_json reads it.
 class FileMapEvents final : public utils::json::MemberEvents {
  public:
+  explicit FileMapEvents(EntryDevice devices = EntryDevice::AnyText) : devices_(devices) {}
   std::expected<FileMap, std::string> finish() && { return std::move(results_).finish(); }
 
  private:
   utils::json::ValueEvents& member(const std::string& key) override;
   void member_end(const std::string& key) override;
 
+  EntryDevice devices_;
   utils::json::RepeatedKeys repeated_;
   std::optional<utils::json::TreeBuilder> entry_;
   utils::KeyedResults<Entry> results_;
@@ -32,11 +34,13 @@ class FileMapEvents final : public utils::json::MemberEvents {
 // A manifest whose file map is read entry by entry, as manifest_from_json reads it.
 class ManifestEvents final : public utils::json::RecordEvents {
  public:
+  explicit ManifestEvents(EntryDevice devices = EntryDevice::AnyText) : devices_(devices) {}
   std::expected<Manifest, std::string> finish() &&;
 
  private:
   utils::json::ValueEvents* divert(const std::string& key) override;
 
+  EntryDevice devices_;
   std::optional<FileMapEvents> files_;
 };
 

@@ -365,6 +365,14 @@ TEST(SealedManifest, UnreadableTextIsFormat) {
   ASSERT_FALSE(not_json);
   EXPECT_EQ(not_json.error().kind, CryptoError::Kind::Format);
   EXPECT_EQ(not_json.error().text.find("secret"), std::string::npos);
+
+  // A whole manifest followed by a NUL byte: the byte and what follows are trailing text.
+  const std::string text = manifest_to_text(sample_manifest());
+  for (const std::string& tail : {std::string(1, '\0'), std::string("\0{\"device\":\"pc-2\"}", 17)}) {
+    EXPECT_EQ(
+        read_manifest(files_key(), "pc-1", 7, seal_text("pc-1", 7, text + tail)),
+        std::unexpected(CryptoError::format("清单: syntax error at line 1 column " + std::to_string(text.size()))));
+  }
 }
 
 TEST(SealedManifest, NumbersFrom2To53AreOutOfRange) {
@@ -398,6 +406,25 @@ TEST(SealedManifest, AnEntryDeviceThatIsNoDeviceIdIsFormat) {
   good.files["other"] = good.files.begin()->second;
   good.files["other"].device = "abcdefghijklmnopqrstuvwx";
   EXPECT_EQ(read_manifest(files_key(), "pc-1", 7, seal_manifest(good, files_key())), good);
+}
+
+// Texts kept for the life of the process must not come from a manifest that is refused: every
+// round reads a peer's unreadable newest manifest again, each entry with a text of its own.
+TEST(SealedManifest, AnEntryDeviceThatIsNoDeviceIdIsNeverKept) {
+  std::vector<std::string> devices;
+  std::string files;
+  for (int i = 0; i < 3; ++i) {
+    devices.push_back("refused/" + std::to_string(i) + "/never-kept");
+    if (i > 0) files += ',';
+    files +=
+        "\"k" + std::to_string(i) + R"(":{"hash":"","deleted":true,"lamport":1,"device":")" + devices.back() + "\"}";
+  }
+  const std::string text = R"({"device":"pc-1","gen_":7,"lamport":1,"files":{)" + files + "}}";
+  EXPECT_EQ(read_manifest(files_key(), "pc-1", 7, seal_text("pc-1", 7, text)),
+            std::unexpected(CryptoError::format("清单: 条目的设备号不合法")));
+  for (const std::string& device : devices) {
+    EXPECT_FALSE(InternedText::is_held(device)) << device;
+  }
 }
 
 }  // namespace

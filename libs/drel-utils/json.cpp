@@ -133,6 +133,10 @@ std::expected<Value, ParseError> parse_strict(std::string_view text, const Parse
     if (builder.syntax()) return std::unexpected(syntax_error_at(text, offset));
     return std::unexpected(error_at(text, offset, builder.error().value_or("invalid JSON")));
   }
+  // The parser takes a NUL byte for the end of the text; one after the value is trailing text
+  // like any other, and none can stand before the value's end.
+  if (const std::size_t nul = text.find('\0'); nul != std::string_view::npos)
+    return std::unexpected(syntax_error_at(text, nul));
   return builder.take();
 }
 

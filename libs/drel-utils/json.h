@@ -1,9 +1,10 @@
 #pragma once
 // The one JSON layer of the project. Records and frames are read through parse_strict,
 // which refuses what the generic parser would quietly accept (a byte-order mark, duplicate
-// keys, runaway nesting), and whose errors name a position and a kind but never quote the
-// input: a rejected document may hold a key or a password. Where a repeated key is an error
-// only for the records that define it, read through Document (json_document.h) instead.
+// keys, runaway nesting, text after a NUL byte), and whose errors name a position and a kind
+// but never quote the input: a rejected document may hold a key or a password. Where a
+// repeated key is an error only for the records that define it, read through Document
+// (json_document.h) instead.
 #include <cstddef>
 #include <cstdint>
 #include <expected>

@@ -1,7 +1,9 @@
 #include "drel-utils/json_members.h"
 
 #include <algorithm>
+#include <cmath>
 #include <cstdint>
+#include <cstdlib>
 #include <optional>
 #include <set>
 
@@ -245,6 +247,7 @@ class Reader {
   }
 
   std::optional<std::string_view> number() {
+    const std::size_t start = pos_;
     bool is_float = false;
     if (peek() == '-') ++pos_;
     if (peek() == '0' && !at_end()) {
@@ -262,6 +265,13 @@ class Reader {
       is_float = true;
       if (peek() == '+' || peek() == '-') ++pos_;
       if (!digits()) return std::nullopt;
+    }
+    // The generic parser refuses a number beyond a double's range, at its last digit; an
+    // integer of 20 characters or fewer is always within it.
+    if ((is_float || pos_ - start > 20) &&
+        !std::isfinite(std::strtod(std::string(text_.substr(start, pos_ - start)).c_str(), nullptr))) {
+      fail(pos_ - 1, "invalid JSON");
+      return std::nullopt;
     }
     return is_float ? "floating point" : "integer";
   }

@@ -4,8 +4,8 @@
 // unwiped; here each value stays a view into the caller's text, and the caller decodes the
 // strings it wants straight into buffers of their exact size that it wipes itself.
 // The checks are those of parse_strict (no byte-order mark, nothing after the value, nesting
-// at most 128 deep, no repeated key in any object unless asked, well-formed UTF-8) and the
-// errors never quote the input.
+// at most 128 deep, no repeated key in any object unless asked, well-formed UTF-8, numbers
+// within a double's range) and the errors never quote the input.
 #include <expected>
 #include <span>
 #include <string>

@@ -74,7 +74,13 @@ TEST(RawMembers, RefusesWhatTheStrictReaderRefuses) {
                                                           "",
                                                           "{",
                                                           R"({"a")",
-                                                          R"({"a":"b)"}) {
+                                                          R"({"a":"b)",
+                                                          std::string("{}\0junk", 7),
+                                                          std::string("{\"a\":1}\0", 8),
+                                                          R"({"a":2e899})",
+                                                          "[0,-1e400]",
+                                                          "{\"a\":" + std::string(400, '9') + "}",
+                                                          R"({"a":1e-400,"b":1.7976931348623157e308})"}) {
     auto generic = parse_strict(text);
     auto raw = read_raw_members(text);
     ASSERT_EQ(raw.has_value(), generic.has_value()) << text;

@@ -38,6 +38,7 @@ class PieceCursor {
   void advance() {
     const char c = piece_[at_++];
     if (taken_ < head_.size()) head_[taken_] = c;
+    if (c == '\0' && !nul_at_) nul_at_ = taken_;
     ++taken_;
     Place& place = places_[taken_ % places_.size()];
     place = places_[(taken_ - 1) % places_.size()];
@@ -51,6 +52,8 @@ class PieceCursor {
 
   std::size_t taken() const { return taken_; }
   bool began_with_bom() const { return taken_ >= 3 && std::string_view(head_.data(), 3) == "\xEF\xBB\xBF"; }
+  // Where the parser met a NUL byte, which it takes for the end of the text.
+  std::optional<std::size_t> nul_at() const { return nul_at_; }
   // The line and column before byte `offset`, as error_at counts them.
   ParseError error_at(std::size_t offset, std::string message) const {
     if (offset > taken_) offset = taken_;
@@ -71,6 +74,7 @@ class PieceCursor {
   bool ended_ = false;
   std::size_t taken_ = 0;
   std::array<char, 3> head_{};
+  std::optional<std::size_t> nul_at_;
   std::array<Place, 8> places_{};
 };
 
@@ -105,25 +109,29 @@ class PieceIterator {
 };
 
 // Passes the events on, refusing deep nesting and keeping the parser's error (whose own
-// message quotes the input) as parse_strict names it.
+// message quotes the input) as parse_strict names it. A text that begins with a byte-order
+// mark stops at its first event, before the handler sees anything to refuse on its own.
 class StrictPieceEvents final : public nlohmann::json_sax<Value> {
  public:
-  StrictPieceEvents(nlohmann::json_sax<Value>& inner, std::size_t max_depth) : inner_(inner), max_depth_(max_depth) {}
+  StrictPieceEvents(nlohmann::json_sax<Value>& inner, const PieceCursor& cursor, std::size_t max_depth)
+      : inner_(inner), cursor_(cursor), max_depth_(max_depth) {}
 
-  bool null() override { return pass(inner_.null()); }
-  bool boolean(bool v) override { return pass(inner_.boolean(v)); }
-  bool number_integer(number_integer_t v) override { return pass(inner_.number_integer(v)); }
-  bool number_unsigned(number_unsigned_t v) override { return pass(inner_.number_unsigned(v)); }
-  bool number_float(number_float_t v, const string_t& s) override { return pass(inner_.number_float(v, s)); }
-  bool string(string_t& v) override { return pass(inner_.string(v)); }
+  bool null() override { return no_bom() && pass(inner_.null()); }
+  bool boolean(bool v) override { return no_bom() && pass(inner_.boolean(v)); }
+  bool number_integer(number_integer_t v) override { return no_bom() && pass(inner_.number_integer(v)); }
+  bool number_unsigned(number_unsigned_t v) override { return no_bom() && pass(inner_.number_unsigned(v)); }
+  bool number_float(number_float_t v, const string_t& s) override {
+    return no_bom() && pass(inner_.number_float(v, s));
+  }
+  bool string(string_t& v) override { return no_bom() && pass(inner_.string(v)); }
   bool binary(binary_t&) override { return refuse("binary values are not JSON"); }
   bool key(string_t& k) override { return pass(inner_.key(k)); }
-  bool start_object(std::size_t size) override { return open() && pass(inner_.start_object(size)); }
+  bool start_object(std::size_t size) override { return no_bom() && open() && pass(inner_.start_object(size)); }
   bool end_object() override {
     --depth_;
     return pass(inner_.end_object());
   }
-  bool start_array(std::size_t size) override { return open() && pass(inner_.start_array(size)); }
+  bool start_array(std::size_t size) override { return no_bom() && open() && pass(inner_.start_array(size)); }
   bool end_array() override {
     --depth_;
     return pass(inner_.end_array());
@@ -142,6 +150,12 @@ class StrictPieceEvents final : public nlohmann::json_sax<Value> {
   bool syntax() const { return syntax_; }
 
  private:
+  // Checked at the first value only: every later event comes after one.
+  bool no_bom() {
+    if (checked_bom_) return true;
+    checked_bom_ = true;
+    return !cursor_.began_with_bom() || refuse("byte-order mark before the value");
+  }
   bool open() {
     if (depth_ >= max_depth_) return refuse("recursion limit exceeded");
     ++depth_;
@@ -154,6 +168,8 @@ class StrictPieceEvents final : public nlohmann::json_sax<Value> {
   }
 
   nlohmann::json_sax<Value>& inner_;
+  const PieceCursor& cursor_;
+  bool checked_bom_ = false;
   std::size_t max_depth_;
   std::size_t depth_ = 0;
   std::optional<std::string> error_;
@@ -174,7 +190,7 @@ NextPiece one_piece(std::string_view text) {
 std::expected<void, ParseError> parse_pieces(const NextPiece& next_piece, nlohmann::json_sax<Value>& events,
                                              std::size_t max_depth) {
   PieceCursor cursor(next_piece);
-  StrictPieceEvents strict(events, max_depth);
+  StrictPieceEvents strict(events, cursor, max_depth);
   bool ok = false;
   try {
     ok = Value::sax_parse(PieceIterator(&cursor), PieceIterator(), &strict, nlohmann::detail::input_format_t::json,
@@ -184,7 +200,13 @@ std::expected<void, ParseError> parse_pieces(const NextPiece& next_piece, nlohma
   }
   // The parser skips a byte-order mark by itself; a record must not carry one, whatever follows.
   if (cursor.began_with_bom()) return std::unexpected(ParseError{"byte-order mark before the value", 1, 0});
-  if (ok) return {};
+  if (ok && !cursor.nul_at()) return {};
+  if (ok) {
+    // A NUL byte after the value is trailing text, as parse_strict finds it.
+    ParseError error = cursor.error_at(*cursor.nul_at(), "syntax error");
+    error.kind = ParseError::Kind::Syntax;
+    return std::unexpected(std::move(error));
+  }
   std::size_t offset = cursor.taken();
   if (auto position = strict.parser_position()) offset = *position > 0 ? *position - 1 : 0;
   if (strict.syntax()) {

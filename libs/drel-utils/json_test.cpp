@@ -1,6 +1,16 @@
 #include "drel-utils/json.h"
 
+#include <algorithm>
+#include <string>
+#include <vector>
+
 #include <gtest/gtest.h>
+
+#include "drel-utils/json_document.h"
+#include "drel-utils/json_members.h"
+#include "drel-utils/json_stream.h"
+#include "drel-utils/json_tree_builder.h"
+#include "drel-utils/json_unique_keys.h"
 
 namespace drel::utils::json {
 namespace {
@@ -45,6 +55,54 @@ INSTANTIATE_TEST_SUITE_P(
         if (c == ' ') c = '_';
       return n;
     });
+
+// The generic parser stops at a NUL byte as at the text's end. Every reader of the layer takes
+// the byte and whatever follows it for trailing text, and places the error on it alike.
+TEST(JsonReaders, RefuseANulByteAfterTheValueAsTrailingText) {
+  struct Case {
+    std::string text;
+    std::string error;
+  };
+  using namespace std::string_literals;
+  const std::vector<Case> cases = {
+      {"{}\0junk"s, "syntax error at line 1 column 2"},
+      {"{\"a\":1}\0"s, "syntax error at line 1 column 7"},
+      {"[1,\"x\"] \n\0{\"a\":2}"s, "syntax error at line 2 column 0"},
+      {"\"s\"\0\"t\""s, "syntax error at line 1 column 3"},
+      {"7\0"s, "syntax error at line 1 column 1"},
+      {"{\"a\":1\0}"s, "syntax error at line 1 column 6"},
+  };
+  for (const Case& c : cases) {
+    std::vector<std::pair<std::string, std::expected<void, ParseError>>> results;
+    auto outcome = [](const auto& parsed) -> std::expected<void, ParseError> {
+      if (!parsed) return std::unexpected(parsed.error());
+      return {};
+    };
+    results.emplace_back("parse_strict", outcome(parse_strict(c.text)));
+    results.emplace_back("Document::parse", outcome(Document::parse(c.text)));
+    results.emplace_back("read_raw_members", outcome(read_raw_members(c.text)));
+    results.emplace_back("read_raw_members kept", outcome(read_raw_members(c.text, RawRepeats::Kept)));
+    for (std::size_t size : {std::size_t{1}, c.text.size()}) {
+      TreeBuilder builder(true, nullptr);
+      results.emplace_back("parse_pieces of " + std::to_string(size),
+                           parse_pieces(
+                               [&, at = std::size_t{0}]() mutable {
+                                 const std::string_view piece =
+                                     std::string_view(c.text).substr(at, std::min(size, c.text.size() - at));
+                                 at += piece.size();
+                                 return piece;
+                               },
+                               builder));
+    }
+    TreeBuilder builder(true, nullptr);
+    results.emplace_back("parse_pieces_refusing_repeats", parse_pieces_refusing_repeats(one_piece(c.text), builder));
+    for (const auto& [reader, result] : results) {
+      ASSERT_FALSE(result.has_value()) << reader << " took " << testing::PrintToString(c.text);
+      EXPECT_EQ(result.error().text(), c.error) << reader << " on " << testing::PrintToString(c.text);
+      EXPECT_EQ(result.error().kind, Kind::Syntax) << reader;
+    }
+  }
+}
 
 TEST(ParseStrict, DepthOf128IsAccepted) { EXPECT_TRUE(parse_strict(std::string(128, '[') + std::string(128, ']'))); }
 

@@ -27,6 +27,9 @@ TEST(ParsePiecesRefusingRepeats, RefusesWhatTheStrictParseRefuses) {
       many + "\"k0\":1,\"k1150\":1}",
       many + "\"k9\":1}",
       R"({"a":1,"a")",
+      "\xEF\xBB\xBF{\"a\":1,\"a\":2}",
+      "\xEF\xBB\xBF[{\"a\":1,\"a\":2}]",
+      std::string("{\"a\":1}\0{\"a\":2}", 15),
   };
   for (const std::string& text : texts) {
     const auto whole = parse_strict(text);

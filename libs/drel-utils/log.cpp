@@ -26,15 +26,37 @@ void append_padded(std::string& out, std::uint64_t value, int width) {
   out += digits;
 }
 
+struct Character {
+  std::uint32_t code_point = 0;
+  std::size_t length = 0;  // of its UTF-8 form; 0 for none
+};
+
+// A character at `at` that a terminal may act on or a reader take for a line end: U+0080-U+009F
+// (C2 80 to C2 9F in UTF-8, among them NEL and the CSI that starts a terminal command), U+2028
+// and U+2029 (E2 80 A8 and E2 80 A9).
+Character unicode_control_at(std::string_view text, std::size_t at) {
+  const std::string_view rest = text.substr(at);
+  const auto byte = [&](std::size_t i) { return static_cast<unsigned char>(rest[i]); };
+  if (rest.size() >= 2 && byte(0) == 0xC2 && byte(1) >= 0x80 && byte(1) <= 0x9F) return {byte(1), 2};
+  if (rest.size() >= 3 && byte(0) == 0xE2 && byte(1) == 0x80 && (byte(2) == 0xA8 || byte(2) == 0xA9))
+    return {0x2000u + byte(2) - 0x80u, 3};
+  return {};
+}
+
 }  // namespace
 
 std::string escape_log_text(std::string_view text) {
   static constexpr char kHex[] = "0123456789abcdef";
   std::string out;
   out.reserve(text.size());
-  for (const char c : text) {
+  for (std::size_t at = 0; at < text.size(); ++at) {
+    const char c = text[at];
     const auto byte = static_cast<unsigned char>(c);
-    if (byte >= 0x20 && byte != 0x7f) {
+    if (const Character control = unicode_control_at(text, at); control.length > 0) {
+      out += "\\u";
+      for (int shift = 12; shift >= 0; shift -= 4) out += kHex[(control.code_point >> shift) & 0xf];
+      at += control.length - 1;
+    } else if (byte >= 0x20 && byte != 0x7f) {
       out += c;
     } else if (c == '\n') {
       out += "\\n";

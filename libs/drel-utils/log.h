@@ -18,8 +18,8 @@ std::uint64_t unix_now_secs();
 // "YYYY-MM-DD HH:MM:SS" in UTC, every field zero-padded.
 std::string format_log_time(std::uint64_t unix_secs);
 
-// U+0000-U+001F and U+007F as \n, \r, \t or \xNN (two lower-case hex digits);
-// every other byte as it is.
+// U+0000-U+001F and U+007F as \n, \r, \t or \xNN (two lower-case hex digits); U+0080-U+009F,
+// U+2028 and U+2029 as \uNNNN (four lower-case hex digits); every other byte as it is.
 std::string escape_log_text(std::string_view text);
 
 std::string sync_log_line(std::uint64_t unix_secs, std::string_view text);

@@ -61,6 +61,16 @@ TEST(LogLines, ControlCharactersOfTheTextAreEscaped) {
       {"cr\rtab\tdel\x7f", "cr\\rtab\\tdel\\x7f"},
       {std::string("nul\0esc\x1b\x01\x1f", 10), "nul\\x00esc\\x1b\\x01\\x1f"},
       {"\\n stays, \xE4\xB8\xAD and \xff too", "\\n stays, \xE4\xB8\xAD and \xff too"},
+      // The C1 controls (NEL, CSI and the rest) and the Unicode line and paragraph separators.
+      {"nel\xC2\x85"
+       "csi\xC2\x9B"
+       "2J",
+       "nel\\u0085csi\\u009b2J"},
+      {"\xC2\x80\xC2\x9F|\xE2\x80\xA8"
+       "2026-01-01\xE2\x80\xA9",
+       "\\u0080\\u009f|\\u20282026-01-01\\u2029"},
+      // Their neighbours, and a lead byte cut off at the end, as they are.
+      {"\xC2\xA0\xE2\x80\xA7\xE2\x80\xAA\xE2\x80", "\xC2\xA0\xE2\x80\xA7\xE2\x80\xAA\xE2\x80"},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(escape_log_text(c.text), c.want);

@@ -1,6 +1,11 @@
-// The strict JSON layer: any bytes either parse within the depth limit or give a position.
+// The strict JSON layer: any bytes either parse within the depth limit or give a position, and
+// every reader of the layer takes what the strict parse takes.
 #include "drel-utils/json.h"
 #include "drel-utils/json_document.h"
+#include "drel-utils/json_members.h"
+#include "drel-utils/json_stream.h"
+#include "drel-utils/json_tree_builder.h"
+#include "drel-utils/json_unique_keys.h"
 #include "fuzz_input.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
@@ -17,5 +22,15 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     (void)strict.error().text();
   }
   if (!document) (void)document.error().text();
+  // The reader of secret-holding texts refuses what the strict parse refuses.
+  DREL_FUZZ_CHECK(json::read_raw_members(text).has_value() == strict.has_value());
+  // The streaming reader gives the same value, or the same first error.
+  json::TreeBuilder builder(true, nullptr);
+  auto pieces = json::parse_pieces_refusing_repeats(json::one_piece(text), builder);
+  DREL_FUZZ_CHECK(pieces.has_value() == strict.has_value());
+  if (strict)
+    DREL_FUZZ_CHECK(builder.take() == *strict);
+  else
+    DREL_FUZZ_CHECK(pieces.error().text() == strict.error().text());
   return 0;
 }

@@ -1,5 +1,8 @@
 // The store's plain records: device manifests, "meta.json" and learning-lane indexes. The
 // first byte picks the reader; manifests and headers must survive a write and a re-read.
+#include <algorithm>
+
+#include "drel-sync/ids.h"
 #include "drel-sync/lane_index.h"
 #include "drel-sync/manifest.h"
 #include "drel-sync/remote/meta.h"
@@ -12,6 +15,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   switch (data[0] % 3) {
     case 0: {
       auto manifest = sync::manifest_from_text(text);
+      // A peer's manifest reads as any other, unless an entry's device is no device id.
+      auto peer = sync::manifest_from_text(text, sync::EntryDevice::DeviceId);
+      DREL_FUZZ_CHECK(peer.has_value() == (manifest && std::ranges::all_of(manifest->files, [](const auto& item) {
+                                             return sync::is_valid_device_id(item.second.device);
+                                           })));
       if (!manifest) return 0;
       auto again = sync::manifest_from_text(sync::manifest_to_text(*manifest));
       DREL_FUZZ_CHECK(again && *again == *manifest);

@@ -115,6 +115,16 @@ TEST(CoreFrameDecoder, LeavesEveryOtherBodyToTheReference) {
   }
 }
 
+// The general decoder's parser stops at a NUL byte; neither reading takes it for the body's end.
+TEST(CoreFrameDecoder, RefusesANulByteAndWhatFollowsAnEvent) {
+  for (const std::string& body : {std::string(kPlain[1]) + '\0', std::string(kPlain[8]) + std::string("\0junk", 5)}) {
+    EXPECT_FALSE(decode_plain_event(body).has_value());
+    auto frame = decode_core_frame(body);
+    ASSERT_FALSE(frame.has_value()) << body;
+    EXPECT_EQ(frame.error(), "trailing characters at line 1 column " + std::to_string(body.find('\0')));
+  }
+}
+
 TEST(CoreFrameDecoder, KeepsTheCountersOfThePlainEnvelope) {
   auto frame = decode_plain_event(R"({"t":"presence","ts":6,"seq":3,"dropped":"x"})");
   ASSERT_TRUE(frame);

@@ -32,6 +32,8 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         DecodeFailure{"empty", "", "EOF while parsing a value at line 1 column 0"},
         DecodeFailure{"trailing", R"({"t":"ping"} x)", "trailing characters at line 1 column 13"},
+        DecodeFailure{"after a NUL byte", std::string("{\"t\":\"ping\"}\0junk", 17),
+                      "trailing characters at line 1 column 12"},
         DecodeFailure{"no tag", "{}", "missing field `t`"},
         DecodeFailure{"numeric tag", R"({"t":5})", "invalid type: integer `5`, expected variant identifier"},
         DecodeFailure{"not an object", "7", "invalid type: integer `7`, expected internally tagged enum Msg"},

@@ -303,6 +303,9 @@ TEST_F(FreedFrameMemory, CommandsWithSecretsLeaveNothingBehind) {
            "\"}}",
        {key_text},
        false},
+      // Frames refused for a NUL byte and what follows their value.
+      {command("set_secret", {{"password", password}}) + std::string("\0junk", 5), {password}, false},
+      {command("import_key", {{"key", key_text}}) + std::string(1, '\0'), {key_text}, false},
   };
   for (const Case& c : cases) {
     testing::TestRunner test;

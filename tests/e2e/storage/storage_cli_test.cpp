@@ -1,9 +1,12 @@
 // The storage CLI against the Apache WebDAV server: failures it must not hide, and a put that
-// holds the file once.
+// holds the file once; against the vendor service's test double: what a server says reaches the
+// terminal escaped.
+#include <fcntl.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 
@@ -19,6 +22,8 @@ namespace fs = std::filesystem;
 struct CliRun {
   int exit_code = -1;
   long peak_kib = 0;  // the child's largest resident set
+  std::string out;    // what it wrote to standard output
+  std::string err;    // and to standard error
 };
 
 class StorageCli : public ::testing::Test {
@@ -49,15 +54,21 @@ class StorageCli : public ::testing::Test {
     for (char** var = environ; *var != nullptr; ++var) envp.push_back(*var);
     envp.push_back(secret.data());
     envp.push_back(nullptr);
+    const std::string out_path = (dir_ / "cli.out").string();
+    const std::string err_path = (dir_ / "cli.err").string();
     pid_t pid = ::fork();
     if (pid == 0) {
+      const int out = ::open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+      const int err = ::open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+      if (out < 0 || err < 0 || ::dup2(out, STDOUT_FILENO) < 0 || ::dup2(err, STDERR_FILENO) < 0) ::_exit(126);
       ::execve(argv[0], argv.data(), envp.data());
       ::_exit(127);
     }
     int status = 0;
     rusage usage{};
     ::wait4(pid, &status, 0, &usage);
-    return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, usage.ru_maxrss};
+    return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, usage.ru_maxrss, test_servers::read_file(out_path),
+            test_servers::read_file(err_path)};
   }
 
   fs::path dir_;
@@ -77,6 +88,42 @@ TEST_F(StorageCli, ReachesTheVendorServiceAtItsConfiguredUrl) {
   ASSERT_EQ(run({"get", k, (dir_ / "out.txt").string()}, "official.json", env).exit_code, 0);
   EXPECT_EQ(test_servers::read_file(dir_ / "out.txt"), "hello");
   EXPECT_EQ(run({"quota"}, "official.json", env).exit_code, 0);
+}
+
+// A hostile listing and error text: terminal commands (a window title, a cleared screen, the
+// C1 CSI), and line ends that would forge a line, all shown as the log shows them.
+TEST_F(StorageCli, ShowsTheServersTextsEscaped) {
+  const std::string token = shared_vendor().new_account();
+  std::ofstream(dir_ / "official.json") << R"({"backend":{"type":"official","account_id":"a","account":"me"}})";
+  const std::vector<std::string> env = {"DREL_SYNC_API=" + shared_vendor().base_url() + "/",
+                                        "DREL_STORAGE_SECRET=" + token};
+  const std::string root = "drelinput-sync/v1/";
+  nlohmann::json objects = nlohmann::json::array();
+  for (const std::string key : {"\x1b]0;owned\x07title", "a\x1b[2J\x1b[H", "b\n1 - drelinput-sync/v1/forged",
+                                "c\xC2\x9B"
+                                "31m\xE2\x80\xA8"
+                                "d\r"})
+    objects.push_back({{"key", root + key}, {"size", 1}});
+  const nlohmann::json error = {{"code", "bad_request"}, {"message", "\x1b]0;owned\x07\nforged"}};
+  shared_vendor().script({{"rules",
+                           {{{"path", "/v1/sync/list"}, {"status", 200}, {"json", {{"objects", objects}}}},
+                            {{"path", "/v1/sync/stat"}, {"status", 400}, {"error", error}}}},
+                          {"knobs", nlohmann::json::object()}});
+  const CliRun list = run({"list", root}, "official.json", env);
+  const CliRun stat = run({"stat", root + "k"}, "official.json", env);
+  shared_vendor().reset();
+
+  ASSERT_EQ(list.exit_code, 0) << list.err;
+  EXPECT_EQ(list.out, "1\t-\t" + root + "\\x1b]0;owned\\x07title\n" +               //
+                          "1\t-\t" + root + "a\\x1b[2J\\x1b[H\n" +                  //
+                          "1\t-\t" + root + "b\\n1 - drelinput-sync/v1/forged\n" +  //
+                          "1\t-\t" + root + "c\\u009b31m\\u2028d\\r\n");
+  EXPECT_EQ(stat.exit_code, 1);
+  EXPECT_NE(stat.err.find("\\x1b]0;owned\\x07\\nforged"), std::string::npos) << stat.err;
+  // Two lines, the kind of error with its text and the user's text, and no control but their ends.
+  EXPECT_EQ(std::count(stat.err.begin(), stat.err.end(), '\n'), 2) << stat.err;
+  EXPECT_TRUE(std::ranges::none_of(stat.err, [](char c) { return c != '\n' && static_cast<unsigned char>(c) < 0x20; }))
+      << stat.err;
 }
 
 TEST_F(StorageCli, FailuresAreNotReportedAsSuccess) {
