@@ -57,6 +57,8 @@ std::filesystem::path temp_path_beside(const std::filesystem::path& target, std:
   return target.parent_path() / sibling;
 }
 
+std::string temp_sibling_prefix(std::string_view name) { return "." + std::string(name) + "."; }
+
 bool temp_name_fits(const std::filesystem::path& target, std::string_view suffix) {
   return sibling_length(plain_name(target).size(), std::to_string(::getpid()).size(), suffix) <= kMaxNameBytes;
 }

@@ -31,6 +31,9 @@ inline constexpr std::size_t kMaxNameBytes = 255;
 // then "~" and 8 hex digits of the name's SHA-256; other suffixes are never shortened.
 std::filesystem::path temp_path_beside(const std::filesystem::path& target, std::string_view suffix);
 
+// What every name temp_path_beside gives a target called `name` begins with: ".{name}.".
+std::string temp_sibling_prefix(std::string_view name);
+
 // Whether temp_path_beside's name for this target and suffix fits without shortening.
 bool temp_name_fits(const std::filesystem::path& target, std::string_view suffix);
 

@@ -72,7 +72,7 @@ std::expected<fs::path, int> write_temp_beside(FileSystem& files, const fs::path
 int keep_aside(FileSystem& files, const fs::path& path) {
   for (unsigned n = 0;; ++n) {
     fs::path bad = path;
-    bad += n == 0 ? std::string(".bad") : fmt::format(".bad.{}", n);
+    bad += n == 0 ? std::string(kDamagedCopySuffix) : fmt::format("{}.{}", kDamagedCopySuffix, n);
     auto linked = files.link_at(AT_FDCWD, path.string(), AT_FDCWD, bad.string());
     if (linked || linked.error().code == ENOENT) return 0;
     if (linked.error().code != EEXIST) return linked.error().code;

@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "drel-platform/file_system.h"
 #include "drel-platform/secret_store.h"
@@ -45,6 +46,9 @@ class ProtectedFileStore final : public SecretStore {
  private:
   ProtectedFileOptions options_;
 };
+
+// A damaged file is kept aside as "{file}.bad", then "{file}.bad.1", "{file}.bad.2", …
+inline constexpr std::string_view kDamagedCopySuffix = ".bad";
 
 // Texts of the store, with the system texts they wrap.
 inline constexpr const char* kOpenFailedText = "DPAPI 解密失败（换了用户或机器？）: {}";

@@ -5,6 +5,7 @@
 #include <system_error>
 #include <vector>
 
+#include "drel-sync/learn/learn_state_file.h"
 #include "drel-utils/fill.h"
 #include "drel-utils/log.h"
 #include "drel-utils/text.h"
@@ -14,6 +15,7 @@
 #include "sync/identity/device_id.h"
 #include "sync/identity/library_identity.h"
 #include "sync/local/local_only_dirs.h"
+#include "sync/local/own_state_files.h"
 #include "sync/round_control/usage_results.h"
 #include "sync/runner/login_helpers.h"
 #include "sync/runner/runner.h"
@@ -27,7 +29,7 @@ namespace fs = std::filesystem;
 using utils::json::Value;
 
 // The learning-data states outlive a cleared configuration.
-constexpr std::string_view kKeptStateEntry = "learn";
+constexpr std::string_view kKeptStateEntry = sync::kLearnFolderName;
 
 // Whether `entry` is `folder` or one of its parents, by name and, unless the entry is a
 // link (which is removed, not followed), by where it really is.
@@ -74,10 +76,7 @@ void delete_state_entries(const Runner& runner, FirstFailure& failure) {
   for (; it != fs::directory_iterator(); it.increment(error)) {
     const fs::path entry = it->path();
     if (entry.filename() == kKeptStateEntry) continue;
-    if (shared_with_user &&
-        std::ranges::find(kOwnFilesInUserDir, entry.filename().string()) == kOwnFilesInUserDir.end()) {
-      continue;
-    }
+    if (shared_with_user && !is_own_state_entry(entry.filename().string())) continue;
     std::error_code kind_error;
     const bool is_link = fs::is_symlink(fs::symlink_status(entry, kind_error));
     // The user's files and this program never go with the configuration, even when they

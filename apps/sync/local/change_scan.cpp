@@ -53,7 +53,7 @@ std::optional<std::vector<std::string>> find_local_changes(const ChangeScanJob& 
       cancelled = true;
       return false;
     }
-    if (!sync::is_syncable(path) || sync::is_under_any_prefix(job.excluded, path)) return false;
+    if (!sync::is_syncable(path) || job.excluded.covers(path)) return false;
     bool loaded = false;
     CurrentHash current;
     if (auto known = cache.lookup(path, stamp, &loaded)) {
@@ -74,7 +74,7 @@ std::optional<std::vector<std::string>> find_local_changes(const ChangeScanJob& 
     if (job.cancel->load()) return std::nullopt;
     auto local = sync::remote_to_local_path(key, ns);
     if (!local || std::ranges::binary_search(seen, *local) || cache.seen_since_load(*local) ||
-        !sync::is_syncable(*local) || sync::is_under_any_prefix(job.excluded, *local))
+        !sync::is_syncable(*local) || job.excluded.covers(*local))
       continue;
     if (!is_safe_relative_path(*local) || expected_hash(job.files, sync::local_to_remote_key(*local, ns)).empty())
       continue;

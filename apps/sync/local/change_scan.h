@@ -13,6 +13,7 @@
 #include "drel-platform/clock.h"
 #include "drel-platform/file_system.h"
 #include "drel-platform/free_memory.h"
+#include "drel-sync/keys/excluded_paths.h"
 #include "drel-sync/manifest.h"
 #include "drel-sync/shared_file_map.h"
 
@@ -34,7 +35,7 @@ struct ChangeScanJob {
   std::filesystem::path root;
   std::string group;  // the sync state's group, or its device id when the group is empty
   bool mobile = false;
-  std::vector<std::string> excluded;
+  sync::ExcludedPaths excluded;
   std::uint64_t generation = 0;
   sync::SharedFileMap files;
   // Set by a newer scan: this one stops between files and sends nothing.

@@ -21,10 +21,9 @@
 #include "drel-sync/engine/scanned_paths.h"
 #include "drel-utils/bytes.h"
 #include "sync/local/file_stamp.h"
+#include "sync/local/own_state_files.h"
 
 namespace drel::sync_service {
-
-inline constexpr std::string_view kHashCacheFileName = "hashes.bin";
 
 using sync::ContentDigest;
 

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <system_error>
 
+#include "sync/local/own_state_files.h"
 #include "sync/local/relative_path.h"
 
 namespace drel::sync_service {
@@ -49,13 +50,16 @@ LocalOnlyDirs find_local_only_dirs(const fs::path& user_dir, const fs::path& sta
   for (const fs::path& candidate : candidates) {
     if (auto relative = user_relative_path(user_dir, candidate)) add_once(dirs.candidates, std::move(*relative));
   }
-  dirs.all = dirs.candidates;
+  dirs.all.prefixes = dirs.candidates;
+  std::vector<std::string>& prefixes = dirs.all.prefixes;
   if (same_folder(user_dir, state_dir)) {
-    for (std::string_view name : kOwnFilesInUserDir) add_once(dirs.all, std::string(name));
+    sync::ExcludedPaths own = own_state_exclusions();
+    for (std::string& name : own.prefixes) add_once(prefixes, std::move(name));
+    dirs.all.beginnings = std::move(own.beginnings);
   } else if (auto relative = user_relative_path(user_dir, state_dir)) {
-    bool covered = std::any_of(dirs.all.begin(), dirs.all.end(),
+    bool covered = std::any_of(prefixes.begin(), prefixes.end(),
                                [&](const std::string& kept) { return equals_or_contains(kept, *relative); });
-    if (!covered) dirs.all.push_back(std::move(*relative));
+    if (!covered) prefixes.push_back(std::move(*relative));
   }
   return dirs;
 }

@@ -1,11 +1,12 @@
 #pragma once
 // The service's own folders that lie inside the user folder: never synced, never watched.
-#include <array>
 #include <filesystem>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "drel-sync/keys/excluded_paths.h"
 
 namespace drel::sync_service {
 
@@ -14,33 +15,12 @@ struct LocalOnlyDirs {
   // relative to the user folder when inside it: what the start-up log line names.
   std::vector<std::string> candidates;
   // The candidates, plus the state folder itself (or, when the state folder is the user
-  // folder, the service's own files there).
-  std::vector<std::string> all;
+  // folder, the service's own entries there).
+  sync::ExcludedPaths all;
 };
 
 LocalOnlyDirs find_local_only_dirs(const std::filesystem::path& user_dir, const std::filesystem::path& state_dir,
                                    const std::optional<std::filesystem::path>& program_dir);
-
-// Where a round records how far the user folder got with its publication.
-inline constexpr std::string_view kApplyRecordFile = "apply-record";
-// Where a round keeps what the last complete blob collection saw.
-inline constexpr std::string_view kCollectionMemoFile = "collection-record";
-// Where a round keeps this device's newest manifest as the store last showed it.
-inline constexpr std::string_view kOwnPublicationFile = "publication-record";
-
-// Where a round keeps the contents of the files it merges, for merges whose base the store
-// no longer has.
-inline constexpr std::string_view kMergeBasesFolder = "merge-bases";
-
-// The service's own files when the state folder is the user folder itself.
-inline constexpr std::array<std::string_view, 15> kOwnFilesInUserDir = {"secrets.bin",        "state.json",
-                                                                        "state.json.bad",     "usage.json",
-                                                                        "settings.toml",      "learn",
-                                                                        "usage.tmp",          "settings.tmp",
-                                                                        "apply-record",       "apply-record.tmp",
-                                                                        "collection-record",  "collection-record.tmp",
-                                                                        "publication-record", "publication-record.tmp",
-                                                                        "merge-bases"};
 
 // The same folder, by name or on disk.
 bool same_folder(const std::filesystem::path& a, const std::filesystem::path& b);

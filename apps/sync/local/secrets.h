@@ -7,10 +7,9 @@
 #include <string_view>
 
 #include "drel-platform/secret_store.h"
+#include "sync/local/own_state_files.h"
 
 namespace drel::sync_service {
-
-inline constexpr std::string_view kSecretsFileName = "secrets.bin";
 
 struct Secrets {
   std::optional<std::string> dek;             // the 32-byte sync key, standard Base64

@@ -10,10 +10,9 @@
 #include <vector>
 
 #include "drel-sync-ipc/settings.h"
+#include "sync/local/own_state_files.h"
 
 namespace drel::sync_service {
-
-inline constexpr std::string_view kSettingsFileName = "settings.toml";
 
 // A TOML table under construction: keys in insertion order, each with its rendered value.
 // Setting a key the table has replaces the value at the key's place.

@@ -14,11 +14,9 @@
 #include "drel-sync/manifest.h"
 #include "drel-sync/shared_file_map.h"
 #include "sync/local/halt.h"
+#include "sync/local/own_state_files.h"
 
 namespace drel::sync_service {
-
-inline constexpr std::string_view kStateFileName = "state.json";
-inline constexpr std::string_view kStateBadFileName = "state.json.bad";
 
 // Where the device id came from.
 enum class IdSource { Unknown, Name, DeviceName, Host, Model, Random };

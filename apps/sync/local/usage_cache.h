@@ -12,10 +12,9 @@
 
 #include "drel-sync/engine/usage.h"
 #include "drel-utils/json.h"
+#include "sync/local/own_state_files.h"
 
 namespace drel::sync_service {
-
-inline constexpr std::string_view kUsageFileName = "usage.json";
 
 // The storage provider's own figures.
 struct ProviderUsage {

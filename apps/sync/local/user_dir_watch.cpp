@@ -9,9 +9,8 @@
 
 namespace drel::sync_service {
 
-UserDirEventHandler::UserDirEventHandler(std::filesystem::path root, std::vector<std::string> local_only_dirs,
-                                         UserDirSink sink)
-    : root_(std::move(root)), local_only_dirs_(std::move(local_only_dirs)), sink_(std::move(sink)) {}
+UserDirEventHandler::UserDirEventHandler(std::filesystem::path root, sync::ExcludedPaths local_only, UserDirSink sink)
+    : root_(std::move(root)), local_only_(std::move(local_only)), sink_(std::move(sink)) {}
 
 void UserDirEventHandler::operator()(const platform::WatchEvent& event) const {
   if (event.kind == platform::WatchEvent::Kind::Rescan) {
@@ -21,7 +20,7 @@ void UserDirEventHandler::operator()(const platform::WatchEvent& event) const {
   for (const auto& path : event.paths) {
     auto relative = user_relative_path(root_, path);
     if (!relative || !is_safe_relative_path(*relative) || !sync::is_syncable(*relative) ||
-        sync::is_under_any_prefix(local_only_dirs_, *relative)) {
+        local_only_.covers(*relative)) {
       continue;
     }
     (void)sink_.changed(std::move(*relative));
@@ -35,8 +34,8 @@ std::filesystem::path watch_root_of(const std::filesystem::path& user_dir) {
 }
 
 std::expected<std::unique_ptr<platform::DirectoryWatcher>, std::string> start_user_dir_watcher(
-    const std::filesystem::path& root, std::vector<std::string> local_only_dirs, UserDirSink sink) {
-  UserDirEventHandler handler(root, std::move(local_only_dirs), std::move(sink));
+    const std::filesystem::path& root, sync::ExcludedPaths local_only, UserDirSink sink) {
+  UserDirEventHandler handler(root, std::move(local_only), std::move(sink));
   auto watcher = platform::DirectoryWatcher::create(std::move(handler));
   if (!watcher) return std::unexpected(utils::fill(local_text::kWatcherFailed, watcher.error()));
   if (auto watching = (*watcher)->watch_recursive(root); !watching) {
@@ -46,9 +45,8 @@ std::expected<std::unique_ptr<platform::DirectoryWatcher>, std::string> start_us
 }
 
 std::unique_ptr<platform::DirectoryWatcher> watch_user_dir_logged(const std::filesystem::path& user_dir,
-                                                                  std::vector<std::string> local_only_dirs,
-                                                                  UserDirSink sink) {
-  auto watcher = start_user_dir_watcher(watch_root_of(user_dir), std::move(local_only_dirs), std::move(sink));
+                                                                  sync::ExcludedPaths local_only, UserDirSink sink) {
+  auto watcher = start_user_dir_watcher(watch_root_of(user_dir), std::move(local_only), std::move(sink));
   if (!watcher) {
     utils::log_sync(utils::fill(local_text::kLogWatcherFallback, watcher.error()));
     return nullptr;

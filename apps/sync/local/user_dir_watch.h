@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "drel-platform/watcher.h"
+#include "drel-sync/keys/excluded_paths.h"
 
 namespace drel::sync_service {
 
@@ -23,12 +24,12 @@ struct UserDirSink {
 // filtered here; the runner does that.
 class UserDirEventHandler {
  public:
-  UserDirEventHandler(std::filesystem::path root, std::vector<std::string> local_only_dirs, UserDirSink sink);
+  UserDirEventHandler(std::filesystem::path root, sync::ExcludedPaths local_only, UserDirSink sink);
   void operator()(const platform::WatchEvent& event) const;
 
  private:
   std::filesystem::path root_;
-  std::vector<std::string> local_only_dirs_;
+  sync::ExcludedPaths local_only_;
   UserDirSink sink_;
 };
 
@@ -39,12 +40,11 @@ std::filesystem::path watch_root_of(const std::filesystem::path& user_dir);
 // Creates the watcher over `root` and everything below it. Errors: "创建文件监听失败: {}",
 // "监听 {} 失败: {}" (the folder, the system's text).
 std::expected<std::unique_ptr<platform::DirectoryWatcher>, std::string> start_user_dir_watcher(
-    const std::filesystem::path& root, std::vector<std::string> local_only_dirs, UserDirSink sink);
+    const std::filesystem::path& root, sync::ExcludedPaths local_only, UserDirSink sink);
 
 // start_user_dir_watcher with its log lines: "已监听用户目录", or the error followed by
 // "；仅靠定时同步" (no watcher then).
 std::unique_ptr<platform::DirectoryWatcher> watch_user_dir_logged(const std::filesystem::path& user_dir,
-                                                                  std::vector<std::string> local_only_dirs,
-                                                                  UserDirSink sink);
+                                                                  sync::ExcludedPaths local_only, UserDirSink sink);
 
 }  // namespace drel::sync_service

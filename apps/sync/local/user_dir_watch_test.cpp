@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "drel-utils/testing/temp_folder.h"
+#include "sync/local/local_only_dirs.h"
 
 namespace drel::sync_service {
 namespace {
@@ -60,6 +61,24 @@ TEST(UserDirWatcher, DeliversRelativePathsFromTheRealFolder) {
   ASSERT_TRUE(watcher) << watcher.error();
   user.put("data/new.dict.yaml", "x");
   EXPECT_TRUE(recorder.wait_for("data/new.dict.yaml"));
+}
+
+// A user folder that is also the state folder: the service's own writes there are never taken
+// for the user's. The user's file comes last, so every event before it has been handled.
+TEST(UserDirWatcher, TheServiceOwnFilesInAUserFolderThatIsTheStateFolderGiveNoEvent) {
+  utils::testing::TempFolder user;
+  Recorder recorder;
+  auto watcher = start_user_dir_watcher(
+      watch_root_of(user.path()), find_local_only_dirs(user.path(), user.path(), std::nullopt).all, recorder.sink());
+  ASSERT_TRUE(watcher) << watcher.error();
+  for (const char* own : {"hashes.bin", "secrets.bin.bad", "secrets.bin.bad.3", "state.json", "learn/l-1/state.json",
+                          "merge-bases/index", "collection-record"}) {
+    user.put(own, "x");
+  }
+  user.put("notes.txt", "x");
+  ASSERT_TRUE(recorder.wait_for("notes.txt"));
+  std::lock_guard lock(recorder.mutex);
+  for (const std::string& path : recorder.changed) EXPECT_EQ(path, "notes.txt");
 }
 
 TEST(UserDirWatcher, MissingFolderGivesTheWatchError) {

@@ -43,7 +43,7 @@ sync::LocalStore::Result<sync::ScanResult> UserFolderStore::scan_files() {
   // cache gives it back below, once its stamps are gone.
   FolderListing listing =
       list_files_recursive(parts_.root, file_system(), [&](const std::string& path, const FileStamp& stamp) {
-        if (!sync::is_syncable(path) || sync::is_under_any_prefix(parts_.excluded, path)) return false;
+        if (!sync::is_syncable(path) || parts_.excluded.covers(path)) return false;
         return !hashes_.look_up_listed(path, stamp);
       });
   sync::ScanResult result;
@@ -155,7 +155,7 @@ sync::LocalStore::Result<bool> UserFolderStore::is_executable(std::string_view) 
 
 sync::LocalStore::Result<void> UserFolderStore::mark_executable(const std::vector<std::string>&) { return {}; }
 
-std::vector<std::string> UserFolderStore::excluded_prefixes() const { return parts_.excluded; }
+sync::ExcludedPaths UserFolderStore::excluded_paths() const { return parts_.excluded; }
 
 std::vector<std::string> UserFolderStore::list_conflict_copies() const {
   struct Copy {

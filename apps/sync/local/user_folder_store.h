@@ -13,6 +13,7 @@
 #include "drel-platform/clock.h"
 #include "drel-platform/file_system.h"
 #include "drel-sync/engine/local_store.h"
+#include "drel-sync/keys/excluded_paths.h"
 #include "sync/core/core_link.h"
 #include "sync/local/file_hash_cache.h"
 #include "sync/local/written_hashes.h"
@@ -39,7 +40,7 @@ class ReadHashes {
 
 struct UserFolderStoreParts {
   std::filesystem::path root;
-  std::vector<std::string> excluded;
+  sync::ExcludedPaths excluded;
   std::shared_ptr<CoreLink> core;
   std::shared_ptr<WrittenHashes> written_hashes;
   std::shared_ptr<std::atomic<bool>> cancel;
@@ -64,7 +65,7 @@ class UserFolderStore final : public sync::LocalStore {
   Result<sync::FileSize> file_size(std::string_view path) override;
   Result<bool> is_executable(std::string_view path) override;
   Result<void> mark_executable(const std::vector<std::string>& paths) override;
-  std::vector<std::string> excluded_prefixes() const override;
+  sync::ExcludedPaths excluded_paths() const override;
 
   // Conflict copies (names containing ".conflict-"), newest first, equal times by path.
   std::vector<std::string> list_conflict_copies() const;

@@ -24,7 +24,7 @@ namespace fs = std::filesystem;
 using utils::testing::TempFolder;
 using Kind = sync::BlindPath::Kind;
 
-UserFolderStore make_store(const fs::path& root, std::vector<std::string> excluded = {},
+UserFolderStore make_store(const fs::path& root, sync::ExcludedPaths excluded = {},
                            platform::FileSystem* file_system = &platform::system_file_system()) {
   return UserFolderStore({root, std::move(excluded), std::make_shared<testing::FakeCoreLink>(),
                           std::make_shared<WrittenHashes>(), std::make_shared<std::atomic<bool>>(false), file_system});

@@ -8,7 +8,7 @@
 #include "drel-sync/net/official/account_check.h"
 #include "drel-utils/log.h"
 #include "sync/local/halt.h"
-#include "sync/local/local_only_dirs.h"
+#include "sync/local/own_state_files.h"
 #include "sync/round/learning_gate.h"
 #include "sync/round/optional_parts.h"
 #include "sync/round/outcome_paths.h"

@@ -33,9 +33,9 @@ sync::ContentHash synced_hash(const Runner& runner, const std::string& path) {
 
 }  // namespace
 
-std::vector<std::string> excluded_local_paths(const Runner& runner) {
-  std::vector<std::string> excluded = runner.local_only_dirs;
-  for (std::string& dir : excluded_content_dirs(runner.settings.content)) excluded.push_back(std::move(dir));
+sync::ExcludedPaths excluded_local_paths(const Runner& runner) {
+  sync::ExcludedPaths excluded = runner.local_only_dirs;
+  for (std::string& dir : excluded_content_dirs(runner.settings.content)) excluded.prefixes.push_back(std::move(dir));
   return excluded;
 }
 

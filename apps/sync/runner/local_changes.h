@@ -15,7 +15,7 @@ struct Runner;
 
 // The service's own folders inside the user folder, then the folders of the switched-off
 // content kinds.
-std::vector<std::string> excluded_local_paths(const Runner& runner);
+sync::ExcludedPaths excluded_local_paths(const Runner& runner);
 
 // The hash cache of the user folder's files, in the state folder (none without one).
 std::filesystem::path hash_cache_file(const Runner& runner);

@@ -177,11 +177,11 @@ TEST(RescanPath, LostEventsRescanOrPlanARound) {
 
 TEST(ExcludedLocalPaths, OwnFoldersThenSwitchedOffContent) {
   Fixture f;
-  f.runner.local_only_dirs = {"state", "cache"};
+  f.runner.local_only_dirs = sync::ExcludedPaths({"state", "cache"}, {"secrets.bin.bad."});
   f.runner.settings.content.themes = false;
   f.runner.settings.content.schemas = false;
   EXPECT_EQ(excluded_local_paths(f.runner),
-            (std::vector<std::string>{"state", "cache", "themes", "mobile/skins", "schemas"}));
+            sync::ExcludedPaths({"state", "cache", "themes", "mobile/skins", "schemas"}, {"secrets.bin.bad."}));
 }
 
 }  // namespace

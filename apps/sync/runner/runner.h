@@ -23,6 +23,7 @@
 #include "drel-sync-ipc/settings.h"
 #include "drel-sync/devices/device_info.h"
 #include "drel-sync/engine/own_publication_memo.h"
+#include "drel-sync/keys/excluded_paths.h"
 #include "drel-sync/net/storage_backend.h"
 #include "sync/core/core_link.h"
 #include "sync/events/runner_event.h"
@@ -135,7 +136,7 @@ struct Runner {
       std::make_shared<std::optional<sync::OwnPublicationMemo>>();
   // The saved generation whose publication a round last set out to confirm ahead of itself.
   std::uint64_t own_publication_asked_gen = 0;
-  std::vector<std::string> local_only_dirs;
+  sync::ExcludedPaths local_only_dirs;
   std::shared_ptr<const BackendFactory> backend_factory;
   std::unique_ptr<platform::DirectoryWatcher> watcher;
 

@@ -6,6 +6,7 @@
 #include "sync/identity/device_id.h"
 #include "sync/identity/library_identity.h"
 #include "sync/local/local_only_dirs.h"
+#include "sync/local/own_state_files.h"
 #include "sync/local/user_dir_watch.h"
 #include "sync/runner/local_changes.h"
 #include "sync/runner/secrets_bookkeeping.h"

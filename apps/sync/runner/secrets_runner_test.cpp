@@ -18,6 +18,7 @@
 #include "drel-utils/testing/temp_folder.h"
 #include "sync/identity/library_identity.h"
 #include "sync/local/local_only_dirs.h"
+#include "sync/local/own_state_files.h"
 #include "sync/main_loop/settings_change.h"
 #include "sync/round/usage_task.h"
 #include "sync/round_control/usage_results.h"
@@ -371,21 +372,18 @@ TEST(LocalOnlyDirs, ServiceFoldersInsideTheUserFolder) {
   const fs::path root = "/data/R";
   auto dirs = find_local_only_dirs(root, root / "state" / "sync", root / "state");
   EXPECT_EQ(dirs.candidates, (std::vector<std::string>{"state", "cache", "logs"}));
-  EXPECT_EQ(dirs.all, dirs.candidates);  // the state folder lies in "state"
+  EXPECT_EQ(dirs.all, sync::ExcludedPaths(dirs.candidates));  // the state folder lies in "state"
 
   dirs = find_local_only_dirs(root, root / "own" / "sync", root / "bin");
   EXPECT_EQ(dirs.candidates, (std::vector<std::string>{"state", "cache", "logs", "bin"}));
-  EXPECT_EQ(dirs.all, (std::vector<std::string>{"state", "cache", "logs", "bin", "own/sync"}));
+  EXPECT_EQ(dirs.all, sync::ExcludedPaths({"state", "cache", "logs", "bin", "own/sync"}));
 
   dirs = find_local_only_dirs("/elsewhere/user", root / "state" / "sync", std::nullopt);
   EXPECT_TRUE(dirs.candidates.empty());
-  EXPECT_TRUE(dirs.all.empty());
+  EXPECT_EQ(dirs.all, sync::ExcludedPaths());
 
   dirs = find_local_only_dirs(root, root, std::nullopt);
-  EXPECT_EQ(dirs.all, (std::vector<std::string>{"secrets.bin", "state.json", "state.json.bad", "usage.json",
-                                                "settings.toml", "learn", "usage.tmp", "settings.tmp", "apply-record",
-                                                "apply-record.tmp", "collection-record", "collection-record.tmp",
-                                                "publication-record", "publication-record.tmp", "merge-bases"}));
+  EXPECT_EQ(dirs.all, own_state_exclusions());
   EXPECT_EQ(quoted_list({"a\"b", "c\\d"}), R"(["a\"b", "c\\d"])");
 }
 

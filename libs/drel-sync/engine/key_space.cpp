@@ -12,8 +12,12 @@ constexpr std::size_t kMaxNameBytes = 255;
 
 }  // namespace
 
-KeySpace::KeySpace(LocalNamespace space, std::vector<std::string> excluded)
-    : space_(std::move(space)), excluded_(std::move(excluded)) {}
+KeySpace::KeySpace(LocalNamespace space, ExcludedPaths excluded)
+    : space_(std::move(space)), excluded_(std::move(excluded)), excluded_but_content_(excluded_) {
+  std::erase_if(excluded_but_content_.prefixes, [](const std::string& prefix) {
+    return std::ranges::find(kContentFolders, std::string_view(prefix)) != kContentFolders.end();
+  });
+}
 
 std::string KeySpace::key_of(std::string_view path) const { return local_to_remote_key(path, space_); }
 
@@ -23,15 +27,7 @@ bool KeySpace::takes_part(std::string_view key) const { return key_takes_part(sp
 
 bool KeySpace::kept_while_switched_off(std::string_view key) const {
   auto path = path_of(key);
-  if (!path || !is_syncable(*path)) return false;
-  bool under_content_folder = false;
-  for (const std::string& prefix : excluded_) {
-    if (!is_under_any_prefix(std::span<const std::string>(&prefix, 1), *path)) continue;
-    bool content = std::ranges::find(kContentFolders, std::string_view(prefix)) != kContentFolders.end();
-    if (!content) return false;
-    under_content_folder = true;
-  }
-  return under_content_folder;
+  return path && is_syncable(*path) && excluded_.covers(*path) && !excluded_but_content_.covers(*path);
 }
 
 bool KeySpace::has_overlong_name(std::string_view key) const {

@@ -12,7 +12,7 @@ namespace drel::sync {
 
 class KeySpace {
  public:
-  KeySpace(LocalNamespace space, std::vector<std::string> excluded);
+  KeySpace(LocalNamespace space, ExcludedPaths excluded);
 
   std::string key_of(std::string_view path) const;
   std::optional<std::string> path_of(std::string_view key) const;
@@ -27,11 +27,13 @@ class KeySpace {
   std::string display_path(std::string_view key) const;
 
   const LocalNamespace& space() const { return space_; }
-  const std::vector<std::string>& excluded() const { return excluded_; }
+  const ExcludedPaths& excluded() const { return excluded_; }
 
  private:
   LocalNamespace space_;
-  std::vector<std::string> excluded_;
+  ExcludedPaths excluded_;
+  // The same without the folders of switched-off content kinds.
+  ExcludedPaths excluded_but_content_;
 };
 
 }  // namespace drel::sync

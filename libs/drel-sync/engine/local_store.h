@@ -14,6 +14,7 @@
 #include "drel-sync/content_hash.h"
 #include "drel-sync/engine/scanned_paths.h"
 #include "drel-sync/errors/local_error.h"
+#include "drel-sync/keys/excluded_paths.h"
 #include "drel-utils/bytes.h"
 
 namespace drel::sync {
@@ -99,8 +100,8 @@ class LocalStore {
   virtual Result<FileSize> file_size(std::string_view path) = 0;
   virtual Result<bool> is_executable(std::string_view path) = 0;
   virtual Result<void> mark_executable(const std::vector<std::string>& paths) = 0;
-  // Prefixes the engine must leave alone; a path is under one when it equals it or continues it with "/".
-  virtual std::vector<std::string> excluded_prefixes() const = 0;
+  // The paths the engine must leave alone.
+  virtual ExcludedPaths excluded_paths() const = 0;
 };
 
 }  // namespace drel::sync

@@ -65,7 +65,7 @@ void mark_oversized(RoundContext& round, const std::string& key, std::string_vie
 
 SyncResult<void> scan_local(RoundContext& round) {
   LocalStore& store = round.store;
-  round.keys.emplace(round.space, store.excluded_prefixes());
+  round.keys.emplace(round.space, store.excluded_paths());
   auto scan = store.scan_files();
   if (!scan) return std::unexpected(local_error(scan.error()));
   round.blind = std::move(scan->blind);

@@ -117,9 +117,9 @@ bool is_under_any_prefix(std::span<const std::string> prefixes, std::string_view
   return false;
 }
 
-bool key_takes_part(const LocalNamespace& ns, std::span<const std::string> excluded_prefixes, std::string_view key) {
+bool key_takes_part(const LocalNamespace& ns, const ExcludedPaths& excluded, std::string_view key) {
   auto path = remote_to_local_path(key, ns);
-  return path && is_syncable(*path) && !is_under_any_prefix(excluded_prefixes, *path);
+  return path && is_syncable(*path) && !excluded.covers(*path);
 }
 
 }  // namespace drel::sync

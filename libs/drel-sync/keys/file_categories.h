@@ -10,6 +10,7 @@
 #include <string_view>
 
 #include "drel-sync/device_kind.h"
+#include "drel-sync/keys/excluded_paths.h"
 
 namespace drel::sync {
 
@@ -42,6 +43,6 @@ std::optional<std::string> remote_to_local_path(std::string_view key, const Loca
 bool is_under_any_prefix(std::span<const std::string> prefixes, std::string_view path);
 
 // Whether the round handles this file key on this device.
-bool key_takes_part(const LocalNamespace& ns, std::span<const std::string> excluded_prefixes, std::string_view key);
+bool key_takes_part(const LocalNamespace& ns, const ExcludedPaths& excluded, std::string_view key);
 
 }  // namespace drel::sync

@@ -151,12 +151,17 @@ TEST(KeyMapping, PrefixTestAndRoundFilter) {
   EXPECT_FALSE(is_under_any_prefix({}, "a"));
 
   LocalNamespace ns{"g1", DeviceKind::Desktop};
-  EXPECT_FALSE(key_takes_part(ns, excluded, "desktop/themes/a.yaml"));
+  const ExcludedPaths left_out(excluded, {"secrets.bin.bad."});
+  EXPECT_FALSE(key_takes_part(ns, left_out, "desktop/themes/a.yaml"));
   EXPECT_TRUE(key_takes_part(ns, {}, "desktop/themes/a.yaml"));
-  EXPECT_TRUE(key_takes_part(ns, excluded, "groups/g1/config.toml"));
-  EXPECT_FALSE(key_takes_part(ns, excluded, "groups/g2/config.toml"));
-  EXPECT_FALSE(key_takes_part(ns, excluded, "data/x/temp.dict.yaml"));
-  EXPECT_FALSE(key_takes_part(ns, excluded, "a/.hidden"));
+  EXPECT_TRUE(key_takes_part(ns, left_out, "groups/g1/config.toml"));
+  EXPECT_FALSE(key_takes_part(ns, left_out, "groups/g2/config.toml"));
+  EXPECT_FALSE(key_takes_part(ns, left_out, "data/x/temp.dict.yaml"));
+  EXPECT_FALSE(key_takes_part(ns, left_out, "a/.hidden"));
+  // A family of numbered names, by how they begin.
+  EXPECT_FALSE(key_takes_part(ns, left_out, "secrets.bin.bad.2"));
+  EXPECT_TRUE(key_takes_part(ns, left_out, "secrets.bin.badge"));
+  EXPECT_TRUE(key_takes_part(ns, left_out, "notes/secrets.bin.bad.2"));
 }
 
 }  // namespace

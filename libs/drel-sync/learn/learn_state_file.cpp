@@ -135,7 +135,7 @@ std::filesystem::path learn_state_dir(const std::filesystem::path& state_dir, st
     last_state_dir.clear();
   }
   if (last_state_dir.empty() || state_dir.native() != last_state_dir) {
-    last_dir = state_dir / "learn" / last_name;
+    last_dir = state_dir / kLearnFolderName / last_name;
     last_state_dir = state_dir.native();
   }
   return last_dir;
@@ -189,7 +189,7 @@ std::optional<LearnState> find_previous_learn_state(const std::filesystem::path&
   const std::filesystem::path own = learn_state_dir(state_dir, library);
   const std::string prefix = learn_name_hash(split_library(library).id) + "-";
   std::error_code error;
-  std::filesystem::directory_iterator it(state_dir / "learn", error);
+  std::filesystem::directory_iterator it(state_dir / kLearnFolderName, error);
   if (error) return std::nullopt;
   std::optional<LearnState> found;
   struct timespec found_at {};

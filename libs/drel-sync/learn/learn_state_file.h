@@ -22,6 +22,9 @@ inline constexpr std::string_view kLearnStateFileName = "state.json";
 // The first 12 lower-case hex digits of the text's SHA-256.
 std::string learn_name_hash(std::string_view text);
 
+// The folder of the learning-data states inside the state folder.
+inline constexpr std::string_view kLearnFolderName = "learn";
+
 // state_dir/learn/{A}-{B}: A hashes the library text before its last line feed, B after it.
 std::filesystem::path learn_state_dir(const std::filesystem::path& state_dir, std::string_view library);
 

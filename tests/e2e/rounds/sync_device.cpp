@@ -17,7 +17,8 @@ constexpr auto kRoundWait = std::chrono::seconds(120);
 
 }  // namespace
 
-SyncDevice::SyncDevice(StoreAccess store, std::string name) : store_(std::move(store)), name_(std::move(name)) {
+SyncDevice::SyncDevice(StoreAccess store, std::string name, StateFolder state_folder)
+    : store_(std::move(store)), name_(std::move(name)), state_folder_(state_folder) {
   FakeCoreOptions options;
   for (const auto& [name, value] : store_.env) options.env[name] = value;
   first_ = std::make_unique<FakeCore>(options);
@@ -40,10 +41,14 @@ void SyncDevice::start() {
   core_->send(Json{{"type", "hello"},
                    {"suffix", "test"},
                    {"userdata_dir", first_->user_dir().string()},
-                   {"state_dir", first_->state_dir().string()},
+                   {"state_dir", state_dir().string()},
                    {"settings", settings()},
                    {"portable", false}});
   EXPECT_TRUE(core_->next_of_type("status").has_value()) << name_ << " did not start";
+}
+
+fs::path SyncDevice::state_dir() const {
+  return state_folder_ == StateFolder::UserFolder ? first_->user_dir() : first_->state_dir();
 }
 
 Json SyncDevice::settings() const {
@@ -123,7 +128,7 @@ std::vector<std::string> SyncDevice::files_with(std::string_view part) const {
 }
 
 Json SyncDevice::state() const {
-  std::ifstream in(first_->state_dir() / "state.json", std::ios::binary);
+  std::ifstream in(state_dir() / "state.json", std::ios::binary);
   std::stringstream s;
   s << in.rdbuf();
   return Json::parse(s.str(), nullptr, false);

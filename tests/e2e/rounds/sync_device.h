@@ -2,7 +2,8 @@
 // One installation of the sync service for round tests: the fake core with its own user and
 // state folders, the core's requests answered as a quiet core answers them, commands with
 // their replies, and rounds waited for through the status frames. It can be killed and
-// started again over the same folders.
+// started again over the same folders. Its state folder is a folder of its own, or the user
+// folder itself.
 #include <filesystem>
 #include <functional>
 #include <map>
@@ -21,9 +22,11 @@ struct StoreAccess {
   std::map<std::string, std::string> env = {};  // more of the service's environment (DREL_SYNC_API)
 };
 
+enum class StateFolder { Own, UserFolder };
+
 class SyncDevice {
  public:
-  SyncDevice(StoreAccess store, std::string name);
+  SyncDevice(StoreAccess store, std::string name, StateFolder state_folder = StateFolder::Own);
   ~SyncDevice();
 
   // Runs once when the service next asks the core to reload its configuration (after a
@@ -50,6 +53,9 @@ class SyncDevice {
   // The persisted sync state.
   Json state() const;
 
+  std::filesystem::path user_dir() const { return first_->user_dir(); }
+  std::filesystem::path state_dir() const;
+
   FakeCore& core() { return *core_; }
   std::uint64_t rounds_seen() const { return rounds_; }
 
@@ -63,6 +69,7 @@ class SyncDevice {
 
   StoreAccess store_;
   std::string name_;
+  StateFolder state_folder_;
   std::unique_ptr<FakeCore> first_;  // owns the folders across restarts
   std::unique_ptr<FakeCore> later_;
   FakeCore* core_ = nullptr;

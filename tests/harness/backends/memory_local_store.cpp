@@ -5,21 +5,12 @@
 
 namespace drel::test {
 
-namespace {
-bool is_excluded(const std::vector<std::string>& prefixes, const std::string& path) {
-  for (const std::string& p : prefixes) {
-    if (!p.empty() && path.starts_with(p) && (path.size() == p.size() || path[p.size()] == '/')) return true;
-  }
-  return false;
-}
-}  // namespace
-
 sync::LocalStore::Result<sync::ScanResult> MemoryLocalStore::scan_files() {
   std::lock_guard lock(mutex_);
   sync::ScanResult result;
   std::vector<std::string> paths;
   for (const auto& [path, bytes] : files_) {
-    if (sync::is_syncable(path) && !is_excluded(excluded_, path)) paths.push_back(path);
+    if (sync::is_syncable(path) && !excluded_.covers(path)) paths.push_back(path);
   }
   result.paths = sync::ScannedPaths(std::move(paths));
   result.blind = blind_;
@@ -90,7 +81,7 @@ sync::LocalStore::Result<sync::FileSize> MemoryLocalStore::file_size(std::string
 sync::LocalStore::Result<bool> MemoryLocalStore::is_executable(std::string_view) { return false; }
 sync::LocalStore::Result<void> MemoryLocalStore::mark_executable(const std::vector<std::string>&) { return {}; }
 
-std::vector<std::string> MemoryLocalStore::excluded_prefixes() const {
+sync::ExcludedPaths MemoryLocalStore::excluded_paths() const {
   std::lock_guard lock(mutex_);
   return excluded_;
 }
@@ -119,9 +110,9 @@ std::map<std::string, std::string> MemoryLocalStore::files() const {
   return out;
 }
 
-void MemoryLocalStore::set_excluded(std::vector<std::string> prefixes) {
+void MemoryLocalStore::set_excluded(sync::ExcludedPaths excluded) {
   std::lock_guard lock(mutex_);
-  excluded_ = std::move(prefixes);
+  excluded_ = std::move(excluded);
 }
 
 void MemoryLocalStore::set_blind(std::vector<sync::BlindPath> blind) {

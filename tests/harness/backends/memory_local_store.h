@@ -25,14 +25,14 @@ class MemoryLocalStore : public sync::LocalStore {
   Result<sync::FileSize> file_size(std::string_view path) override;
   Result<bool> is_executable(std::string_view path) override;
   Result<void> mark_executable(const std::vector<std::string>& paths) override;
-  std::vector<std::string> excluded_prefixes() const override;
+  sync::ExcludedPaths excluded_paths() const override;
 
   // Direct access for tests.
   void set(std::string path, std::string_view content);
   void remove(const std::string& path);
   std::optional<std::string> content(const std::string& path) const;
   std::map<std::string, std::string> files() const;
-  void set_excluded(std::vector<std::string> prefixes);
+  void set_excluded(sync::ExcludedPaths excluded);
   void set_blind(std::vector<sync::BlindPath> blind);
   // Sizes reported for paths instead of their real length (to simulate huge files).
   void fake_size(std::string path, std::uint64_t size);
@@ -52,7 +52,7 @@ class MemoryLocalStore : public sync::LocalStore {
 
   mutable std::mutex mutex_;
   std::map<std::string, utils::Bytes> files_;
-  std::vector<std::string> excluded_;
+  sync::ExcludedPaths excluded_;
   std::vector<sync::BlindPath> blind_;
   std::map<std::string, std::uint64_t> fake_sizes_;
   std::optional<std::string> apply_failure_;
