@@ -51,6 +51,13 @@ bool made_from(const Entry& s, const Entry& b) {
   return !before.empty() && (holds(s.absorbed, before.back()) || (s.base && *s.base == before.back()));
 }
 
+History named_beside(History absorbed, const ContentHash& hash) {
+  if (hash.empty() || holds(absorbed, hash)) return absorbed;
+  if (absorbed.size() >= kHistoryLimit) absorbed.erase(absorbed.begin());
+  absorbed.insert(absorbed.begin(), hash);
+  return absorbed;
+}
+
 void append_new(History& list, const ContentHash& hash) {
   if (!hash.empty() && !holds(list, hash)) list.push_back(hash);
 }

@@ -42,6 +42,13 @@ History absorbed_list(History list, const ContentHash& hash, bool repeats);
 // repeated content with no history before it proves nothing).
 bool made_from(const Entry& s, const Entry& b);
 
+// The "absorbed" list `absorbed` naming `hash` as a version made beside the versions it lists,
+// not after them: first (the oldest hash dropped when the list is full), unless it is there
+// already. A version that takes another's place without holding its values names it so: a
+// merge with a version made from that one then finds no single newest version both come
+// from, and keeps every item of both instead of taking older values for changes.
+History named_beside(History absorbed, const ContentHash& hash);
+
 // Appends the hashes of `more` that `list` does not hold yet, in order; "" never enters.
 void append_new(History& list, const History& more);
 void append_new(History& list, const ContentHash& hash);

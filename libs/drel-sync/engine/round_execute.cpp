@@ -174,6 +174,28 @@ SyncResult<void> Executor::conflict_copy(const PathPlan& plan, utils::Bytes remo
   return {};
 }
 
+SyncResult<void> Executor::keep_unmerged_apart(const PathPlan& plan, utils::Bytes theirs, utils::Bytes mine,
+                                               const LocalHistory& history) {
+  const std::string& key = plan.path;
+  const Entry& s = *plan.remote;
+  const ContentHash& l = round.local_hashes.at(key);
+  if (head_replaced_local(key, s, l, history.list))
+    return take_theirs_keep_local(plan, std::move(theirs), std::move(mine), history.list);
+  auto copy = keep_copy(key, s.device, std::move(theirs));
+  if (!copy) return std::unexpected(copy.error());
+  ContentHash hash = ContentHash::of(mine);
+  Entry entry = new_own(key, hash, history.added);
+  if (s.hash != hash) entry.absorbed = named_beside(entry.absorbed, s.hash);
+  const bool same = hash == l;
+  std::optional<utils::Bytes> write;
+  if (!same) write = std::move(mine);
+  auto added = add(key, std::move(entry), std::move(write), same ? UploadSource::LocalFile : UploadSource::Written);
+  if (!added) return added;
+  round.outcome.uploaded.push_back(key);
+  round.outcome.conflicts.push_back({key, {}, *copy});
+  return {};
+}
+
 SyncResult<void> Executor::take_theirs_keep_local(const PathPlan& plan, utils::Bytes remote_bytes,
                                                   std::optional<utils::Bytes> local_text, const History& local_list) {
   std::optional<std::string> copy;
@@ -272,9 +294,7 @@ SyncResult<void> Executor::merge(const PathPlan& plan) {
   auto from_base = merge_from_base(plan.path, base->bytes, history.list, history.uncertain, s, mine, **theirs);
   if (!from_base) return std::unexpected(from_base.error());
   auto& merged = *from_base;
-  // A file the merge can't read: the remote version takes the key, so no device's newer
-  // values are undone by a version that claims them without holding them.
-  if (!merged) return take_theirs_keep_local(plan, std::move(**theirs), std::move(mine), history.list);
+  if (!merged) return keep_unmerged_apart(plan, std::move(**theirs), std::move(mine), history);
   utils::Bytes text = utils::to_bytes(merged->text);
   // A merge that changed nothing local is uploaded from the file itself: nothing to write back.
   bool same = ContentHash::of(text) == round.local_hashes.at(plan.path);
@@ -412,7 +432,7 @@ SyncResult<void> Executor::merge_without_trusted_base(const PathPlan& plan, util
   auto stand_in = known_base(plan.path, history.list, history.uncertain, *plan.remote, mine, theirs);
   if (!stand_in) return std::unexpected(stand_in.error());
   auto merged = merge_without_base(plan.path, theirs, mine, *stand_in);
-  if (!merged) return take_theirs_keep_local(plan, std::move(theirs), std::move(mine), history.list);
+  if (!merged) return keep_unmerged_apart(plan, std::move(theirs), std::move(mine), history);
   bool conflicts = merged->sets_aside;
   if (!merged->adds) {
     // The local file holds nothing the remote version lacks: that version takes the key,

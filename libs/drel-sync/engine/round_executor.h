@@ -142,8 +142,20 @@ struct Executor {
   // The local version keeps the key and takes in the remote one, which is kept beside it.
   SyncResult<void> conflict_copy(const PathPlan& plan, utils::Bytes remote_bytes, const History& added);
 
-  // Two settings files that cannot be merged safely: the remote version takes the key and
-  // `local_text` (when given) is kept beside it, the key's version taking the local history in as any
+  // Two settings files that no merge reads (a side, or the version both come from, that does
+  // not parse or is no text): kept apart as two versions of any file are (see the
+  // ConflictCopy plan). The local version (`mine`, the file or its rebased content) keeps the
+  // key and the remote one is kept beside it under its device's name, unless the remote one
+  // replaced the local bytes knowingly. The kept version holds none of the remote values, so
+  // it names the remote version only as made beside its own history (`named_beside`). Named
+  // after that history, the remote version would serve a later merge as the version both
+  // sides come from: the local values would pass for changes and undo that device's newer ones.
+  SyncResult<void> keep_unmerged_apart(const PathPlan& plan, utils::Bytes theirs, utils::Bytes mine,
+                                       const LocalHistory& history);
+
+  // The remote version takes the key and `local_text` (when given) is kept beside it (a head
+  // that replaced the local bytes knowingly, or a settings file whose merge without a base adds
+  // nothing of the local one's), the key's version taking the local history in as any
   // version that sets another aside does (else the two lines would meet again with nothing
   // in common). The local version taking the key instead would claim the remote one's
   // history without holding its values: a later merge would take those older values for

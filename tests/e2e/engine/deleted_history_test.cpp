@@ -7,6 +7,7 @@
 // only the deleted version held stay deleted.
 #include <gtest/gtest.h>
 
+#include "drel-sync/engine/conflict_names.h"
 #include "three_devices.h"
 
 namespace drel::test {
@@ -106,20 +107,22 @@ TEST_F(DeletedHistoryTest, AnOlderEditTheFolderAlreadyHolds) {
   expect_everywhere("a = 3\nc = 2");
 }
 
-// c creates the file anew in a form no merge reads; b's edit takes the file and c's new one
-// is kept beside it.
-TEST_F(DeletedHistoryTest, AnOlderEditTakenOverAnUnmergeableNewFile) {
+// c creates the file anew in a form no merge reads: as for any file that can't be merged, c's
+// new file keeps the key and b's edit is kept beside it under b's name; every device then
+// takes c's file.
+TEST_F(DeletedHistoryTest, AnUnmergeableNewFileKeepsTheKeyOverAnOlderEdit) {
   deletion_against_an_older_edit();
   const std::string unreadable = "c = \"\xff\"\n";
   c.folder.set("f.toml", unreadable);
   sync_ok(b);
   sync_ok(c);
-  EXPECT_EQ(c.folder.content("f.toml"), "a = 1\nb = 2\nc = 1\n");
-  newer_change_made_from_the_deleted_version();
-  expect_everywhere("a = 3\nc = 2");
-  bool kept = false;
-  for (const auto& [path, bytes] : c.folder.files()) kept = kept || (path != "f.toml" && bytes == unreadable);
-  EXPECT_TRUE(kept);
+  EXPECT_EQ(c.folder.content("f.toml"), unreadable);
+  EXPECT_EQ(c.folder.content(sync::conflict_candidate_path("f.toml", "pc-b", sync::utc_date_text(kNow), 1)),
+            "a = 1\nb = 2\nc = 1\n");
+  for (int pass = 0; pass < 2; ++pass) {
+    for (Device* device : {&a, &b, &c}) sync_ok(*device);
+  }
+  expect_everywhere(unreadable);
 }
 
 // c deletes the file holding its own change and takes b's older edit back; c's next change
