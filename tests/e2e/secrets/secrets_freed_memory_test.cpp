@@ -1,7 +1,9 @@
 // Saving and loading the secrets, reading a configuration link, a pasted key or a login
 // redirect must not hand memory back to the allocator while it still holds a secret. This
 // program replaces operator new and delete for itself: while such a step runs, every block
-// released is searched for any piece of the secrets before it is freed.
+// released is searched for any piece of the secrets before it is freed. The blocks still held
+// can be searched too: each one is kept in a list with the number of its allocation, so a test
+// can look at what a step allocated and kept.
 #include <arpa/inet.h>
 #include <malloc.h>
 #include <netinet/in.h>
@@ -9,10 +11,13 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <limits>
+#include <mutex>
 #include <new>
 #include <string_view>
 #include <thread>
@@ -57,20 +62,65 @@ bool holds_a_piece(const void* block, std::size_t size) {
   return false;
 }
 
+// In front of every block: its place in the list of live blocks, the number of its allocation
+// and the size its owner may use. 32 bytes keep the block aligned as malloc aligns it.
+struct alignas(16) BlockHeader {
+  BlockHeader* previous;
+  BlockHeader* next;
+  std::uint64_t serial;
+  std::size_t size;
+};
+
+std::mutex blocks_mutex;
+BlockHeader live_blocks{&live_blocks, &live_blocks, 0, 0};
+std::uint64_t next_serial = 1;
+
 void release(void* block) noexcept {
   if (block == nullptr) return;
-  if (watching.load() && holds_a_piece(block, ::malloc_usable_size(block))) ++blocks_with_secrets;
-  std::free(block);
+  BlockHeader* header = static_cast<BlockHeader*>(block) - 1;
+  if (watching.load() && holds_a_piece(block, header->size)) ++blocks_with_secrets;
+  {
+    std::lock_guard lock(blocks_mutex);
+    header->previous->next = header->next;
+    header->next->previous = header->previous;
+  }
+  std::free(header);
 }
 
 // Blocks start zeroed, so a freed block holds only what its last owner wrote: a secret that a
 // test itself left in a block it freed earlier is not blamed on the block's next owner.
 void* acquire(std::size_t size) {
-  if (void* block = std::malloc(size == 0 ? 1 : size)) {
-    std::memset(block, 0, ::malloc_usable_size(block));
-    return block;
+  if (size > std::numeric_limits<std::size_t>::max() - sizeof(BlockHeader)) throw std::bad_alloc();
+  void* raw = std::malloc(sizeof(BlockHeader) + size);
+  if (raw == nullptr) throw std::bad_alloc();
+  std::memset(raw, 0, ::malloc_usable_size(raw));
+  auto* header = static_cast<BlockHeader*>(raw);
+  header->size = ::malloc_usable_size(raw) - sizeof(BlockHeader);
+  {
+    std::lock_guard lock(blocks_mutex);
+    header->serial = next_serial++;
+    header->previous = &live_blocks;
+    header->next = live_blocks.next;
+    live_blocks.next->previous = header;
+    live_blocks.next = header;
   }
-  throw std::bad_alloc();
+  return header + 1;
+}
+
+// The number the next block allocated will have.
+std::uint64_t allocation_mark() {
+  std::lock_guard lock(blocks_mutex);
+  return next_serial;
+}
+
+// Live blocks allocated from mark `first` up to mark `end` that hold a piece of a secret.
+int live_blocks_with_secrets(std::uint64_t first, std::uint64_t end = std::numeric_limits<std::uint64_t>::max()) {
+  std::lock_guard lock(blocks_mutex);
+  int found = 0;
+  for (const BlockHeader* header = live_blocks.next; header != &live_blocks; header = header->next) {
+    if (header->serial >= first && header->serial < end && holds_a_piece(header + 1, header->size)) ++found;
+  }
+  return found;
 }
 
 }  // namespace
@@ -81,6 +131,17 @@ void operator delete(void* block) noexcept { release(block); }
 void operator delete[](void* block) noexcept { release(block); }
 void operator delete(void* block, std::size_t) noexcept { release(block); }
 void operator delete[](void* block, std::size_t) noexcept { release(block); }
+// The forms that give null in place of throwing: every block must carry the header.
+void* operator new(std::size_t size, const std::nothrow_t&) noexcept {
+  try {
+    return acquire(size);
+  } catch (const std::bad_alloc&) {
+    return nullptr;
+  }
+}
+void* operator new[](std::size_t size, const std::nothrow_t& tag) noexcept { return operator new(size, tag); }
+void operator delete(void* block, const std::nothrow_t&) noexcept { release(block); }
+void operator delete[](void* block, const std::nothrow_t&) noexcept { release(block); }
 
 namespace drel::sync_service {
 namespace {
@@ -258,12 +319,18 @@ class FreedFrameMemory : public FreedLinkMemory {
     blocks_with_secrets = 0;
     watching = true;
     {
-      FdReader reader(fds[0]);  // reads ahead into a buffer of its own
-      DecodedFrame frame = read_frame(reader);
-      const ipc::CommandMsg* command = nullptr;
-      if (auto* message = std::get_if<ipc::ToSync>(&frame)) command = message->get<ipc::CommandMsg>();
-      if (command != nullptr) run_command(runner, *command);
-      ran_ = command != nullptr;
+      // Reads ahead into a buffer of its own, which it keeps as long as the link is read.
+      const std::uint64_t reader_start = allocation_mark();
+      FdReader reader(fds[0]);
+      const std::uint64_t reader_end = allocation_mark();
+      {
+        DecodedFrame frame = read_frame(reader);
+        const ipc::CommandMsg* command = nullptr;
+        if (auto* message = std::get_if<ipc::ToSync>(&frame)) command = message->get<ipc::CommandMsg>();
+        if (command != nullptr) run_command(runner, *command);
+        ran_ = command != nullptr;
+      }
+      reader_kept_ = live_blocks_with_secrets(reader_start, reader_end);
     }
     watching = false;
     ::close(fds[0]);
@@ -274,6 +341,8 @@ class FreedFrameMemory : public FreedLinkMemory {
   }
 
   bool ran_ = false;
+  // Blocks holding a secret that the reader still held once the command had run.
+  int reader_kept_ = 0;
 };
 
 TEST_F(FreedFrameMemory, CommandsWithSecretsLeaveNothingBehind) {
@@ -313,6 +382,7 @@ TEST_F(FreedFrameMemory, CommandsWithSecretsLeaveNothingBehind) {
     run_frame(runner, c.body);
     EXPECT_EQ(ran_, c.runs) << c.body;
     EXPECT_EQ(blocks_with_secrets.load(), 0) << c.body;
+    EXPECT_EQ(reader_kept_, 0) << c.body;
   }
 }
 
@@ -345,6 +415,7 @@ TEST_F(FreedFrameMemory, TestingTheStoreAndExportingALinkLeaveNothingBehind) {
     ASSERT_EQ(replies.size(), 1u) << c.body;
     EXPECT_EQ(replies[0].result.has_value(), c.answered) << replies[0].error.value_or("");
     EXPECT_EQ(blocks_with_secrets.load(), 0) << c.body;
+    EXPECT_EQ(reader_kept_, 0) << c.body;
   }
 }
 
