@@ -38,6 +38,7 @@
 #include "sync/commands/storage_key_commands.h"
 #include "sync/commands/testing/command_fixture.h"
 #include "sync/core/core_frames.h"
+#include "sync/core/stdio_core_link.h"
 #include "sync/identity/library_identity.h"
 #include "sync/local/secrets.h"
 #include "sync/main_loop/dispatch.h"
@@ -317,6 +318,7 @@ class FreedFrameMemory : public FreedLinkMemory {
     ASSERT_EQ(::write(fds[1], framed->data(), framed->size()), static_cast<ssize_t>(framed->size()));
     ::close(fds[1]);
     blocks_with_secrets = 0;
+    const std::uint64_t step = allocation_mark();
     watching = true;
     {
       // Reads ahead into a buffer of its own, which it keeps as long as the link is read.
@@ -333,6 +335,7 @@ class FreedFrameMemory : public FreedLinkMemory {
       reader_kept_ = live_blocks_with_secrets(reader_start, reader_end);
     }
     watching = false;
+    step_kept_ = live_blocks_with_secrets(step);
     ::close(fds[0]);
   }
   static std::string command(std::string_view op, const utils::json::Value& args) {
@@ -343,6 +346,8 @@ class FreedFrameMemory : public FreedLinkMemory {
   bool ran_ = false;
   // Blocks holding a secret that the reader still held once the command had run.
   int reader_kept_ = 0;
+  // Blocks holding a secret that the step allocated and had not released at its end.
+  int step_kept_ = 0;
 };
 
 TEST_F(FreedFrameMemory, CommandsWithSecretsLeaveNothingBehind) {
@@ -416,6 +421,53 @@ TEST_F(FreedFrameMemory, TestingTheStoreAndExportingALinkLeaveNothingBehind) {
     EXPECT_EQ(replies[0].result.has_value(), c.answered) << replies[0].error.value_or("");
     EXPECT_EQ(blocks_with_secrets.load(), 0) << c.body;
     EXPECT_EQ(reader_kept_, 0) << c.body;
+  }
+}
+
+// The key text and a configuration link go back to the core in their replies, written as frames
+// through the core link: nothing but the frame written keeps them.
+TEST_F(FreedFrameMemory, RepliesWithSecretsLeaveNothingBehind) {
+  constexpr std::string_view kStoredPassword = "the stored storage password";
+  const std::string key_text = sync::sync_key_to_text(testing::test_key());
+  struct Case {
+    std::string op;
+    std::string member;
+  };
+  const std::vector<Case> cases = {{"export_key", "key"}, {"export_link", "link"}};
+  for (const Case& c : cases) {
+    testing::CommandFixture f;
+    f.with_password(std::string(kStoredPassword));
+    f.with_key();
+    Runner& runner = f.runner();
+    runner.secrets.dek_backend_id = library_id(runner.settings.backend);
+    sync::LinkPayload payload;
+    payload.backend = *runner.settings.backend;
+    payload.secret = std::string(kStoredPassword);
+    payload.key = key_text;
+    const std::string link = sync::encode_link(payload, std::nullopt);
+    const std::string& expected = c.op == "export_key" ? key_text : link;
+    int to_core[2];
+    ASSERT_EQ(::pipe(to_core), 0);
+    runner.config.core = std::make_shared<StdioCoreLink>(to_core[1]);
+    secrets_sought = {expected};
+    run_frame(runner, command(c.op, utils::json::Value::object()));
+    ::close(to_core[1]);
+    ASSERT_TRUE(ran_) << c.op;
+    EXPECT_EQ(blocks_with_secrets.load(), 0) << c.op;
+    EXPECT_EQ(step_kept_, 0) << c.op;
+
+    // What the core read: the status, then the reply with the secret.
+    std::vector<utils::json::Value> replies;
+    FdReader core_side(to_core[0]);
+    for (RawFrame raw = read_frame_body(core_side); auto* body = std::get_if<std::string>(&raw);
+         raw = read_frame_body(core_side)) {
+      auto frame = utils::json::parse_strict(*body);
+      ASSERT_TRUE(frame) << *body;
+      if ((*frame)["type"] == "command_reply") replies.push_back(std::move(*frame));
+    }
+    ::close(to_core[0]);
+    ASSERT_EQ(replies.size(), 1u) << c.op;
+    EXPECT_EQ(replies[0]["result"][c.member], expected) << replies[0];
   }
 }
 
