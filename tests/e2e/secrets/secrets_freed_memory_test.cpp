@@ -33,6 +33,7 @@
 #include "drel-sync/net/login/device_poll.h"
 #include "drel-sync/net/login/oauth_client.h"
 #include "drel-sync/net/login/testing/scripted_transport.h"
+#include "sync/commands/config_commands.h"
 #include "sync/commands/link_commands.h"
 #include "sync/commands/login_commands.h"
 #include "sync/commands/storage_key_commands.h"
@@ -44,6 +45,7 @@
 #include "sync/main_loop/dispatch.h"
 #include "sync/runner/login_helpers.h"
 #include "sync/runner/testing/test_runner.h"
+#include "vendor/vendor_control.h"
 
 namespace {
 
@@ -63,6 +65,24 @@ bool holds_a_piece(const void* block, std::size_t size) {
   return false;
 }
 
+// Under the sanitizers every block the C allocator releases is searched too (the network
+// client's buffers among them), through the allocator's hook, which runs while the block still
+// holds what its owner left in it. Blocks of operator new are released through it as well.
+extern "C" int __sanitizer_install_malloc_and_free_hooks(void (*)(const volatile void*, std::size_t),
+                                                         void (*)(const volatile void*)) __attribute__((weak));
+extern "C" std::size_t __sanitizer_get_allocated_size(const volatile void*) __attribute__((weak));
+
+void search_released(const volatile void* block) {
+  if (watching.load() && holds_a_piece(const_cast<const void*>(block), __sanitizer_get_allocated_size(block))) {
+    ++blocks_with_secrets;
+  }
+}
+// C blocks start zeroed too, for the reason operator new's do (below).
+void take_allocation(const volatile void* block, std::size_t size) { std::memset(const_cast<void*>(block), 0, size); }
+
+const bool c_blocks_searched = __sanitizer_install_malloc_and_free_hooks != nullptr &&
+                               __sanitizer_install_malloc_and_free_hooks(take_allocation, search_released) != 0;
+
 // In front of every block: its place in the list of live blocks, the number of its allocation
 // and the size its owner may use. 32 bytes keep the block aligned as malloc aligns it.
 struct alignas(16) BlockHeader {
@@ -79,7 +99,7 @@ std::uint64_t next_serial = 1;
 void release(void* block) noexcept {
   if (block == nullptr) return;
   BlockHeader* header = static_cast<BlockHeader*>(block) - 1;
-  if (watching.load() && holds_a_piece(block, header->size)) ++blocks_with_secrets;
+  if (!c_blocks_searched && watching.load() && holds_a_piece(block, header->size)) ++blocks_with_secrets;
   {
     std::lock_guard lock(blocks_mutex);
     header->previous->next = header->next;
@@ -607,6 +627,54 @@ TEST_F(FreedLoginMemory, ATokenReplyReadFromTheNetworkLeavesNothingBehind) {
   ::close(listener);
   EXPECT_TRUE(got_token) << failure;
   EXPECT_EQ(blocks_with_secrets.load(), 0);
+}
+
+// A device login through the commands, against the vendor service's double scripted to hand out
+// a known device code. The code is the service's own secret: no block released while the login
+// runs and ends holds it (the network client's buffers included), nor a block the login kept,
+// whether the user signed in or clear_config ended the login.
+TEST_F(FreedLoginMemory, ADeviceLoginLeavesNoDeviceCodeBehind) {
+  if (!c_blocks_searched) GTEST_SKIP() << "the C allocator's blocks are searched under the sanitizers only";
+  static auto vendor = test_vendor::VendorService::start();
+  ASSERT_TRUE(vendor) << vendor.error();
+  const utils::json::Value device_reply = {{"device_code", kDeviceCode},
+                                           {"user_code", "ABCD-EFGH"},
+                                           {"verification_uri", (*vendor)->base_url() + "/device"},
+                                           {"interval", 1},
+                                           {"expires_in", 600}};
+  const utils::json::Value token_reply = utils::json::parse_strict(FreedLoginMemory::token_reply(true)).value();
+  const utils::json::Value account_reply = {{"user", {{"id", "acct-1"}, {"email", "me@example.com"}}}};
+  for (std::string_view ending : {"signed in", "cleared"}) {
+    (*vendor)->script({{"rules",
+                        {{{"method", "POST"}, {"path", "^/oauth/device$"}, {"json", device_reply}},
+                         {{"method", "POST"}, {"path", "^/oauth/token$"}, {"json", token_reply}},
+                         {{"method", "GET"}, {"path", "^/v1/account/me$"}, {"json", account_reply}}}}});
+    testing::TestRunner test;
+    Runner& runner = test.runner();
+    runner.config.service_url = (*vendor)->base_url();
+    secrets_sought = {kDeviceCode};
+    blocks_with_secrets = 0;
+    const std::uint64_t login_start = allocation_mark();
+    watching = true;
+    CommandResult started = handle_login_start(runner, {{"method", "device"}});
+    if (started && ending == "cleared") {
+      CommandResult cleared = handle_clear_config(runner, {{"confirm", true}});
+      EXPECT_TRUE(cleared) << cleared.error();
+    }
+    // The login thread's report: its work is over.
+    auto event = test.receiver().recv_for(std::chrono::seconds(60));
+    if (auto* done = std::get_if<RunnerEvent>(&event)) dispatch_event(runner, std::move(*done));
+    watching = false;
+    ASSERT_TRUE(started) << started.error();
+    ASSERT_TRUE(std::holds_alternative<RunnerEvent>(event)) << ending;
+    if (ending == "signed in") {
+      ASSERT_TRUE(runner.login.status);
+      EXPECT_EQ(runner.login.status->state, "ok") << runner.login.status->error;
+    }
+    EXPECT_EQ(blocks_with_secrets.load(), 0) << ending;
+    EXPECT_EQ(live_blocks_with_secrets(login_start), 0) << ending;
+  }
+  (*vendor)->reset();
 }
 
 // Redirects handed over after the one that ended the app login still hold codes.
