@@ -34,6 +34,9 @@ std::expected<std::size_t, int> FdSource::read_some(std::span<char> buffer) {
   }
   const std::size_t n = std::min(buffer.size(), end_ - begin_);
   std::memcpy(buffer.data(), buffer_.data() + begin_, n);
+  // A frame may carry a password or a key: what was handed on is not kept for the next read
+  // to overwrite.
+  platform::wipe({reinterpret_cast<std::uint8_t*>(buffer_.data() + begin_), n});
   begin_ += n;
   return n;
 }

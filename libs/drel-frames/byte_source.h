@@ -21,7 +21,8 @@ enum class BrokenInput { Fails, Ends };
 
 // Reads a descriptor it does not own, 8,192 bytes at a time; a read at least that large goes
 // straight into the caller's storage. Interrupted reads are repeated. It keeps what it read
-// ahead, so a stream is read through one source for as long as it is read.
+// ahead, so a stream is read through one source for as long as it is read; bytes handed on are
+// wiped from its buffer.
 class FdSource : public ByteSource {
  public:
   static constexpr std::size_t kBufferSize = 8192;

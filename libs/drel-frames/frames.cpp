@@ -23,6 +23,23 @@ std::expected<std::size_t, int> fill(ByteSource& source, std::span<char> buffer)
 
 FrameError too_long(std::size_t length) { return {.kind = FrameError::Kind::TooLong, .length = length}; }
 
+// The prefix holds 32 bits whatever the caller's limit.
+bool fits(std::size_t length, std::size_t max_body) { return length <= max_body && length <= UINT32_MAX; }
+
+void put_length(char* prefix, std::size_t length) {
+  const auto n = static_cast<std::uint32_t>(length);
+  prefix[0] = static_cast<char>(n >> 24 & 0xFF);
+  prefix[1] = static_cast<char>(n >> 16 & 0xFF);
+  prefix[2] = static_cast<char>(n >> 8 & 0xFF);
+  prefix[3] = static_cast<char>(n & 0xFF);
+}
+
+std::expected<void, FrameError> write_bytes(int fd, std::string_view bytes) {
+  auto written = platform::write_all(fd, utils::as_bytes(bytes));
+  if (!written) return std::unexpected(FrameError{.kind = FrameError::Kind::WriteFailed, .code = written.error().code});
+  return {};
+}
+
 }  // namespace
 
 FrameRead read_frame(ByteSource& source, std::size_t max_body) {
@@ -43,15 +60,10 @@ FrameRead read_frame(ByteSource& source, std::size_t max_body) {
 }
 
 std::expected<std::string, FrameError> frame_bytes(std::string_view body, std::size_t max_body) {
-  // The prefix holds 32 bits whatever the caller's limit.
-  if (body.size() > max_body || body.size() > UINT32_MAX) return std::unexpected(too_long(body.size()));
-  const auto n = static_cast<std::uint32_t>(body.size());
-  std::string out;
-  out.reserve(body.size() + 4);
-  out += static_cast<char>(n >> 24 & 0xFF);
-  out += static_cast<char>(n >> 16 & 0xFF);
-  out += static_cast<char>(n >> 8 & 0xFF);
-  out += static_cast<char>(n & 0xFF);
+  if (!fits(body.size(), max_body)) return std::unexpected(too_long(body.size()));
+  std::string out(kLengthBytes, '\0');
+  out.reserve(body.size() + kLengthBytes);
+  put_length(out.data(), body.size());
   out += body;
   return out;
 }
@@ -59,9 +71,14 @@ std::expected<std::string, FrameError> frame_bytes(std::string_view body, std::s
 std::expected<void, FrameError> write_frame(int fd, std::string_view body, std::size_t max_body) {
   auto bytes = frame_bytes(body, max_body);
   if (!bytes) return std::unexpected(bytes.error());
-  auto written = platform::write_all(fd, utils::as_bytes(*bytes));
-  if (!written) return std::unexpected(FrameError{.kind = FrameError::Kind::WriteFailed, .code = written.error().code});
-  return {};
+  return write_bytes(fd, *bytes);
+}
+
+std::expected<void, FrameError> write_frame_in_place(int fd, std::span<char> frame, std::size_t max_body) {
+  const std::size_t length = frame.size() - kLengthBytes;
+  if (!fits(length, max_body)) return std::unexpected(too_long(length));
+  put_length(frame.data(), length);
+  return write_bytes(fd, {frame.data(), frame.size()});
 }
 
 }  // namespace drel::frames

@@ -5,6 +5,7 @@
 // holds, and the texts that tell of a failure, are the caller's too.
 #include <cstddef>
 #include <expected>
+#include <span>
 #include <string>
 #include <string_view>
 #include <variant>
@@ -42,5 +43,13 @@ std::expected<std::string, FrameError> frame_bytes(std::string_view body, std::s
 
 // Writes one whole frame to a descriptor: TooLong (nothing written) or WriteFailed.
 std::expected<void, FrameError> write_frame(int fd, std::string_view body, std::size_t max_body);
+
+// The room a body built in place leaves for the length in front of it.
+inline constexpr std::size_t kLengthBytes = 4;
+
+// As write_frame, for a body built behind kLengthBytes of room at the front of `frame`: the
+// length is filled in and the frame written from there, so a body that holds a secret is never
+// copied (the caller wipes its one buffer).
+std::expected<void, FrameError> write_frame_in_place(int fd, std::span<char> frame, std::size_t max_body);
 
 }  // namespace drel::frames

@@ -103,6 +103,26 @@ TEST(Frames, WrittenFramesReadBackAndAnOverLongOneWritesNothing) {
   writer.join();
 }
 
+// A body built in place behind room for its length goes out as write_frame sends it.
+TEST(Frames, AFrameBuiltInPlaceReadsBackAndAnOverLongOneWritesNothing) {
+  int fds[2];
+  ASSERT_EQ(::pipe2(fds, O_CLOEXEC), 0);
+  platform::UniqueFd read_end(fds[0]);
+  platform::UniqueFd write_end(fds[1]);
+  std::string too_long = std::string(kLengthBytes, '\0') + "too long";
+  auto refused = write_frame_in_place(write_end.get(), too_long, 4);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().kind, FrameError::Kind::TooLong);
+  std::string empty(kLengthBytes, '\0');
+  EXPECT_TRUE(write_frame_in_place(write_end.get(), empty, 4));
+  std::string small = std::string(kLengthBytes, '\0') + "small";
+  EXPECT_TRUE(write_frame_in_place(write_end.get(), small, 5));
+  write_end.reset();
+  std::string written(64, '\0');
+  written.resize(static_cast<std::size_t>(::read(read_end.get(), written.data(), written.size())));
+  EXPECT_EQ(written, frame("") + frame("small"));
+}
+
 TEST(Frames, ABrokenInputFailsOrEndsAsTheReaderChose) {
   FdSource fails(-1);
   FrameRead read = read_frame(fails, 10);

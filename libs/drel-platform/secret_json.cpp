@@ -1,5 +1,7 @@
 #include "drel-platform/secret_json.h"
 
+#include <nlohmann/json.hpp>
+
 #include "drel-utils/json_string.h"
 #include "drel-utils/text.h"
 
@@ -25,6 +27,36 @@ void append_json_string(SecretText& out, std::string_view text) {
     i = end;
   }
   out.push_back('"');
+}
+
+void append_json(SecretText& out, const nlohmann::json& value) {
+  switch (value.type()) {
+    case nlohmann::json::value_t::string: append_json_string(out, value.get_ref<const std::string&>()); return;
+    case nlohmann::json::value_t::object: {
+      out.push_back('{');
+      for (auto member = value.begin(); member != value.end(); ++member) {
+        if (member != value.begin()) out.push_back(',');
+        append_json_string(out, member.key());
+        out.push_back(':');
+        append_json(out, member.value());
+      }
+      out.push_back('}');
+      return;
+    }
+    case nlohmann::json::value_t::array: {
+      out.push_back('[');
+      for (auto item = value.begin(); item != value.end(); ++item) {
+        if (item != value.begin()) out.push_back(',');
+        append_json(out, *item);
+      }
+      out.push_back(']');
+      return;
+    }
+    default:
+      // A number or a literal holds nothing secret.
+      out.append(value.dump());
+      return;
+  }
 }
 
 }  // namespace drel::platform

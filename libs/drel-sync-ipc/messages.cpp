@@ -1,6 +1,7 @@
 #include "drel-sync-ipc/messages.h"
 
 #include "drel-platform/secret_buffer.h"
+#include "drel-platform/secret_json.h"
 #include "drel-sync-ipc/secret_args.h"
 #include "drel-utils/json_document.h"
 #include "drel-utils/record_reader.h"
@@ -172,6 +173,24 @@ void append_text(std::string& out, std::string_view text) {
   out += utils::json::dump_compact(Value(std::string(text)));
 }
 
+// A reply's members in their order; `append_value` writes the result and `append_string` the
+// error, so that a reply holding a secret is written by the wiping writers.
+template <class Out, class AppendValue, class AppendString>
+void append_reply_members(Out& out, const CommandReplyMsg& reply, AppendValue append_value,
+                          AppendString append_string) {
+  out.append(R"({"type":"command_reply","id":)");
+  out.append(std::to_string(reply.id));
+  if (reply.result) {
+    out.append(R"(,"result":)");
+    append_value(out, *reply.result);
+  }
+  if (reply.error) {
+    out.append(R"(,"error":)");
+    append_string(out, *reply.error);
+  }
+  out.push_back('}');
+}
+
 }  // namespace
 
 std::string_view command_op_name(CommandOp op) { return kCommandOpTable[command_op_index(op)].name; }
@@ -231,6 +250,32 @@ CommandMsg& CommandMsg::operator=(CommandMsg&& other) noexcept {
 
 CommandMsg::~CommandMsg() { platform::wipe(args); }
 
+CommandReplyMsg& CommandReplyMsg::operator=(const CommandReplyMsg& other) {
+  if (this != &other) {
+    if (holds_secret && result) platform::wipe(*result);
+    id = other.id;
+    result = other.result;
+    error = other.error;
+    holds_secret = other.holds_secret;
+  }
+  return *this;
+}
+
+CommandReplyMsg& CommandReplyMsg::operator=(CommandReplyMsg&& other) noexcept {
+  if (this != &other) {
+    if (holds_secret && result) platform::wipe(*result);
+    id = other.id;
+    result = std::move(other.result);
+    error = std::move(other.error);
+    holds_secret = other.holds_secret;
+  }
+  return *this;
+}
+
+CommandReplyMsg::~CommandReplyMsg() {
+  if (holds_secret && result) platform::wipe(*result);
+}
+
 OrderedValue status_to_json(const SyncStatus& status) {
   OrderedValue out = OrderedValue::object();
   fill_status(out, status);
@@ -256,19 +301,16 @@ std::string encode_from_sync(const FromSync& message) {
     out += '}';
     return out;
   }
-  const auto& reply = std::get<CommandReplyMsg>(message.body);
-  out += R"({"type":"command_reply","id":)";
-  out += std::to_string(reply.id);
-  if (reply.result) {
-    out += R"(,"result":)";
-    out += utils::json::dump_compact(*reply.result);
-  }
-  if (reply.error) {
-    out += R"(,"error":)";
-    append_text(out, *reply.error);
-  }
-  out += '}';
+  append_reply_members(
+      out, std::get<CommandReplyMsg>(message.body),
+      [](std::string& to, const Value& value) { to += utils::json::dump_compact(value); }, append_text);
   return out;
+}
+
+void append_reply(platform::SecretText& out, const CommandReplyMsg& reply) {
+  append_reply_members(
+      out, reply, [](platform::SecretText& to, const Value& value) { platform::append_json(to, value); },
+      [](platform::SecretText& to, std::string_view text) { platform::append_json_string(to, text); });
 }
 
 }  // namespace drel::ipc

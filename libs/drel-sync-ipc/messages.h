@@ -11,6 +11,7 @@
 #include <variant>
 #include <vector>
 
+#include "drel-platform/secret_buffer.h"
 #include "drel-sync-ipc/settings.h"
 #include "drel-utils/json.h"
 
@@ -235,6 +236,19 @@ struct CommandReplyMsg {
   std::uint64_t id = 0;
   std::optional<utils::json::Value> result;
   std::optional<std::string> error;
+  // The result carries a key text or a configuration link: it is written to the core from
+  // buffers that are wiped, and its texts are wiped when the reply goes.
+  bool holds_secret = false;
+
+  CommandReplyMsg() = default;
+  CommandReplyMsg(std::uint64_t id, std::optional<utils::json::Value> result, std::optional<std::string> error,
+                  bool holds_secret = false)
+      : id(id), result(std::move(result)), error(std::move(error)), holds_secret(holds_secret) {}
+  CommandReplyMsg(const CommandReplyMsg&) = default;
+  CommandReplyMsg(CommandReplyMsg&&) noexcept = default;
+  CommandReplyMsg& operator=(const CommandReplyMsg& other);
+  CommandReplyMsg& operator=(CommandReplyMsg&& other) noexcept;
+  ~CommandReplyMsg();
 };
 
 struct FromSync {
@@ -248,6 +262,10 @@ std::expected<ToSync, std::string> decode_to_sync(std::string_view body);
 // Compact JSON, "type" first, every record's keys in their order, generic values with
 // their keys in byte order.
 std::string encode_from_sync(const FromSync& message);
+
+// A reply's body as encode_from_sync writes it, appended to `out`: a buffer that wipes every
+// block it gives up, for a reply that holds a secret.
+void append_reply(platform::SecretText& out, const CommandReplyMsg& reply);
 
 utils::json::OrderedValue status_to_json(const SyncStatus& status);
 

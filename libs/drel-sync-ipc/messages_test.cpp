@@ -239,6 +239,22 @@ TEST(EncodeFromSync, CommandReplyKeysAndGenericOrder) {
             R"({"type":"command_reply","id":4,"error":"正在同步，请稍后再试"})");
 }
 
+// A reply that holds a secret is written by other writers, into a wiping buffer: the core reads
+// the same bytes.
+TEST(EncodeFromSync, AReplyHoldingASecretReadsAsAnyOther) {
+  const std::vector<CommandReplyMsg> replies = {
+      {3, Value{{"ok", true}, {"key", "gnzs-3x7q-aaaa"}}, std::nullopt, true},
+      {4, Value{{"link", "drelinput-sync#e1.abc\"\n"}, {"encrypted", true}, {"n", 1.5}}, std::nullopt, true},
+      {5, std::nullopt, "口令至少 8 个字符", true},
+      {6, std::nullopt, std::nullopt, true},
+  };
+  for (const CommandReplyMsg& reply : replies) {
+    platform::SecretText out;
+    append_reply(out, reply);
+    EXPECT_EQ(std::string(out.begin(), out.end()), encode_from_sync(FromSync{reply}));
+  }
+}
+
 TEST(EncodeFromSync, RequestAndEscapes) {
   EXPECT_EQ(encode_from_sync(FromSync{RequestMsg{1, "data.beginEdit", nullptr}}),
             R"({"type":"request","id":1,"method":"data.beginEdit","params":null})");

@@ -17,6 +17,17 @@ std::string error_text(const frames::FrameError& error) {
   return platform::system_error_text(error.code) + " (os error " + std::to_string(error.code) + ")";
 }
 
+// A key text or a link: the frame is built in one buffer that wipes every block it gives up, and
+// is wiped itself once written.
+std::expected<void, std::string> write_secret_reply(int fd, const ipc::CommandReplyMsg& reply) {
+  platform::SecretText frame(frames::kLengthBytes, '\0');
+  ipc::append_reply(frame, reply);
+  auto written = frames::write_frame_in_place(fd, frame, kMaxFrameBytes);
+  platform::wipe(frame);
+  if (!written) return std::unexpected(error_text(written.error()));
+  return {};
+}
+
 }  // namespace
 
 std::string frame_too_long_text(std::size_t length) { return "帧长 " + std::to_string(length) + " 超过上限"; }
@@ -47,6 +58,8 @@ std::expected<std::string, std::string> frame_bytes(std::string_view body) {
 }
 
 std::expected<void, std::string> write_frame(int fd, const ipc::FromSync& message) {
+  const auto* reply = std::get_if<ipc::CommandReplyMsg>(&message.body);
+  if (reply != nullptr && reply->holds_secret) return write_secret_reply(fd, *reply);
   auto written = frames::write_frame(fd, ipc::encode_from_sync(message), kMaxFrameBytes);
   if (!written) return std::unexpected(error_text(written.error()));
   return {};

@@ -43,7 +43,7 @@ void run_command(Runner& runner, const ipc::CommandMsg& command) {
     result = entry.handler(runner, command.args);
   }
   publish_status(runner);
-  ipc::CommandReplyMsg reply{command.id, std::nullopt, std::nullopt};
+  ipc::CommandReplyMsg reply{command.id, std::nullopt, std::nullopt, entry.reply == ReplyKind::HoldsSecret};
   if (result) {
     reply.result = std::move(*result);
   } else {

@@ -4,9 +4,11 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cstdlib>
 #include <cstring>
 
 #include "drel-platform/secret_buffer.h"
+#include "drel-platform/wiping_malloc.h"
 #include "drel-sync/net/sync_warning.h"
 #include "drel-sync/net/texts.h"
 
@@ -32,7 +34,12 @@ std::string origin_of(std::string_view url) {
 }
 
 struct GlobalInit {
-  GlobalInit() { curl_global_init(CURL_GLOBAL_DEFAULT); }
+  // The client's own buffers hold what requests send and replies bring (tokens, device codes,
+  // authorization codes): each is wiped before it goes back.
+  GlobalInit() {
+    curl_global_init_mem(CURL_GLOBAL_DEFAULT, std::malloc, platform::wiping_free, platform::wiping_realloc, ::strdup,
+                         std::calloc);
+  }
 };
 
 void ensure_curl_initialised() {

@@ -1,7 +1,9 @@
 // Saving and loading the secrets, reading a configuration link, a pasted key or a login
 // redirect must not hand memory back to the allocator while it still holds a secret. This
 // program replaces operator new and delete for itself: while such a step runs, every block
-// released is searched for any piece of the secrets before it is freed.
+// released is searched for any piece of the secrets before it is freed. The blocks still held
+// can be searched too: each one is kept in a list with the number of its allocation, so a test
+// can look at what a step allocated and kept.
 #include <arpa/inet.h>
 #include <malloc.h>
 #include <netinet/in.h>
@@ -9,10 +11,13 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <limits>
+#include <mutex>
 #include <new>
 #include <string_view>
 #include <thread>
@@ -28,16 +33,19 @@
 #include "drel-sync/net/login/device_poll.h"
 #include "drel-sync/net/login/oauth_client.h"
 #include "drel-sync/net/login/testing/scripted_transport.h"
+#include "sync/commands/config_commands.h"
 #include "sync/commands/link_commands.h"
 #include "sync/commands/login_commands.h"
 #include "sync/commands/storage_key_commands.h"
 #include "sync/commands/testing/command_fixture.h"
 #include "sync/core/core_frames.h"
+#include "sync/core/stdio_core_link.h"
 #include "sync/identity/library_identity.h"
 #include "sync/local/secrets.h"
 #include "sync/main_loop/dispatch.h"
 #include "sync/runner/login_helpers.h"
 #include "sync/runner/testing/test_runner.h"
+#include "vendor/vendor_control.h"
 
 namespace {
 
@@ -57,20 +65,83 @@ bool holds_a_piece(const void* block, std::size_t size) {
   return false;
 }
 
+// Under the sanitizers every block the C allocator releases is searched too (the network
+// client's buffers among them), through the allocator's hook, which runs while the block still
+// holds what its owner left in it. Blocks of operator new are released through it as well.
+extern "C" int __sanitizer_install_malloc_and_free_hooks(void (*)(const volatile void*, std::size_t),
+                                                         void (*)(const volatile void*)) __attribute__((weak));
+extern "C" std::size_t __sanitizer_get_allocated_size(const volatile void*) __attribute__((weak));
+
+void search_released(const volatile void* block) {
+  if (watching.load() && holds_a_piece(const_cast<const void*>(block), __sanitizer_get_allocated_size(block))) {
+    ++blocks_with_secrets;
+  }
+}
+// C blocks start zeroed too, for the reason operator new's do (below).
+void take_allocation(const volatile void* block, std::size_t size) { std::memset(const_cast<void*>(block), 0, size); }
+
+const bool c_blocks_searched = __sanitizer_install_malloc_and_free_hooks != nullptr &&
+                               __sanitizer_install_malloc_and_free_hooks(take_allocation, search_released) != 0;
+
+// In front of every block: its place in the list of live blocks, the number of its allocation
+// and the size its owner may use. 32 bytes keep the block aligned as malloc aligns it.
+struct alignas(16) BlockHeader {
+  BlockHeader* previous;
+  BlockHeader* next;
+  std::uint64_t serial;
+  std::size_t size;
+};
+
+std::mutex blocks_mutex;
+BlockHeader live_blocks{&live_blocks, &live_blocks, 0, 0};
+std::uint64_t next_serial = 1;
+
 void release(void* block) noexcept {
   if (block == nullptr) return;
-  if (watching.load() && holds_a_piece(block, ::malloc_usable_size(block))) ++blocks_with_secrets;
-  std::free(block);
+  BlockHeader* header = static_cast<BlockHeader*>(block) - 1;
+  if (!c_blocks_searched && watching.load() && holds_a_piece(block, header->size)) ++blocks_with_secrets;
+  {
+    std::lock_guard lock(blocks_mutex);
+    header->previous->next = header->next;
+    header->next->previous = header->previous;
+  }
+  std::free(header);
 }
 
 // Blocks start zeroed, so a freed block holds only what its last owner wrote: a secret that a
 // test itself left in a block it freed earlier is not blamed on the block's next owner.
 void* acquire(std::size_t size) {
-  if (void* block = std::malloc(size == 0 ? 1 : size)) {
-    std::memset(block, 0, ::malloc_usable_size(block));
-    return block;
+  if (size > std::numeric_limits<std::size_t>::max() - sizeof(BlockHeader)) throw std::bad_alloc();
+  void* raw = std::malloc(sizeof(BlockHeader) + size);
+  if (raw == nullptr) throw std::bad_alloc();
+  std::memset(raw, 0, ::malloc_usable_size(raw));
+  auto* header = static_cast<BlockHeader*>(raw);
+  header->size = ::malloc_usable_size(raw) - sizeof(BlockHeader);
+  {
+    std::lock_guard lock(blocks_mutex);
+    header->serial = next_serial++;
+    header->previous = &live_blocks;
+    header->next = live_blocks.next;
+    live_blocks.next->previous = header;
+    live_blocks.next = header;
   }
-  throw std::bad_alloc();
+  return header + 1;
+}
+
+// The number the next block allocated will have.
+std::uint64_t allocation_mark() {
+  std::lock_guard lock(blocks_mutex);
+  return next_serial;
+}
+
+// Live blocks allocated from mark `first` up to mark `end` that hold a piece of a secret.
+int live_blocks_with_secrets(std::uint64_t first, std::uint64_t end = std::numeric_limits<std::uint64_t>::max()) {
+  std::lock_guard lock(blocks_mutex);
+  int found = 0;
+  for (const BlockHeader* header = live_blocks.next; header != &live_blocks; header = header->next) {
+    if (header->serial >= first && header->serial < end && holds_a_piece(header + 1, header->size)) ++found;
+  }
+  return found;
 }
 
 }  // namespace
@@ -81,6 +152,17 @@ void operator delete(void* block) noexcept { release(block); }
 void operator delete[](void* block) noexcept { release(block); }
 void operator delete(void* block, std::size_t) noexcept { release(block); }
 void operator delete[](void* block, std::size_t) noexcept { release(block); }
+// The forms that give null in place of throwing: every block must carry the header.
+void* operator new(std::size_t size, const std::nothrow_t&) noexcept {
+  try {
+    return acquire(size);
+  } catch (const std::bad_alloc&) {
+    return nullptr;
+  }
+}
+void* operator new[](std::size_t size, const std::nothrow_t& tag) noexcept { return operator new(size, tag); }
+void operator delete(void* block, const std::nothrow_t&) noexcept { release(block); }
+void operator delete[](void* block, const std::nothrow_t&) noexcept { release(block); }
 
 namespace drel::sync_service {
 namespace {
@@ -256,16 +338,24 @@ class FreedFrameMemory : public FreedLinkMemory {
     ASSERT_EQ(::write(fds[1], framed->data(), framed->size()), static_cast<ssize_t>(framed->size()));
     ::close(fds[1]);
     blocks_with_secrets = 0;
+    const std::uint64_t step = allocation_mark();
     watching = true;
     {
-      FdReader reader(fds[0]);  // reads ahead into a buffer of its own
-      DecodedFrame frame = read_frame(reader);
-      const ipc::CommandMsg* command = nullptr;
-      if (auto* message = std::get_if<ipc::ToSync>(&frame)) command = message->get<ipc::CommandMsg>();
-      if (command != nullptr) run_command(runner, *command);
-      ran_ = command != nullptr;
+      // Reads ahead into a buffer of its own, which it keeps as long as the link is read.
+      const std::uint64_t reader_start = allocation_mark();
+      FdReader reader(fds[0]);
+      const std::uint64_t reader_end = allocation_mark();
+      {
+        DecodedFrame frame = read_frame(reader);
+        const ipc::CommandMsg* command = nullptr;
+        if (auto* message = std::get_if<ipc::ToSync>(&frame)) command = message->get<ipc::CommandMsg>();
+        if (command != nullptr) run_command(runner, *command);
+        ran_ = command != nullptr;
+      }
+      reader_kept_ = live_blocks_with_secrets(reader_start, reader_end);
     }
     watching = false;
+    step_kept_ = live_blocks_with_secrets(step);
     ::close(fds[0]);
   }
   static std::string command(std::string_view op, const utils::json::Value& args) {
@@ -274,6 +364,10 @@ class FreedFrameMemory : public FreedLinkMemory {
   }
 
   bool ran_ = false;
+  // Blocks holding a secret that the reader still held once the command had run.
+  int reader_kept_ = 0;
+  // Blocks holding a secret that the step allocated and had not released at its end.
+  int step_kept_ = 0;
 };
 
 TEST_F(FreedFrameMemory, CommandsWithSecretsLeaveNothingBehind) {
@@ -316,6 +410,7 @@ TEST_F(FreedFrameMemory, CommandsWithSecretsLeaveNothingBehind) {
     run_frame(runner, c.body);
     EXPECT_EQ(ran_, c.runs) << c.body;
     EXPECT_EQ(blocks_with_secrets.load(), 0) << c.body;
+    EXPECT_EQ(reader_kept_, 0) << c.body;
   }
 }
 
@@ -348,6 +443,54 @@ TEST_F(FreedFrameMemory, TestingTheStoreAndExportingALinkLeaveNothingBehind) {
     ASSERT_EQ(replies.size(), 1u) << c.body;
     EXPECT_EQ(replies[0].result.has_value(), c.answered) << replies[0].error.value_or("");
     EXPECT_EQ(blocks_with_secrets.load(), 0) << c.body;
+    EXPECT_EQ(reader_kept_, 0) << c.body;
+  }
+}
+
+// The key text and a configuration link go back to the core in their replies, written as frames
+// through the core link: nothing but the frame written keeps them.
+TEST_F(FreedFrameMemory, RepliesWithSecretsLeaveNothingBehind) {
+  constexpr std::string_view kStoredPassword = "the stored storage password";
+  const std::string key_text = sync::sync_key_to_text(testing::test_key());
+  struct Case {
+    std::string op;
+    std::string member;
+  };
+  const std::vector<Case> cases = {{"export_key", "key"}, {"export_link", "link"}};
+  for (const Case& c : cases) {
+    testing::CommandFixture f;
+    f.with_password(std::string(kStoredPassword));
+    f.with_key();
+    Runner& runner = f.runner();
+    runner.secrets.dek_backend_id = library_id(runner.settings.backend);
+    sync::LinkPayload payload;
+    payload.backend = *runner.settings.backend;
+    payload.secret = std::string(kStoredPassword);
+    payload.key = key_text;
+    const std::string link = sync::encode_link(payload, std::nullopt);
+    const std::string& expected = c.op == "export_key" ? key_text : link;
+    int to_core[2];
+    ASSERT_EQ(::pipe(to_core), 0);
+    runner.config.core = std::make_shared<StdioCoreLink>(to_core[1]);
+    secrets_sought = {expected};
+    run_frame(runner, command(c.op, utils::json::Value::object()));
+    ::close(to_core[1]);
+    ASSERT_TRUE(ran_) << c.op;
+    EXPECT_EQ(blocks_with_secrets.load(), 0) << c.op;
+    EXPECT_EQ(step_kept_, 0) << c.op;
+
+    // What the core read: the status, then the reply with the secret.
+    std::vector<utils::json::Value> replies;
+    FdReader core_side(to_core[0]);
+    for (RawFrame raw = read_frame_body(core_side); auto* body = std::get_if<std::string>(&raw);
+         raw = read_frame_body(core_side)) {
+      auto frame = utils::json::parse_strict(*body);
+      ASSERT_TRUE(frame) << *body;
+      if ((*frame)["type"] == "command_reply") replies.push_back(std::move(*frame));
+    }
+    ::close(to_core[0]);
+    ASSERT_EQ(replies.size(), 1u) << c.op;
+    EXPECT_EQ(replies[0]["result"][c.member], expected) << replies[0];
   }
 }
 
@@ -487,6 +630,54 @@ TEST_F(FreedLoginMemory, ATokenReplyReadFromTheNetworkLeavesNothingBehind) {
   ::close(listener);
   EXPECT_TRUE(got_token) << failure;
   EXPECT_EQ(blocks_with_secrets.load(), 0);
+}
+
+// A device login through the commands, against the vendor service's double scripted to hand out
+// a known device code. The code is the service's own secret: no block released while the login
+// runs and ends holds it (the network client's buffers included), nor a block the login kept,
+// whether the user signed in or clear_config ended the login.
+TEST_F(FreedLoginMemory, ADeviceLoginLeavesNoDeviceCodeBehind) {
+  if (!c_blocks_searched) GTEST_SKIP() << "the C allocator's blocks are searched under the sanitizers only";
+  static auto vendor = test_vendor::VendorService::start();
+  ASSERT_TRUE(vendor) << vendor.error();
+  const utils::json::Value device_reply = {{"device_code", kDeviceCode},
+                                           {"user_code", "ABCD-EFGH"},
+                                           {"verification_uri", (*vendor)->base_url() + "/device"},
+                                           {"interval", 1},
+                                           {"expires_in", 600}};
+  const utils::json::Value token_reply = utils::json::parse_strict(FreedLoginMemory::token_reply(true)).value();
+  const utils::json::Value account_reply = {{"user", {{"id", "acct-1"}, {"email", "me@example.com"}}}};
+  for (std::string_view ending : {"signed in", "cleared"}) {
+    (*vendor)->script({{"rules",
+                        {{{"method", "POST"}, {"path", "^/oauth/device$"}, {"json", device_reply}},
+                         {{"method", "POST"}, {"path", "^/oauth/token$"}, {"json", token_reply}},
+                         {{"method", "GET"}, {"path", "^/v1/account/me$"}, {"json", account_reply}}}}});
+    testing::TestRunner test;
+    Runner& runner = test.runner();
+    runner.config.service_url = (*vendor)->base_url();
+    secrets_sought = {kDeviceCode};
+    blocks_with_secrets = 0;
+    const std::uint64_t login_start = allocation_mark();
+    watching = true;
+    CommandResult started = handle_login_start(runner, {{"method", "device"}});
+    if (started && ending == "cleared") {
+      CommandResult cleared = handle_clear_config(runner, {{"confirm", true}});
+      EXPECT_TRUE(cleared) << cleared.error();
+    }
+    // The login thread's report: its work is over.
+    auto event = test.receiver().recv_for(std::chrono::seconds(60));
+    if (auto* done = std::get_if<RunnerEvent>(&event)) dispatch_event(runner, std::move(*done));
+    watching = false;
+    ASSERT_TRUE(started) << started.error();
+    ASSERT_TRUE(std::holds_alternative<RunnerEvent>(event)) << ending;
+    if (ending == "signed in") {
+      ASSERT_TRUE(runner.login.status);
+      EXPECT_EQ(runner.login.status->state, "ok") << runner.login.status->error;
+    }
+    EXPECT_EQ(blocks_with_secrets.load(), 0) << ending;
+    EXPECT_EQ(live_blocks_with_secrets(login_start), 0) << ending;
+  }
+  (*vendor)->reset();
 }
 
 // Redirects handed over after the one that ended the app login still hold codes.
