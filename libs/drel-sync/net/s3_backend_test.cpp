@@ -136,7 +136,7 @@ TEST(S3Backend, TheCancelFlagStopsAListingBeforeItsNextPage) {
   auto listed = listing_backend(pager, kListingLimits)->list("");
   ASSERT_FALSE(listed);
   // What a transfer the flag stops gives.
-  EXPECT_EQ(listed.error(), StorageError::transient("S3 list: Timeout was reached"));
+  EXPECT_EQ(listed.error(), StorageError::transient("S3 list: Network Error: Timeout was reached"));
   EXPECT_EQ(*pager.asked, 2);
 }
 

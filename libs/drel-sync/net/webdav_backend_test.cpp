@@ -85,7 +85,8 @@ TEST(WebdavBackend, TheCancelFlagStopsAWalkBeforeItsNextFolder) {
   auto listed = backend_on(server, kListingLimits)->list("drelinput-sync/v1/");
   ASSERT_FALSE(listed);
   // What a transfer the flag stops gives, naming the folder that was not asked for.
-  EXPECT_EQ(listed.error(), StorageError::transient("PROPFIND drelinput-sync/v1/a1/a2/: Timeout was reached"));
+  EXPECT_EQ(listed.error(),
+            StorageError::transient("PROPFIND drelinput-sync/v1/a1/a2/: Network Error: Timeout was reached"));
   EXPECT_EQ(server.asked->size(), 2u);
 }
 

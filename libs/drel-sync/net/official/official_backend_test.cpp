@@ -72,7 +72,7 @@ TEST(OfficialBackend, TheCancelFlagStopsAListingBeforeItsNextPage) {
   auto listed = backend_on(service, kListingLimits)->list("drelinput-sync/v1/");
   ASSERT_FALSE(listed);
   // What a transfer the flag stops gives.
-  EXPECT_EQ(listed.error(), StorageError::transient("官方同步 list: Timeout was reached"));
+  EXPECT_EQ(listed.error(), StorageError::transient("官方同步 list: Network Error: Timeout was reached"));
   EXPECT_EQ(*service.asked, 2);
 }
 
