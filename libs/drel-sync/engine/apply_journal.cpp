@@ -15,22 +15,42 @@ namespace {
 // The first line says whether a batch was under way; the rest is the state as a manifest.
 constexpr std::string_view kSettled = "settled";
 constexpr std::string_view kWriting = "writing ";
+constexpr std::string_view kFromKnown = " known";
 constexpr std::string_view kUnreadable = "写入进度记录已损坏";
 // The members around the map, as the manifest writer puts them. A JSON string holds no bare
 // quote, so the first of the one and the last of the other are the record's own members.
 constexpr std::string_view kFilesMember = ",\"files\":{";
 constexpr std::string_view kNonceMember = ",\"nonce\":\"";
 
-// The first line: the generation of a batch under way, none when settled; an error when the
-// line is neither.
-std::optional<std::optional<std::uint64_t>> stage_from_line(std::string_view line) {
-  if (line == kSettled) return std::optional<std::uint64_t>{};
+// What the first line tells: the generation of a batch under way (none when settled) and
+// whether it began from a folder known to hold the record's state.
+struct FirstLine {
+  std::optional<std::uint64_t> writing;
+  bool from_known = false;
+};
+
+std::string stage_line(const std::optional<std::uint64_t>& writing, bool from_known) {
+  if (!writing) return std::string(kSettled);
+  std::string line = std::string(kWriting) + std::to_string(*writing);
+  if (from_known) line += kFromKnown;
+  return line;
+}
+
+// None when the line is neither settled nor a batch under way.
+std::optional<FirstLine> stage_from_line(std::string_view line) {
+  if (line == kSettled) return FirstLine{};
   if (!line.starts_with(kWriting)) return std::nullopt;
   line.remove_prefix(kWriting.size());
+  FirstLine stage;
+  if (line.ends_with(kFromKnown)) {
+    line.remove_suffix(kFromKnown.size());
+    stage.from_known = true;
+  }
   std::uint64_t gen = 0;
   auto [rest, error] = std::from_chars(line.data(), line.data() + line.size(), gen);
   if (error != std::errc{} || rest != line.data() + line.size()) return std::nullopt;
-  return std::optional<std::uint64_t>{gen};
+  stage.writing = gen;
+  return stage;
 }
 
 constexpr std::string_view kStepWrite = "w";
@@ -94,12 +114,13 @@ std::pair<std::string_view, std::string_view> split_body(std::string_view body) 
 
 }  // namespace
 
-ApplyRecordHead head_of(const ApplyRecord& record) { return {record.device, record.gen, record.nonce, record.writing}; }
+ApplyRecordHead head_of(const ApplyRecord& record) {
+  return {record.device, record.gen, record.nonce, record.writing, record.writing && record.from_known};
+}
 
 std::string apply_record_to_text(const ApplyRecord& record) {
   Manifest manifest{record.device, record.gen, record.lamport, record.files, record.nonce, {}};
-  std::string head = record.writing ? std::string(kWriting) + std::to_string(*record.writing) : std::string(kSettled);
-  std::string text = head + "\n" + manifest_to_text(manifest);
+  std::string text = stage_line(record.writing, record.from_known) + "\n" + manifest_to_text(manifest);
   // A third line only when there is a batch to tell of: records without one read as before.
   if (!record.batch.empty()) text += "\n" + batch_to_text(record.batch);
   return text;
@@ -111,7 +132,8 @@ std::optional<ApplyRecord> apply_record_from_text(std::string_view text) {
   auto stage = stage_from_line(text.substr(0, end));
   if (!stage) return std::nullopt;
   ApplyRecord record;
-  record.writing = *stage;
+  record.writing = stage->writing;
+  record.from_known = stage->from_known;
   auto [manifest_text, rest] = split_body(text.substr(end + 1));
   auto manifest = manifest_from_text(manifest_text);
   if (!manifest) return std::nullopt;
@@ -143,7 +165,8 @@ std::optional<ApplyRecordHead> apply_record_head_from_text(std::string_view text
   without_map += body.substr(nonce);
   auto manifest = manifest_from_text(without_map);
   if (!manifest) return std::nullopt;
-  return ApplyRecordHead{std::move(manifest->device), manifest->gen, std::move(manifest->nonce), *stage};
+  return ApplyRecordHead{std::move(manifest->device), manifest->gen, std::move(manifest->nonce), stage->writing,
+                         stage->from_known};
 }
 
 bool ApplyRecordHeadReader::add(std::string_view piece) {
@@ -204,7 +227,8 @@ std::optional<ApplyRecordHead> ApplyRecordHeadReader::finish() const {
   without_map += after_map_;
   auto manifest = manifest_from_text(without_map);
   if (!manifest) return std::nullopt;
-  return ApplyRecordHead{std::move(manifest->device), manifest->gen, std::move(manifest->nonce), *stage};
+  return ApplyRecordHead{std::move(manifest->device), manifest->gen, std::move(manifest->nonce), stage->writing,
+                         stage->from_known};
 }
 
 std::expected<std::optional<ApplyRecordHead>, std::string> ApplyJournal::read_head() {

@@ -45,6 +45,9 @@ struct ApplyRecord {
   std::optional<std::uint64_t> writing;
   // What that batch was to do, when known.
   std::vector<BatchStep> batch = {};
+  // The folder held exactly this state when that batch began: none of this device's
+  // publications between the two ever reached it.
+  bool from_known = false;
 
   bool operator==(const ApplyRecord&) const = default;
 };
@@ -55,6 +58,7 @@ struct ApplyRecordHead {
   std::uint64_t gen = 0;
   std::string nonce;
   std::optional<std::uint64_t> writing;
+  bool from_known = false;
 
   bool operator==(const ApplyRecordHead&) const = default;
 };

@@ -45,7 +45,10 @@ TEST_F(FileApplyJournalTest, GivesBackEachStageAsWritten) {
 
   ApplyRecord writing = settled_record();
   writing.writing = 13;
-  for (const ApplyRecord& record : {writing, settled_record()}) {
+  // A batch begun from a folder known to hold the record's state says so.
+  ApplyRecord from_known = writing;
+  from_known.from_known = true;
+  for (const ApplyRecord& record : {writing, from_known, settled_record()}) {
     ASSERT_TRUE(journal.write(record));
     auto read = journal.read();
     ASSERT_TRUE(read && *read);
@@ -61,6 +64,8 @@ TEST_F(FileApplyJournalTest, TheHeadAloneMatchesTheWholeRecord) {
 
   ApplyRecord writing = settled_record();
   writing.writing = 13;
+  ApplyRecord from_known = writing;
+  from_known.from_known = true;
   ApplyRecord empty_map = settled_record();
   empty_map.files.clear();
   // Names that hold the members the head is found by must not mislead it.
@@ -68,7 +73,7 @@ TEST_F(FileApplyJournalTest, TheHeadAloneMatchesTheWholeRecord) {
   tricky.device = "pc-\",\"files\":{";
   tricky.files["x\",\"nonce\":\"" + std::string(32, 'f') + "\"}"] = tricky.files["f.toml"];
   tricky.files["nonce"] = tricky.files["f.toml"];
-  for (const ApplyRecord& record : {writing, settled_record(), empty_map, tricky}) {
+  for (const ApplyRecord& record : {writing, from_known, settled_record(), empty_map, tricky}) {
     // Read without the map, not by falling back to reading the record whole.
     EXPECT_EQ(apply_record_head_from_text(apply_record_to_text(record)), head_of(record)) << record.device;
     ASSERT_TRUE(journal.write(record));
@@ -126,7 +131,8 @@ TEST_F(FileApplyJournalTest, ADamagedRecordIsAnErrorNotAnEmptyJournal) {
   fs::path path = folder / "apply.record";
   std::string whole = apply_record_to_text(settled_record());
   for (const std::string& damaged : {std::string("nonsense"), whole.substr(0, whole.size() / 2),
-                                     std::string("settled\n{}"), "writing x\n" + whole.substr(whole.find('\n') + 1)}) {
+                                     std::string("settled\n{}"), "writing x\n" + whole.substr(whole.find('\n') + 1),
+                                     "writing 3 known later\n" + whole.substr(whole.find('\n') + 1)}) {
     std::ofstream(path, std::ios::trunc) << damaged;
     EXPECT_FALSE(FileApplyJournal(path).read()) << damaged;
     EXPECT_FALSE(FileApplyJournal(path).read_head()) << damaged;
@@ -150,8 +156,11 @@ TEST(ApplyRecordHeadReaderTest, PiecesGiveWhatTheWholeTextGives) {
   ApplyRecord batch = settled_record();
   batch.writing = 13;
   batch.batch = {{BatchStep::Kind::Kept, ",\"nonce\":\"", std::nullopt, std::nullopt}};
+  ApplyRecord from_known = batch;
+  from_known.from_known = true;
   std::vector<std::string> texts;
-  for (const ApplyRecord& record : {settled_record(), tricky, batch}) texts.push_back(apply_record_to_text(record));
+  for (const ApplyRecord& record : {settled_record(), tricky, batch, from_known})
+    texts.push_back(apply_record_to_text(record));
   const std::string whole = texts.front();
   // Damaged or laid out otherwise: cut anywhere, members missing or in another order.
   for (std::size_t cut = 0; cut < whole.size(); cut += 7) texts.push_back(whole.substr(0, cut));

@@ -55,12 +55,18 @@ TEST_F(CollectTest, KeepsWhatTheTwoNewestGenerationsReference) {
 TEST_F(CollectTest, KeepsWhatThePublicationBeforeLostRoundsReferences) {
   Device a("pc-a");
   publish(a, "v1");
+  // The rounds are killed inside their batch (the download of another device's file), so
+  // the folder does not show how far they got. That device leaves a's file alone.
+  Device b("pc-b");
+  b.folder.set_excluded({"n.txt"});
+  b.folder.set("m.txt", "from b");
+  ASSERT_TRUE(b.sync(store, kNow));
   for (std::string_view lost : {"v2", "v3"}) {
     sync::RoundState saved = a.state;
-    a.journal.fail_write("killed");
+    a.folder.fail_next_apply("killed");
     a.folder.set("n.txt", lost);
     ASSERT_FALSE(a.sync(store, kNow));
-    a.journal.clear_failure();
+    a.folder.clear_apply_failure();
     a.state = std::move(saved);
   }
   ASSERT_TRUE(store.peek(sync::manifest_key("pc-a", 1)));

@@ -172,6 +172,19 @@ PathPlan plan_without_heads(const std::string& key, const KeyFacts& facts, const
   return plan;
 }
 
+// Whether `s` is known to descend from `version` as another device's entry tells: one holding
+// the bytes `s` holds, or the bytes `s` was made from, that names `version` in its history.
+// The entries of one content may name different histories (a device that took the content in
+// from elsewhere, or took it in place of a version it had deleted, names what it knew), and
+// the content holds the changes, or took the place, of every version any of them names.
+bool store_shows_made_from(const KeyFacts& facts, const Entry& s, const Entry& version) {
+  return std::ranges::any_of(facts.remote, [&](const Entry* other) {
+    if (other->deleted || other->hash == version.hash) return false;
+    const bool same_bytes = (!s.deleted && other->hash == s.hash) || (s.base && other->hash == *s.base);
+    return same_bytes && made_from(*other, version);
+  });
+}
+
 // The single head `s` was made without this device's own published version `own`, which the
 // local file still holds.
 PathPlan plan_beside_own_version(PathPlan plan, const Entry& s, const Entry& own) {
@@ -249,7 +262,8 @@ std::optional<PathPlan> plan_from(const std::string& key, const KeyFacts& facts,
   if (unchanged) {
     // The base is this device's own publication and the head was made without it: the two
     // are concurrent, so the head must not simply replace what this device published.
-    bool concurrent = base_hash && b_entry->device == own_device && !made_from(s, *b_entry);
+    bool concurrent = base_hash && b_entry->device == own_device && !made_from(s, *b_entry) &&
+                      !store_shows_made_from(facts, s, *b_entry);
     if (concurrent) return plan_beside_own_version(std::move(plan), s, *b_entry);
     // A newer version another device made without the deletion this device holds, which
     // makes only the change that deletion deleted (as its author wrote it): the deletion

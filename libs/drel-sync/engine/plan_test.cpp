@@ -411,6 +411,37 @@ TEST(Plan, ADeletionOfTheBytesOwnVersionHoldsRetiresIt) {
   }
 }
 
+// This device's version "mine", unchanged here, and a newer head whose own entry does not name
+// it. Another device's entry of the bytes the head holds, or was made from, that names "mine"
+// shows the head descends from it: taken as a newer version, not merged or kept beside as a
+// concurrent one (a value the head's line retired would come back).
+TEST(Plan, AnotherEntryOfTheSameBytesShowsTheHeadWasMadeFromOwn) {
+  const Entry mine = live("mine", 5, "me");
+  struct Row {
+    const char* name;
+    Entry head;
+    std::optional<Entry> same_bytes;
+    PathAction expected;
+    bool concurrent;
+  };
+  for (const Row& row : {
+           Row{"deletion_of_bytes_named_after_mine", gone(9, "y", "b1"), live("b1", 6, "x", {}, {"mine"}),
+               PathAction::DeleteLocal, false},
+           Row{"deletion_of_bytes_named_nowhere", gone(9, "y", "b1"), live("b1", 6, "x"), PathAction::Upload, false},
+           Row{"version_whose_bytes_are_named_after_mine", live("b2", 9, "y", "b1"), live("b2", 8, "x", {}, {"mine"}),
+               PathAction::Download, false},
+           Row{"version_named_after_mine_by_nothing", live("b2", 9, "y", "b1"), live("b1", 6, "x"),
+               PathAction::Download, true},
+       }) {
+    std::vector<Manifest> manifests = {manifest("y", {{"k.txt", row.head}})};
+    if (row.same_bytes) manifests.push_back(manifest("x", {{"k.txt", *row.same_bytes}}));
+    auto plans = plan(locals({{"k.txt", "mine"}}), {{"k.txt", mine}}, manifests);
+    ASSERT_EQ(plans.size(), 1u) << row.name;
+    EXPECT_EQ(plans[0].action, row.expected) << row.name;
+    EXPECT_EQ(plans[0].concurrent_with_own, row.concurrent) << row.name;
+  }
+}
+
 // This device deleted "c", knowing "old". A newer version made from "old" that took another
 // in and kept "c" holds only what the deletion saw: the deletion is published again, naming it.
 // A newer version made from what the deletion never knew, a file made anew, one published again

@@ -156,11 +156,12 @@ INSTANTIATE_TEST_SUITE_P(Refusals, RefusedBatchEdits,
                          [](const auto& info) { return std::string(info.param.name); });
 
 // Where the service dies, the round that merged b's edit with a's version before the state
-// was saved; `in_folder` is what the folder then holds. Before the batch began, or once its
-// record is down, the next round knows which of the two the user's edit was made from; in
-// between it does not, and the edit takes the lost round's merge in before it goes out, so
-// a's change is neither reverted nor taken for one of b's.
-enum class Kill { BeforeTheBatch, InTheBatch, AfterTheBatch, AfterTheRound };
+// was saved; `in_folder` is what the folder then holds. Before the manifest went out, or once
+// the batch's record is down, the next round knows which of the two the user's edit was made
+// from; in between the folder shows it when it still holds one of the two, and otherwise the
+// edit takes the lost round's merge in before it goes out, so a's change is neither reverted
+// nor taken for one of b's.
+enum class Kill { BeforeTheManifest, InTheBatch, AfterTheBatch, AfterTheRound };
 
 struct KnownCut {
   const char* name;
@@ -173,11 +174,12 @@ class KnownCuts : public PublishOrderTest, public ::testing::WithParamInterface<
 TEST_P(KnownCuts, AnEditAfterTheKillMergesWithoutCopies) {
   const KnownCut& cut = GetParam();
   sync::RoundState before = b.state;
-  if (cut.kill == Kill::BeforeTheBatch) b.journal.fail_write("killed");
+  if (cut.kill == Kill::BeforeTheManifest) b.journal.fail_write("killed");
   if (cut.kill == Kill::InTheBatch) b.folder.fail_next_apply("killed");
   if (cut.kill == Kill::AfterTheBatch) b.journal.fail_write("killed", 1);
   (void)b.sync(store, kNow);
   b.journal.clear_failure();
+  b.folder.clear_apply_failure();
   b.state = before;
   ASSERT_EQ(b.folder.content("f.toml"), cut.in_folder);
   std::string edited(cut.in_folder);
@@ -197,7 +199,7 @@ TEST_P(KnownCuts, AnEditAfterTheKillMergesWithoutCopies) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Cuts, KnownCuts,
-                         ::testing::Values(KnownCut{"BeforeTheBatch", Kill::BeforeTheBatch, "a = 1\nb = 2\n"},
+                         ::testing::Values(KnownCut{"BeforeTheManifest", Kill::BeforeTheManifest, "a = 1\nb = 2\n"},
                                            KnownCut{"InTheBatch", Kill::InTheBatch, "a = 1\nb = 2\n"},
                                            KnownCut{"AfterTheBatch", Kill::AfterTheBatch, kBoth},
                                            KnownCut{"AfterTheRound", Kill::AfterTheRound, kBoth}),

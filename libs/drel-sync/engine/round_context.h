@@ -83,8 +83,13 @@ struct RoundContext {
   bool folder_known = false;
   // When the service died inside the batch of this device's newest publication, the saved
   // state being the one that batch began from: the keys whose step the folder is known to
-  // have taken (true) or not (false).
+  // have taken (true) or not (false), that publication's generation and the batch's steps.
   std::map<std::string, bool> batch_reach;
+  std::uint64_t batch_writing = 0;
+  std::vector<BatchStep> batch_steps;
+  // This device's publications older than this one, newer than the saved state, never
+  // reached the folder: their rounds stopped before their batches began.
+  std::uint64_t first_reachable = 0;
   std::optional<AncestryIndex> ancestry;  // built when first needed
   // Keys whose local history claims this device's unsettled publication, whose content the
   // round keeps beside the file.

@@ -471,13 +471,23 @@ void remember_published(RoundContext& round, std::uint64_t gen, const std::strin
   *memo = OwnPublicationMemo{gen, nonce, ObjectEntry{key, (*stat)->size, (*stat)->modified}};
 }
 
-// The next manifest is written entry by entry from the new map, which is never built whole.
-SyncResult<void> publish(RoundContext& round, const ChangedEntries& changed, std::uint64_t& gen, std::string& nonce) {
+// The generation and nonce of this device's next manifest.
+struct NextPublication {
+  std::uint64_t gen = 0;
+  std::string nonce;
+};
+
+NextPublication next_publication(RoundContext& round) {
   std::uint64_t highest = round.own_generations.empty() ? 0 : std::ranges::max(round.own_generations);
-  gen = std::max(round.state.gen, highest) + 1;
   std::array<std::uint8_t, 16> random{};
   round.environment.random->fill(random);
-  nonce = utils::hex_encode(random);
+  return {std::max(round.state.gen, highest) + 1, utils::hex_encode(random)};
+}
+
+// The next manifest is written entry by entry from the new map, which is never built whole.
+SyncResult<void> publish(RoundContext& round, const ChangedEntries& changed, const NextPublication& next) {
+  const std::uint64_t gen = next.gen;
+  const std::string& nonce = next.nonce;
   ManifestTextWriter writer(Manifest{round.own, gen, round.clock, {}, nonce, round.state.last_nonce});
   visit_new_files(round, changed, [&](const std::string& key, const Entry& entry) {
     if (round.keys->takes_part(key)) writer.add(key, entry);
@@ -520,11 +530,10 @@ void publish_recorded(RoundContext& round, const ChangedEntries& changed) {
   });
   if (!differs) return;
   for (const ChangedEntries& overlay : {ChangedEntries{}, changed}) {
-    std::uint64_t gen = round.state.gen;
-    std::string nonce = round.state.last_nonce;
-    if (!publish(round, overlay, gen, nonce)) return;
-    round.state.gen = gen;
-    round.state.last_nonce = nonce;
+    NextPublication next = next_publication(round);
+    if (!publish(round, overlay, next)) return;
+    round.state.gen = next.gen;
+    round.state.last_nonce = std::move(next.nonce);
   }
 }
 
@@ -544,6 +553,25 @@ void collect_at_end(RoundContext& round, bool published_now) {
   }
   round.outcome.collected += deleted->size();
   if (memo) *memo = std::move(seen);
+}
+
+// The record that the batch of publication `gen` is about to begin, from the saved state: how
+// far it got is then known, whenever the service stops. The saved map moves into the record
+// and back, so that a large map is never copied.
+SyncResult<void> note_batch_start(RoundContext& round, ApplyJournal& journal, std::uint64_t gen) {
+  RoundState& start = round.state;
+  ApplyRecord record{round.own,
+                     start.gen,
+                     start.last_nonce,
+                     start.lamport,
+                     std::move(start.files).take(),
+                     gen,
+                     batch_steps(round),
+                     /*from_known=*/!round.own_unsaved};
+  auto noted = journal.write(record);
+  start.files = std::move(record.files);
+  if (!noted) return std::unexpected(SyncError::local(noted.error()));
+  return {};
 }
 
 // The record that the folder took the whole batch of publication `gen`: the state the round came to.
@@ -598,28 +626,27 @@ SyncResult<void> apply_and_publish(RoundContext& round) {
   });
   std::string digest = text_hash.finish();
 
-  std::uint64_t gen = round.state.gen;
-  std::string nonce = round.state.last_nonce;
   // The same map again would be a generation that tells nobody anything.
-  if (digest != round.state.published_digest) {
-    if (auto done = publish(round, changed, gen, nonce); !done) return done;
-  }
-  bool published_now = gen != round.state.gen;
+  const bool published_now = digest != round.state.published_digest;
+  NextPublication next{round.state.gen, round.state.last_nonce};
   ApplyJournal* journal = published_now ? round.environment.journal : nullptr;
-  // The record goes down before the batch begins: without it the next round could take a
-  // folder that holds the batch for one that never saw it. It keeps the state the batch
-  // starts from, which may itself be known only from the record.
-  SyncResult<void> applied;
-  // The saved map moves into each record and back, so that a large map is never copied.
+  if (published_now) next = next_publication(round);
+  // The record goes down before the manifest: a round that stops anywhere after it leaves
+  // the record of what its batch was to do and what the folder held, so the next round need
+  // never guess whether the folder took a publication it cannot see a record of. A record
+  // whose publication never went out names a generation the store does not hold, and the
+  // next round's record replaces it before that generation is published.
   if (journal) {
-    RoundState& start = round.state;
-    ApplyRecord record{round.own, start.gen,         start.last_nonce, start.lamport, std::move(start.files).take(),
-                       gen,       batch_steps(round)};
-    auto noted = journal->write(record);
-    start.files = std::move(record.files);
-    if (!noted) applied = std::unexpected(SyncError::local(noted.error()));
+    if (auto noted = note_batch_start(round, *journal, next.gen); !noted) return noted;
+  } else if (auto forgotten = forget_batch_steps(round); !forgotten) {
+    return forgotten;
   }
-  if (!journal) applied = forget_batch_steps(round);
+  if (published_now) {
+    if (auto done = publish(round, changed, next); !done) return done;
+  }
+  const std::uint64_t gen = next.gen;
+  const std::string& nonce = next.nonce;
+  SyncResult<void> applied;
   bool refused = false;
   // Once the folder holds the whole batch, the record says so at once: the core hears of the
   // batch only after, and a death while it does must not leave the batch in doubt.

@@ -1,6 +1,8 @@
 // Phase one of the round: it only reads, so every failure here leaves the store, the user
 // folder and the sync state as they were.
 #include <algorithm>
+#include <set>
+#include <tuple>
 #include <utility>
 
 #include "drel-platform/free_memory.h"
@@ -191,7 +193,7 @@ SyncResult<void> read_between_manifests(RoundContext& round, std::uint64_t newes
   if (!round.own_newer) return {};
   std::vector<std::uint64_t> between;
   for (std::uint64_t gen : round.own_generations) {
-    if (gen > round.state.gen && gen < newest) between.push_back(gen);
+    if (gen > round.state.gen && gen < newest && gen >= round.first_reachable) between.push_back(gen);
   }
   std::ranges::sort(between);
   for (std::uint64_t gen : between) {
@@ -304,15 +306,19 @@ std::optional<std::optional<ContentHash>> scanned_now(const RoundContext& round,
 
 // The service died inside the batch of the publication `writing`, which began from the saved
 // state: how far the batch got, where the folder shows it. Only when that publication is the
-// one this device made after the saved state: the batch of an earlier one is not recorded.
+// one this device made after the saved state that may have reached the folder: the batch of
+// an earlier one is not recorded.
 void take_batch_reach(RoundContext& round, ApplyJournal& journal, const ApplyRecordHead& known) {
   const std::uint64_t writing = *known.writing;
-  bool only = std::ranges::all_of(round.own_generations,
-                                  [&](std::uint64_t gen) { return gen <= round.state.gen || gen == writing; });
-  if (!only || std::ranges::find(round.own_generations, writing) == round.own_generations.end()) return;
+  bool only = std::ranges::all_of(round.own_generations, [&](std::uint64_t gen) {
+    return gen <= round.state.gen || gen == writing || gen < round.first_reachable;
+  });
+  if (!only) return;
   auto read = journal.read();
   if (!read || !*read || head_of(**read) != known) return;
   round.batch_reach = batch_reach((*read)->batch, [&](const std::string& key) { return scanned_now(round, key); });
+  round.batch_writing = writing;
+  round.batch_steps = std::move((*read)->batch);
 }
 
 // A round that died after the folder took its publication's batch, before the state was
@@ -347,9 +353,108 @@ void take_apply_record(RoundContext& round) {
     state.lamport = std::max(state.lamport, record->lamport);
     state.published_digest.clear();  // publish again rather than trust a digest of another map
   }
-  round.folder_known = known.gen == state.gen && known.nonce == state.last_nonce && !known.writing;
-  if (known.writing && known.gen == state.gen && known.nonce == state.last_nonce)
-    take_batch_reach(round, *journal, known);
+  // The record goes down before its publication: one the store does not hold never went out,
+  // and its batch never began. The folder then holds the record's state, unless an older
+  // lost round may have reached it (the record of its batch was replaced by this one's).
+  const bool began =
+      known.writing && std::ranges::find(round.own_generations, *known.writing) != round.own_generations.end();
+  const bool describes_saved = known.gen == state.gen && known.nonce == state.last_nonce;
+  round.folder_known = describes_saved && !began && (!known.writing || known.from_known);
+  if (!began || !describes_saved) return;
+  // Publications between the saved state and a batch that began from a folder known to hold
+  // that state never reached it.
+  if (known.from_known) round.first_reachable = *known.writing;
+  take_batch_reach(round, *journal, known);
+}
+
+// The keys this device's publication `published` holds otherwise than the saved map, among
+// those that take part, each with the two entries (none: no entry).
+using ChangedByPublication = std::vector<std::tuple<std::string, const Entry*, const Entry*>>;
+
+ChangedByPublication changed_by(const RoundContext& round, const Manifest& published) {
+  ChangedByPublication changed;
+  const FileMap& saved = round.state.files;
+  auto note = [&](const std::string& key) {
+    if (!round.keys->takes_part(key)) return;
+    const Entry* before = nullptr;
+    if (auto it = saved.find(key); it != saved.end()) before = &it->second;
+    const Entry* after = entry_in(published, key);
+    if (!before || !after || *before != *after) changed.emplace_back(key, before, after);
+  };
+  for (const auto& [key, entry] : published.files) note(key);
+  for (const auto& [key, entry] : saved) {
+    if (!published.files.contains(key)) note(key);
+  }
+  return changed;
+}
+
+// Where the folder shows how far the batch of this device's newest publication got, each key
+// whose step is known to have run descends from the version that publication holds, as after
+// a complete round: the saved map takes it. When that is known of every key the publication
+// changed, one way or the other, the folder holds the publication's versions of some and the
+// saved ones of the rest, and the round goes on from that publication as the state the folder
+// is in; its versions the folder never took take part as versions this device no longer
+// remembers. The next record then describes the folder as it is, and a round that loses its
+// state after this one leaves no doubt about this publication.
+void settle_reached_batch(RoundContext& round) {
+  if (round.batch_reach.empty() || !round.own_newest || round.own_newest->gen != round.batch_writing ||
+      !round.own_between.empty())
+    return;
+  const Manifest& published = *round.own_newest;
+  std::map<std::string_view, const BatchStep*> steps;
+  for (const BatchStep& step : round.batch_steps) steps[step.key] = &step;
+  // The step of a key, when the publication's entry is what it wrote.
+  auto step_of = [&](const std::string& key, const Entry* after) -> const BatchStep* {
+    auto it = steps.find(key);
+    if (it == steps.end()) return nullptr;
+    const BatchStep& step = *it->second;
+    bool wrote = step.after ? after && !after->deleted && after->hash == *step.after : !after || after->deleted;
+    return wrote ? &step : nullptr;
+  };
+  // A version gone from its path whose bytes stand at another path, where they show a step
+  // that never ran, may have been moved there after the batch took both: a rename the folder's
+  // bytes can't tell from the one step that ran. Settling on either reading, a deletion of the
+  // moved bytes would go out and the other path would give way to its remote deletion.
+  std::set<ContentHash> shown_not_taken;
+  for (const BatchStep& step : round.batch_steps) {
+    auto reach = round.batch_reach.find(step.key);
+    auto local = round.local_hashes.find(step.key);
+    if (reach != round.batch_reach.end() && !reach->second && step.before && local != round.local_hashes.end() &&
+        local->second == *step.before)
+      shown_not_taken.insert(*step.before);
+  }
+  const ChangedByPublication changed = changed_by(round, published);
+  auto moved_away = [&](const std::string& key, const Entry* after) {
+    return after && !after->deleted && round.local_hashes.find(key) == round.local_hashes.end() &&
+           shown_not_taken.contains(after->hash);
+  };
+  bool whole = true;
+  Manifest untaken{published.device, published.gen, published.lamport, {}, published.nonce, published.prev};
+  for (const auto& [key, before, after] : changed) {
+    auto reach = round.batch_reach.find(key);
+    if (!step_of(key, after) || reach == round.batch_reach.end() || (reach->second && moved_away(key, after))) {
+      whole = false;
+      continue;
+    }
+    if (!reach->second) {
+      if (after) untaken.files[key] = *after;
+    } else if (after) {
+      round.state.files[key] = *after;
+    } else {
+      round.state.files.erase(key);
+    }
+  }
+  if (!whole) return;
+  RoundState& state = round.state;
+  state.gen = published.gen;
+  state.last_nonce = published.nonce;
+  state.lamport = std::max(state.lamport, published.lamport);
+  state.published_digest.clear();  // the map is no longer the one published
+  round.own_newer = false;
+  round.own_unsaved = false;
+  round.folder_known = true;
+  round.batch_reach.clear();
+  if (!untaken.files.empty()) round.manifests.push_back(std::move(untaken));
 }
 
 SyncResult<void> read_manifests(RoundContext& round) {
@@ -377,7 +482,9 @@ SyncResult<void> read_manifests(RoundContext& round) {
   for (const Manifest& manifest : round.manifests) raise_clock(round, manifest);
   if (!round.own_generations.empty())
     round.own_listed = listed_own(*listed, round, std::ranges::max(round.own_generations));
-  return read_own_manifest(round, true);
+  if (auto own = read_own_manifest(round, true); !own) return own;
+  settle_reached_batch(round);
+  return {};
 }
 
 // Files below a folder the scan could not see into are unknown, not deleted: their plans

@@ -282,8 +282,8 @@ class HarshSchedule {
   }
 
   // The service dies before saving the state: after the whole round, or part way through
-  // its end: after publishing, before the batch's record is down; in the batch; or after the
-  // batch, before its record says so.
+  // its end: after the batch's record is down, before the manifest goes out; after publishing,
+  // in the batch; or after the batch, before its record says so.
   void abandoned_round(Device& device, int n, bool in_the_end) {
     if (offline(device, n)) return;
     sync::RoundState saved = device.state;

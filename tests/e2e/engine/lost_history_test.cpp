@@ -241,9 +241,9 @@ TEST_F(LostHistoryTest, TwoLostRoundsInARowKeepTheNewerValues) {
   b.folder.set("f.toml", "a = 2\nb = 2\n");
   a.folder.set("f.toml", "a = 3\nb = 1\n");
   sync_ok(a);
-  b.journal.fail_write("killed");
+  b.folder.fail_next_apply("killed");
   ASSERT_FALSE(b.sync(store, kNow));
-  b.journal.clear_failure();
+  b.folder.clear_apply_failure();
   b.state = saved;
   b.folder.set("f.toml", "a = 2\nb = 3\n");
   a.folder.set("f.toml", "a = 4\nb = 1\n");

@@ -333,8 +333,9 @@ TEST_F(SettledEditsTest, BytesPutBackUnknowinglyLoseTheFileToTheirReplacement) {
 
 // c takes a's file in a round that loses its state. a deletes it and then takes b's new file
 // at that path, which b changes again: neither of b's entries names a's bytes, but a's entry
-// of b's first version does. c's folder still holds a's old bytes: b's newer value keeps the
-// file, and c's is kept beside it.
+// of b's first version does. c's folder still holds a's old bytes, which the record of the
+// lost round's batch shows it wrote there: no edit of c's, they give way to b's newer value
+// with nothing kept beside.
 TEST_F(SettledEditsTest, BytesReplacedThroughAnotherDevicesEntryLoseTheFile) {
   a.folder.set("n.txt", "one");
   sync_ok(a);
@@ -350,7 +351,7 @@ TEST_F(SettledEditsTest, BytesReplacedThroughAnotherDevicesEntryLoseTheFile) {
   sync_ok(b);
   sync_ok(c);
   EXPECT_EQ(c.folder.content("n.txt"), "b2");
-  EXPECT_TRUE(holds_copy_of(c, "n.txt", "one"));
+  EXPECT_FALSE(holds_copy_of(c, "n.txt", "one"));
   converge();
   for (Device* device : {&a, &b, &c}) EXPECT_EQ(device->folder.content("n.txt"), "b2") << device->id();
 }

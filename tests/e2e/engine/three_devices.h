@@ -50,11 +50,14 @@ class ThreeDevicesTest : public ::testing::Test {
     device.state = std::move(saved);
   }
 
-  // A round that publishes and dies before its batch begins, its state never saved.
+  // A round that publishes and dies before its batch begins, its state never saved. (A batch
+  // with nothing to write ends at the record that the folder took it.)
   void killed_before_batch(Device& device) {
     sync::RoundState saved = device.state;
-    device.journal.fail_write("killed");
-    ASSERT_FALSE(device.sync(store, kNow));
+    device.folder.fail_next_apply("killed");
+    device.journal.fail_write("killed", 1);
+    (void)device.sync(store, kNow);
+    device.folder.clear_apply_failure();
     device.journal.clear_failure();
     device.state = std::move(saved);
   }
