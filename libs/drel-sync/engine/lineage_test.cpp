@@ -2,8 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "drel-sync/engine/key_lineage.h"
 #include "drel-sync/engine/local_history.h"
-#include "drel-sync/engine/round_executor.h"
 
 namespace drel::sync {
 namespace {
@@ -173,7 +173,7 @@ TEST_P(EntryBases, NeverOlderThanAVersionBothLinesHold) {
     }
     return nullptr;
   };
-  MergeBase base = detail::Executor::base_for(hs(c.ours), false, c.theirs, entry_of);
+  MergeBase base = detail::KeyLineage::base_for(hs(c.ours), false, c.theirs, entry_of);
   EXPECT_EQ(base.kind, c.kind);
   EXPECT_EQ(base.hash, h(c.hash));
 }

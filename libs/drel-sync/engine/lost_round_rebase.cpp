@@ -1,11 +1,12 @@
-// The local file's history in phase two, and its rebase on the versions this device
-// published in rounds that lost their state before recording them.
+// The local file's history in phase two, its rebase on the versions this device published in
+// rounds that lost their state before recording them, and its join with one that won't rebase.
+#include "drel-sync/engine/lost_round_rebase.h"
+
 #include <algorithm>
 
+#include "drel-sync/engine/baseless_merge.h"
 #include "drel-sync/engine/lineage.h"
-#include "drel-sync/engine/round_executor.h"
 #include "drel-sync/merge/three_way.h"
-#include "drel-utils/sha256.h"
 
 namespace drel::sync::detail {
 namespace {
@@ -38,54 +39,50 @@ bool may_be_left_by(const std::string& key, const std::vector<utils::Bytes>& del
 
 }  // namespace
 
-SyncResult<std::vector<utils::Bytes>> Executor::deleted_contents(const std::vector<const Entry*>& deletions) {
+SyncResult<std::vector<utils::Bytes>> LostRoundRebase::deleted_contents(const std::vector<const Entry*>& deletions) {
   std::vector<utils::Bytes> contents;
   std::vector<ContentHash> read;  // a deletion is often listed twice: from the store and from the state
   for (const Entry* deletion : deletions) {
     if (!deletion->base || std::ranges::find(read, *deletion->base) != read.end()) continue;
     read.push_back(*deletion->base);
     // This device keeps the contents it held. Only a hint, so nothing missing is worth a warning.
-    auto deleted = version_content(*deletion->base, false);
+    auto deleted = bases.version_content(*deletion->base, false);
     if (!deleted) return std::unexpected(deleted.error());
     if (*deleted) contents.push_back(std::move(**deleted));
   }
   return contents;
 }
 
-LocalHistory Executor::peek_ours(const std::string& key) {
-  return local_history(key, saved(key), local_hash(key), round.ancestry_index());
-}
-
-SyncResult<LocalHistory> Executor::ours(const std::string& key) {
-  LocalHistory history = peek_ours(key);
+SyncResult<LocalHistory> LostRoundRebase::ours(const std::string& key) {
+  LocalHistory history = lineage.peek_ours(key);
   if (!history.uncertain || !history.unsettled || history.unsettled->deleted) return history;
   if (round.unsettled_kept.contains(key)) return history;
   auto bytes = fetch_blob(round, history.unsettled->hash);
   if (!bytes) return std::unexpected(bytes.error());
-  if (!*bytes) return local_history(key, saved(key), local_hash(key), round.ancestry_index(), false);
-  auto copy = keep_copy(key, round.own, std::move(**bytes));
+  if (!*bytes) return local_history(key, lineage.saved(key), lineage.local_hash(key), round.ancestry_index(), false);
+  auto copy = records.keep_copy(key, round.own, std::move(**bytes));
   if (!copy) return std::unexpected(copy.error());
   round.unsettled_kept.insert(key);
   round.outcome.conflicts.push_back({key, {}, *copy});
   return history;
 }
 
-SyncResult<std::optional<Executor::Rebased>> Executor::rebase_on_unsettled(const std::string& key) {
-  const ContentHash* l = local_hash(key);
-  if (!l || !is_mergeable_path(key) || round.unsettled_kept.contains(key)) return std::nullopt;
-  LocalHistory certain = local_history(key, saved(key), l, round.ancestry_index(), false);
+SyncResult<std::optional<LostRoundRebase::Rebased>> LostRoundRebase::rebase_on_unsettled(const std::string& key) {
+  const ContentHash* local_hash = lineage.local_hash(key);
+  if (!local_hash || !is_mergeable_path(key) || round.unsettled_kept.contains(key)) return std::nullopt;
+  LocalHistory certain = local_history(key, lineage.saved(key), local_hash, round.ancestry_index(), false);
   // Oldest first: each lost round read the folder after the ones before it, so the folder
   // may hold any of them and each later one may have taken the earlier ones in.
   std::vector<const Entry*> targets = certain.rebase_on;
   if (targets.empty()) return std::nullopt;
-  auto mine = local(key);
+  auto mine = records.local(key);
   if (!mine) return std::unexpected(mine.error());
   if (!*mine) return std::nullopt;
   utils::Bytes text = **mine;
   std::size_t done = 0;
   // What the key's history held before the lost rounds, and the lines of those rebased on.
-  History before = saved_line(key);
-  const std::vector<const Entry*> deletions = deletions_in_view(round, key, saved(key));
+  History before = lineage.saved_line(key);
+  const std::vector<const Entry*> deletions = deletions_in_view(round, key, lineage.saved(key));
   std::optional<std::vector<utils::Bytes>> deleted;  // read when a target first needs them
   for (const Entry* target : targets) {
     auto theirs = fetch_blob(round, target->hash);
@@ -125,17 +122,18 @@ SyncResult<std::optional<Executor::Rebased>> Executor::rebase_on_unsettled(const
     MergeBase common = as_read ? MergeBase{MergeBase::Kind::Found, target->hash}
                                : find_merge_base(certain.list, lineage_through(*target));
     bool unrelated = common.kind == MergeBase::Kind::None;
-    bool nothing_saved = saved(key) == nullptr;
+    bool nothing_saved = lineage.saved(key) == nullptr;
     if (common.kind == MergeBase::Kind::Uncertain || (unrelated && certain.uncertain && !nothing_saved)) break;
+    using BaseBytes = MergeBases::BaseBytes;
     auto base = as_read ? SyncResult<BaseBytes>(BaseBytes{true, **theirs})
-                : common.kind == MergeBase::Kind::Found && common.hash == *l
+                : common.kind == MergeBase::Kind::Found && common.hash == *local_hash
                     ? SyncResult<BaseBytes>(BaseBytes{true, **mine})
-                    : base_bytes(common);
+                    : bases.base_bytes(common);
     if (!base) return std::unexpected(base.error());
     if (!base->usable) break;
     // Wherever both changed a row, the file's value is the newer one (or one made beside
     // the target), never one the target's weight may override.
-    auto merged = merge_three_way(key, view_of(base->bytes), text, **theirs, BothChanged::Ours);
+    auto merged = merge_three_way(key, MergeBases::view_of(base->bytes), text, **theirs, BothChanged::Ours);
     if (!merged) break;
     if (!merged->conflicts.empty()) round.outcome.conflicts.push_back({key, std::move(merged->conflicts), {}});
     text = utils::to_bytes(merged->text);
@@ -154,16 +152,16 @@ SyncResult<std::optional<Executor::Rebased>> Executor::rebase_on_unsettled(const
   return Rebased{std::move(text), std::move(certain)};
 }
 
-SyncResult<void> Executor::add_own_local(const std::string& key, std::optional<Rebased> rebased) {
-  const ContentHash& l = round.local_hashes.at(key);
+SyncResult<void> LostRoundRebase::add_own_local(const std::string& key, std::optional<Rebased> rebased) {
+  const ContentHash& local_hash = round.local_hashes.at(key);
   if (!rebased && is_mergeable_path(key)) {
     // A settings file that may or may not descend from this device's unsettled version
     // and cannot be merged with it from a version both share.
-    LocalHistory history = peek_ours(key);
+    LocalHistory history = lineage.peek_ours(key);
     if (history.uncertain && history.unsettled && !history.unsettled->deleted) {
       auto published = fetch_blob(round, history.unsettled->hash);
       if (!published) return std::unexpected(published.error());
-      auto mine = local(key);
+      auto mine = records.local(key);
       if (!mine) return std::unexpected(mine.error());
       if (*published && *mine) return join_unsettled(key, history, std::move(**published), std::move(**mine));
     }
@@ -171,12 +169,33 @@ SyncResult<void> Executor::add_own_local(const std::string& key, std::optional<R
   if (!rebased) {
     auto history = ours(key);
     if (!history) return std::unexpected(history.error());
-    return add(key, new_own(key, l, history->added), {}, UploadSource::LocalFile);
+    return records.add(key, versions.new_own(key, local_hash, history->added), {}, UploadSource::LocalFile);
   }
   ContentHash hash = ContentHash::of(rebased->text);
-  Entry entry = new_own(key, hash, rebased->history.added);
-  if (hash == l) return add(key, std::move(entry), {}, UploadSource::LocalFile);
-  return add(key, std::move(entry), std::move(rebased->text), UploadSource::Written);
+  Entry entry = versions.new_own(key, hash, rebased->history.added);
+  if (hash == local_hash) return records.add(key, std::move(entry), {}, UploadSource::LocalFile);
+  return records.add(key, std::move(entry), std::move(rebased->text), UploadSource::Written);
+}
+
+SyncResult<void> LostRoundRebase::join_unsettled(const std::string& key, const LocalHistory& history,
+                                                 utils::Bytes published, utils::Bytes mine) {
+  const Entry& unsettled = *history.unsettled;
+  auto stand_in = bases.known_base(key, history.list, history.uncertain, unsettled, mine, published);
+  if (!stand_in) return std::unexpected(stand_in.error());
+  auto merged = merge_without_base(key, published, mine, *stand_in);
+  if (!merged || !merged->adds) {
+    // Nothing of the file's own to carry: that version takes the key as it was published (its
+    // round's batch completed), the file kept beside it.
+    auto copy = records.keep_copy(key, round.own, std::move(mine));
+    if (!copy) return std::unexpected(copy.error());
+    round.outcome.conflicts.push_back({key, {}, *copy});
+    return records.add(key, unsettled, std::move(published));
+  }
+  History absorbed = history.added;
+  append_new(absorbed, lineage_through(unsettled));
+  std::optional<utils::Bytes> aside;
+  if (merged->sets_aside) aside = std::move(mine);
+  return records.add_joined(key, utils::to_bytes(merged->result.text), absorbed, std::move(aside));
 }
 
 }  // namespace drel::sync::detail
