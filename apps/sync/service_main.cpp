@@ -70,8 +70,8 @@ int run_sync_service(int in_fd, int out_fd) {
   config.portable = hello->portable;
   config.revoke_token = [](const std::string& url, const std::string& token) { sync::revoke_token(url, token); };
   // One memory for every round: a quiet round then skips the groups whose inputs have not moved.
-  config.make_learning_steps = [memory = std::make_shared<LearningMemory>()] {
-    return std::make_unique<LibraryLearningSteps>(memory);
+  config.make_learning_steps = [core = config.core, memory = std::make_shared<LearningMemory>()] {
+    return std::make_unique<LibraryLearningSteps>(core, memory);
   };
 
   // One cancel flag for the runner and every backend it builds: the stop ends transfers too.

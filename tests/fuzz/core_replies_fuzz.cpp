@@ -20,9 +20,9 @@
 #include "drel-utils/log.h"
 #include "drel-utils/testing/temp_folder.h"
 #include "fuzz_input.h"
+#include "sync/core/linked_learn_core.h"
 #include "sync/core/stdin_reader.h"
 #include "sync/local/edit_sessions.h"
-#include "sync/round/learn_adapters.h"
 
 namespace {
 

@@ -16,7 +16,7 @@ namespace service = drel::sync_service;
 // The folder the seeds' caches were made for.
 constexpr std::string_view kRoot = "/home/user/folder";
 constexpr std::int64_t kT = 1'700'000'000'000'000'000;
-constexpr service::FileStamp kStamp{100, kT, 42, kT};
+constexpr drel::platform::FileStamp kStamp{100, kT, 42, kT};
 
 }  // namespace
 

@@ -1,6 +1,6 @@
 #pragma once
-// What every command handler is: its signature and its answer, and the two ways handlers
-// refuse with a user text.
+// What every command handler is: its signature and its answer, the plain success answer, and
+// the two ways handlers refuse with a user text.
 #include <expected>
 #include <string>
 #include <string_view>
@@ -16,6 +16,13 @@ struct Runner;
 using CommandResult = std::expected<utils::json::Value, std::string>;
 // Runs on the main thread with the command's "args" as received.
 using CommandHandler = CommandResult (*)(Runner& runner, const utils::json::Value& args);
+
+// The plain success answer, {"ok": true}; a handler with more to say adds its members to it.
+inline utils::json::Value ok() {
+  utils::json::Value result = utils::json::Value::object();
+  result["ok"] = true;
+  return result;
+}
 
 // A refusal with a finished text.
 inline std::unexpected<std::string> fail(std::string_view text) { return std::unexpected(std::string(text)); }

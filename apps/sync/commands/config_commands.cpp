@@ -177,9 +177,7 @@ CommandResult handle_clear_config(Runner& runner, const Value& args) {
     return fail(*failure.text());
   }
   utils::log_sync(command_text::kLogCleared);
-  Value result = Value::object();
-  result["ok"] = true;
-  return result;
+  return ok();
 }
 
 }  // namespace drel::sync_service

@@ -80,8 +80,7 @@ CommandResult handle_resolve_conflict(Runner& runner, const Value& args) {
   runner.conflict_paths = store.list_conflict_copies();
   start_dirty_scan(runner);
   publish_status(runner);
-  Value result = Value::object();
-  result["ok"] = true;
+  Value result = ok();
   result["conflicts"] = runner.conflict_paths.size();
   return result;
 }

@@ -53,9 +53,7 @@ CommandResult handle_set_group_name(Runner& runner, const Value& args) {
   state.group_name_at = std::max(state.group_name_at + 1, wall_secs(runner));
   save_sync_state(runner);
   publish_device_info(runner);
-  Value result = Value::object();
-  result["ok"] = true;
-  return result;
+  return ok();
 }
 
 CommandResult handle_join_group(Runner& runner, const Value& args) {
@@ -105,8 +103,7 @@ CommandResult handle_join_group(Runner& runner, const Value& args) {
   state = std::move(changed);
   commit_identity_change(runner);
   utils::log_sync(utils::fill(command_text::kLogJoined, group, adopted->written.size(), adopted->deleted.size()));
-  Value result = Value::object();
-  result["ok"] = true;
+  Value result = ok();
   result["group"] = group;
   result["written"] = adopted->written.size();
   result["deleted"] = adopted->deleted.size();
@@ -132,8 +129,7 @@ CommandResult handle_leave_group(Runner& runner, const Value& args) {
   state.group_name = std::move(*name);
   commit_identity_change(runner);
   utils::log_sync(utils::fill(command_text::kLogLeft, old_group, *group));
-  Value result = Value::object();
-  result["ok"] = true;
+  Value result = ok();
   result["group"] = *group;
   return result;
 }

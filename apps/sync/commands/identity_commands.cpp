@@ -30,8 +30,7 @@ namespace {
 using utils::json::Value;
 
 Value identity_reply(const std::string& device, const std::string& group) {
-  Value result = Value::object();
-  result["ok"] = true;
+  Value result = ok();
   result["device"] = device;
   result["group"] = group;
   return result;
@@ -130,8 +129,7 @@ CommandResult handle_claim_device(Runner& runner, const Value& args) {
   commit_identity_change(runner);
   utils::log_sync(utils::fill(command_text::kLogClaimed, *dev, group));
   if (!learn) return fail_with(command_text::kClaimedButLearn, *dev, learn.error());
-  Value result = Value::object();
-  result["ok"] = true;
+  Value result = ok();
   result["device"] = *dev;
   result["group"] = group;
   return result;
@@ -166,8 +164,7 @@ CommandResult handle_rename_device(Runner& runner, const Value& args) {
   if (load_sync_key(runner.secrets)) renumber_learning(runner, store, joined->key, retire);
   commit_identity_change(runner);
   utils::log_sync(utils::fill(command_text::kLogRenamed, *id));
-  Value result = Value::object();
-  result["ok"] = true;
+  Value result = ok();
   result["device"] = *id;
   return result;
 }
@@ -201,8 +198,7 @@ CommandResult handle_purge_device(Runner& runner, const Value& args) {
   runner.learning.last_ok = 0;
   schedule_round_soon(runner);
   utils::log_sync(utils::fill(command_text::kLogPurged, *device, removed));
-  Value result = Value::object();
-  result["ok"] = true;
+  Value result = ok();
   result["removed"] = removed;
   return result;
 }

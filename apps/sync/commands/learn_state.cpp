@@ -13,8 +13,8 @@
 #include "drel-utils/log.h"
 #include "drel-utils/text.h"
 #include "sync/commands/texts.h"
+#include "sync/core/linked_learn_core.h"
 #include "sync/identity/library_identity.h"
-#include "sync/round/learn_adapters.h"
 #include "sync/runner/runner.h"
 #include "sync/runner/secrets_bookkeeping.h"
 
@@ -28,7 +28,7 @@ sync::LearnContext learn_context(const Runner& runner, std::string library) {
   context.device_id = runner.sync_state.device;
   context.library = std::move(library);
   context.now = static_cast<std::uint64_t>(std::max<std::int64_t>(runner.config.clock->unix_seconds(), 0));
-  context.content = learn_switches(runner.settings.content);
+  context.content = runner.settings.content;
   return context;
 }
 

@@ -166,8 +166,7 @@ CommandResult handle_import_link(Runner& runner, const Value& args) {
     return std::unexpected(written.error());
   }
   utils::log_sync(std::string(command_text::kLogLinkImported));
-  Value result = Value::object();
-  result["ok"] = true;
+  Value result = ok();
   result["settings"] = settings_document(runner.settings);
   return result;
 }

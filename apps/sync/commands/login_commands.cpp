@@ -18,12 +18,6 @@ using utils::json::Value;
 
 constexpr std::array<std::string_view, 3> kMethods = {"browser", "device", "app"};
 
-Value ok_result() {
-  Value result = Value::object();
-  result["ok"] = true;
-  return result;
-}
-
 }  // namespace
 
 CommandResult handle_login_start(Runner& runner, const Value& args) {
@@ -48,7 +42,7 @@ CommandResult handle_login_callback(Runner& runner, const Value& args) {
   if (!runner.login.job || !runner.login.job->callback) return std::unexpected(std::string(login_text::kNoAppLogin));
   // The app login's thread has ended and its result is on the way.
   if (!runner.login.job->callback->send_or_keep(*url)) return std::unexpected(std::string(login_text::kLoginOver));
-  return ok_result();
+  return ok();
 }
 
 CommandResult handle_login_cancel(Runner& runner, const Value&) {
@@ -59,7 +53,7 @@ CommandResult handle_login_cancel(Runner& runner, const Value&) {
     const std::string method = runner.login.status ? runner.login.status->method : std::string();
     log_login_failure(runner, method, cancelled_login_text());
   }
-  return ok_result();
+  return ok();
 }
 
 }  // namespace drel::sync_service

@@ -130,8 +130,7 @@ CommandResult handle_remove_device(Runner& runner, const Value& args) {
       utils::log_sync(utils::fill(command_text::kLogRosterFailed, roster.error()));
     }
   }
-  Value result = Value::object();
-  result["ok"] = true;
+  Value result = ok();
   result["removed"] = *removed;
   return result;
 }

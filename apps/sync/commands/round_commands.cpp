@@ -28,12 +28,21 @@ std::optional<std::string_view> not_ready(const Runner& runner) {
   return std::nullopt;
 }
 
-Value reply(bool queued, std::optional<std::uint64_t> ticket, bool busy = false, bool halted = false) {
+// The answer to a round request: whether a round was asked for, the round that serves it,
+// and why none was (one is running, or a halt stands).
+struct RoundReply {
+  bool queued = false;
+  std::optional<std::uint64_t> ticket;
+  bool busy = false;
+  bool halted = false;
+};
+
+Value reply(const RoundReply& answer) {
   Value result = Value::object();
-  result["queued"] = queued;
-  if (ticket) result["ticket"] = *ticket;
-  if (busy) result["busy"] = true;
-  if (halted) result["halted"] = true;
+  result["queued"] = answer.queued;
+  if (answer.ticket) result["ticket"] = *answer.ticket;
+  if (answer.busy) result["busy"] = true;
+  if (answer.halted) result["halted"] = true;
   return result;
 }
 
@@ -45,11 +54,11 @@ bool is_mass_delete_halt(const std::optional<Halt>& halted) {
 
 CommandResult handle_sync_now(Runner& runner, const Value& args) {
   const bool automatic = bool_arg(args, "auto");
-  if (auto reason = not_ready(runner)) return std::unexpected(std::string(*reason));
+  if (auto reason = not_ready(runner)) return fail(*reason);
   const std::uint64_t finished = runner.round_counter;
 
   if (runner.schedule.running) {
-    if (automatic) return reply(false, finished + 1, true);
+    if (automatic) return reply({.queued = false, .ticket = finished + 1, .busy = true});
     ask_halt_lift(runner.schedule);
     // A round started for automatic requests alone does not serve a manual one: another
     // round follows it.
@@ -57,31 +66,31 @@ CommandResult handle_sync_now(Runner& runner, const Value& args) {
       ask_manual_round(runner.schedule);
       // The manual round need not wait for one that may never end (a store that keeps listing).
       cancel_running_round(runner);
-      return reply(true, finished + 2);
+      return reply({.queued = true, .ticket = finished + 2});
     }
-    return reply(false, finished + 1, true);
+    return reply({.queued = false, .ticket = finished + 1, .busy = true});
   }
   if (automatic) {
-    if (runner.sync_state.retry.halted) return reply(false, std::nullopt, false, true);
+    if (runner.sync_state.retry.halted) return reply({.queued = false, .halted = true});
     ask_automatic_round(runner.schedule);
-    return reply(true, finished + 1);
+    return reply({.queued = true, .ticket = finished + 1});
   }
   // A manual request lifts any halt but does not confirm a mass deletion: the next round's
   // guard judges again.
   lift_halt(runner.sync_state);
   ask_manual_round(runner.schedule);
-  return reply(true, finished + 1);
+  return reply({.queued = true, .ticket = finished + 1});
 }
 
 CommandResult handle_confirm_mass_delete(Runner& runner, const Value&) {
   if (!is_mass_delete_halt(runner.sync_state.retry.halted)) {
-    return std::unexpected(std::string(command_text::kNoMassDeletion));
+    return fail(command_text::kNoMassDeletion);
   }
   runner.sync_state.retry.halted.reset();
   runner.sync_state.retry.next_at = 0;
   ask_confirmed_deletions(runner.schedule);
   save_sync_state(runner);
-  return reply(true, std::nullopt);
+  return reply({.queued = true});
 }
 
 }  // namespace drel::sync_service

@@ -31,12 +31,6 @@ namespace {
 
 using utils::json::Value;
 
-Value ok() {
-  Value result = Value::object();
-  result["ok"] = true;
-  return result;
-}
-
 sync::SecretKey new_sync_key() {
   std::array<std::uint8_t, sync::SecretKey::kSize> bytes{};
   platform::fill_random(bytes);

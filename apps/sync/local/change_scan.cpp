@@ -48,25 +48,26 @@ std::optional<std::vector<std::string>> find_local_changes(const ChangeScanJob& 
   // Each file is looked at as it is listed, so no stamp is kept. To tell afterwards which
   // synced files the folder no longer has, the listing keeps the paths looked at that the cache
   // did not load; the cache tells the rest.
-  FolderListing listing = list_files_recursive(job.root, *job.fs, [&](const std::string& path, const FileStamp& stamp) {
-    if (cancelled || job.cancel->load()) {
-      cancelled = true;
-      return false;
-    }
-    if (!sync::is_syncable(path) || job.excluded.covers(path)) return false;
-    bool loaded = false;
-    CurrentHash current;
-    if (auto known = cache.lookup(path, stamp, &loaded)) {
-      current = {CurrentHash::Kind::Hashed, sync::ContentHash(*known)};
-    } else if (auto hashed = hash_and_remember(*job.fs, *job.clock, job.root, path, cache)) {
-      current = std::move(*hashed);
-    }
-    // A file too large to sync never matches what was synced.
-    bool differs = current.kind == CurrentHash::Kind::TooLarge ||
-                   current.hash != expected_hash(job.files, sync::local_to_remote_key(path, ns));
-    if (differs) changed.push_back(path);
-    return !loaded;
-  });
+  FolderListing listing =
+      list_files_recursive(job.root, *job.fs, [&](const std::string& path, const platform::FileStamp& stamp) {
+        if (cancelled || job.cancel->load()) {
+          cancelled = true;
+          return false;
+        }
+        if (!sync::is_syncable(path) || job.excluded.covers(path)) return false;
+        bool loaded = false;
+        CurrentHash current;
+        if (auto known = cache.lookup(path, stamp, &loaded)) {
+          current = {CurrentHash::Kind::Hashed, sync::ContentHash(*known)};
+        } else if (auto hashed = hash_and_remember(*job.fs, *job.clock, job.root, path, cache)) {
+          current = std::move(*hashed);
+        }
+        // A file too large to sync never matches what was synced.
+        bool differs = current.kind == CurrentHash::Kind::TooLarge ||
+                       current.hash != expected_hash(job.files, sync::local_to_remote_key(path, ns));
+        if (differs) changed.push_back(path);
+        return !loaded;
+      });
   if (cancelled) return std::nullopt;
   std::vector<std::string>& seen = listing.files;
   std::ranges::sort(seen);

@@ -1,5 +1,6 @@
 #pragma once
-// The core's edit sessions around core-managed data files that a batch replaces or deletes.
+// The core's edit sessions around core-managed data files that a batch replaces or deletes, all or
+// none, over the library's edit-session requests.
 #include <expected>
 #include <string>
 #include <vector>

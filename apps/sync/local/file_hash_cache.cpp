@@ -192,7 +192,7 @@ bool read_hash_file(platform::FileSystem& fs, const std::filesystem::path& file,
 
 }  // namespace
 
-bool cached_hash_usable(const CachedHash& entry, const FileStamp& now) {
+bool cached_hash_usable(const CachedHash& entry, const platform::FileStamp& now) {
   return entry.stamp == now && platform::stamp_settled(now, entry.hashed_at_ns);
 }
 
@@ -288,7 +288,8 @@ void FileHashCache::sort_loaded() {
   stamps_.resize(kept);
 }
 
-std::optional<ContentDigest> FileHashCache::lookup(const std::string& path, const FileStamp& now, bool* loaded) {
+std::optional<ContentDigest> FileHashCache::lookup(const std::string& path, const platform::FileStamp& now,
+                                                   bool* loaded) {
   std::lock_guard lock(mutex_);
   bool was_loaded = false;
   auto digest = lookup_locked(path, now, was_loaded);
@@ -296,14 +297,15 @@ std::optional<ContentDigest> FileHashCache::lookup(const std::string& path, cons
   return digest;
 }
 
-bool FileHashCache::look_up_listed(const std::string& path, const FileStamp& now) {
+bool FileHashCache::look_up_listed(const std::string& path, const platform::FileStamp& now) {
   std::lock_guard lock(mutex_);
   bool loaded = false;
   (void)lookup_locked(path, now, loaded);
   return loaded;
 }
 
-std::optional<ContentDigest> FileHashCache::lookup_locked(const std::string& path, const FileStamp& now, bool& loaded) {
+std::optional<ContentDigest> FileHashCache::lookup_locked(const std::string& path, const platform::FileStamp& now,
+                                                          bool& loaded) {
   if (auto at = only_usable_ ? std::optional<std::size_t>() : known_at(path)) {
     loaded = true;
     KnownStamp& stamp = stamps_[*at];
@@ -328,13 +330,18 @@ void FileHashCache::remember(const std::string& path, const CachedHash& entry) {
     changed_ = changed_ || !stamp.seen || loaded_entry(*at) != entry;
     known_[*at].digest = entry.digest;
     known_[*at].size = entry.stamp.size;
-    stamp = {entry.stamp.mtime_ns, entry.stamp.inode, entry.stamp.ctime_ns, entry.hashed_at_ns, true, true};
+    stamp = KnownStamp{.mtime_ns = entry.stamp.mtime_ns,
+                       .inode = entry.stamp.inode,
+                       .ctime_ns = entry.stamp.ctime_ns,
+                       .hashed_at_ns = entry.hashed_at_ns,
+                       .seen = true,
+                       .usable = true};
     return;
   }
   auto [it, added] = added_.try_emplace(path);
   Slot& slot = it->second;
   changed_ = changed_ || added || !slot.seen || slot.entry != entry;
-  slot = Slot{entry, true, true};
+  slot = Slot{.entry = entry, .seen = true, .usable = true};
 }
 
 bool FileHashCache::seen_since_load(const std::string& path) const {

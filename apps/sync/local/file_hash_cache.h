@@ -16,11 +16,11 @@
 #include <utility>
 #include <vector>
 
+#include "drel-platform/file_stamp.h"
 #include "drel-platform/file_system.h"
 #include "drel-sync/content_hash.h"
 #include "drel-sync/engine/scanned_paths.h"
 #include "drel-utils/bytes.h"
-#include "sync/local/file_stamp.h"
 #include "sync/local/own_state_files.h"
 
 namespace drel::sync_service {
@@ -28,7 +28,7 @@ namespace drel::sync_service {
 using sync::ContentDigest;
 
 struct CachedHash {
-  FileStamp stamp;            // the file's stamp when it was opened for the hash
+  platform::FileStamp stamp;  // the file's stamp when it was opened for the hash
   std::int64_t hashed_at_ns;  // wall clock just before it was opened
   ContentDigest digest;
 
@@ -36,7 +36,7 @@ struct CachedHash {
 };
 
 // Whether `entry` still gives the content of a file whose stamp is now `now`.
-bool cached_hash_usable(const CachedHash& entry, const FileStamp& now);
+bool cached_hash_usable(const CachedHash& entry, const platform::FileStamp& now);
 
 // Safe to share between threads.
 class FileHashCache {
@@ -49,11 +49,11 @@ class FileHashCache {
   // The digest when the path's entry is usable for `now`; the entry is kept for the next save
   // either way (a changed file is hashed and remembered soon after). `loaded`, when given, tells
   // whether the entry is one of the loaded ones (see look_up_listed).
-  std::optional<ContentDigest> lookup(const std::string& path, const FileStamp& now, bool* loaded = nullptr);
+  std::optional<ContentDigest> lookup(const std::string& path, const platform::FileStamp& now, bool* loaded = nullptr);
   // The lookup of a path the folder's listing found; true when its entry is one of the loaded
   // ones. Such a path the cache gives back itself (keep_only_usable_digests), so a large
   // folder's listing need not hold the paths the cache already holds.
-  bool look_up_listed(const std::string& path, const FileStamp& now);
+  bool look_up_listed(const std::string& path, const platform::FileStamp& now);
   void remember(const std::string& path, const CachedHash& entry);
   // Whether the path was looked up or remembered since the load: a listing that left out the
   // paths of loaded entries still tells which of them the folder holds.
@@ -109,7 +109,7 @@ class FileHashCache {
     bool usable = false;
   };
   std::string_view path_of(const Known& known) const;
-  std::optional<ContentDigest> lookup_locked(const std::string& path, const FileStamp& now, bool& loaded);
+  std::optional<ContentDigest> lookup_locked(const std::string& path, const platform::FileStamp& now, bool& loaded);
   // The two steps of keep_only_usable_digests: the loaded entries' stamps go, then the usable
   // entries remembered since join the kept ones.
   void drop_loaded_stamps();

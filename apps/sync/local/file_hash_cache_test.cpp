@@ -19,7 +19,7 @@ using utils::testing::TempFolder;
 
 constexpr std::int64_t kSecond = 1'000'000'000;
 constexpr std::int64_t kT = 1'700'000'000 * kSecond;
-constexpr FileStamp kStamp{100, kT, 42, kT};
+constexpr platform::FileStamp kStamp{100, kT, 42, kT};
 
 ContentDigest digest_of(std::uint8_t fill) {
   ContentDigest digest{};
@@ -60,7 +60,7 @@ std::string raw_cache_file(const std::string& root, std::uint64_t count, const s
 TEST(CachedHashUsable, TrustsOnlyTheSameStampATickBeforeTheHash) {
   struct Case {
     const char* what;
-    FileStamp now;
+    platform::FileStamp now;
     std::int64_t hashed_at;
     bool usable;
   };
@@ -71,8 +71,8 @@ TEST(CachedHashUsable, TrustsOnlyTheSameStampATickBeforeTheHash) {
       {"inode changed (file replaced)", {100, kT, 43, kT}, kT + 10 * kSecond, false},
       {"change time changed (times set back)", {100, kT, 42, kT + 1}, kT + 10 * kSecond, false},
       {"hashed within the same second as the change", kStamp, kT + kSecond / 2, false},
-      {"hashed exactly one tick after the change", kStamp, kT + kFileTimeTickNs, false},
-      {"hashed just over a tick after the change", kStamp, kT + kFileTimeTickNs + 1, true},
+      {"hashed exactly one tick after the change", kStamp, kT + platform::kFileTimeTickNs, false},
+      {"hashed just over a tick after the change", kStamp, kT + platform::kFileTimeTickNs + 1, true},
       {"hashed before the file's times (clock moved back)", kStamp, kT - 10 * kSecond, false},
   };
   for (const Case& c : cases) {
@@ -80,7 +80,7 @@ TEST(CachedHashUsable, TrustsOnlyTheSameStampATickBeforeTheHash) {
     EXPECT_EQ(cached_hash_usable(entry, c.now), c.usable) << c.what;
   }
   // An old modification time does not help when the change time is recent.
-  const FileStamp touched{100, kT - 100 * kSecond, 42, kT};
+  const platform::FileStamp touched{100, kT - 100 * kSecond, 42, kT};
   EXPECT_FALSE(cached_hash_usable({touched, kT + kSecond, digest_of(1)}, touched));
 }
 
@@ -179,7 +179,7 @@ TEST(FileHashCache, KeepsOnlyTheUsableDigestsAfterASave) {
 // entry after a load and after the entries give way to the kept digests.
 TEST(FileHashCache, ManyNeighbouringPathsKeepTheirOwnEntries) {
   const std::vector<std::string> paths = {"b", "a/b", "a", "a.b", "ab", "a/b/c", "B", "a b", "é.txt", "a/"};
-  auto stamp_of = [](std::size_t i) { return FileStamp{i + 1, kT, 100 + i, kT}; };
+  auto stamp_of = [](std::size_t i) { return platform::FileStamp{i + 1, kT, 100 + i, kT}; };
   CacheFixture f;
   {
     FileHashCache cache(f.file, f.root);
@@ -191,7 +191,7 @@ TEST(FileHashCache, ManyNeighbouringPathsKeepTheirOwnEntries) {
   auto cache = f.loaded();
   // Looked up in reverse; one is left unseen and one has changed.
   for (std::size_t i = paths.size(); i-- > 1;) {
-    const FileStamp now = i == 3 ? FileStamp{999, kT, 1, kT} : stamp_of(i);
+    const platform::FileStamp now = i == 3 ? platform::FileStamp{999, kT, 1, kT} : stamp_of(i);
     const std::optional<ContentDigest> expected =
         i == 3 ? std::nullopt : std::optional(digest_of(static_cast<std::uint8_t>(i + 1)));
     EXPECT_EQ(cache->lookup(paths[i], now), expected) << paths[i];
@@ -408,7 +408,7 @@ TEST(FileHashCache, ALargeFileInAnyOrderLoadsEveryEntryOnce) {
   for (std::size_t i = 0; i < kCount; ++i) {
     const RawEntry& e = entries[i];
     const bool replaced = i == 5;
-    const FileStamp stamp = replaced ? FileStamp{99999, kT, 100999, kT} : e.entry.stamp;
+    const platform::FileStamp stamp = replaced ? platform::FileStamp{99999, kT, 100999, kT} : e.entry.stamp;
     const ContentDigest digest = replaced ? digest_of(0xee) : e.entry.digest;
     ASSERT_EQ(cache->lookup(e.path, stamp), digest) << e.path;
   }

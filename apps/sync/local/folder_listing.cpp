@@ -73,7 +73,7 @@ class Walker {
       Examined examined = examine(fs_, fd, *entry, stamps_);
       switch (examined.kind) {
         case EntryKind::File: {
-          const FileStamp stamp = examined.st ? stamp_of(*examined.st) : FileStamp{};
+          const platform::FileStamp stamp = examined.st ? platform::stamp_of(*examined.st) : platform::FileStamp{};
           if (keep_) {
             if ((*keep_)(path, stamp)) out_.files.push_back(std::move(path));
             break;
@@ -139,7 +139,7 @@ FolderListing list_files_recursive(const std::filesystem::path& folder, platform
 
 FolderListing list_files_where(const std::filesystem::path& folder, platform::FileSystem& fs, const KeepPath& keep) {
   // Without stamps a file's entry is not stat'ed, so what `keep` would be handed is no stamp.
-  const KeepFile keep_path = [&keep](const std::string& path, const FileStamp&) { return keep(path); };
+  const KeepFile keep_path = [&keep](const std::string& path, const platform::FileStamp&) { return keep(path); };
   Walker walker(fs, Stamps::Skip, &keep_path);
   return walk_from_root(folder, fs, walker);
 }

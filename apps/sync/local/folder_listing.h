@@ -7,16 +7,16 @@
 #include <string>
 #include <vector>
 
+#include "drel-platform/file_stamp.h"
 #include "drel-platform/file_system.h"
 #include "drel-sync/engine/local_store.h"
-#include "sync/local/file_stamp.h"
 
 namespace drel::sync_service {
 
 struct FolderListing {
-  std::vector<std::string> files;      // relative paths in file-system order (depth first, pre-order)
-  std::vector<sync::BlindPath> blind;  // unreadable folders ("" is the folder itself) and skipped links
-  std::vector<FileStamp> stamps;       // with Stamps::Take, one per file in the same order
+  std::vector<std::string> files;           // relative paths in file-system order (depth first, pre-order)
+  std::vector<sync::BlindPath> blind;       // unreadable folders ("" is the folder itself) and skipped links
+  std::vector<platform::FileStamp> stamps;  // with Stamps::Take, one per file in the same order
 };
 
 enum class Stamps { Skip, Take };
@@ -31,7 +31,7 @@ FolderListing list_files_recursive(const std::filesystem::path& folder,
 
 // The same listing, each file's stamp handed to `keep` as the file is found instead of stored:
 // only the files it keeps are listed, and a large folder's stamps are never held at once.
-using KeepFile = std::function<bool(const std::string& path, const FileStamp& stamp)>;
+using KeepFile = std::function<bool(const std::string& path, const platform::FileStamp& stamp)>;
 FolderListing list_files_recursive(const std::filesystem::path& folder, platform::FileSystem& fs, const KeepFile& keep);
 
 // Only the files whose path `keep` picks, without a stat for each: a search for a few names

@@ -17,7 +17,6 @@ inline constexpr std::string_view kDeleteFailed = "删除 {} 失败: {}";
 inline constexpr std::string_view kChangedAfterScan = "{} 在扫描后被核心改动，重新扫描";
 
 // The core's edit sessions and extensions.
-inline constexpr std::string_view kEditSessionsFailed = "查询编辑会话失败: {}";
 // A retry-later error: the keys, joined by "、".
 inline constexpr std::string_view kBeingEdited = "{} 正在被编辑，本轮暂不同步";
 inline constexpr std::string_view kBeginEditRefused = "核心拒绝开始编辑 {}: {}";

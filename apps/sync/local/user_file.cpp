@@ -40,8 +40,8 @@ platform::SysResult<std::optional<OpenedUserFile>> open_user_file(platform::File
   auto st = fs.stat_fd(fd->get());
   if (!st) return std::unexpected(st.error());
   if (!S_ISREG(st->st_mode)) return Result{};
-  return Result{
-      OpenedUserFile{std::move(*fd), static_cast<std::uint64_t>(st->st_size), st->st_mode & 07777u, stamp_of(*st)}};
+  return Result{OpenedUserFile{std::move(*fd), static_cast<std::uint64_t>(st->st_size), st->st_mode & 07777u,
+                               platform::stamp_of(*st)}};
 }
 
 platform::SysResult<utils::Bytes> read_whole(int fd, std::uint64_t size_hint) {
@@ -97,7 +97,7 @@ platform::SysResult<CurrentHash> hash_and_remember(platform::FileSystem& fs, con
                                                    const std::filesystem::path& root, const std::string& path,
                                                    FileHashCache& cache, std::uint64_t largest) {
   // Taken before the open: a write during the read then gets times the entry does not trust.
-  const std::int64_t started = nanoseconds_since_epoch(clock.now_wall());
+  const std::int64_t started = platform::nanoseconds_since_epoch(clock.now_wall());
   auto opened = open_user_file(fs, root, path);
   if (!opened) return std::unexpected(opened.error());
   if (!*opened) return CurrentHash{};
@@ -108,7 +108,7 @@ platform::SysResult<CurrentHash> hash_and_remember(platform::FileSystem& fs, con
   auto after = fs.stat_fd((*opened)->fd.get());
   if (!after) return std::unexpected(after.error());
   // A file still being written is hashed again next time.
-  if (stamp_of(*after) == (*opened)->stamp) cache.remember(path, {(*opened)->stamp, started, digest});
+  if (platform::stamp_of(*after) == (*opened)->stamp) cache.remember(path, {(*opened)->stamp, started, digest});
   if (static_cast<std::uint64_t>(after->st_size) > largest) return CurrentHash{CurrentHash::Kind::TooLarge, {}};
   return CurrentHash{CurrentHash::Kind::Hashed, sync::ContentHash(digest)};
 }

@@ -9,10 +9,10 @@
 #include <string_view>
 
 #include "drel-platform/clock.h"
+#include "drel-platform/file_stamp.h"
 #include "drel-platform/file_system.h"
 #include "drel-utils/bytes.h"
 #include "sync/local/file_hash_cache.h"
-#include "sync/local/file_stamp.h"
 
 namespace drel::sync_service {
 
@@ -27,7 +27,7 @@ struct OpenedUserFile {
   platform::UniqueFd fd;
   std::uint64_t size = 0;
   unsigned mode = 0;
-  FileStamp stamp;
+  platform::FileStamp stamp;
 };
 
 // The regular file at the relative `path` (assumed safe) below `root`, opened for reading.

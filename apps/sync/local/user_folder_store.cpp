@@ -42,7 +42,7 @@ sync::LocalStore::Result<sync::ScanResult> UserFolderStore::scan_files() {
   // known from here on without being opened. A path the cache holds is not listed again: the
   // cache gives it back below, once its stamps are gone.
   FolderListing listing =
-      list_files_recursive(parts_.root, file_system(), [&](const std::string& path, const FileStamp& stamp) {
+      list_files_recursive(parts_.root, file_system(), [&](const std::string& path, const platform::FileStamp& stamp) {
         if (!sync::is_syncable(path) || parts_.excluded.covers(path)) return false;
         return !hashes_.look_up_listed(path, stamp);
       });

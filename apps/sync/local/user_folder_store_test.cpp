@@ -84,14 +84,14 @@ TEST(ListFilesRecursive, HandsEachFileItsStampAndListsOnlyWhatIsKept) {
   user.put("locked/e.txt", "e");
 
   const FolderListing stored = list_files_recursive(user.path(), file_system, Stamps::Take);
-  std::map<std::string, FileStamp> handed;
+  std::map<std::string, platform::FileStamp> handed;
   const FolderListing kept =
-      list_files_recursive(user.path(), file_system, [&](const std::string& path, const FileStamp& stamp) {
+      list_files_recursive(user.path(), file_system, [&](const std::string& path, const platform::FileStamp& stamp) {
         handed[path] = stamp;
         return path != "sub/skip.txt";
       });
 
-  std::map<std::string, FileStamp> stamped;
+  std::map<std::string, platform::FileStamp> stamped;
   for (std::size_t i = 0; i < stored.files.size(); ++i) stamped[stored.files[i]] = stored.stamps.at(i);
   EXPECT_EQ(handed, stamped);
   EXPECT_EQ(handed.at("sub/b.txt").size, 2u);

@@ -26,11 +26,12 @@ Gate read_gate(sync::StorageBackend& backend) {
 }  // namespace
 
 bool prepare_learning(RoundJob& job, sync::StorageBackend& backend, LearnOutcome& outcome) {
-  LearningContext& context = *job.learning;
+  sync::LearnContext& context = *job.learning;
   Gate gate = read_gate(backend);
   if (gate.skip) return false;
   // A store written in a newer form, or an inactive vendor account, is read but not written.
-  context.publish_blocked = gate.receive_only || job.options.account_not_active;
+  const bool publish_blocked = gate.receive_only || job.options.account_not_active;
+  context.access = publish_blocked ? sync::LearnAccess::ReceiveOnly : sync::LearnAccess::Full;
   const sync::SecretKey files_key = sync::derive_subkey(job.key, sync::SubkeyPurpose::Files);
   auto prepared = job.learning_steps->prepare(backend, context, files_key);
   if (!prepared) {

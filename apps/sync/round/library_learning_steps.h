@@ -11,6 +11,7 @@
 
 #include "drel-sync/learn/learn_state.h"
 #include "drel-sync/learn/round_memo.h"
+#include "sync/core/core_link.h"
 #include "sync/round/learning_steps.h"
 
 namespace drel::sync_service {
@@ -24,14 +25,18 @@ struct LearningMemory {
 
 class LibraryLearningSteps final : public LearningSteps {
  public:
-  explicit LibraryLearningSteps(std::shared_ptr<LearningMemory> memory = std::make_shared<LearningMemory>())
-      : memory_(std::move(memory)) {}
-  std::expected<LearnPreparation, std::string> prepare(sync::StorageBackend& backend, LearningContext& context,
+  // Tables are rewritten only under the core's edit sessions: without a core, nothing is prepared.
+  explicit LibraryLearningSteps(std::shared_ptr<CoreLink> core,
+                                std::shared_ptr<LearningMemory> memory = std::make_shared<LearningMemory>())
+      : core_(std::move(core)), memory_(std::move(memory)) {}
+  std::expected<LearnPreparation, std::string> prepare(sync::StorageBackend& backend, const sync::LearnContext& context,
                                                        const sync::SecretKey& files_key) override;
-  std::expected<sync::LearnOutcome, std::string> run_round(sync::StorageBackend& backend, LearningContext& context,
-                                                           const sync::SecretKey& files_key) override;
+  std::expected<sync::LearnReport, std::string> run_round(sync::StorageBackend& backend,
+                                                          const sync::LearnContext& context,
+                                                          const sync::SecretKey& files_key) override;
 
  private:
+  std::shared_ptr<CoreLink> core_;
   std::shared_ptr<LearningMemory> memory_;
   sync::LearnState& state_ = memory_->state;
   std::set<std::string> skipped_;

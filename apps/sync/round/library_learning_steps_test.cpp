@@ -28,17 +28,16 @@ struct Device {
   explicit Device(std::string id) {
     context.library = "webdav\nhttp://store\nCHECK";
     context.state_dir = folder.path() / "state";
-    context.user_dir = folder.path() / "user";
-    context.core = core;
+    context.userdata_dir = folder.path() / "user";
     context.device_id = std::move(id);
     context.now = 1'700'000'000;
-    std::filesystem::create_directories(context.user_dir / "data" / "pinyin");
+    std::filesystem::create_directories(context.userdata_dir / "data" / "pinyin");
   }
-  std::filesystem::path table() const { return context.user_dir / "data" / "pinyin" / "freq.table.yaml"; }
+  std::filesystem::path table() const { return context.userdata_dir / "data" / "pinyin" / "freq.table.yaml"; }
 
   TempFolder folder;
   std::shared_ptr<testing::FakeCoreLink> core = std::make_shared<testing::FakeCoreLink>();
-  LearningContext context;
+  sync::LearnContext context;
 };
 
 TEST(LibraryLearningSteps, PrepareAndRunCarryARowToThePeerThroughTheCoreLink) {
@@ -49,7 +48,7 @@ TEST(LibraryLearningSteps, PrepareAndRunCarryARowToThePeerThroughTheCoreLink) {
   std::ofstream(a.table()) << kTable;
 
   for (Device* d : {&a, &b}) {
-    LibraryLearningSteps steps;
+    LibraryLearningSteps steps(d->core);
     auto prepared = steps.prepare(store, d->context, files_key());
     ASSERT_TRUE(prepared) << prepared.error();
     EXPECT_EQ(*prepared, LearnPreparation::Prepared);
@@ -72,8 +71,8 @@ TEST(LibraryLearningSteps, APublishBlockedRoundUploadsNothing) {
   test::MemoryBackend store;
   Device a("pc-a");
   std::ofstream(a.table()) << kTable;
-  a.context.publish_blocked = true;
-  LibraryLearningSteps steps;
+  a.context.access = sync::LearnAccess::ReceiveOnly;
+  LibraryLearningSteps steps(a.core);
   ASSERT_TRUE(steps.prepare(store, a.context, files_key()));
   ASSERT_TRUE(steps.run_round(store, a.context, files_key()));
   EXPECT_EQ(store.count(test::StorageOp::Put), 0u);

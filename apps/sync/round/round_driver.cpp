@@ -111,7 +111,7 @@ RoundResult drive_round(RoundJob& job) {
     return std::move(result);
   };
 
-  BackendOrText built = std::unexpected(std::string(kNoBackendText));
+  sync::BackendOrText built = std::unexpected(std::string(kNoBackendText));
   if (job.backend_factory && *job.backend_factory)
     built = (*job.backend_factory)(job.settings, job.secret.value_or(""));
   if (!built) {

@@ -73,7 +73,7 @@ class Driver : public ::testing::Test {
       return std::vector<std::string>{"x.conflict-pc-b-1.yaml"};
     };
     j.backend_factory = std::make_shared<const BackendFactory>(
-        [this](const ipc::SyncSettings&, const std::string& secret) -> BackendOrText {
+        [this](const ipc::SyncSettings&, const std::string& secret) -> sync::BackendOrText {
           if (secret != "pw") return std::unexpected(std::string("wrong secret"));
           return std::make_unique<BorrowedBackend>(store_, account_);
         });
@@ -411,16 +411,16 @@ class ScriptedLearning final : public LearningSteps {
     int ran = 0;
     bool publish_blocked = false;
   };
-  ScriptedLearning(Seen& seen, std::expected<LearnPreparation, std::string> preparation, sync::LearnOutcome report)
+  ScriptedLearning(Seen& seen, std::expected<LearnPreparation, std::string> preparation, sync::LearnReport report)
       : seen_(seen), preparation_(std::move(preparation)), report_(std::move(report)) {}
-  std::expected<LearnPreparation, std::string> prepare(sync::StorageBackend&, LearningContext& context,
+  std::expected<LearnPreparation, std::string> prepare(sync::StorageBackend&, const sync::LearnContext& context,
                                                        const sync::SecretKey&) override {
     ++seen_.prepared;
-    seen_.publish_blocked = context.publish_blocked;
+    seen_.publish_blocked = context.access == sync::LearnAccess::ReceiveOnly;
     return preparation_;
   }
-  std::expected<sync::LearnOutcome, std::string> run_round(sync::StorageBackend&, LearningContext&,
-                                                           const sync::SecretKey&) override {
+  std::expected<sync::LearnReport, std::string> run_round(sync::StorageBackend&, const sync::LearnContext&,
+                                                          const sync::SecretKey&) override {
     ++seen_.ran;
     return report_;
   }
@@ -428,15 +428,15 @@ class ScriptedLearning final : public LearningSteps {
  private:
   Seen& seen_;
   std::expected<LearnPreparation, std::string> preparation_;
-  sync::LearnOutcome report_;
+  sync::LearnReport report_;
 };
 
 TEST_F(Driver, TheLearningPartRunsAfterTheFilesAndFindsRemovedPeers) {
   ScriptedLearning::Seen seen;
   RoundJob j = job();
-  j.learning = LearningContext{"tok"};
+  j.learning = sync::LearnContext{.library = "tok"};
   j.learning_steps = std::make_unique<ScriptedLearning>(seen, LearnPreparation::Prepared,
-                                                        sync::LearnOutcome{{"镜像旧了"}, {"pc-a", "gone-pc", "pc-b"}});
+                                                        sync::LearnReport{{"镜像旧了"}, {"pc-a", "gone-pc", "pc-b"}});
   sync::DeviceInfo other;
   other.name = "B";
   ASSERT_TRUE(sync::write_device_info(store_, sync::derive_subkey(key_of(1), sync::SubkeyPurpose::DeviceRecord), "pc-b",
@@ -456,8 +456,8 @@ TEST_F(Driver, ANewerStoreFormatKeepsLearningDataOutOrReceiveOnly) {
   ASSERT_TRUE(store_.put(sync::meta_key(), utils::as_bytes(sync::meta_to_json(meta))));
   ScriptedLearning::Seen seen;
   RoundJob j = job();
-  j.learning = LearningContext{"tok"};
-  j.learning_steps = std::make_unique<ScriptedLearning>(seen, LearnPreparation::Prepared, sync::LearnOutcome{});
+  j.learning = sync::LearnContext{.library = "tok"};
+  j.learning_steps = std::make_unique<ScriptedLearning>(seen, LearnPreparation::Prepared, sync::LearnReport{});
   drive_round(j);
   EXPECT_EQ(seen.prepared, 1);
   EXPECT_TRUE(seen.publish_blocked);
@@ -466,8 +466,8 @@ TEST_F(Driver, ANewerStoreFormatKeepsLearningDataOutOrReceiveOnly) {
   ASSERT_TRUE(store_.put(sync::meta_key(), utils::as_bytes(sync::meta_to_json(meta))));
   ScriptedLearning::Seen skipped;
   RoundJob k = job();
-  k.learning = LearningContext{"tok"};
-  k.learning_steps = std::make_unique<ScriptedLearning>(skipped, LearnPreparation::Prepared, sync::LearnOutcome{});
+  k.learning = sync::LearnContext{.library = "tok"};
+  k.learning_steps = std::make_unique<ScriptedLearning>(skipped, LearnPreparation::Prepared, sync::LearnReport{});
   RoundResult r = drive_round(k);
   EXPECT_EQ(skipped.prepared, 0);
   EXPECT_TRUE(std::holds_alternative<LearnNotRun>(r.learning));
@@ -477,9 +477,9 @@ TEST_F(Driver, AFailedLearningPreparationIsReportedAndTheFilesStillSync) {
   folder_->set("a.yaml", "x");
   ScriptedLearning::Seen seen;
   RoundJob j = job();
-  j.learning = LearningContext{"tok"};
+  j.learning = sync::LearnContext{.library = "tok"};
   j.learning_steps = std::make_unique<ScriptedLearning>(
-      seen, std::unexpected(std::string("学习数据状态属于另一个同步库")), sync::LearnOutcome{});
+      seen, std::unexpected(std::string("学习数据状态属于另一个同步库")), sync::LearnReport{});
   RoundResult r = drive_round(j);
   ASSERT_TRUE(std::holds_alternative<LearnFailed>(r.learning));
   EXPECT_EQ(std::get<LearnFailed>(r.learning).text, "学习数据状态属于另一个同步库");

@@ -22,6 +22,7 @@
 #include "drel-sync/engine/own_publication_memo.h"
 #include "drel-sync/engine/round_types.h"
 #include "drel-sync/errors/sync_error.h"
+#include "drel-sync/learn/learn_context.h"
 #include "drel-sync/net/storage_backend.h"
 #include "sync/events/runner_event.h"
 #include "sync/local/state_file.h"
@@ -43,8 +44,9 @@ struct RoundJob {
   std::shared_ptr<sync::LocalStore> store;
   ConflictLister list_conflicts;
   sync::DeviceInfo device_info;  // this device's record for the round time
-  std::optional<LearningContext> learning;
-  std::unique_ptr<LearningSteps> learning_steps = std::make_unique<NoLearningSteps>();
+  // Both set when the learning data are due this round, neither otherwise.
+  std::optional<sync::LearnContext> learning;
+  std::unique_ptr<LearningSteps> learning_steps;
   std::optional<std::string> key_check_token;  // the format-level check is due
   std::optional<std::string> usage_library;    // usage accounting is due, for this library
   std::optional<std::string> library_id;
@@ -100,6 +102,7 @@ struct FormatLevelStep {
   FormatLevelOutcome outcome;
 };
 
+// What became of the round's learning part: not due or not prepared, ran, or failed with a text.
 struct LearnNotRun {};
 struct LearnSucceeded {};
 struct LearnFailed {

@@ -59,9 +59,9 @@ std::expected<Usage, std::string> query_usage(sync::StorageBackend& backend, con
 void run_usage_task(UsageJob job) {
   std::variant<UsageFailed, Usage, sync::AccountUsage> result = UsageFailed{};
   {
-    BackendOrText backend = job.factory && *job.factory
-                                ? (*job.factory)(job.settings, job.credential)
-                                : BackendOrText(std::unexpected(std::string(sync::net_text::kNoBackend)));
+    sync::BackendOrText backend = job.factory && *job.factory
+                                      ? (*job.factory)(job.settings, job.credential)
+                                      : sync::BackendOrText(std::unexpected(std::string(sync::net_text::kNoBackend)));
     if (!backend) {
       result = UsageFailed{backend.error()};
     } else if (job.account_only) {

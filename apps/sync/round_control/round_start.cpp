@@ -118,14 +118,13 @@ std::expected<RoundJob, std::string> plan_round(const Runner& runner, const Roun
   if (learning && runner.config.make_learning_steps && !state.retry.halted &&
       (start.manual || round_time >= state.retry.next_at)) {
     if (auto token = key_check_token(runner.settings, runner.secrets)) {
-      job.learning = LearningContext{.library = *token,
-                                     .state_dir = runner.config.state_dir,
-                                     .user_dir = runner.config.user_dir,
-                                     .content = runner.settings.content,
-                                     .core = runner.config.core,
-                                     .publish_blocked = false,
-                                     .device_id = state.device,
-                                     .now = round_time};
+      job.learning = sync::LearnContext{.userdata_dir = runner.config.user_dir,
+                                        .state_dir = runner.config.state_dir,
+                                        .device_id = state.device,
+                                        .library = *token,
+                                        .now = round_time,
+                                        .content = runner.settings.content,
+                                        .access = sync::LearnAccess::Full};
       job.learning_steps = runner.config.make_learning_steps();
     }
   }

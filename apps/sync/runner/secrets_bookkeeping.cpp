@@ -32,7 +32,7 @@ void forget_key_verification(Runner& runner) {
   save_runner_secrets(runner);
 }
 
-BackendOrText open_backend(const Runner& runner, const std::optional<std::string>& override_secret) {
+sync::BackendOrText open_backend(const Runner& runner, const std::optional<std::string>& override_secret) {
   const auto& backend = runner.settings.backend;
   if (!backend) return std::unexpected(std::string(kNoBackendText));
   if (backend->is_unknown()) return std::unexpected(std::string(kNewerBackendText));
@@ -40,7 +40,7 @@ BackendOrText open_backend(const Runner& runner, const std::optional<std::string
   if (!secret) return std::unexpected(std::string(kNoCredentialText));
   if (!runner.backend_factory || !*runner.backend_factory) return std::unexpected(std::string(kNoBackendText));
   std::string copy = *secret;
-  BackendOrText built = (*runner.backend_factory)(runner.settings, copy);
+  sync::BackendOrText built = (*runner.backend_factory)(runner.settings, copy);
   platform::wipe(copy);
   return built;
 }

@@ -23,7 +23,8 @@ void mark_key_verified(Runner& runner, std::optional<std::string> library);
 void forget_key_verification(Runner& runner);
 
 // A backend for the configured storage with `override_secret`, else the stored credential.
-BackendOrText open_backend(const Runner& runner, const std::optional<std::string>& override_secret = std::nullopt);
+sync::BackendOrText open_backend(const Runner& runner,
+                                 const std::optional<std::string>& override_secret = std::nullopt);
 
 // The time of the last successful learning-data round of `library` (0 when unknown).
 std::uint64_t read_learn_last_ok(const Runner& runner, const std::optional<std::string>& library);

@@ -101,7 +101,7 @@ class RunnerSecretsTest : public ::testing::Test {
     config.revoke_token = [revoked = revoked](const std::string&, const std::string& token) { revoked->add(token); };
     auto shared_backend = backend;
     config.backend_factory = std::make_shared<const BackendFactory>(
-        [shared_backend](const ipc::SyncSettings&, const std::string& secret) -> BackendOrText {
+        [shared_backend](const ipc::SyncSettings&, const std::string& secret) -> sync::BackendOrText {
           if (secret == "bad") return std::unexpected(std::string("factory refused"));
           return std::unique_ptr<sync::StorageBackend>(new ForwardingBackend(shared_backend));
         });

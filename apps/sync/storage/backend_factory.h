@@ -2,20 +2,17 @@
 // The seam through which the runner builds a storage backend from the settings and one
 // secret (password, secret access key or access token). Rounds, tests, commands and the
 // usage task share one factory, read only.
-#include <expected>
 #include <functional>
-#include <memory>
 #include <string>
 #include <string_view>
 
 #include "drel-sync-ipc/settings.h"
-#include "drel-sync/net/storage_backend.h"
+#include "drel-sync/net/backend_factory.h"
 
 namespace drel::sync_service {
 
-// The backend, or the user text of why it cannot be built.
-using BackendOrText = std::expected<std::unique_ptr<sync::StorageBackend>, std::string>;
-using BackendFactory = std::function<BackendOrText(const ipc::SyncSettings& settings, const std::string& secret)>;
+// Builds a new backend its caller owns, or gives the user text of why it cannot.
+using BackendFactory = std::function<sync::BackendOrText(const ipc::SyncSettings& settings, const std::string& secret)>;
 
 // Why no backend can be built: no storage configured (or no factory wired in), a storage kind
 // of a newer program, no stored credential.

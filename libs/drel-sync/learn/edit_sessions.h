@@ -1,6 +1,7 @@
 #pragma once
-// Edit sessions: the service rewrites a learning table only between the core's consent to
-// edit it and the end of that session, and leaves alone a table the core has open.
+// Edit sessions: the service rewrites a core-managed file only between the core's consent to
+// edit it and the end of that session, and leaves alone a file the core has open. The learning
+// tables are edited group by group; the user folder's batch apply builds on the same requests.
 #include <expected>
 #include <set>
 #include <string>
@@ -10,6 +11,15 @@
 #include "drel-sync/learn/table_files.h"
 
 namespace drel::sync {
+
+// The files the core has open for editing ("data.editSessions"); "查询编辑会话失败: {}".
+std::expected<std::set<std::string>, std::string> files_being_edited(LearnCoreRequests& core);
+
+// Asks the core's consent to edit one file ("data.beginEdit").
+std::expected<void, CoreFailure> begin_edit(LearnCoreRequests& core, const std::string& path);
+
+// Ends the session of one file ("data.endEdit"), trying once more on failure; the second failure.
+std::expected<void, CoreFailure> end_edit(LearnCoreRequests& core, const std::string& path);
 
 // The groups whose table the core does not have open; "查询编辑会话失败: {}".
 std::expected<std::vector<LearnGroup>, std::string> query_edit_sessions(LearnCoreRequests& core,

@@ -6,16 +6,9 @@
 #include <filesystem>
 #include <string>
 
-namespace drel::sync {
+#include "drel-sync-ipc/settings.h"
 
-struct LearnSwitches {
-  bool learned = true;
-  bool completion = true;
-  bool stats = true;
-  bool themes = true;
-  bool extensions = true;
-  bool schemas = true;
-};
+namespace drel::sync {
 
 enum class LearnAccess : std::uint8_t {
   Full = 0,         // publish and materialise
@@ -29,7 +22,7 @@ struct LearnContext {
   std::string device_id;
   std::string library;    // library id, a line feed, the key check of the sync key
   std::uint64_t now = 0;  // Unix seconds, taken once
-  LearnSwitches content;
+  ipc::SyncContent content;
   LearnAccess access = LearnAccess::Full;
 };
 

@@ -303,31 +303,31 @@ std::uint64_t first_base_renewal(const LearnContext& context, const LearnState& 
 
 // The end of a round skipped whole: last_ok moves as after any successful round.
 // `state_file` is the round's look at the state file, which found it as the rewrite before left it.
-std::expected<LearnOutcome, std::string> end_quiet_round(const LearnContext& context, LearnState& state,
-                                                         LearnMemo& memo, std::span<const std::string> keys,
-                                                         const FileSight& state_file) {
-  LearnOutcome outcome;
-  outcome.lanes = learn_lanes_from_listing(keys);
+std::expected<LearnReport, std::string> end_quiet_round(const LearnContext& context, LearnState& state, LearnMemo& memo,
+                                                        std::span<const std::string> keys,
+                                                        const FileSight& state_file) {
+  LearnReport report;
+  report.lanes = learn_lanes_from_listing(keys);
   state.last_ok = context.now;
   auto patched = save_learn_state_last_ok(context, state, platform::system_file_system(), state_file.stamp);
   if (!patched) return std::unexpected(patched.error());
   if (*patched) {
     memo.state_texts_kept(context);
     memo.quiet_round_rewrote(context, state);
-    return outcome;
+    return report;
   }
   memo.forget_quiet_round();
   if (auto saved = save_learn_state(context, state); !saved) return std::unexpected(saved.error());
-  return outcome;
+  return report;
 }
 
 }  // namespace
 
-std::expected<LearnOutcome, std::string> run_learn_round(const LearnContext& context, LearnCoreRequests& core,
-                                                         StorageBackend& backend, const SecretKey& files_key,
-                                                         LearnState& state, const std::set<std::string>& skipped,
-                                                         LearnRoundIo io) {
-  LearnOutcome outcome;
+std::expected<LearnReport, std::string> run_learn_round(const LearnContext& context, LearnCoreRequests& core,
+                                                        StorageBackend& backend, const SecretKey& files_key,
+                                                        LearnState& state, const std::set<std::string>& skipped,
+                                                        LearnRoundIo io) {
+  LearnReport report;
   bool unsaved = false;
   // Listed before the state file is looked at: that look then comes right before the round
   // relies on it, and stands for the one the rewrite of last_ok would take.
@@ -366,25 +366,25 @@ std::expected<LearnOutcome, std::string> run_learn_round(const LearnContext& con
       if (auto moved = publish_learn_lane(context, backend, files_key, state, *nonce); !moved) {
         return std::unexpected(moved.error());
       }
-    } else if (auto published = publish_own_lane(context, backend, files_key, state, *nonce, *keys, outcome.warnings,
+    } else if (auto published = publish_own_lane(context, backend, files_key, state, *nonce, *keys, report.warnings,
                                                  io.memo, unsaved);
                !published) {
       return std::unexpected(published.error());
     }
-    deleted = delete_retired_learn_ids(context, backend, state, outcome.warnings);
+    deleted = delete_retired_learn_ids(context, backend, state, report.warnings);
   }
 
-  if (auto refreshed = refresh_peer_mirrors(context, backend, files_key, state, *keys, outcome.warnings); !refreshed) {
+  if (auto refreshed = refresh_peer_mirrors(context, backend, files_key, state, *keys, report.warnings); !refreshed) {
     return std::unexpected(refreshed.error());
   }
   // The listing predates the deletions: a retired id counted beside its successor would count a device twice.
-  outcome.lanes = learn_lanes_from_listing(*keys);
-  for (const auto& id : deleted) outcome.lanes.erase(id);
+  report.lanes = learn_lanes_from_listing(*keys);
+  for (const auto& id : deleted) report.lanes.erase(id);
 
-  auto built = materialize_under_edits(context, core, state, skipped, outcome.warnings, io, unsaved);
+  auto built = materialize_under_edits(context, core, state, skipped, report.warnings, io, unsaved);
   if (!built) return std::unexpected(built.error());
 
-  write_peer_stats(context, state, outcome.warnings);
+  write_peer_stats(context, state, report.warnings);
   state.last_ok = context.now;
   std::optional<platform::FileStamp> state_file_now;
   if (as_saved && !unsaved && learn_state_saves() == saves_before && stamp_before) {
@@ -402,7 +402,7 @@ std::expected<LearnOutcome, std::string> run_learn_round(const LearnContext& con
   // After the save: the state on disk until then may still name the mirrors merged before.
   prune_peer_mirrors(context, state, io.memo);
   if (io.memo) {
-    const bool quiet = *patched && built->quiet && skipped.empty() && outcome.warnings.empty() && deleted.empty() &&
+    const bool quiet = *patched && built->quiet && skipped.empty() && report.warnings.empty() && deleted.empty() &&
                        peer_mirrors_up_to_date(context, state, *keys);
     if (quiet) {
       io.memo->remember_quiet_round(context, state, std::move(*keys), built->groups,
@@ -411,7 +411,7 @@ std::expected<LearnOutcome, std::string> run_learn_round(const LearnContext& con
       io.memo->forget_quiet_round();
     }
   }
-  return outcome;
+  return report;
 }
 
 std::expected<void, std::string> publish_learn_lane(const LearnContext& context, StorageBackend& backend,

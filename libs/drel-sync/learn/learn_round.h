@@ -18,7 +18,8 @@
 
 namespace drel::sync {
 
-struct LearnOutcome {
+// What a learning round that ran tells its caller.
+struct LearnReport {
   std::vector<std::string> warnings;  // in the order they arose; the caller logs each
   std::set<std::string> lanes;        // devices owning a lane, without the ids deleted this round
 };
@@ -34,10 +35,10 @@ struct LearnRoundIo {
 };
 
 // `skipped`: groups whose edit the core refused earlier in the same round; they are not rebuilt.
-std::expected<LearnOutcome, std::string> run_learn_round(const LearnContext& context, LearnCoreRequests& core,
-                                                         StorageBackend& backend, const SecretKey& files_key,
-                                                         LearnState& state, const std::set<std::string>& skipped,
-                                                         LearnRoundIo io = {});
+std::expected<LearnReport, std::string> run_learn_round(const LearnContext& context, LearnCoreRequests& core,
+                                                        StorageBackend& backend, const SecretKey& files_key,
+                                                        LearnState& state, const std::set<std::string>& skipped,
+                                                        LearnRoundIo io = {});
 
 // Publishes the whole own lane (every contribution as its base) under the context's device id
 // as a new lane; a former id goes into "retire".

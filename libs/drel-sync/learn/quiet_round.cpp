@@ -18,7 +18,7 @@ namespace {
 // Short enough to be held without an allocation.
 std::string quiet_round_switches(const LearnContext& context) {
   std::string out;
-  const LearnSwitches& on = context.content;
+  const ipc::SyncContent& on = context.content;
   for (bool flag : {on.learned, on.completion, on.stats, on.themes, on.extensions, on.schemas}) out += flag ? '1' : '0';
   out += static_cast<char>('0' + static_cast<int>(context.access));
   return out;

@@ -23,10 +23,14 @@ BackendOrText build_webdav(const ipc::WebdavBackend& config, std::string_view se
   if (!url.starts_with("http://") && !url.starts_with("https://")) {
     return std::unexpected(user_text(StorageError::fatal(std::string(net_text::kWebdavUrlInvalidPrefix) + trimmed)));
   }
-  auto agent =
-      build_http_agent(AgentOptions{true, skip_cert, url_host(url), options.cancel, options.limits}, options.env);
-  return std::make_unique<WebdavBackend>(
-      WebdavConfig{std::move(url), config.user, std::string(secret), std::move(agent)});
+  auto agent = build_http_agent(AgentOptions{.use_env_proxy = true,
+                                             .skip_cert_verify = skip_cert,
+                                             .host = url_host(url),
+                                             .cancel = options.cancel,
+                                             .limits = options.limits},
+                                options.env);
+  return std::make_unique<WebdavBackend>(WebdavConfig{
+      .url = std::move(url), .user = config.user, .password = std::string(secret), .agent = std::move(agent)});
 }
 
 BackendOrText build_s3(const ipc::S3Backend& config, std::string_view secret, bool skip_cert,

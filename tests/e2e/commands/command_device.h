@@ -9,7 +9,7 @@
 
 #include <gtest/gtest.h>
 
-#include "core/fake_core.h"
+#include "core/service_device.h"
 #include "drel-sync/net/backend_factory.h"
 #include "servers/servers.h"
 
@@ -78,24 +78,16 @@ inline std::map<std::string, std::string> folder_snapshot(const fs::path& root) 
 // its own and the reply is waited for.
 class Device {
  public:
-  Device(const Json& backend, const std::string& name) {
-    fs::create_directories(core_.user_dir());
-    std::ofstream(core_.user_dir() / "default.custom.yaml") << "patch: {}\n";
-    core_.send_hello(settings_for(backend, name));
-    started_ = core_.next_of_type("status").has_value();
-  }
-  ~Device() {
-    core_.send_shutdown();
-    core_.wait_exit();
+  Device(const Json& backend, const std::string& name) : service_(name) {
+    std::ofstream(service_.user_dir() / "default.custom.yaml") << "patch: {}\n";
+    started_ = service_.hello(settings_for(backend, name)).has_value();
   }
 
   bool started() const { return started_; }
-  FakeCore& core() { return core_; }
+  FakeCore& core() { return service_.core(); }
 
   // The reply's "result", or its "error" text as a JSON string.
-  Json run(std::string_view op, const Json& args = nullptr) {
-    return command_outcome(core_, next_id_++, op, args, std::chrono::seconds(60));
-  }
+  Json run(std::string_view op, const Json& args = nullptr) { return service_.outcome(op, args); }
   Json ok(std::string_view op, const Json& args = nullptr) {
     Json result = run(op, args);
     EXPECT_TRUE(result.is_object()) << op << ": " << result.dump();
@@ -109,12 +101,11 @@ class Device {
     return ids;
   }
 
-  std::string user_file() const { return read_file(core_.user_dir() / "default.custom.yaml"); }
+  std::string user_file() const { return read_file(service_.user_dir() / "default.custom.yaml"); }
 
  private:
-  FakeCore core_;
+  ServiceDevice service_;
   bool started_ = false;
-  std::uint64_t next_id_ = 1;
 };
 
 class CommandsOverWebdav : public ::testing::Test {

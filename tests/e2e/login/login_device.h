@@ -13,7 +13,7 @@
 
 #include <gtest/gtest.h>
 
-#include "core/fake_core.h"
+#include "core/service_device.h"
 #include "vendor/vendor_control.h"
 
 namespace drel::test {
@@ -79,30 +79,20 @@ inline FakeCoreOptions service_options() {
 // One installation of the service reaching the double through DREL_SYNC_API.
 class LoginDevice {
  public:
-  explicit LoginDevice(const Json& backend = nullptr) : core_(service_options()) {
-    fs::create_directories(core_.user_dir());
-    core_.send_hello(settings_with(backend));
-    started_ = core_.next_of_type("status").has_value();
-  }
-  ~LoginDevice() {
-    if (!core_.exited()) {
-      core_.send_shutdown();
-      core_.wait_exit();
-    }
+  explicit LoginDevice(const Json& backend = nullptr) : service_("pc-login", service_options()) {
+    started_ = service_.hello(settings_with(backend)).has_value();
   }
 
   bool started() const { return started_; }
-  FakeCore& core() { return core_; }
+  FakeCore& core() { return service_.core(); }
 
   // The reply's "result", or its "error" text as a JSON string.
-  Json run(std::string_view op, const Json& args = nullptr) {
-    return command_outcome(core_, next_id_++, op, args, std::chrono::seconds(60));
-  }
+  Json run(std::string_view op, const Json& args = nullptr) { return service_.outcome(op, args); }
 
   // The "login" records of the status frames so far, in order (frames without one skipped).
   std::vector<Json> login_records() const {
     std::vector<Json> out;
-    for (const Json& frame : core_.frames()) {
+    for (const Json& frame : service_.core().frames()) {
       if (frame["type"] == "status" && frame.contains("login")) out.push_back(frame["login"]);
     }
     return out;
@@ -120,7 +110,7 @@ class LoginDevice {
               return true;
             }
           }
-          return core_.exited();
+          return service_.core().exited();
         },
         limit);
     return found;
@@ -128,20 +118,19 @@ class LoginDevice {
 
   // Every frame the service sent and its log, as one text.
   std::string everything_shown() const {
-    std::string all = core_.log();
-    for (const Json& frame : core_.frames()) all += frame.dump() + "\n";
+    std::string all = service_.core().log();
+    for (const Json& frame : service_.core().frames()) all += frame.dump() + "\n";
     return all;
   }
 
   std::optional<int> stop() {
-    core_.send_shutdown();
-    return core_.wait_exit(std::chrono::seconds(30));
+    service_.core().send_shutdown();
+    return service_.core().wait_exit(std::chrono::seconds(30));
   }
 
  private:
-  FakeCore core_;
+  ServiceDevice service_;
   bool started_ = false;
-  std::uint64_t next_id_ = 1;
 };
 
 // Each test starts from the double's default sign-in (account "acct-42", the authorize page

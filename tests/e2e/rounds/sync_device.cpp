@@ -18,37 +18,29 @@ constexpr auto kRoundWait = std::chrono::seconds(120);
 }  // namespace
 
 SyncDevice::SyncDevice(StoreAccess store, std::string name, StateFolder state_folder)
-    : store_(std::move(store)), name_(std::move(name)), state_folder_(state_folder) {
+    : store_(std::move(store)), name_(std::move(name)) {
   FakeCoreOptions options;
   for (const auto& [name, value] : store_.env) options.env[name] = value;
-  first_ = std::make_unique<FakeCore>(options);
-  core_ = first_.get();
-  fs::create_directories(first_->user_dir());
+  std::optional<DeviceFolders> folders;
+  if (state_folder == StateFolder::UserFolder) folders = DeviceFolders{shared_folder_.path(), shared_folder_.path()};
+  first_ = std::make_unique<ServiceDevice>(name_, options, folders);
+  first_->command_timeout = kRoundWait;
+  service_ = first_.get();
   start();
 }
 
 SyncDevice::~SyncDevice() {
-  core_->send_shutdown();
-  core_->wait_exit();
+  service_->core().send_shutdown();
+  service_->core().wait_exit();
 }
 
 void SyncDevice::start() {
-  answer_as_quiet_core(*core_);
-  core_->answer("config.reload", [this](const Json&) {
+  service_->core().answer("config.reload", [this](const Json&) {
     if (auto hook = std::exchange(reload_hook_, nullptr)) hook();
     return Json{{"result", Json::object()}};
   });
-  core_->send(Json{{"type", "hello"},
-                   {"suffix", "test"},
-                   {"userdata_dir", first_->user_dir().string()},
-                   {"state_dir", state_dir().string()},
-                   {"settings", settings()},
-                   {"portable", false}});
-  EXPECT_TRUE(core_->next_of_type("status").has_value()) << name_ << " did not start";
-}
-
-fs::path SyncDevice::state_dir() const {
-  return state_folder_ == StateFolder::UserFolder ? first_->user_dir() : first_->state_dir();
+  auto started = service_->hello(settings());
+  EXPECT_TRUE(started.has_value()) << name_ << " did not start: " << (started ? "" : started.error());
 }
 
 Json SyncDevice::settings() const {
@@ -57,14 +49,12 @@ Json SyncDevice::settings() const {
 
 void SyncDevice::set_mode(const std::string& mode) {
   mode_ = mode;
-  core_->send_settings(settings());
+  service_->send_settings(settings());
 }
 
 void SyncDevice::on_reload(std::function<void()> hook) { reload_hook_ = std::move(hook); }
 
-Json SyncDevice::run(std::string_view op, const Json& args) {
-  return command_outcome(*core_, next_id_++, op, args, kRoundWait);
-}
+Json SyncDevice::run(std::string_view op, const Json& args) { return service_->outcome(op, args); }
 
 Json SyncDevice::ok(std::string_view op, const Json& args) {
   Json result = run(op, args);
@@ -72,13 +62,7 @@ Json SyncDevice::ok(std::string_view op, const Json& args) {
   return result;
 }
 
-Json SyncDevice::status() const {
-  auto frames = core_->frames();
-  for (auto it = frames.rbegin(); it != frames.rend(); ++it) {
-    if (it->value("type", "") == "status") return *it;
-  }
-  return Json::object();
-}
+Json SyncDevice::status() const { return service_->status(); }
 
 Json SyncDevice::wait_round(std::uint64_t after) {
   const auto deadline = std::chrono::steady_clock::now() + kRoundWait;
@@ -90,7 +74,7 @@ Json SyncDevice::wait_round(std::uint64_t after) {
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
-  ADD_FAILURE() << name_ << ": no round finished; log:\n" << core_->log();
+  ADD_FAILURE() << name_ << ": no round finished; log:\n" << service_->core().log();
   return Json::object();
 }
 
@@ -101,19 +85,9 @@ Json SyncDevice::sync() {
   return wait_round(before);
 }
 
-void SyncDevice::write(const std::string& path, const std::string& content) {
-  fs::path file = first_->user_dir() / path;
-  fs::create_directories(file.parent_path());
-  std::ofstream(file, std::ios::binary) << content;
-}
+void SyncDevice::write(const std::string& path, const std::string& content) { first_->write(path, content); }
 
-std::optional<std::string> SyncDevice::read(const std::string& path) const {
-  std::ifstream in(first_->user_dir() / path, std::ios::binary);
-  if (!in) return std::nullopt;
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
+std::optional<std::string> SyncDevice::read(const std::string& path) const { return first_->read(path); }
 
 void SyncDevice::remove(const std::string& path) { fs::remove(first_->user_dir() / path); }
 
@@ -135,18 +109,18 @@ Json SyncDevice::state() const {
 }
 
 void SyncDevice::kill() {
-  ::kill(core_->pid(), SIGKILL);
-  core_->wait_exit();
+  ::kill(service_->pid(), SIGKILL);
+  service_->core().wait_exit();
 }
 
 void SyncDevice::restart() {
   FakeCoreOptions options;
   options.isolate_secret_key = false;
-  options.env["DREL_SECRET_KEY_FILE"] = (first_->root() / "secret-store.key").string();
+  options.env["DREL_SECRET_KEY_FILE"] = (first_->core().root() / "secret-store.key").string();
   for (const auto& [name, value] : store_.env) options.env[name] = value;
-  later_ = std::make_unique<FakeCore>(options);
-  core_ = later_.get();
-  next_id_ = 1;
+  later_ = std::make_unique<ServiceDevice>(name_, options, DeviceFolders{user_dir(), state_dir()});
+  later_->command_timeout = kRoundWait;
+  service_ = later_.get();
   start();
 }
 

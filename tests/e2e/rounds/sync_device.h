@@ -1,7 +1,7 @@
 #pragma once
-// One installation of the sync service for round tests: the fake core with its own user and
-// state folders, the core's requests answered as a quiet core answers them, commands with
-// their replies, and rounds waited for through the status frames. It can be killed and
+// One installation of the sync service for round tests, over the harness's service device
+// (its own folders, a quiet core, commands with their replies, rounds waited for through the
+// status frames), failing the test where that device gives a text. It can be killed and
 // started again over the same folders. Its state folder is a folder of its own, or the user
 // folder itself.
 #include <filesystem>
@@ -11,7 +11,8 @@
 #include <optional>
 #include <string>
 
-#include "core/fake_core.h"
+#include "core/service_device.h"
+#include "drel-utils/testing/temp_folder.h"
 
 namespace drel::test {
 
@@ -54,9 +55,9 @@ class SyncDevice {
   Json state() const;
 
   std::filesystem::path user_dir() const { return first_->user_dir(); }
-  std::filesystem::path state_dir() const;
+  std::filesystem::path state_dir() const { return first_->state_dir(); }
 
-  FakeCore& core() { return *core_; }
+  FakeCore& core() { return service_->core(); }
   std::uint64_t rounds_seen() const { return rounds_; }
 
   // SIGKILL, then a new process over the same folders and secret key file.
@@ -69,13 +70,13 @@ class SyncDevice {
 
   StoreAccess store_;
   std::string name_;
-  StateFolder state_folder_;
-  std::unique_ptr<FakeCore> first_;  // owns the folders across restarts
-  std::unique_ptr<FakeCore> later_;
-  FakeCore* core_ = nullptr;
+  // Holds the user folder that is also the state folder; unused with a state folder of its own.
+  utils::testing::TempFolder shared_folder_;
+  std::unique_ptr<ServiceDevice> first_;  // owns the folders across restarts
+  std::unique_ptr<ServiceDevice> later_;
+  ServiceDevice* service_ = nullptr;
   std::function<void()> reload_hook_;
   std::string mode_ = "manual";
-  std::uint64_t next_id_ = 1;
   std::uint64_t rounds_ = 0;
 };
 

@@ -6,7 +6,7 @@
 
 #include <gtest/gtest.h>
 
-#include "core/fake_core.h"
+#include "core/service_device.h"
 #include "vendor/vendor_control.h"
 
 namespace drel::test {
@@ -34,29 +34,21 @@ Json official_settings(const std::string& device_name) {
 // One installation of the service pointed at the test double.
 class Device {
  public:
-  explicit Device(const std::string& name) : core_(options()) {
-    fs::create_directories(core_.user_dir());
-    std::ofstream(core_.user_dir() / "default.custom.yaml") << "patch: {}\n";
-    core_.send_hello(official_settings(name));
-    started_ = core_.next_of_type("status").has_value();
-  }
-  ~Device() {
-    core_.send_shutdown();
-    core_.wait_exit();
+  explicit Device(const std::string& name) : service_(name, options()) {
+    std::ofstream(service_.user_dir() / "default.custom.yaml") << "patch: {}\n";
+    started_ = service_.hello(official_settings(name)).has_value();
   }
 
   bool started() const { return started_; }
-  FakeCore& core() { return core_; }
+  FakeCore& core() { return service_.core(); }
 
   // The reply's "result", or its "error" text as a JSON string.
-  Json run(std::string_view op, const Json& args = nullptr) {
-    return command_outcome(core_, next_id_++, op, args, std::chrono::seconds(60));
-  }
+  Json run(std::string_view op, const Json& args = nullptr) { return service_.outcome(op, args); }
 
   // The last status frame that reports the vendor account, if any.
   std::optional<Json> official_status() const {
     std::optional<Json> last;
-    for (const Json& frame : core_.frames()) {
+    for (const Json& frame : service_.core().frames()) {
       if (frame["type"] == "status" && frame.contains("official")) last = frame["official"];
     }
     return last;
@@ -64,8 +56,8 @@ class Device {
 
   // Every frame the service sent, and its log, as one text.
   std::string everything_shown() const {
-    std::string all = core_.log();
-    for (const Json& frame : core_.frames()) all += frame.dump() + "\n";
+    std::string all = service_.core().log();
+    for (const Json& frame : service_.core().frames()) all += frame.dump() + "\n";
     return all;
   }
 
@@ -77,9 +69,8 @@ class Device {
     return o;
   }
 
-  FakeCore core_;
+  ServiceDevice service_;
   bool started_ = false;
-  std::uint64_t next_id_ = 1;
 };
 
 TEST(VendorCommands, TwoDevicesJoinOneLibraryInTheAccount) {

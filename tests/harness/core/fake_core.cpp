@@ -163,15 +163,6 @@ std::optional<Json> FakeCore::reply_to(std::uint64_t id, std::chrono::millisecon
   }
 }
 
-Json command_outcome(FakeCore& core, std::uint64_t id, std::string_view op, const Json& args,
-                     std::chrono::milliseconds timeout) {
-  core.send_command(id, op, args);
-  auto reply = core.reply_to(id, timeout);
-  if (!reply) return Json("no reply");
-  if (reply->contains("error")) return (*reply)["error"];
-  return (*reply)["result"];
-}
-
 std::optional<int> FakeCore::wait_exit(std::chrono::milliseconds timeout) {
   if (exit_code_) return exit_code_;
   const auto deadline = std::chrono::steady_clock::now() + timeout;

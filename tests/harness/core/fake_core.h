@@ -93,11 +93,6 @@ class FakeCore : public FakeCoreBase {
   std::thread log_reader_;
 };
 
-// Sends a command and waits for its reply: the reply's "result", or its "error" text as a
-// JSON string, or "no reply" when none came in time.
-Json command_outcome(FakeCore& core, std::uint64_t id, std::string_view op, const Json& args,
-                     std::chrono::milliseconds timeout);
-
 // Scripts the answers of a quiet core: nothing is being edited ("data.editSessions" is an
 // empty list), every edit may begin and end, every pause and reload is done.
 void answer_as_quiet_core(FakeCore& core);

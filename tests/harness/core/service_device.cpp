@@ -37,9 +37,8 @@ std::expected<void, std::string> ServiceDevice::hello(const Json& settings) {
                   {"portable", false}});
   const auto deadline = Clock::now() + command_timeout;
   while (Clock::now() < deadline) {
-    if (!status().empty()) return {};
+    if (core_.next_of_type("status", kPoll)) return {};
     if (auto why = ended()) return std::unexpected(*why);
-    std::this_thread::sleep_for(kPoll);
   }
   return std::unexpected(label_ + ": the service sent no status after its hello");
 }
@@ -58,6 +57,11 @@ std::expected<Json, std::string> ServiceDevice::command(std::string_view op, con
     if (auto why = ended()) return std::unexpected(*why);
   }
   return std::unexpected(label_ + ": no reply to " + std::string(op));
+}
+
+Json ServiceDevice::outcome(std::string_view op, const Json& args) {
+  auto reply = command(op, args);
+  return reply ? std::move(*reply) : Json(std::move(reply.error()));
 }
 
 std::expected<Json, std::string> ServiceDevice::sync() {

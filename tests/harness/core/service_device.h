@@ -1,8 +1,8 @@
 #pragma once
-// One installation of the sync service played by the fake core, for programs that are not
-// tests (the demonstration, the benchmarks): its own user and state folders, the core's
-// requests answered as a quiet core answers them, commands with their replies, and rounds
-// waited for through the status frames. Failures come back as texts, never as assertions.
+// One installation of the sync service played by the fake core, for the demonstration, the
+// benchmarks and the black-box tests: its own user and state folders, the core's requests
+// answered as a quiet core answers them, commands with their replies, and rounds waited for
+// through the status frames. Failures come back as texts, never as assertions.
 #include <chrono>
 #include <cstdint>
 #include <expected>
@@ -37,16 +37,21 @@ class ServiceDevice {
 
   const std::string& label() const { return label_; }
   FakeCore& core() { return core_; }
+  const FakeCore& core() const { return core_; }
   pid_t pid() const { return core_.pid(); }
   std::filesystem::path user_dir() const { return folders_ ? folders_->user : core_.user_dir(); }
   std::filesystem::path state_dir() const { return folders_ ? folders_->state : core_.state_dir(); }
 
-  // The "hello" frame with these settings; done once the first status frame arrived.
+  // The "hello" frame with these settings; done once the first status frame arrived, which
+  // it takes off the fake core's frame queue (with the frames of other types before it).
   std::expected<void, std::string> hello(const Json& settings);
   void send_settings(const Json& settings);
 
   // A command's "result", or its "error" text (or why no reply came) as the error.
   std::expected<Json, std::string> command(std::string_view op, const Json& args = nullptr);
+  // The same as one JSON value, for tests that compare replies whole: the "result", or the
+  // error text as a JSON string.
+  Json outcome(std::string_view op, const Json& args = nullptr);
 
   // Asks for a round with sync_now and waits for the status frame of the round that serves
   // the request (the reply's ticket), after which the device is no longer syncing.

@@ -84,7 +84,7 @@ class CommandFixture {
  public:
   explicit CommandFixture(ipc::SyncSettings settings = webdav_settings()) : t_(std::move(settings)) {
     runner().backend_factory = std::make_shared<const BackendFactory>(
-        [store = store, script = script](const ipc::SyncSettings&, const std::string& secret) -> BackendOrText {
+        [store = store, script = script](const ipc::SyncSettings&, const std::string& secret) -> sync::BackendOrText {
           if (secret == "refused") return std::unexpected(std::string("factory refused"));
           return std::unique_ptr<sync::StorageBackend>(new ForwardingBackend(store, script));
         });

@@ -80,7 +80,7 @@ class LearnDevice {
   }
 
   // One sync round's learning part, as the service drives it, with the memo the service keeps.
-  std::expected<LearnOutcome, std::string> round(StorageBackend& store, LearnRoundIo io = {}) {
+  std::expected<LearnReport, std::string> round(StorageBackend& store, LearnRoundIo io = {}) {
     auto skipped = prepare(store);
     if (!skipped) return std::unexpected(skipped.error());
     // The round takes the memo's note of the state file before it saves anything.

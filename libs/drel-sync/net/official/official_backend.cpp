@@ -67,8 +67,13 @@ OfficialBackend::OfficialBackend(OfficialConfig config)
   // transfer cap of their own agents).
   HttpLimits api_limits = limits_;
   api_limits.body_cap = std::min(api_limits.body_cap, kServiceApiReplyCap);
-  connection_.agent = build_http_agent(
-      AgentOptions{true, false, url_host(connection_.base_url), nullptr, api_limits, exchange_source_}, env_);
+  connection_.agent = build_http_agent(AgentOptions{.use_env_proxy = true,
+                                                    .skip_cert_verify = false,
+                                                    .host = url_host(connection_.base_url),
+                                                    .cancel = nullptr,
+                                                    .limits = api_limits,
+                                                    .exchange_source = exchange_source_},
+                                       env_);
   // A service on this machine (a test or a local stand-in) may sign plain-http storage URLs;
   // a remote one must not send our object bytes anywhere unencrypted.
   plain_http_transfers_ = is_loopback_host(normalize_proxy_host(url_host(connection_.base_url)));
@@ -258,7 +263,13 @@ HttpAgentHandle OfficialBackend::agent_for_host(const std::string& host) {
   std::lock_guard lock(host_agents_mutex_);
   auto& slot = host_agents_[host];
   if (!slot)
-    slot = build_http_agent(AgentOptions{use_env_proxy_, false, host, cancel_, limits_, exchange_source_}, env_);
+    slot = build_http_agent(AgentOptions{.use_env_proxy = use_env_proxy_,
+                                         .skip_cert_verify = false,
+                                         .host = host,
+                                         .cancel = cancel_,
+                                         .limits = limits_,
+                                         .exchange_source = exchange_source_},
+                            env_);
   return slot;
 }
 

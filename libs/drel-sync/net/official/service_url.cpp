@@ -9,12 +9,12 @@
 namespace drel::sync {
 
 ResolvedServiceUrl resolve_service_url(const std::optional<std::string>& value) {
-  if (!value) return {std::string(kBuiltInServiceUrl), false};
+  if (!value) return {.url = std::string(kBuiltInServiceUrl), .warn = false};
   std::string trimmed(utils::trim_unicode_whitespace(*value));
-  if (trimmed.empty()) return {std::string(kBuiltInServiceUrl), false};
-  if (!is_secure_endpoint(trimmed)) return {std::string(kBuiltInServiceUrl), true};
+  if (trimmed.empty()) return {.url = std::string(kBuiltInServiceUrl), .warn = false};
+  if (!is_secure_endpoint(trimmed)) return {.url = std::string(kBuiltInServiceUrl), .warn = true};
   while (trimmed.ends_with('/')) trimmed.pop_back();
-  return {trimmed, false};
+  return {.url = trimmed, .warn = false};
 }
 
 std::string service_url_from_environment() {

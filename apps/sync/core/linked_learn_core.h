@@ -1,21 +1,15 @@
 #pragma once
-// What the learning library needs from the service in its own terms: the content switches of
-// the settings, and requests to the core over the service's link.
+// The core requests the library's learning data and edit sessions make, carried over the
+// service's link to the core.
 #include <expected>
-#include <string>
 #include <string_view>
 
-#include "drel-sync-ipc/settings.h"
 #include "drel-sync/learn/core_requests.h"
-#include "drel-sync/learn/learn_context.h"
 #include "sync/core/core_link.h"
 
 namespace drel::sync_service {
 
-inline sync::LearnSwitches learn_switches(const ipc::SyncContent& c) {
-  return sync::LearnSwitches{c.learned, c.completion, c.stats, c.themes, c.extensions, c.schemas};
-}
-
+// Sends each request over the link; a failure keeps its log text and whether it may have taken effect.
 class LinkedLearnCore final : public sync::LearnCoreRequests {
  public:
   explicit LinkedLearnCore(CoreLink& link) : link_(link) {}
