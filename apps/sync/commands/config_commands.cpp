@@ -97,9 +97,7 @@ void reset_runner(Runner& runner) {
   runner.settings = defaults;
   runner.secrets = Secrets{};
   runner.secrets_error.reset();
-  runner.format_check.verified_token.reset();
-  runner.format_check.attempted_token.reset();
-  runner.format_check.attempted_at.reset();
+  forget_format_check(runner.format_check);
 
   const RunnerConfig& config = runner.config;
   ChosenDeviceId chosen = choose_device_id("", config.platform_device_name, config.model_name, config.portable);
@@ -116,9 +114,7 @@ void reset_runner(Runner& runner) {
   runner.usage.error.reset();
   runner.usage.official_account.reset();
   runner.update_notice.reset();
-  runner.learning.last_ok = 0;
-  runner.learning.failures = 0;
-  runner.learning.not_before = 0;
+  restart_learning(runner.learning, 0);
 }
 
 }  // namespace

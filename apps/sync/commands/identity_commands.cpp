@@ -198,7 +198,7 @@ CommandResult handle_purge_device(Runner& runner, const Value& args) {
   }
 
   refresh_removed_devices(runner, store, *roster);
-  runner.learning.last_ok = 0;
+  forget_learning_success(runner.learning);
   schedule_round_soon(runner);
   utils::log_sync(utils::fill(command_text::kLogPurged, *device, removed));
   Value result = Value::object();

@@ -50,9 +50,7 @@ std::expected<void, std::string> init_learn_state(Runner& runner, const sync::Le
 }
 
 void reload_learn_state(Runner& runner) {
-  runner.learning.last_ok = read_learn_last_ok(runner, key_check_token(runner.settings, runner.secrets));
-  runner.learning.failures = 0;
-  runner.learning.not_before = 0;
+  restart_learning(runner.learning, read_learn_last_ok(runner, key_check_token(runner.settings, runner.secrets)));
 }
 
 void delete_learn_states(Runner& runner) {

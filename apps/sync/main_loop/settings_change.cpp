@@ -57,11 +57,7 @@ void on_settings_frame(Runner& runner, ipc::SyncSettings settings) {
   if (!(official && !changed)) runner.usage.official_account.reset();
 
   const std::optional<std::string> new_token = key_check_token(runner.settings, runner.secrets);
-  if (old_token != new_token) {
-    runner.learning.last_ok = read_learn_last_ok(runner, new_token);
-    runner.learning.failures = 0;
-    runner.learning.not_before = 0;
-  }
+  if (old_token != new_token) restart_learning(runner.learning, read_learn_last_ok(runner, new_token));
   if (stats_turned_off) sync::remove_other_devices_stats(runner.config.user_dir);
 
   if (sync_turned_off) cancel_running_round(runner);

@@ -16,8 +16,6 @@
 namespace drel::sync_service {
 namespace {
 
-constexpr std::uint64_t kLearningEverySecs = 1800;
-constexpr std::chrono::seconds kFormatCheckRetry{3600};
 constexpr std::uint64_t kUsageFreshSecs = 86400;
 
 }  // namespace
@@ -26,22 +24,11 @@ bool learning_included(const Runner& r, bool manual, std::uint64_t round_time) {
   const ipc::SyncContent& c = r.settings.content;
   if (!c.learned && !c.completion && !c.stats) return false;
   if (manual) return true;
-  return round_time >= r.learning.last_ok + kLearningEverySecs && round_time >= r.learning.not_before;
+  return learning_due(r.learning, round_time);
 }
 
-// The check runs once per key and library, and is retried at most hourly until it completes.
 std::optional<std::string> format_check_due(const Runner& r, SteadyTime now) {
-  auto token = key_check_token(r.settings, r.secrets);
-  const FormatCheck& check = r.format_check;
-  if (!token || token == check.verified_token) return std::nullopt;
-  if (token == check.attempted_token && check.attempted_at && now - *check.attempted_at < kFormatCheckRetry)
-    return std::nullopt;
-  return token;
-}
-
-void record_format_check_attempt(FormatCheck& check, const std::string& token, SteadyTime now) {
-  check.attempted_token = token;
-  check.attempted_at = now;
+  return format_check_due(r.format_check, key_check_token(r.settings, r.secrets), now);
 }
 
 std::optional<std::string> usage_due(const Runner& r, std::uint64_t round_time) {
@@ -103,7 +90,7 @@ std::expected<RoundJob, std::string> plan_round(const Runner& runner, const Roun
   // Asked once per saved generation: where the store cannot confirm it (no times in its
   // listings, say), each round would otherwise pay one more listing for nothing.
   job.confirm_own_publication =
-      runner.round_counter == 0 ||
+      no_round_finished(runner.rounds) ||
       (runner.own_publication && !runner.own_publication->has_value() && state.gen != runner.own_publication_asked_gen);
   job.now = round_time;
   job.key = *key;

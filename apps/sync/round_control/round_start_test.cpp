@@ -102,7 +102,7 @@ TEST(RoundStart, TheOwnPublicationIsConfirmedWhileNoRoundKnowsIt) {
     TestRunner t(ready_settings());
     Runner& r = t.runner();
     give_key(r);
-    r.round_counter = c.rounds_before;
+    r.rounds.count = c.rounds_before;
     r.sync_state.gen = 5;
     r.own_publication_asked_gen = c.asked_gen;
     if (c.memo_known) *r.own_publication = sync::OwnPublicationMemo{7, "nonce", {}};
@@ -124,7 +124,7 @@ TEST(RoundStart, AKeyThatCannotLoadFailsTheStartWithoutAThread) {
   utils::set_stderr_sink_for_tests({});
   EXPECT_FALSE(r.schedule.running);
   EXPECT_FALSE(r.schedule.requests.mass_delete_confirmed);
-  EXPECT_EQ(r.last_round, (ipc::LastRound{false, 0, 0, 0, "本机还没有同步密钥", true}));
+  EXPECT_EQ(r.rounds.last, (ipc::LastRound{false, 0, 0, 0, "本机还没有同步密钥", true}));
 }
 
 TEST(RoundStart, ARoundThatCannotBuildItsBackendReportsBack) {

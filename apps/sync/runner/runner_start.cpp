@@ -70,7 +70,7 @@ std::unique_ptr<Runner> runner_new(RunnerConfig config, EventSender events, Stea
   runner->sync_state = std::move(loaded.state);
   runner->state_read_failed = loaded.read_failed;
 
-  runner->learning.last_ok = read_learn_last_ok(*runner, key_check_token(runner->settings, runner->secrets));
+  restart_learning(runner->learning, read_learn_last_ok(*runner, key_check_token(runner->settings, runner->secrets)));
   runner->usage.cache = load_usage_cache(cfg.state_dir);
   if (!cfg.state_dir.empty())
     *runner->own_publication = sync::read_own_publication_memo(cfg.state_dir / kOwnPublicationFile);

@@ -128,7 +128,7 @@ TEST(PublishStatus, SendsOnlyChanges) {
   publish_status(t.runner());
   publish_status(t.runner());
   EXPECT_EQ(t.link().statuses().size(), 1u);
-  t.runner().round_counter = 1;
+  t.runner().rounds.count = 1;
   publish_status(t.runner());
   t.runner().usage.running = true;
   publish_status(t.runner());
