@@ -96,6 +96,7 @@ void reset_runner(Runner& runner) {
   ipc::SyncSettings defaults;
   runner.settings = defaults;
   runner.secrets = Secrets{};
+  refresh_key_check(runner);
   runner.secrets_error.reset();
   forget_format_check(runner.format_check);
 
@@ -130,7 +131,7 @@ CommandResult handle_refresh_usage(Runner& runner, const Value&) {
   if (!backend) return fail(kNoBackendText);
   if (backend->is_unknown()) return fail(kNewerBackendText);
   if (!runner.settings.enabled) return fail(command_text::kSyncDisabled);
-  if (!key_check_token(runner.settings, runner.secrets)) return fail(command_text::kNoKeyCheckToken);
+  if (!runner.key_check.token) return fail(command_text::kNoKeyCheckToken);
   if (auto key = load_sync_key(runner.secrets); !key) return fail(key.error());
   if (!runner.secrets.password) return fail(command_text::kNoCredential);
   if (auto started = start_usage_task(runner); !started) {

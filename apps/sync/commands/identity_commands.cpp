@@ -187,7 +187,7 @@ CommandResult handle_purge_device(Runner& runner, const Value& args) {
   }
 
   std::uint64_t removed = 0;
-  if (key_check_token(runner.settings, runner.secrets)) {
+  if (runner.key_check.token) {
     auto purged = purge_device_learn_data(runner, store, *device);
     if (!purged) return fail(purged.error());
     removed = *purged;

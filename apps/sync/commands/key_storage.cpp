@@ -31,8 +31,10 @@ void forget_checked_key(Runner& runner) { forget_format_check(runner.format_chec
 std::expected<std::optional<std::string>, std::string> store_sync_key(Runner& runner, const sync::SecretKey& key) {
   std::optional<std::string> previous = runner.secrets.dek;
   runner.secrets.dek = sync::key_to_base64(key);
+  refresh_key_check(runner);
   if (auto saved = save_secrets_now(runner); !saved) {
     runner.secrets.dek = std::move(previous);
+    refresh_key_check(runner);
     return std::unexpected(saved.error());
   }
   forget_checked_key(runner);
@@ -41,6 +43,7 @@ std::expected<std::optional<std::string>, std::string> store_sync_key(Runner& ru
 
 void restore_previous_key(Runner& runner, std::optional<std::string> previous) {
   runner.secrets.dek = std::move(previous);
+  refresh_key_check(runner);
   if (auto saved = save_secrets_now(runner); !saved) {
     utils::log_sync(utils::fill(command_text::kLogKeyRollbackFailed, saved.error()));
     return;
@@ -61,7 +64,7 @@ void reset_after_key_change(Runner& runner, bool reset, bool identity_confirmed)
     runner.removed_with_data.clear();
   }
   mark_key_verified(runner, library_id(runner.settings.backend));
-  restart_learning(runner.learning, read_learn_last_ok(runner, key_check_token(runner.settings, runner.secrets)));
+  restart_learning(runner.learning, read_learn_last_ok(runner, runner.key_check.token));
   lift_halt(runner.sync_state);
   save_sync_state(runner);
   schedule_round_soon(runner);

@@ -71,7 +71,7 @@ void set_update_notice(Runner& runner, std::optional<std::string> text) {
     runner.update_notice.reset();
     return;
   }
-  runner.update_notice = UpdateNotice{key_check_token(runner.settings, runner.secrets).value_or(""), std::move(*text)};
+  runner.update_notice = UpdateNotice{runner.key_check.token.value_or(""), std::move(*text)};
 }
 
 void apply_learning_outcome(Runner& runner, const LearnOutcome& outcome, std::uint64_t round_time) {

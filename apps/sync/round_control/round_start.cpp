@@ -28,11 +28,11 @@ bool learning_included(const Runner& r, bool manual, std::uint64_t round_time) {
 }
 
 std::optional<std::string> format_check_due(const Runner& r, SteadyTime now) {
-  return format_check_due(r.format_check, key_check_token(r.settings, r.secrets), now);
+  return format_check_due(r.format_check, r.key_check.token, now);
 }
 
 std::optional<std::string> usage_due(const Runner& r, std::uint64_t round_time) {
-  auto token = key_check_token(r.settings, r.secrets);
+  auto token = r.key_check.token;
   if (!token || r.settings.backend->is_official()) return std::nullopt;
   if (round_time < r.usage.not_before) return std::nullopt;
   if (r.usage.cache && r.usage.cache->library == *token) {
@@ -104,7 +104,7 @@ std::expected<RoundJob, std::string> plan_round(const Runner& runner, const Roun
   const bool learning = learning_included(runner, start.manual, round_time);
   if (learning && runner.config.make_learning_steps && !state.retry.halted &&
       (start.manual || round_time >= state.retry.next_at)) {
-    if (auto token = key_check_token(runner.settings, runner.secrets)) {
+    if (auto token = runner.key_check.token) {
       job.learning = LearningContext{.library = *token,
                                      .state_dir = runner.config.state_dir,
                                      .user_dir = runner.config.user_dir,

@@ -6,6 +6,7 @@
 #include "drel-utils/log.h"
 #include "sync/identity/library_identity.h"
 #include "sync/round/round_job.h"
+#include "sync/runner/secrets_bookkeeping.h"
 #include "sync/runner/testing/test_runner.h"
 
 namespace drel::sync_service {
@@ -27,6 +28,7 @@ ipc::SyncSettings ready_settings() {
 void give_key(Runner& r) {
   r.secrets.password = "pw";
   r.secrets.dek = "AAECAwQFBgcICQoLDA0ODxAREhMUFRYXGBkaGxwdHh8=";
+  refresh_key_check(r);
   r.sync_state.identity_confirmed = true;
 }
 

@@ -27,6 +27,7 @@
 #include "drel-sync/net/storage_backend.h"
 #include "sync/core/core_link.h"
 #include "sync/events/runner_event.h"
+#include "sync/identity/key_check.h"
 #include "sync/local/secrets.h"
 #include "sync/local/state_file.h"
 #include "sync/local/usage_cache.h"
@@ -114,6 +115,8 @@ struct Runner {
   RunnerConfig config;
   ipc::SyncSettings settings;
   Secrets secrets;
+  // Follows the key and the storage settings: refresh_key_check after either changes.
+  KeyCheck key_check;
   std::optional<std::string> secrets_error;
   // Shared with the round, its folder store, the usage task and every backend the factory
   // builds: set for good by the stop, and while a round runs to end it early

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "sync/identity/library_identity.h"
+#include "sync/runner/secrets_bookkeeping.h"
 #include "sync/runner/testing/test_runner.h"
 
 namespace drel::sync_service {
@@ -102,6 +103,7 @@ TEST(StatusFields, UsageAndNoticeOnlyForTheCurrentLibrary) {
   EXPECT_FALSE(build_status(r).usage);
   EXPECT_FALSE(build_status(r).update_notice);
   r.secrets.dek = kKey;
+  refresh_key_check(r);
   auto token = key_check_token(r.settings, r.secrets);
   ASSERT_TRUE(token);
   r.usage.cache->library = *token;
