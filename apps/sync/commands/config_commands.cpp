@@ -96,10 +96,9 @@ void reset_runner(Runner& runner) {
   ipc::SyncSettings defaults;
   runner.settings = defaults;
   runner.secrets = Secrets{};
+  refresh_key_check(runner);
   runner.secrets_error.reset();
-  runner.format_check.verified_token.reset();
-  runner.format_check.attempted_token.reset();
-  runner.format_check.attempted_at.reset();
+  forget_format_check(runner.format_check);
 
   const RunnerConfig& config = runner.config;
   ChosenDeviceId chosen = choose_device_id("", config.platform_device_name, config.model_name, config.portable);
@@ -116,9 +115,7 @@ void reset_runner(Runner& runner) {
   runner.usage.error.reset();
   runner.usage.official_account.reset();
   runner.update_notice.reset();
-  runner.learning.last_ok = 0;
-  runner.learning.failures = 0;
-  runner.learning.not_before = 0;
+  restart_learning(runner.learning, 0);
 }
 
 }  // namespace
@@ -134,7 +131,7 @@ CommandResult handle_refresh_usage(Runner& runner, const Value&) {
   if (!backend) return fail(kNoBackendText);
   if (backend->is_unknown()) return fail(kNewerBackendText);
   if (!runner.settings.enabled) return fail(command_text::kSyncDisabled);
-  if (!key_check_token(runner.settings, runner.secrets)) return fail(command_text::kNoKeyCheckToken);
+  if (!runner.key_check.token) return fail(command_text::kNoKeyCheckToken);
   if (auto key = load_sync_key(runner.secrets); !key) return fail(key.error());
   if (!runner.secrets.password) return fail(command_text::kNoCredential);
   if (auto started = start_usage_task(runner); !started) {

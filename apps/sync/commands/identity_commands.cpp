@@ -184,7 +184,7 @@ CommandResult handle_purge_device(Runner& runner, const Value& args) {
   }
 
   std::uint64_t removed = 0;
-  if (key_check_token(runner.settings, runner.secrets)) {
+  if (runner.key_check.token) {
     auto purged = purge_device_learn_data(runner, store, *device);
     if (!purged) return fail(purged.error());
     removed = *purged;
@@ -195,7 +195,7 @@ CommandResult handle_purge_device(Runner& runner, const Value& args) {
   }
 
   refresh_removed_devices(runner, store, *roster);
-  runner.learning.last_ok = 0;
+  forget_learning_success(runner.learning);
   schedule_round_soon(runner);
   utils::log_sync(utils::fill(command_text::kLogPurged, *device, removed));
   Value result = ok();

@@ -26,17 +26,15 @@ std::expected<void, std::string> save_secrets_now(Runner& runner) {
   return {};
 }
 
-void forget_checked_key(Runner& runner) {
-  runner.format_check.verified_token.reset();
-  runner.format_check.attempted_token.reset();
-  runner.format_check.attempted_at.reset();
-}
+void forget_checked_key(Runner& runner) { forget_format_check(runner.format_check); }
 
 std::expected<std::optional<std::string>, std::string> store_sync_key(Runner& runner, const sync::SecretKey& key) {
   std::optional<std::string> previous = runner.secrets.dek;
   runner.secrets.dek = sync::key_to_base64(key);
+  refresh_key_check(runner);
   if (auto saved = save_secrets_now(runner); !saved) {
     runner.secrets.dek = std::move(previous);
+    refresh_key_check(runner);
     return std::unexpected(saved.error());
   }
   forget_checked_key(runner);
@@ -45,6 +43,7 @@ std::expected<std::optional<std::string>, std::string> store_sync_key(Runner& ru
 
 void restore_previous_key(Runner& runner, std::optional<std::string> previous) {
   runner.secrets.dek = std::move(previous);
+  refresh_key_check(runner);
   if (auto saved = save_secrets_now(runner); !saved) {
     utils::log_sync(utils::fill(command_text::kLogKeyRollbackFailed, saved.error()));
     return;
@@ -65,9 +64,7 @@ void reset_after_key_change(Runner& runner, bool reset, bool identity_confirmed)
     runner.removed_with_data.clear();
   }
   mark_key_verified(runner, library_id(runner.settings.backend));
-  runner.learning.last_ok = read_learn_last_ok(runner, key_check_token(runner.settings, runner.secrets));
-  runner.learning.failures = 0;
-  runner.learning.not_before = 0;
+  restart_learning(runner.learning, read_learn_last_ok(runner, runner.key_check.token));
   lift_halt(runner.sync_state);
   save_sync_state(runner);
   schedule_round_soon(runner);

@@ -38,7 +38,7 @@ std::expected<void, std::string> init_learn_state(Runner& runner, const sync::Le
                                                   sync::StorageBackend& store) {
   auto key = load_sync_key(runner.secrets);
   if (!key) return std::unexpected(key.error());
-  auto token = key_check_token(runner.settings, runner.secrets);
+  auto token = runner.key_check.token;
   if (!token) return {};
   const sync::LearnContext context = learn_context(runner, *token);
   LinkedLearnCore core(*runner.config.core);
@@ -50,13 +50,11 @@ std::expected<void, std::string> init_learn_state(Runner& runner, const sync::Le
 }
 
 void reload_learn_state(Runner& runner) {
-  runner.learning.last_ok = read_learn_last_ok(runner, key_check_token(runner.settings, runner.secrets));
-  runner.learning.failures = 0;
-  runner.learning.not_before = 0;
+  restart_learning(runner.learning, read_learn_last_ok(runner, runner.key_check.token));
 }
 
 void delete_learn_states(Runner& runner) {
-  auto token = key_check_token(runner.settings, runner.secrets);
+  auto token = runner.key_check.token;
   if (!token) return;
   const std::filesystem::path folder = sync::learn_state_dir(runner.config.state_dir, *token);
   std::error_code error;
@@ -71,7 +69,7 @@ std::expected<std::optional<std::vector<std::string>>, std::string> renumber_lea
                                                                                         sync::StorageBackend& store,
                                                                                         const sync::SecretKey& key,
                                                                                         bool retire) {
-  auto token = key_check_token(runner.settings, runner.secrets);
+  auto token = runner.key_check.token;
   if (!token) return std::nullopt;
   std::vector<std::string> warnings;
   if (!sync::learn_state_exists(runner.config.state_dir, *token)) return warnings;
@@ -105,7 +103,7 @@ std::expected<std::uint64_t, std::string> purge_device_learn_data(Runner& runner
   // learning round mirror it again.
   auto deleted = sync::delete_learn_lane(store, device);
   if (!deleted) return std::unexpected(user_text(deleted.error()));
-  auto token = key_check_token(runner.settings, runner.secrets);
+  auto token = runner.key_check.token;
   if (!token || !sync::learn_state_exists(runner.config.state_dir, *token)) return *deleted;
   const sync::LearnContext context = learn_context(runner, *token);
   auto state = sync::load_own_learn_state(context);

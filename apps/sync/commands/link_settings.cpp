@@ -114,8 +114,10 @@ std::expected<void, std::string> write_link_settings(Runner& runner, ipc::SyncSe
   runner.secrets.password = credential;
   runner.secrets.backend_id = backend_fingerprint(settings.backend);
   runner.secrets.dek = sync::key_to_base64(key);
+  refresh_key_check(runner);
   if (auto saved = save_secrets_now(runner); !saved) {
     runner.secrets = previous;
+    refresh_key_check(runner);
     restore_settings_file(file, *previous_file);
     return std::unexpected(saved.error());
   }
@@ -123,6 +125,7 @@ std::expected<void, std::string> write_link_settings(Runner& runner, ipc::SyncSe
   forget_checked_key(runner);
   if (backend_changed(runner.settings.backend, settings.backend)) runner.published_device_info.reset();
   runner.settings = std::move(settings);
+  refresh_key_check(runner);
 
   // A replaced vendor token would otherwise stay valid at the service.
   if (is_vendor_token(previous) && *previous.password != credential) spawn_revoke_thread(runner, *previous.password);

@@ -55,7 +55,7 @@ bool is_mass_delete_halt(const std::optional<Halt>& halted) {
 CommandResult handle_sync_now(Runner& runner, const Value& args) {
   const bool automatic = bool_arg(args, "auto");
   if (auto reason = not_ready(runner)) return fail(*reason);
-  const std::uint64_t finished = runner.round_counter;
+  const std::uint64_t finished = runner.rounds.count;
 
   if (runner.schedule.running) {
     if (automatic) return reply({.queued = false, .ticket = finished + 1, .busy = true});

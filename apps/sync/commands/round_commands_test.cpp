@@ -49,7 +49,7 @@ TEST(SyncNow, OnlyJsonTrueAsksForAnAutomaticRound) {
   for (Value args : {Value(nullptr), Value::array({true}), Value{{"auto", "true"}}, Value{{"auto", 1}},
                      Value{{"auto", false}}, Value{{"Auto", true}}}) {
     ReadyRunner f;
-    f.runner().round_counter = 4;
+    f.runner().rounds.count = 4;
     EXPECT_EQ(f.run(handle_sync_now, args), (Value{{"queued", true}, {"ticket", 5}})) << args.dump();
     EXPECT_TRUE(f.runner().schedule.requests.manual) << args.dump();
     EXPECT_FALSE(f.runner().schedule.requests.automatic);
@@ -75,7 +75,7 @@ TEST(SyncNow, DuringARound) {
   ReadyRunner f;
   f.runner().schedule.running = true;
   f.runner().schedule.running_is_auto = true;
-  f.runner().round_counter = 7;
+  f.runner().rounds.count = 7;
   for (int i = 0; i < 2; ++i) {
     EXPECT_EQ(f.run(handle_sync_now), (Value{{"queued", true}, {"ticket", 9}}));
     EXPECT_TRUE(f.runner().schedule.requests.manual);
@@ -84,7 +84,7 @@ TEST(SyncNow, DuringARound) {
   // A round started for a manual request covers another.
   ReadyRunner m;
   m.runner().schedule.running = true;
-  m.runner().round_counter = 7;
+  m.runner().rounds.count = 7;
   EXPECT_EQ(m.run(handle_sync_now), (Value{{"queued", false}, {"busy", true}, {"ticket", 8}}));
   EXPECT_TRUE(m.runner().schedule.requests.clear_halt);
   EXPECT_FALSE(m.runner().schedule.requests.manual);

@@ -1,6 +1,5 @@
 #include "sync/main_loop/main_loop.h"
 
-#include <algorithm>
 #include <optional>
 #include <thread>
 
@@ -17,9 +16,6 @@
 namespace drel::sync_service {
 namespace {
 
-// A persisted retry time further ahead than this is treated as this far (a steady-clock
-// deadline cannot hold centuries); it is still later than any next-round time.
-constexpr std::uint64_t kMaxRetryWaitSecs = 10ull * 365 * 86400;
 constexpr std::size_t kMaxEventsPerPass = 1000;
 
 bool ends_the_loop(const RunnerEvent& event) {
@@ -58,15 +54,10 @@ bool round_blocked(const Runner& r) {
 }
 
 LoopPlan plan_loop_pass(const Runner& r, SteadyTime now, std::uint64_t wall_secs) {
-  if (round_blocked(r)) return {false, now + kIdleWake};
-  if (r.schedule.requests.manual || r.schedule.requests.automatic) return {true, now};
-  if (r.settings.mode == ipc::SyncMode::Manual) return {false, now + kIdleWake};
-  SteadyTime deadline = next_due(r.schedule);
-  const std::uint64_t next_at = r.sync_state.retry.next_at;
-  const std::uint64_t remaining = std::min(next_at > wall_secs ? next_at - wall_secs : 0, kMaxRetryWaitSecs);
-  deadline = std::max(deadline, now + std::chrono::seconds(remaining));
-  if (deadline <= now) return {true, now};
-  return {false, deadline};
+  const RoundConditions conditions{.blocked = round_blocked(r),
+                                   .manual_mode = r.settings.mode == ipc::SyncMode::Manual,
+                                   .retry_at = r.sync_state.retry.next_at};
+  return plan_round_wait(r.schedule, conditions, now, wall_secs);
 }
 
 void run_main_loop(Runner& runner, EventReceiver& events) {

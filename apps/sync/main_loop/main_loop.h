@@ -5,20 +5,15 @@
 #include <cstdint>
 
 #include "sync/runner/runner.h"
+#include "sync/schedule/round_due.h"
 
 namespace drel::sync_service {
 
-inline constexpr std::chrono::seconds kIdleWake{3600};
 inline constexpr std::chrono::milliseconds kStopGrace{2500};
 
 // Whether nothing lets a round start (round or usage running, sync off, no usable backend,
 // no storage secret, no key, unconfirmed identity, a halt).
 bool round_blocked(const Runner& runner);
-
-struct LoopPlan {
-  bool round_due = false;
-  SteadyTime deadline{};  // when not due: wait for events until then
-};
 
 // One pass's decision. `wall_secs` is the wall clock in Unix seconds (for the persisted backoff).
 LoopPlan plan_loop_pass(const Runner& runner, SteadyTime now, std::uint64_t wall_secs);

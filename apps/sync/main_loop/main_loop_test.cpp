@@ -135,8 +135,8 @@ TEST(FailRoundStart, RecordsTheAttemptAndBacksOff) {
   r.sync_state.retry.failures = 3;
   const auto before = std::chrono::steady_clock::now();
   fail_round_start(r, "本机还没有同步密钥");
-  EXPECT_EQ(r.round_counter, 1u);
-  EXPECT_EQ(r.last_round, (ipc::LastRound{false, 0, 0, 0, "本机还没有同步密钥", true}));
+  EXPECT_EQ(r.rounds.count, 1u);
+  EXPECT_EQ(r.rounds.last, (ipc::LastRound{false, 0, 0, 0, "本机还没有同步密钥", true}));
   EXPECT_FALSE(r.schedule.forced);
   EXPECT_EQ(r.sync_state.retry.failures, 3u);
   EXPECT_EQ(r.sync_state.retry.last_error, "本机还没有同步密钥");

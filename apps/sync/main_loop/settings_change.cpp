@@ -32,9 +32,10 @@ void on_settings_frame(Runner& runner, ipc::SyncSettings settings) {
   const bool changed = backend_changed(runner.settings.backend, settings.backend);
   const bool stats_turned_off = runner.settings.content.stats && !settings.content.stats;
   const bool sync_turned_off = runner.settings.enabled && !settings.enabled;
-  const std::optional<std::string> old_token = key_check_token(runner.settings, runner.secrets);
+  const std::optional<std::string> old_token = runner.key_check.token;
 
   runner.settings = std::move(settings);
+  refresh_key_check(runner);
   const ipc::OfficialBackend* official = runner.settings.backend ? runner.settings.backend->official() : nullptr;
 
   // A login parked for exactly this account becomes the stored credential.
@@ -56,12 +57,8 @@ void on_settings_frame(Runner& runner, ipc::SyncSettings settings) {
   // The vendor account status belongs to the vendor account the settings still select.
   if (!(official && !changed)) runner.usage.official_account.reset();
 
-  const std::optional<std::string> new_token = key_check_token(runner.settings, runner.secrets);
-  if (old_token != new_token) {
-    runner.learning.last_ok = read_learn_last_ok(runner, new_token);
-    runner.learning.failures = 0;
-    runner.learning.not_before = 0;
-  }
+  const std::optional<std::string>& new_token = runner.key_check.token;
+  if (old_token != new_token) restart_learning(runner.learning, read_learn_last_ok(runner, new_token));
   if (stats_turned_off) sync::remove_other_devices_stats(runner.config.user_dir);
 
   if (sync_turned_off) cancel_running_round(runner);

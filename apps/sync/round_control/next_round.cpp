@@ -18,8 +18,7 @@ void fail_round_start(Runner& runner, const std::string& text) {
   const auto delay = backoff_delay_secs(runner.sync_state.retry.failures, runner.settings.interval_min);
   set_next_round(runner.schedule, runner.config.clock->now_steady() + std::chrono::seconds(delay));
   runner.sync_state.retry.last_error = text;
-  runner.round_counter += 1;
-  runner.last_round = ipc::LastRound{.ok = false, .error = text, .forced = take_forced(runner.schedule)};
+  record_finished_round(runner.rounds, {.ok = false, .error = text, .forced = take_forced(runner.schedule)});
   save_sync_state(runner);
   publish_status(runner);
 }

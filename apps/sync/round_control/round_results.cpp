@@ -63,7 +63,7 @@ void log_format_level(Runner& runner, const FormatLevelStep& step) {
         }
       },
       step.outcome);
-  if (!std::holds_alternative<FormatCheckFailed>(step.outcome)) runner.format_check.verified_token = step.token;
+  if (!std::holds_alternative<FormatCheckFailed>(step.outcome)) note_format_checked(runner.format_check, step.token);
 }
 
 void set_update_notice(Runner& runner, std::optional<std::string> text) {
@@ -71,28 +71,21 @@ void set_update_notice(Runner& runner, std::optional<std::string> text) {
     runner.update_notice.reset();
     return;
   }
-  runner.update_notice = UpdateNotice{key_check_token(runner.settings, runner.secrets).value_or(""), std::move(*text)};
+  runner.update_notice = UpdateNotice{runner.key_check.token.value_or(""), std::move(*text)};
 }
 
 void apply_learning_outcome(Runner& runner, const LearnOutcome& outcome, std::uint64_t round_time) {
   if (std::holds_alternative<LearnSucceeded>(outcome)) {
-    runner.learning.failures = 0;
-    runner.learning.not_before = 0;
-    runner.learning.last_ok = round_time;
+    note_learning_succeeded(runner.learning, round_time);
   } else if (const auto* failed = std::get_if<LearnFailed>(&outcome)) {
-    if (runner.learning.failures < std::numeric_limits<std::uint32_t>::max()) runner.learning.failures += 1;
-    const std::uint64_t delay = learning_backoff_secs(runner.learning.failures);
-    runner.learning.not_before = round_time > std::numeric_limits<std::uint64_t>::max() - delay
-                                     ? std::numeric_limits<std::uint64_t>::max()
-                                     : round_time + delay;
+    const std::uint64_t delay = note_learning_failed(runner.learning, round_time);
     log(schedule_text::kLearningFailed, delay, failed->text);
   }
 }
 
 void record_last_round(Runner& runner, ipc::LastRound last) {
-  runner.round_counter += 1;
   last.forced = take_forced(runner.schedule);
-  runner.last_round = std::move(last);
+  record_finished_round(runner.rounds, std::move(last));
 }
 
 void apply_ran(Runner& runner, const RoundResult& result, const sync::RoundOutcome& outcome, SteadyTime now) {

@@ -109,8 +109,8 @@ TEST_F(FinishRound, SuccessSchedulesTheFullIntervalAndCountsTheRound) {
   finish(r);
   EXPECT_FALSE(runner().schedule.running);
   EXPECT_EQ(wait(), 900s);
-  EXPECT_EQ(runner().round_counter, 1u);
-  EXPECT_EQ(runner().last_round, (ipc::LastRound{true, 1, 2, 1, std::nullopt, true}));
+  EXPECT_EQ(runner().rounds.count, 1u);
+  EXPECT_EQ(runner().rounds.last, (ipc::LastRound{true, 1, 2, 1, std::nullopt, true}));
   EXPECT_FALSE(runner().schedule.forced);
   EXPECT_EQ(runner().sync_state.last_ok, 1'700'000'000u);
   EXPECT_FALSE(runner().sync_state.retry.last_error);
@@ -123,8 +123,8 @@ TEST_F(FinishRound, SkippedRoundWaitsTheIntervalWithoutCounting) {
   skipped.skipped = true;
   finish(result(skipped));
   EXPECT_EQ(wait(), 900s);
-  EXPECT_EQ(runner().round_counter, 0u);
-  EXPECT_FALSE(runner().last_round);
+  EXPECT_EQ(runner().rounds.count, 0u);
+  EXPECT_FALSE(runner().rounds.last);
   EXPECT_NE(log_.find("处于退避等待期，本轮跳过"), std::string::npos);
 }
 
@@ -135,9 +135,9 @@ TEST_F(FinishRound, FailuresBackOffWithTheDriversCount) {
     finish(failed(SyncError::from(StorageError::transient("超时")), failures));
     EXPECT_EQ(wait(), expected) << failures;
   }
-  EXPECT_EQ(runner().round_counter, steps.size());
-  EXPECT_FALSE(runner().last_round->ok);
-  EXPECT_EQ(runner().sync_state.retry.last_error, runner().last_round->error);
+  EXPECT_EQ(runner().rounds.count, steps.size());
+  EXPECT_FALSE(runner().rounds.last->ok);
+  EXPECT_EQ(runner().sync_state.retry.last_error, runner().rounds.last->error);
 }
 
 TEST_F(FinishRound, AFullStorePausesHalfAnHour) {
@@ -154,12 +154,12 @@ TEST_F(FinishRound, RetryLaterFiveTimesThenAnOrdinaryFailure) {
     EXPECT_EQ(runner().sync_state.retry.next_at, 0u) << i;
     EXPECT_EQ(runner().sync_state.retry.last_error, "核心正在编辑 a.yaml");
   }
-  EXPECT_EQ(runner().round_counter, 0u);
+  EXPECT_EQ(runner().rounds.count, 0u);
   EXPECT_NE(log_.find("本轮放弃，稍后重试: 核心正在编辑 a.yaml"), std::string::npos);
 
   finish(failed(later, 1));
   EXPECT_EQ(wait(), 30s);
-  EXPECT_EQ(runner().round_counter, 1u);
+  EXPECT_EQ(runner().rounds.count, 1u);
   EXPECT_EQ(runner().sync_state.retry.failures, 1u);
   EXPECT_NE(log_.find("同步失败: "), std::string::npos);
 
@@ -190,7 +190,7 @@ TEST_F(FinishRound, AHaltClearRequestLiftsAHaltButNotTheGroupJoin) {
   // The request is honoured on the state the round returned, before its outcome is applied:
   // the halt of this very round is lifted too, and the next round tries again.
   EXPECT_FALSE(runner().sync_state.retry.halted);
-  EXPECT_EQ(runner().sync_state.retry.last_error, runner().last_round->error);
+  EXPECT_EQ(runner().sync_state.retry.last_error, runner().rounds.last->error);
   EXPECT_FALSE(runner().schedule.requests.clear_halt);
 
   runner().schedule.requests.clear_halt = true;
@@ -215,7 +215,7 @@ TEST_F(FinishRound, NewerProgramWaitsTheIntervalAndRaisesTheNotice) {
   EXPECT_EQ(wait(), 900s);
   ASSERT_TRUE(runner().update_notice);
   EXPECT_EQ(runner().update_notice->text, "远端同步库已被新版本升级");
-  EXPECT_EQ(runner().round_counter, 1u);
+  EXPECT_EQ(runner().rounds.count, 1u);
 
   // A round that could publish again takes the notice away.
   finish(result(sync::RoundOutcome{}));
@@ -227,7 +227,7 @@ TEST_F(FinishRound, CouldNotStartBacksOffWithoutCountingAFailure) {
   finish(result(RoundNotStarted{"WebDAV 地址无效: x"}));
   EXPECT_EQ(wait(), 60s);
   EXPECT_EQ(runner().sync_state.retry.failures, 2u);
-  EXPECT_EQ(runner().last_round->error, "WebDAV 地址无效: x");
+  EXPECT_EQ(runner().rounds.last->error, "WebDAV 地址无效: x");
 }
 
 TEST_F(FinishRound, LearningFailuresDelayTheNextLearningPart) {
@@ -277,7 +277,7 @@ TEST_F(FinishRound, AResultArrivingInTheStopGraceIsAppliedAndSaved) {
   tx.send(RoundDone{r});
   run_stop_sequence(runner(), rx);
   EXPECT_FALSE(runner().schedule.running);
-  EXPECT_EQ(runner().round_counter, 1u);
+  EXPECT_EQ(runner().rounds.count, 1u);
   EXPECT_NE(log_.find("同步完成：上传 1"), std::string::npos);
   EXPECT_TRUE(log_.ends_with(" UTC [sync] 同步进程退出\n")) << log_;
   std::ifstream saved(t_->state_file());

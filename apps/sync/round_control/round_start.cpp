@@ -16,8 +16,6 @@
 namespace drel::sync_service {
 namespace {
 
-constexpr std::uint64_t kLearningEverySecs = 1800;
-constexpr std::chrono::seconds kFormatCheckRetry{3600};
 constexpr std::uint64_t kUsageFreshSecs = 86400;
 
 }  // namespace
@@ -26,26 +24,15 @@ bool learning_included(const Runner& r, bool manual, std::uint64_t round_time) {
   const ipc::SyncContent& c = r.settings.content;
   if (!c.learned && !c.completion && !c.stats) return false;
   if (manual) return true;
-  return round_time >= r.learning.last_ok + kLearningEverySecs && round_time >= r.learning.not_before;
+  return learning_due(r.learning, round_time);
 }
 
-// The check runs once per key and library, and is retried at most hourly until it completes.
 std::optional<std::string> format_check_due(const Runner& r, SteadyTime now) {
-  auto token = key_check_token(r.settings, r.secrets);
-  const FormatCheck& check = r.format_check;
-  if (!token || token == check.verified_token) return std::nullopt;
-  if (token == check.attempted_token && check.attempted_at && now - *check.attempted_at < kFormatCheckRetry)
-    return std::nullopt;
-  return token;
-}
-
-void record_format_check_attempt(FormatCheck& check, const std::string& token, SteadyTime now) {
-  check.attempted_token = token;
-  check.attempted_at = now;
+  return format_check_due(r.format_check, r.key_check.token, now);
 }
 
 std::optional<std::string> usage_due(const Runner& r, std::uint64_t round_time) {
-  auto token = key_check_token(r.settings, r.secrets);
+  auto token = r.key_check.token;
   if (!token || r.settings.backend->is_official()) return std::nullopt;
   if (round_time < r.usage.not_before) return std::nullopt;
   if (r.usage.cache && r.usage.cache->library == *token) {
@@ -103,7 +90,7 @@ std::expected<RoundJob, std::string> plan_round(const Runner& runner, const Roun
   // Asked once per saved generation: where the store cannot confirm it (no times in its
   // listings, say), each round would otherwise pay one more listing for nothing.
   job.confirm_own_publication =
-      runner.round_counter == 0 ||
+      no_round_finished(runner.rounds) ||
       (runner.own_publication && !runner.own_publication->has_value() && state.gen != runner.own_publication_asked_gen);
   job.now = round_time;
   job.key = *key;
@@ -117,7 +104,7 @@ std::expected<RoundJob, std::string> plan_round(const Runner& runner, const Roun
   const bool learning = learning_included(runner, start.manual, round_time);
   if (learning && runner.config.make_learning_steps && !state.retry.halted &&
       (start.manual || round_time >= state.retry.next_at)) {
-    if (auto token = key_check_token(runner.settings, runner.secrets)) {
+    if (auto token = runner.key_check.token) {
       job.learning = sync::LearnContext{.userdata_dir = runner.config.user_dir,
                                         .state_dir = runner.config.state_dir,
                                         .device_id = state.device,

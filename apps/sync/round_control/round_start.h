@@ -30,7 +30,4 @@ std::optional<std::string> format_check_due(const Runner& runner, SteadyTime now
 // accounting failed within the hour, or the vendor's service keeps the figures itself.
 std::optional<std::string> usage_due(const Runner& runner, std::uint64_t round_time);
 
-// A round that takes the format-level check along records it as attempted.
-void record_format_check_attempt(FormatCheck& check, const std::string& token, SteadyTime now);
-
 }  // namespace drel::sync_service

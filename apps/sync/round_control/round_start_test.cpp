@@ -6,6 +6,7 @@
 #include "drel-utils/log.h"
 #include "sync/identity/library_identity.h"
 #include "sync/round/round_job.h"
+#include "sync/runner/secrets_bookkeeping.h"
 #include "sync/runner/testing/test_runner.h"
 
 namespace drel::sync_service {
@@ -27,6 +28,7 @@ ipc::SyncSettings ready_settings() {
 void give_key(Runner& r) {
   r.secrets.password = "pw";
   r.secrets.dek = "AAECAwQFBgcICQoLDA0ODxAREhMUFRYXGBkaGxwdHh8=";
+  refresh_key_check(r);
   r.sync_state.identity_confirmed = true;
 }
 
@@ -102,7 +104,7 @@ TEST(RoundStart, TheOwnPublicationIsConfirmedWhileNoRoundKnowsIt) {
     TestRunner t(ready_settings());
     Runner& r = t.runner();
     give_key(r);
-    r.round_counter = c.rounds_before;
+    r.rounds.count = c.rounds_before;
     r.sync_state.gen = 5;
     r.own_publication_asked_gen = c.asked_gen;
     if (c.memo_known) *r.own_publication = sync::OwnPublicationMemo{7, "nonce", {}};
@@ -124,7 +126,7 @@ TEST(RoundStart, AKeyThatCannotLoadFailsTheStartWithoutAThread) {
   utils::set_stderr_sink_for_tests({});
   EXPECT_FALSE(r.schedule.running);
   EXPECT_FALSE(r.schedule.requests.mass_delete_confirmed);
-  EXPECT_EQ(r.last_round, (ipc::LastRound{false, 0, 0, 0, "本机还没有同步密钥", true}));
+  EXPECT_EQ(r.rounds.last, (ipc::LastRound{false, 0, 0, 0, "本机还没有同步密钥", true}));
 }
 
 TEST(RoundStart, ARoundThatCannotBuildItsBackendReportsBack) {

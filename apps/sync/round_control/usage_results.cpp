@@ -39,7 +39,7 @@ void store_usage_cache(Runner& runner, std::string library, std::expected<Usage,
 void update_provider_usage(Runner& runner, const std::optional<std::string>& library, const sync::AccountUsage& account,
                            std::int64_t now) {
   if (!library || library != library_id(runner.settings.backend)) return;
-  if (auto token = key_check_token(runner.settings, runner.secrets)) {
+  if (auto token = runner.key_check.token) {
     ProviderUsage provider{account.used, account.used > account.quota ? 0 : account.quota - account.used,
                            account.quota};
     const bool same = runner.usage.cache && runner.usage.cache->library == *token &&
@@ -54,7 +54,7 @@ void update_provider_usage(Runner& runner, const std::optional<std::string>& lib
 
 const Usage* current_usage(const Runner& runner) {
   if (!runner.usage.cache) return nullptr;
-  auto token = key_check_token(runner.settings, runner.secrets);
+  auto token = runner.key_check.token;
   return token && *token == runner.usage.cache->library ? &runner.usage.cache->usage : nullptr;
 }
 
@@ -76,7 +76,7 @@ void on_usage_done(Runner& runner, const UsageDone& done) {
 
 std::expected<void, std::string> start_usage_task(Runner& runner) {
   const bool account_only = runner.settings.backend && runner.settings.backend->is_official();
-  auto token = key_check_token(runner.settings, runner.secrets);
+  auto token = runner.key_check.token;
   auto key = load_sync_key(runner.secrets);
   if (!key) return std::unexpected(key.error());
   if (!runner.secrets.password) return std::unexpected(std::string(kNoCredentialText));

@@ -27,12 +27,16 @@
 #include "drel-sync/net/storage_backend.h"
 #include "sync/core/core_link.h"
 #include "sync/events/runner_event.h"
+#include "sync/identity/key_check.h"
 #include "sync/local/secrets.h"
 #include "sync/local/state_file.h"
 #include "sync/local/usage_cache.h"
 #include "sync/local/written_hashes.h"
 #include "sync/login/login_state.h"
 #include "sync/round/learning_steps.h"
+#include "sync/runner/finished_rounds.h"
+#include "sync/schedule/format_check.h"
+#include "sync/schedule/learning_schedule.h"
 #include "sync/schedule/round_schedule.h"
 #include "sync/storage/backend_factory.h"
 
@@ -105,26 +109,14 @@ struct ChangeScan {
   std::shared_ptr<std::atomic<bool>> cancel;
 };
 
-// When the learning data go along with a round; the round results keep it.
-struct LearningSchedule {
-  std::uint64_t last_ok = 0;
-  std::uint32_t failures = 0;
-  std::uint64_t not_before = 0;
-};
-
-// The store's format-level check, once per key and library; the round start and results keep it.
-struct FormatCheck {
-  std::optional<std::string> verified_token;
-  std::optional<std::string> attempted_token;
-  std::optional<SteadyTime> attempted_at;
-};
-
 struct Runner {
   SyncState sync_state;
   EventSender events;
   RunnerConfig config;
   ipc::SyncSettings settings;
   Secrets secrets;
+  // Follows the key and the storage settings: refresh_key_check after either changes.
+  KeyCheck key_check;
   std::optional<std::string> secrets_error;
   // Shared with the round, its folder store, the usage task and every backend the factory
   // builds: set for good by the stop, and while a round runs to end it early
@@ -141,8 +133,8 @@ struct Runner {
   std::unique_ptr<platform::DirectoryWatcher> watcher;
 
   std::optional<ipc::SyncStatus> last_status;
-  std::optional<ipc::LastRound> last_round;
-  std::uint64_t round_counter = 0;
+  // Changed only through the operation of finished_rounds.h.
+  FinishedRounds rounds;
   std::vector<std::string> conflict_paths;
   std::vector<std::string> removed_with_data;
   // The own device record this process last wrote to the store; in memory only.
@@ -154,6 +146,7 @@ struct Runner {
   UsageBook usage;
   LoginBook login;
   ChangeScan scan;
+  // Changed only through the operations of schedule/learning_schedule.h and format_check.h.
   LearningSchedule learning;
   FormatCheck format_check;
 

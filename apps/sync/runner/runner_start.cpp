@@ -62,6 +62,7 @@ std::unique_ptr<Runner> runner_new(RunnerConfig config, EventSender events, Stea
   const RunnerConfig& cfg = runner->config;
 
   load_runner_secrets(*runner);
+  refresh_key_check(*runner);
 
   // Device id: used only when no sync state exists yet.
   ChosenDeviceId chosen =
@@ -70,7 +71,7 @@ std::unique_ptr<Runner> runner_new(RunnerConfig config, EventSender events, Stea
   runner->sync_state = std::move(loaded.state);
   runner->state_read_failed = loaded.read_failed;
 
-  runner->learning.last_ok = read_learn_last_ok(*runner, key_check_token(runner->settings, runner->secrets));
+  restart_learning(runner->learning, read_learn_last_ok(*runner, runner->key_check.token));
   runner->usage.cache = load_usage_cache(cfg.state_dir);
   if (!cfg.state_dir.empty())
     *runner->own_publication = sync::read_own_publication_memo(cfg.state_dir / kOwnPublicationFile);

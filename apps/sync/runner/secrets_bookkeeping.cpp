@@ -32,6 +32,8 @@ void forget_key_verification(Runner& runner) {
   save_runner_secrets(runner);
 }
 
+void refresh_key_check(Runner& runner) { update_key_check(runner.key_check, runner.settings, runner.secrets); }
+
 sync::BackendOrText open_backend(const Runner& runner, const std::optional<std::string>& override_secret) {
   const auto& backend = runner.settings.backend;
   if (!backend) return std::unexpected(std::string(kNoBackendText));

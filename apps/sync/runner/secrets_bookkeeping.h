@@ -22,6 +22,9 @@ void mark_key_verified(Runner& runner, std::optional<std::string> library);
 // Forgets where the key was confirmed.
 void forget_key_verification(Runner& runner);
 
+// The key or the storage settings changed (or were loaded): the key-check token follows.
+void refresh_key_check(Runner& runner);
+
 // A backend for the configured storage with `override_secret`, else the stored credential.
 sync::BackendOrText open_backend(const Runner& runner,
                                  const std::optional<std::string>& override_secret = std::nullopt);

@@ -295,6 +295,7 @@ TEST_F(RunnerSecretsTest, UsageCacheFollowsTheLibrary) {
 
   // Another key hides the report without deleting it.
   runner->secrets.dek = sync::key_to_base64(sync::SecretKey::from(utils::Bytes(32, 6)).value());
+  refresh_key_check(*runner);
   EXPECT_EQ(current_usage(*runner), nullptr);
   EXPECT_TRUE(fs::exists(folder / "state" / "usage.json"));
 }

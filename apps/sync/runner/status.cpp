@@ -77,10 +77,10 @@ ipc::SyncStatus build_status(const Runner& r) {
   s.group = state.group.empty() ? state.device : state.group;
   s.group_name = state.group_name;
   s.needs_identity = r.secrets.dek && !state.identity_confirmed;
-  s.round = r.round_counter;
-  s.last_round = r.last_round;
+  s.round = r.rounds.count;
+  s.last_round = r.rounds.last;
   s.removed_with_data = r.removed_with_data;
-  auto token = key_check_token(r.settings, r.secrets);
+  auto token = r.key_check.token;
   if (token && r.usage.cache && r.usage.cache->library == *token) s.usage = usage_to_json(r.usage.cache->usage);
   s.usage_busy = r.usage.running;
   s.usage_error = r.usage.error;

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "sync/identity/library_identity.h"
+#include "sync/runner/secrets_bookkeeping.h"
 #include "sync/runner/testing/test_runner.h"
 
 namespace drel::sync_service {
@@ -102,6 +103,7 @@ TEST(StatusFields, UsageAndNoticeOnlyForTheCurrentLibrary) {
   EXPECT_FALSE(build_status(r).usage);
   EXPECT_FALSE(build_status(r).update_notice);
   r.secrets.dek = kKey;
+  refresh_key_check(r);
   auto token = key_check_token(r.settings, r.secrets);
   ASSERT_TRUE(token);
   r.usage.cache->library = *token;
@@ -128,7 +130,7 @@ TEST(PublishStatus, SendsOnlyChanges) {
   publish_status(t.runner());
   publish_status(t.runner());
   EXPECT_EQ(t.link().statuses().size(), 1u);
-  t.runner().round_counter = 1;
+  t.runner().rounds.count = 1;
   publish_status(t.runner());
   t.runner().usage.running = true;
   publish_status(t.runner());

@@ -18,6 +18,7 @@
 #include "drel-utils/log.h"
 #include "sync/commands/command_result.h"
 #include "sync/runner/runner.h"
+#include "sync/runner/secrets_bookkeeping.h"
 #include "sync/runner/testing/test_runner.h"
 
 namespace drel::sync_service::testing {
@@ -99,7 +100,10 @@ class CommandFixture {
 
   // A credential, and optionally a key, as if stored earlier.
   void with_password(std::string password = "pw") { runner().secrets.password = std::move(password); }
-  void with_key(const sync::SecretKey& key = test_key()) { runner().secrets.dek = sync::key_to_base64(key); }
+  void with_key(const sync::SecretKey& key = test_key()) {
+    runner().secrets.dek = sync::key_to_base64(key);
+    refresh_key_check(runner());
+  }
 
   CommandResult run(CommandHandler handler, utils::json::Value args = nullptr) { return handler(runner(), args); }
 
