@@ -138,7 +138,7 @@ struct StatusFixture {
     runner = sync_service::runner_new(std::move(config), std::move(tx), std::chrono::steady_clock::now());
     runner->secrets.password = "pw";
     for (int i = 0; i < 60; ++i) runner->conflict_paths.push_back("data/words.conflict-" + std::to_string(i) + ".txt");
-    runner->last_round = ipc::LastRound{true, 3, 4, 0, std::nullopt, false};
+    runner->rounds.last = ipc::LastRound{true, 3, 4, 0, std::nullopt, false};
   }
   ~StatusFixture() { ::close(null_fd); }
   std::unique_ptr<sync_service::EventReceiver> receiver;
@@ -158,7 +158,7 @@ BENCHMARK(BM_PublishStatusUnchanged);
 void BM_PublishStatusChanged(benchmark::State& state) {
   StatusFixture f;
   for (auto _ : state) {
-    f.runner->round_counter += 1;
+    f.runner->rounds.count += 1;
     sync_service::publish_status(*f.runner);
   }
 }
