@@ -67,6 +67,102 @@ SyncResult<LocalHistory> LostRoundRebase::ours(const std::string& key) {
   return history;
 }
 
+namespace {
+
+// The local file rebased on the versions lost rounds published, one after another: the
+// content so far, the history it may claim, and what the key's history held before those
+// rounds (with the lines of the versions rebased on since).
+struct RebaseChain {
+  LostRoundRebase& rebase;
+  const std::string& key;
+  const ContentHash& local_hash;
+  const utils::Bytes& mine;  // the local file
+  LocalHistory certain;
+  utils::Bytes text;
+  History before;
+  const std::vector<const Entry*> deletions;         // other devices' deletions a lost round may have merged over
+  std::optional<std::vector<utils::Bytes>> deleted;  // their contents, read when a target first needs them
+
+  // Merges `target` into the content so far; false when it can't (its content is missing, no
+  // base can be trusted or the merge fails), and the chain stops there.
+  SyncResult<bool> take_in(const Entry& target);
+  // Whether `target` (holding `theirs`) is the very content its round read from the folder.
+  SyncResult<bool> published_as_read(const Entry& target, const utils::Bytes& theirs);
+  // The content the merge with `target` starts from.
+  SyncResult<MergeBases::BaseBytes> base_for(const Entry& target, bool as_read, const utils::Bytes& theirs);
+};
+
+SyncResult<bool> RebaseChain::take_in(const Entry& target) {
+  RoundContext& round = rebase.round;
+  auto theirs = fetch_blob(round, target.hash);
+  if (!theirs) return std::unexpected(theirs.error());
+  if (!*theirs) return false;
+  auto as_read = published_as_read(target, **theirs);
+  if (!as_read) return std::unexpected(as_read.error());
+  auto base = base_for(target, *as_read, **theirs);
+  if (!base) return std::unexpected(base.error());
+  if (!base->usable) return false;
+  // Wherever both changed a row, the file's value is the newer one (or one made beside
+  // the target), never one the target's weight may override.
+  auto merged = merge_three_way(key, MergeBases::view_of(base->bytes), text, **theirs, BothChanged::Ours);
+  if (!merged) return false;
+  if (!merged->conflicts.empty()) round.outcome.conflicts.push_back({key, std::move(merged->conflicts), {}});
+  text = utils::to_bytes(merged->text);
+  append_new(certain.list, lineage_through(target));
+  append_new(certain.added, lineage_through(target));
+  append_new(before, lineage_through(target));
+  // What the file itself may claim, should the folder refuse the rebased content.
+  if (text == mine) round.rebased_in_place[key] = certain.list;
+  return true;
+}
+
+// A version of this device whose history holds only what its key's history held before
+// the lost rounds (not even another content the folder had) is the content its round read
+// from the folder, published as it was (that round wrote nothing for the key); the file
+// descends from it whether or not the batch ran, so it is the base. A merge or a download
+// names the version it took in, unless that version's bytes are its own: it then marks
+// its content as written again. A merge over another device's deletion names nothing of
+// that deletion, so a version that may be one is not taken for what its round read.
+SyncResult<bool> RebaseChain::published_as_read(const Entry& target, const utils::Bytes& theirs) {
+  const bool holds_only_before = target.device == rebase.round.own && !repeats_content(target) &&
+                                 std::ranges::all_of(history_of(target), [&](const auto& hash) {
+                                   return std::ranges::find(before, hash) != before.end();
+                                 });
+  if (!holds_only_before || deletions.empty()) return holds_only_before;
+  if (!deleted) {
+    auto contents = rebase.deleted_contents(deletions);
+    if (!contents) return std::unexpected(contents.error());
+    deleted = std::move(*contents);
+  }
+  return !may_be_left_by(key, *deleted, theirs);
+}
+
+// Without a version both certainly descend from, the file's values could not be told
+// from the target's older ones. A version made from this very content has it as its
+// base, and its bytes are the file's. When the two share no version at all, this device
+// had none before the lost round: the target is what that round read merged with other
+// devices' versions, and the file was made from one of the two, so its values are the
+// newer wherever both hold one and a merge without a base keeps the rest. (Published
+// alone, the file would share nothing with versions made from the target, and a merge
+// elsewhere would keep their older values over the file's.) Not when the folder may
+// hold a lost version that is kept beside the file instead (an uncertain history),
+// unless nothing of the key was saved: the file then came from the lost round or was
+// made anew here, and its values are the newer either way.
+SyncResult<MergeBases::BaseBytes> RebaseChain::base_for(const Entry& target, bool as_read, const utils::Bytes& theirs) {
+  using BaseBytes = MergeBases::BaseBytes;
+  MergeBase common =
+      as_read ? MergeBase{MergeBase::Kind::Found, target.hash} : find_merge_base(certain.list, lineage_through(target));
+  bool unrelated = common.kind == MergeBase::Kind::None;
+  bool nothing_saved = rebase.lineage.saved(key) == nullptr;
+  if (common.kind == MergeBase::Kind::Uncertain || (unrelated && certain.uncertain && !nothing_saved))
+    return BaseBytes{};
+  if (as_read) return BaseBytes{true, theirs};
+  if (common.kind == MergeBase::Kind::Found && common.hash == local_hash) return BaseBytes{true, mine};
+  return rebase.bases.base_bytes(common);
+}
+
+}  // namespace
+
 SyncResult<std::optional<LostRoundRebase::Rebased>> LostRoundRebase::rebase_on_unsettled(const std::string& key) {
   const ContentHash* local_hash = lineage.local_hash(key);
   if (!local_hash || !is_mergeable_path(key) || round.unsettled_kept.contains(key)) return std::nullopt;
@@ -78,78 +174,27 @@ SyncResult<std::optional<LostRoundRebase::Rebased>> LostRoundRebase::rebase_on_u
   auto mine = records.local(key);
   if (!mine) return std::unexpected(mine.error());
   if (!*mine) return std::nullopt;
-  utils::Bytes text = **mine;
+  RebaseChain chain{.rebase = *this,
+                    .key = key,
+                    .local_hash = *local_hash,
+                    .mine = **mine,
+                    .certain = std::move(certain),
+                    .text = **mine,
+                    .before = lineage.saved_line(key),
+                    .deletions = deletions_in_view(round, key, lineage.saved(key))};
   std::size_t done = 0;
-  // What the key's history held before the lost rounds, and the lines of those rebased on.
-  History before = lineage.saved_line(key);
-  const std::vector<const Entry*> deletions = deletions_in_view(round, key, lineage.saved(key));
-  std::optional<std::vector<utils::Bytes>> deleted;  // read when a target first needs them
   for (const Entry* target : targets) {
-    auto theirs = fetch_blob(round, target->hash);
-    if (!theirs) return std::unexpected(theirs.error());
-    if (!*theirs) break;
-    // Without a version both certainly descend from, the file's values could not be told
-    // from the target's older ones. A version made from this very content has it as its
-    // base, and its bytes are the file's. When the two share no version at all, this device
-    // had none before the lost round: the target is what that round read merged with other
-    // devices' versions, and the file was made from one of the two, so its values are the
-    // newer wherever both hold one and a merge without a base keeps the rest. (Published
-    // alone, the file would share nothing with versions made from the target, and a merge
-    // elsewhere would keep their older values over the file's.) Not when the folder may
-    // hold a lost version that is kept beside the file instead (an uncertain history),
-    // unless nothing of the key was saved: the file then came from the lost round or was
-    // made anew here, and its values are the newer either way.
-    //
-    // A version of this device whose history holds only what its key's history held before
-    // the lost rounds (not even another content the folder had) is the content its round read
-    // from the folder, published as it was (that round wrote nothing for the key); the file
-    // descends from it whether or not the batch ran, so it is the base. A merge or a download
-    // names the version it took in, unless that version's bytes are its own: it then marks
-    // its content as written again. A merge over another device's deletion names nothing of
-    // that deletion, so a version that may be one is not taken for what its round read.
-    bool as_read = target->device == round.own && !repeats_content(*target) &&
-                   std::ranges::all_of(history_of(*target), [&](const auto& hash) {
-                     return std::ranges::find(before, hash) != before.end();
-                   });
-    if (as_read && !deletions.empty()) {
-      if (!deleted) {
-        auto contents = deleted_contents(deletions);
-        if (!contents) return std::unexpected(contents.error());
-        deleted = std::move(*contents);
-      }
-      as_read = !may_be_left_by(key, *deleted, **theirs);
-    }
-    MergeBase common = as_read ? MergeBase{MergeBase::Kind::Found, target->hash}
-                               : find_merge_base(certain.list, lineage_through(*target));
-    bool unrelated = common.kind == MergeBase::Kind::None;
-    bool nothing_saved = lineage.saved(key) == nullptr;
-    if (common.kind == MergeBase::Kind::Uncertain || (unrelated && certain.uncertain && !nothing_saved)) break;
-    using BaseBytes = MergeBases::BaseBytes;
-    auto base = as_read ? SyncResult<BaseBytes>(BaseBytes{true, **theirs})
-                : common.kind == MergeBase::Kind::Found && common.hash == *local_hash
-                    ? SyncResult<BaseBytes>(BaseBytes{true, **mine})
-                    : bases.base_bytes(common);
-    if (!base) return std::unexpected(base.error());
-    if (!base->usable) break;
-    // Wherever both changed a row, the file's value is the newer one (or one made beside
-    // the target), never one the target's weight may override.
-    auto merged = merge_three_way(key, MergeBases::view_of(base->bytes), text, **theirs, BothChanged::Ours);
-    if (!merged) break;
-    if (!merged->conflicts.empty()) round.outcome.conflicts.push_back({key, std::move(merged->conflicts), {}});
-    text = utils::to_bytes(merged->text);
-    append_new(certain.list, lineage_through(*target));
-    append_new(certain.added, lineage_through(*target));
-    append_new(before, lineage_through(*target));
-    // What the file itself may claim, should the folder refuse the rebased content.
-    if (text == **mine) round.rebased_in_place[key] = certain.list;
+    auto taken = chain.take_in(*target);
+    if (!taken) return std::unexpected(taken.error());
+    if (!*taken) break;
     ++done;
   }
   if (done == 0) return std::nullopt;
-  if (text != **mine) round.rebased_to_write = true;
-  certain.uncertain = false;
-  certain.unsettled = nullptr;
-  certain.rebase_on.clear();
-  return Rebased{std::move(text), std::move(certain)};
+  if (chain.text != **mine) round.rebased_to_write = true;
+  chain.certain.uncertain = false;
+  chain.certain.unsettled = nullptr;
+  chain.certain.rebase_on.clear();
+  return Rebased{std::move(chain.text), std::move(chain.certain)};
 }
 
 SyncResult<void> LostRoundRebase::add_own_local(const std::string& key, std::optional<Rebased> rebased) {
