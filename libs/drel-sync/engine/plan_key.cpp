@@ -237,94 +237,115 @@ KeyFacts facts_to_plan_from(const std::string& key, const KeyFacts& facts, const
   return planned;
 }
 
+// The action that takes the single head as it is: the local file replaced or deleted.
+PathAction taking(const Entry& head) { return head.deleted ? PathAction::DeleteLocal : PathAction::Download; }
+
+// The single head over a local file that still holds the saved version (or, with no live
+// version saved, over no file).
+PathPlan plan_over_unchanged_local(PathPlan plan, const KeyFacts& facts, const Entry& head,
+                                   const std::string& own_device) {
+  const Entry* saved = facts.saved;
+  // The base is this device's own publication and the head was made without it: the two
+  // are concurrent, so the head must not simply replace what this device published.
+  bool concurrent = base_hash_of(saved) && saved->device == own_device && !made_from(head, *saved) &&
+                    !store_shows_made_from(facts, head, *saved);
+  if (concurrent) return plan_beside_own_version(std::move(plan), head, *saved);
+  // A newer version another device made without the deletion this device holds, which
+  // makes only the change that deletion deleted (as its author wrote it): the deletion
+  // stands, published again over it so that it retires that version everywhere.
+  if (!head.deleted && saved && saved->deleted && !facts.local) {
+    const Entry* authored = authors_entry(facts, head);
+    if (authored && deleted_the_change_of(*saved, *authored)) {
+      plan.action = PathAction::PublishDelete;
+      plan.remote = *authored;
+      return plan;
+    }
+  }
+  plan.action = taking(head);
+  return plan;
+}
+
+// The single head over a local file that holds `mine`, this device's own publication, written
+// by a round that lost its state. When that publication took the head in, the head is old
+// news; when the head was made from it, nothing local is newer than the head. None when
+// neither tells anything: the file is then planned as a change of its own.
+std::optional<PathPlan> plan_over_own_publication(PathPlan plan, const KeyFacts& facts, const Entry& head,
+                                                  const Entry& mine) {
+  // A newer deletion made from that publication retired it (as without a head): the head
+  // is taken as if the file were gone, and nothing local is set aside.
+  bool retired = std::ranges::any_of(facts.remote,
+                                     [&](const Entry* remote) { return remote->deleted && supersedes(*remote, mine); });
+  if (retired) {
+    plan.action = taking(head);
+    return plan;
+  }
+  if (!head.deleted && is_newer(mine, head) && made_from(mine, head)) {
+    plan.action = PathAction::Upload;
+    plan.remote.reset();
+    return plan;
+  }
+  if (made_from(head, mine)) {
+    plan.action = taking(head);
+    return plan;
+  }
+  return std::nullopt;
+}
+
+// A local edit outlives the remote deletion (in a dictionary or settings file edited from a
+// version the deletion was made from, only the edit's own changes do, merged over the
+// deletion); a deletion on both sides needs only recording.
+PathPlan plan_over_remote_deletion(PathPlan plan, const KeyFacts& facts, const Entry& deletion) {
+  if (facts.local && base_hash_of(facts.saved) && deleted_from_the_line_of(deletion, *facts.saved) &&
+      is_mergeable_path(plan.path)) {
+    plan.action = PathAction::Merge;
+    return plan;
+  }
+  plan.action = facts.local ? PathAction::Upload : PathAction::Adopt;
+  if (facts.local) plan.remote.reset();
+  return plan;
+}
+
+// The single live head over a local file changed since the saved version, or deleted.
+PathPlan plan_over_local_change(PathPlan plan, const KeyFacts& facts, const Entry& head) {
+  if (!facts.local) {
+    // The file was deleted here from the saved version, and the head was made from that version
+    // without knowing the deletion: in a dictionary or settings file only the head's own changes
+    // outlive the deletion, merged over it; the rows and keys the deletion saw stay retired.
+    const bool deleted_what_head_took_in = base_hash_of(facts.saved) && made_from(head, *facts.saved);
+    plan.action = deleted_what_head_took_in && is_mergeable_path(plan.path) ? PathAction::Merge : PathAction::Download;
+  } else if (*facts.local == head.hash)
+    plan.action = PathAction::Adopt;
+  else
+    plan.action = is_mergeable_path(plan.path) ? PathAction::Merge : PathAction::ConflictCopy;
+  return plan;
+}
+
+// The plan for a key: by the remote versions no other version took in (its heads), then by
+// what the local file holds against the single head.
 std::optional<PathPlan> plan_from(const std::string& key, const KeyFacts& facts, const std::string& own_device,
                                   const OwnPublications& own_published) {
-  const ContentHash* l = facts.local;
-  const Entry* b_entry = facts.saved;
-  const ContentHash* base_hash = base_hash_of(b_entry);
-  Position base_pos = position_of(b_entry);
-  bool unchanged = local_unchanged(facts);
-
-  std::vector<const Entry*> heads = heads_of(facts, base_hash, base_pos);
-
-  PathPlan plan{key};
+  const bool unchanged = local_unchanged(facts);
+  std::vector<const Entry*> heads = heads_of(facts, base_hash_of(facts.saved), position_of(facts.saved));
   if (heads.empty()) {
     if (unchanged) return std::nullopt;
     return plan_without_heads(key, facts, own_published);
   }
+  PathPlan plan{key};
   if (heads.size() >= 2) {
     plan.action = PathAction::MultiHead;
-    for (const Entry* h : heads) plan.heads.push_back(*h);
+    for (const Entry* head : heads) plan.heads.push_back(*head);
     return plan;
   }
-  const Entry& s = *heads.front();
-  plan.remote = s;
-  if (unchanged) {
-    // The base is this device's own publication and the head was made without it: the two
-    // are concurrent, so the head must not simply replace what this device published.
-    bool concurrent = base_hash && b_entry->device == own_device && !made_from(s, *b_entry) &&
-                      !store_shows_made_from(facts, s, *b_entry);
-    if (concurrent) return plan_beside_own_version(std::move(plan), s, *b_entry);
-    // A newer version another device made without the deletion this device holds, which
-    // makes only the change that deletion deleted (as its author wrote it): the deletion
-    // stands, published again over it so that it retires that version everywhere.
-    if (!s.deleted && b_entry && b_entry->deleted && !l) {
-      const Entry* authored = authors_entry(facts, s);
-      if (authored && deleted_the_change_of(*b_entry, *authored)) {
-        plan.action = PathAction::PublishDelete;
-        plan.remote = *authored;
-        return plan;
-      }
-    }
-    plan.action = s.deleted ? PathAction::DeleteLocal : PathAction::Download;
-    return plan;
-  }
-  // The local content may be this device's own publication, written by a round that lost
-  // its state. When that publication took the head in, the head is old news; when the head
-  // was made from it, nothing local is newer than the head. (Any other local content equal
+  const Entry& head = *heads.front();
+  plan.remote = head;
+  if (unchanged) return plan_over_unchanged_local(std::move(plan), facts, head, own_device);
+  // The local content may be this device's own publication. (Any other local content equal
   // to an old version, a restore or a rename, is an edit.)
-  if (const Entry* mine = l ? published_here(own_published, key, *l) : nullptr) {
-    // A newer deletion made from that publication retired it (as without a head): the head
-    // is taken as if the file were gone, and nothing local is set aside.
-    bool retired =
-        std::ranges::any_of(facts.remote, [&](const Entry* r) { return r->deleted && supersedes(*r, *mine); });
-    if (retired) {
-      plan.action = s.deleted ? PathAction::DeleteLocal : PathAction::Download;
-      return plan;
-    }
-    if (!s.deleted && is_newer(*mine, s) && made_from(*mine, s)) {
-      plan.action = PathAction::Upload;
-      plan.remote.reset();
-      return plan;
-    }
-    if (made_from(s, *mine)) {
-      plan.action = s.deleted ? PathAction::DeleteLocal : PathAction::Download;
-      return plan;
-    }
+  if (const Entry* mine = facts.local ? published_here(own_published, key, *facts.local) : nullptr) {
+    if (auto decided = plan_over_own_publication(plan, facts, head, *mine)) return decided;
   }
-  // A local edit outlives the remote deletion (in a dictionary or settings file edited from a
-  // version the deletion was made from, only the edit's own changes do, merged over the
-  // deletion); a deletion on both sides needs only recording.
-  if (s.deleted) {
-    if (l && base_hash && deleted_from_the_line_of(s, *b_entry) && is_mergeable_path(key)) {
-      plan.action = PathAction::Merge;
-      return plan;
-    }
-    plan.action = l ? PathAction::Upload : PathAction::Adopt;
-    if (l) plan.remote.reset();
-    return plan;
-  }
-  if (!l) {
-    // The file was deleted here from the saved version, and the head was made from that version
-    // without knowing the deletion: in a dictionary or settings file only the head's own changes
-    // outlive the deletion, merged over it; the rows and keys the deletion saw stay retired.
-    const bool deleted_what_head_took_in = base_hash && made_from(s, *b_entry);
-    plan.action = deleted_what_head_took_in && is_mergeable_path(key) ? PathAction::Merge : PathAction::Download;
-  } else if (*l == s.hash)
-    plan.action = PathAction::Adopt;
-  else
-    plan.action = is_mergeable_path(key) ? PathAction::Merge : PathAction::ConflictCopy;
-  return plan;
+  if (head.deleted) return plan_over_remote_deletion(std::move(plan), facts, head);
+  return plan_over_local_change(std::move(plan), facts, head);
 }
 
 }  // namespace
