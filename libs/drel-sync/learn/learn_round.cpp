@@ -321,6 +321,68 @@ std::expected<LearnReport, std::string> end_quiet_round(const LearnContext& cont
   return report;
 }
 
+// The round's look at the state file before it works, with a memo. `as_saved`: the memo has
+// `state` as the file holds it, as it saw the file after its last save; when the round then saves
+// nothing and leaves nothing unsaved, last_ok is all that moves.
+struct StateFileBefore {
+  bool as_saved = false;
+  std::uint64_t saves = 0;  // learn_state_saves() then
+  std::optional<FileSight> sight;
+};
+
+StateFileBefore look_at_state_file(const LearnContext& context, LearnMemo* memo) {
+  StateFileBefore before;
+  before.as_saved = memo && memo->state_current(context);
+  before.saves = learn_state_saves();
+  if (!memo) return before;
+  memo->state_unknown();
+  // The sight state_current has just taken serves; without it, a stat.
+  before.sight = before.as_saved ? memo->state_file_seen(context)
+                                 : memo->look(learn_state_file(context.state_dir, context.library));
+  return before;
+}
+
+// Puts the own lane up and deletes the lanes of the ids this device retired, when the round may
+// write the library; the retired ids whose lanes are gone.
+std::expected<std::vector<std::string>, std::string> publish_and_retire(
+    const LearnContext& context, StorageBackend& backend, const SecretKey& files_key, LearnState& state,
+    const std::string& nonce, std::span<const std::string> keys, std::vector<std::string>& warnings, LearnMemo* memo,
+    bool& unsaved) {
+  if (context.access != LearnAccess::Full) return std::vector<std::string>{};
+  // The device's id changed since its lane went up: the lane goes up whole under the new id,
+  // so peers find every contribution there, and the old id is retired.
+  if (state.own_index && !state.device.empty() && state.device != context.device_id) {
+    if (auto moved = publish_learn_lane(context, backend, files_key, state, nonce); !moved) {
+      return std::unexpected(moved.error());
+    }
+  } else if (auto published =
+                 publish_own_lane(context, backend, files_key, state, nonce, keys, warnings, memo, unsaved);
+             !published) {
+    return std::unexpected(published.error());
+  }
+  return delete_retired_learn_ids(context, backend, state, warnings);
+}
+
+// Saves the state at the round's end: last_ok alone rewritten in place when it is all that moved
+// since the memo's look before the round, else the whole state. Whether it was the former.
+std::expected<bool, std::string> save_round_state(const LearnContext& context, const LearnState& state, LearnMemo* memo,
+                                                  const StateFileBefore& before, bool unsaved) {
+  std::optional<platform::FileStamp> state_file_now;
+  if (before.as_saved && !unsaved && learn_state_saves() == before.saves && before.sight) {
+    state_file_now = memo->look(learn_state_file(context.state_dir, context.library)).stamp;
+  }
+  const bool only_last_ok = state_file_now && *state_file_now == before.sight->stamp;
+  std::expected<bool, std::string> patched = false;
+  if (only_last_ok) patched = save_learn_state_last_ok(context, state, platform::system_file_system(), state_file_now);
+  if (!patched) return std::unexpected(patched.error());
+  if (*patched) {
+    memo->state_texts_kept(context);
+  } else if (auto saved = save_learn_state(context, state); !saved) {
+    return std::unexpected(saved.error());
+  }
+  return patched;
+}
+
 }  // namespace
 
 std::expected<LearnReport, std::string> run_learn_round(const LearnContext& context, LearnCoreRequests& core,
@@ -336,73 +398,39 @@ std::expected<LearnReport, std::string> run_learn_round(const LearnContext& cont
     if (io.memo) io.memo->state_unknown();
     return std::unexpected(user_text(keys.error()));
   }
-  // The state file as the memo saw it after the last save, with `state` in memory: when the
-  // round then saves nothing and leaves nothing unsaved, last_ok is all that moves.
-  const bool as_saved = io.memo && io.memo->state_current(context);
-  const std::uint64_t saves_before = learn_state_saves();
-  std::optional<FileSight> stamp_before;
+  const StateFileBefore before = look_at_state_file(context, io.memo);
   if (io.memo) {
-    io.memo->state_unknown();
-    // The sight state_current has just taken serves; without it, a stat.
-    stamp_before = as_saved ? io.memo->state_file_seen(context)
-                            : io.memo->look(learn_state_file(context.state_dir, context.library));
     io.memo->begin(context);
-  }
-  if (io.memo) {
     // Nothing the round would read has moved since a round that changed nothing.
-    if (as_saved && stamp_before && io.memo->round_quiet(context, state, *keys, skipped, *stamp_before)) {
-      return end_quiet_round(context, state, *io.memo, *keys, *stamp_before);
+    if (before.as_saved && before.sight && io.memo->round_quiet(context, state, *keys, skipped, *before.sight)) {
+      return end_quiet_round(context, state, *io.memo, *keys, *before.sight);
     }
     io.memo->start_round(context, state);
   }
   auto nonce = ensure_owner_nonce(context, state);
   if (!nonce) return std::unexpected(nonce.error());
 
-  std::vector<std::string> deleted;
-  if (context.access == LearnAccess::Full) {
-    // The device's id changed since its lane went up: the lane goes up whole under the new id,
-    // so peers find every contribution there, and the old id is retired.
-    if (state.own_index && !state.device.empty() && state.device != context.device_id) {
-      if (auto moved = publish_learn_lane(context, backend, files_key, state, *nonce); !moved) {
-        return std::unexpected(moved.error());
-      }
-    } else if (auto published = publish_own_lane(context, backend, files_key, state, *nonce, *keys, report.warnings,
-                                                 io.memo, unsaved);
-               !published) {
-      return std::unexpected(published.error());
-    }
-    deleted = delete_retired_learn_ids(context, backend, state, report.warnings);
-  }
-
+  auto deleted =
+      publish_and_retire(context, backend, files_key, state, *nonce, *keys, report.warnings, io.memo, unsaved);
+  if (!deleted) return std::unexpected(deleted.error());
   if (auto refreshed = refresh_peer_mirrors(context, backend, files_key, state, *keys, report.warnings); !refreshed) {
     return std::unexpected(refreshed.error());
   }
   // The listing predates the deletions: a retired id counted beside its successor would count a device twice.
   report.lanes = learn_lanes_from_listing(*keys);
-  for (const auto& id : deleted) report.lanes.erase(id);
+  for (const auto& id : *deleted) report.lanes.erase(id);
 
   auto built = materialize_under_edits(context, core, state, skipped, report.warnings, io, unsaved);
   if (!built) return std::unexpected(built.error());
 
   write_peer_stats(context, state, report.warnings);
   state.last_ok = context.now;
-  std::optional<platform::FileStamp> state_file_now;
-  if (as_saved && !unsaved && learn_state_saves() == saves_before && stamp_before) {
-    state_file_now = io.memo->look(learn_state_file(context.state_dir, context.library)).stamp;
-  }
-  const bool only_last_ok = state_file_now && *state_file_now == stamp_before->stamp;
-  std::expected<bool, std::string> patched = false;
-  if (only_last_ok) patched = save_learn_state_last_ok(context, state, platform::system_file_system(), state_file_now);
+  auto patched = save_round_state(context, state, io.memo, before, unsaved);
   if (!patched) return std::unexpected(patched.error());
-  if (*patched) {
-    io.memo->state_texts_kept(context);
-  } else if (auto saved = save_learn_state(context, state); !saved) {
-    return std::unexpected(saved.error());
-  }
   // After the save: the state on disk until then may still name the mirrors merged before.
   prune_peer_mirrors(context, state, io.memo);
   if (io.memo) {
-    const bool quiet = *patched && built->quiet && skipped.empty() && report.warnings.empty() && deleted.empty() &&
+    const bool quiet = *patched && built->quiet && skipped.empty() && report.warnings.empty() && deleted->empty() &&
                        peer_mirrors_up_to_date(context, state, *keys);
     if (quiet) {
       io.memo->remember_quiet_round(context, state, std::move(*keys), built->groups,

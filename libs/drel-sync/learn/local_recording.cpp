@@ -211,6 +211,80 @@ bool unchanged_at_base(LearnMemo& memo, const LearnGroup& group, const GroupStat
   return seen != nullptr;
 }
 
+// A table's rows against its base's, as the recording finds them: the differing rows alone
+// (`differences`, walked from both texts, or from the table parsed and the base walked), or the
+// table parsed (`loaded`) beside its base's rows, kept parsed by the memo (`known_base`) or
+// parsed now.
+struct TableAgainstBase {
+  std::optional<RowDifferences> differences;
+  std::optional<LoadedTable> loaded;
+  const LoadedTable* known_base = nullptr;
+  LearnTable parsed_base;
+  const LearnTable& base() const { return known_base ? known_base->table : parsed_base; }
+};
+
+// The table against its base from the differences walked from both texts; when those are
+// missing or too many, the table is parsed from `text` (which it takes) and the base walked or
+// parsed against it. None when the table or the base does not read.
+std::optional<TableAgainstBase> table_against_base(const LearnGroup& group, const GroupState& stored,
+                                                   std::optional<RowDifferences> walked, std::string& text,
+                                                   LearnMemo* memo) {
+  TableAgainstBase out;
+  out.differences = std::move(walked);
+  if (out.differences && !out.differences->too_many) return out;
+  std::vector<std::string> again;  // told when the table was first read
+  out.loaded = parse_table_lenient(group.name, group.kind, std::move(text), again);
+  if (!out.loaded) return std::nullopt;
+  // The base is most often the table the last rebuild read or wrote, and the memo still has its rows.
+  out.known_base = memo ? memo->table(group.name, stored.base) : nullptr;
+  out.differences.reset();
+  if (out.known_base) return out;
+  auto ordered = ordered_base_differences(group.kind, stored.base, out.loaded->table);
+  if (!ordered) return std::nullopt;
+  out.differences = std::move(*ordered);
+  if (out.differences) return out;
+  auto parsed = parse_learn_table(group.kind, stored.base);
+  if (!parsed) return std::nullopt;
+  out.parsed_base = std::move(*parsed);
+  return out;
+}
+
+// Records the table's changes since its base into `own`, as the peers' latest stamps allow;
+// false when the base does not read.
+bool record_changes(const LearnContext& context, const LearnGroup& group, const GroupState& stored,
+                    const TableAgainstBase& table, Contribution& own, ContributionRefs peers) {
+  const std::uint64_t floor = stamp_floor_from_seconds(context.now);
+  if (table.differences && !table.differences->too_many) {
+    record_row_differences(own, table.differences->current, table.differences->base, floor, context.device_id, peers);
+  } else if (table.differences) {
+    auto walked = TableRowCursor::open(group.kind, stored.base);
+    if (!walked) return false;
+    record_table_changes(own, table.loaded->table, *walked, floor, context.device_id, peers);
+  } else {
+    record_table_changes(own, table.loaded->table, table.base(), floor, context.device_id, peers);
+  }
+  return true;
+}
+
+// Keeps in the memo what the round's rebuild and the next recording read again: the recorded
+// contribution, the edits since a quiet rebuild and the table parsed.
+void keep_for_next_reads(LearnMemo& memo, const LearnGroup& group, const std::string& contrib,
+                         const std::string& table_text, TableAgainstBase& table, Contribution& own, bool rows_alone,
+                         std::optional<RowEdits> edits) {
+  if (!rows_alone) {
+    // The round's rebuild reads this table and contribution again; the next recording has them as its base.
+    memo.keep_contribution(group.name, contrib, std::move(own));
+    if (edits) remember_row_edits(memo, group.name, std::move(*edits), contrib, table_text, nullptr, nullptr);
+    return;
+  }
+  if (edits) {
+    // Walked from the text (it was not parsed), and the contribution's text written from `own`.
+    const bool walked_rows = !table.loaded;
+    remember_row_edits(memo, group.name, std::move(*edits), contrib, table_text,
+                       walked_rows ? &table.differences->current : nullptr, walked_rows ? &own : nullptr);
+  }
+}
+
 // Whether the group's state changed. False also when the group cannot be recorded now; the
 // round's rebuild reports why.
 // `rows_alone`: a few edited rows may be recorded from their own entries alone.
@@ -239,35 +313,20 @@ bool record_group(const LearnContext& context, const LearnGroup& group, LearnSta
   const GroupState& stored = known != state.groups.end() ? known->second : no_state;
   // A few edited rows are found by walking the table and its base side by side: neither is held
   // whole. Otherwise the table is parsed, and the base walked or parsed against it.
-  LearnResult<std::optional<RowDifferences>> base_rows = walked_differences(group.kind, rows_now, stored.base);
-  if (!base_rows) return false;
-  rows_alone = rows_alone && *base_rows && !(*base_rows)->too_many;
+  LearnResult<std::optional<RowDifferences>> walked = walked_differences(group.kind, rows_now, stored.base);
+  if (!walked) return false;
+  rows_alone = rows_alone && *walked && !(*walked)->too_many;
   std::optional<Contribution> own =
-      contribution_to_record(group, stored, rows_alone ? &(*base_rows)->rows : nullptr, memo);
+      contribution_to_record(group, stored, rows_alone ? &(*walked)->rows : nullptr, memo);
   if (!own) return false;
-  std::optional<LoadedTable> loaded;
-  const LoadedTable* known_base = nullptr;
-  if (!*base_rows || (*base_rows)->too_many) {
-    std::vector<std::string> again;  // told above already
-    loaded = parse_table_lenient(group.name, group.kind, std::move(*text), again);
-    if (!loaded) return false;
-    // The base is most often the table the last rebuild read or wrote, and the memo still has its rows.
-    known_base = memo ? memo->table(group.name, stored.base) : nullptr;
-    base_rows = std::nullopt;
-    if (!known_base) base_rows = ordered_base_differences(group.kind, stored.base, loaded->table);
-    if (!base_rows) return false;
-  }
-  const std::string& table_text = loaded ? loaded->text : *text;
-  LearnResult<LearnTable> parsed_base =
-      known_base || *base_rows ? LearnTable{} : parse_learn_table(group.kind, stored.base);
-  if (!parsed_base) return false;
-  const LearnTable* base = known_base ? &known_base->table : &*parsed_base;
+  auto table = table_against_base(group, stored, std::move(*walked), *text, memo);
+  if (!table) return false;
   std::optional<RowEdits> edits;
   if (memo && known != state.groups.end()) {
     // The table's rows are read there only without the differences, that is when it was parsed.
     const LearnTable unread;
-    edits = edits_since_quiet(dir, group, stored, loaded ? loaded->table : unread, *base_rows,
-                              known_base ? base : nullptr, *memo);
+    edits = edits_since_quiet(dir, group, stored, table->loaded ? table->loaded->table : unread, table->differences,
+                              table->known_base ? &table->base() : nullptr, *memo);
   }
   std::vector<PackedContribution> read;
   std::vector<ContributionView> refs;
@@ -276,19 +335,10 @@ bool record_group(const LearnContext& context, const LearnGroup& group, LearnSta
     warnings.push_back(utils::fill(learn_text::kGroupMirrorUnusable, group.name, *why));
     return false;
   }
-  const std::uint64_t floor = stamp_floor_from_seconds(context.now);
-  if (*base_rows && !(*base_rows)->too_many) {
-    record_row_differences(*own, (*base_rows)->current, (*base_rows)->base, floor, context.device_id, refs);
-  } else if (*base_rows) {
-    auto walked = TableRowCursor::open(group.kind, stored.base);
-    if (!walked) return false;
-    record_table_changes(*own, loaded->table, *walked, floor, context.device_id, refs);
-  } else {
-    record_table_changes(*own, loaded->table, *base, floor, context.device_id, refs);
-  }
+  if (!record_changes(context, group, stored, *table, *own, refs)) return false;
   std::optional<std::string> spliced;
   if (rows_alone && !stored.contrib.empty()) {
-    spliced = replace_contribution_rows(group.kind, stored.contrib, (*base_rows)->rows, *own);
+    spliced = replace_contribution_rows(group.kind, stored.contrib, table->differences->rows, *own);
     // A text not as written here: its whole parse gives the contribution to record into.
     if (!spliced) {
       warnings.resize(first_warning);
@@ -296,20 +346,15 @@ bool record_group(const LearnContext& context, const LearnGroup& group, LearnSta
     }
   }
   std::string contrib = rows_alone && spliced ? std::move(*spliced) : format_contribution(*own);
-  if (memo && !rows_alone) {
-    // The round's rebuild reads this table and contribution again; the next recording has them as its base.
-    memo->keep_contribution(group.name, contrib, std::move(*own));
-  }
-  if (edits) {
-    // Walked from the text (it was not parsed), and the contribution's text written from `own`.
-    const bool walked_rows = rows_alone && !loaded;
-    remember_row_edits(*memo, group.name, std::move(*edits), contrib, table_text,
-                       walked_rows ? &(*base_rows)->current : nullptr, walked_rows ? &*own : nullptr);
+  if (memo) {
+    keep_for_next_reads(*memo, group, contrib, table->loaded ? table->loaded->text : *text, *table, *own, rows_alone,
+                        std::move(edits));
   }
   GroupState& next = state.groups[group.name];
   next.contrib = std::move(contrib);
-  next.base = loaded ? loaded->text : std::move(*text);  // not needed past here: a large table is not copied
-  if (memo && loaded) memo->keep_table(group.name, std::move(*loaded));
+  // The text is not needed past here: a large table is not copied.
+  next.base = table->loaded ? table->loaded->text : std::move(*text);
+  if (memo && table->loaded) memo->keep_table(group.name, std::move(*table->loaded));
   return true;
 }
 

@@ -6,6 +6,7 @@
 #include <limits>
 #include <optional>
 #include <set>
+#include <span>
 
 #include "drel-sync/ids.h"
 #include "drel-sync/learn/decimal.h"
@@ -474,96 +475,152 @@ std::optional<std::string> merge_table(const LearnGroup& group, ContributionRefs
   return format_merged_table(group.kind, list, current.table, group.name, token, &warnings);
 }
 
-GroupResult materialize_one(const LearnContext& context, const LearnState& state, const std::filesystem::path& dir,
-                            std::vector<std::string>& warnings, const LearnGroup& group, const std::string& token,
-                            LearnMemo* memo) {
-  const std::uint64_t now_ms = stamp_floor_from_seconds(context.now);
-  const auto known = state.groups.find(group.name);
-  if (memo && known != state.groups.end()) {
-    if (auto remembered = outcome_from_memo(state, group, known->second, token, *memo, now_ms, warnings)) {
-      return std::move(*remembered);
-    }
-  }
-  const std::size_t first_warning = warnings.size();
+// What a rebuild that changes nothing will have read, as it looked before the reads: the table and
+// the folders of the mirrors it may merge.
+QuietGroup sights_before_reading(LearnMemo& memo, const std::filesystem::path& dir, const LearnGroup& group,
+                                 const GroupState* known, const LearnState& state) {
   QuietGroup seen;
-  if (memo) {
-    seen.table = memo->look(group.path);
-    if (known != state.groups.end())
-      seen.mirror_folders = mirror_folder_sights(*memo, dir, group, known->second, state);
-  }
+  seen.table = memo.look(group.path);
+  if (known) seen.mirror_folders = mirror_folder_sights(memo, dir, group, *known, state);
+  return seen;
+}
+
+// The group's table as the rebuild reads it: parsed as the recording before the round left it
+// (`remembered`), or read now (`loaded`): whole, or for a table at its base its frame alone, its
+// rows then walked from its text (`walked`).
+struct TableRead {
+  const LoadedTable* remembered = nullptr;
+  std::optional<LoadedTable> loaded;
+  bool walked = false;
+  const LoadedTable& current() const { return remembered ? *remembered : *loaded; }
+};
+
+// The group's table; none when the group waits this round (the warnings say why).
+std::expected<std::optional<TableRead>, std::string> read_group_table(const LearnGroup& group, const GroupState* known,
+                                                                      LearnMemo* memo,
+                                                                      std::vector<std::string>& warnings) {
   auto text = read_table_text(group.path);
   if (!text) {
     // A folder where the table belongs cannot be rewritten either: that group waits, while a
     // failure for the whole call would hold back every group, round after round.
     if (!is_folder(group.path)) return std::unexpected(text.error());
     warnings.push_back(text.error());
-    return std::optional<GroupOutcome>{};
+    return std::nullopt;
   }
+  TableRead read;
   // The bytes the recording before the round read are not parsed again.
-  const LoadedTable* remembered = memo ? memo->table(group.name, *text) : nullptr;
+  read.remembered = memo ? memo->table(group.name, *text) : nullptr;
+  if (read.remembered) return read;
   // A table at its base is read without its rows: they are walked from its text, so a rebuild
   // that keeps them (a new process's first round over a quiet group) never holds them.
-  const bool walked = !remembered && known != state.groups.end() && *text == known->second.base;
-  std::optional<LoadedTable> loaded;
-  if (!remembered) {
-    loaded = walked ? table_frame_lenient(group.name, group.kind, std::move(*text), warnings)
-                    : parse_table_lenient(group.name, group.kind, std::move(*text), warnings);
-    if (!loaded) return std::optional<GroupOutcome>{};
+  read.walked = known && *text == known->base;
+  read.loaded = read.walked ? table_frame_lenient(group.name, group.kind, std::move(*text), warnings)
+                            : parse_table_lenient(group.name, group.kind, std::move(*text), warnings);
+  if (!read.loaded) return std::nullopt;
+  return read;
+}
+
+// The own contribution the rebuild merges: read packed when every entry stands, else parsed and
+// changed as the rebuild needs.
+std::expected<OwnForMerge, std::string> own_for_merge(const LearnContext& context, const LearnGroup& group,
+                                                      const TableRead& table, const GroupState& stored,
+                                                      ContributionRefs merged_before, ContributionRefs peers,
+                                                      LearnMemo* memo) {
+  OwnForMerge own;
+  if (table.walked) {
+    own.packed = own_standing_packed(group, stored.contrib, peers, stamp_floor_from_seconds(context.now));
   }
-  const LoadedTable& current = remembered ? *remembered : *loaded;
+  if (own.packed) {
+    if (!own.packed->formats_as(stored.contrib)) own.next_text = format_contribution(own.packed->unpacked());
+    return own;
+  }
+  auto own_read = read_own(group, stored.contrib, memo);
+  if (!own_read) return std::unexpected(own_read.error());
+  own.parsed = std::move(own_read->contribution);
+  auto next = own_after_changes(context, group, table.current(), stored, merged_before, peers, *own.parsed,
+                                own_read->formatted);
+  if (!next) return std::unexpected(next.error());
+  own.next_text = std::move(*next);
+  return own;
+}
+
+// The group's outcome of merging the own and the peers' contributions into its table.
+std::expected<GroupOutcome, std::string> merged_outcome(const LearnGroup& group, OwnForMerge& own,
+                                                        PeerContributions& peers, const TableRead& table,
+                                                        const GroupState& stored, const std::string& token,
+                                                        std::vector<std::string>& warnings) {
+  Refs list{own.view()};
+  list.insert(list.end(), peers.list.begin(), peers.list.end());
+  GroupOutcome outcome{group.name, group.path, {std::move(own.next_text), std::nullopt, std::move(peers.seen)}, false};
+  const LoadedTable& current = table.current();
+  // Rows unchanged: the table stays as the user has it, byte for byte, and is the new base.
+  auto merged = merge_table(group, list, current, table.walked, token, warnings);
+  if (!merged) {
+    if (current.text != stored.base) outcome.change.base = current.text;
+    return outcome;
+  }
+  if (!utils::is_valid_utf8(*merged)) return std::unexpected(std::string(learn_text::kResultNotUtf8));
+  outcome.change.base = std::move(*merged);
+  outcome.rewrite = true;
+  return outcome;
+}
+
+// Notes a table at its base that rebuilt to no change: it does so again while nothing it read
+// moves. `seen` holds the sights taken before the reads, `warnings` those the rebuild gave.
+void remember_quiet_rebuild(LearnMemo& memo, QuietGroup seen, const LearnGroup& group, const GroupState& stored,
+                            const LearnState& state, ContributionView own, std::uint64_t now_ms,
+                            std::span<const std::string> warnings) {
+  seen.contrib = memo.state_text_print(group.name, StateText::Contrib, stored.contrib);
+  seen.base = memo.state_text_print(group.name, StateText::Base, stored.base);
+  seen.group_seen = stored.peer_seen;
+  seen.peer_seen = state.peer_seen;
+  seen.until_ms = removals_kept_until(own, now_ms);
+  seen.warnings.assign(warnings.begin(), warnings.end());
+  memo.remember_quiet_group(group.name, std::move(seen));
+}
+
+GroupResult materialize_one(const LearnContext& context, const LearnState& state, const std::filesystem::path& dir,
+                            std::vector<std::string>& warnings, const LearnGroup& group, const std::string& token,
+                            LearnMemo* memo) {
+  const std::uint64_t now_ms = stamp_floor_from_seconds(context.now);
+  const auto found = state.groups.find(group.name);
+  const GroupState* known = found != state.groups.end() ? &found->second : nullptr;
+  if (memo && known) {
+    if (auto remembered = outcome_from_memo(state, group, *known, token, *memo, now_ms, warnings)) {
+      return std::move(*remembered);
+    }
+  }
+  const std::size_t first_warning = warnings.size();
+  QuietGroup seen;
+  if (memo) seen = sights_before_reading(*memo, dir, group, known, state);
+  auto read = read_group_table(group, known, memo, warnings);
+  if (!read) return std::unexpected(read.error());
+  if (!*read) return std::optional<GroupOutcome>{};
+  TableRead& table = **read;
 
   const GroupState no_state;
-  const GroupState& stored = known != state.groups.end() ? known->second : no_state;
+  const GroupState& stored = known ? *known : no_state;
   MirrorReads mirrors(dir, group, memo);
   auto old_refs = read_merged_mirrors(stored, mirrors, group, warnings);
   if (!old_refs) return std::optional<GroupOutcome>{};
   auto peers = read_current_peers(state, stored, mirrors, group, warnings);
   if (!peers) return std::optional<GroupOutcome>{};
 
-  // Read packed when every entry stands, else parsed and changed as the rebuild needs.
-  OwnForMerge own;
-  if (walked) own.packed = own_standing_packed(group, stored.contrib, peers->list, now_ms);
-  if (!own.packed) {
-    auto own_read = read_own(group, stored.contrib, memo);
-    if (!own_read) return std::unexpected(own_read.error());
-    own.parsed = std::move(own_read->contribution);
-    auto next =
-        own_after_changes(context, group, current, stored, *old_refs, peers->list, *own.parsed, own_read->formatted);
-    if (!next) return std::unexpected(next.error());
-    own.next_text = std::move(*next);
-  } else {
-    if (!own.packed->formats_as(stored.contrib)) own.next_text = format_contribution(own.packed->unpacked());
-  }
-
-  Refs list{own.view()};
-  list.insert(list.end(), peers->list.begin(), peers->list.end());
-  GroupOutcome outcome{group.name, group.path, {std::move(own.next_text), std::nullopt, std::move(peers->seen)}, false};
-  // Rows unchanged: the table stays as the user has it, byte for byte, and is the new base.
-  auto merged = merge_table(group, list, current, walked, token, warnings);
-  if (!merged) {
-    if (current.text != stored.base) outcome.change.base = current.text;
-  } else {
-    if (!utils::is_valid_utf8(*merged)) return std::unexpected(std::string(learn_text::kResultNotUtf8));
-    outcome.change.base = std::move(*merged);
-    outcome.rewrite = true;
-  }
+  auto own = own_for_merge(context, group, table, stored, *old_refs, peers->list, memo);
+  if (!own) return std::unexpected(own.error());
+  auto outcome = merged_outcome(group, *own, *peers, table, stored, token, warnings);
+  if (!outcome) return std::unexpected(outcome.error());
   // A rewrite is written even when it gives back the stored base: the table the user has differs.
-  const bool unchanged = known != state.groups.end() && !outcome.rewrite && changes_nothing(outcome.change, stored);
-  // A table at its base that rebuilds to no change does so again while nothing it read moves.
+  const bool unchanged = known && !outcome->rewrite && changes_nothing(outcome->change, stored);
   if (memo && unchanged) {
-    seen.contrib = memo->state_text_print(group.name, StateText::Contrib, stored.contrib);
-    seen.base = memo->state_text_print(group.name, StateText::Base, stored.base);
-    seen.group_seen = stored.peer_seen;
-    seen.peer_seen = state.peer_seen;
-    seen.until_ms = removals_kept_until(own.view(), now_ms);
-    seen.warnings.assign(warnings.begin() + static_cast<std::ptrdiff_t>(first_warning), warnings.end());
-    memo->remember_quiet_group(group.name, std::move(seen));
+    remember_quiet_rebuild(*memo, std::move(seen), group, stored, state, own->view(), now_ms,
+                           std::span<const std::string>(warnings).subspan(first_warning));
   }
   // A table read without its rows is no table to keep parsed.
-  if (walked) loaded.reset();
-  if (memo) keep_read(*memo, outcome, stored, std::move(own.parsed), std::move(loaded));
+  if (table.walked) table.loaded.reset();
+  if (memo) keep_read(*memo, *outcome, stored, std::move(own->parsed), std::move(table.loaded));
   if (unchanged) return std::optional<GroupOutcome>{};
-  return std::optional<GroupOutcome>{std::move(outcome)};
+  return std::optional<GroupOutcome>{std::move(*outcome)};
 }
 
 }  // namespace
