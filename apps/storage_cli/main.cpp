@@ -1,6 +1,8 @@
 // drel_storage_cli: runs one storage operation against the storage settings, for debugging a
 // store and for the troubleshooting notes. The secret comes from an environment variable, never
 // from the command line (which other users can read).
+#include <algorithm>
+#include <array>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -52,100 +54,132 @@ int fail(const StorageError& e) {
 
 std::string modified_text(const std::optional<std::int64_t>& m) { return m ? std::to_string(*m) : "-"; }
 
-int run(StorageBackend& backend, const std::string& op, const std::vector<std::string>& args) {
-  auto need = [&](std::size_t n) {
-    if (args.size() < n) {
-      std::cerr << kUsage;
-      std::exit(2);
+using Args = std::vector<std::string>;
+
+// A missing object is told apart from a failure by the exit status.
+int report_absent() {
+  std::cerr << "absent\n";
+  return 3;
+}
+
+void print_entry(const drel::sync::ObjectEntry& entry) {
+  std::cout << entry.size << "\t" << modified_text(entry.modified) << "\t" << escape_log_text(entry.key) << "\n";
+}
+
+int list_objects(StorageBackend& backend, const Args& args) {
+  auto entries = backend.list(args.empty() ? "" : args[0]);
+  if (!entries) return fail(entries.error());
+  for (const auto& listed : *entries) print_entry(listed);
+  std::cerr << entries->size() << " objects\n";
+  return 0;
+}
+
+// The object goes to OUT_FILE when one is given, else to standard output.
+int get_object(StorageBackend& backend, const Args& args) {
+  auto object = backend.get(args[0]);
+  if (!object) return fail(object.error());
+  if (!*object) return report_absent();
+  const auto* data = reinterpret_cast<const char*>((*object)->data());
+  const auto size = static_cast<std::streamsize>((*object)->size());
+  if (args.size() > 1) {
+    std::ofstream out(args[1], std::ios::binary | std::ios::trunc);
+    out.write(data, size);
+    out.close();
+    if (!out) {
+      std::cerr << "cannot write " << args[1] << "\n";
+      return 1;
     }
-  };
-  if (op == "list") {
-    auto r = backend.list(args.empty() ? "" : args[0]);
-    if (!r) return fail(r.error());
-    for (const auto& e : *r)
-      std::cout << e.size << "\t" << modified_text(e.modified) << "\t" << escape_log_text(e.key) << "\n";
-    std::cerr << r->size() << " objects\n";
+  } else {
+    std::cout.write(data, size);
+  }
+  return 0;
+}
+
+int put_object(StorageBackend& backend, const Args& args) {
+  // Read once into a buffer of the file's size; a folder fails here (EISDIR) rather than
+  // reading as an empty object.
+  auto bytes = drel::platform::read_whole_file(args[1]);
+  if (!bytes || !*bytes) {
+    std::cerr << "cannot read " << args[1] << ": "
+              << (bytes ? drel::platform::SysError{ENOENT}.text() : bytes.error().text()) << "\n";
+    return 2;
+  }
+  auto put = backend.put(args[0], **bytes);
+  return put ? 0 : fail(put.error());
+}
+
+int delete_object(StorageBackend& backend, const Args& args) {
+  auto removed = backend.remove(args[0]);
+  return removed ? 0 : fail(removed.error());
+}
+
+int stat_object(StorageBackend& backend, const Args& args) {
+  auto entry = backend.stat(args[0]);
+  if (!entry) return fail(entry.error());
+  if (!*entry) return report_absent();
+  print_entry(**entry);
+  return 0;
+}
+
+int probe_store(StorageBackend& backend, const Args&) {
+  auto probed = backend.probe();
+  if (!probed) return fail(probed.error());
+  std::cout << "probe ok\n";
+  return 0;
+}
+
+int check_dir_exists(StorageBackend& backend, const Args&) {
+  auto exists = backend.storage_dir_exists();
+  if (!exists) return fail(exists.error());
+  std::cout << (*exists ? "exists" : "missing") << "\n";
+  return 0;
+}
+
+int create_dir(StorageBackend& backend, const Args&) {
+  auto created = backend.create_storage_dir();
+  return created ? 0 : fail(created.error());
+}
+
+int show_quota(StorageBackend& backend, const Args&) {
+  auto quota = backend.quota();
+  if (!quota) return fail(quota.error());
+  if (!*quota) {
+    std::cout << "no quota reported\n";
     return 0;
   }
-  if (op == "get") {
-    need(1);
-    auto r = backend.get(args[0]);
-    if (!r) return fail(r.error());
-    if (!*r) {
-      std::cerr << "absent\n";
-      return 3;
-    }
-    if (args.size() > 1) {
-      std::ofstream out(args[1], std::ios::binary | std::ios::trunc);
-      out.write(reinterpret_cast<const char*>((*r)->data()), static_cast<std::streamsize>((*r)->size()));
-      out.close();
-      if (!out) {
-        std::cerr << "cannot write " << args[1] << "\n";
-        return 1;
-      }
-    } else {
-      std::cout.write(reinterpret_cast<const char*>((*r)->data()), static_cast<std::streamsize>((*r)->size()));
-    }
-    return 0;
+  std::cout << "used " << (*quota)->used << " available "
+            << ((*quota)->available ? std::to_string(*(*quota)->available) : std::string("-")) << "\n";
+  return 0;
+}
+
+// One OP of the command line: its name, the ARGs it needs at least, and what it does.
+struct Operation {
+  std::string_view name;
+  std::size_t min_args;
+  int (*run)(StorageBackend&, const Args&);
+};
+
+constexpr std::array kOperations{
+    Operation{"list", 0, list_objects},
+    Operation{"get", 1, get_object},
+    Operation{"put", 2, put_object},
+    Operation{"delete", 1, delete_object},
+    Operation{"stat", 1, stat_object},
+    Operation{"probe", 0, probe_store},
+    Operation{"dir-exists", 0, check_dir_exists},
+    Operation{"create-dir", 0, create_dir},
+    Operation{"quota", 0, show_quota},
+};
+
+// An unknown OP, or too few ARGs for it, shows the usage.
+int run(StorageBackend& backend, const std::string& op, const Args& args) {
+  const auto* operation = std::find_if(kOperations.begin(), kOperations.end(),
+                                       [&](const Operation& candidate) { return candidate.name == op; });
+  if (operation == kOperations.end() || args.size() < operation->min_args) {
+    std::cerr << kUsage;
+    return 2;
   }
-  if (op == "put") {
-    need(2);
-    // Read once into a buffer of the file's size; a folder fails here (EISDIR) rather than
-    // reading as an empty object.
-    auto bytes = drel::platform::read_whole_file(args[1]);
-    if (!bytes || !*bytes) {
-      std::cerr << "cannot read " << args[1] << ": "
-                << (bytes ? drel::platform::SysError{ENOENT}.text() : bytes.error().text()) << "\n";
-      return 2;
-    }
-    auto r = backend.put(args[0], **bytes);
-    return r ? 0 : fail(r.error());
-  }
-  if (op == "delete") {
-    need(1);
-    auto r = backend.remove(args[0]);
-    return r ? 0 : fail(r.error());
-  }
-  if (op == "stat") {
-    need(1);
-    auto r = backend.stat(args[0]);
-    if (!r) return fail(r.error());
-    if (!*r) {
-      std::cerr << "absent\n";
-      return 3;
-    }
-    std::cout << (*r)->size << "\t" << modified_text((*r)->modified) << "\t" << escape_log_text((*r)->key) << "\n";
-    return 0;
-  }
-  if (op == "probe") {
-    auto r = backend.probe();
-    if (!r) return fail(r.error());
-    std::cout << "probe ok\n";
-    return 0;
-  }
-  if (op == "dir-exists") {
-    auto r = backend.storage_dir_exists();
-    if (!r) return fail(r.error());
-    std::cout << (*r ? "exists" : "missing") << "\n";
-    return 0;
-  }
-  if (op == "create-dir") {
-    auto r = backend.create_storage_dir();
-    return r ? 0 : fail(r.error());
-  }
-  if (op == "quota") {
-    auto r = backend.quota();
-    if (!r) return fail(r.error());
-    if (!*r) {
-      std::cout << "no quota reported\n";
-      return 0;
-    }
-    std::cout << "used " << (*r)->used << " available "
-              << ((*r)->available ? std::to_string(*(*r)->available) : std::string("-")) << "\n";
-    return 0;
-  }
-  std::cerr << kUsage;
-  return 2;
+  return operation->run(backend, args);
 }
 
 }  // namespace

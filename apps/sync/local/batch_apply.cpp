@@ -253,6 +253,111 @@ std::vector<std::string> edit_session_keys(platform::FileSystem& fs, const std::
   return keys;
 }
 
+// The paths the batch writes or deletes, writes first.
+std::vector<std::string> changed_paths_of(const std::vector<sync::FileWrite>& writes,
+                                          const std::vector<std::string>& deletes) {
+  std::vector<std::string> paths;
+  for (const auto& write : writes) paths.push_back(write.path);
+  paths.insert(paths.end(), deletes.begin(), deletes.end());
+  return paths;
+}
+
+// Asked inside the edit sessions: the batch goes ahead only when no file it changes was changed
+// since the engine read it, and the round was not cancelled meanwhile.
+ApplyResult still_as_read(UserFolderStore& store, const std::vector<std::string>& changed_paths) {
+  std::vector<std::string> changed = find_file_changed_since_read(store, changed_paths);
+  if (!changed.empty()) {
+    std::string list;
+    for (const std::string& path : changed) list += (list.empty() ? "" : "、") + path;
+    return std::unexpected(sync::LocalError::retry_later(utils::fill(local_text::kChangedAfterScan, list)));
+  }
+  if (store.cancelled()) return std::unexpected(std::string(kCancelledText));
+  return {};
+}
+
+// The batch's writes and then its deletes, made in their order in the opened user folder while
+// noting what the core must reload; each stops at its first failure or at a cancel.
+class BatchChanges {
+ public:
+  // `begun` lists the edit sessions open around the batch.
+  BatchChanges(UserFolderStore& store, const std::vector<std::string>& begun)
+      : store_(store),
+        fs_(store.file_system()),
+        batch_(store, open_root(fs_, store.root())),
+        written_(store.written_hashes()),
+        begun_(begun) {}
+
+  ApplyResult write_all(const std::vector<sync::FileWrite>& writes) {
+    // Temporaries are made and flushed ahead on a few threads; each is renamed in its turn.
+    std::optional<TempsAhead> ahead;
+    if (batch_.root_fd() >= 0 && writes.size() > 1) {
+      ahead.emplace(fs_, batch_.root_fd(), store_.root(), writes, std::min(kTempThreads, writes.size() - 1),
+                    kTempsAhead);
+    }
+    for (std::size_t i = 0; i < writes.size(); ++i) {
+      if (store_.cancelled()) return std::unexpected(std::string(kCancelledText));
+      std::optional<TempAhead> made;
+      if (ahead) made = ahead->take(i);
+      if (auto done = write_one(writes[i], made); !done) return done;
+    }
+    return {};
+  }
+
+  // Done after the writes whether or not they all succeeded.
+  void flush_folders() { batch_.flush_folders(); }
+
+  ApplyResult delete_all(const std::vector<std::string>& deletes) {
+    for (const std::string& path : deletes) {
+      if (store_.cancelled()) return std::unexpected(std::string(kCancelledText));
+      auto previous = written_.set(path, "");
+      if (auto done = batch_.remove(path); !done) {
+        written_.restore(path, previous);
+        return std::unexpected(utils::fill(local_text::kDeleteFailed, path, done.error().text()));
+      }
+      note_reload_kind(notices_, path);
+    }
+    return {};
+  }
+
+  const ReloadNotices& notices() const { return notices_; }
+
+ private:
+  // `made` is the write's temporary when one was made ahead.
+  ApplyResult write_one(const sync::FileWrite& write, std::optional<TempAhead>& made) {
+    const std::string& path = write.path;
+    if (made && made->bytes_error) return std::unexpected(*made->bytes_error);
+    SysResult<void> done;
+    std::optional<std::string> previous;
+    if (made && !made->in_turn) {
+      previous = written_.set(path, made->hash);
+      done = made->written ? batch_.commit(path, *made) : made->written;
+    } else {
+      // A round that held much hands some contents over as temporary files: one at a time.
+      auto bytes = sync::file_write_bytes(write);
+      if (!bytes) return std::unexpected(bytes.error());
+      previous = written_.set(path, made ? made->hash : utils::sha256_hex(*bytes));
+      done = batch_.write(path, *bytes);
+    }
+    if (!done) {
+      written_.restore(path, previous);
+      return std::unexpected(utils::fill(local_text::kWriteFailed, path, done.error().text()));
+    }
+    note_reload_kind(notices_, path);
+    // A data file written outside an edit session (it did not exist before) reaches the core
+    // only through a reload.
+    auto key = edit_session_key(path);
+    if (key && std::find(begun_.begin(), begun_.end(), *key) == begun_.end()) notices_.dict = true;
+    return {};
+  }
+
+  UserFolderStore& store_;
+  platform::FileSystem& fs_;
+  FileBatch batch_;
+  WrittenHashes& written_;
+  const std::vector<std::string>& begun_;
+  ReloadNotices notices_;
+};
+
 }  // namespace
 
 std::vector<std::string> find_file_changed_since_read(UserFolderStore& store, const std::vector<std::string>& paths) {
@@ -280,12 +385,9 @@ std::vector<std::string> find_file_changed_since_read(UserFolderStore& store, co
 ApplyResult apply_file_changes(UserFolderStore& store, const std::vector<sync::FileWrite>& writes,
                                const std::vector<std::string>& executable, const std::vector<std::string>& deletes,
                                const std::function<void()>& taken) {
-  platform::FileSystem& fs = store.file_system();
   if (auto checked = check_paths(store, writes, executable, deletes); !checked) return checked;
-  std::vector<std::string> changed_paths;
-  for (const auto& write : writes) changed_paths.push_back(write.path);
-  changed_paths.insert(changed_paths.end(), deletes.begin(), deletes.end());
-  std::vector<std::string> keys = edit_session_keys(fs, store.root(), changed_paths);
+  std::vector<std::string> changed_paths = changed_paths_of(writes, deletes);
+  std::vector<std::string> keys = edit_session_keys(store.file_system(), store.root(), changed_paths);
   if (store.cancelled()) return std::unexpected(std::string(kCancelledText));
 
   CoreLink& core = store.core();
@@ -293,83 +395,18 @@ ApplyResult apply_file_changes(UserFolderStore& store, const std::vector<sync::F
   if (!keys.empty()) {
     if (auto started = begin_edit_sessions(core, keys, begun); !started) return started;
   }
-  std::vector<std::string> changed = find_file_changed_since_read(store, changed_paths);
-  if (!changed.empty()) {
+  if (auto ready = still_as_read(store, changed_paths); !ready) {
     end_edit_sessions(core, begun);
-    std::string list;
-    for (const std::string& path : changed) list += (list.empty() ? "" : "、") + path;
-    return std::unexpected(sync::LocalError::retry_later(utils::fill(local_text::kChangedAfterScan, list)));
-  }
-  if (store.cancelled()) {
-    end_edit_sessions(core, begun);
-    return std::unexpected(std::string(kCancelledText));
+    return ready;
   }
 
-  ReloadNotices notices;
-  ApplyResult result;
-  FileBatch batch(store, open_root(fs, store.root()));
-  WrittenHashes& written = store.written_hashes();
-  {
-    // Temporaries are made and flushed ahead on a few threads; each is renamed in its turn.
-    std::optional<TempsAhead> ahead;
-    if (batch.root_fd() >= 0 && writes.size() > 1) {
-      ahead.emplace(fs, batch.root_fd(), store.root(), writes, std::min(kTempThreads, writes.size() - 1), kTempsAhead);
-    }
-    for (std::size_t i = 0; result && i < writes.size(); ++i) {
-      const std::string& path = writes[i].path;
-      if (store.cancelled()) {
-        result = std::unexpected(std::string(kCancelledText));
-        break;
-      }
-      std::optional<TempAhead> made;
-      if (ahead) made = ahead->take(i);
-      if (made && made->bytes_error) {
-        result = std::unexpected(*made->bytes_error);
-        break;
-      }
-      SysResult<void> done;
-      std::optional<std::string> previous;
-      if (made && !made->in_turn) {
-        previous = written.set(path, made->hash);
-        done = made->written ? batch.commit(path, *made) : made->written;
-      } else {
-        // A round that held much hands some contents over as temporary files: one at a time.
-        auto bytes = sync::file_write_bytes(writes[i]);
-        if (!bytes) {
-          result = std::unexpected(bytes.error());
-          break;
-        }
-        previous = written.set(path, made ? made->hash : utils::sha256_hex(*bytes));
-        done = batch.write(path, *bytes);
-      }
-      if (!done) {
-        written.restore(path, previous);
-        result = std::unexpected(utils::fill(local_text::kWriteFailed, path, done.error().text()));
-        break;
-      }
-      note_reload_kind(notices, path);
-      auto key = edit_session_key(path);
-      if (key && std::find(begun.begin(), begun.end(), *key) == begun.end()) notices.dict = true;
-    }
-  }
-  batch.flush_folders();
-  for (std::size_t i = 0; result && i < deletes.size(); ++i) {
-    const std::string& path = deletes[i];
-    if (store.cancelled()) {
-      result = std::unexpected(std::string(kCancelledText));
-      break;
-    }
-    auto previous = written.set(path, "");
-    if (auto done = batch.remove(path); !done) {
-      written.restore(path, previous);
-      result = std::unexpected(utils::fill(local_text::kDeleteFailed, path, done.error().text()));
-      break;
-    }
-    note_reload_kind(notices, path);
-  }
+  BatchChanges changes(store, begun);
+  ApplyResult result = changes.write_all(writes);
+  changes.flush_folders();
+  if (result) result = changes.delete_all(deletes);
   if (result && taken) taken();
   end_edit_sessions(core, begun);
-  send_reload_notices(core, notices);
+  send_reload_notices(core, changes.notices());
   return result;
 }
 

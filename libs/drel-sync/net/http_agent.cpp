@@ -235,6 +235,81 @@ bool forges_request_lines(const HttpRequest& request) {
   });
 }
 
+// Where and how the handle connects, for any request.
+void set_connection_options(CURL* curl, const std::string& url, const AgentOptions& options, const std::string& proxy,
+                            char* error_buffer) {
+  curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
+  curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(curl, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 0L);
+  // Keys are sent as encoded; the path is signed exactly as it goes out.
+  curl_easy_setopt(curl, CURLOPT_PATH_AS_IS, 1L);
+  curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(curl, CURLOPT_TCP_NODELAY, 1L);
+  curl_easy_setopt(curl, CURLOPT_MAXCONNECTS, 1L);
+  curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, error_buffer);
+  // Always set, so the client never falls back to the proxy variables on its own.
+  curl_easy_setopt(curl, CURLOPT_PROXY, proxy.c_str());
+  curl_easy_setopt(curl, CURLOPT_NOPROXY, "");
+  if (options.skip_cert_verify) {
+    curl_easy_setopt(curl, CURLOPT_SSL_VERIFYPEER, 0L);
+    curl_easy_setopt(curl, CURLOPT_SSL_VERIFYHOST, 0L);
+  }
+  curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(options.limits.connect_timeout.count()));
+}
+
+// An object transfer gets larger buffers and runs while it keeps moving and is not cancelled;
+// any other request has a deadline for the whole exchange.
+void set_transfer_limits(Transfer& transfer) {
+  CURL* curl = transfer.curl;
+  const HttpRequest& request = *transfer.request;
+  const HttpLimits& limits = transfer.options->limits;
+  if (!request.object_transfer) {
+    curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, static_cast<long>(limits.request_deadline.count()));
+    return;
+  }
+  // Larger socket reads for object bodies (the default 16 KiB costs many calls per MiB). The
+  // handle keeps its read buffer across requests at the larger of the sizes asked for.
+  curl_easy_setopt(curl, CURLOPT_BUFFERSIZE, kObjectBufferBytes);
+  // Setting the upload buffer frees the handle's buffer: only a body larger than the default
+  // buffer is worth that, so a run of small uploads keeps one buffer instead of a new one each.
+  if (request.body && request.body->size() > kDefaultUploadBufferBytes) {
+    curl_easy_setopt(curl, CURLOPT_UPLOAD_BUFFERSIZE, kObjectBufferBytes);
+  }
+  curl_easy_setopt(curl, CURLOPT_LOW_SPEED_LIMIT, 1L);
+  curl_easy_setopt(curl, CURLOPT_LOW_SPEED_TIME, static_cast<long>(limits.stall_timeout.count()));
+  curl_easy_setopt(curl, CURLOPT_XFERINFOFUNCTION, on_progress);
+  curl_easy_setopt(curl, CURLOPT_XFERINFODATA, &transfer);
+  curl_easy_setopt(curl, CURLOPT_NOPROGRESS, 0L);
+}
+
+void set_callbacks(Transfer& transfer) {
+  curl_easy_setopt(transfer.curl, CURLOPT_PREREQFUNCTION, on_request_start);
+  curl_easy_setopt(transfer.curl, CURLOPT_PREREQDATA, &transfer);
+  curl_easy_setopt(transfer.curl, CURLOPT_HEADERFUNCTION, on_header);
+  curl_easy_setopt(transfer.curl, CURLOPT_HEADERDATA, &transfer);
+  curl_easy_setopt(transfer.curl, CURLOPT_WRITEFUNCTION, on_body);
+  curl_easy_setopt(transfer.curl, CURLOPT_WRITEDATA, &transfer);
+}
+
+void set_method_and_body(Transfer& transfer) {
+  CURL* curl = transfer.curl;
+  const HttpRequest& request = *transfer.request;
+  if (request.method == "HEAD") {
+    curl_easy_setopt(curl, CURLOPT_NOBODY, 1L);
+  } else if (request.body) {
+    curl_easy_setopt(curl, CURLOPT_UPLOAD, 1L);
+    curl_easy_setopt(curl, CURLOPT_READFUNCTION, on_upload);
+    curl_easy_setopt(curl, CURLOPT_READDATA, &transfer);
+    curl_easy_setopt(curl, CURLOPT_SEEKFUNCTION, on_seek);
+    curl_easy_setopt(curl, CURLOPT_SEEKDATA, &transfer);
+    curl_easy_setopt(curl, CURLOPT_INFILESIZE_LARGE, static_cast<curl_off_t>(request.body->size()));
+  }
+  if (request.method != "GET" && request.method != "HEAD" && !(request.method == "PUT" && request.body)) {
+    curl_easy_setopt(curl, CURLOPT_CUSTOMREQUEST, request.method.c_str());
+  }
+}
+
 }  // namespace
 
 HttpAgent::HttpAgent(AgentOptions options, std::string proxy) : options_(std::move(options)), proxy_(std::move(proxy)) {
@@ -293,65 +368,13 @@ HttpExchange HttpAgent::perform(const HttpRequest& request) {
   }
   // Reset keeps the handle's connection and name caches, so the next request reuses them.
   curl_easy_reset(curl);
-  Transfer t{curl, &request, &options_, &out};
+  Transfer transfer{curl, &request, &options_, &out};
   char error_buffer[CURL_ERROR_SIZE] = {0};
 
-  curl_easy_setopt(curl, CURLOPT_URL, request.url.c_str());
-  curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(curl, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 0L);
-  // Keys are sent as encoded; the path is signed exactly as it goes out.
-  curl_easy_setopt(curl, CURLOPT_PATH_AS_IS, 1L);
-  curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(curl, CURLOPT_TCP_NODELAY, 1L);
-  curl_easy_setopt(curl, CURLOPT_MAXCONNECTS, 1L);
-  curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, error_buffer);
-  // Always set, so the client never falls back to the proxy variables on its own.
-  curl_easy_setopt(curl, CURLOPT_PROXY, proxy_.c_str());
-  curl_easy_setopt(curl, CURLOPT_NOPROXY, "");
-  if (options_.skip_cert_verify) {
-    curl_easy_setopt(curl, CURLOPT_SSL_VERIFYPEER, 0L);
-    curl_easy_setopt(curl, CURLOPT_SSL_VERIFYHOST, 0L);
-  }
-  curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(options_.limits.connect_timeout.count()));
-  if (request.object_transfer) {
-    // Larger socket reads for object bodies (the default 16 KiB costs many calls per MiB). The
-    // handle keeps its read buffer across requests at the larger of the sizes asked for.
-    curl_easy_setopt(curl, CURLOPT_BUFFERSIZE, kObjectBufferBytes);
-    // Setting the upload buffer frees the handle's buffer: only a body larger than the default
-    // buffer is worth that, so a run of small uploads keeps one buffer instead of a new one each.
-    if (request.body && request.body->size() > kDefaultUploadBufferBytes) {
-      curl_easy_setopt(curl, CURLOPT_UPLOAD_BUFFERSIZE, kObjectBufferBytes);
-    }
-    curl_easy_setopt(curl, CURLOPT_LOW_SPEED_LIMIT, 1L);
-    curl_easy_setopt(curl, CURLOPT_LOW_SPEED_TIME, static_cast<long>(options_.limits.stall_timeout.count()));
-    curl_easy_setopt(curl, CURLOPT_XFERINFOFUNCTION, on_progress);
-    curl_easy_setopt(curl, CURLOPT_XFERINFODATA, &t);
-    curl_easy_setopt(curl, CURLOPT_NOPROGRESS, 0L);
-  } else {
-    curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, static_cast<long>(options_.limits.request_deadline.count()));
-  }
-
-  curl_easy_setopt(curl, CURLOPT_PREREQFUNCTION, on_request_start);
-  curl_easy_setopt(curl, CURLOPT_PREREQDATA, &t);
-  curl_easy_setopt(curl, CURLOPT_HEADERFUNCTION, on_header);
-  curl_easy_setopt(curl, CURLOPT_HEADERDATA, &t);
-  curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, on_body);
-  curl_easy_setopt(curl, CURLOPT_WRITEDATA, &t);
-
-  if (request.method == "HEAD") {
-    curl_easy_setopt(curl, CURLOPT_NOBODY, 1L);
-  } else if (request.body) {
-    curl_easy_setopt(curl, CURLOPT_UPLOAD, 1L);
-    curl_easy_setopt(curl, CURLOPT_READFUNCTION, on_upload);
-    curl_easy_setopt(curl, CURLOPT_READDATA, &t);
-    curl_easy_setopt(curl, CURLOPT_SEEKFUNCTION, on_seek);
-    curl_easy_setopt(curl, CURLOPT_SEEKDATA, &t);
-    curl_easy_setopt(curl, CURLOPT_INFILESIZE_LARGE, static_cast<curl_off_t>(request.body->size()));
-  }
-  if (request.method != "GET" && request.method != "HEAD" && !(request.method == "PUT" && request.body)) {
-    curl_easy_setopt(curl, CURLOPT_CUSTOMREQUEST, request.method.c_str());
-  }
+  set_connection_options(curl, request.url, options_, proxy_, error_buffer);
+  set_transfer_limits(transfer);
+  set_callbacks(transfer);
+  set_method_and_body(transfer);
 
   curl_slist* header_list = header_list_of(request);
   curl_easy_setopt(curl, CURLOPT_HTTPHEADER, header_list);
@@ -369,12 +392,14 @@ HttpExchange HttpAgent::perform(const HttpRequest& request) {
   // The code of the target's own reply; a proxy's CONNECT reply does not count.
   out.status = status;
   if (status == 0) out.head_complete = false;
-  if (code == CURLE_WRITE_ERROR && (t.aborted_for_status || out.body_capped)) code = CURLE_OK;
+  // A body the transfer stopped on purpose (an error reply left unread, a body at its cap) is
+  // no failure of the exchange.
+  if (code == CURLE_WRITE_ERROR && (transfer.aborted_for_status || out.body_capped)) code = CURLE_OK;
   if (code == CURLE_OK && status != 0) out.head_complete = true;
   out.curl_code = static_cast<int>(code);
   out.curl_detail = error_buffer;
-  out.request_started = t.request_started;
-  out.proxy_failure = proxy_failure_of(curl, code, !proxy_.empty(), t.request_started);
+  out.request_started = transfer.request_started;
+  out.proxy_failure = proxy_failure_of(curl, code, !proxy_.empty(), transfer.request_started);
   release_handle(curl, origin);
   return out;
 }

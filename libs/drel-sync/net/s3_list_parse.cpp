@@ -27,97 +27,146 @@ std::expected<void, std::string> require(const Fields& f,
   return {};
 }
 
+// The fields S3 writes at most once in a record (Contents, CommonPrefixes) and in the page: a
+// second one makes the reply malformed. Other fields may repeat.
+bool is_single_record_field(std::string_view name) {
+  return name == "key" || name == "lastmodified" || name == "etag" || name == "size" || name == "prefix" ||
+         name == "storageclass";
+}
+
+bool is_single_page_field(std::string_view name) {
+  return name == "nextcontinuationtoken" || name == "maxkeys" || name == "startafter" || name == "istruncated";
+}
+
+using Step = std::expected<void, std::string>;
+
+// Builds the page from the document's events in their order; the first fault ends the reading.
+class S3PageReader {
+ public:
+  Step take(const XmlEvent& ev) {
+    switch (ev.kind) {
+      case XmlEvent::Kind::Start: return start(ev.name);
+      case XmlEvent::Kind::Text: text_ += ev.text; return {};
+      case XmlEvent::Kind::End: return end();
+    }
+    return {};
+  }
+
+  std::expected<S3ListPage, std::string> finish() && {
+    if (!saw_root_) return std::unexpected(std::string("no root element"));
+    return std::move(page_);
+  }
+
+ private:
+  Step start(const std::string& name) {
+    if (stack_.empty()) {
+      if (saw_root_) return std::unexpected(std::string("more than one root element"));
+      // Anything else answered with 2xx (a captive portal's page, an error document) is
+      // no listing: reading it as an empty one would make the store look empty.
+      if (name != "listbucketresult") return std::unexpected(std::string("root element is not `ListBucketResult`"));
+      saw_root_ = true;
+    }
+    stack_.push_back(name);
+    text_.clear();
+    if (stack_.size() == 2 && (name == "contents" || name == "commonprefixes")) record_.clear();
+    if (stack_.size() == 3 && stack_[1] == "contents" && name == "owner") {
+      if (record_.contains("owner")) return std::unexpected(std::string("duplicate field `Owner`"));
+      owner_.clear();
+    }
+    return {};
+  }
+
+  Step end() {
+    const std::string name = stack_.back();
+    const std::size_t depth = stack_.size();
+    stack_.pop_back();
+    Step ended;
+    if (depth == 4 && stack_[1] == "contents" && stack_[2] == "owner") {
+      ended = end_owner_field(name);
+    } else if (depth == 3 && (stack_[1] == "contents" || stack_[1] == "commonprefixes")) {
+      ended = end_record_field(name);
+    } else if (depth == 2) {
+      ended = end_page_child(name);
+    }
+    text_.clear();
+    return ended;
+  }
+
+  Step end_owner_field(const std::string& name) {
+    if (!owner_.emplace(name, text_).second && (name == "id" || name == "displayname")) {
+      return std::unexpected("duplicate field `" + name + "` in Owner");
+    }
+    return {};
+  }
+
+  Step end_record_field(const std::string& name) {
+    if (stack_[1] == "contents" && name == "owner") return end_owner();
+    if (!record_.emplace(name, text_).second && is_single_record_field(name)) {
+      return std::unexpected("duplicate field `" + name + "`");
+    }
+    return {};
+  }
+
+  Step end_owner() {
+    if (!owner_.contains("id") || !owner_.contains("displayname")) {
+      return std::unexpected(std::string("missing field `") + (owner_.contains("id") ? "DisplayName" : "ID") +
+                             "` in Owner");
+    }
+    record_["owner"] = "";
+    return {};
+  }
+
+  Step end_page_child(const std::string& name) {
+    if (name == "contents") return end_contents();
+    if (name == "commonprefixes") return require(record_, {{"prefix", "Prefix"}}, "CommonPrefixes");
+    return end_page_field(name);
+  }
+
+  Step end_contents() {
+    if (auto ok =
+            require(record_, {{"key", "Key"}, {"lastmodified", "LastModified"}, {"etag", "ETag"}, {"size", "Size"}},
+                    "Contents");
+        !ok) {
+      return ok;
+    }
+    auto size = read_u64(record_["size"], "Size");
+    if (!size) return std::unexpected(size.error());
+    page_.contents.push_back({record_["key"], std::string(trim_xml_space(record_["lastmodified"])), *size});
+    return {};
+  }
+
+  Step end_page_field(const std::string& name) {
+    if (is_single_page_field(name) && !page_fields_seen_.insert(name).second) {
+      return std::unexpected("duplicate field `" + name + "`");
+    }
+    if (name == "nextcontinuationtoken") page_.next_continuation_token = text_;
+    if (name == "maxkeys") {
+      if (auto max_keys = read_u64(text_, "MaxKeys"); !max_keys) return std::unexpected(max_keys.error());
+    }
+    if (name == "istruncated") page_.is_truncated = equal_ignoring_ascii_case(trim_xml_space(text_), "true");
+    return {};
+  }
+
+  S3ListPage page_;
+  // Names of the open elements, and the leaf fields gathered for the open record (a direct
+  // child of the root, or a Contents child such as Owner).
+  std::vector<std::string> stack_;
+  std::set<std::string> page_fields_seen_;
+  Fields record_, owner_;
+  std::string text_;  // of the open element
+  bool saw_root_ = false;
+};
+
 }  // namespace
 
 std::expected<S3ListPage, std::string> parse_s3_list_page(std::string_view document) {
   auto events = read_xml_events(document);
   if (!events) return std::unexpected(events.error());
-
-  S3ListPage page;
-  // Names of the open elements, and the leaf fields gathered for the open record (a direct
-  // child of the root, or a Contents child such as Owner).
-  std::vector<std::string> stack;
-  std::set<std::string> root_fields_seen;
-  Fields record, owner;
-  std::string text;
-  bool saw_root = false;
-
+  S3PageReader reader;
   for (const auto& ev : *events) {
-    switch (ev.kind) {
-      case XmlEvent::Kind::Start:
-        if (stack.empty()) {
-          if (saw_root) return std::unexpected(std::string("more than one root element"));
-          // Anything else answered with 2xx (a captive portal's page, an error document) is
-          // no listing: reading it as an empty one would make the store look empty.
-          if (ev.name != "listbucketresult")
-            return std::unexpected(std::string("root element is not `ListBucketResult`"));
-          saw_root = true;
-        }
-        stack.push_back(ev.name);
-        text.clear();
-        if (stack.size() == 2 && (ev.name == "contents" || ev.name == "commonprefixes")) record.clear();
-        if (stack.size() == 3 && stack[1] == "contents" && ev.name == "owner") {
-          if (record.contains("owner")) return std::unexpected(std::string("duplicate field `Owner`"));
-          owner.clear();
-        }
-        break;
-      case XmlEvent::Kind::Text: text += ev.text; break;
-      case XmlEvent::Kind::End: {
-        const std::string name = stack.back();
-        const std::size_t depth = stack.size();
-        stack.pop_back();
-        if (depth == 4 && stack[1] == "contents" && stack[2] == "owner") {
-          if (!owner.emplace(name, text).second && (name == "id" || name == "displayname")) {
-            return std::unexpected("duplicate field `" + name + "` in Owner");
-          }
-        } else if (depth == 3 && (stack[1] == "contents" || stack[1] == "commonprefixes")) {
-          if (stack[1] == "contents" && name == "owner") {
-            if (!owner.contains("id") || !owner.contains("displayname")) {
-              return std::unexpected(std::string("missing field `") + (owner.contains("id") ? "DisplayName" : "ID") +
-                                     "` in Owner");
-            }
-            record["owner"] = "";
-          } else if (!record.emplace(name, text).second &&
-                     (name == "key" || name == "lastmodified" || name == "etag" || name == "size" || name == "prefix" ||
-                      name == "storageclass")) {
-            return std::unexpected("duplicate field `" + name + "`");
-          }
-        } else if (depth == 2) {
-          if (name == "contents") {
-            if (auto ok = require(
-                    record, {{"key", "Key"}, {"lastmodified", "LastModified"}, {"etag", "ETag"}, {"size", "Size"}},
-                    "Contents");
-                !ok) {
-              return std::unexpected(ok.error());
-            }
-            auto size = read_u64(record["size"], "Size");
-            if (!size) return std::unexpected(size.error());
-            page.contents.push_back({record["key"], std::string(trim_xml_space(record["lastmodified"])), *size});
-          } else if (name == "commonprefixes") {
-            if (auto ok = require(record, {{"prefix", "Prefix"}}, "CommonPrefixes"); !ok)
-              return std::unexpected(ok.error());
-          } else {
-            if ((name == "nextcontinuationtoken" || name == "maxkeys" || name == "startafter" ||
-                 name == "istruncated") &&
-                !root_fields_seen.insert(name).second) {
-              return std::unexpected("duplicate field `" + name + "`");
-            }
-            if (name == "nextcontinuationtoken") page.next_continuation_token = text;
-            if (name == "maxkeys") {
-              if (auto v = read_u64(text, "MaxKeys"); !v) return std::unexpected(v.error());
-            }
-            if (name == "istruncated") {
-              page.is_truncated = equal_ignoring_ascii_case(trim_xml_space(text), "true");
-            }
-          }
-        }
-        text.clear();
-        break;
-      }
-    }
+    if (auto taken = reader.take(ev); !taken) return std::unexpected(taken.error());
   }
-  if (!saw_root) return std::unexpected(std::string("no root element"));
-  return page;
+  return std::move(reader).finish();
 }
 
 }  // namespace drel::sync

@@ -37,88 +37,124 @@ std::string quoted_for_log(std::string_view text) {
   return out;
 }
 
+namespace {
+
+// The key a response's decoded path names below the configured folder: empty for the folder
+// itself, none for a path outside it.
+std::optional<std::string> key_below(std::string path, std::string_view base_path) {
+  if (base_path.empty()) return path;
+  if (path == base_path) return std::string();
+  if (path.size() > base_path.size() && path.starts_with(base_path) && path[base_path.size()] == '/') {
+    return path.substr(base_path.size() + 1);
+  }
+  return std::nullopt;
+}
+
+StorageError unreadable(std::string_view why) {
+  return StorageError::fatal(std::string(net_text::kPropfindParseFailedPrefix) + std::string(why));
+}
+
+// Gathers the responses of a multistatus from its events one at a time, as the parser meets
+// them; the hrefs that map to unsafe keys are kept aside for the warnings.
+class MultistatusReader {
+ public:
+  explicit MultistatusReader(std::string_view base_path) : base_path_(base_path) {}
+
+  void take(const XmlEvent& ev) {
+    if (not_multistatus_) return;
+    switch (ev.kind) {
+      case XmlEvent::Kind::Start: open_element(ev.name); break;
+      case XmlEvent::Kind::Text: take_text(ev); break;
+      case XmlEvent::Kind::End: close_element(); break;
+    }
+  }
+
+  // What makes a well-formed document no listing, if anything.
+  std::optional<std::string_view> fault() const {
+    if (not_multistatus_) return net_text::kPropfindNotMultistatus;
+    if (!saw_root_) return net_text::kPropfindNoRoot;
+    return std::nullopt;
+  }
+
+  const std::vector<std::string>& unsafe_hrefs() const { return unsafe_hrefs_; }
+  Multistatus take_result() { return std::move(result_); }
+
+ private:
+  void open_element(const std::string& name) {
+    // A 2xx reply that is no multistatus (a captive portal's page) must not read as an
+    // empty folder.
+    if (!saw_root_ && name != "multistatus") {
+      not_multistatus_ = true;
+      return;
+    }
+    saw_root_ = true;
+    stack_.push_back(name);
+    if (name == "response") {
+      open_ = DavResponse{};
+      href_.clear();
+    } else if (name == "collection" && open_) {
+      open_->collection = true;
+    }
+  }
+
+  void take_text(const XmlEvent& ev) {
+    if (!open_ || stack_.empty() || ev.cdata) return;
+    std::string_view text = trim_xml_space(ev.text);
+    const std::string& inner = stack_.back();
+    if (inner == "href") {
+      href_ += text;
+    } else if (inner == "getcontentlength") {
+      open_->size = parse_plain_u64(text).value_or(0);
+    } else if (inner == "getlastmodified") {
+      open_->modified = parse_http_date(text);
+    }
+  }
+
+  void close_element() {
+    const std::string name = stack_.empty() ? std::string() : stack_.back();
+    if (!stack_.empty()) stack_.pop_back();
+    if (name != "response" || !open_) return;
+    DavResponse response = std::move(*open_);
+    open_.reset();
+    ++result_.closed;
+    auto key = key_below(std::string(strip_slashes(percent_decode_lossy(path_after_origin(trim_xml_space(href_))))),
+                         base_path_);
+    if (!key) {
+      ++result_.outside;
+      return;
+    }
+    if (!key->empty() && !is_safe_key(*key)) {
+      unsafe_hrefs_.push_back(href_);
+      return;
+    }
+    response.key = std::move(*key);
+    if (href_.ends_with('/')) response.collection = true;
+    result_.responses.push_back(std::move(response));
+  }
+
+  std::string_view base_path_;
+  Multistatus result_;
+  std::vector<std::string> stack_;  // names of the open elements
+  std::optional<DavResponse> open_;
+  std::string href_;  // of the open response
+  bool saw_root_ = false;
+  bool not_multistatus_ = false;
+  std::vector<std::string> unsafe_hrefs_;
+};
+
+}  // namespace
+
 StorageResult<Multistatus> parse_multistatus(std::string_view document, std::string_view base_path) {
   // The events are taken as the parser meets them: a listing of many objects is never held as
   // a list of events. A fault in the document counts before anything read from it, and
   // warnings are written only for a document that reads.
-  Multistatus result;
-  std::vector<std::string> stack;
-  std::optional<DavResponse> open;
-  std::string href;
-  bool saw_root = false;
-  bool not_multistatus = false;
-  std::vector<std::string> unsafe_hrefs;
-  auto take = [&](XmlEvent&& ev) {
-    if (not_multistatus) return;
-    if (ev.kind == XmlEvent::Kind::Start) {
-      // A 2xx reply that is no multistatus (a captive portal's page) must not read as an
-      // empty folder.
-      if (!saw_root && ev.name != "multistatus") {
-        not_multistatus = true;
-        return;
-      }
-      saw_root = true;
-      stack.push_back(ev.name);
-      if (ev.name == "response") {
-        open = DavResponse{};
-        href.clear();
-      } else if (ev.name == "collection" && open) {
-        open->collection = true;
-      }
-      return;
-    }
-    if (ev.kind == XmlEvent::Kind::Text) {
-      if (!open || stack.empty() || ev.cdata) return;
-      std::string_view text = trim_xml_space(ev.text);
-      const std::string& inner = stack.back();
-      if (inner == "href") {
-        href += text;
-      } else if (inner == "getcontentlength") {
-        open->size = parse_plain_u64(text).value_or(0);
-      } else if (inner == "getlastmodified") {
-        open->modified = parse_http_date(text);
-      }
-      return;
-    }
-    // End tag.
-    const std::string name = stack.empty() ? std::string() : stack.back();
-    if (!stack.empty()) stack.pop_back();
-    if (name != "response" || !open) return;
-    DavResponse response = std::move(*open);
-    open.reset();
-    ++result.closed;
-    std::string p(strip_slashes(percent_decode_lossy(path_after_origin(trim_xml_space(href)))));
-    if (!base_path.empty()) {
-      if (p == base_path) {
-        p.clear();
-      } else if (p.size() > base_path.size() && p.starts_with(base_path) && p[base_path.size()] == '/') {
-        p = p.substr(base_path.size() + 1);
-      } else {
-        ++result.outside;
-        return;
-      }
-    }
-    if (!p.empty() && !is_safe_key(p)) {
-      unsafe_hrefs.push_back(href);
-      return;
-    }
-    response.key = std::move(p);
-    if (href.ends_with('/')) response.collection = true;
-    result.responses.push_back(std::move(response));
-  };
-  auto read = visit_xml_events(document, take);
-  if (!read)
-    return std::unexpected(StorageError::fatal(std::string(net_text::kPropfindParseFailedPrefix) + read.error()));
-  if (not_multistatus) {
-    return std::unexpected(StorageError::fatal(std::string(net_text::kPropfindParseFailedPrefix) +
-                                               std::string(net_text::kPropfindNotMultistatus)));
-  }
-  if (!saw_root)
-    return std::unexpected(StorageError::fatal(std::string(net_text::kPropfindParseFailedPrefix) +
-                                               std::string(net_text::kPropfindNoRoot)));
-  for (const std::string& unsafe : unsafe_hrefs)
+  MultistatusReader reader(base_path);
+  auto read = visit_xml_events(document, [&reader](XmlEvent&& ev) { reader.take(ev); });
+  if (!read) return std::unexpected(unreadable(read.error()));
+  if (auto fault = reader.fault()) return std::unexpected(unreadable(*fault));
+  for (const std::string& unsafe : reader.unsafe_hrefs())
     write_sync_warning(std::string(net_text::kLogUnsafeHrefPrefix) + quoted_for_log(unsafe));
-  return result;
+  return reader.take_result();
 }
 
 std::optional<StorageQuota> parse_quota_reply(std::string_view document) {
