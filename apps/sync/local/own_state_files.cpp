@@ -4,6 +4,7 @@
 
 #include "drel-platform/atomic_file.h"
 #include "drel-platform/protected_store.h"
+#include "drel-sync/engine/apply_journal.h"
 #include "drel-sync/engine/held_contents.h"
 #include "drel-sync/learn/learn_state_file.h"
 
@@ -39,6 +40,7 @@ std::vector<OwnStateName> declare_own_state_names() {
   // The learning-data states, their temporaries and peer mirrors all inside.
   exact(std::string(sync::kLearnFolderName));
   with_fixed_temp(kApplyRecordFile);
+  with_fixed_temp(std::string(kApplyRecordFile) + std::string(sync::FileApplyJournal::kBeganSuffix));
   with_fixed_temp(kCollectionMemoFile);
   with_fixed_temp(kOwnPublicationFile);
   exact(std::string(kMergeBasesFolder));

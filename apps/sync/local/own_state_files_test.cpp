@@ -44,6 +44,8 @@ TEST(OwnStateFiles, TheServiceEntriesInTheUserFolderAndNoneOfTheUsers) {
       {"learn", true},
       {"apply-record", true},
       {"apply-record.tmp", true},
+      {"apply-record-began", true},
+      {"apply-record-began.tmp", true},
       {"collection-record", true},
       {"collection-record.tmp", true},
       {"publication-record", true},

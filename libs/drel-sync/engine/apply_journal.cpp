@@ -270,4 +270,24 @@ std::expected<void, std::string> FileApplyJournal::write(const ApplyRecord& reco
   return platform::write_file_atomic(path_, utils::as_bytes(apply_record_to_text(record)), fs_);
 }
 
+std::filesystem::path FileApplyJournal::began_path() const {
+  std::filesystem::path path = path_;
+  path += kBeganSuffix;
+  return path;
+}
+
+std::expected<void, std::string> FileApplyJournal::note_began(std::uint64_t gen) {
+  return platform::write_file_atomic(began_path(), utils::as_bytes(std::to_string(gen)), fs_);
+}
+
+std::optional<std::uint64_t> FileApplyJournal::began() {
+  auto bytes = platform::read_whole_file(began_path(), O_NOFOLLOW, fs_);
+  if (!bytes || !*bytes) return std::nullopt;
+  const std::string_view text = utils::as_text(**bytes);
+  std::uint64_t gen = 0;
+  auto [rest, error] = std::from_chars(text.data(), text.data() + text.size(), gen);
+  if (error != std::errc{} || rest != text.data() + text.size()) return std::nullopt;
+  return gen;
+}
+
 }  // namespace drel::sync

@@ -105,18 +105,32 @@ class ApplyJournal {
   virtual std::expected<std::optional<ApplyRecordHead>, std::string> read_head();
   // Replaces the record whole and durably before it returns. Errors are user texts.
   virtual std::expected<void, std::string> write(const ApplyRecord& record) = 0;
+  // The batch of publication `gen` begins now: noted durably before the folder is touched, so
+  // that a batch which never began is known for one, however the folder looks later. Errors
+  // are user texts.
+  virtual std::expected<void, std::string> note_began(std::uint64_t gen) = 0;
+  // The publication whose batch was last noted as begun; none when none ever was or the note
+  // cannot be read, which tells nothing of any batch.
+  virtual std::optional<std::uint64_t> began() = 0;
 };
 
-// The record in one file, replaced atomically.
+// The record in one file, replaced atomically; the note of a batch begun in a small file
+// beside it (the path with kBeganSuffix), so that noting it never rewrites the map.
 class FileApplyJournal final : public ApplyJournal {
  public:
+  static constexpr std::string_view kBeganSuffix = "-began";
+
   explicit FileApplyJournal(std::filesystem::path path, platform::FileSystem& fs = platform::system_file_system())
       : path_(std::move(path)), fs_(fs) {}
   std::expected<std::optional<ApplyRecord>, std::string> read() override;
   std::expected<std::optional<ApplyRecordHead>, std::string> read_head() override;
   std::expected<void, std::string> write(const ApplyRecord& record) override;
+  std::expected<void, std::string> note_began(std::uint64_t gen) override;
+  std::optional<std::uint64_t> began() override;
 
  private:
+  std::filesystem::path began_path() const;
+
   std::filesystem::path path_;
   platform::FileSystem& fs_;
 };

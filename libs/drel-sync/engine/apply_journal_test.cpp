@@ -139,6 +139,28 @@ TEST_F(FileApplyJournalTest, ADamagedRecordIsAnErrorNotAnEmptyJournal) {
   }
 }
 
+// The note of a batch begun lives beside the record and never rewrites it; a note that can't be
+// read tells nothing, as none at all.
+TEST_F(FileApplyJournalTest, TheNoteOfABatchBegunIsKeptBesideTheRecord) {
+  fs::path path = folder / "apply.record";
+  FileApplyJournal journal(path);
+  EXPECT_FALSE(journal.began());
+  ApplyRecord writing = settled_record();
+  writing.writing = 13;
+  ASSERT_TRUE(journal.write(writing));
+  ASSERT_TRUE(journal.note_began(13));
+  EXPECT_EQ(journal.began(), 13u);
+  auto read = journal.read();
+  ASSERT_TRUE(read && *read);
+  EXPECT_EQ(**read, writing);
+  fs::path note = path;
+  note += FileApplyJournal::kBeganSuffix;
+  for (std::string_view damaged : {"", "13x", "-1", "x"}) {
+    std::ofstream(note, std::ios::trunc) << damaged;
+    EXPECT_FALSE(journal.began()) << damaged;
+  }
+}
+
 std::optional<ApplyRecordHead> head_read_in_pieces(std::string_view text, std::size_t piece_size,
                                                    std::size_t longest_kept = std::size_t{64} * 1024) {
   ApplyRecordHeadReader reader(longest_kept);

@@ -64,9 +64,11 @@ TEST_F(CollectTest, KeepsWhatThePublicationBeforeLostRoundsReferences) {
   for (std::string_view lost : {"v2", "v3"}) {
     sync::RoundState saved = a.state;
     a.folder.fail_next_apply("killed");
+    a.journal.fail_write("killed", 1);
     a.folder.set("n.txt", lost);
     ASSERT_FALSE(a.sync(store, kNow));
     a.folder.clear_apply_failure();
+    a.journal.clear_failure();
     a.state = std::move(saved);
   }
   ASSERT_TRUE(store.peek(sync::manifest_key("pc-a", 1)));

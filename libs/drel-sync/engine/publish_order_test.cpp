@@ -110,15 +110,16 @@ TEST_F(PublishOrderTest, AFailedPutLeavesTheFolderAsItWas) {
   EXPECT_EQ(b.folder.content("f.toml"), kBoth);
 }
 
-// The batch refused (once, or twice in a row), the file keeps the content the round merged
-// from, and the user edits it again while the other device changes the published merge, and
-// changes it again and again: that content is the base of the next merge, so both edits meet
-// without a copy. Also when the other device collects past the collection age before this
-// device's next round.
+// The batch refused (once, or twice in a row), or the service killed right after publishing,
+// before the batch began: the file keeps the content the round merged from, and the user edits
+// it again while the other device changes the published merge, and changes it again and again:
+// that content is the base of the next merge, so both edits meet without a copy. Also when the
+// other device collects past the collection age before this device's next round.
 struct RefusedBatches {
   const char* name;
   int refusals;
   bool collected;
+  bool killed = false;
 };
 
 class RefusedBatchEdits : public PublishOrderTest, public ::testing::WithParamInterface<RefusedBatches> {};
@@ -126,8 +127,16 @@ class RefusedBatchEdits : public PublishOrderTest, public ::testing::WithParamIn
 TEST_P(RefusedBatchEdits, AnEditAfterARefusedBatchMergesFromTheContentItReplaced) {
   const RefusedBatches& refused = GetParam();
   for (int i = 0; i < refused.refusals; ++i) {
-    b.folder.fail_next_apply("[稍后重试]核心正忙");
+    sync::RoundState before = b.state;
+    if (refused.killed) {
+      b.journal.fail_began("killed");
+      b.journal.fail_write("killed", 1);
+    } else {
+      b.folder.fail_next_apply("[稍后重试]核心正忙");
+    }
     ASSERT_FALSE(b.sync(store, kNow));
+    b.journal.clear_failure();
+    if (refused.killed) b.state = std::move(before);
   }
   b.folder.set("f.toml", "a = 1\nb = 2\nc = 3\n");
   sync::RoundOptions options;
@@ -152,7 +161,9 @@ TEST_P(RefusedBatchEdits, AnEditAfterARefusedBatchMergesFromTheContentItReplaced
 INSTANTIATE_TEST_SUITE_P(Refusals, RefusedBatchEdits,
                          ::testing::Values(RefusedBatches{"Once", 1, false}, RefusedBatches{"Twice", 2, false},
                                            RefusedBatches{"OnceThenACollection", 1, true},
-                                           RefusedBatches{"TwiceThenACollection", 2, true}),
+                                           RefusedBatches{"TwiceThenACollection", 2, true},
+                                           RefusedBatches{"KilledBeforeTheBatch", 1, false, true},
+                                           RefusedBatches{"KilledBeforeTheBatchThenACollection", 1, true, true}),
                          [](const auto& info) { return std::string(info.param.name); });
 
 // Where the service dies, the round that merged b's edit with a's version before the state
@@ -175,7 +186,10 @@ TEST_P(KnownCuts, AnEditAfterTheKillMergesWithoutCopies) {
   const KnownCut& cut = GetParam();
   sync::RoundState before = b.state;
   if (cut.kill == Kill::BeforeTheManifest) b.journal.fail_write("killed");
-  if (cut.kill == Kill::InTheBatch) b.folder.fail_next_apply("killed");
+  if (cut.kill == Kill::InTheBatch) {
+    b.folder.fail_next_apply("killed");
+    b.journal.fail_write("killed", 1);
+  }
   if (cut.kill == Kill::AfterTheBatch) b.journal.fail_write("killed", 1);
   (void)b.sync(store, kNow);
   b.journal.clear_failure();
@@ -210,8 +224,10 @@ INSTANTIATE_TEST_SUITE_P(Cuts, KnownCuts,
 TEST_F(PublishOrderTest, ARoundThatWritesWithoutARecordDropsTheStepsOfTheLastOne) {
   sync::RoundState before = b.state;
   b.folder.fail_next_apply("killed");
+  b.journal.fail_write("killed", 1);
   ASSERT_FALSE(b.sync(store, kNow));
   b.folder.clear_apply_failure();
+  b.journal.clear_failure();
   b.state = before;
   ASSERT_TRUE(b.journal.record() && b.journal.record()->writing);
   EXPECT_FALSE(b.journal.record()->batch.empty());

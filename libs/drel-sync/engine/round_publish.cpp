@@ -4,6 +4,7 @@
 // write the folder.
 #include <algorithm>
 #include <functional>
+#include <set>
 
 #include "drel-sync/crypto/hash.h"
 #include "drel-sync/crypto/object_name.h"
@@ -336,9 +337,10 @@ std::optional<std::optional<ContentHash>> folder_holds(RoundContext& round, cons
   return std::optional<ContentHash>(ContentHash::of(**bytes));
 }
 
-// A batch the folder refused leaves files whose contents the store never received, though
-// the round published versions made from them: a later merge of such a file's next edit
-// needs its content as the base. Stored as well as it goes: without it, that merge has none.
+// A batch that replaces files whose contents the store never received publishes versions
+// made from them: when the folder never takes the batch (it refuses it, or the service stops
+// before it begins), a later merge of such a file's next edit needs its content as the base.
+// Stored before the manifest, as well as it goes: without it, that merge has none.
 void store_unwritten_content(RoundContext& round, const std::string& key, const ContentHash& hash) {
   auto bytes = read_local_as_scanned(round, key);
   if (!bytes || !*bytes) return;
@@ -353,13 +355,19 @@ void store_unwritten_content(RoundContext& round, const std::string& key, const 
   static_cast<void>(round.backend.put(blob, sealed));
 }
 
-// The contents a refused batch was to replace, as far as the folder still holds them: the
-// published versions were made from them, so merges may need them as their base.
+// The contents the batch is to replace that the store may not hold, as far as the folder
+// still holds them: the versions about to be published were made from them, so merges may
+// need them as their base.
 void store_unwritten_contents(RoundContext& round) {
+  std::set<ContentHash> uploaded;  // a file kept beside as a copy went up with the round's own
+  for (const PathChange& change : round.changes) {
+    if (!change.dropped && change.upload != UploadSource::None) uploaded.insert(change.entry.hash);
+  }
   for (const PathChange& change : round.changes) {
     if (change.dropped || !change.write) continue;
     auto local = round.local_hashes.find(change.path);
     if (local == round.local_hashes.end() || local->second == change.entry.hash) continue;
+    if (uploaded.contains(local->second)) continue;
     auto saved = round.state.files.find(change.path);
     if (saved != round.state.files.end() && saved->second.hash == local->second) continue;
     auto holds = folder_holds(round, change.path);
@@ -555,6 +563,12 @@ void collect_at_end(RoundContext& round, bool published_now) {
   if (memo) *memo = std::move(seen);
 }
 
+// Whether the round's batch writes or deletes any synced file.
+bool writes_folder(const RoundContext& round) {
+  return std::ranges::any_of(
+      round.changes, [](const PathChange& change) { return !change.dropped && (change.write || change.delete_local); });
+}
+
 // The record that the batch of publication `gen` is about to begin, from the saved state: how
 // far it got is then known, whenever the service stops. The saved map moves into the record
 // and back, so that a large map is never copied.
@@ -574,7 +588,8 @@ SyncResult<void> note_batch_start(RoundContext& round, ApplyJournal& journal, st
   return {};
 }
 
-// The record that the folder took the whole batch of publication `gen`: the state the round came to.
+// The record that the folder holds the state the round came to with publication `gen` (the
+// whole batch taken, or a refused batch recorded as the folder still holds it).
 void note_batch_taken(RoundContext& round, ApplyJournal& journal, std::uint64_t gen, const std::string& nonce) {
   ApplyRecord record{round.own, gen, nonce, round.clock, std::move(round.state.files).take(), std::nullopt};
   auto noted = journal.write(record);
@@ -589,9 +604,7 @@ void note_batch_taken(RoundContext& round, ApplyJournal& journal, std::uint64_t 
 // (the record keeps the rest, so the batch is then as unknown as without them).
 SyncResult<void> forget_batch_steps(RoundContext& round) {
   ApplyJournal* journal = round.environment.journal;
-  bool writes = std::ranges::any_of(
-      round.changes, [](const PathChange& change) { return !change.dropped && (change.write || change.delete_local); });
-  if (!journal || !writes) return {};
+  if (!journal || !writes_folder(round)) return {};
   auto head = journal->read_head();
   if (!head || !*head || !(*head)->writing) return {};
   auto record = journal->read();
@@ -601,69 +614,113 @@ SyncResult<void> forget_batch_steps(RoundContext& round) {
   return {};
 }
 
-SyncResult<void> apply_and_publish(RoundContext& round) {
-  if (auto flags = set_executable_flags(round); !flags) return flags;
+namespace {
 
-  // Nothing goes to the store, so nothing waits for a publication before the folder is written.
-  if (round.receive_only) {
-    if (auto forgotten = forget_batch_steps(round); !forgotten) return forgotten;
-    if (auto applied = apply_local(round); !applied) return applied;
-    for (PathChange& change : round.changes) round.state.files[change.path] = std::move(change.entry);
-    round.state.lamport = round.clock;
-    round.state.remote_cache = take_remote_manifests(round);
-    round.state.pending = std::move(round.held_back);
-    return {};
-  }
+// A receive-only round: nothing goes to the store, so nothing waits for a publication before
+// the folder is written.
+SyncResult<void> apply_received(RoundContext& round) {
+  if (auto forgotten = forget_batch_steps(round); !forgotten) return forgotten;
+  if (auto applied = apply_local(round); !applied) return applied;
+  for (PathChange& change : round.changes) round.state.files[change.path] = std::move(change.entry);
+  round.state.lamport = round.clock;
+  round.state.remote_cache = take_remote_manifests(round);
+  round.state.pending = std::move(round.held_back);
+  return {};
+}
 
-  if (auto uploaded = upload_blobs(round); !uploaded) return uploaded;
-  forget_dropped(round);
-  if (auto copies = write_conflict_copies(round); !copies) return copies;
-
-  const ChangedEntries changed = changed_entries(round);
+// The digest of the map the round comes to, as the saved state keeps it.
+std::string new_files_digest(const RoundContext& round, const ChangedEntries& changed) {
   FilesTextHash text_hash;
   visit_new_files(round, changed, [&](const std::string& key, const Entry& entry) {
     if (round.keys->takes_part(key)) text_hash.add(key, entry);
   });
-  std::string digest = text_hash.finish();
+  return text_hash.finish();
+}
 
+// The record goes down before the manifest: a round that stops anywhere after it leaves the
+// record of what its batch was to do and what the folder held, so the next round need never
+// guess whether the folder took a publication it cannot see a record of. A record whose
+// publication never went out names a generation the store does not hold, and the next round's
+// record replaces it before that generation is published. `journal` is none when the round
+// publishes nothing.
+SyncResult<void> record_and_publish(RoundContext& round, ApplyJournal* journal, const ChangedEntries& changed,
+                                    const NextPublication& next) {
+  if (!journal) return forget_batch_steps(round);
+  if (auto noted = note_batch_start(round, *journal, next.gen); !noted) return noted;
+  return publish(round, changed, next);
+}
+
+// The round's batch as the folder takes it. Once the folder holds the whole batch, the record
+// says so at once: the core hears of the batch only after, and a death while it does must not
+// leave the batch in doubt.
+struct FolderBatch {
+  RoundContext& round;
+  ApplyJournal* journal;
+  const NextPublication& publication;
+  bool taken = false;
+
+  void take() {
+    take_new_files(round, UnappliedEntries{});
+    if (journal) note_batch_taken(round, *journal, publication.gen, publication.nonce);
+    taken = true;
+  }
+
+  // An error when the folder refused the batch; what fails once it holds the whole batch
+  // concerns only what follows, and is a warning.
+  SyncResult<void> write() {
+    auto applied = apply_local(round, [this] { take(); });
+    if (!applied && taken) {
+      round.warn(log_text(applied.error()));
+      return {};
+    }
+    // A batch with nothing to write never reached the folder's callback.
+    if (applied && !taken) take();
+    return applied;
+  }
+};
+
+// The state the round comes to with publication `next`, whose map has `digest` (empty: the
+// next round publishes anew whatever its map).
+void advance_state(RoundContext& round, const NextPublication& next, std::string digest) {
+  round.state.lamport = round.clock;
+  round.state.gen = next.gen;
+  round.state.last_nonce = next.nonce;
+  round.state.published_digest = std::move(digest);
+  round.state.remote_cache = take_remote_manifests(round);
+  // The state keeps this list between rounds: a first sync's array of every file goes.
+  utils::release(round.state.pending);
+}
+
+}  // namespace
+
+SyncResult<void> apply_and_publish(RoundContext& round) {
+  if (auto flags = set_executable_flags(round); !flags) return flags;
+  if (round.receive_only) return apply_received(round);
+
+  if (auto uploaded = upload_blobs(round); !uploaded) return uploaded;
+  store_unwritten_contents(round);
+  forget_dropped(round);
+  if (auto copies = write_conflict_copies(round); !copies) return copies;
+
+  const ChangedEntries changed = changed_entries(round);
+  std::string digest = new_files_digest(round, changed);
   // The same map again would be a generation that tells nobody anything.
   const bool published_now = digest != round.state.published_digest;
   NextPublication next{round.state.gen, round.state.last_nonce};
   ApplyJournal* journal = published_now ? round.environment.journal : nullptr;
   if (published_now) next = next_publication(round);
-  // The record goes down before the manifest: a round that stops anywhere after it leaves
-  // the record of what its batch was to do and what the folder held, so the next round need
-  // never guess whether the folder took a publication it cannot see a record of. A record
-  // whose publication never went out names a generation the store does not hold, and the
-  // next round's record replaces it before that generation is published.
-  if (journal) {
-    if (auto noted = note_batch_start(round, *journal, next.gen); !noted) return noted;
-  } else if (auto forgotten = forget_batch_steps(round); !forgotten) {
-    return forgotten;
+  if (auto published = record_and_publish(round, journal, changed, next); !published) return published;
+
+  if (journal && writes_folder(round)) {
+    // Stopped here, the batch never began, which the next round then knows for sure.
+    if (auto noted = journal->note_began(next.gen); !noted) return std::unexpected(SyncError::local(noted.error()));
   }
-  if (published_now) {
-    if (auto done = publish(round, changed, next); !done) return done;
-  }
-  const std::uint64_t gen = next.gen;
-  const std::string& nonce = next.nonce;
-  SyncResult<void> applied;
-  bool refused = false;
-  // Once the folder holds the whole batch, the record says so at once: the core hears of the
-  // batch only after, and a death while it does must not leave the batch in doubt.
-  bool taken = false;
-  auto take_batch = [&] {
-    take_new_files(round, UnappliedEntries{});
-    if (journal) note_batch_taken(round, *journal, gen, nonce);
-    taken = true;
-  };
+  FolderBatch batch{round, journal, next};
+  SyncResult<void> applied = batch.write();
   if (applied) {
-    applied = apply_local(round, take_batch);
-    // What failed after that concerns only what follows the batch.
-    if (!applied && taken) {
-      round.warn(log_text(applied.error()));
-      applied = {};
-    }
-    refused = !applied;
+    advance_state(round, next, std::move(digest));
+    if (round.options.run_gc) collect_at_end(round, published_now);
+    return {};
   }
   // A refused batch is recorded only when the folder is known to hold nothing newer than the
   // saved state. Recording it would settle the publications of earlier rounds that lost their
@@ -673,26 +730,19 @@ SyncResult<void> apply_and_publish(RoundContext& round) {
   // published in such a round, with none at all), and a merge with it elsewhere would find no
   // version the two share. Left unrecorded, the next round meets it as a round that stopped
   // inside its batch.
-  if (refused) store_unwritten_contents(round);
-  if (!applied && (round.own_unsaved || (refused && round.rebased_to_write))) return applied;
-  // A batch with nothing to write never reached the folder's callback.
-  if (applied && !taken) take_batch();
-  if (!applied) take_new_files(round, unapplied_entries(round));
-  round.state.lamport = round.clock;
-  round.state.gen = gen;
-  round.state.last_nonce = nonce;
+  if (round.own_unsaved || round.rebased_to_write) return applied;
+  take_new_files(round, unapplied_entries(round));
   // After a refused batch the next round publishes anew even if its map matches this one:
   // a round that writes those files and then loses its state must leave a newer
   // generation behind, or the next one could not tell that the folder may hold them.
-  round.state.published_digest = applied ? digest : std::string();
-  round.state.remote_cache = take_remote_manifests(round);
-  // The state keeps this list between rounds: a first sync's array of every file goes.
-  utils::release(round.state.pending);
-  if (refused && published_now) publish_recorded(round, changed);
-  if (!applied) return applied;
-
-  if (round.options.run_gc) collect_at_end(round, published_now);
-  return {};
+  advance_state(round, next, std::string());
+  // The state now describes what the folder holds: the record says so before the refused
+  // publication goes out again, so that a service stopped before it saves the state neither
+  // takes those publications for batches the folder may have taken nor guesses its files'
+  // history.
+  if (journal) note_batch_taken(round, *journal, next.gen, next.nonce);
+  if (published_now) publish_recorded(round, changed);
+  return applied;
 }
 
 }  // namespace drel::sync

@@ -10,6 +10,8 @@
 #include "drel-sync/crypto/subkeys.h"
 #include "drel-sync/engine/batch_reach.h"
 #include "drel-sync/engine/collect.h"
+#include "drel-sync/engine/lineage.h"
+#include "drel-sync/engine/local_history.h"
 #include "drel-sync/engine/round_context.h"
 #include "drel-sync/engine/round_texts.h"
 #include "drel-sync/keys/file_categories.h"
@@ -316,7 +318,16 @@ void take_batch_reach(RoundContext& round, ApplyJournal& journal, const ApplyRec
   if (!only) return;
   auto read = journal.read();
   if (!read || !*read || head_of(**read) != known) return;
-  round.batch_reach = batch_reach((*read)->batch, [&](const std::string& key) { return scanned_now(round, key); });
+  // The note of a batch begun goes down before the folder is touched: one that names another
+  // publication says this batch never began. Without a note (none was ever written, or it
+  // can't be read) the folder tells what it can.
+  auto began = journal.began();
+  if (began && *began != writing) {
+    // The folder took no step of the batch, and held what its kept steps name.
+    for (const BatchStep& step : (*read)->batch) round.batch_reach[step.key] = step.kind == BatchStep::Kind::Kept;
+  } else {
+    round.batch_reach = batch_reach((*read)->batch, [&](const std::string& key) { return scanned_now(round, key); });
+  }
   round.batch_writing = writing;
   round.batch_steps = std::move((*read)->batch);
 }
@@ -388,6 +399,20 @@ ChangedByPublication changed_by(const RoundContext& round, const Manifest& publi
   return changed;
 }
 
+// The saved entry for the key of a step that never ran, when the content the folder held then
+// is one the saved state does not name (an edit, or a new file, that the lost round took in):
+// that content, as this device's version made from the saved one. The publication named it
+// among the versions it took in, and the round stored it before publishing. Without this
+// entry a later edit of the file would claim nothing of that history, and a device holding
+// the publication's version could not tell which of the two is the newer.
+std::optional<Entry> untaken_edit_source(const RoundContext& round, const BatchStep& step, const Entry* saved) {
+  if (step.kind == BatchStep::Kind::Kept || !step.before) return std::nullopt;
+  if (saved && !saved->deleted && saved->hash == *step.before) return std::nullopt;
+  History line = saved && !saved->deleted ? lineage_through(*saved) : History{};
+  line.push_back(*step.before);
+  return unwritten_local_entry(*step.before, line, saved, round.own);
+}
+
 // Where the folder shows how far the batch of this device's newest publication got, each key
 // whose step is known to have run descends from the version that publication holds, as after
 // a complete round: the saved map takes it. When that is known of every key the publication
@@ -429,6 +454,7 @@ void settle_reached_batch(RoundContext& round) {
            shown_not_taken.contains(after->hash);
   };
   bool whole = true;
+  std::map<std::string, Entry> edit_sources;
   Manifest untaken{published.device, published.gen, published.lamport, {}, published.nonce, published.prev};
   for (const auto& [key, before, after] : changed) {
     auto reach = round.batch_reach.find(key);
@@ -438,6 +464,7 @@ void settle_reached_batch(RoundContext& round) {
     }
     if (!reach->second) {
       if (after) untaken.files[key] = *after;
+      if (auto entry = untaken_edit_source(round, *step_of(key, after), before)) edit_sources[key] = std::move(*entry);
     } else if (after) {
       round.state.files[key] = *after;
     } else {
@@ -445,6 +472,7 @@ void settle_reached_batch(RoundContext& round) {
     }
   }
   if (!whole) return;
+  for (auto& [key, entry] : edit_sources) round.state.files[key] = std::move(entry);
   RoundState& state = round.state;
   state.gen = published.gen;
   state.last_nonce = published.nonce;

@@ -282,21 +282,18 @@ class HarshSchedule {
   }
 
   // The service dies before saving the state: after the whole round, or part way through
-  // its end: after publishing, before the batch begins (whether or not it has anything to
-  // write); in the batch; or after the batch, before its record says so.
+  // its end: right after publishing, before the batch begins (or, with nothing to write, ends);
+  // in the batch, which the folder refuses; or after the batch, before its record says so.
+  // What the round would record after the kill never goes down.
   void abandoned_round(Device& device, int n, bool in_the_end) {
     if (offline(device, n)) return;
     sync::RoundState saved = device.state;
     if (in_the_end) {
       std::size_t cut = pick(3);
       if (tracing()) std::printf("  killed %s at %zu\n", device.id().c_str(), cut);
-      if (cut == 0) {
-        device.folder.fail_next_apply("killed");
-        device.journal.fail_write("killed", 1);
-      } else if (cut == 1)
-        device.folder.fail_next_apply("killed");
-      else
-        device.journal.fail_write("killed", 1);
+      if (cut == 0) device.journal.fail_began("killed");
+      if (cut == 1) device.folder.fail_next_apply("killed");
+      device.journal.fail_write("killed", 1);
     }
     provoked(round(device));
     clear_apply_failure(device);

@@ -7,6 +7,9 @@
 
 #include <gtest/gtest.h>
 
+#include "drel-sync/content_hash.h"
+#include "drel-sync/engine/lineage.h"
+#include "drel-utils/bytes.h"
 #include "three_devices.h"
 
 namespace drel::test {
@@ -14,9 +17,8 @@ namespace {
 
 class KilledRoundRecordTest : public ThreeDevicesTest {
  protected:
-  // A round killed after its manifest went out and before its state was saved: before its
-  // batch began (the folder refuses the first write), or after the folder took it and before
-  // the record said so.
+  // A round killed after its manifest went out and before its state was saved: right before
+  // its batch began, or after the folder took it and before the record said so.
   void killed_after_manifest(Device& device, bool batch_taken) {
     if (batch_taken)
       killed_after_batch(device);
@@ -130,6 +132,42 @@ TEST_F(KilledRoundRecordTest, BytesRenamedBackAfterALostRenameSurvive) {
     const auto files = device->folder.files();
     EXPECT_TRUE(std::ranges::any_of(files, [](const auto& file) { return file.second == "moved"; }))
         << device->id() << " lost the moved bytes";
+  }
+}
+
+// b merges its own new file with a's in a round that dies right after publishing, before its
+// batch began; c takes the merge in and adds a key, a deletes the file, and b's user edits the
+// file b's folder still holds. The merge named b's first content as one it took in, and b's
+// edit is made from that content: its version says so, and b's newer value of its key outlives
+// a's deletion and c's merge. Were b's file one with no history, c's merge would meet it with
+// nothing to tell which value of b's key is the newer, and could keep the older one.
+TEST_F(KilledRoundRecordTest, AnEditOfTheContentALostMergeTookInDescendsFromIt) {
+  b.folder.set("g.txt", "g");
+  sync_ok(b);
+  a.folder.set("f.toml", "a = 1\n");
+  sync_ok(a);
+  b.folder.set("f.toml", "b = 1\n");
+  killed_before_batch(b);
+  ASSERT_EQ(b.folder.content("f.toml"), "b = 1\n");
+  // A merge with b's edit may need that content as its base: it went up before the manifest.
+  EXPECT_TRUE(store.peek(blob_key_of("b = 1\n")));
+  sync_ok(c);
+  ASSERT_EQ(c.folder.content("f.toml"), "a = 1\nb = 1");
+  c.folder.set("f.toml", "a = 1\nb = 1\nc = 1\n");
+  sync_ok(a);
+  a.folder.remove("f.toml");
+  sync_ok(a);
+  b.folder.set("f.toml", "b = 2\n");
+  sync_ok(b);
+  const sync::History line = sync::lineage_through(b.state.files.at("f.toml"));
+  EXPECT_NE(std::ranges::find(line, sync::ContentHash::of(utils::as_bytes("b = 1\n"))), line.end());
+  for (int pass = 0; pass < 2; ++pass) {
+    for (Device* device : {&c, &a, &b}) sync_ok(*device);
+  }
+  for (Device* device : {&a, &b, &c}) {
+    std::string held = device->folder.content("f.toml").value_or("");
+    EXPECT_NE(held.find("b = 2"), std::string::npos) << device->id() << " holds " << held;
+    EXPECT_EQ(held.find("b = 1"), std::string::npos) << device->id() << " holds " << held;
   }
 }
 

@@ -241,9 +241,9 @@ TEST_F(LostHistoryTest, TwoLostRoundsInARowKeepTheNewerValues) {
   b.folder.set("f.toml", "a = 2\nb = 2\n");
   a.folder.set("f.toml", "a = 3\nb = 1\n");
   sync_ok(a);
-  b.folder.fail_next_apply("killed");
+  b.journal.fail_began("killed");
   ASSERT_FALSE(b.sync(store, kNow));
-  b.folder.clear_apply_failure();
+  b.journal.clear_failure();
   b.state = saved;
   b.folder.set("f.toml", "a = 2\nb = 3\n");
   a.folder.set("f.toml", "a = 4\nb = 1\n");
@@ -433,8 +433,10 @@ TEST_F(LostHistoryTest, ThreeLostRoundsInARowStillKnowWhatTheFolderTook) {
   sync_ok(a);
   for (int lost = 0; lost < 2; ++lost) {
     b.folder.fail_next_apply("killed");
+    b.journal.fail_write("killed", 1);
     ASSERT_FALSE(b.sync(store, kNow));
     b.folder.clear_apply_failure();
+    b.journal.clear_failure();
     b.state = saved;
   }
   ASSERT_EQ(b.folder.content("f.toml"), "a = 2\nb = 1\n");

@@ -54,21 +54,22 @@ class ThreeDevicesTest : public ::testing::Test {
   // with nothing to write ends at the record that the folder took it.)
   void killed_before_batch(Device& device) {
     sync::RoundState saved = device.state;
-    device.folder.fail_next_apply("killed");
+    device.journal.fail_began("killed");
     device.journal.fail_write("killed", 1);
     (void)device.sync(store, kNow);
-    device.folder.clear_apply_failure();
     device.journal.clear_failure();
     device.state = std::move(saved);
   }
 
-  // A round whose batch the folder refuses part-way, as when the service dies inside it; its
-  // state never saved.
+  // A round killed inside its batch: the folder takes none of it (it refuses the first
+  // write), and neither the record nor the state says so afterwards.
   void killed_inside_batch(Device& device) {
     sync::RoundState saved = device.state;
     device.folder.fail_next_apply("killed");
+    device.journal.fail_write("killed", 1);
     ASSERT_FALSE(device.sync(store, kNow));
     device.folder.clear_apply_failure();
+    device.journal.clear_failure();
     device.state = std::move(saved);
   }
 

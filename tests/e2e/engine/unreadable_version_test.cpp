@@ -133,16 +133,17 @@ INSTANTIATE_TEST_SUITE_P(Kinds, UnreadableVersionTest, ::testing::ValuesIn(kCase
 
 class UnreadableAfterALostRoundTest : public ThreeDevicesTest {};
 
-// b's round took a's change in and died before its batch; b edits the file it holds, and a
-// then publishes a version no merge reads. b's file is first rebased on what its lost round
-// published: that content keeps the key, a's change and b's edit both in it.
+// b's round took a's change in and died inside its batch; b edits the file it holds, so the
+// folder no longer shows whether the batch wrote it, and a then publishes a version no merge
+// reads. b's file is first rebased on what its lost round published: that content keeps the
+// key, a's change and b's edit both in it.
 TEST_F(UnreadableAfterALostRoundTest, TheRebasedEditKeepsTheKey) {
   a.folder.set("f.toml", "a = 1\nb = 1\n");
   sync_ok(a);
   sync_ok(b);
   a.folder.set("f.toml", "a = 2\nb = 1\n");
   sync_ok(a);
-  killed_before_batch(b);
+  killed_inside_batch(b);
   b.folder.set("f.toml", "a = 1\nb = 2\n");
   a.folder.set("f.toml", "a = 2\nb = [\n");
   sync_ok(a);

@@ -22,6 +22,21 @@ void MemoryApplyJournal::fail_write(std::string text, std::size_t writes_first) 
   writes_before_failure_ = writes_first;
 }
 
-void MemoryApplyJournal::clear_failure() { failure_.reset(); }
+std::expected<void, std::string> MemoryApplyJournal::note_began(std::uint64_t gen) {
+  if (began_failure_) {
+    std::string text = std::move(*began_failure_);
+    began_failure_.reset();
+    return std::unexpected(std::move(text));
+  }
+  began_ = gen;
+  return {};
+}
+
+void MemoryApplyJournal::fail_began(std::string text) { began_failure_ = std::move(text); }
+
+void MemoryApplyJournal::clear_failure() {
+  failure_.reset();
+  began_failure_.reset();
+}
 
 }  // namespace drel::test
