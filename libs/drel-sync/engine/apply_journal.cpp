@@ -16,23 +16,26 @@ namespace {
 constexpr std::string_view kSettled = "settled";
 constexpr std::string_view kWriting = "writing ";
 constexpr std::string_view kFromKnown = " known";
+constexpr std::string_view kBeginNoted = " noted";
 constexpr std::string_view kUnreadable = "写入进度记录已损坏";
 // The members around the map, as the manifest writer puts them. A JSON string holds no bare
 // quote, so the first of the one and the last of the other are the record's own members.
 constexpr std::string_view kFilesMember = ",\"files\":{";
 constexpr std::string_view kNonceMember = ",\"nonce\":\"";
 
-// What the first line tells: the generation of a batch under way (none when settled) and
-// whether it began from a folder known to hold the record's state.
+// What the first line tells: the generation of a batch under way (none when settled), whether
+// it began from a folder known to hold the record's state, and whether its beginning is noted.
 struct FirstLine {
   std::optional<std::uint64_t> writing;
   bool from_known = false;
+  bool begin_noted = false;
 };
 
-std::string stage_line(const std::optional<std::uint64_t>& writing, bool from_known) {
-  if (!writing) return std::string(kSettled);
-  std::string line = std::string(kWriting) + std::to_string(*writing);
-  if (from_known) line += kFromKnown;
+std::string stage_line(const ApplyRecord& record) {
+  if (!record.writing) return std::string(kSettled);
+  std::string line = std::string(kWriting) + std::to_string(*record.writing);
+  if (record.from_known) line += kFromKnown;
+  if (record.begin_noted) line += kBeginNoted;
   return line;
 }
 
@@ -42,6 +45,10 @@ std::optional<FirstLine> stage_from_line(std::string_view line) {
   if (!line.starts_with(kWriting)) return std::nullopt;
   line.remove_prefix(kWriting.size());
   FirstLine stage;
+  if (line.ends_with(kBeginNoted)) {
+    line.remove_suffix(kBeginNoted.size());
+    stage.begin_noted = true;
+  }
   if (line.ends_with(kFromKnown)) {
     line.remove_suffix(kFromKnown.size());
     stage.from_known = true;
@@ -120,7 +127,7 @@ ApplyRecordHead head_of(const ApplyRecord& record) {
 
 std::string apply_record_to_text(const ApplyRecord& record) {
   Manifest manifest{record.device, record.gen, record.lamport, record.files, record.nonce, {}};
-  std::string text = stage_line(record.writing, record.from_known) + "\n" + manifest_to_text(manifest);
+  std::string text = stage_line(record) + "\n" + manifest_to_text(manifest);
   // A third line only when there is a batch to tell of: records without one read as before.
   if (!record.batch.empty()) text += "\n" + batch_to_text(record.batch);
   return text;
@@ -134,6 +141,7 @@ std::optional<ApplyRecord> apply_record_from_text(std::string_view text) {
   ApplyRecord record;
   record.writing = stage->writing;
   record.from_known = stage->from_known;
+  record.begin_noted = stage->begin_noted;
   auto [manifest_text, rest] = split_body(text.substr(end + 1));
   auto manifest = manifest_from_text(manifest_text);
   if (!manifest) return std::nullopt;

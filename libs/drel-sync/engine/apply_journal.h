@@ -48,6 +48,10 @@ struct ApplyRecord {
   // The folder held exactly this state when that batch began: none of this device's
   // publications between the two ever reached it.
   bool from_known = false;
+  // The beginning of that batch is noted beside the record (ApplyJournal::note_began) before
+  // the folder is touched: a note that names no other publication than it then shows the batch
+  // began. Records without it tell nothing of that.
+  bool begin_noted = false;
 
   bool operator==(const ApplyRecord&) const = default;
 };
@@ -110,7 +114,7 @@ class ApplyJournal {
   // are user texts.
   virtual std::expected<void, std::string> note_began(std::uint64_t gen) = 0;
   // The publication whose batch was last noted as begun; none when none ever was or the note
-  // cannot be read, which tells nothing of any batch.
+  // cannot be read.
   virtual std::optional<std::uint64_t> began() = 0;
 };
 

@@ -45,10 +45,15 @@ TEST_F(FileApplyJournalTest, GivesBackEachStageAsWritten) {
 
   ApplyRecord writing = settled_record();
   writing.writing = 13;
-  // A batch begun from a folder known to hold the record's state says so.
+  // A batch begun from a folder known to hold the record's state says so, and so does one
+  // whose beginning is noted.
   ApplyRecord from_known = writing;
   from_known.from_known = true;
-  for (const ApplyRecord& record : {writing, from_known, settled_record()}) {
+  ApplyRecord noted = writing;
+  noted.begin_noted = true;
+  ApplyRecord known_and_noted = from_known;
+  known_and_noted.begin_noted = true;
+  for (const ApplyRecord& record : {writing, from_known, noted, known_and_noted, settled_record()}) {
     ASSERT_TRUE(journal.write(record));
     auto read = journal.read();
     ASSERT_TRUE(read && *read);
@@ -140,7 +145,7 @@ TEST_F(FileApplyJournalTest, ADamagedRecordIsAnErrorNotAnEmptyJournal) {
 }
 
 // The note of a batch begun lives beside the record and never rewrites it; a note that can't be
-// read tells nothing, as none at all.
+// read is as none at all.
 TEST_F(FileApplyJournalTest, TheNoteOfABatchBegunIsKeptBesideTheRecord) {
   fs::path path = folder / "apply.record";
   FileApplyJournal journal(path);

@@ -581,7 +581,8 @@ SyncResult<void> note_batch_start(RoundContext& round, ApplyJournal& journal, st
                      std::move(start.files).take(),
                      gen,
                      batch_steps(round),
-                     /*from_known=*/!round.own_unsaved};
+                     /*from_known=*/!round.own_unsaved,
+                     /*begin_noted=*/writes_folder(round)};
   auto noted = journal.write(record);
   start.files = std::move(record.files);
   if (!noted) return std::unexpected(SyncError::local(noted.error()));
@@ -642,11 +643,15 @@ std::string new_files_digest(const RoundContext& round, const ChangedEntries& ch
 // guess whether the folder took a publication it cannot see a record of. A record whose
 // publication never went out names a generation the store does not hold, and the next round's
 // record replaces it before that generation is published. `journal` is none when the round
-// publishes nothing.
+// publishes nothing or keeps no record.
 SyncResult<void> record_and_publish(RoundContext& round, ApplyJournal* journal, const ChangedEntries& changed,
-                                    const NextPublication& next) {
-  if (!journal) return forget_batch_steps(round);
-  if (auto noted = note_batch_start(round, *journal, next.gen); !noted) return noted;
+                                    const NextPublication& next, bool published_now) {
+  if (journal) {
+    if (auto noted = note_batch_start(round, *journal, next.gen); !noted) return noted;
+  } else if (auto forgotten = forget_batch_steps(round); !forgotten) {
+    return forgotten;
+  }
+  if (!published_now) return {};
   return publish(round, changed, next);
 }
 
@@ -709,7 +714,7 @@ SyncResult<void> apply_and_publish(RoundContext& round) {
   NextPublication next{round.state.gen, round.state.last_nonce};
   ApplyJournal* journal = published_now ? round.environment.journal : nullptr;
   if (published_now) next = next_publication(round);
-  if (auto published = record_and_publish(round, journal, changed, next); !published) return published;
+  if (auto published = record_and_publish(round, journal, changed, next, published_now); !published) return published;
 
   if (journal && writes_folder(round)) {
     // Stopped here, the batch never began, which the next round then knows for sure.

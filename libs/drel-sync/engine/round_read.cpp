@@ -318,11 +318,10 @@ void take_batch_reach(RoundContext& round, ApplyJournal& journal, const ApplyRec
   if (!only) return;
   auto read = journal.read();
   if (!read || !*read || head_of(**read) != known) return;
-  // The note of a batch begun goes down before the folder is touched: one that names another
-  // publication says this batch never began. Without a note (none was ever written, or it
-  // can't be read) the folder tells what it can.
-  auto began = journal.began();
-  if (began && *began != writing) {
+  // The note of a batch begun goes down before the folder is touched: where the record says
+  // it would, a note that names another publication, or none, says this batch never began.
+  // Otherwise the folder tells what it can.
+  if ((*read)->begin_noted && journal.began() != writing) {
     // The folder took no step of the batch, and held what its kept steps name.
     for (const BatchStep& step : (*read)->batch) round.batch_reach[step.key] = step.kind == BatchStep::Kind::Kept;
   } else {
