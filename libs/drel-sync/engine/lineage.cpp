@@ -43,12 +43,13 @@ History absorbed_list(History list, const ContentHash& hash, bool repeats) {
   return list;
 }
 
-bool made_from(const Entry& s, const Entry& b) {
-  if (b.hash.empty() || s.hash == b.hash) return false;
-  bool names = (s.base && *s.base == b.hash) || holds(s.absorbed, b.hash);
-  if (!names || !repeats_content(b)) return names;
-  History before = history_of(b);
-  return !before.empty() && (holds(s.absorbed, before.back()) || (s.base && *s.base == before.back()));
+bool made_from(const Entry& version, const Entry& ancestor) {
+  if (ancestor.hash.empty() || version.hash == ancestor.hash) return false;
+  bool names = (version.base && *version.base == ancestor.hash) || holds(version.absorbed, ancestor.hash);
+  if (!names || !repeats_content(ancestor)) return names;
+  History before = history_of(ancestor);
+  return !before.empty() &&
+         (holds(version.absorbed, before.back()) || (version.base && *version.base == before.back()));
 }
 
 History named_beside(History absorbed, const ContentHash& hash) {
@@ -97,14 +98,14 @@ bool made_before_shared(const ContentHash& base, const History& ours, const Hist
 }
 
 MergeBase find_merge_base(const History& ours, const History& theirs) {
-  auto x = last_shared(theirs, ours);
-  auto y = last_shared(ours, theirs);
-  if (!x) {
+  auto shared_in_theirs = last_shared(theirs, ours);
+  auto shared_in_ours = last_shared(ours, theirs);
+  if (!shared_in_theirs) {
     bool maybe_cut = ours.size() >= kHistoryLimit || theirs.size() >= kHistoryLimit;
     return {maybe_cut ? MergeBase::Kind::Uncertain : MergeBase::Kind::None, {}};
   }
-  if (*x != *y) return {MergeBase::Kind::Uncertain, {}};
-  return {MergeBase::Kind::Found, *x};
+  if (*shared_in_theirs != *shared_in_ours) return {MergeBase::Kind::Uncertain, {}};
+  return {MergeBase::Kind::Found, *shared_in_theirs};
 }
 
 }  // namespace drel::sync

@@ -36,11 +36,12 @@ bool repeats_content(const Entry& entry);
 // own hash, the newest `kHistoryLimit`, and, when `repeats`, the own hash last as the mark.
 History absorbed_list(History list, const ContentHash& hash, bool repeats);
 
-// True when `s` is known to have been made from `b`, directly or through later versions: it
-// names b's hash, and when b repeats an earlier content, it also holds the newest version b
-// came after (else it may have been made from the earlier version with the same bytes; a
-// repeated content with no history before it proves nothing).
-bool made_from(const Entry& s, const Entry& b);
+// True when `version` is known to have been made from `ancestor`, directly or through later
+// versions: it names the ancestor's hash, and when the ancestor repeats an earlier content, it
+// also holds the newest version the ancestor came after (else it may have been made from the
+// earlier version with the same bytes; a repeated content with no history before it proves
+// nothing).
+bool made_from(const Entry& version, const Entry& ancestor);
 
 // The "absorbed" list `absorbed` naming `hash` as a version made beside the versions it lists,
 // not after them: first (the oldest hash dropped when the list is full), unless it is there

@@ -61,13 +61,13 @@ std::vector<const Entry*> AncestryIndex::newer_entries(const std::string& key) c
 LocalHistory local_history(const std::string& key, const Entry* saved, const ContentHash* local,
                            const AncestryIndex& index, bool claim_unsettled) {
   LocalHistory result;
-  const ContentHash* b = saved && !saved->deleted ? &saved->hash : nullptr;
+  const ContentHash* saved_hash = saved && !saved->deleted ? &saved->hash : nullptr;
   if (saved) result.list = history_of(*saved);
-  if (b) append_new(result.list, *b);
+  if (saved_hash) append_new(result.list, *saved_hash);
   std::size_t known = result.list.size();
   // An old content restored is an edit of its own, not the content a lost round read.
   bool restored = local && std::ranges::find(result.list, *local) != result.list.end();
-  bool changed = local ? (!b || *local != *b) : b != nullptr;
+  bool changed = local ? (!saved_hash || *local != *saved_hash) : saved_hash != nullptr;
   if (changed) {
     const Entry* same = local ? index.with_hash(key, *local) : nullptr;
     const Entry* unsaved = index.unsettled_entry(key);
@@ -79,7 +79,8 @@ LocalHistory local_history(const std::string& key, const Entry* saved, const Con
       // The folder held that entry's version before the file changed: it descends from it.
       append_new(result.list, history_of(*unsaved));
       if (!unsaved->deleted) append_new(result.list, unsaved->hash);
-    } else if (unsaved && reached == Reach::Unknown && !(b && !unsaved->deleted && unsaved->hash == *b) &&
+    } else if (unsaved && reached == Reach::Unknown &&
+               !(saved_hash && !unsaved->deleted && unsaved->hash == *saved_hash) &&
                !(local && descends_from(*unsaved, *local))) {
       // The round that published this entry may or may not have written it before it
       // stopped, and the local content is not the one it started from: it may have been
@@ -97,7 +98,7 @@ LocalHistory local_history(const std::string& key, const Entry* saved, const Con
     if (!same && local && !restored && reached != Reach::Held) {
       for (const Entry* newer : index.newer_entries(key)) {
         bool repeated = !result.rebase_on.empty() && result.rebase_on.back()->hash == newer->hash;
-        if (!newer->deleted && newer->hash != *local && !(b && newer->hash == *b) && !repeated)
+        if (!newer->deleted && newer->hash != *local && !(saved_hash && newer->hash == *saved_hash) && !repeated)
           result.rebase_on.push_back(newer);
       }
     }

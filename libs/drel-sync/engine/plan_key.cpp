@@ -16,10 +16,10 @@ struct Position {
 };
 
 // The device id breaks ties of the clock, so every device orders versions the same way.
-bool newer_than(const Entry& e, const Position& p) {
+bool newer_than(const Entry& entry, const Position& position) {
   static const std::string empty;
-  const std::string& device = p.device ? *p.device : empty;
-  return std::tie(e.lamport, e.device) > std::tie(p.lamport, device);
+  const std::string& device = position.device ? *position.device : empty;
+  return std::tie(entry.lamport, entry.device) > std::tie(position.lamport, device);
 }
 
 // The synced version's hash, unless it is a deletion or there is none.
@@ -35,12 +35,12 @@ bool local_unchanged(const KeyFacts& facts) {
 
 // A version newer than the synced one whose content differs from it (deleting what is
 // already gone here changes nothing, so such an entry is no candidate).
-bool is_candidate(const Entry& e, const ContentHash* base_hash, const Position& base_pos) {
-  if (!newer_than(e, base_pos)) return false;
-  return base_hash ? (e.deleted || e.hash != *base_hash) : !e.deleted;
+bool is_candidate(const Entry& entry, const ContentHash* base_hash, const Position& base_pos) {
+  if (!newer_than(entry, base_pos)) return false;
+  return base_hash ? (entry.deleted || entry.hash != *base_hash) : !entry.deleted;
 }
 
-bool supersedes(const Entry& r, const Entry& s) { return is_newer(r, s) && made_from(r, s); }
+bool supersedes(const Entry& newer, const Entry& older) { return is_newer(newer, older) && made_from(newer, older); }
 
 // A deletion made from exactly the bytes `version` holds, knowing the version `version` was
 // made from, deleted the change `version` makes: a version that took another device's version
@@ -151,15 +151,15 @@ std::vector<const Entry*> heads_of(const KeyFacts& facts, const ContentHash* bas
 
 // A changed local file that no remote version is newer than.
 PathPlan plan_without_heads(const std::string& key, const KeyFacts& facts, const OwnPublications& own_published) {
-  const ContentHash* l = facts.local;
+  const ContentHash* local = facts.local;
   PathPlan plan{key};
   // With no live version saved, a deletion is never a candidate. But a local file that holds
   // what this device published in a round that lost its state was written by that round,
   // and a deletion made from it retires it: it is no edit of this device.
-  if (const Entry* mine = l && !base_hash_of(facts.saved) ? published_here(own_published, key, *l) : nullptr) {
+  if (const Entry* mine = local && !base_hash_of(facts.saved) ? published_here(own_published, key, *local) : nullptr) {
     const Entry* newest = nullptr;
-    for (const Entry* r : facts.remote) {
-      if (r->deleted && supersedes(*r, *mine) && (!newest || is_newer(*r, *newest))) newest = r;
+    for (const Entry* remote : facts.remote) {
+      if (remote->deleted && supersedes(*remote, *mine) && (!newest || is_newer(*remote, *newest))) newest = remote;
     }
     if (newest) {
       plan.action = PathAction::DeleteLocal;
@@ -168,35 +168,35 @@ PathPlan plan_without_heads(const std::string& key, const KeyFacts& facts, const
     }
   }
   // Nothing remote is newer than what this device holds, so its own change goes out.
-  plan.action = l ? PathAction::Upload : PathAction::PublishDelete;
+  plan.action = local ? PathAction::Upload : PathAction::PublishDelete;
   return plan;
 }
 
-// Whether `s` is known to descend from `version` as another device's entry tells: one holding
-// the bytes `s` holds, or the bytes `s` was made from, that names `version` in its history.
+// Whether `head` is known to descend from `version` as another device's entry tells: one holding
+// the bytes `head` holds, or the bytes `head` was made from, that names `version` in its history.
 // The entries of one content may name different histories (a device that took the content in
 // from elsewhere, or took it in place of a version it had deleted, names what it knew), and
 // the content holds the changes, or took the place, of every version any of them names.
-bool store_shows_made_from(const KeyFacts& facts, const Entry& s, const Entry& version) {
+bool store_shows_made_from(const KeyFacts& facts, const Entry& head, const Entry& version) {
   return std::ranges::any_of(facts.remote, [&](const Entry* other) {
     if (other->deleted || other->hash == version.hash) return false;
-    const bool same_bytes = (!s.deleted && other->hash == s.hash) || (s.base && other->hash == *s.base);
+    const bool same_bytes = (!head.deleted && other->hash == head.hash) || (head.base && other->hash == *head.base);
     return same_bytes && made_from(*other, version);
   });
 }
 
-// The single head `s` was made without this device's own published version `own`, which the
+// The single head, made without this device's own published version `own`, which the
 // local file still holds.
-PathPlan plan_beside_own_version(PathPlan plan, const Entry& s, const Entry& own) {
+PathPlan plan_beside_own_version(PathPlan plan, const Entry& head, const Entry& own) {
   plan.concurrent_with_own = true;
   // An edit outlives a concurrent deletion, unless what this device holds is all the deletion
   // saw; in a dictionary or settings file made from the version the deletion was made from,
   // only the edit's own changes outlive it, merged over the deletion.
-  if (s.deleted) {
+  if (head.deleted) {
     plan.concurrent_with_own = false;
-    if (deleted_the_change_of(s, own)) {
+    if (deleted_the_change_of(head, own)) {
       plan.action = PathAction::DeleteLocal;
-    } else if (deleted_from_the_line_of(s, own) && is_mergeable_path(plan.path)) {
+    } else if (deleted_from_the_line_of(head, own) && is_mergeable_path(plan.path)) {
       plan.action = PathAction::Merge;
     } else {
       plan.action = PathAction::Upload;
@@ -206,7 +206,7 @@ PathPlan plan_beside_own_version(PathPlan plan, const Entry& s, const Entry& own
   }
   // A head holding the very bytes this device's version was made from adds nothing the local
   // file lacks: merged from them, the local version stands and takes the head in.
-  const bool holds_our_base = own.base && *own.base == s.hash;
+  const bool holds_our_base = own.base && *own.base == head.hash;
   plan.action = is_mergeable_path(plan.path) || holds_our_base ? PathAction::Merge : PathAction::Download;
   return plan;
 }

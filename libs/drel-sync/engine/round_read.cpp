@@ -545,18 +545,18 @@ void drop_blind_plans(RoundContext& round) {
 
 // Whether any key's local content differs from its saved entry.
 bool has_local_changes(const LocalHashes& local, const FileMap& saved) {
-  auto l = local.begin();
-  auto s = saved.begin();
-  while (l != local.end() || s != saved.end()) {
-    if (s == saved.end() || (l != local.end() && l->first < s->first)) return true;
-    if (l == local.end() || s->first < l->first) {
-      if (!s->second.deleted) return true;
-      ++s;
+  auto local_it = local.begin();
+  auto saved_it = saved.begin();
+  while (local_it != local.end() || saved_it != saved.end()) {
+    if (saved_it == saved.end() || (local_it != local.end() && local_it->first < saved_it->first)) return true;
+    if (local_it == local.end() || saved_it->first < local_it->first) {
+      if (!saved_it->second.deleted) return true;
+      ++saved_it;
       continue;
     }
-    if (s->second.deleted || l->second != s->second.hash) return true;
-    ++l;
-    ++s;
+    if (saved_it->second.deleted || local_it->second != saved_it->second.hash) return true;
+    ++local_it;
+    ++saved_it;
   }
   return false;
 }
