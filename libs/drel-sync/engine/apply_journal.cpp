@@ -39,6 +39,14 @@ std::string stage_line(const ApplyRecord& record) {
   return line;
 }
 
+// A generation written as decimal digits and nothing else; none otherwise.
+std::optional<std::uint64_t> generation_from_text(std::string_view text) {
+  std::uint64_t gen = 0;
+  auto [rest, error] = std::from_chars(text.data(), text.data() + text.size(), gen);
+  if (error != std::errc{} || rest != text.data() + text.size()) return std::nullopt;
+  return gen;
+}
+
 // None when the line is neither settled nor a batch under way.
 std::optional<FirstLine> stage_from_line(std::string_view line) {
   if (line == kSettled) return FirstLine{};
@@ -53,10 +61,8 @@ std::optional<FirstLine> stage_from_line(std::string_view line) {
     line.remove_suffix(kFromKnown.size());
     stage.from_known = true;
   }
-  std::uint64_t gen = 0;
-  auto [rest, error] = std::from_chars(line.data(), line.data() + line.size(), gen);
-  if (error != std::errc{} || rest != line.data() + line.size()) return std::nullopt;
-  stage.writing = gen;
+  stage.writing = generation_from_text(line);
+  if (!stage.writing) return std::nullopt;
   return stage;
 }
 
@@ -291,11 +297,7 @@ std::expected<void, std::string> FileApplyJournal::note_began(std::uint64_t gen)
 std::optional<std::uint64_t> FileApplyJournal::began() {
   auto bytes = platform::read_whole_file(began_path(), O_NOFOLLOW, fs_);
   if (!bytes || !*bytes) return std::nullopt;
-  const std::string_view text = utils::as_text(**bytes);
-  std::uint64_t gen = 0;
-  auto [rest, error] = std::from_chars(text.data(), text.data() + text.size(), gen);
-  if (error != std::errc{} || rest != text.data() + text.size()) return std::nullopt;
-  return gen;
+  return generation_from_text(utils::as_text(**bytes));
 }
 
 }  // namespace drel::sync

@@ -342,6 +342,7 @@ std::optional<std::optional<ContentHash>> folder_holds(RoundContext& round, cons
 // before it begins), a later merge of such a file's next edit needs its content as the base.
 // Stored before the manifest, as well as it goes: without it, that merge has none.
 void store_unwritten_content(RoundContext& round, const std::string& key, const ContentHash& hash) {
+  // None once the file no longer holds the content the scan found.
   auto bytes = read_local_as_scanned(round, key);
   if (!bytes || !*bytes) return;
   std::string name = object_name(round.files_key, hash);
@@ -370,8 +371,7 @@ void store_unwritten_contents(RoundContext& round) {
     if (uploaded.contains(local->second)) continue;
     auto saved = round.state.files.find(change.path);
     if (saved != round.state.files.end() && saved->second.hash == local->second) continue;
-    auto holds = folder_holds(round, change.path);
-    if (holds && *holds == local->second) store_unwritten_content(round, change.path, local->second);
+    store_unwritten_content(round, change.path, local->second);
   }
 }
 
@@ -570,9 +570,10 @@ bool writes_folder(const RoundContext& round) {
 }
 
 // The record that the batch of publication `gen` is about to begin, from the saved state: how
-// far it got is then known, whenever the service stops. The saved map moves into the record
-// and back, so that a large map is never copied.
-SyncResult<void> note_batch_start(RoundContext& round, ApplyJournal& journal, std::uint64_t gen) {
+// far it got is then known, whenever the service stops. A batch that `writes` the folder notes
+// its beginning too. The saved map moves into the record and back, so that a large map is
+// never copied.
+SyncResult<void> note_batch_start(RoundContext& round, ApplyJournal& journal, std::uint64_t gen, bool writes) {
   RoundState& start = round.state;
   ApplyRecord record{round.own,
                      start.gen,
@@ -582,7 +583,7 @@ SyncResult<void> note_batch_start(RoundContext& round, ApplyJournal& journal, st
                      gen,
                      batch_steps(round),
                      /*from_known=*/!round.own_unsaved,
-                     /*begin_noted=*/writes_folder(round)};
+                     /*begin_noted=*/writes};
   auto noted = journal.write(record);
   start.files = std::move(record.files);
   if (!noted) return std::unexpected(SyncError::local(noted.error()));
@@ -603,9 +604,9 @@ void note_batch_taken(RoundContext& round, ApplyJournal& journal, std::uint64_t 
 // A round that writes the folder without a record of its own leaves the last record's batch
 // steps behind: the files it writes would be read as signs of how far that batch got. They go
 // (the record keeps the rest, so the batch is then as unknown as without them).
-SyncResult<void> forget_batch_steps(RoundContext& round) {
+SyncResult<void> forget_batch_steps(RoundContext& round, bool writes) {
   ApplyJournal* journal = round.environment.journal;
-  if (!journal || !writes_folder(round)) return {};
+  if (!journal || !writes) return {};
   auto head = journal->read_head();
   if (!head || !*head || !(*head)->writing) return {};
   auto record = journal->read();
@@ -620,7 +621,7 @@ namespace {
 // A receive-only round: nothing goes to the store, so nothing waits for a publication before
 // the folder is written.
 SyncResult<void> apply_received(RoundContext& round) {
-  if (auto forgotten = forget_batch_steps(round); !forgotten) return forgotten;
+  if (auto forgotten = forget_batch_steps(round, writes_folder(round)); !forgotten) return forgotten;
   if (auto applied = apply_local(round); !applied) return applied;
   for (PathChange& change : round.changes) round.state.files[change.path] = std::move(change.entry);
   round.state.lamport = round.clock;
@@ -645,10 +646,10 @@ std::string new_files_digest(const RoundContext& round, const ChangedEntries& ch
 // record replaces it before that generation is published. `journal` is none when the round
 // publishes nothing or keeps no record.
 SyncResult<void> record_and_publish(RoundContext& round, ApplyJournal* journal, const ChangedEntries& changed,
-                                    const NextPublication& next, bool published_now) {
+                                    const NextPublication& next, bool published_now, bool writes) {
   if (journal) {
-    if (auto noted = note_batch_start(round, *journal, next.gen); !noted) return noted;
-  } else if (auto forgotten = forget_batch_steps(round); !forgotten) {
+    if (auto noted = note_batch_start(round, *journal, next.gen, writes); !noted) return noted;
+  } else if (auto forgotten = forget_batch_steps(round, writes); !forgotten) {
     return forgotten;
   }
   if (!published_now) return {};
@@ -714,9 +715,11 @@ SyncResult<void> apply_and_publish(RoundContext& round) {
   NextPublication next{round.state.gen, round.state.last_nonce};
   ApplyJournal* journal = published_now ? round.environment.journal : nullptr;
   if (published_now) next = next_publication(round);
-  if (auto published = record_and_publish(round, journal, changed, next, published_now); !published) return published;
+  const bool writes = writes_folder(round);
+  if (auto published = record_and_publish(round, journal, changed, next, published_now, writes); !published)
+    return published;
 
-  if (journal && writes_folder(round)) {
+  if (journal && writes) {
     // Stopped here, the batch never began, which the next round then knows for sure.
     if (auto noted = journal->note_began(next.gen); !noted) return std::unexpected(SyncError::local(noted.error()));
   }

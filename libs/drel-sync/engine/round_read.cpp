@@ -26,6 +26,11 @@
 namespace drel::sync {
 namespace {
 
+// `manifest` with none of its entries: a publication's own versions that take part apart.
+Manifest without_files(const Manifest& manifest) {
+  return Manifest{manifest.device, manifest.gen, manifest.lamport, {}, manifest.nonce, manifest.prev};
+}
+
 constexpr std::uint64_t kMaxFileSize = 64ull * 1024 * 1024;
 constexpr std::uint64_t kUrgentCollectAge = 3600;
 constexpr std::size_t kMassDeleteMinimum = 20;
@@ -278,7 +283,7 @@ SyncResult<void> read_own_manifest(RoundContext& round, bool may_defer) {
   if (auto between = read_between_manifests(round, gen); !between) return between;
   if (gen == round.state.gen) {
     // Versions this device published but no longer remembers take part as remote versions.
-    Manifest forgotten{manifest->device, manifest->gen, manifest->lamport, {}, manifest->nonce, manifest->prev};
+    Manifest forgotten = without_files(*manifest);
     for (const auto& item : manifest->files) {
       if (!round.state.files.contains(item.first)) forgotten.files.insert(forgotten.files.end(), item);
     }
@@ -454,16 +459,17 @@ void settle_reached_batch(RoundContext& round) {
   };
   bool whole = true;
   std::map<std::string, Entry> edit_sources;
-  Manifest untaken{published.device, published.gen, published.lamport, {}, published.nonce, published.prev};
+  Manifest untaken = without_files(published);
   for (const auto& [key, before, after] : changed) {
     auto reach = round.batch_reach.find(key);
-    if (!step_of(key, after) || reach == round.batch_reach.end() || (reach->second && moved_away(key, after))) {
+    const BatchStep* step = step_of(key, after);
+    if (!step || reach == round.batch_reach.end() || (reach->second && moved_away(key, after))) {
       whole = false;
       continue;
     }
     if (!reach->second) {
       if (after) untaken.files[key] = *after;
-      if (auto entry = untaken_edit_source(round, *step_of(key, after), before)) edit_sources[key] = std::move(*entry);
+      if (auto entry = untaken_edit_source(round, *step, before)) edit_sources[key] = std::move(*entry);
     } else if (after) {
       round.state.files[key] = *after;
     } else {
