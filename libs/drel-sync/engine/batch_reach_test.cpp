@@ -72,5 +72,27 @@ INSTANTIATE_TEST_SUITE_P(
         Case{"Contradicting", {{"w1", "old"}, {"w2", "edit"}, {"w3", "new"}, {"d4", "old"}}, {{"k5", true}}}),
     [](const auto& info) { return std::string(info.param.name); });
 
+// The last write leaves bytes its user could have made without the batch: an empty file, what
+// a step was to replace, or a content the folder held elsewhere. They show that step only; the
+// new file before it, gone now, and the edited one stay unknown. Fresh bytes show them all.
+TEST(BatchReach, BytesAtTheUsersHandShowOnlyTheirOwnStep) {
+  const ContentHash held = hash_of("held elsewhere");
+  for (const auto& [last, shows_earlier] : std::vector<std::pair<ContentHash, bool>>{
+           {hash_of(""), false}, {hash_of("w1 old"), false}, {held, false}, {hash_of("fresh"), true}}) {
+    const std::vector<BatchStep> steps{{BatchStep::Kind::Write, "w1", hash_of("w1 old"), hash_of("w1 new")},
+                                       {BatchStep::Kind::Write, "w2", std::nullopt, hash_of("w2 new")},
+                                       {BatchStep::Kind::Write, "w3", std::nullopt, last}};
+    const FolderNow now = [&](const std::string& key) -> std::optional<std::optional<ContentHash>> {
+      if (key == "w1") return std::optional<ContentHash>(hash_of("w1 edited"));
+      if (key == "w2") return std::optional<ContentHash>{};
+      return std::optional<ContentHash>(last);
+    };
+    std::map<std::string, bool> expected{{"w3", true}};
+    if (shows_earlier) expected.insert({{"w1", true}, {"w2", true}});
+    EXPECT_EQ(batch_reach(steps, now, [&](const ContentHash& content) { return content == held; }), expected)
+        << last.text();
+  }
+}
+
 }  // namespace
 }  // namespace drel::sync

@@ -311,6 +311,20 @@ std::optional<std::optional<ContentHash>> scanned_now(const RoundContext& round,
   return std::optional<ContentHash>(hash->second);
 }
 
+// What the batch of `record` was to write that some file of the folder held already when it
+// began: its user could have copied such a content into place without the batch.
+std::set<ContentHash> held_before(const ApplyRecord& record) {
+  std::set<ContentHash> written;
+  for (const BatchStep& step : record.batch) {
+    if (step.after) written.insert(*step.after);
+  }
+  std::set<ContentHash> held;
+  for (const auto& [key, entry] : record.files) {
+    if (!entry.deleted && written.contains(entry.hash)) held.insert(entry.hash);
+  }
+  return held;
+}
+
 // The service died inside the batch of the publication `writing`, which began from the saved
 // state: how far the batch got, where the folder shows it. Only when that publication is the
 // one this device made after the saved state that may have reached the folder: the batch of
@@ -330,7 +344,10 @@ void take_batch_reach(RoundContext& round, ApplyJournal& journal, const ApplyRec
     // The folder took no step of the batch, and held what its kept steps name.
     for (const BatchStep& step : (*read)->batch) round.batch_reach[step.key] = step.kind == BatchStep::Kind::Kept;
   } else {
-    round.batch_reach = batch_reach((*read)->batch, [&](const std::string& key) { return scanned_now(round, key); });
+    const std::set<ContentHash> had = held_before(**read);
+    round.batch_reach = batch_reach(
+        (*read)->batch, [&](const std::string& key) { return scanned_now(round, key); },
+        [&](const ContentHash& content) { return had.contains(content); });
   }
   round.batch_writing = writing;
   round.batch_steps = std::move((*read)->batch);

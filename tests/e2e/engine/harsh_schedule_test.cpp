@@ -417,7 +417,11 @@ INSTANTIATE_TEST_SUITE_P(Seeds, HarshSchedules,
                                            // their state, rebased on them by a round whose batch the folder
                                            // refused: recorded with no history, it lost its rows to another
                                            // device's older values.
-                                           814085u));
+                                           814085u,
+                                           // A round killed inside a batch its folder refused, after which the
+                                           // user made one of its files byte for byte (an empty dictionary):
+                                           // a file the batch wrote before it, never held, went out as deleted.
+                                           2055319u));
 
 // Schedules where a device's newer value lost to one it had replaced, because the version
 // that showed it was the older one had been collected from the store; the device had kept

@@ -198,5 +198,46 @@ TEST_F(KilledRoundRecordTest, TwoKilledRoundsInARowLeaveNoDoubt) {
   }
 }
 
+// A second file of b's, made with bytes a's user can make alone: an empty dictionary, or the
+// bytes of a file a already holds.
+struct BytesAtHand {
+  const char* name;
+  std::string path;
+  std::string content;
+
+  friend void PrintTo(const BytesAtHand& made, std::ostream* out) { *out << made.name; }
+};
+
+class KilledRoundBytesAtHand : public KilledRoundRecordTest, public ::testing::WithParamInterface<BytesAtHand> {};
+
+// b makes n.txt and the second file; a's round publishes both and dies inside its batch, which
+// the folder refused. a's user then makes the second file byte for byte as the batch would
+// have. Those bytes don't show that the batch got past n.txt: a's folder never held it, and
+// it stays everywhere rather than going out as a's deletion.
+TEST_P(KilledRoundBytesAtHand, AFileTheFolderNeverHeldIsNotDeleted) {
+  const BytesAtHand& made = GetParam();
+  a.folder.set("held.txt", "held bytes");
+  sync_ok(a);
+  sync_ok(b);
+  b.folder.set("n.txt", "made on b");
+  b.folder.set(made.path, made.content);
+  sync_ok(b);
+  killed_inside_batch(a);
+  ASSERT_FALSE(a.folder.content("n.txt"));
+  a.folder.set(made.path, made.content);
+  for (int pass = 0; pass < 2; ++pass) {
+    for (Device* device : {&a, &b, &c}) sync_ok(*device);
+  }
+  for (Device* device : {&a, &b, &c}) {
+    EXPECT_EQ(device->folder.content("n.txt"), "made on b") << device->id();
+    EXPECT_EQ(device->folder.content(made.path), made.content) << device->id();
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Made, KilledRoundBytesAtHand,
+                         ::testing::Values(BytesAtHand{"AnEmptyDictionary", "rows.dict.yaml", ""},
+                                           BytesAtHand{"ACopyOfAHeldFile", "x.txt", "held bytes"}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
 }  // namespace
 }  // namespace drel::test
