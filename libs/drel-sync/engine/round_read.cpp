@@ -345,9 +345,8 @@ void take_batch_reach(RoundContext& round, ApplyJournal& journal, const ApplyRec
     for (const BatchStep& step : (*read)->batch) round.batch_reach[step.key] = step.kind == BatchStep::Kind::Kept;
   } else {
     const std::set<ContentHash> had = held_before(**read);
-    round.batch_reach = batch_reach(
-        (*read)->batch, [&](const std::string& key) { return scanned_now(round, key); },
-        [&](const ContentHash& content) { return had.contains(content); });
+    round.batch_reach = batch_reach((*read)->batch, [&](const std::string& key) { return scanned_now(round, key); },
+                                    [&](const ContentHash& content) { return had.contains(content); });
   }
   round.batch_writing = writing;
   round.batch_steps = std::move((*read)->batch);
