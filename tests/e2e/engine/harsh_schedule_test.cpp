@@ -417,7 +417,12 @@ INSTANTIATE_TEST_SUITE_P(Seeds, HarshSchedules,
                                            // their state, rebased on them by a round whose batch the folder
                                            // refused: recorded with no history, it lost its rows to another
                                            // device's older values.
-                                           814085u));
+                                           814085u,
+                                           // A settings file a round took into the folder before it died
+                                           // unrecorded, its history then read from another file whose old
+                                           // bytes the user put back: a key only another device changed kept
+                                           // the value that round had written over that device's newest one.
+                                           2015981u, 2053707u));
 
 // Schedules where a device's newer value lost to one it had replaced, because the version
 // that showed it was the older one had been collected from the store; the device had kept
