@@ -39,6 +39,20 @@ const Entry* KeyLineage::entry_with(const std::string& key, const ContentHash& h
   return own ? live_in(own->files) : nullptr;
 }
 
+History KeyLineage::own_published(const std::string& key) const {
+  History published;
+  auto note = [&](const Manifest& manifest) {
+    const Entry* entry = entry_in(manifest, key);
+    if (entry && !entry->deleted) append_new(published, entry->hash);
+  };
+  if (const Manifest* own = round.own_publication()) note(*own);
+  for (auto it = round.own_between.rbegin(); it != round.own_between.rend(); ++it) note(*it);
+  for (const Manifest& manifest : round.manifests) {
+    if (manifest.device == round.own) note(manifest);
+  }
+  return published;
+}
+
 bool KeyLineage::head_replaced_local(const std::string& key, const Entry& head, const ContentHash& local,
                                      const History& local_line) const {
   if (replaced_unseen(head, local, local_line)) return true;

@@ -43,6 +43,11 @@ struct KeyLineage {
   // descends from (a deletion's line ends with the version it deleted).
   History saved_line(const std::string& key) const;
 
+  // The live versions of `key` in this device's publications the round read (its newest, the
+  // ones between that and the saved state, and versions it no longer remembers). A round that
+  // lost its state may have written any of them to the folder, whatever the record reads there.
+  History own_published(const std::string& key) const;
+
   // Whether another device's entry for `key` has content `hash` or descends from it (a
   // deletion included): a version of this device with that content is then not the first.
   bool named_before(const std::string& key, const ContentHash& hash) const;

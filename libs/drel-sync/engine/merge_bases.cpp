@@ -62,6 +62,13 @@ SyncResult<std::optional<std::string>> MergeBases::known_base(const std::string&
   if (auto saved_hash = lineage.base_hash(key)) {
     if (auto held = at_hand(*saved_hash); !held) return std::unexpected(held.error());
   }
+  // What this device published and the remote line took in: a round that lost its state may
+  // have written it to the folder, and the local text may keep its values, which the remote
+  // side has since replaced, however far back they lie in that line.
+  for (const ContentHash& hash : lineage.own_published(key)) {
+    if (hash == theirs.hash || !names(line, hash)) continue;
+    if (auto held = at_hand(hash); !held) return std::unexpected(held.error());
+  }
   // A few older versions of either line stand in too: the newest not read yet.
   auto newest_of = [&](const History& list) -> SyncResult<void> {
     std::size_t count = kKnownPerLine;

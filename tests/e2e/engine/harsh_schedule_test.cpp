@@ -421,7 +421,12 @@ INSTANTIATE_TEST_SUITE_P(Seeds, HarshSchedules,
                                            // A round killed inside a batch its folder refused, after which the
                                            // user made one of its files byte for byte (an empty dictionary):
                                            // a file the batch wrote before it, never held, went out as deleted.
-                                           2055319u));
+                                           2055319u,
+                                           // A settings file a round took into the folder before it died
+                                           // unrecorded, its history then read from another file whose old
+                                           // bytes the user put back: a key only another device changed kept
+                                           // the value that round had written over that device's newest one.
+                                           2015981u, 2053707u));
 
 // Schedules where a device's newer value lost to one it had replaced, because the version
 // that showed it was the older one had been collected from the store; the device had kept

@@ -4,6 +4,8 @@
 // would. A file this device made and published is one the folder held; its user's later
 // deletion of it is a deletion, not a file never seen.
 #include <algorithm>
+#include <ostream>
+#include <string>
 
 #include <gtest/gtest.h>
 
@@ -237,6 +239,58 @@ TEST_P(KilledRoundBytesAtHand, AFileTheFolderNeverHeldIsNotDeleted) {
 INSTANTIATE_TEST_SUITE_P(Made, KilledRoundBytesAtHand,
                          ::testing::Values(BytesAtHand{"AnEmptyDictionary", "rows.dict.yaml", ""},
                                            BytesAtHand{"ACopyOfAHeldFile", "x.txt", "held bytes"}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// How c's settings file came to the round that dies: new to c (downloaded), or made on c
+// too (merged); and what c's user then does to the text file the batch wrote before it.
+struct StaleKeyCase {
+  const char* name;
+  bool edited_before = false;
+  const char* text_after = nullptr;
+};
+
+void PrintTo(const StaleKeyCase& param, std::ostream* out) { *out << param.name; }
+
+class KilledRoundStaleKey : public KilledRoundRecordTest, public ::testing::WithParamInterface<StaleKeyCase> {};
+
+// c's round takes a's new text and a's settings file into the folder and dies before its
+// record says so. c's user then puts back the text file's old bytes (which read as a batch
+// that never got that far) or writes something else, and adds a key of c's own; meanwhile a
+// sets its key again and again. c never changed a's key: a's newest value stays everywhere,
+// beside c's key, however far back the value c's file holds lies in a's line.
+TEST_P(KilledRoundStaleKey, AKeyTheDeviceNeverChangedTakesTheNewestValue) {
+  const StaleKeyCase& param = GetParam();
+  a.folder.set("a.txt", "one");
+  sync_ok(a);
+  sync_ok(c);
+  if (param.edited_before) c.folder.set("f.toml", "c = 0\n");
+  a.folder.set("a.txt", "two");
+  a.folder.set("f.toml", "a = 1\n");
+  sync_ok(a);
+  killed_after_batch(c);
+  ASSERT_EQ(c.folder.content("a.txt"), "two");
+  ASSERT_NE(c.folder.content("f.toml").value_or("").find("a = 1"), std::string::npos);
+  c.folder.set("a.txt", param.text_after);
+  c.folder.set("f.toml", "a = 1\nc = 1\n");
+  for (int value = 2; value <= 9; ++value) {
+    a.folder.set("f.toml", "a = " + std::to_string(value) + "\n");
+    sync_ok(a);
+  }
+  for (int pass = 0; pass < 2; ++pass) {
+    for (Device* device : {&c, &a}) sync_ok(*device);
+  }
+  for (Device* device : {&a, &c}) {
+    std::string held = device->folder.content("f.toml").value_or("");
+    EXPECT_NE(held.find("a = 9"), std::string::npos) << device->id() << " holds " << held;
+    EXPECT_NE(held.find("c = 1"), std::string::npos) << device->id() << " holds " << held;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, KilledRoundStaleKey,
+                         ::testing::Values(StaleKeyCase{"DownloadedOldTextPutBack", false, "one"},
+                                           StaleKeyCase{"MergedOldTextPutBack", true, "one"},
+                                           StaleKeyCase{"DownloadedTextEdited", false, "three"},
+                                           StaleKeyCase{"MergedTextEdited", true, "three"}),
                          [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
