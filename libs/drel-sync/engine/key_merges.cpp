@@ -39,7 +39,13 @@ SyncResult<void> KeyMerges::merge(const PathPlan& plan) {
       bases.merge_from_base(plan.path, base->bytes, history.list, history.uncertain, remote, mine, **theirs);
   if (!from_base) return std::unexpected(from_base.error());
   auto& merged = *from_base;
-  if (!merged) return keep_unmerged_apart(plan, std::move(**theirs), std::move(mine), history);
+  if (!merged) {
+    // A base no merge reads holds no values to start from (the version a line kept another
+    // beside is such a one): the two are merged as when no base can be trusted.
+    if (base->bytes && !merge_reads(plan.path, *base->bytes))
+      return merge_without_trusted_base(plan, std::move(**theirs), std::move(mine), history);
+    return keep_unmerged_apart(plan, std::move(**theirs), std::move(mine), history);
+  }
   utils::Bytes text = utils::to_bytes(merged->text);
   // A merge that changed nothing local is uploaded from the file itself: nothing to write back.
   bool same = ContentHash::of(text) == round.local_hashes.at(plan.path);
@@ -171,8 +177,9 @@ SyncResult<void> KeyMerges::keep_unmerged_apart(const PathPlan& plan, utils::Byt
   auto copy = records.keep_copy(key, remote.device, std::move(theirs));
   if (!copy) return std::unexpected(copy.error());
   ContentHash hash = ContentHash::of(mine);
-  Entry entry = versions.new_own(key, hash, history.added);
-  if (remote.hash != hash) entry.absorbed = named_beside(entry.absorbed, remote.hash);
+  History absorbed = history.added;
+  if (remote.hash != hash) absorbed = named_beside(std::move(absorbed), remote.hash);
+  Entry entry = versions.new_own(key, hash, absorbed);
   const bool same = hash == local_hash;
   std::optional<utils::Bytes> write;
   if (!same) write = std::move(mine);

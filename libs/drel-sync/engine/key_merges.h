@@ -34,9 +34,9 @@ struct KeyMerges : MergeParts {
   // ConflictCopy plan). The local version (`mine`, the file or its rebased content) keeps the
   // key and the remote one is kept beside it under its device's name, unless the remote one
   // replaced the local bytes knowingly. The kept version holds none of the remote values, so
-  // it names the remote version only as made beside its own history (`named_beside`). Named
-  // after that history, the remote version would serve a later merge as the version both
-  // sides come from: the local values would pass for changes and undo that device's newer ones.
+  // it names the remote version alone, as kept beside (`named_beside`), not the versions that
+  // one was made from: claimed, those would serve a later merge as versions both sides come
+  // from, and the local values would pass for changes and undo that device's newer ones.
   SyncResult<void> keep_unmerged_apart(const PathPlan& plan, utils::Bytes theirs, utils::Bytes mine,
                                        const LocalHistory& history);
 

@@ -53,10 +53,8 @@ bool made_from(const Entry& version, const Entry& ancestor) {
 }
 
 History named_beside(History absorbed, const ContentHash& hash) {
-  if (hash.empty() || holds(absorbed, hash)) return absorbed;
-  if (absorbed.size() >= kHistoryLimit) absorbed.erase(absorbed.begin());
-  absorbed.insert(absorbed.begin(), hash);
-  return absorbed;
+  append_new(absorbed, hash);
+  return cut_to_limit(std::move(absorbed));
 }
 
 void append_new(History& list, const ContentHash& hash) {

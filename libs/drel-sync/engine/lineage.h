@@ -43,11 +43,12 @@ History absorbed_list(History list, const ContentHash& hash, bool repeats);
 // nothing).
 bool made_from(const Entry& version, const Entry& ancestor);
 
-// The "absorbed" list `absorbed` naming `hash` as a version made beside the versions it lists,
-// not after them: first (the oldest hash dropped when the list is full), unless it is there
-// already. A version that takes another's place without holding its values names it so: a
-// merge with a version made from that one then finds no single newest version both come
-// from, and keeps every item of both instead of taking older values for changes.
+// The "absorbed" list `absorbed` naming `hash` as a version kept beside the one it is written
+// for: the hash alone, never the versions before it, last among the newest (a full list gives
+// up its oldest hash), unless it is there already. A version that takes another's place
+// without holding its values names it so, that the other stops being a head. Versions are
+// kept apart only where a content no merge reads meets another; where the named version is
+// that content, no merge starts from it (`merge_reads`), so the name claims none of its values.
 History named_beside(History absorbed, const ContentHash& hash);
 
 // Appends the hashes of `more` that `list` does not hold yet, in order; "" never enters.

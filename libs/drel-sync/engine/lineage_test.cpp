@@ -94,26 +94,28 @@ TEST(Lineage, ALineageEndsWithTheVersionItselfOnce) {
   EXPECT_EQ(lineage_through(Entry{{}, h("b"), true, false, 1, "x", hs({"a"})}), hs({"a", "b"}));
 }
 
-// A version kept in place of another without its values names that one beside its own line:
-// a version made from the other meets it with no single newest version both come from, while
-// versions of its own line still merge from the newest one they share.
-TEST(Lineage, AVersionNamedBesideALineIsNoBaseForIt) {
+// A version kept in place of another without its values names that one alone, among its
+// newest hashes: a full history gives up its oldest hash, never the named one, and so does
+// the next version written after it. Versions of its own line still merge from the newest one
+// they share.
+TEST(Lineage, AVersionNamedBesideStaysAmongTheNewest) {
   History absorbed = named_beside(hs({"o", "b"}), h("s"));
-  EXPECT_EQ(absorbed, hs({"s", "o", "b"}));
+  EXPECT_EQ(absorbed, hs({"o", "b", "s"}));
+  EXPECT_EQ(named_beside(absorbed, h("b")), absorbed);
   History kept = lineage_through(live_absorbing("k", "b", absorbed));
-  EXPECT_EQ(find_merge_base(kept, hs({"o", "b", "s", "t"})).kind, MergeBase::Kind::Uncertain);
   MergeBase own_line = find_merge_base(kept, hs({"o", "b", "k", "m"}));
   EXPECT_EQ(own_line.kind, MergeBase::Kind::Found);
   EXPECT_EQ(own_line.hash, h("k"));
-  // A hash named already stays where it is; a full list gives up its oldest one.
-  EXPECT_EQ(named_beside(absorbed, h("b")), absorbed);
   History full;
   for (std::size_t i = 0; i < kHistoryLimit; ++i) full.push_back(h("h" + std::to_string(i)));
   full = named_beside(full, h("s"));
   ASSERT_EQ(full.size(), kHistoryLimit);
-  EXPECT_EQ(full[0], h("s"));
-  EXPECT_EQ(full[1], h("h1"));
-  EXPECT_EQ(full.back(), h("h" + std::to_string(kHistoryLimit - 1)));
+  EXPECT_EQ(full.front(), h("h1"));
+  EXPECT_EQ(full.back(), h("s"));
+  History next = absorbed_list(lineage_through(live_absorbing("k", "h63", full)), h("n"), false);
+  ASSERT_EQ(next.size(), kHistoryLimit);
+  EXPECT_EQ(std::ranges::count(next, h("s")), 1);
+  EXPECT_EQ(next.back(), h("k"));
 }
 
 struct BaseCase {

@@ -50,7 +50,7 @@ SyncResult<bool> MultiHeadMerge::merge_heads_over_deletions(const std::string& k
                                                             const LocalSide& side, HeadsMerge& fold,
                                                             bool before_heads) {
   // A text whose history is in doubt, or beside which values are kept apart, is left whole.
-  if (!is_mergeable_path(key) || fold.unmergeable || fold.uncertain || !fold.set_aside.empty()) return true;
+  if (!is_mergeable_path(key) || !fold.kept_apart.empty() || fold.uncertain || !fold.set_aside.empty()) return true;
   std::vector<ContentHash> deleted_from;
   for (const Entry& head : heads) {
     if (head.deleted && head.base) deleted_from.push_back(*head.base);
@@ -194,19 +194,17 @@ SyncResult<void> MultiHeadMerge::fold_heads(const std::string& key, std::vector<
           bases.merge_from_base(key, base->bytes, fold.lineage, fold.uncertain, head, fold.text, next.bytes);
       if (!from_base) return std::unexpected(from_base.error());
       merged = std::move(*from_base);
-    } else if (auto stand_in = bases.known_base(key, fold.lineage, fold.uncertain, head, fold.text, next.bytes);
-               !stand_in) {
-      return std::unexpected(stand_in.error());
-    } else if (auto baseless = merge_without_base(key, fold.text, next.bytes, *stand_in)) {
-      // The head's values this text holds differently are kept beside (the copy is the
-      // report), as for a head that can't be merged at all; the rest of the head is taken in.
-      if (baseless->sets_aside) fold.set_aside.emplace_back(head.device, next.bytes);
-      merged = std::move(baseless->result);
-      merged->conflicts.clear();
+    }
+    // A base no merge reads holds no values to start from (the version a line kept another
+    // beside is such a one): merged as when no base can be trusted.
+    if (!merged && (!base->usable || (base->bytes && !merge_reads(key, *base->bytes)))) {
+      auto baseless = merge_with_no_trusted_base(key, next, fold);
+      if (!baseless) return std::unexpected(baseless.error());
+      merged = std::move(*baseless);
     }
     if (!merged) {
       fold.set_aside.emplace_back(head.device, std::move(next.bytes));
-      fold.unmergeable = true;
+      fold.kept_apart.push_back(head.hash);
       continue;
     }
     fold.text = utils::to_bytes(merged->text);
@@ -215,6 +213,21 @@ SyncResult<void> MultiHeadMerge::fold_heads(const std::string& key, std::vector<
     append_new(fold.lineage, lineage_through(head));
   }
   return {};
+}
+
+SyncResult<std::optional<MergeResult>> MultiHeadMerge::merge_with_no_trusted_base(const std::string& key,
+                                                                                  const FetchedHead& next,
+                                                                                  HeadsMerge& fold) {
+  const Entry& head = *next.entry;
+  auto stand_in = bases.known_base(key, fold.lineage, fold.uncertain, head, fold.text, next.bytes);
+  if (!stand_in) return std::unexpected(stand_in.error());
+  auto baseless = merge_without_base(key, fold.text, next.bytes, *stand_in);
+  if (!baseless) return std::optional<MergeResult>{};
+  // The head's values this text holds differently are kept beside (the copy is the report), as
+  // for a head that can't be merged at all; the rest of the head is taken in.
+  if (baseless->sets_aside) fold.set_aside.emplace_back(head.device, next.bytes);
+  baseless->result.conflicts.clear();
+  return std::optional<MergeResult>{std::move(baseless->result)};
 }
 
 SyncResult<void> MultiHeadMerge::record_heads_merge(const std::string& key, const std::vector<FetchedHead>& fetched,
@@ -226,7 +239,7 @@ SyncResult<void> MultiHeadMerge::record_heads_merge(const std::string& key, cons
   std::optional<utils::Bytes> write;
   // Nothing was merged into the first head: this device adds nothing, so that version is
   // taken as a download takes it.
-  if (!fold.merged_any && !fold.unmergeable && hash == first.hash) {
+  if (!fold.merged_any && fold.kept_apart.empty() && hash == first.hash) {
     if (write_needed) write = std::move(fold.text);
     if (auto added = records.add(key, versions.version_taking(key, first), std::move(write)); !added) return added;
     round.outcome.downloaded.push_back(key);
@@ -235,7 +248,13 @@ SyncResult<void> MultiHeadMerge::record_heads_merge(const std::string& key, cons
   if (write_needed) write = std::move(fold.text);
   // Started from a head, the text holds nothing of the local file's own additions.
   History absorbed = fold.from_head ? History{} : local_added;
-  for (const FetchedHead& head : fetched) append_new(absorbed, lineage_through(*head.entry));
+  for (const FetchedHead& head : fetched) {
+    // A head kept beside is named, not taken in: the text holds none of the values of its line.
+    if (std::ranges::find(fold.kept_apart, head.entry->hash) != fold.kept_apart.end())
+      absorbed = named_beside(std::move(absorbed), head.entry->hash);
+    else
+      append_new(absorbed, lineage_through(*head.entry));
+  }
   Entry entry = versions.new_own(key, hash, absorbed);
   auto source = write_needed ? UploadSource::Written : UploadSource::LocalFile;
   if (auto added = records.add(key, std::move(entry), std::move(write), source); !added) return added;

@@ -50,7 +50,7 @@ struct MultiHeadMerge : MergeParts {
     bool uncertain = false;  // the local history is in doubt: no base found through it is trusted
     bool from_head = false;  // the text started as the first fetched head, not the local file
     bool merged_any = false;
-    bool unmergeable = false;  // some head could not be merged and is kept beside
+    History kept_apart;  // the heads that could not be merged, kept beside
     std::vector<MergeConflict> notes;
     std::vector<std::pair<std::string, utils::Bytes>> set_aside;  // copies to keep: device, content
     MergeBases::DeletedContents deleted;  // the deleted versions read, for the deletions merged over it again
@@ -61,6 +61,10 @@ struct MultiHeadMerge : MergeParts {
                                                           const LocalHistory& history,
                                                           std::optional<LostRoundRebase::Rebased>& rebased);
   SyncResult<void> fold_heads(const std::string& key, std::vector<FetchedHead>& fetched, HeadsMerge& fold);
+  // `next` merged into the text with no base both can be trusted with; none when a side does
+  // not read.
+  SyncResult<std::optional<MergeResult>> merge_with_no_trusted_base(const std::string& key, const FetchedHead& next,
+                                                                    HeadsMerge& fold);
   // In a dictionary or settings file, each deletion the merged text descends from the deleted
   // version of (a deletion head, or the local file's own deletion) leaves only the text's
   // changes since that version. False when nothing is left: the key is then deleted. With

@@ -15,6 +15,13 @@ constexpr std::string_view kTomlSuffix = ".toml";
 
 bool is_mergeable_path(std::string_view path) { return path.ends_with(kDictSuffix) || path.ends_with(kTomlSuffix); }
 
+bool merge_reads(std::string_view path, utils::ByteView content) {
+  std::string_view text = utils::as_text(content);
+  if (path.ends_with(kDictSuffix)) return utils::is_valid_utf8(text);
+  if (path.ends_with(kTomlSuffix)) return utils::is_valid_utf8(text) && read_toml_table(text).has_value();
+  return true;
+}
+
 std::optional<MergeResult> merge_three_way(std::string_view path, std::optional<utils::ByteView> base,
                                            utils::ByteView ours, utils::ByteView theirs, BothChanged both,
                                            std::optional<utils::ByteView> older) {

@@ -14,6 +14,10 @@ namespace drel::sync {
 
 bool is_mergeable_path(std::string_view path);
 
+// True when a merge of the file at `path` reads `content` item by item: a dictionary that is
+// text, a TOML file that parses. Files of other kinds merge whole: always true.
+bool merge_reads(std::string_view path, utils::ByteView content);
+
 std::optional<MergeResult> merge_three_way(std::string_view path, std::optional<utils::ByteView> base,
                                            utils::ByteView ours, utils::ByteView theirs,
                                            BothChanged both = BothChanged::HigherWeight,

@@ -97,5 +97,16 @@ INSTANTIATE_TEST_SUITE_P(
         DeletionCase{"NotText", "w.dict.yaml", kHead, kNotText, LeftByDeletion::Kind::Unmergeable, ""}),
     [](const ::testing::TestParamInfo<DeletionCase>& info) { return std::string(info.param.name); });
 
+// Only a dictionary that is text and a TOML file that parses are read item by item; other
+// files merge whole whatever they hold.
+TEST(MergeReads, SettingsFilesThatReadAndAnyOtherFile) {
+  EXPECT_TRUE(merge_reads("a.toml", utils::as_bytes("a = 1\n")));
+  EXPECT_FALSE(merge_reads("a.toml", utils::as_bytes("a = 1\nb = [\n")));
+  EXPECT_FALSE(merge_reads("a.toml", utils::as_bytes("a = \"\xff\"\n")));
+  EXPECT_TRUE(merge_reads("u.dict.yaml", utils::as_bytes("x\tx\t1\n")));
+  EXPECT_FALSE(merge_reads("u.dict.yaml", utils::as_bytes("x\t\xff\t1\n")));
+  EXPECT_TRUE(merge_reads("notes.txt", utils::as_bytes("b = [\xff")));
+}
+
 }  // namespace
 }  // namespace drel::sync

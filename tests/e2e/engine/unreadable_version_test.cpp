@@ -154,5 +154,94 @@ TEST_F(UnreadableAfterALostRoundTest, TheRebasedEditKeepsTheKey) {
   EXPECT_EQ(a.folder.content("f.toml"), "a = 2\nb = 2");
 }
 
+// A settings file edited often enough that its history is full, then replaced on a by a
+// version no merge reads while b edits it: b keeps its edit and a's version beside it, and
+// edits again. The version b named as kept beside stays in the history of b's next version:
+// c, which changed nothing, takes that version as it is, and a takes it too, with no copy of
+// its own version.
+class UnreadableAfterALongHistoryTest : public ThreeDevicesTest, public ::testing::WithParamInterface<int> {
+ protected:
+  static std::string copy_for(const std::string& device) {
+    return sync::conflict_candidate_path("f.toml", device, sync::utc_date_text(kNow), 1);
+  }
+
+  sync::RoundOutcome round_of(Device& device) {
+    auto outcome = device.sync(store, kNow);
+    EXPECT_TRUE(outcome) << device.id() << ": " << (outcome ? "" : sync::log_text(outcome.error()));
+    return outcome.value_or(sync::RoundOutcome{});
+  }
+};
+
+TEST_P(UnreadableAfterALongHistoryTest, OnlyTheEditingDeviceKeepsACopy) {
+  for (int edit = 0; edit < GetParam(); ++edit) {
+    Device& editor = edit % 3 == 0 ? a : edit % 3 == 1 ? b : c;
+    editor.folder.set("f.toml", "a = " + std::to_string(edit) + "\nb = 0\n");
+    sync_ok(editor);
+    for (Device* device : {&a, &b, &c}) sync_ok(*device);
+  }
+  const std::string unreadable = "a = 1\nb = [\n";
+  const std::string by_b = "a = " + std::to_string(GetParam() - 1) + "\nb = 2\n";
+  a.folder.set("f.toml", unreadable);
+  sync_ok(a);
+  b.folder.set("f.toml", by_b);
+  sync::RoundOutcome at_b = round_of(b);
+  ASSERT_EQ(at_b.conflicts.size(), 1u);
+  EXPECT_EQ(b.folder.content(copy_for("pc-a")), unreadable);
+  const std::string again = "a = " + std::to_string(GetParam() - 1) + "\nb = 3\n";
+  b.folder.set("f.toml", again);
+  sync_ok(b);
+  sync::RoundOutcome at_c = round_of(c);
+  EXPECT_EQ(at_c.downloaded, std::vector<std::string>{"f.toml"});
+  EXPECT_TRUE(at_c.merged.empty());
+  EXPECT_TRUE(at_c.uploaded.empty());
+  EXPECT_TRUE(at_c.conflicts.empty());
+  EXPECT_EQ(c.folder.files().size(), 1u);
+  sync::RoundOutcome at_a = round_of(a);
+  EXPECT_TRUE(at_a.conflicts.empty());
+  EXPECT_FALSE(a.folder.content(copy_for("pc-a")));
+  EXPECT_EQ(a.folder.files().size(), 1u);
+  for (int pass = 0; pass < 2; ++pass) {
+    for (Device* device : {&a, &b, &c}) sync_ok(*device);
+  }
+  expect_everywhere(again);
+}
+
+INSTANTIATE_TEST_SUITE_P(Edits, UnreadableAfterALongHistoryTest, ::testing::Values(2, 66),
+                         [](const auto& info) { return std::to_string(info.param) + "Edits"; });
+
+class UnreadableHeadTest : public ThreeDevicesTest {};
+
+// a changes a value, then publishes a version no merge reads; b, which saw neither, changes
+// another value later by the clock. c, with no edit, meets both as heads: it keeps b's version
+// and a's beside it, naming a's version only as kept beside, never the versions before it that
+// its text does not hold. a then repairs its file: the merge with c's version keeps a's change
+// and b's.
+TEST_F(UnreadableHeadTest, AHeadKeptBesideLendsNoHistoryToTheMerge) {
+  a.folder.set("f.toml", "a = 1\nb = 1\nc = 1\n");
+  for (Device* device : {&a, &b, &c}) sync_ok(*device);
+  store.hide_from_listing(sync::device_prefix("pc-b"));
+  a.folder.set("f.toml", "a = 2\nb = 1\nc = 1\n");
+  sync_ok(a);
+  a.folder.set("f.toml", "a = 2\nb = [\n");
+  sync_ok(a);
+  store.show_everything_in_listings();
+  store.hide_from_listing(sync::device_prefix("pc-a"));
+  for (const char* note : {"1", "2"}) {
+    b.folder.set("n.txt", note);
+    sync_ok(b);
+  }
+  b.folder.set("f.toml", "a = 1\nb = 1\nc = 2\n");
+  sync_ok(b);
+  store.show_everything_in_listings();
+  sync_ok(c);
+  EXPECT_EQ(c.folder.content("f.toml"), "a = 1\nb = 1\nc = 2\n");
+  EXPECT_TRUE(holds_copy_of(c, "f.toml", "a = 2\nb = [\n"));
+  a.folder.set("f.toml", "a = 2\nb = 3\nc = 1\n");
+  for (int pass = 0; pass < 2; ++pass) {
+    for (Device* device : {&a, &b, &c}) sync_ok(*device);
+  }
+  expect_everywhere("a = 2\nb = 3\nc = 2");
+}
+
 }  // namespace
 }  // namespace drel::test
