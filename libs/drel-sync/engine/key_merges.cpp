@@ -174,12 +174,16 @@ SyncResult<void> KeyMerges::keep_unmerged_apart(const PathPlan& plan, utils::Byt
   const ContentHash& local_hash = round.local_hashes.at(key);
   if (lineage.head_replaced_local(key, remote, local_hash, history.list))
     return take_theirs_keep_local(plan, std::move(theirs), std::move(mine), history.list);
+  // A remote version no merge reads is named among the newest hashes (no merge starts from it);
+  // one that reads, kept beside a local file that does not, is named before the line.
+  const bool theirs_reads = merge_reads(key, theirs);
   auto copy = records.keep_copy(key, remote.device, std::move(theirs));
   if (!copy) return std::unexpected(copy.error());
   ContentHash hash = ContentHash::of(mine);
   History absorbed = history.added;
-  if (remote.hash != hash) absorbed = named_beside(std::move(absorbed), remote.hash);
+  if (remote.hash != hash && !theirs_reads) absorbed = named_beside(std::move(absorbed), remote.hash);
   Entry entry = versions.new_own(key, hash, absorbed);
+  if (remote.hash != hash && theirs_reads) entry.absorbed = named_before_line(std::move(entry.absorbed), remote.hash);
   const bool same = hash == local_hash;
   std::optional<utils::Bytes> write;
   if (!same) write = std::move(mine);

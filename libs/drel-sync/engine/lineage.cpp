@@ -57,6 +57,13 @@ History named_beside(History absorbed, const ContentHash& hash) {
   return cut_to_limit(std::move(absorbed));
 }
 
+History named_before_line(History absorbed, const ContentHash& hash) {
+  if (hash.empty() || holds(absorbed, hash)) return absorbed;
+  if (absorbed.size() >= kHistoryLimit) absorbed.erase(absorbed.begin());
+  absorbed.insert(absorbed.begin(), hash);
+  return absorbed;
+}
+
 void append_new(History& list, const ContentHash& hash) {
   if (!hash.empty() && !holds(list, hash)) list.push_back(hash);
 }

@@ -51,6 +51,14 @@ bool made_from(const Entry& version, const Entry& ancestor);
 // that content, no merge starts from it (`merge_reads`), so the name claims none of its values.
 History named_beside(History absorbed, const ContentHash& hash);
 
+// The "absorbed" list `absorbed` naming `hash` as a version made beside the versions it lists,
+// not after them: first (the oldest hash dropped when the list is full), unless it is there
+// already. A version kept in place of another that reads, without holding its values, names it
+// so: a merge with a version made from that one then finds no single newest version both come
+// from, and keeps every item of both instead of taking older values for changes. (The mark
+// lasts while the hash stays in the list.)
+History named_before_line(History absorbed, const ContentHash& hash);
+
 // Appends the hashes of `more` that `list` does not hold yet, in order; "" never enters.
 void append_new(History& list, const History& more);
 void append_new(History& list, const ContentHash& hash);

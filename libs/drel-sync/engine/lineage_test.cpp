@@ -118,6 +118,20 @@ TEST(Lineage, AVersionNamedBesideStaysAmongTheNewest) {
   EXPECT_EQ(next.back(), h("k"));
 }
 
+// A version kept in place of another that reads, without its values, names that one before
+// its own line: a version made from the other meets it with no single newest version both come
+// from, while versions of its own line still merge from the newest one they share.
+TEST(Lineage, AVersionNamedBeforeALineIsNoBaseForIt) {
+  History absorbed = named_before_line(hs({"o", "b"}), h("s"));
+  EXPECT_EQ(absorbed, hs({"s", "o", "b"}));
+  History kept = lineage_through(live_absorbing("k", "b", absorbed));
+  EXPECT_EQ(find_merge_base(kept, hs({"o", "b", "s", "t"})).kind, MergeBase::Kind::Uncertain);
+  MergeBase own_line = find_merge_base(kept, hs({"o", "b", "k", "m"}));
+  EXPECT_EQ(own_line.kind, MergeBase::Kind::Found);
+  EXPECT_EQ(own_line.hash, h("k"));
+  EXPECT_EQ(named_before_line(absorbed, h("b")), absorbed);
+}
+
 struct BaseCase {
   const char* name;
   std::vector<std::string> ours;

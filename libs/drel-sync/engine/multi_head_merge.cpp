@@ -205,6 +205,7 @@ SyncResult<void> MultiHeadMerge::fold_heads(const std::string& key, std::vector<
     if (!merged) {
       fold.set_aside.emplace_back(head.device, std::move(next.bytes));
       fold.kept_apart.push_back(head.hash);
+      if (merge_reads(key, fold.set_aside.back().second)) fold.read_apart.push_back(head.hash);
       continue;
     }
     fold.text = utils::to_bytes(merged->text);
@@ -250,12 +251,14 @@ SyncResult<void> MultiHeadMerge::record_heads_merge(const std::string& key, cons
   History absorbed = fold.from_head ? History{} : local_added;
   for (const FetchedHead& head : fetched) {
     // A head kept beside is named, not taken in: the text holds none of the values of its line.
-    if (std::ranges::find(fold.kept_apart, head.entry->hash) != fold.kept_apart.end())
-      absorbed = named_beside(std::move(absorbed), head.entry->hash);
-    else
+    // One no merge reads is named among the newest hashes; one that reads, before the line.
+    if (std::ranges::find(fold.kept_apart, head.entry->hash) == fold.kept_apart.end())
       append_new(absorbed, lineage_through(*head.entry));
+    else if (std::ranges::find(fold.read_apart, head.entry->hash) == fold.read_apart.end())
+      absorbed = named_beside(std::move(absorbed), head.entry->hash);
   }
   Entry entry = versions.new_own(key, hash, absorbed);
+  for (const ContentHash& read : fold.read_apart) entry.absorbed = named_before_line(std::move(entry.absorbed), read);
   auto source = write_needed ? UploadSource::Written : UploadSource::LocalFile;
   if (auto added = records.add(key, std::move(entry), std::move(write), source); !added) return added;
   (fold.merged_any ? round.outcome.merged : round.outcome.uploaded).push_back(key);

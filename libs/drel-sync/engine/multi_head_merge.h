@@ -51,6 +51,7 @@ struct MultiHeadMerge : MergeParts {
     bool from_head = false;  // the text started as the first fetched head, not the local file
     bool merged_any = false;
     History kept_apart;  // the heads that could not be merged, kept beside
+    History read_apart;  // those of them that read (beside a text that does not)
     std::vector<MergeConflict> notes;
     std::vector<std::pair<std::string, utils::Bytes>> set_aside;  // copies to keep: device, content
     MergeBases::DeletedContents deleted;  // the deleted versions read, for the deletions merged over it again
