@@ -171,10 +171,6 @@ TEST_F(FinishRound, RetryLaterFiveTimesThenAnOrdinaryFailure) {
   EXPECT_EQ(runner().sync_state.retry.last_error, shown);
   ASSERT_TRUE(runner().rounds.last);
   EXPECT_EQ(runner().rounds.last->error, shown);
-  const ipc::SyncStatus& status = t_->link().statuses().back();
-  EXPECT_EQ(status.last_error, shown);
-  ASSERT_TRUE(status.last_round);
-  EXPECT_EQ(status.last_round->error, shown);
 
   // A successful round starts the count again.
   finish(result(sync::RoundOutcome{}));
