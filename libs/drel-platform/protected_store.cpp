@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <cstdlib>
@@ -149,6 +150,17 @@ std::expected<std::string, std::string> associated_data(const ProtectedFileOptio
 }
 
 }  // namespace
+
+bool is_damaged_copy_name(std::string_view name, std::string_view file_name) {
+  if (!name.starts_with(file_name)) return false;
+  name.remove_prefix(file_name.size());
+  if (!name.starts_with(kDamagedCopySuffix)) return false;
+  name.remove_prefix(kDamagedCopySuffix.size());
+  if (name.empty()) return true;
+  if (!name.starts_with('.')) return false;
+  name.remove_prefix(1);
+  return !name.empty() && name.front() != '0' && std::ranges::all_of(name, [](char c) { return c >= '0' && c <= '9'; });
+}
 
 fs::path default_secret_key_path() {
   const char* explicit_path = std::getenv("DREL_SECRET_KEY_FILE");

@@ -50,6 +50,10 @@ class ProtectedFileStore final : public SecretStore {
 // A damaged file is kept aside as "{file}.bad", then "{file}.bad.1", "{file}.bad.2", …
 inline constexpr std::string_view kDamagedCopySuffix = ".bad";
 
+// Whether `name` is one of the names a damaged `file_name` is kept aside under: "{file}.bad",
+// or "{file}.bad." and a number from 1 written without leading zeros.
+bool is_damaged_copy_name(std::string_view name, std::string_view file_name);
+
 // Texts of the store, with the system texts they wrap.
 inline constexpr const char* kOpenFailedText = "DPAPI 解密失败（换了用户或机器？）: {}";
 inline constexpr const char* kSealFailedText = "DPAPI 加密失败: {}";

@@ -199,6 +199,14 @@ TEST_F(ProtectedStoreTest, SetAsideKeepsEveryUnreadableBlob) {
   ASSERT_HAS_VALUE(store.delete_secret_bytes(OldBlob::SetAside));
   EXPECT_FALSE(fs::exists(options().blob_path));
   EXPECT_TRUE(fs::exists(root_ / "state" / "secrets.bin.bad.2"));
+  // The names it keeps copies under are told from names that only begin like them.
+  for (const auto& entry : fs::directory_iterator(root_ / "state")) {
+    EXPECT_TRUE(is_damaged_copy_name(entry.path().filename().string(), "secrets.bin")) << entry.path();
+  }
+  for (const char* other : {"secrets.bin", "secrets.bin.bad.", "secrets.bin.bad.0", "secrets.bin.bad.01",
+                            "secrets.bin.bad.1.txt", "secrets.bin.bad.txt", "secrets.bin.badge", "x.bad"}) {
+    EXPECT_FALSE(is_damaged_copy_name(other, "secrets.bin")) << other;
+  }
 }
 
 // Checks around every change on disk that "secrets.bin" is there, and can stop the change that

@@ -128,7 +128,17 @@ TEST(ClearConfig, AStateFolderThatIsTheUserFolderKeepsTheUsersFiles) {
   Configured f;
   f.runner().config.user_dir = f.state_dir();
   write(f.state_dir() / "my.dict.yaml", "words");
+  // The user's files that only begin like the service's copies and temporaries stay; the
+  // service's own go.
+  const std::vector<std::string> users = {"secrets.bin.bad.txt", "secrets.bin.bad.1.txt", ".state.json.swp",
+                                          ".hashes.bin.orig", ".drel-round-notes"};
+  const std::vector<std::string> own = {"secrets.bin.bad", "secrets.bin.bad.2", ".state.json.4321-0123456789ab.tmp",
+                                        ".drel-round-00112233445566778899aabb.tmp"};
+  for (const std::string& name : users) write(f.state_dir() / name, "mine");
+  for (const std::string& name : own) write(f.state_dir() / name, "service");
   EXPECT_EQ(f.run(handle_clear_config, Value{{"confirm", true}}), (Value{{"ok", true}}));
+  for (const std::string& name : users) EXPECT_TRUE(fs::exists(f.state_dir() / name)) << name;
+  for (const std::string& name : own) EXPECT_FALSE(fs::exists(f.state_dir() / name)) << name;
   EXPECT_TRUE(fs::exists(f.state_dir() / "my.dict.yaml"));
   EXPECT_TRUE(fs::exists(f.state_dir() / "other" / "x"));
   EXPECT_TRUE(fs::exists(f.state_dir() / "learn"));

@@ -14,6 +14,7 @@
 #include "drel-sync/manifest.h"
 #include "drel-utils/sha256.h"
 #include "drel-utils/testing/expected.h"
+#include "sync/commands/identity_commands.h"
 #include "sync/commands/round_commands.h"
 #include "sync/commands/testing/command_fixture.h"
 
@@ -169,6 +170,28 @@ TEST(JoinGroup, AFailureBeforeAnyLocalChangeRecordsNoHalt) {
   EXPECT_TRUE(reply.error().find("远端缺少 blob") != std::string::npos) << reply.error();
   EXPECT_FALSE(f.runner().sync_state.retry.halted);
   EXPECT_EQ(f.read("config.toml"), "mine");
+}
+
+// A group file the core is editing stops the adoption before anything is written, and the
+// reply carries the mark by which the core knows that a retry soon is likely to pass.
+TEST(GroupFilesAdoption, AFileTheCoreIsEditingFailsTheJoinAndTheClaimMarkedForARetry) {
+  struct Case {
+    CommandHandler handler;
+    Value args;
+  };
+  const Case cases[] = {{handle_join_group, Value{{"group", "home"}, {"mode", "theirs"}}},
+                        {handle_claim_device, Value{{"dev", "laptop"}}}};
+  for (const Case& c : cases) {
+    GroupFixture f;
+    f.publish("laptop", "home");
+    f.files("laptop", "home", {{"data/main/dicts.toml", "theirs"}});
+    f.put("data/main/dicts.toml", "mine");
+    f.link().answer("data.editSessions", Value::parse(R"([{"file":"main/dicts.toml"}])"));
+    EXPECT_EQ(f.run(c.handler, c.args), error("本地文件处理失败：[稍后重试]main/dicts.toml 正在被编辑，本轮暂不同步"))
+        << c.args.dump();
+    EXPECT_EQ(f.read("data/main/dicts.toml"), "mine");
+    EXPECT_FALSE(f.runner().sync_state.retry.halted);
+  }
 }
 
 TEST(SetGroupName, NamesAreTrimmedAndCountedInCharacters) {

@@ -55,7 +55,7 @@ LocalOnlyDirs find_local_only_dirs(const fs::path& user_dir, const fs::path& sta
   if (same_folder(user_dir, state_dir)) {
     sync::ExcludedPaths own = own_state_exclusions();
     for (std::string& name : own.prefixes) add_once(prefixes, std::move(name));
-    dirs.all.beginnings = std::move(own.beginnings);
+    dirs.all.top_names = own.top_names;
   } else if (auto relative = user_relative_path(user_dir, state_dir)) {
     bool covered = std::any_of(prefixes.begin(), prefixes.end(),
                                [&](const std::string& kept) { return equals_or_contains(kept, *relative); });

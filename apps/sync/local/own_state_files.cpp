@@ -15,7 +15,6 @@ std::vector<OwnStateName> declare_own_state_names() {
   using enum OwnStateName::Form;
   std::vector<OwnStateName> names;
   auto exact = [&](std::string name) { names.push_back({std::move(name), Exact}); };
-  auto beginning = [&](std::string text) { names.push_back({std::move(text), Beginning}); };
   // Replaced through one fixed temporary ("usage.json" through "usage.tmp").
   auto with_fixed_temp = [&](std::string_view name) {
     exact(std::string(name));
@@ -24,16 +23,13 @@ std::vector<OwnStateName> declare_own_state_names() {
   // Replaced through unique temporaries beside it.
   auto with_unique_temps = [&](std::string_view name) {
     exact(std::string(name));
-    beginning(platform::temp_sibling_prefix(name));
+    names.push_back({std::string(name), UniqueTemporary});
   };
 
   with_unique_temps(kStateFileName);
   exact(std::string(kStateBadFileName));
   with_unique_temps(kSecretsFileName);
-  // A damaged secrets file is kept aside as "secrets.bin.bad", then "secrets.bin.bad.1", …
-  const std::string damaged = std::string(kSecretsFileName) + std::string(platform::kDamagedCopySuffix);
-  exact(damaged);
-  beginning(damaged + ".");
+  names.push_back({std::string(kSecretsFileName), DamagedCopy});
   with_fixed_temp(kUsageFileName);
   with_fixed_temp(kSettingsFileName);
   with_unique_temps(kHashCacheFileName);
@@ -45,8 +41,26 @@ std::vector<OwnStateName> declare_own_state_names() {
   with_fixed_temp(kOwnPublicationFile);
   exact(std::string(kMergeBasesFolder));
   // Downloads held on disk until a round's batch writes them.
-  beginning(std::string(sync::kSpillPrefix));
+  names.push_back({std::string(sync::kSpillPrefix), HeldContent});
   return names;
+}
+
+bool has_form(const OwnStateName& own, std::string_view name) {
+  using enum OwnStateName::Form;
+  switch (own.form) {
+    case Exact: return name == own.text;
+    case UniqueTemporary: return platform::match_temp_sibling_name(name, platform::kTempSuffix) == own.text;
+    case DamagedCopy: return platform::is_damaged_copy_name(name, own.text);
+    case HeldContent: return sync::is_spill_file_name(name);
+  }
+  return false;
+}
+
+// The service's names that are not fixed: numbered copies and temporaries.
+bool is_own_family_name(std::string_view name) {
+  return std::ranges::any_of(own_state_names(), [&](const OwnStateName& own) {
+    return own.form != OwnStateName::Form::Exact && has_form(own, name);
+  });
 }
 
 }  // namespace
@@ -57,15 +71,13 @@ const std::vector<OwnStateName>& own_state_names() {
 }
 
 bool is_own_state_entry(std::string_view name) {
-  return std::ranges::any_of(own_state_names(), [&](const OwnStateName& own) {
-    return own.form == OwnStateName::Form::Exact ? name == own.text : name.starts_with(own.text);
-  });
+  return std::ranges::any_of(own_state_names(), [&](const OwnStateName& own) { return has_form(own, name); });
 }
 
 sync::ExcludedPaths own_state_exclusions() {
-  sync::ExcludedPaths paths;
+  sync::ExcludedPaths paths({}, &is_own_family_name);
   for (const OwnStateName& own : own_state_names()) {
-    (own.form == OwnStateName::Form::Exact ? paths.prefixes : paths.beginnings).push_back(own.text);
+    if (own.form == OwnStateName::Form::Exact) paths.prefixes.push_back(own.text);
   }
   return paths;
 }

@@ -30,11 +30,14 @@ inline constexpr std::string_view kOwnPublicationFile = "publication-record";
 // no longer has.
 inline constexpr std::string_view kMergeBasesFolder = "merge-bases";
 
-// How the names of one of the service's entries look.
+// How the names of one of the service's entries look. Each form is exactly what a writer makes:
+// a user's file that only begins like one of them is the user's.
 struct OwnStateName {
   enum class Form : std::uint8_t {
-    Exact,      // this name: a file, or a folder with everything in it
-    Beginning,  // every name that begins with this text: numbered copies, random temporaries
+    Exact,            // this name: a file, or a folder with everything in it
+    UniqueTemporary,  // a random temporary the platform makes beside the file of this name
+    DamagedCopy,      // a copy of this damaged file kept aside: ".bad", ".bad.1", …
+    HeldContent,      // a round's held content spilled to disk (the text is their beginning)
   };
   std::string text;
   Form form = Form::Exact;

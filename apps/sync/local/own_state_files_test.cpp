@@ -60,6 +60,20 @@ TEST(OwnStateFiles, TheServiceEntriesInTheUserFolderAndNoneOfTheUsers) {
       {"hashes.bin2", false},
       {"learning", false},
       {"state.json5", false},
+      // Names that only begin like the service's numbered copies and temporaries.
+      {"secrets.bin.bad.txt", false},
+      {"secrets.bin.bad.1.txt", false},
+      {"secrets.bin.bad.", false},
+      {"secrets.bin.bad.0", false},
+      {"secrets.bin.bad.01", false},
+      {".state.json.swp", false},
+      {".secrets.bin.old", false},
+      {".hashes.bin.orig", false},
+      {unique_temp_of("state.json") + ".bak", false},
+      {platform::temp_path_beside(fs::path("/s") / "state.json", platform::kUserTempSuffix).filename().string(), false},
+      {unique_temp_of("notes.txt"), false},
+      {std::string(sync::kSpillPrefix) + "notes", false},
+      {std::string(sync::kSpillPrefix) + "00112233.tmp", false},
   };
   const fs::path root = "/home/u/drel";
   const sync::ExcludedPaths local_only = find_local_only_dirs(root, root, std::nullopt).all;

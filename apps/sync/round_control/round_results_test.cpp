@@ -146,22 +146,31 @@ TEST_F(FinishRound, AFullStorePausesHalfAnHour) {
 }
 
 TEST_F(FinishRound, RetryLaterFiveTimesThenAnOrdinaryFailure) {
-  const SyncError later = SyncError::local(sync::LocalError::retry_later("核心正在编辑 a.yaml"));
+  const SyncError later =
+      SyncError::local(sync::LocalError::retry_later("main/user.dict.yaml 正在被编辑，本轮暂不同步"));
   for (int i = 0; i < 5; ++i) {
     finish(failed(later, 1));
     EXPECT_EQ(wait(), 10s) << i;
     EXPECT_EQ(runner().sync_state.retry.failures, 0u) << i;
     EXPECT_EQ(runner().sync_state.retry.next_at, 0u) << i;
-    EXPECT_EQ(runner().sync_state.retry.last_error, "核心正在编辑 a.yaml");
+    EXPECT_EQ(runner().sync_state.retry.last_error, "main/user.dict.yaml 正在被编辑，本轮暂不同步");
   }
   EXPECT_EQ(runner().rounds.count, 0u);
-  EXPECT_NE(log_.find("本轮放弃，稍后重试: 核心正在编辑 a.yaml"), std::string::npos);
+  EXPECT_NE(log_.find(" UTC [sync] 本轮放弃，稍后重试: main/user.dict.yaml 正在被编辑，本轮暂不同步\n"),
+            std::string::npos)
+      << log_;
 
+  // The sixth is an ordinary failure, shown with its retry-later mark.
+  log_.clear();
   finish(failed(later, 1));
   EXPECT_EQ(wait(), 30s);
   EXPECT_EQ(runner().rounds.count, 1u);
   EXPECT_EQ(runner().sync_state.retry.failures, 1u);
-  EXPECT_NE(log_.find("同步失败: "), std::string::npos);
+  const std::string shown = "本地文件处理失败：[稍后重试]main/user.dict.yaml 正在被编辑，本轮暂不同步";
+  EXPECT_NE(log_.find(" UTC [sync] 同步失败: " + shown + "\n"), std::string::npos) << log_;
+  EXPECT_EQ(runner().sync_state.retry.last_error, shown);
+  ASSERT_TRUE(runner().rounds.last);
+  EXPECT_EQ(runner().rounds.last->error, shown);
 
   // A successful round starts the count again.
   finish(result(sync::RoundOutcome{}));

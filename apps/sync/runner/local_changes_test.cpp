@@ -177,11 +177,12 @@ TEST(RescanPath, LostEventsRescanOrPlanARound) {
 
 TEST(ExcludedLocalPaths, OwnFoldersThenSwitchedOffContent) {
   Fixture f;
-  f.runner.local_only_dirs = sync::ExcludedPaths({"state", "cache"}, {"secrets.bin.bad."});
+  const sync::TopNameTest own = [](std::string_view name) { return name == "secrets.bin.bad.1"; };
+  f.runner.local_only_dirs = sync::ExcludedPaths({"state", "cache"}, own);
   f.runner.settings.content.themes = false;
   f.runner.settings.content.schemas = false;
   EXPECT_EQ(excluded_local_paths(f.runner),
-            sync::ExcludedPaths({"state", "cache", "themes", "mobile/skins", "schemas"}, {"secrets.bin.bad."}));
+            sync::ExcludedPaths({"state", "cache", "themes", "mobile/skins", "schemas"}, own));
 }
 
 }  // namespace

@@ -13,6 +13,19 @@
 #include "drel-utils/sha256.h"
 
 namespace drel::sync {
+namespace {
+
+constexpr std::size_t kSpillRandomBytes = 12;
+constexpr std::string_view kSpillSuffix = ".tmp";
+
+}  // namespace
+
+bool is_spill_file_name(std::string_view name) {
+  if (!name.starts_with(kSpillPrefix) || !name.ends_with(kSpillSuffix)) return false;
+  name.remove_prefix(kSpillPrefix.size());
+  name.remove_suffix(kSpillSuffix.size());
+  return name.size() == 2 * kSpillRandomBytes && utils::hex_decode_lower(name).has_value();
+}
 
 HeldContents::HeldContents(std::filesystem::path folder, std::uint64_t memory_limit, platform::Random& random,
                            platform::FileSystem& files)
@@ -31,15 +44,16 @@ void HeldContents::remove_leftovers() {
   for (auto it = std::filesystem::directory_iterator(folder_, error);
        !error && it != std::filesystem::directory_iterator(); it.increment(error)) {
     std::string name = it->path().filename().string();
-    if (name.starts_with(kSpillPrefix)) files_.unlink_at(AT_FDCWD, it->path().string(), 0);
+    if (is_spill_file_name(name)) files_.unlink_at(AT_FDCWD, it->path().string(), 0);
   }
 }
 
 std::expected<std::filesystem::path, std::string> HeldContents::spill(const utils::Bytes& bytes) {
   if (!cleaned_) remove_leftovers();
-  std::array<std::uint8_t, 12> random{};
+  std::array<std::uint8_t, kSpillRandomBytes> random{};
   random_.fill(random);
-  std::filesystem::path file = folder_ / (std::string(kSpillPrefix) + utils::hex_encode(random) + ".tmp");
+  std::filesystem::path file =
+      folder_ / (std::string(kSpillPrefix) + utils::hex_encode(random) + std::string(kSpillSuffix));
   auto fd = files_.open_at(AT_FDCWD, file.string(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
   auto failed = [](const platform::SysError& error) {
     return std::unexpected(utils::fill(round_text::kHeldFileUnwritable, error.text()));

@@ -20,8 +20,13 @@
 namespace drel::sync {
 
 inline constexpr std::uint64_t kHeldInMemoryLimit = 64ull * 1024 * 1024;
-// Names of the temporary files; leftovers of a round that died are removed by the next.
+// Names of the temporary files: this prefix, 24 lower-case hex digits, ".tmp". Leftovers of a
+// round that died are removed by the next.
 inline constexpr std::string_view kSpillPrefix = ".drel-round-";
+
+// Whether `name` has the exact form of a temporary file's name. The spill folder may be the
+// user folder too, where a user's file that only begins like one is the user's.
+bool is_spill_file_name(std::string_view name);
 
 class HeldContents {
  public:

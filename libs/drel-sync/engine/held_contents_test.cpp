@@ -10,15 +10,19 @@ namespace {
 std::size_t spill_files(const std::filesystem::path& folder) {
   std::size_t count = 0;
   for (const auto& entry : std::filesystem::directory_iterator(folder)) {
-    if (entry.path().filename().string().starts_with(kSpillPrefix)) ++count;
+    if (is_spill_file_name(entry.path().filename().string())) ++count;
   }
   return count;
 }
 
 TEST(HeldContents, SpillsBeyondTheLimitAndCleansUp) {
   utils::testing::TempFolder folder;
-  folder.put(std::string(kSpillPrefix) + "left-by-a-dead-round.tmp", "old");
+  folder.put(std::string(kSpillPrefix) + "00112233445566778899aabb.tmp", "left by a dead round");
   folder.put("state.json", "{}");
+  // A user's files that only begin like the temporaries, in a spill folder that is the user folder.
+  const std::string users[] = {std::string(kSpillPrefix) + "notes", std::string(kSpillPrefix) + "00112233.tmp",
+                               std::string(kSpillPrefix) + "00112233445566778899AABB.tmp"};
+  for (const std::string& name : users) folder.put(name, "mine");
   {
     HeldContents held(folder.path(), 10, platform::system_random());
     auto small = held.hold(utils::to_bytes("123456"));
@@ -38,6 +42,7 @@ TEST(HeldContents, SpillsBeyondTheLimitAndCleansUp) {
   }
   EXPECT_EQ(spill_files(folder.path()), 0u);
   EXPECT_TRUE(std::filesystem::exists(folder / "state.json"));
+  for (const std::string& name : users) EXPECT_TRUE(std::filesystem::exists(folder / name)) << name;
 }
 
 TEST(HeldContents, AnUnwritableFolderIsAnError) {

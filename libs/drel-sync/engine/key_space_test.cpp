@@ -9,7 +9,8 @@ namespace {
 // out: the device's own folders and files never are, whatever lies around them.
 TEST(KeySpace, KeptWhileSwitchedOffOnlyUnderTheFolderOfAContentKind) {
   const KeySpace keys(LocalNamespace{"g", DeviceKind::Desktop},
-                      ExcludedPaths({"themes", "themes/mine", "own"}, {"secrets.bin.bad."}));
+                      ExcludedPaths({"themes", "themes/mine", "own"},
+                                    [](std::string_view name) { return name == "secrets.bin.bad.1"; }));
   struct Case {
     const char* key;
     bool takes_part;

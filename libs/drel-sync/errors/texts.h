@@ -41,6 +41,8 @@ inline constexpr std::string_view kStorageLogPrefix = "后端: ";
 inline constexpr std::string_view kCryptoLogPrefix = "加密: ";
 inline constexpr std::string_view kLocalLogPrefix = "本地存储: ";
 inline constexpr std::string_view kLocalUserPrefix = "本地文件处理失败：";
+// Marks a local failure of the retry-later kind where it is shown; the core may read it.
+inline constexpr std::string_view kRetryLaterMark = "[稍后重试]";
 inline constexpr std::string_view kNotInitializedLog = "远端未初始化";
 inline constexpr std::string_view kNotInitializedUser = "远端还没有同步库";
 inline constexpr std::string_view kAlreadyInitializedLog = "远端已初始化";

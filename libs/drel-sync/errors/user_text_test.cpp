@@ -8,6 +8,10 @@ namespace {
 
 TEST(SyncErrorText, EveryKind) {
   EXPECT_EQ(user_text(SyncError::local("磁盘已满")), "本地文件处理失败：磁盘已满");
+  // A busy folder's failure is shown marked for a retry soon, as the core reads it.
+  const SyncError busy = SyncError::local(LocalError::retry_later("main/user.dict.yaml 正在被编辑，本轮暂不同步"));
+  EXPECT_EQ(user_text(busy), "本地文件处理失败：[稍后重试]main/user.dict.yaml 正在被编辑，本轮暂不同步");
+  EXPECT_EQ(log_text(busy), "本地存储: [稍后重试]main/user.dict.yaml 正在被编辑，本轮暂不同步");
   EXPECT_EQ(user_text(SyncError::not_initialized()), "远端还没有同步库");
   EXPECT_EQ(user_text(SyncError::already_initialized()), "远端已有同步库，请粘贴同步密钥加入");
   EXPECT_EQ(user_text(SyncError::device_id_in_use("pc")), "另一台设备在使用相同设备号（pc），请给本机改号");

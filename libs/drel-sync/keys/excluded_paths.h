@@ -8,17 +8,20 @@
 
 namespace drel::sync {
 
+// Whether a name at the top of the user folder belongs to a family of the device's own names
+// (numbered copies, temporaries), each told by its exact form.
+using TopNameTest = bool (*)(std::string_view name);
+
 struct ExcludedPaths {
   // A path equal to one of these or below it ("themes" covers "themes/a" but not "themes2/a").
   std::vector<std::string> prefixes;
-  // A path that begins with one of these: a family of numbered or temporary names
-  // ("secrets.bin.bad." covers "secrets.bin.bad.3").
-  std::vector<std::string> beginnings;
+  // A path whose first segment passes this test, with everything below it.
+  TopNameTest top_names = nullptr;
 
   ExcludedPaths() = default;
   ExcludedPaths(std::initializer_list<std::string> prefix_list) : prefixes(prefix_list) {}
-  explicit ExcludedPaths(std::vector<std::string> prefix_list, std::vector<std::string> beginning_list = {})
-      : prefixes(std::move(prefix_list)), beginnings(std::move(beginning_list)) {}
+  explicit ExcludedPaths(std::vector<std::string> prefix_list, TopNameTest top_name_test = nullptr)
+      : prefixes(std::move(prefix_list)), top_names(top_name_test) {}
 
   bool covers(std::string_view path) const;
   bool operator==(const ExcludedPaths&) const = default;

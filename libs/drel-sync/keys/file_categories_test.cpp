@@ -1,5 +1,6 @@
 #include "drel-sync/keys/file_categories.h"
 
+#include <string_view>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -151,16 +152,24 @@ TEST(KeyMapping, PrefixTestAndRoundFilter) {
   EXPECT_FALSE(is_under_any_prefix({}, "a"));
 
   LocalNamespace ns{"g1", DeviceKind::Desktop};
-  const ExcludedPaths left_out(excluded, {"secrets.bin.bad."});
+  // Numbered copies "secrets.bin.bad.N".
+  const auto numbered = [](std::string_view name) {
+    constexpr std::string_view kHead = "secrets.bin.bad.";
+    return name.size() > kHead.size() && name.starts_with(kHead) &&
+           name.find_first_not_of("0123456789", kHead.size()) == std::string_view::npos;
+  };
+  const ExcludedPaths left_out(excluded, numbered);
   EXPECT_FALSE(key_takes_part(ns, left_out, "desktop/themes/a.yaml"));
   EXPECT_TRUE(key_takes_part(ns, {}, "desktop/themes/a.yaml"));
   EXPECT_TRUE(key_takes_part(ns, left_out, "groups/g1/config.toml"));
   EXPECT_FALSE(key_takes_part(ns, left_out, "groups/g2/config.toml"));
   EXPECT_FALSE(key_takes_part(ns, left_out, "data/x/temp.dict.yaml"));
   EXPECT_FALSE(key_takes_part(ns, left_out, "a/.hidden"));
-  // A family of numbered names, by how they begin.
+  // A family of numbered names at the top, with what lies below them.
   EXPECT_FALSE(key_takes_part(ns, left_out, "secrets.bin.bad.2"));
+  EXPECT_FALSE(key_takes_part(ns, left_out, "secrets.bin.bad.2/x"));
   EXPECT_TRUE(key_takes_part(ns, left_out, "secrets.bin.badge"));
+  EXPECT_TRUE(key_takes_part(ns, left_out, "secrets.bin.bad.2.txt"));
   EXPECT_TRUE(key_takes_part(ns, left_out, "notes/secrets.bin.bad.2"));
 }
 

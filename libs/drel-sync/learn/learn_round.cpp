@@ -152,7 +152,7 @@ bool lane_needs_publish(const LearnContext& context, const LearnState& state,
 std::expected<void, std::string> publish_own_lane(const LearnContext& context, StorageBackend& backend,
                                                   const SecretKey& files_key, LearnState& state,
                                                   const std::string& nonce, std::span<const std::string> keys,
-                                                  std::vector<std::string>& warnings, LearnMemo* memo, bool& unsaved) {
+                                                  std::vector<std::string>& warnings, LearnMemo* memo) {
   std::optional<std::map<std::string, std::string>> memo_hashes;
   MadeLaneFiles made;
   if (memo) {
@@ -212,9 +212,9 @@ std::expected<void, std::string> publish_own_lane(const LearnContext& context, S
   state.index_gen = published->gen;
   state.own_index = *published;
   state.device = context.device_id;
-  // Saved with the round's next save: a state killed before it names the prior index, which
-  // reclaiming keeps, and the next generation is chosen from the store's listing.
-  unsaved = true;
+  // Saved at once: a round that fails later must not leave the state naming the prior index,
+  // or the next round would publish the same lane again under a new generation.
+  if (auto saved = save_learn_state(context, state); !saved) return std::unexpected(saved.error());
   // A peer that listed the prior index may still be fetching what it names.
   std::vector<Index> indexes{*published};
   if (prior) indexes.push_back(*prior);
@@ -346,8 +346,7 @@ StateFileBefore look_at_state_file(const LearnContext& context, LearnMemo* memo)
 // write the library; the retired ids whose lanes are gone.
 std::expected<std::vector<std::string>, std::string> publish_and_retire(
     const LearnContext& context, StorageBackend& backend, const SecretKey& files_key, LearnState& state,
-    const std::string& nonce, std::span<const std::string> keys, std::vector<std::string>& warnings, LearnMemo* memo,
-    bool& unsaved) {
+    const std::string& nonce, std::span<const std::string> keys, std::vector<std::string>& warnings, LearnMemo* memo) {
   if (context.access != LearnAccess::Full) return std::vector<std::string>{};
   // The device's id changed since its lane went up: the lane goes up whole under the new id,
   // so peers find every contribution there, and the old id is retired.
@@ -355,8 +354,7 @@ std::expected<std::vector<std::string>, std::string> publish_and_retire(
     if (auto moved = publish_learn_lane(context, backend, files_key, state, nonce); !moved) {
       return std::unexpected(moved.error());
     }
-  } else if (auto published =
-                 publish_own_lane(context, backend, files_key, state, nonce, keys, warnings, memo, unsaved);
+  } else if (auto published = publish_own_lane(context, backend, files_key, state, nonce, keys, warnings, memo);
              !published) {
     return std::unexpected(published.error());
   }
@@ -410,8 +408,7 @@ std::expected<LearnReport, std::string> run_learn_round(const LearnContext& cont
   auto nonce = ensure_owner_nonce(context, state);
   if (!nonce) return std::unexpected(nonce.error());
 
-  auto deleted =
-      publish_and_retire(context, backend, files_key, state, *nonce, *keys, report.warnings, io.memo, unsaved);
+  auto deleted = publish_and_retire(context, backend, files_key, state, *nonce, *keys, report.warnings, io.memo);
   if (!deleted) return std::unexpected(deleted.error());
   if (auto refreshed = refresh_peer_mirrors(context, backend, files_key, state, *keys, report.warnings); !refreshed) {
     return std::unexpected(refreshed.error());

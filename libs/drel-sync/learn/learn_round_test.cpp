@@ -226,6 +226,31 @@ TEST_F(LearnRounds, ARefusedOrTimedOutBeginEditSkipsTheGroup) {
   }
 }
 
+// A round that published its lane and then failed (the core refused to list its edit sessions)
+// keeps what it published: the next round, with nothing new, publishes nothing.
+TEST_F(LearnRounds, ALaneStaysPublishedWhenTheRoundFailsAfterwards) {
+  LearnDevice a("pc-a");
+  a.write_table("pinyin/freq", freq_table({{"ni 你", 3}}));
+  round(a);
+  a.write_table("pinyin/freq", freq_table({{"ni 你", 5}}));
+  a.context.now += 60;
+  auto skipped = a.prepare(store);
+  ASSERT_TRUE(skipped) << skipped.error();
+  a.core.refuse_sessions = true;
+  auto failed = run_learn_round(a.context, a.core, store, testing::test_files_key(), a.state, *skipped,
+                                LearnRoundIo{.memo = &a.memo});
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error(), "查询编辑会话失败: 核心忙");
+  ASSERT_TRUE(store.peek(learn_index_key("pc-a", 2)));
+
+  a.core.refuse_sessions = false;
+  a.context.now += 60;
+  store.clear_log();
+  round(a);
+  EXPECT_EQ(store.count(StorageOp::Put), 0u);
+  EXPECT_EQ(a.state.index_gen, 2u);
+}
+
 TEST(EditSessions, EndIsRetriedOnceAndBothFailuresReported) {
   struct Failing : LearnCoreRequests {
     std::expected<utils::json::Value, CoreFailure> request(std::string_view method, utils::json::Value) override {

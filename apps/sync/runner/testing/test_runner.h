@@ -2,6 +2,7 @@
 // A runner for unit tests: a temporary state and user folder, a core link that records every
 // frame sent, no secret store unless the test gives one, and a time of construction.
 #include <filesystem>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -14,11 +15,19 @@
 
 namespace drel::sync_service::testing {
 
-// Records frames sent; requests fail at once (tests of the shell send none).
+// Records frames sent; requests fail at once unless the test gave their method an answer.
 class RecordingCoreLink : public CoreLink {
  public:
   ReplyOutcome core_request(std::string_view method, utils::json::Value) override {
+    std::lock_guard lock(mutex_);
+    auto answer = answers_.find(std::string(method));
+    if (answer != answers_.end()) return answer->second;
     return std::unexpected("no core in this test: " + std::string(method));
+  }
+  // Every later request of `method` gets `reply`.
+  void answer(const std::string& method, utils::json::Value reply) {
+    std::lock_guard lock(mutex_);
+    answers_[method] = std::move(reply);
   }
   void core_send(const ipc::FromSync& message) override {
     std::lock_guard lock(mutex_);
@@ -51,6 +60,7 @@ class RecordingCoreLink : public CoreLink {
  private:
   mutable std::mutex mutex_;
   std::vector<ipc::FromSync> sent_;
+  std::map<std::string, utils::json::Value> answers_;
 };
 
 class TestRunner {

@@ -40,6 +40,7 @@ class ScriptedCore : public LearnCoreRequests {
                                                    ? params["path"].get<std::string>()
                                                    : std::string());
     if (method == "data.editSessions") {
+      if (refuse_sessions) return std::unexpected(CoreFailure{"核心忙"});
       auto sessions = utils::json::Value::array();
       for (const auto& file : open_files) sessions.push_back({{"file", file}});
       return sessions;
@@ -64,6 +65,7 @@ class ScriptedCore : public LearnCoreRequests {
   std::vector<std::pair<std::string, std::string>> requests;  // method, path
   std::vector<std::string> open_files;
   std::map<std::string, CoreFailure> refuse_begin;  // table path -> why the begin fails
+  bool refuse_sessions = false;                     // every "data.editSessions" fails
   std::vector<utils::json::Value> replaced_months;
   bool refuse_months = false;
 };

@@ -1,5 +1,5 @@
-// Rounds under the conditions the plain rules get wrong: switched-off content kinds, long
-// uploads racing a collection elsewhere, and stores that sign their transfers.
+// Rounds with content kinds switched off, a long upload racing a collection elsewhere, and
+// a store that signs its transfers.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -25,7 +25,7 @@ class FakeClock : public platform::Clock {
   std::chrono::steady_clock::time_point steady{};
 };
 
-class RulingsTest : public ::testing::Test {
+class ContentSwitchesAndTransfers : public ::testing::Test {
  protected:
   void SetUp() override { ASSERT_TRUE(sync::init_remote_store(store, test_key(1))); }
 
@@ -37,7 +37,7 @@ class RulingsTest : public ::testing::Test {
   MemoryBackend store{kNow};
 };
 
-TEST_F(RulingsTest, SwitchedOffContentIsRememberedButNotPublished) {
+TEST_F(ContentSwitchesAndTransfers, SwitchedOffContentIsRememberedButNotPublished) {
   Device a("pc-a"), b("pc-b");
   a.folder.set("themes/t/look.yaml", "theme");
   a.folder.set("n.txt", "n");
@@ -63,7 +63,7 @@ TEST_F(RulingsTest, SwitchedOffContentIsRememberedButNotPublished) {
   EXPECT_EQ(store.count(StorageOp::Put, sync::blobs_prefix()), 0u);
 }
 
-TEST_F(RulingsTest, SwitchedOffContentDoesNotCountForTheMassDeletionGuard) {
+TEST_F(ContentSwitchesAndTransfers, SwitchedOffContentDoesNotCountForTheMassDeletionGuard) {
   Device a("pc-a");
   for (int i = 0; i < 30; ++i) a.folder.set("themes/t" + std::to_string(i) + ".yaml", "t" + std::to_string(i));
   for (int i = 0; i < 10; ++i) a.folder.set("f" + std::to_string(i) + ".txt", std::to_string(i));
@@ -81,7 +81,7 @@ TEST_F(RulingsTest, SwitchedOffContentDoesNotCountForTheMassDeletionGuard) {
   EXPECT_NE(outcome.error().text.find("已同步共 22 个"), std::string::npos) << outcome.error().text;
 }
 
-TEST_F(RulingsTest, BlobsFoundPresentAreCheckedAgainAfterALongUpload) {
+TEST_F(ContentSwitchesAndTransfers, BlobsFoundPresentAreCheckedAgainAfterALongUpload) {
   Device a("pc-a"), b("pc-b");
   a.folder.set("shared.txt", "present already");
   ASSERT_TRUE(a.sync(store));
@@ -103,7 +103,7 @@ TEST_F(RulingsTest, BlobsFoundPresentAreCheckedAgainAfterALongUpload) {
   EXPECT_TRUE(store.peek(blob_key_of("present already")));
 }
 
-TEST_F(RulingsTest, SignedStoresGetEveryTransferSignedFirstInBatches) {
+TEST_F(ContentSwitchesAndTransfers, SignedStoresGetEveryTransferSignedFirstInBatches) {
   Device a("pc-a"), b("pc-b");
   for (int i = 0; i < 150; ++i) a.folder.set("f" + std::to_string(i) + ".txt", "content " + std::to_string(i));
   // The memory store logs the first key of each batch; collect the whole batches here.
