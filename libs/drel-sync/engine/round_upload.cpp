@@ -107,7 +107,8 @@ SyncResult<void> store_blobs(RoundContext& round, const std::vector<Upload*>& up
       auto sealed = sealed_to_put(round, *upload);
       if (!sealed) return std::unexpected(sealed.error());
       if (!*sealed) continue;
-      if (auto put = round.backend.put(upload->key, **sealed); !put) return std::unexpected(SyncError::from(put.error()));
+      if (auto put = round.backend.put(upload->key, **sealed); !put)
+        return std::unexpected(SyncError::from(put.error()));
     }
     return {};
   }
