@@ -39,6 +39,7 @@ std::vector<OwnStateName> declare_own_state_names() {
   with_fixed_temp(std::string(kApplyRecordFile) + std::string(sync::FileApplyJournal::kBeganSuffix));
   with_fixed_temp(kCollectionMemoFile);
   with_fixed_temp(kOwnPublicationFile);
+  with_fixed_temp(kUnfinishedPutsFile);
   exact(std::string(kMergeBasesFolder));
   // Downloads held on disk until a round's batch writes them.
   names.push_back({std::string(sync::kSpillPrefix), HeldContent});

@@ -26,6 +26,8 @@ inline constexpr std::string_view kApplyRecordFile = "apply-record";
 inline constexpr std::string_view kCollectionMemoFile = "collection-record";
 // Where a round keeps this device's newest manifest as the store last showed it.
 inline constexpr std::string_view kOwnPublicationFile = "publication-record";
+// Where a round notes the contents it sets out to put until they are stored whole.
+inline constexpr std::string_view kUnfinishedPutsFile = "blob-puts";
 // Where a round keeps the contents of the files it merges, for merges whose base the store
 // no longer has.
 inline constexpr std::string_view kMergeBasesFolder = "merge-bases";

@@ -50,6 +50,8 @@ TEST(OwnStateFiles, TheServiceEntriesInTheUserFolderAndNoneOfTheUsers) {
       {"collection-record.tmp", true},
       {"publication-record", true},
       {"publication-record.tmp", true},
+      {"blob-puts", true},
+      {"blob-puts.tmp", true},
       {"merge-bases", true},
       {std::string(sync::kSpillPrefix) + "00112233445566778899aabb.tmp", true},
       {"notes.txt", false},

@@ -68,6 +68,7 @@ sync::SyncResult<sync::RoundOutcome> engine_round(RoundJob& job, sync::StorageBa
   environment.own_publication = job.own_publication.get();
   // Beside the state it stands in for when the service dies before saving that state.
   std::optional<sync::FileApplyJournal> journal;
+  std::optional<sync::FileUnfinishedPuts> unfinished_puts;
   std::optional<sync::CollectionMemo> memo;
   std::optional<sync::FileBaseCacheFolder> bases_folder;
   std::optional<sync::BaseCache> bases;
@@ -77,6 +78,8 @@ sync::SyncResult<sync::RoundOutcome> engine_round(RoundJob& job, sync::StorageBa
     environment.base_cache = &*bases;
     journal.emplace(job.spill_folder / kApplyRecordFile);
     environment.journal = &*journal;
+    unfinished_puts.emplace(job.spill_folder / kUnfinishedPutsFile);
+    environment.unfinished_puts = &*unfinished_puts;
     memo = sync::read_collection_memo(job.spill_folder / kCollectionMemoFile);
     environment.collection_memo = &memo;
   }

@@ -20,6 +20,7 @@
 #include "drel-sync/engine/local_store.h"
 #include "drel-sync/engine/own_publication_memo.h"
 #include "drel-sync/engine/round_types.h"
+#include "drel-sync/engine/unfinished_puts.h"
 #include "drel-sync/errors/sync_error.h"
 #include "drel-sync/keys/file_categories.h"
 #include "drel-sync/net/storage_backend.h"
@@ -46,6 +47,9 @@ struct RoundEnvironment {
   // Where the round keeps the contents of files it merges three-way, for merges whose base
   // the store no longer has; none keeps nothing.
   BaseCache* base_cache = nullptr;
+  // Where the round notes the contents it sets out to put until they are stored whole; none
+  // trusts whatever the store holds under their names as far as its size tells.
+  UnfinishedPuts* unfinished_puts = nullptr;
 };
 
 // Changes `state` in place as it goes: "pending" once uploads begin, every other field only

@@ -118,6 +118,8 @@ struct RoundContext {
 SyncResult<void> read_and_plan(RoundContext& round);
 // Phase two: every plan becomes changes, conflict copies and outcome entries.
 SyncResult<void> execute_plans(RoundContext& round);
+// The round's new contents to the store, before the manifest that names them.
+SyncResult<void> upload_blobs(RoundContext& round);
 // Local apply, uploads, the next manifest, the new state and the final collection.
 SyncResult<void> apply_and_publish(RoundContext& round);
 

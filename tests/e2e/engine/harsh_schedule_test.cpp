@@ -1,9 +1,9 @@
 // A harsher random schedule than the property test's: three devices each editing their own
 // keys of one TOML file and their own rows of one dictionary, text files edited, deleted and
 // renamed against each other, long offline periods, rounds whose state is never saved (also
-// between publishing and writing the folder), batches the folder refuses, failed uploads and
-// blob collection between rounds. Nothing a user still stands behind may be lost at any step,
-// and every device holds the same files once the faults stop.
+// between publishing and writing the folder), batches the folder refuses, failed uploads (a
+// blob's leaving its cut body) and blob collection between rounds. Nothing a user still stands
+// behind may be lost at any step, and every device holds the same files once the faults stop.
 #include <cstdio>
 #include <cstdlib>
 #include <random>
@@ -310,7 +310,9 @@ class HarshSchedule {
   void failed_upload(Device& device, int n) {
     if (offline(device, n)) return;
     std::string prefix = pick(2) == 0 ? sync::blobs_prefix() : sync::devices_prefix();
-    store_.fail_next(StorageOp::Put, prefix, sync::StorageError::transient("HTTP 503"));
+    // A blob's failed put leaves its cut body behind, as some WebDAV servers do.
+    CutBody left = prefix == sync::blobs_prefix() ? CutBody::Half : CutBody::None;
+    store_.add_fault({StorageOp::Put, prefix, sync::StorageError::transient("HTTP 503"), 1, left});
     provoked(round(device));
     store_.clear_faults();
   }

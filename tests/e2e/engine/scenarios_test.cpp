@@ -159,6 +159,21 @@ TEST_P(Scenario, ConcurrentVersionOfOwnPublicationIsNotLost) {
   EXPECT_NE(config.find("y = 1"), std::string::npos) << config;
 }
 
+// A blob the store holds stands for its content only at the size it was sealed to: listings
+// and stats give the size of what was put.
+TEST_P(Scenario, ListingsAndStatsGiveTheSizeOfWhatWasPut) {
+  const std::string key = blob_key_of("sized");
+  const utils::Bytes body(70001, 0x5a);
+  ASSERT_TRUE(store->put(key, body));
+  auto stat = store->stat(key);
+  ASSERT_TRUE(stat && *stat);
+  EXPECT_EQ((*stat)->size, body.size());
+  auto listed = store->list(sync::blobs_prefix());
+  ASSERT_TRUE(listed);
+  ASSERT_EQ(listed->size(), 1u);
+  EXPECT_EQ(listed->front().size, body.size());
+}
+
 INSTANTIATE_TEST_SUITE_P(Stores, Scenario, ::testing::ValuesIn(scenario_stores()),
                          [](const auto& info) { return info.param.name; });
 

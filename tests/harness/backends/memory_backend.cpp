@@ -19,6 +19,12 @@ std::string_view storage_op_name(StorageOp op) {
 }
 
 std::optional<sync::StorageError> MemoryBackend::enter(StorageOp op, std::string_view key) {
+  auto fault = enter_fault(op, key);
+  if (!fault) return std::nullopt;
+  return fault->error;
+}
+
+std::optional<MemoryBackend::Fault> MemoryBackend::enter_fault(StorageOp op, std::string_view key) {
   Hook hook;
   {
     std::lock_guard lock(mutex_);
@@ -29,9 +35,9 @@ std::optional<sync::StorageError> MemoryBackend::enter(StorageOp op, std::string
   std::lock_guard lock(mutex_);
   for (auto it = faults_.begin(); it != faults_.end(); ++it) {
     if (it->op != op || !key.starts_with(it->key_prefix)) continue;
-    sync::StorageError error = it->error;
+    Fault fault = *it;
     if (it->times > 0 && --it->times == 0) faults_.erase(it);
-    return error;
+    return fault;
   }
   return std::nullopt;
 }
@@ -71,7 +77,14 @@ sync::StorageResult<bool> MemoryBackend::get_into(std::string_view key, const sy
 }
 
 sync::StorageResult<void> MemoryBackend::put(std::string_view key, utils::ByteView bytes) {
-  if (auto error = enter(StorageOp::Put, key)) return std::unexpected(*error);
+  if (auto fault = enter_fault(StorageOp::Put, key)) {
+    if (fault->left == CutBody::None) return std::unexpected(fault->error);
+    utils::Bytes cut(bytes.begin(), bytes.begin() + static_cast<std::ptrdiff_t>(bytes.size() / 2));
+    if (fault->left == CutBody::HalfAtFullLength) cut.resize(bytes.size(), 0);
+    std::lock_guard lock(mutex_);
+    objects_[std::string(key)] = StoredObject{std::move(cut), now_};
+    return std::unexpected(fault->error);
+  }
   std::lock_guard lock(mutex_);
   objects_[std::string(key)] = StoredObject{utils::Bytes(bytes.begin(), bytes.end()), now_};
   return {};

@@ -1,9 +1,9 @@
 #pragma once
 // A storage backend held in memory, for tests. It keeps every object with a modification
 // time from its own settable clock, logs every operation in order, and can be told to fail
-// chosen operations, to hide keys from listings, to forget modification times, or to run a
-// hook before an operation (to simulate another device acting at that moment).
-// All operations are safe to call from several threads.
+// chosen operations (a failed put may leave a cut body behind, as some WebDAV servers do), to hide keys from listings,
+// to forget modification times, or to run a hook before an operation (to simulate another device acting at that
+// moment). All operations are safe to call from several threads.
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -27,6 +27,11 @@ struct LoggedOp {
   bool operator==(const LoggedOp&) const = default;
 };
 
+// What a put that fails by a fault leaves under its key: nothing; the first half of its body
+// (a server that writes in place and dies); or that half followed by zeros to the full length
+// (a restarted server that gives the length it was announced and serves what it has).
+enum class CutBody : std::uint8_t { None, Half, HalfAtFullLength };
+
 struct StoredObject {
   utils::Bytes bytes;
   std::optional<std::int64_t> modified;
@@ -41,6 +46,7 @@ class MemoryBackend : public sync::StorageBackend {
     std::string key_prefix;
     sync::StorageError error;
     int times = 1;
+    CutBody left = CutBody::None;  // for puts
   };
   using Hook = std::function<void(StorageOp, std::string_view key)>;
 
@@ -95,6 +101,7 @@ class MemoryBackend : public sync::StorageBackend {
  private:
   // Logs the operation, runs the hook and returns the injected failure, if any.
   std::optional<sync::StorageError> enter(StorageOp op, std::string_view key);
+  std::optional<Fault> enter_fault(StorageOp op, std::string_view key);
   sync::ObjectEntry entry_of(const std::string& key, const StoredObject& object) const;
 
   mutable std::mutex mutex_;

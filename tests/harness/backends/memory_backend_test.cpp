@@ -47,6 +47,17 @@ TEST(MemoryBackend, FaultsFireOnMatchingKeysAndCountDown) {
   EXPECT_TRUE(store.get("b"));
 }
 
+TEST(MemoryBackend, AFailedPutMayLeaveACutBody) {
+  MemoryBackend store;
+  store.add_fault({StorageOp::Put, "r/", StorageError::transient("cut"), 1, CutBody::Half});
+  store.add_fault({StorageOp::Put, "r/", StorageError::transient("cut"), 1, CutBody::HalfAtFullLength});
+  EXPECT_FALSE(store.put("r/a", as_bytes("abcdef")));
+  EXPECT_FALSE(store.put("r/b", as_bytes("abcdef")));
+  EXPECT_EQ(store.peek("r/a"), to_bytes("abc"));
+  EXPECT_EQ(store.peek("r/b"), (utils::Bytes{'a', 'b', 'c', 0, 0, 0}));
+  EXPECT_EQ((*store.stat("r/b"))->size, 6u);
+}
+
 TEST(MemoryBackend, LogsOperationsInOrder) {
   MemoryBackend store;
   (void)store.put("k", as_bytes("v"));

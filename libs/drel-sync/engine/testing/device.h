@@ -6,6 +6,7 @@
 #include "backends/memory_apply_journal.h"
 #include "backends/memory_base_cache_folder.h"
 #include "backends/memory_local_store.h"
+#include "backends/memory_unfinished_puts.h"
 #include "drel-sync/crypto/hash.h"
 #include "drel-sync/crypto/object_name.h"
 #include "drel-sync/crypto/secret_key.h"
@@ -51,6 +52,7 @@ struct Device {
     environment.journal = &journal;
     environment.collection_memo = &collection_memo;
     environment.own_publication = &own_publication;
+    environment.unfinished_puts = &unfinished_puts;
     // Read from its folder each round, as the service does.
     sync::BaseCache bases(kept_bases);
     environment.base_cache = &bases;
@@ -67,6 +69,7 @@ struct Device {
   std::optional<sync::CollectionMemo> collection_memo;      // likewise
   std::optional<sync::OwnPublicationMemo> own_publication;  // in memory between rounds
   MemoryBaseCacheFolder kept_bases;                         // beside the state, and kept when the state is lost
+  MemoryUnfinishedPuts unfinished_puts;                     // likewise
 };
 
 }  // namespace drel::test
