@@ -120,8 +120,8 @@ struct Runner {
   KeyCheck key_check;
   std::optional<std::string> secrets_error;
   // Shared with the round, its folder store, the usage task and every backend the factory
-  // builds: set for good by the stop, and while a round runs to end it early
-  // (round_control/round_cancel.h).
+  // builds: set for good by the stop, while a round runs to end it early, and by the frame
+  // reader while a stopping frame waits (round_control/round_cancel.h).
   std::shared_ptr<std::atomic<bool>> cancel = std::make_shared<std::atomic<bool>>(false);
   // The frames that raised `cancel` from the frame reader, ahead of the main thread.
   std::shared_ptr<FrameStops> frame_stops = std::make_shared<FrameStops>();
