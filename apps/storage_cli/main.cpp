@@ -42,6 +42,7 @@ const char* kind_name(StorageError::Kind kind) {
     case StorageError::Kind::Fatal: return "Fatal";
     case StorageError::Kind::Quota: return "Quota";
     case StorageError::Kind::Message: return "Message";
+    case StorageError::Kind::Cancelled: return "Cancelled";
   }
   return "?";
 }

@@ -48,9 +48,14 @@ int run_sync_service(int in_fd, int out_fd) {
   auto link = std::make_shared<StdioCoreLink>(out_fd);
   auto [sender, receiver] = utils::make_channel<RunnerEvent>();
 
+  // One cancel flag for the runner and every backend it builds: the stop ends transfers too, and
+  // the frame reader raises it for a stopping frame while a command holds the main thread.
+  auto cancel = std::make_shared<std::atomic<bool>>(false);
+  auto frame_stops = std::make_shared<FrameStops>();
   auto stdin_thread = platform::start_named_thread(
-      "sync-stdin", [reader = std::shared_ptr<FdReader>(std::move(reader)), events = sender, link]() mutable {
-        read_core_frames(*reader, events, *link);
+      "sync-stdin", [reader = std::shared_ptr<FdReader>(std::move(reader)), events = sender, link,
+                     watch = std::make_shared<StopWatch>(cancel, frame_stops, hello->settings.enabled)]() mutable {
+        read_core_frames(*reader, events, *link, watch.get());
       });
   if (!stdin_thread) return 1;
   stdin_thread->detach();
@@ -74,13 +79,12 @@ int run_sync_service(int in_fd, int out_fd) {
     return std::make_unique<LibraryLearningSteps>(core, memory);
   };
 
-  // One cancel flag for the runner and every backend it builds: the stop ends transfers too.
-  auto cancel = std::make_shared<std::atomic<bool>>(false);
   config.backend_factory =
       std::make_shared<const BackendFactory>(sync::bind_backend_factory(config.service_url, cancel));
   const SteadyTime started = config.clock->now_steady();
   auto runner = runner_new(std::move(config), std::move(sender), started);
   runner->cancel = cancel;
+  runner->frame_stops = frame_stops;
   publish_status(*runner);
   start_dirty_scan(*runner);
   run_main_loop(*runner, receiver);

@@ -14,7 +14,7 @@ CoreLink::ReplyOutcome reply_outcome(ipc::ReplyMsg& reply) {
   return reply.result ? std::move(*reply.result) : utils::json::Value(nullptr);
 }
 
-void read_core_frames(FdReader& reader, const EventSender& events, StdioCoreLink& link) {
+void read_core_frames(FdReader& reader, const EventSender& events, StdioCoreLink& link, StopWatch* stops) {
   while (true) {
     DecodedFrame frame = read_frame(reader);
     if (std::holds_alternative<FrameEnd>(frame)) break;
@@ -27,7 +27,8 @@ void read_core_frames(FdReader& reader, const EventSender& events, StdioCoreLink
       link.deliver_reply(reply->id, reply_outcome(*reply));
       continue;
     }
-    if (!events.send(FromCore{std::move(message)})) break;
+    const bool raised = stops != nullptr && stops->look_at(message);
+    if (!events.send(FromCore{std::move(message), raised})) break;
   }
   link.fail_pending();
   events.send(CoreClosed{});

@@ -4,6 +4,7 @@
 #include <memory>
 
 #include "sync/core/core_frames.h"
+#include "sync/core/frame_stops.h"
 #include "sync/core/stdio_core_link.h"
 #include "sync/events/runner_event.h"
 
@@ -14,7 +15,8 @@ namespace drel::sync_service {
 CoreLink::ReplyOutcome reply_outcome(ipc::ReplyMsg& reply);
 
 // Returns when the link is over: end of input (quietly), a bad frame (one log line), or the
-// main loop gone. Then fails every waiting request and sends `CoreClosed`.
-void read_core_frames(FdReader& reader, const EventSender& events, StdioCoreLink& link);
+// main loop gone. Then fails every waiting request and sends `CoreClosed`. With a watch, frames
+// that stop work raise the cancel flag as they arrive.
+void read_core_frames(FdReader& reader, const EventSender& events, StdioCoreLink& link, StopWatch* stops = nullptr);
 
 }  // namespace drel::sync_service

@@ -20,6 +20,8 @@ struct ChangeScanResult;
 // A frame from the core other than a reply: hello, settings, command or shutdown.
 struct FromCore {
   ipc::ToSync message;
+  // The reader raised the cancel flag for it; the main thread lowers it once this is handled.
+  bool raised_stop = false;
 };
 // One user-folder path, relative and "/"-separated, reported by the watcher.
 struct UserDirChanged {

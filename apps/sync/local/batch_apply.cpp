@@ -271,7 +271,7 @@ ApplyResult still_as_read(UserFolderStore& store, const std::vector<std::string>
     for (const std::string& path : changed) list += (list.empty() ? "" : "、") + path;
     return std::unexpected(sync::LocalError::retry_later(utils::fill(local_text::kChangedAfterScan, list)));
   }
-  if (store.cancelled()) return std::unexpected(std::string(kCancelledText));
+  if (store.cancelled()) return std::unexpected(sync::LocalError::cancelled(std::string(kCancelledText)));
   return {};
 }
 
@@ -295,7 +295,7 @@ class BatchChanges {
                     kTempsAhead);
     }
     for (std::size_t i = 0; i < writes.size(); ++i) {
-      if (store_.cancelled()) return std::unexpected(std::string(kCancelledText));
+      if (store_.cancelled()) return std::unexpected(sync::LocalError::cancelled(std::string(kCancelledText)));
       std::optional<TempAhead> made;
       if (ahead) made = ahead->take(i);
       if (auto done = write_one(writes[i], made); !done) return done;
@@ -308,7 +308,7 @@ class BatchChanges {
 
   ApplyResult delete_all(const std::vector<std::string>& deletes) {
     for (const std::string& path : deletes) {
-      if (store_.cancelled()) return std::unexpected(std::string(kCancelledText));
+      if (store_.cancelled()) return std::unexpected(sync::LocalError::cancelled(std::string(kCancelledText)));
       auto previous = written_.set(path, "");
       if (auto done = batch_.remove(path); !done) {
         written_.restore(path, previous);
@@ -388,7 +388,7 @@ ApplyResult apply_file_changes(UserFolderStore& store, const std::vector<sync::F
   if (auto checked = check_paths(store, writes, executable, deletes); !checked) return checked;
   std::vector<std::string> changed_paths = changed_paths_of(writes, deletes);
   std::vector<std::string> keys = edit_session_keys(store.file_system(), store.root(), changed_paths);
-  if (store.cancelled()) return std::unexpected(std::string(kCancelledText));
+  if (store.cancelled()) return std::unexpected(sync::LocalError::cancelled(std::string(kCancelledText)));
 
   CoreLink& core = store.core();
   std::vector<std::string> begun;

@@ -408,7 +408,7 @@ TEST(BatchApply, CancelDuringWritesSkipsTheRestButEndsSessionsAndSendsReloads) {
   g.user.put("gone.txt", "stays");
   auto result = g.store.apply_changes({write_of("data/phrases.dict.yaml", "new"), write_of("config.toml", "c")}, {},
                                       {"gone.txt"});
-  EXPECT_EQ(result.error(), sync::LocalError::failed("同步已取消"));
+  EXPECT_EQ(result.error(), sync::LocalError::cancelled("同步已取消"));
   EXPECT_EQ(read_text(g.user / "data/phrases.dict.yaml"), "new");
   EXPECT_FALSE(fs::exists(g.user / "config.toml"));
   EXPECT_TRUE(fs::exists(g.user / "gone.txt"));
@@ -419,7 +419,7 @@ TEST(BatchApply, CancelDuringWritesSkipsTheRestButEndsSessionsAndSendsReloads) {
 TEST(BatchApply, CancelBeforeTheBatchTouchesNothing) {
   Fixture f;
   f.cancel->store(true);
-  EXPECT_EQ(f.store.apply_writes({write_of("a.txt", "x")}).error(), sync::LocalError::failed("同步已取消"));
+  EXPECT_EQ(f.store.apply_writes({write_of("a.txt", "x")}).error(), sync::LocalError::cancelled("同步已取消"));
   EXPECT_TRUE(all_entries(f.user.path()).empty());
 }
 

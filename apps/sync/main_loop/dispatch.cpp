@@ -35,7 +35,7 @@ void run_command(Runner& runner, const ipc::CommandMsg& command) {
   CommandResult result;
   if (refused_by_busy_gate(runner, entry.gate)) {
     // Clearing the configuration does not wait for a round that may never end (a store that
-    // keeps listing): the round stops before its next request, and asking again gets through.
+    // keeps listing): the round stops at once, and asking again gets through.
     if (command.op == ipc::CommandOp::ClearConfig) cancel_running_round(runner);
     result = std::unexpected(std::string(kBusyText));
   } else {
@@ -58,6 +58,7 @@ void dispatch_event(Runner& runner, RunnerEvent event) {
         using E = std::decay_t<decltype(e)>;
         if constexpr (std::is_same_v<E, FromCore>) {
           dispatch_from_core(runner, e.message);
+          if (e.raised_stop) stop_frame_handled(runner);
         } else if constexpr (std::is_same_v<E, UserDirChanged>) {
           on_local_change(runner, e.path);
         } else if constexpr (std::is_same_v<E, RoundDone>) {

@@ -200,5 +200,30 @@ TEST(RoundCancel, TheRoundsEndLowersTheFlag) {
   EXPECT_NE(t.link().replies()[0].error, kBusyText);
 }
 
+// The frame reader raised the flag for a stopping frame while a command held the main thread:
+// once that frame is handled the flag goes down, unless a round it stopped is still out (its end
+// lowers it) or another such frame still waits.
+TEST(RoundCancel, AFrameThatRaisedTheFlagLowersItOnceHandled) {
+  auto clear_config = [](Runner& r) {
+    StopWatch(r.cancel, r.frame_stops, true).look_at(ipc::ToSync{ipc::CommandMsg{1, CommandOp::ClearConfig, nullptr}});
+    dispatch_event(r, FromCore{ipc::ToSync{ipc::CommandMsg{1, CommandOp::ClearConfig, nullptr}}, true});
+  };
+  TestRunner idle(webdav_settings());
+  clear_config(idle.runner());
+  EXPECT_FALSE(idle.runner().cancel->load());
+
+  TestRunner running(webdav_settings());
+  running.runner().schedule.running = true;
+  clear_config(running.runner());
+  EXPECT_TRUE(running.runner().cancel->load());
+  dispatch_event(running.runner(), RoundDone{nullptr});
+  EXPECT_FALSE(running.runner().cancel->load());
+
+  TestRunner two(webdav_settings());
+  two.runner().frame_stops->raise(*two.runner().cancel);  // a second frame, not yet handled
+  clear_config(two.runner());
+  EXPECT_TRUE(two.runner().cancel->load());
+}
+
 }  // namespace
 }  // namespace drel::sync_service

@@ -124,7 +124,8 @@ RoundResult drive_round(RoundJob& job) {
   sync::StorageBackend& backend = **built;
 
   const sync::AccountCheck check = sync::check_account(backend, job.state.quota_hit);
-  if (check.failure) utils::log_sync(sync::account_check_failed_text(*check.failure));
+  if (check.failure && check.failure->kind != sync::StorageError::Kind::Cancelled)
+    utils::log_sync(sync::account_check_failed_text(*check.failure));
   result.account = check.account;
   job.options.account_not_active = check.account_not_active;
   job.options.urgent_gc = check.urgent_gc;
@@ -132,6 +133,11 @@ RoundResult drive_round(RoundJob& job) {
   const bool learning_prepared = job.learning && prepare_learning(job, backend, result.learning);
 
   auto engine = engine_round(job, backend);
+  if (!engine && engine.error().cancelled()) {
+    // A stop is no failure: the retry state stays as it was.
+    result.outcome = RoundStopped{};
+    return finish();
+  }
   if (!engine) {
     record_engine_failure(job.state, engine.error(), job.now, job.settings.interval_min);
     result.outcome = RoundFailed{std::move(engine.error())};

@@ -271,6 +271,21 @@ TEST_F(Driver, AStoreFailureIsCountedAndBacksOff) {
   EXPECT_FALSE(r.state.retry.halted);
 }
 
+// A request the cancel flag stopped is no failure of the store: the retry state stays as the
+// round found it.
+TEST_F(Driver, ARoundTheCancelFlagStoppedCountsNoFailure) {
+  folder_->set("a.yaml", "x");
+  RoundJob j = job();
+  j.state.retry.failures = 2;
+  j.state.retry.next_at = kNow - 1;
+  j.state.retry.last_error = "后端: transient: 连接超时";
+  const RetryState before = j.state.retry;
+  store_.fail_next(StorageOp::List, "", StorageError::cancelled("S3 list"), -1);
+  RoundResult r = drive_round(j);
+  EXPECT_TRUE(std::holds_alternative<RoundStopped>(r.outcome)) << r.outcome.index();
+  EXPECT_EQ(r.state.retry, before);
+}
+
 TEST_F(Driver, TheAccountStatusDecidesUrgentCollectionAndActivity) {
   account_ = sync::AccountUsage{95, 100, "active"};
   RoundJob j = job();

@@ -78,8 +78,11 @@ struct RoundNotStarted {
 struct RoundFailed {
   sync::SyncError error;
 };
+// The cancel flag ended the engine round (sync turned off, the configuration cleared, a round
+// asked for that this one does not serve, the service stopping): nothing failed.
+struct RoundStopped {};
 // The engine round ran (or was skipped during a backoff: `skipped` of the outcome).
-using RoundMainOutcome = std::variant<RoundNotStarted, RoundFailed, sync::RoundOutcome>;
+using RoundMainOutcome = std::variant<RoundNotStarted, RoundFailed, RoundStopped, sync::RoundOutcome>;
 
 // Outcomes of the format-level check and raise.
 struct FormatCheckFailed {

@@ -1,8 +1,9 @@
 #pragma once
-// Ending the running round early. The round shares the runner's cancel flag: its listings stop
-// before their next request, its transfers at once and its folder writes before the next file,
-// and it reports back as a failed round. The stop sets the flag for good; everything else
-// raises it only while a round runs, and it goes down again once that round is done.
+// Ending the running round, or the command in hand, early. The round shares the runner's cancel
+// flag with every backend the runner builds: requests stop at once and folder writes before the
+// next file, and the round reports back as stopped. The stop sets the flag for good; everything
+// else raises it only while a round runs, or (the frame reader) while a stopping frame waits for
+// the main thread, and it goes down again once that round is done or that frame handled.
 #include "sync/runner/runner.h"
 
 namespace drel::sync_service {
@@ -12,6 +13,10 @@ namespace drel::sync_service {
 void cancel_running_round(Runner& runner);
 
 // The round is done: work that follows (commands, the next round) is not cancelled by its end.
+// The flag stays up while a frame that raised it waits.
 void lower_round_cancel(Runner& runner);
+
+// A frame that raised the flag from the frame reader has been handled (core/frame_stops.h).
+void stop_frame_handled(Runner& runner);
 
 }  // namespace drel::sync_service

@@ -149,6 +149,15 @@ void apply_failed(Runner& runner, const RoundResult& result, const sync::SyncErr
   record_last_round(runner, {.ok = false, .error = std::move(text)});
 }
 
+// Stopped by the user: counted as a finished round, so the tickets given before the stop hold,
+// but no failure, no backoff, and the last error and last round stay as they were.
+void apply_stopped(Runner& runner, SteadyTime now) {
+  utils::log_sync(schedule_text::kRoundStopped);
+  (void)take_forced(runner.schedule);
+  record_stopped_round(runner.rounds);
+  set_next_round(runner.schedule, now + std::chrono::seconds(round_interval_secs(runner.settings.interval_min)));
+}
+
 // A map the round built lies among the round's own freed allocations and keeps their pages
 // resident long after; a copy made here lays its entries out together, and those pages can go
 // back once the round's result is gone too.
@@ -202,7 +211,9 @@ bool apply_round_result(Runner& runner, RoundResult& result) {
     set_update_notice(runner, ran->note);
   }
 
-  apply_learning_outcome(runner, result.learning, result.round_time);
+  const bool stopped = std::holds_alternative<RoundStopped>(result.outcome);
+  // What a stopped round's learning part met was most likely the stop itself.
+  if (!stopped) apply_learning_outcome(runner, result.learning, result.round_time);
   runner.written_hashes->remove_matching(result.written_snapshot);
 
   const SteadyTime now = runner.config.clock->now_steady();
@@ -212,6 +223,8 @@ bool apply_round_result(Runner& runner, RoundResult& result) {
   }
   if (const auto* ran = std::get_if<sync::RoundOutcome>(&result.outcome)) {
     apply_ran(runner, result, *ran, now);
+  } else if (stopped) {
+    apply_stopped(runner, now);
   } else {
     apply_failed(runner, result, std::get<RoundFailed>(result.outcome).error, now);
   }

@@ -7,6 +7,7 @@
 
 #include "drel-platform/testing/manual_clock.h"
 #include "drel-utils/log.h"
+#include "sync/commands/round_commands.h"
 #include "sync/main_loop/main_loop.h"
 #include "sync/round/round_job.h"
 #include "sync/runner/testing/test_runner.h"
@@ -138,6 +139,59 @@ TEST_F(FinishRound, FailuresBackOffWithTheDriversCount) {
   EXPECT_EQ(runner().rounds.count, steps.size());
   EXPECT_FALSE(runner().rounds.last->ok);
   EXPECT_EQ(runner().sync_state.retry.last_error, runner().rounds.last->error);
+}
+
+// Turning sync off, clearing the configuration or asking for another round stops the running
+// one: nothing failed, so no failure is counted, no backoff starts and what the status shows of
+// the last round and the last error stays; the round still counts, for the tickets given out.
+TEST_F(FinishRound, AStoppedRoundCountsButLeavesTheRetryStateAndTheLastRound) {
+  RetryState& retry = runner().sync_state.retry;
+  retry.failures = 2;
+  retry.next_at = 1'699'999'000;
+  retry.last_error = "网络不可达或服务暂时不可用，稍后自动重试（x）";
+  const RetryState before = retry;
+  const ipc::LastRound earlier{.ok = false, .error = retry.last_error};
+  runner().rounds = {.count = 4, .last = earlier};
+  runner().schedule.forced = true;
+  auto r = result(RoundStopped{});
+  // What the learning part met when the flag came is no failure of its own.
+  r->learning = LearnFailed{"操作已取消（官方同步 list）"};
+  finish(r);
+  EXPECT_EQ(runner().rounds.count, 5u);
+  EXPECT_EQ(runner().rounds.last, earlier);
+  EXPECT_EQ(runner().sync_state.retry, before);
+  EXPECT_EQ(runner().learning.failures, 0u);
+  EXPECT_FALSE(runner().schedule.forced);
+  EXPECT_EQ(wait(), 900s);
+  EXPECT_EQ(t_->link().statuses().back().last_error, before.last_error);
+  EXPECT_NE(log_.find("同步已取消"), std::string::npos) << log_;
+  EXPECT_EQ(log_.find("同步失败"), std::string::npos) << log_;
+  // The state is saved with the failures as they were.
+  std::ifstream saved(t_->state_file());
+  std::string text((std::istreambuf_iterator<char>(saved)), std::istreambuf_iterator<char>());
+  ASSERT_TRUE(sync_state_from_text(text));
+  EXPECT_EQ(sync_state_from_text(text)->retry, before);
+}
+
+// A manual request during an automatic round is answered with the ticket n + 2 and stops that
+// round; the round it asked for is the one that reaches n + 2.
+TEST_F(FinishRound, TheManualRoundAskedForDuringAnAutomaticOneMeetsItsTicket) {
+  runner().rounds.count = 7;
+  runner().schedule.running_is_auto = true;
+  auto reply = handle_sync_now(runner(), utils::json::Value());
+  ASSERT_TRUE(reply);
+  EXPECT_EQ((*reply)["ticket"], 9);
+  EXPECT_TRUE(runner().cancel->load());
+  finish(result(RoundStopped{}));
+  EXPECT_EQ(runner().rounds.count, 8u);
+
+  EXPECT_TRUE(take_round_start(runner().schedule).manual);
+  round_thread_started(runner().schedule);
+  finish(result(sync::RoundOutcome{}));
+  EXPECT_EQ(runner().rounds.count, 9u);
+  ASSERT_TRUE(runner().rounds.last);
+  EXPECT_TRUE(runner().rounds.last->ok);
+  EXPECT_TRUE(runner().rounds.last->forced);
 }
 
 TEST_F(FinishRound, AFullStorePausesHalfAnHour) {

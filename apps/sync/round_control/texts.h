@@ -6,6 +6,8 @@ namespace drel::sync_service::schedule_text {
 
 inline constexpr std::string_view kRoundFailed = "同步失败: {}";
 inline constexpr std::string_view kRoundSkipped = "处于退避等待期，本轮跳过";
+// A round the user stopped (sync turned off, the configuration cleared, another round asked for).
+inline constexpr std::string_view kRoundStopped = "同步已取消";
 inline constexpr std::string_view kWarning = "警告: {}";
 inline constexpr std::string_view kRoundDone = "同步完成：上传 {}，下载 {}，合并 {}，冲突 {}";
 inline constexpr std::string_view kNeedsUpdate = "需要更新程序: {}";

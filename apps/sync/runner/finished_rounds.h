@@ -1,6 +1,6 @@
 #pragma once
 // The rounds this process has finished, as the status shows them: how many, and how the last
-// one went. Only the round results and a failed round start record one, through the operation
+// one went. Only the round results and a failed round start record one, through the operations
 // below.
 #include <cstdint>
 #include <optional>
@@ -16,6 +16,9 @@ struct FinishedRounds {
 
 // Another round ended, or could not start: counted, and shown as the last one.
 void record_finished_round(FinishedRounds& rounds, ipc::LastRound last);
+// A round the user stopped: counted, so the tickets handed out before it hold, but the last
+// round shown stays the one before it.
+void record_stopped_round(FinishedRounds& rounds);
 
 // Whether no round has ended in this process yet.
 bool no_round_finished(const FinishedRounds& rounds);

@@ -26,6 +26,7 @@
 #include "drel-sync/keys/excluded_paths.h"
 #include "drel-sync/net/storage_backend.h"
 #include "sync/core/core_link.h"
+#include "sync/core/frame_stops.h"
 #include "sync/events/runner_event.h"
 #include "sync/identity/key_check.h"
 #include "sync/local/secrets.h"
@@ -119,9 +120,11 @@ struct Runner {
   KeyCheck key_check;
   std::optional<std::string> secrets_error;
   // Shared with the round, its folder store, the usage task and every backend the factory
-  // builds: set for good by the stop, and while a round runs to end it early
-  // (round_control/round_cancel.h).
+  // builds: set for good by the stop, while a round runs to end it early, and by the frame
+  // reader while a stopping frame waits (round_control/round_cancel.h).
   std::shared_ptr<std::atomic<bool>> cancel = std::make_shared<std::atomic<bool>>(false);
+  // The frames that raised `cancel` from the frame reader, ahead of the main thread.
+  std::shared_ptr<FrameStops> frame_stops = std::make_shared<FrameStops>();
   std::shared_ptr<WrittenHashes> written_hashes = std::make_shared<WrittenHashes>();
   // This device's newest manifest as the last round confirmed it, kept in the state folder too.
   std::shared_ptr<std::optional<sync::OwnPublicationMemo>> own_publication =

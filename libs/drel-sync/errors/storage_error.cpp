@@ -36,6 +36,7 @@ std::string log_text(const StorageError& error) {
     case StorageError::Kind::Fatal: return std::string(kFatalLogPrefix) + error.text;
     case StorageError::Kind::Quota: return format_quota_state(error.expired);
     case StorageError::Kind::Message: return error.text;
+    case StorageError::Kind::Cancelled: return std::string(kCancelledLogPrefix) + error.text;
   }
   return error.text;
 }
@@ -52,6 +53,7 @@ std::string user_text(const StorageError& error) {
       return wrap(kUserFatal, error.text);
     case StorageError::Kind::Quota: return format_quota_state(error.expired) + std::string(kUserQuotaSuffix);
     case StorageError::Kind::Message: return error.text;
+    case StorageError::Kind::Cancelled: return wrap(kUserCancelled, error.text);
   }
   return error.text;
 }

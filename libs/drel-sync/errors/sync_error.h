@@ -46,6 +46,11 @@ struct SyncError {
 
   // A local failure a retry soon is likely to clear.
   bool retry_later() const { return kind == Kind::Local && local_kind == LocalError::Kind::RetryLater; }
+  // The owner's cancel flag stopped a request or the folder writes: nothing failed.
+  bool cancelled() const {
+    return (kind == Kind::Storage && storage.kind == StorageError::Kind::Cancelled) ||
+           (kind == Kind::Local && local_kind == LocalError::Kind::Cancelled);
+  }
 
   bool operator==(const SyncError&) const = default;
 };

@@ -22,6 +22,7 @@ inline constexpr std::string_view kNotFoundLogPrefix = "not found: ";
 inline constexpr std::string_view kAuthLogPrefix = "auth: ";
 inline constexpr std::string_view kTransientLogPrefix = "transient: ";
 inline constexpr std::string_view kFatalLogPrefix = "fatal: ";
+inline constexpr std::string_view kCancelledLogPrefix = "cancelled: ";
 inline constexpr std::string_view kQuotaFull = "云端空间已满";
 inline constexpr std::string_view kQuotaExpired = "官方同步已到期，云端数据只读";
 
@@ -31,6 +32,7 @@ inline constexpr std::string_view kUserNotFound = "找不到远端目录或对�
 inline constexpr std::string_view kUserTransient = "网络不可达或服务暂时不可用，稍后自动重试";
 inline constexpr std::string_view kUserFolderMissing = "远端目录不存在或无法创建，请检查地址里的路径";
 inline constexpr std::string_view kUserFatal = "远端格式不认识或服务返回异常";
+inline constexpr std::string_view kUserCancelled = "操作已取消";
 // Follows the quota state.
 inline constexpr std::string_view kUserQuotaSuffix = "，扩容或续费后会自动恢复";
 // The vendor service's login ran out: the text of that auth error, shown as it is.

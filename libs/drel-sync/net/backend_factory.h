@@ -18,7 +18,7 @@ namespace drel::sync {
 using BackendOrText = std::expected<std::unique_ptr<StorageBackend>, std::string>;
 
 struct BackendBuildOptions {
-  // Stops object transfers at once when set (the round's cancel flag); may be null.
+  // Stops every request at once when set (the owner's cancel flag); may be null.
   std::shared_ptr<const std::atomic<bool>> cancel;
   HttpLimits limits;
   EnvLookup env = process_environment();

@@ -213,10 +213,12 @@ ProxyFailure proxy_failure_of(CURL* curl, CURLcode code, bool through_proxy, boo
   return ProxyFailure::None;
 }
 
+bool is_set(const std::shared_ptr<const std::atomic<bool>>& flag) {
+  return flag && flag->load(std::memory_order_acquire);
+}
+
 int on_progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
-  auto* t = static_cast<Transfer*>(user);
-  const auto& cancel = t->options->cancel;
-  return cancel && cancel->load() ? 1 : 0;
+  return is_set(static_cast<Transfer*>(user)->options->cancel) ? 1 : 0;
 }
 
 bool has_control_character(std::string_view text) {
@@ -258,12 +260,23 @@ void set_connection_options(CURL* curl, const std::string& url, const AgentOptio
   curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(options.limits.connect_timeout.count()));
 }
 
-// An object transfer gets larger buffers and runs while it keeps moving and is not cancelled;
-// any other request has a deadline for the whole exchange.
+// Every request ends at once when the owner's cancel flag is set (the client asks several
+// times a second while it waits or moves bytes), so turning sync off or stopping the service
+// does not wait for a deadline.
+void watch_cancel_flag(Transfer& transfer) {
+  if (!transfer.options->cancel) return;
+  curl_easy_setopt(transfer.curl, CURLOPT_XFERINFOFUNCTION, on_progress);
+  curl_easy_setopt(transfer.curl, CURLOPT_XFERINFODATA, &transfer);
+  curl_easy_setopt(transfer.curl, CURLOPT_NOPROGRESS, 0L);
+}
+
+// An object transfer gets larger buffers and runs while it keeps moving; any other request has
+// a deadline for the whole exchange.
 void set_transfer_limits(Transfer& transfer) {
   CURL* curl = transfer.curl;
   const HttpRequest& request = *transfer.request;
   const HttpLimits& limits = transfer.options->limits;
+  watch_cancel_flag(transfer);
   if (!request.object_transfer) {
     curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, static_cast<long>(limits.request_deadline.count()));
     return;
@@ -278,9 +291,6 @@ void set_transfer_limits(Transfer& transfer) {
   }
   curl_easy_setopt(curl, CURLOPT_LOW_SPEED_LIMIT, 1L);
   curl_easy_setopt(curl, CURLOPT_LOW_SPEED_TIME, static_cast<long>(limits.stall_timeout.count()));
-  curl_easy_setopt(curl, CURLOPT_XFERINFOFUNCTION, on_progress);
-  curl_easy_setopt(curl, CURLOPT_XFERINFODATA, &transfer);
-  curl_easy_setopt(curl, CURLOPT_NOPROGRESS, 0L);
 }
 
 void set_callbacks(Transfer& transfer) {
@@ -353,8 +363,13 @@ void HttpAgent::release_handle(void* handle, const std::string& origin) {
 }
 
 HttpExchange HttpAgent::perform(const HttpRequest& request) {
-  if (options_.exchange_source) return exchange_from_source(request);
   HttpExchange out;
+  // A cancelled owner sends nothing more.
+  if (cancelled()) {
+    out.curl_code = CURLE_ABORTED_BY_CALLBACK;
+    return out;
+  }
+  if (options_.exchange_source) return exchange_from_source(request);
   if (forges_request_lines(request)) {
     out.curl_code = CURLE_BAD_FUNCTION_ARGUMENT;
     out.curl_detail = net_text::kControlCharacterInRequest;

@@ -40,7 +40,7 @@ struct AgentOptions {
   bool use_env_proxy = true;
   bool skip_cert_verify = false;
   std::string host;  // the request URL's host; only the proxy decision uses it
-  // Set by the owner of a round to stop object transfers at once; may be null.
+  // Set by the owner to stop every request at once and send no more; may be null.
   std::shared_ptr<const std::atomic<bool>> cancel;
   HttpLimits limits;
   HttpExchangeSource exchange_source;  // empty: the network
@@ -56,7 +56,7 @@ struct HttpRequest {
   std::string url;
   std::vector<HttpHeader> headers;
   std::optional<utils::ByteView> body;
-  bool object_transfer = false;  // stall time-out and cancel flag instead of the deadline
+  bool object_transfer = false;  // stall time-out instead of the deadline
   bool keep_body = true;         // false: a successful reply's body is not kept
   // When set (and the body is kept), a successful reply's body is handed here as it arrives
   // instead of into the exchange.

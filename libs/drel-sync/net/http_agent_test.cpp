@@ -1,11 +1,14 @@
 #include "drel-sync/net/http_agent.h"
 
 #include <arpa/inet.h>
+#include <curl/curl.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <chrono>
 #include <string>
 #include <thread>
 #include <vector>
@@ -55,7 +58,8 @@ class GatheringServer {
   }
   static void answer(int fd) {
     constexpr std::string_view kReply = "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok";
-    [[maybe_unused]] auto written = ::write(fd, kReply.data(), kReply.size());
+    // A client that gave up has closed its end: no SIGPIPE for the test.
+    [[maybe_unused]] auto written = ::send(fd, kReply.data(), kReply.size(), MSG_NOSIGNAL);
   }
   void serve(std::size_t together) {
     while (clients_.size() < together) {
@@ -137,6 +141,29 @@ TEST(HttpAgent, RefusesMethodsAndHeadersWithControlCharactersBeforeConnecting) {
   // The same agent sends a clean request.
   HttpRequest clean{"GET", server.url(), {{"X-Ok", "1"}}};
   EXPECT_EQ(agent->perform(clean).status, 200);
+}
+
+// Stopping sync or the service must not wait for an ordinary request's deadline: the cancel flag
+// ends it in flight, as it ends object transfers.
+TEST(HttpAgent, TheCancelFlagEndsAnOrdinaryRequestInFlight) {
+  GatheringServer server(2);  // answers nobody until a second request comes
+  auto cancel = std::make_shared<std::atomic<bool>>(false);
+  AgentOptions options{false};
+  options.cancel = cancel;
+  options.limits.request_deadline = std::chrono::seconds(10);
+  auto agent = build_http_agent(std::move(options));
+  std::thread stopper([cancel] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    cancel->store(true);
+  });
+  const HttpExchange stopped = agent->perform(HttpRequest{"PROPFIND", server.url()});
+  stopper.join();
+  EXPECT_EQ(stopped.curl_code, CURLE_ABORTED_BY_CALLBACK) << stopped.curl_detail;
+  // Once cancelled, the agent sends nothing more.
+  EXPECT_EQ(agent->perform(HttpRequest{"GET", server.url()}).curl_code, CURLE_ABORTED_BY_CALLBACK);
+  EXPECT_EQ(agent->connections_opened(), 1u);
+  // The server's second request, so it lets go.
+  EXPECT_EQ(build_http_agent(AgentOptions{false})->perform(HttpRequest{"GET", server.url()}).status, 200);
 }
 
 TEST(HttpAgent, AnExchangeSourceAnswersInPlaceOfTheNetwork) {

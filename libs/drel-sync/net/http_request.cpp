@@ -65,18 +65,17 @@ StorageError status_error(std::string_view context, long status) {
 
 std::string transport_error_text(const HttpExchange& exchange) {
   std::string text(transport_kind_name(transport_kind(exchange)));
-  // A cancelled transfer reads like a stalled one: the round is ending either way.
-  const bool cancelled = exchange.curl_code == CURLE_ABORTED_BY_CALLBACK;
   std::string_view detail = exchange.curl_detail;
-  if (cancelled || detail.empty()) {
-    detail = curl_easy_strerror(cancelled ? CURLE_OPERATION_TIMEDOUT : static_cast<CURLcode>(exchange.curl_code));
-  }
+  if (detail.empty()) detail = curl_easy_strerror(static_cast<CURLcode>(exchange.curl_code));
   text += ": ";
   text += detail;
   return text;
 }
 
+bool stopped_by_cancel(const HttpExchange& exchange) { return exchange.curl_code == CURLE_ABORTED_BY_CALLBACK; }
+
 StorageError map_transport_error(const HttpExchange& exchange, std::string_view context) {
+  if (stopped_by_cancel(exchange)) return cancelled_error(context);
   std::string text = with_context(context, transport_error_text(exchange));
   if (is_certificate_refusal(exchange.curl_code)) {
     return StorageError::fatal(std::string(net_text::kCertificateHint) + "（" + text + "）");
@@ -90,15 +89,12 @@ StorageError map_transport_error(const HttpExchange& exchange, std::string_view 
   }
 }
 
-StorageError cancelled_error(std::string_view context) {
-  HttpExchange stopped;
-  stopped.curl_code = CURLE_ABORTED_BY_CALLBACK;
-  return map_transport_error(stopped, context);
-}
+StorageError cancelled_error(std::string_view context) { return StorageError::cancelled(std::string(context)); }
 
 StorageResult<HttpResponse> send_request(HttpAgent& agent, const HttpRequest& request, std::string_view context) {
   HttpExchange exchange = agent.perform(request);
   const bool ok_status = exchange.status >= 200 && exchange.status <= 299;
+  if (stopped_by_cancel(exchange)) return std::unexpected(cancelled_error(context));
   if (exchange.curl_code != CURLE_OK) {
     // A failure after a complete error head still reports the status the server gave.
     if (exchange.head_complete && exchange.status != 0 && !ok_status) {

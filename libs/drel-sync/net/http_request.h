@@ -35,8 +35,11 @@ StorageError status_error(std::string_view context, long status);
 StorageError::Reason status_reason(long status);
 // The kind and text of a failure without an HTTP status.
 StorageError map_transport_error(const HttpExchange& exchange, std::string_view context);
-// What the cancel flag gives to work it stops between requests: what a transfer it stops gives.
+// What the cancel flag gives, whether it stops a request in flight or work between requests:
+// Cancelled, naming the request.
 StorageError cancelled_error(std::string_view context);
+// The agent's cancel flag ended the exchange (or kept it from starting).
+bool stopped_by_cancel(const HttpExchange& exchange);
 // The short name of the failure's kind, then the client's detail of it.
 std::string transport_error_text(const HttpExchange& exchange);
 

@@ -55,9 +55,9 @@ TEST(MapTransportError, SplitsFatalTransientAndCertificateFailures) {
       e.text.starts_with("服务器证书无法验证；自建服务用自签名证书时，可在存储设置里打开「跳过证书验证」（PUT k: "))
       << e.text;
   EXPECT_TRUE(e.text.ends_with("）"));
-  // A cancelled transfer reads as a time-out.
-  HttpExchange cancelled{CURLE_ABORTED_BY_CALLBACK, "Callback aborted", 0, false, false, {}, {}};
-  EXPECT_EQ(map_transport_error(cancelled, "GET k").text, "GET k: Network Error: Timeout was reached");
+  // A request the owner's cancel flag stopped is no transport failure: it names the request.
+  HttpExchange cancelled{CURLE_ABORTED_BY_CALLBACK, "Callback aborted", 0, true, false, {}, {}};
+  EXPECT_EQ(map_transport_error(cancelled, "GET k"), StorageError::cancelled("GET k"));
 }
 
 // The text opens with the short name of the failure's kind, whatever words the client has for
@@ -93,8 +93,6 @@ TEST(MapTransportError, NamesTheKindOfEachFailure) {
        "Network Error: Recv failure: Connection reset by peer", Kind::Transient},
       {CURLE_PARTIAL_FILE, "transfer closed with 5 bytes remaining to read", 200, false, ProxyFailure::None,
        "Network Error: transfer closed with 5 bytes remaining to read", Kind::Transient},
-      {CURLE_ABORTED_BY_CALLBACK, "Callback aborted", 0, false, ProxyFailure::None,
-       "Network Error: Timeout was reached", Kind::Transient},
       {CURLE_WEIRD_SERVER_REPLY, "Unsupported HTTP version in response", 0, true, ProxyFailure::None,
        "Bad Status: Unsupported HTTP version in response", Kind::Transient},
       {CURLE_WEIRD_SERVER_REPLY, "Header without colon", 200, true, ProxyFailure::None,
@@ -136,6 +134,7 @@ TEST(StorageErrorMessage, GivesOneUserTextPerKind) {
       {StorageError::quota(false), "云端空间已满，扩容或续费后会自动恢复"},
       {StorageError::quota(true), "官方同步已到期，云端数据只读，扩容或续费后会自动恢复"},
       {StorageError::message(""), ""},
+      {StorageError::cancelled("官方同步 list"), "操作已取消（官方同步 list）"},
   };
   for (const auto& c : cases) EXPECT_EQ(user_text(c.error), c.user) << c.error.text;
 }

@@ -35,5 +35,27 @@ TEST(ListingBound, EachLimitHoldsUpToItsValueAndFailsPastIt) {
   }
 }
 
+TEST(ListingBound, EmptyPagesInARowAndRequestsInAllEndAListing) {
+  {
+    // Two pages in a row without an object end it before the next request; one with an object
+    // starts the count again.
+    ListingBound bound({.max_empty_pages = 2});
+    EXPECT_EQ(bound.add_request(), ListingOverflow::None);
+    EXPECT_EQ(bound.add_request(), ListingOverflow::None);
+    EXPECT_EQ(bound.add_object("a"), ListingOverflow::None);
+    EXPECT_EQ(bound.add_request(), ListingOverflow::None);
+    EXPECT_EQ(bound.add_request(), ListingOverflow::None);
+    EXPECT_EQ(bound.add_request(), ListingOverflow::EmptyPages);
+  }
+  {
+    ListingBound bound({.max_requests = 2});
+    for (const char* key : {"a", "b"}) {
+      EXPECT_EQ(bound.add_request(), ListingOverflow::None);
+      EXPECT_EQ(bound.add_object(key), ListingOverflow::None);
+    }
+    EXPECT_EQ(bound.add_request(), ListingOverflow::Requests);
+  }
+}
+
 }  // namespace
 }  // namespace drel::sync

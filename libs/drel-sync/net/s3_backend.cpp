@@ -148,6 +148,8 @@ StorageResult<std::vector<ObjectEntry>> S3Backend::list(std::string_view prefix)
   ListingBound bound(listing_limits_);
   while (true) {
     if (agent_->cancelled()) return std::unexpected(cancelled_error(kContext));
+    if (auto over = bound.add_request(); over != ListingOverflow::None)
+      return std::unexpected(s3_list_unreadable(listing_overflow_text(over)));
     std::vector<std::pair<std::string, std::string>> query = {
         {"list-type", "2"}, {"encoding-type", "url"}, {"prefix", listing_prefix}};
     if (token) query.emplace_back("continuation-token", *token);

@@ -22,7 +22,7 @@ struct S3Config {
   std::string secret_access_key;
   bool use_env_proxy = true;
   bool skip_cert_verify = false;
-  // Stops object transfers at once and listings between pages (the round's cancel flag); may be null.
+  // Stops every request at once and a listing before its next page (the owner's cancel flag); may be null.
   std::shared_ptr<const std::atomic<bool>> cancel;
   HttpLimits limits;
   ListingLimits listing_limits;

@@ -114,16 +114,20 @@ std::unique_ptr<S3Backend> listing_backend(const EndlessPager& pager, ListingLim
 TEST(S3Backend, AnEndlessListingFailsAsMalformedOncePastItsBound) {
   struct Case {
     ListingLimits limits;
+    int per_page;
     std::string error;
     int pages_asked;
   };
   const Case cases[] = {
-      {{.max_objects = 5}, "S3 list 响应解析失败: 列举的对象过多", 3},
+      {{.max_objects = 5}, 2, "S3 list 响应解析失败: 列举的对象过多", 3},
       // Keys of 4 bytes ("k1-0") and cursors of 2: 10 bytes a page.
-      {{.max_key_bytes = 35}, "S3 list 响应解析失败: 列举的键名总量过大", 4},
+      {{.max_key_bytes = 35}, 2, "S3 list 响应解析失败: 列举的键名总量过大", 4},
+      // Nothing behind ever-fresh tokens: the default run of empty pages ends it.
+      {kListingLimits, 0, "S3 list 响应解析失败: 连续多页没有对象", 100},
+      {{.max_requests = 7}, 2, "S3 list 响应解析失败: 列举的请求过多", 7},
   };
   for (const auto& c : cases) {
-    EndlessPager pager;
+    EndlessPager pager{.per_page = c.per_page};
     auto listed = listing_backend(pager, c.limits)->list("");
     ASSERT_FALSE(listed) << c.error;
     EXPECT_EQ(listed.error(), StorageError::fatal(c.error));
@@ -135,8 +139,7 @@ TEST(S3Backend, TheCancelFlagStopsAListingBeforeItsNextPage) {
   EndlessPager pager{.pages = 10, .cancel_at = 2, .cancel = std::make_shared<std::atomic<bool>>(false)};
   auto listed = listing_backend(pager, kListingLimits)->list("");
   ASSERT_FALSE(listed);
-  // What a transfer the flag stops gives.
-  EXPECT_EQ(listed.error(), StorageError::transient("S3 list: Network Error: Timeout was reached"));
+  EXPECT_EQ(listed.error(), StorageError::cancelled("S3 list"));
   EXPECT_EQ(*pager.asked, 2);
 }
 

@@ -27,6 +27,8 @@ inline constexpr std::string_view kListingTooManyObjects = "列举的对象过�
 inline constexpr std::string_view kListingKeyTextTooLong = "列举的键名总量过大";
 inline constexpr std::string_view kListingTooManyFolders = "列举的目录过多";
 inline constexpr std::string_view kListingTooDeep = "目录层级过深";
+inline constexpr std::string_view kListingEmptyPages = "连续多页没有对象";
+inline constexpr std::string_view kListingTooManyRequests = "列举的请求过多";
 inline constexpr std::string_view kReadResponseFailedPrefix = "读取响应失败: ";
 // The short names of the kinds of transport failure, which open a failure's text.
 inline constexpr std::string_view kTransportBadUrl = "Bad URL";

@@ -23,7 +23,7 @@ TransportKind transport_kind(const HttpExchange& exchange) {
     case CURLE_TOO_MANY_REDIRECTS: return TransportKind::TooManyRedirects;
     case CURLE_WEIRD_SERVER_REPLY: return exchange.status == 0 ? TransportKind::BadStatus : TransportKind::BadHeader;
     case CURLE_HTTP_RETURNED_ERROR: return TransportKind::HttpStatus;
-    // A cancelled transfer reads like a stalled one, wherever it stopped.
+    // The backends report a cancelled exchange as cancelled before its transport kind matters.
     case CURLE_ABORTED_BY_CALLBACK: return TransportKind::NetworkError;
     default: break;
   }

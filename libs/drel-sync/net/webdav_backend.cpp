@@ -133,7 +133,9 @@ StorageResult<void> WebdavBackend::create_storage_dir() {
     r.keep_body = false;
     auto response = send_request(*agent_, r, "MKCOL " + path);
     if (response || is_not_allowed(response.error())) continue;
-    if (response.error().kind == StorageError::Kind::Transient) return std::unexpected(response.error());
+    const auto kind = response.error().kind;
+    if (kind == StorageError::Kind::Transient || kind == StorageError::Kind::Cancelled)
+      return std::unexpected(response.error());
     // A level above the folder may be one the account cannot create but can use.
     if (i + 1 == pieces.size()) return std::unexpected(response.error());
   }
@@ -253,6 +255,7 @@ StorageResult<std::vector<ObjectEntry>> WebdavBackend::list(std::string_view pre
     const std::string request_path = d.empty() ? std::string() : d + "/";
     const std::string context = "PROPFIND " + request_path;
     if (agent_->cancelled()) return std::unexpected(cancelled_error(context));
+    if (auto over = bound.add_request(); over != ListingOverflow::None) return std::unexpected(walk_past_bound(over));
     HttpRequest r = request_to("PROPFIND", base_url_ + "/" + encode_key_path(request_path));
     add_propfind(r, "1", kListBody);
     auto response = send_request(*agent_, r, context);

@@ -17,7 +17,7 @@ struct WebdavConfig {
   std::string url;  // already normalised (normalize_webdav_url) and starting with http:// or https://
   std::string user;
   std::string password;
-  HttpAgentHandle agent;  // its cancel flag stops transfers at once and listings between folders
+  HttpAgentHandle agent;  // its cancel flag stops every request at once and a listing between folders
   ListingLimits listing_limits;
   ~WebdavConfig();
 };

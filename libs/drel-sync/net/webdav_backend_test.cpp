@@ -10,9 +10,11 @@ namespace {
 
 constexpr std::string_view kBase = "http://127.0.0.1:1/dav";
 
-// A server whose every folder holds one file and names two new sub-folders, up to `answers`
-// answers (then empty folders); the flag, when given, is set while answer `cancel_at` is given.
+// A server whose every folder holds one file (unless `files` is false) and names two new
+// sub-folders, up to `answers` answers (then empty folders); the flag, when given, is set while
+// answer `cancel_at` is given.
 struct EverNewFolders {
+  bool files = true;
   int answers = 1000;
   int cancel_at = 0;
   std::shared_ptr<std::atomic<bool>> cancel;
@@ -26,7 +28,8 @@ struct EverNewFolders {
     std::string body = R"(<?xml version="1.0"?><D:multistatus xmlns:D="DAV:">)";
     body += "<D:response><D:href>" + path + "</D:href><D:resourcetype><D:collection/></D:resourcetype></D:response>";
     if (answer <= answers) {
-      body += "<D:response><D:href>" + path + "f</D:href><D:getcontentlength>1</D:getcontentlength></D:response>";
+      if (files)
+        body += "<D:response><D:href>" + path + "f</D:href><D:getcontentlength>1</D:getcontentlength></D:response>";
       for (const char* name : {"a", "b"}) {
         body += "<D:response><D:href>" + path + name + std::to_string(answer) + "/</D:href></D:response>";
       }
@@ -52,19 +55,23 @@ std::unique_ptr<WebdavBackend> backend_on(const EverNewFolders& server, ListingL
 TEST(WebdavBackend, AWalkThatKeepsFindingFoldersFailsAsMalformedOncePastItsBound) {
   struct Case {
     ListingLimits limits;
+    bool files;
     std::string error;
     std::size_t folders_asked;
   };
   const Case cases[] = {
       // Each folder names its sub-folders one level down: the ninth level is never entered.
-      {kListingLimits, "PROPFIND 响应解析失败: 目录层级过深", 9},
-      {{.max_folders = 10, .max_depth = 100}, "PROPFIND 响应解析失败: 列举的目录过多", 5},
-      {{.max_objects = 3}, "PROPFIND 响应解析失败: 列举的对象过多", 4},
+      {kListingLimits, true, "PROPFIND 响应解析失败: 目录层级过深", 9},
+      {{.max_folders = 10, .max_depth = 100}, true, "PROPFIND 响应解析失败: 列举的目录过多", 5},
+      {{.max_objects = 3}, true, "PROPFIND 响应解析失败: 列举的对象过多", 4},
       // Folder names count as key text beside the objects' keys.
-      {{.max_key_bytes = 200}, "PROPFIND 响应解析失败: 列举的键名总量过大", 3},
+      {{.max_key_bytes = 200}, true, "PROPFIND 响应解析失败: 列举的键名总量过大", 3},
+      // Folder after folder without a file: the default run of empty answers ends it.
+      {{.max_depth = 1000}, false, "PROPFIND 响应解析失败: 连续多页没有对象", 100},
+      {{.max_depth = 100, .max_requests = 6}, true, "PROPFIND 响应解析失败: 列举的请求过多", 6},
   };
   for (const auto& c : cases) {
-    EverNewFolders server;
+    EverNewFolders server{.files = c.files};
     auto listed = backend_on(server, c.limits)->list("drelinput-sync/v1/");
     ASSERT_FALSE(listed) << c.error;
     EXPECT_EQ(listed.error(), StorageError::fatal(c.error));
@@ -84,9 +91,8 @@ TEST(WebdavBackend, TheCancelFlagStopsAWalkBeforeItsNextFolder) {
   EverNewFolders server{.answers = 3, .cancel_at = 2, .cancel = std::make_shared<std::atomic<bool>>(false)};
   auto listed = backend_on(server, kListingLimits)->list("drelinput-sync/v1/");
   ASSERT_FALSE(listed);
-  // What a transfer the flag stops gives, naming the folder that was not asked for.
-  EXPECT_EQ(listed.error(),
-            StorageError::transient("PROPFIND drelinput-sync/v1/a1/a2/: Network Error: Timeout was reached"));
+  // Naming the folder that was not asked for.
+  EXPECT_EQ(listed.error(), StorageError::cancelled("PROPFIND drelinput-sync/v1/a1/a2/"));
   EXPECT_EQ(server.asked->size(), 2u);
 }
 

@@ -272,8 +272,7 @@ TEST(TransferFaults, StalledBodyTimesOutAndCancelStopsAtOnce) {
   auto cancelled = cancellable.get("slow");
   canceller.join();
   ASSERT_FALSE(cancelled);
-  EXPECT_EQ(cancelled.error().kind, Kind::Transient);
-  EXPECT_EQ(cancelled.error().text, "GET slow: 读取响应失败: Network Error: Timeout was reached");
+  EXPECT_EQ(cancelled.error(), sync::StorageError::cancelled("GET slow"));
   EXPECT_LT(std::chrono::steady_clock::now() - begin, std::chrono::seconds(3));
 }
 

@@ -3,6 +3,8 @@
 // signed transfers go to its loopback S3 server). The access token is the stored storage
 // credential; it never shows up in a frame or in the log, and neither does a signed URL.
 #include <fstream>
+#include <functional>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -132,6 +134,63 @@ TEST(VendorCommands, AnAccountNotYetOpenedCannotHoldALibrary) {
   a.run("set_secret", {{"password", token}});
   EXPECT_EQ(a.run("test_connection"), "尚未开通官方同步，请到账号中心查看");
   EXPECT_EQ(a.run("create_key"), "尚未开通官方同步，请到账号中心查看");
+}
+
+// Listing pages the service was asked for so far.
+std::size_t list_requests() {
+  const Json log = vendor().log();
+  std::size_t count = 0;
+  for (const Json& request : log["requests"]) count += request["path"] == "/v1/sync/list" ? 1 : 0;
+  return count;
+}
+
+// A store that answers every page slowly, empty, with a fresh cursor keeps test_connection
+// listing for minutes; turning sync off, clear_config and shutdown must not wait for it: the
+// request in flight ends and the command answers.
+TEST(VendorCommands, TurningSyncOffClearConfigAndShutdownStopAListingThatNeverEnds) {
+  using namespace std::chrono_literals;
+  struct Case {
+    std::string name;
+    std::function<void(Device&)> stop;
+  };
+  const std::vector<Case> cases = {
+      {"sync off",
+       [](Device& d) {
+         Json settings = official_settings("pc-a");
+         settings["enabled"] = false;
+         d.core().send_settings(settings);
+       }},
+      {"clear_config",
+       [](Device& d) {
+         d.core().send_command(1002, "clear_config", {{"confirm", true}});
+       }},
+      {"shutdown", [](Device& d) { d.core().send_shutdown(); }},
+  };
+  for (const Case& c : cases) {
+    const std::string token = vendor().new_account();
+    Device a("pc-a");
+    ASSERT_TRUE(a.started()) << c.name;
+    a.run("set_secret", {{"password", token}});
+    vendor().script({{"rules", Json::array()}, {"knobs", {{"endless_list", true}, {"list_delay_ms", 1500}}}});
+    const std::size_t listed_before = list_requests();
+    a.core().send_command(1001, "test_connection");
+    for (int i = 0; i < 200 && list_requests() == listed_before; ++i) std::this_thread::sleep_for(100ms);
+    ASSERT_GT(list_requests(), listed_before) << c.name;
+    c.stop(a);
+    // Generous bounds: the listing alone would take minutes.
+    const auto stopped = a.core().reply_to(1001, 20s);
+    ASSERT_TRUE(stopped) << c.name << "\n" << a.everything_shown();
+    EXPECT_TRUE(stopped->contains("error")) << c.name << " " << stopped->dump();
+    if (c.name == "clear_config") {
+      const auto cleared = a.core().reply_to(1002, 20s);
+      ASSERT_TRUE(cleared) << a.everything_shown();
+      EXPECT_EQ((*cleared)["result"], (Json{{"ok", true}})) << cleared->dump();
+    }
+    if (c.name == "shutdown") {
+      EXPECT_EQ(a.core().wait_exit(20s), 0);
+    }
+    vendor().script({{"rules", Json::array()}, {"knobs", Json::object()}});
+  }
 }
 
 }  // namespace

@@ -24,7 +24,9 @@
 //   page_size (objects per list page, default 1000), expire_signatures (the next N signed
 //   transfers are signed as already expired, so the store refuses them with 403),
 //   expires_at (a fixed "expires_at" for every signature), expires_text (send it as RFC 3339),
-//   lower_method (send "get"/"put"), sign_expires_in (seconds the store accepts a signature).
+//   lower_method (send "get"/"put"), sign_expires_in (seconds the store accepts a signature),
+//   endless_list (every list page is empty and names a fresh cursor), list_delay_ms (each list
+//   page is answered only after this long).
 'use strict';
 const http = require('http');
 const { SignatureV4 } = require('@smithy/signature-v4');
@@ -296,7 +298,15 @@ function isIsoTime(ms) {
 
 const knob = (name, fallback) => (script.knobs && script.knobs[name] !== undefined ? script.knobs[name] : fallback);
 
+let endlessPages = 0;
+
 async function serveList(res, account, query) {
+  const delay = knob('list_delay_ms', 0);
+  if (delay > 0) await new Promise((resolve) => setTimeout(resolve, delay));
+  if (knob('endless_list', false)) {
+    endlessPages += 1;
+    return sendJson(res, 200, { objects: [], next: 'endless-' + endlessPages });
+  }
   const prefix = query.get('prefix');
   const after = query.get('after');
   const all = await listAccount(account, prefix);

@@ -29,6 +29,12 @@ StorageError fatal(const char* pattern, std::string_view context) {
   return StorageError::fatal(utils::fill(pattern, context));
 }
 
+// A listing past its bound: the malformed-reply text, but never a passing fault, since asking
+// again would only run into the same bound.
+StorageError listing_past_bound(std::string_view context, ListingOverflow overflow) {
+  return StorageError::fatal(utils::fill(official_text::kParseFailed, context, listing_overflow_text(overflow)));
+}
+
 StorageError refusal_error(std::string_view context, const ServiceRefusal& refusal) {
   return StorageError::fatal(utils::fill(official_text::kWithContext, context, refusal.message));
 }
@@ -70,7 +76,7 @@ OfficialBackend::OfficialBackend(OfficialConfig config)
   connection_.agent = build_http_agent(AgentOptions{.use_env_proxy = true,
                                                     .skip_cert_verify = false,
                                                     .host = url_host(connection_.base_url),
-                                                    .cancel = nullptr,
+                                                    .cancel = cancel_,
                                                     .limits = api_limits,
                                                     .exchange_source = exchange_source_},
                                        env_);
@@ -92,6 +98,8 @@ StorageResult<std::vector<ObjectEntry>> OfficialBackend::list(std::string_view p
   ListingBound bound(listing_limits_);
   for (;;) {
     if (is_set(cancel_)) return std::unexpected(cancelled_error(context));
+    if (auto over = bound.add_request(); over != ListingOverflow::None)
+      return std::unexpected(listing_past_bound(context, over));
     QueryPairs query{{"prefix", std::string(prefix)}};
     if (!cursor.empty()) query.emplace_back("after", cursor);
     auto page = service_get_json(connection_, "GET", "/v1/sync/list", query, std::nullopt, context);
@@ -104,7 +112,7 @@ StorageResult<std::vector<ObjectEntry>> OfficialBackend::list(std::string_view p
       if (!fits_server_text(key->get_ref<const std::string&>()))
         return std::unexpected(malformed_reply_error(context, official_text::kServerTextTooLong));
       if (auto over = bound.add_object(key->get_ref<const std::string&>()); over != ListingOverflow::None)
-        return std::unexpected(malformed_reply_error(context, listing_overflow_text(over)));
+        return std::unexpected(listing_past_bound(context, over));
       entries.push_back(parse_object_entry(key->get<std::string>(), element));
     }
     const Value* next = find_field(*page, "next");
@@ -113,7 +121,7 @@ StorageResult<std::vector<ObjectEntry>> OfficialBackend::list(std::string_view p
     if (next_cursor == cursor || sent.contains(next_cursor))
       return std::unexpected(fatal(official_text::kCursorStuck, context));
     if (auto over = bound.add_key_text(next_cursor); over != ListingOverflow::None)
-      return std::unexpected(malformed_reply_error(context, listing_overflow_text(over)));
+      return std::unexpected(listing_past_bound(context, over));
     sent.insert(next_cursor);
     cursor = std::move(next_cursor);
   }
@@ -308,6 +316,7 @@ StorageResult<std::optional<utils::Bytes>> OfficialBackend::signed_transfer(cons
     HttpExchange exchange = agent->perform(request);
     const bool ok_status = exchange.status >= 200 && exchange.status <= 299;
     if (exchange.curl_code == CURLE_OK && ok_status) return std::optional(std::move(exchange.body));
+    if (stopped_by_cancel(exchange)) return std::unexpected(cancelled_error(context));
     signatures_.remove(id);
     if (exchange.curl_code != CURLE_OK && !(exchange.head_complete && exchange.status != 0 && !ok_status)) {
       if (exchange.head_complete && ok_status) {

@@ -20,7 +20,7 @@ namespace drel::sync {
 struct OfficialConfig {
   std::string base_url;  // trimmed, without trailing "/"
   std::string access_token;
-  // Stops object transfers at once and listings between pages (the round's cancel flag); may be null.
+  // Stops every request at once and a listing before its next page (the owner's cancel flag); may be null.
   std::shared_ptr<const std::atomic<bool>> cancel;
   HttpLimits limits;
   ListingLimits listing_limits;

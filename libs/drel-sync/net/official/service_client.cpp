@@ -59,6 +59,7 @@ HttpRequest build_request(const ServiceConnection& connection, std::string_view 
 std::variant<utils::Bytes, ServiceFailure> exchange_once(const ServiceConnection& connection,
                                                          const HttpRequest& request, std::string_view context) {
   HttpExchange exchange = connection.agent->perform(request);
+  if (stopped_by_cancel(exchange)) return ServiceFailure{cancelled_error(context)};
   // The agent stopped reading at its cap: whatever came is not the whole reply.
   if (exchange.body_capped) return ServiceFailure{malformed_reply_error(context, official_text::kReplyTooLong)};
   if (exchange.curl_code != CURLE_OK) {
