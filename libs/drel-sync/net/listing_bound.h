@@ -15,7 +15,7 @@ struct ListingLimits {
   // A WebDAV walk: folders it lists, and how far below the folder it starts from.
   std::uint64_t max_folders = 100'000;
   std::uint32_t max_depth = 8;  // the store's own keys are at most 4 deep
-  // Pages (WebDAV: folder replies) in a row that name no object: a server handing out fresh
+  // Pages in a row that name no object (S3 and vendor pages; a WebDAV walk sets this aside): a server handing out fresh
   // cursors with nothing behind them.
   std::uint32_t max_empty_pages = 100;
   // Requests of one listing, whatever they bring.

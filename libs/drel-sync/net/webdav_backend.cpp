@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <limits>
 
 #include "drel-platform/secret_buffer.h"
 #include "drel-sync/net/http_request.h"
@@ -241,7 +242,12 @@ StorageResult<std::vector<ObjectEntry>> WebdavBackend::list(std::string_view pre
   std::vector<Folder> pending = {
       {last_slash == std::string_view::npos ? std::string() : std::string(prefix.substr(0, last_slash)), 0}};
   std::set<std::string> listed;
-  ListingBound bound(listing_limits_);
+  // A walk has no cursor a server could hand out afresh, and lists each folder once: its
+  // folder and request bounds end it. Empty folders in a row (left behind by purged lanes)
+  // are no fault.
+  ListingLimits limits = listing_limits_;
+  limits.max_empty_pages = std::numeric_limits<std::uint32_t>::max();
+  ListingBound bound(limits);
   if (auto over = bound.add_folder(pending.front().key, 0); over != ListingOverflow::None)
     return std::unexpected(walk_past_bound(over));
   bool warned_outside = false;

@@ -66,8 +66,8 @@ TEST(WebdavBackend, AWalkThatKeepsFindingFoldersFailsAsMalformedOncePastItsBound
       {{.max_objects = 3}, true, "PROPFIND 响应解析失败: 列举的对象过多", 4},
       // Folder names count as key text beside the objects' keys.
       {{.max_key_bytes = 200}, true, "PROPFIND 响应解析失败: 列举的键名总量过大", 3},
-      // Folder after folder without a file: the default run of empty answers ends it.
-      {{.max_depth = 1000}, false, "PROPFIND 响应解析失败: 连续多页没有对象", 100},
+      // Folder after folder without a file is no fault of its own: the folder bound ends it.
+      {{.max_folders = 10, .max_depth = 1000}, false, "PROPFIND 响应解析失败: 列举的目录过多", 5},
       {{.max_depth = 100, .max_requests = 6}, true, "PROPFIND 响应解析失败: 列举的请求过多", 6},
   };
   for (const auto& c : cases) {
