@@ -2,9 +2,9 @@
 // Blocks for expat, counted against a budget of the parser being used on this thread, so that
 // no document can make the parser hold more than its budget (expat keeps every distinct name it
 // meets for as long as the parser lives).
-#include <cstddef>
-
 #include <expat.h>
+
+#include <cstddef>
 
 namespace drel::sync {
 
