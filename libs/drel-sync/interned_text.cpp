@@ -41,8 +41,24 @@ bool InternedText::is_held(std::string_view text) {
   return p.texts.contains(text);
 }
 
+std::size_t InternedText::held_count() {
+  Pool& p = pool();
+  std::lock_guard lock(p.mutex);
+  return p.texts.size();
+}
+
 InternedText::InternedText() : text_(&empty_interned_text()) {}
 
 InternedText::InternedText(std::string_view text) : text_(interned(text)) {}
+
+InternedText PendingTexts::hold(std::string_view text) {
+  if (text.empty()) return {};
+  if (last_ == nullptr || *last_ != text) {
+    auto it = texts_.find(text);
+    if (it == texts_.end()) it = texts_.emplace(text).first;
+    last_ = &*it;
+  }
+  return {InternedText::Pending{}, last_};
+}
 
 }  // namespace drel::sync

@@ -5,6 +5,8 @@
 // characters). It reads, compares and orders as its text. Only for texts of few distinct
 // values: none is ever freed.
 #include <compare>
+#include <functional>
+#include <set>
 #include <string>
 #include <string_view>
 
@@ -21,6 +23,8 @@ class InternedText {
   // Whether `text` is held already; holds nothing new. For tests that show what an input
   // refused on its way leaves behind.
   static bool is_held(std::string_view text);
+  // How many texts the process holds, for the same tests.
+  static std::size_t held_count();
 
   const std::string& str() const { return *text_; }
   operator const std::string&() const { return *text_; }  // NOLINT(google-explicit-constructor)
@@ -44,7 +48,25 @@ class InternedText {
   }
 
  private:
+  friend class PendingTexts;
+  struct Pending {};
+  InternedText(Pending, const std::string* text) : text_(text) {}
+
   const std::string* text_;
+};
+
+// The texts of an input that is not accepted yet (a peer's manifest being read). What it holds
+// reads as an InternedText but points here, and is made the process's own (InternedText(
+// held.str())) only once the whole input is accepted: a refused input leaves nothing behind.
+// Everything it handed out is made the process's own or dropped before the table goes, and
+// compares equal to the process's own only after that.
+class PendingTexts {
+ public:
+  InternedText hold(std::string_view text);
+
+ private:
+  std::set<std::string, std::less<>> texts_;  // nodes never move
+  const std::string* last_ = nullptr;         // entries mostly repeat the one before
 };
 
 }  // namespace drel::sync

@@ -246,7 +246,7 @@ std::expected<void, std::string> refuse_repeated(const json::Value& object, cons
 }  // namespace
 
 std::expected<Entry, std::string> entry_from_json(const json::Value& value, const json::Document* document,
-                                                  EntryDevice devices) {
+                                                  EntryDevice devices, PendingTexts* pending) {
   if (auto ok = json::require_object(value, "struct Entry"); !ok) return std::unexpected(ok.error());
   if (auto ok = refuse_repeated(value, document, {"hash", "base", "deleted", "lamport", "device", "absorbed", "exec"});
       !ok)
@@ -269,7 +269,7 @@ std::expected<Entry, std::string> entry_from_json(const json::Value& value, cons
   // An entry's device becomes part of a conflict copy's file name on every reader.
   if (devices == EntryDevice::DeviceId && !is_valid_device_id(*device))
     return std::unexpected(std::string(store_text::kBadEntryDevice));
-  entry.device = *device;
+  entry.device = pending != nullptr ? pending->hold(*device) : InternedText(*device);
   auto absorbed = json::defaulted_field(value, "absorbed", read_hash_list, std::vector<ContentHash>{});
   if (!absorbed) return std::unexpected(absorbed.error());
   entry.absorbed = std::move(*absorbed);
@@ -281,19 +281,38 @@ std::expected<Entry, std::string> entry_from_json(const json::Value& value, cons
 
 // Keyed by store key: a repeated key is no error, the later entry counts.
 std::expected<FileMap, std::string> files_from_json(const json::Value& value, const json::Document* document,
-                                                    EntryDevice devices) {
+                                                    EntryDevice devices, PendingTexts* pending) {
   if (!value.is_object()) return std::unexpected(json::invalid_type(value, "a map"));
+  PendingTexts own;
   FileMap files;
   for (auto it = value.begin(); it != value.end(); ++it) {
-    auto entry = entry_from_json(it.value(), document, devices);
+    auto entry = entry_from_json(it.value(), document, devices, pending != nullptr ? pending : &own);
     if (!entry) return std::unexpected(entry.error());
     files.emplace(it.key(), std::move(*entry));
   }
+  if (pending == nullptr) intern_entry_devices(files);
   return files;
 }
 
+void intern_entry_devices(FileMap& files) {
+  const std::string* held = nullptr;
+  InternedText own;
+  for (auto& [key, entry] : files) {
+    if (&entry.device.str() != held) {
+      held = &entry.device.str();
+      own = InternedText(*held);
+    }
+    entry.device = own;
+  }
+}
+
 std::expected<Manifest, std::string> manifest_from_json(const json::Value& value, const json::Document* document) {
-  return manifest_from_json(value, document, [&](const json::Value& v) { return files_from_json(v, document); });
+  PendingTexts pending;
+  auto manifest = manifest_from_json(value, document, [&](const json::Value& v) {
+    return files_from_json(v, document, EntryDevice::AnyText, &pending);
+  });
+  if (manifest) intern_entry_devices(manifest->files);
+  return manifest;
 }
 
 std::expected<Manifest, std::string> manifest_from_json(const json::Value& value, const json::Document* document,
@@ -323,12 +342,25 @@ std::expected<Manifest, std::string> manifest_from_json(const json::Value& value
   return manifest;
 }
 
-std::expected<Manifest, std::string> manifest_from_text(std::string_view text, EntryDevice devices) {
+namespace {
+
+// The manifest with its entries' devices still held by `pending`.
+std::expected<Manifest, std::string> read_manifest_text(std::string_view text, EntryDevice devices,
+                                                        PendingTexts& pending) {
   // Entry by entry: a whole tree of a large folder's manifest takes several times the text.
-  ManifestEvents events(devices);
+  ManifestEvents events(devices, &pending);
   if (auto parsed = json::parse_pieces_refusing_repeats(json::one_piece(text), events); !parsed)
     return std::unexpected(parsed.error().text());
   return std::move(events).finish();
+}
+
+}  // namespace
+
+std::expected<Manifest, std::string> manifest_from_text(std::string_view text, EntryDevice devices) {
+  PendingTexts pending;
+  auto manifest = read_manifest_text(text, devices, pending);
+  if (manifest) intern_entry_devices(manifest->files);
+  return manifest;
 }
 
 utils::Bytes seal_manifest(const Manifest& manifest, const SecretKey& files_key, platform::Random& random) {
@@ -358,13 +390,17 @@ CryptoResult<Manifest> read_manifest_in_place(const SecretKey& files_key, std::s
 }
 
 CryptoResult<Manifest> read_opened_manifest(utils::ByteView opened, std::string_view device, std::uint64_t gen) {
-  auto manifest = manifest_from_text(utils::as_text(opened), EntryDevice::DeviceId);
+  // A peer's manifest is kept only once all of it is checked, its own device and generation
+  // included: a refused one, read again every round, must leave nothing behind.
+  PendingTexts pending;
+  auto manifest = read_manifest_text(utils::as_text(opened), EntryDevice::DeviceId, pending);
   if (!manifest)
     return std::unexpected(CryptoError::format(std::string(store_text::kManifestPrefix) + manifest.error()));
   if (!numbers_in_range(*manifest))
     return std::unexpected(
         CryptoError::format(std::string(store_text::kManifestPrefix) + std::string(store_text::kNumberOutOfRange)));
   if (manifest->device != device || manifest->gen != gen) return std::unexpected(CryptoError::corrupt());
+  intern_entry_devices(manifest->files);
   return std::move(*manifest);
 }
 

@@ -115,12 +115,19 @@ enum class EntryDevice { AnyText, DeviceId };
 // missing is none, "absorbed" missing is empty, "exec" missing is false, "nonce" and
 // "prev" missing are empty. Errors are the reader's message ("missing field `files`").
 // `document`, when the value is part of one, tells which keys were repeated (see Document).
+// Entry devices are held by `pending` when it is given, to be made the process's own by
+// intern_entry_devices once the whole input is accepted; the readers of a map or a manifest
+// without one do that themselves when they succeed.
 std::expected<Entry, std::string> entry_from_json(const utils::json::Value& value,
                                                   const utils::json::Document* document = nullptr,
-                                                  EntryDevice devices = EntryDevice::AnyText);
+                                                  EntryDevice devices = EntryDevice::AnyText,
+                                                  PendingTexts* pending = nullptr);
 std::expected<FileMap, std::string> files_from_json(const utils::json::Value& value,
                                                     const utils::json::Document* document = nullptr,
-                                                    EntryDevice devices = EntryDevice::AnyText);
+                                                    EntryDevice devices = EntryDevice::AnyText,
+                                                    PendingTexts* pending = nullptr);
+// Makes every entry's device the process's own, looking each run of one device up once.
+void intern_entry_devices(FileMap& files);
 std::expected<Manifest, std::string> manifest_from_json(const utils::json::Value& value,
                                                         const utils::json::Document* document = nullptr);
 // manifest_from_json with the "files" member read by `read_files` (given that member's value),

@@ -13,25 +13,33 @@ json::ValueEvents& FileMapEvents::member(const std::string&) {
 void FileMapEvents::member_end(const std::string& key) {
   // Most entries repeat nothing and need no document to say so.
   if (repeated_.empty()) {
-    results_.put(key, entry_from_json(entry_->take(), nullptr, devices_));
+    results_.put(key, entry_from_json(entry_->take(), nullptr, devices_, &pending()));
     return;
   }
   const json::Document document = json::Document::assembled(entry_->take(), std::move(repeated_));
-  results_.put(key, entry_from_json(document.root(), &document, devices_));
+  results_.put(key, entry_from_json(document.root(), &document, devices_, &pending()));
+}
+
+std::expected<FileMap, std::string> FileMapEvents::finish() && {
+  auto files = std::move(results_).finish();
+  if (files && pending_ == nullptr) intern_entry_devices(*files);
+  return files;
 }
 
 json::ValueEvents* ManifestEvents::divert(const std::string& key) {
   if (key != "files") return nullptr;
-  files_.emplace(devices_);
+  files_.emplace(devices_, &pending());
   return &*files_;
 }
 
 std::expected<Manifest, std::string> ManifestEvents::finish() && {
   const json::Document document = take_document();
-  return manifest_from_json(document.root(), &document, [&](const json::Value& files) {
+  auto manifest = manifest_from_json(document.root(), &document, [&](const json::Value& files) {
     if (diverted("files")) return std::move(*files_).finish();
-    return files_from_json(files, &document, devices_);
+    return files_from_json(files, &document, devices_, &pending());
   });
+  if (manifest && pending_ == nullptr) intern_entry_devices(manifest->files);
+  return manifest;
 }
 
 json::ValueEvents& ManifestMapEvents::member(const std::string&) {

@@ -15,32 +15,41 @@
 
 namespace drel::sync {
 
-// A file map (an object of entries), as files_from_json reads it.
+// A file map (an object of entries), as files_from_json reads it, `pending` included.
 class FileMapEvents final : public utils::json::MemberEvents {
  public:
-  explicit FileMapEvents(EntryDevice devices = EntryDevice::AnyText) : devices_(devices) {}
-  std::expected<FileMap, std::string> finish() && { return std::move(results_).finish(); }
+  explicit FileMapEvents(EntryDevice devices = EntryDevice::AnyText, PendingTexts* pending = nullptr)
+      : devices_(devices), pending_(pending) {}
+  std::expected<FileMap, std::string> finish() &&;
 
  private:
   utils::json::ValueEvents& member(const std::string& key) override;
   void member_end(const std::string& key) override;
+  PendingTexts& pending() { return pending_ != nullptr ? *pending_ : own_; }
 
   EntryDevice devices_;
+  PendingTexts* pending_;
+  PendingTexts own_;
   utils::json::RepeatedKeys repeated_;
   std::optional<utils::json::TreeBuilder> entry_;
   utils::KeyedResults<Entry> results_;
 };
 
-// A manifest whose file map is read entry by entry, as manifest_from_json reads it.
+// A manifest whose file map is read entry by entry, as manifest_from_json reads it, `pending`
+// included.
 class ManifestEvents final : public utils::json::RecordEvents {
  public:
-  explicit ManifestEvents(EntryDevice devices = EntryDevice::AnyText) : devices_(devices) {}
+  explicit ManifestEvents(EntryDevice devices = EntryDevice::AnyText, PendingTexts* pending = nullptr)
+      : devices_(devices), pending_(pending) {}
   std::expected<Manifest, std::string> finish() &&;
 
  private:
   utils::json::ValueEvents* divert(const std::string& key) override;
+  PendingTexts& pending() { return pending_ != nullptr ? *pending_ : own_; }
 
   EntryDevice devices_;
+  PendingTexts* pending_;
+  PendingTexts own_;
   std::optional<FileMapEvents> files_;
 };
 

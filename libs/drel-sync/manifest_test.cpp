@@ -427,5 +427,55 @@ TEST(SealedManifest, AnEntryDeviceThatIsNoDeviceIdIsNeverKept) {
   }
 }
 
+// Nothing of a peer's manifest is kept before all of it is checked: ids that look right, in
+// entries read before the fault, are kept no more than the fault itself.
+TEST(SealedManifest, ARefusedManifestKeepsNoneOfItsEntryDevices) {
+  struct Case {
+    std::string name;
+    std::string device = "pc-1";  // the manifest's own
+    std::string gen = "7";
+    std::string last_hash = R"("")";
+    std::string last_lamport = "1";
+  };
+  const Case cases[] = {
+      {.name = "last-hash", .last_hash = "5"},
+      {.name = "own-device", .device = "pc-2"},
+      {.name = "generation", .gen = "8"},
+      {.name = "last-lamport", .last_lamport = "9007199254740992"},
+  };
+  for (const Case& c : cases) {
+    std::vector<std::string> devices;
+    std::string files;
+    for (int i = 0; i < 200; ++i) {
+      devices.push_back("kept-never-" + c.name + "-" + std::to_string(i));
+      const bool last = i == 199;
+      if (i > 0) files += ',';
+      files += "\"k" + std::to_string(1000 + i) + R"(":{"hash":)" + (last ? c.last_hash : R"("")") +
+               R"(,"deleted":true,"lamport":)" + (last ? c.last_lamport : "1") + R"(,"device":")" + devices.back() +
+               "\"}";
+    }
+    const std::string text =
+        R"({"device":")" + c.device + R"(","gen_":)" + c.gen + R"(,"lamport":1,"files":{)" + files + "}}";
+    const std::size_t held = InternedText::held_count();
+    EXPECT_FALSE(read_manifest(files_key(), "pc-1", 7, seal_text("pc-1", 7, text))) << c.name;
+    EXPECT_EQ(InternedText::held_count(), held) << c.name;
+    for (const std::string& device : devices) EXPECT_FALSE(InternedText::is_held(device)) << device;
+  }
+}
+
+// An accepted manifest's entries name their devices as any other record does.
+TEST(SealedManifest, AnAcceptedManifestHoldsItsEntryDevicesAsTheProcesssOwn) {
+  const std::string text = R"({"device":"pc-1","gen_":7,"lamport":1,"files":{)"
+                           R"("a":{"hash":"","deleted":true,"lamport":1,"device":"accepted-peer"},)"
+                           R"("b":{"hash":"","deleted":true,"lamport":1,"device":"pc-1"},)"
+                           R"("c":{"hash":"","deleted":true,"lamport":1,"device":"accepted-peer"}}})";
+  auto read = read_manifest(files_key(), "pc-1", 7, seal_text("pc-1", 7, text));
+  ASSERT_TRUE(read);
+  EXPECT_TRUE(InternedText::is_held("accepted-peer"));
+  EXPECT_EQ(read->files.at("a").device, InternedText("accepted-peer"));
+  EXPECT_EQ(&read->files.at("a").device.str(), &read->files.at("c").device.str());
+  EXPECT_EQ(read->files.at("b").device, InternedText("pc-1"));
+}
+
 }  // namespace
 }  // namespace drel::sync

@@ -3,6 +3,7 @@
 // several documents some decoders take (split at NUL bytes).
 #include <cstddef>
 #include <cstdint>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -23,6 +24,16 @@ inline std::vector<std::string_view> split_parts(std::string_view text, std::siz
   }
   parts.push_back(text);
   return parts;
+}
+
+// `document` between `open` and `close`, each written `times` times: an XML document placed
+// that many levels down, so that its own elements meet the reader's depth bound.
+inline std::string nested_in(std::string_view document, std::string_view open, std::string_view close, int times) {
+  std::string out;
+  for (int i = 0; i < times; ++i) out += open;
+  out += document;
+  for (int i = 0; i < times; ++i) out += close;
+  return out;
 }
 
 // Stops the run with a report when a property every input must keep does not hold.

@@ -20,6 +20,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       DREL_FUZZ_CHECK(peer.has_value() == (manifest && std::ranges::all_of(manifest->files, [](const auto& item) {
                                              return sync::is_valid_device_id(item.second.device);
                                            })));
+      // Read as a peer's fetched manifest, with its own device and generation: what is accepted
+      // reads as the text does, its devices the process's own (equal texts, equal pointers).
+      auto opened =
+          sync::read_opened_manifest(drel::utils::as_bytes(text), peer ? peer->device : "pc-1", peer ? peer->gen : 7);
+      if (opened) DREL_FUZZ_CHECK(peer && *opened == *peer);
       if (!manifest) return 0;
       auto again = sync::manifest_from_text(sync::manifest_to_text(*manifest));
       DREL_FUZZ_CHECK(again && *again == *manifest);

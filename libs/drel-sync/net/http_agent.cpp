@@ -122,7 +122,7 @@ size_t on_body(char* data, size_t size, size_t count, void* user) {
     return CURL_WRITEFUNC_ERROR;
   }
   if (ok_status && !t->request->keep_body) return n;
-  const std::uint64_t cap = t->options->limits.body_cap;
+  const std::uint64_t cap = std::min(t->options->limits.body_cap, t->request->body_cap);
   if (ok_status && t->request->body_sink) {
     // A streamed body stops at the same cap as a kept one: a server that never ends the body
     // must not hold the caller until it is cancelled.
@@ -421,6 +421,12 @@ HttpExchange HttpAgent::perform(const HttpRequest& request) {
 
 HttpExchange HttpAgent::exchange_from_source(const HttpRequest& request) const {
   HttpExchange out = options_.exchange_source(request);
+  // A source's body stops at the cap as the network's would.
+  const std::uint64_t cap = std::min(options_.limits.body_cap, request.body_cap);
+  if (out.body.size() > cap) {
+    out.body.resize(static_cast<std::size_t>(cap));
+    out.body_capped = true;
+  }
   // The source answers whole; the sink takes a successful body as the network would hand it.
   if (request.body_sink && request.keep_body && out.curl_code == CURLE_OK && out.status >= 200 && out.status <= 299) {
     request.body_sink(out.body);

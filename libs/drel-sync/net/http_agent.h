@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <limits>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -66,6 +67,8 @@ struct HttpRequest {
   bool keep_error_body = false;
   // The reply may carry a token: its body grows into new blocks only after wiping the old.
   bool reply_holds_secrets = false;
+  // A reply known to be small is read up to this, when it is below the agent's cap.
+  std::uint64_t body_cap = std::numeric_limits<std::uint64_t>::max();
 };
 
 // How a proxy kept a request from reaching its target.

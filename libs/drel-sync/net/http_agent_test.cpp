@@ -9,6 +9,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -208,6 +209,40 @@ TEST(HttpAgent, ABodySinkTakesOnlyASuccessfulBody) {
     const bool ok = status < 300;
     EXPECT_EQ(sunk, ok ? body : utils::Bytes()) << status;
     EXPECT_EQ(reply.body, ok ? utils::Bytes() : body) << status;
+  }
+}
+
+// A request's own cap holds its reply's body below the agent's, from the network as from a source.
+TEST(HttpAgent, ARequestsCapHoldsItsReplyBelowTheAgentsCap) {
+  struct Case {
+    std::uint64_t agent_cap, request_cap;
+    std::string body;
+    bool capped;
+  };
+  const Case cases[] = {{1, 100, "o", true}, {100, 1, "o", true}, {2, 2, "ok", false}, {100, 100, "ok", false}};
+  for (const Case& c : cases) {
+    for (bool from_network : {true, false}) {
+      std::optional<GatheringServer> server;
+      if (from_network) server.emplace(1);
+      AgentOptions options{false};
+      options.limits.body_cap = c.agent_cap;
+      if (!from_network) {
+        options.exchange_source = [](const HttpRequest&) {
+          HttpExchange reply;
+          reply.status = 200;
+          reply.head_complete = true;
+          reply.body = {'o', 'k'};
+          return reply;
+        };
+      }
+      auto agent = build_http_agent(std::move(options));
+      HttpRequest request{"GET", server ? server->url() : "http://127.0.0.1:1/x"};
+      request.body_cap = c.request_cap;
+      const HttpExchange reply = agent->perform(request);
+      EXPECT_EQ(reply.status, 200);
+      EXPECT_EQ(std::string(reply.body.begin(), reply.body.end()), c.body) << c.agent_cap << " " << c.request_cap;
+      EXPECT_EQ(reply.body_capped, c.capped) << c.agent_cap << " " << c.request_cap;
+    }
   }
 }
 

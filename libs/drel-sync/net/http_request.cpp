@@ -107,7 +107,7 @@ StorageResult<HttpResponse> send_request(HttpAgent& agent, const HttpRequest& re
     return std::unexpected(map_transport_error(exchange, context));
   }
   if (!ok_status) return std::unexpected(error_for_status(agent, request, context, exchange.status));
-  return HttpResponse{exchange.status, std::move(exchange.headers), std::move(exchange.body)};
+  return HttpResponse{exchange.status, std::move(exchange.headers), std::move(exchange.body), exchange.body_capped};
 }
 
 StorageResult<std::optional<utils::Bytes>> body_of(FetchedObject&& fetched) {

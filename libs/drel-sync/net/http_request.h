@@ -14,7 +14,8 @@ namespace drel::sync {
 struct HttpResponse {
   long status = 0;
   std::vector<HttpHeader> headers;
-  utils::Bytes body;  // read whole, up to the agent's body cap
+  utils::Bytes body;         // read whole, up to the body cap
+  bool body_capped = false;  // the body went on past the cap: what it holds is not the whole reply
   // The first header of that name, compared without regard to case.
   std::optional<std::string_view> header(std::string_view name) const;
 };

@@ -26,6 +26,9 @@ StorageError bad_endpoint(std::string_view why) {
   return StorageError::fatal(std::string(net_text::kS3EndpointInvalidPrefix) + std::string(why));
 }
 
+// A page of 1,000 keys is under 2 MiB.
+constexpr std::uint64_t kListPageCap = std::uint64_t{16} * 1024 * 1024;
+
 StorageError s3_list_unreadable(std::string_view why) {
   return StorageError::fatal(std::string(net_text::kS3ListParseFailedPrefix) + std::string(why));
 }
@@ -153,9 +156,13 @@ StorageResult<std::vector<ObjectEntry>> S3Backend::list(std::string_view prefix)
     std::vector<std::pair<std::string, std::string>> query = {
         {"list-type", "2"}, {"encoding-type", "url"}, {"prefix", listing_prefix}};
     if (token) query.emplace_back("continuation-token", *token);
-    HttpRequest request{.method = "GET", .url = sign("GET", bucket_path_, std::move(query)), .keep_body = true};
+    HttpRequest request{.method = "GET",
+                        .url = sign("GET", bucket_path_, std::move(query)),
+                        .keep_body = true,
+                        .body_cap = kListPageCap};
     auto response = send_request(*agent_, request, kContext);
     if (!response) return std::unexpected(response.error());
+    if (response->body_capped) return std::unexpected(s3_list_unreadable(net_text::kReplyTooLong));
     auto page = parse_s3_list_page(utils::as_text(response->body));
     if (!page) return std::unexpected(s3_list_unreadable(page.error()));
     for (const auto& item : page->contents) {

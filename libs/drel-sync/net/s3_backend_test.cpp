@@ -143,5 +143,39 @@ TEST(S3Backend, TheCancelFlagStopsAListingBeforeItsNextPage) {
   EXPECT_EQ(*pager.asked, 2);
 }
 
+// A listing page is read up to 16 MiB; a longer one is a malformed reply, not a page cut short.
+TEST(S3Backend, AListingPageIsReadUpToSixteenMebibytes) {
+  constexpr std::size_t kCap = std::size_t{16} * 1024 * 1024;
+  for (std::size_t size : {kCap, kCap + 1}) {
+    S3Config c;
+    c.endpoint = "http://127.0.0.1:1";
+    c.bucket = "b";
+    c.access_key_id = "AK";
+    c.secret_access_key = "SK";
+    c.env = [](std::string_view) -> std::optional<std::string> { return std::nullopt; };
+    c.exchange_source = [size](const HttpRequest&) {
+      const std::string head =
+          "<ListBucketResult><Contents><Key>k</Key><LastModified>2024-01-02T03:04:05.000Z</LastModified>"
+          "<ETag>e</ETag><Size>1</Size></Contents>";
+      const std::string tail = "</ListBucketResult>";
+      const std::string body = head + std::string(size - head.size() - tail.size(), ' ') + tail;
+      HttpExchange reply;
+      reply.status = 200;
+      reply.head_complete = true;
+      reply.body.assign(body.begin(), body.end());
+      return reply;
+    };
+    auto made = new_s3_backend(std::move(c));
+    ASSERT_TRUE(made) << made.error().text;
+    auto listed = (*made)->list("");
+    if (size == kCap) {
+      ASSERT_TRUE(listed) << listed.error().text;
+      EXPECT_EQ(listed->size(), 1u);
+    } else {
+      EXPECT_EQ(listed, std::unexpected(StorageError::fatal("S3 list 响应解析失败: 响应过长")));
+    }
+  }
+}
+
 }  // namespace
 }  // namespace drel::sync

@@ -34,25 +34,38 @@ bool is_single_record_field(std::string_view name) {
          name == "storageclass";
 }
 
+// The fields whose text the page uses; the text of any other element is skipped unread.
+bool text_is_read(std::string_view name) {
+  return name == "key" || name == "lastmodified" || name == "size" || name == "nextcontinuationtoken" ||
+         name == "maxkeys" || name == "istruncated";
+}
+
 bool is_single_page_field(std::string_view name) {
   return name == "nextcontinuationtoken" || name == "maxkeys" || name == "startafter" || name == "istruncated";
 }
 
 using Step = std::expected<void, std::string>;
 
-// Builds the page from the document's events in their order; the first fault ends the reading.
+// Builds the page from the document's events in their order, keeping no more than the page's
+// objects and the open record; the first fault ends the reading. A fault of the document
+// itself still counts before it, so the rest is parsed but not read.
 class S3PageReader {
  public:
-  Step take(const XmlEvent& ev) {
+  void take(const XmlEvent& ev) {
+    if (fault_) return;
+    Step taken;
     switch (ev.kind) {
-      case XmlEvent::Kind::Start: return start(ev.name);
-      case XmlEvent::Kind::Text: text_ += ev.text; return {};
-      case XmlEvent::Kind::End: return end();
+      case XmlEvent::Kind::Start: taken = start(ev.name); break;
+      case XmlEvent::Kind::Text: text_ += ev.text; break;
+      case XmlEvent::Kind::End: taken = end(); break;
     }
-    return {};
+    if (!taken) fault_ = std::move(taken.error());
   }
 
+  bool reads_text_of(std::string_view name) const { return !fault_ && text_is_read(name); }
+
   std::expected<S3ListPage, std::string> finish() && {
+    if (fault_) return std::unexpected(std::move(*fault_));
     if (!saw_root_) return std::unexpected(std::string("no root element"));
     return std::move(page_);
   }
@@ -92,18 +105,17 @@ class S3PageReader {
     return ended;
   }
 
+  // Only the fields that are checked are kept: a record of countless other elements costs nothing.
   Step end_owner_field(const std::string& name) {
-    if (!owner_.emplace(name, text_).second && (name == "id" || name == "displayname")) {
-      return std::unexpected("duplicate field `" + name + "` in Owner");
-    }
+    if (name != "id" && name != "displayname") return {};
+    if (!owner_.emplace(name, text_).second) return std::unexpected("duplicate field `" + name + "` in Owner");
     return {};
   }
 
   Step end_record_field(const std::string& name) {
     if (stack_[1] == "contents" && name == "owner") return end_owner();
-    if (!record_.emplace(name, text_).second && is_single_record_field(name)) {
-      return std::unexpected("duplicate field `" + name + "`");
-    }
+    if (!is_single_record_field(name)) return {};
+    if (!record_.emplace(name, text_).second) return std::unexpected("duplicate field `" + name + "`");
     return {};
   }
 
@@ -148,8 +160,9 @@ class S3PageReader {
   }
 
   S3ListPage page_;
-  // Names of the open elements, and the leaf fields gathered for the open record (a direct
-  // child of the root, or a Contents child such as Owner).
+  std::optional<std::string> fault_;
+  // Names of the open elements (no deeper than the XML reader allows), and the fields
+  // gathered for the open record (a direct child of the root, or a Contents child such as Owner).
   std::vector<std::string> stack_;
   std::set<std::string> page_fields_seen_;
   Fields record_, owner_;
@@ -160,12 +173,11 @@ class S3PageReader {
 }  // namespace
 
 std::expected<S3ListPage, std::string> parse_s3_list_page(std::string_view document) {
-  auto events = read_xml_events(document);
-  if (!events) return std::unexpected(events.error());
   S3PageReader reader;
-  for (const auto& ev : *events) {
-    if (auto taken = reader.take(ev); !taken) return std::unexpected(taken.error());
-  }
+  auto read = visit_xml_events(
+      document, [&reader](XmlEvent&& ev) { reader.take(ev); },
+      [&reader](std::string_view name) { return reader.reads_text_of(name); });
+  if (!read) return std::unexpected(std::move(read.error()));
   return std::move(reader).finish();
 }
 

@@ -47,5 +47,59 @@ TEST(ParseS3ListPage, StrictAboutRequiredFields) {
   }
 }
 
+constexpr const char* kContents =
+    "<Contents><Key>a</Key><LastModified>t</LastModified><ETag>e</ETag><Size>1</Size></Contents>";
+
+std::string in_page(const std::string& inner) { return "<ListBucketResult>" + inner + "</ListBucketResult>"; }
+
+// The root and 31 elements below it read; one more level is a malformed page.
+TEST(ParseS3ListPage, ElementsNestThirtyTwoDeepAndNoDeeper) {
+  auto below_root = [](int levels) {
+    std::string open, close;
+    for (int i = 0; i < levels; ++i) {
+      open += "<x>";
+      close += "</x>";
+    }
+    return in_page(std::string(kContents) + open + close);
+  };
+  auto page = parse_s3_list_page(below_root(31));
+  ASSERT_TRUE(page) << page.error();
+  EXPECT_EQ(page->contents.size(), 1u);
+  auto deep = parse_s3_list_page(below_root(32));
+  ASSERT_FALSE(deep);
+  EXPECT_TRUE(deep.error().starts_with("element nested deeper than 32 at line 1 column ")) << deep.error();
+}
+
+TEST(ParseS3ListPage, APageOfCountlessElementsReadsAsItsObjects) {
+  std::string filler;
+  for (int i = 0; i < 300000; ++i) filler += "<x/>";
+  auto page = parse_s3_list_page(in_page(filler + kContents + "<Contents><Key>b</Key>" + filler +
+                                         "<LastModified>t</LastModified><ETag>e</ETag><Size>2</Size></Contents>"));
+  ASSERT_TRUE(page) << page.error();
+  ASSERT_EQ(page->contents.size(), 2u);
+  EXPECT_EQ(page->contents[1].key, "b");
+  EXPECT_EQ(page->contents[1].size, 2u);
+
+  std::string names;
+  for (int i = 0; i < 300000; ++i) names += "<x" + std::to_string(i) + "/>";
+  auto refused = parse_s3_list_page(in_page(kContents + names));
+  ASSERT_FALSE(refused);
+  EXPECT_TRUE(refused.error().starts_with("document needs more than ")) << refused.error();
+}
+
+// The first fault of the page counts, and a fault of the document itself before it.
+TEST(ParseS3ListPage, TheFirstFaultCountsAndTheDocumentsOwnFirst) {
+  const std::pair<std::string, std::string> cases[] = {
+      {in_page("<Contents><Key>a</Key></Contents><MaxKeys>x</MaxKeys>"), "missing field `LastModified` in Contents"},
+      {in_page("<MaxKeys>x</MaxKeys><Contents></Contents>"), "invalid value for `MaxKeys`: not an unsigned integer"},
+      {"<ListBucketResult><MaxKeys>x</MaxKeys><a></b>", "mismatched tag at line 1 column 43"},
+  };
+  for (const auto& [doc, error] : cases) {
+    auto page = parse_s3_list_page(doc);
+    ASSERT_FALSE(page) << doc;
+    EXPECT_EQ(page.error(), error);
+  }
+}
+
 }  // namespace
 }  // namespace drel::sync

@@ -22,6 +22,8 @@ inline constexpr std::string_view kFolderStillMissing = "MKCOL 后存储目录�
 inline constexpr std::string_view kS3ListParseFailedPrefix = "S3 list 响应解析失败: ";
 inline constexpr std::string_view kS3ListTruncatedWithoutToken = "IsTruncated 为 true 但缺少 NextContinuationToken";
 inline constexpr std::string_view kS3ListTokenStuck = "S3 list: 翻页游标未前进";
+// Detail of a reply that went on past the size it may have, after the malformed-reply prefix.
+inline constexpr std::string_view kReplyTooLong = "响应过长";
 // Details of a listing that passed its bound (listing_bound.h), after the malformed-reply prefix.
 inline constexpr std::string_view kListingTooManyObjects = "列举的对象过多";
 inline constexpr std::string_view kListingKeyTextTooLong = "列举的键名总量过大";

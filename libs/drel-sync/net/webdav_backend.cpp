@@ -23,6 +23,8 @@ using platform::wipe;
 
 constexpr std::string_view kListBody =
     R"(<?xml version="1.0" encoding="utf-8"?><propfind xmlns="DAV:"><prop><resourcetype/><getcontentlength/><getlastmodified/></prop></propfind>)";
+// Two figures in a multistatus of one response.
+constexpr std::uint64_t kQuotaReplyCap = std::uint64_t{1024} * 1024;
 constexpr std::string_view kQuotaBody =
     R"(<?xml version="1.0" encoding="utf-8"?><propfind xmlns="DAV:"><prop><quota-available-bytes/><quota-used-bytes/></prop></propfind>)";
 constexpr std::string_view kXmlContentType = "application/xml; charset=utf-8";
@@ -309,12 +311,15 @@ StorageResult<std::vector<ObjectEntry>> WebdavBackend::list(std::string_view pre
 StorageResult<std::optional<StorageQuota>> WebdavBackend::quota() {
   HttpRequest r = request_to("PROPFIND", base_url_ + "/");
   add_propfind(r, "0", kQuotaBody);
+  r.body_cap = kQuotaReplyCap;
   auto response = send_request(*agent_, r, net_text::kPropfindQuota);
   if (!response) {
     const auto kind = response.error().kind;
     if (kind == StorageError::Kind::NotFound || kind == StorageError::Kind::Fatal) return std::nullopt;
     return std::unexpected(response.error());
   }
+  // A reply longer than a quota reply can be is no quota reply.
+  if (response->body_capped) return std::nullopt;
   return parse_quota_reply(utils::to_valid_utf8(utils::as_text(response->body)));
 }
 

@@ -96,5 +96,48 @@ TEST(WebdavBackend, TheCancelFlagStopsAWalkBeforeItsNextFolder) {
   EXPECT_EQ(server.asked->size(), 2u);
 }
 
+// A reply that sends `body` padded with spaces before its last tag to `size` bytes.
+HttpExchangeSource padded_reply(std::string body, std::size_t size) {
+  const std::size_t last_tag = body.rfind('<');
+  body.insert(last_tag, std::string(size - body.size(), ' '));
+  return [body](const HttpRequest&) {
+    HttpExchange reply;
+    reply.status = 207;
+    reply.head_complete = true;
+    reply.body.assign(body.begin(), body.end());
+    return reply;
+  };
+}
+
+std::unique_ptr<WebdavBackend> backend_answering(HttpExchangeSource source) {
+  AgentOptions options{false};
+  options.exchange_source = std::move(source);
+  return std::make_unique<WebdavBackend>(
+      WebdavConfig{std::string(kBase), "u", "p", build_http_agent(std::move(options))});
+}
+
+// A quota reply is read up to 1 MiB; a longer one is no quota reply.
+TEST(WebdavBackend, AQuotaReplyIsReadUpToOneMebibyte) {
+  constexpr std::size_t kCap = std::size_t{1024} * 1024;
+  const std::string reply = "<multistatus><quota-used-bytes>10</quota-used-bytes></multistatus>";
+  auto quota = backend_answering(padded_reply(reply, kCap))->quota();
+  ASSERT_TRUE(quota) << quota.error().text;
+  EXPECT_EQ(*quota, (StorageQuota{10, std::nullopt, std::nullopt}));
+  quota = backend_answering(padded_reply(reply, kCap + 1))->quota();
+  ASSERT_TRUE(quota) << quota.error().text;
+  EXPECT_EQ(*quota, std::nullopt);
+}
+
+// A folder may hold millions of objects: its listing is read past the caps of the small replies.
+TEST(WebdavBackend, AFolderListingIsNotHeldToTheCapOfSmallReplies) {
+  const std::string reply =
+      "<multistatus><response><href>/dav/drelinput-sync/v1/k</href><getcontentlength>3</getcontentlength>"
+      "</response></multistatus>";
+  auto listed = backend_answering(padded_reply(reply, std::size_t{17} * 1024 * 1024))->list("drelinput-sync/v1/");
+  ASSERT_TRUE(listed) << listed.error().text;
+  ASSERT_EQ(listed->size(), 1u);
+  EXPECT_EQ(listed->front().key, "drelinput-sync/v1/k");
+}
+
 }  // namespace
 }  // namespace drel::sync

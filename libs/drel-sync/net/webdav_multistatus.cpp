@@ -76,6 +76,11 @@ class MultistatusReader {
     return std::nullopt;
   }
 
+  // Text of anything but the fields of a response is skipped unread.
+  bool reads_text_of(std::string_view name) const {
+    return !not_multistatus_ && (name == "href" || name == "getcontentlength" || name == "getlastmodified");
+  }
+
   const std::vector<std::string>& unsafe_hrefs() const { return unsafe_hrefs_; }
   Multistatus take_result() { return std::move(result_); }
 
@@ -134,7 +139,7 @@ class MultistatusReader {
 
   std::string_view base_path_;
   Multistatus result_;
-  std::vector<std::string> stack_;  // names of the open elements
+  std::vector<std::string> stack_;  // names of the open elements, no deeper than the XML reader allows
   std::optional<DavResponse> open_;
   std::string href_;  // of the open response
   bool saw_root_ = false;
@@ -149,7 +154,9 @@ StorageResult<Multistatus> parse_multistatus(std::string_view document, std::str
   // a list of events. A fault in the document counts before anything read from it, and
   // warnings are written only for a document that reads.
   MultistatusReader reader(base_path);
-  auto read = visit_xml_events(document, [&reader](XmlEvent&& ev) { reader.take(ev); });
+  auto read = visit_xml_events(
+      document, [&reader](XmlEvent&& ev) { reader.take(ev); },
+      [&reader](std::string_view name) { return reader.reads_text_of(name); });
   if (!read) return std::unexpected(unreadable(read.error()));
   if (auto fault = reader.fault()) return std::unexpected(unreadable(*fault));
   for (const std::string& unsafe : reader.unsafe_hrefs())
@@ -158,13 +165,13 @@ StorageResult<Multistatus> parse_multistatus(std::string_view document, std::str
 }
 
 std::optional<StorageQuota> parse_quota_reply(std::string_view document) {
-  auto events = read_xml_events(document);
-  if (!events) return std::nullopt;
+  // Each start tag names the current element, each end tag clears it; the first text met
+  // under each of the two figures counts.
   std::string current;
   std::optional<std::string> used, available;
-  for (const auto& ev : *events) {
+  auto take = [&](XmlEvent&& ev) {
     if (ev.kind == XmlEvent::Kind::Start) {
-      current = ev.name;
+      current = std::move(ev.name);
     } else if (ev.kind == XmlEvent::Kind::End) {
       current.clear();
     } else if (current == "quota-used-bytes" && !used) {
@@ -172,7 +179,9 @@ std::optional<StorageQuota> parse_quota_reply(std::string_view document) {
     } else if (current == "quota-available-bytes" && !available) {
       available = std::string(trim_xml_space(ev.text));
     }
-  }
+  };
+  auto figure = [](std::string_view name) { return name == "quota-used-bytes" || name == "quota-available-bytes"; };
+  if (!visit_xml_events(document, take, figure)) return std::nullopt;
   if (!used) return std::nullopt;
   auto used_value = parse_plain_u64(*used);
   if (!used_value) return std::nullopt;

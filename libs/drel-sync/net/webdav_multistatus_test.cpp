@@ -81,6 +81,34 @@ TEST(ParseQuotaReply, NeedsAUsableUsedFigure) {
   EXPECT_EQ(parse_quota_reply("<m><quota-used-bytes>1"), std::nullopt);
 }
 
+std::string wrapped(int levels, const std::string& inner) {
+  std::string doc = inner;
+  for (int i = 0; i < levels; ++i) doc = "<x>" + doc + "</x>";
+  return doc;
+}
+
+// The root, a response, its href and 29 elements around it read; one more level does not.
+TEST(ParseMultistatus, ElementsNestThirtyTwoDeepAndNoDeeper) {
+  auto reply = [](int levels) {
+    return "<multistatus><response>" + wrapped(levels, "<href>/a</href>") + "</response></multistatus>";
+  };
+  auto read = parse_multistatus(reply(29), "");
+  ASSERT_TRUE(read) << read.error().text;
+  ASSERT_EQ(read->responses.size(), 1u);
+  EXPECT_EQ(read->responses[0].key, "a");
+  auto deep = parse_multistatus(reply(30), "");
+  ASSERT_FALSE(deep);
+  EXPECT_EQ(deep.error().kind, StorageError::Kind::Fatal);
+  EXPECT_TRUE(deep.error().text.starts_with("PROPFIND 响应解析失败: element nested deeper than 32 at line 1 column "))
+      << deep.error().text;
+}
+
+TEST(ParseQuotaReply, ElementsNestThirtyTwoDeepAndNoDeeper) {
+  const std::string figure = "<quota-used-bytes>10</quota-used-bytes>";
+  EXPECT_EQ(parse_quota_reply(wrapped(31, figure)), (StorageQuota{10, std::nullopt, std::nullopt}));
+  EXPECT_EQ(parse_quota_reply(wrapped(32, figure)), std::nullopt);
+}
+
 TEST(QuotedForLog, EscapesQuotesBackslashesAndControls) {
   EXPECT_EQ(quoted_for_log("a\"b\\c\nd\x01"), "\"a\\\"b\\\\c\\nd\\u{1}\"");
 }
