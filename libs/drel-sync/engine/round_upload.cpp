@@ -3,7 +3,7 @@
 // the manifest names it, and when the store gives it the size this device seals the content
 // to: some stores leave the cut body of a failed put under the blob's name. What a round sets
 // out to put is noted beside the state until it is stored, so that the next round puts it
-// again even when the cut body has the right size.
+// again even when the cut body has the right size; what it finds whole is never put again.
 #include <algorithm>
 #include <map>
 #include <optional>
@@ -99,14 +99,75 @@ SyncResult<std::optional<utils::Bytes>> sealed_to_put(RoundContext& round, Uploa
   return std::optional<utils::Bytes>(std::move(sealed));
 }
 
+// The note of unfinished puts, kept by the caller beside the state. Reading it gives what
+// earlier rounds left unfinished (none: unknown, so every content is put); `begin` adds, in one
+// write, the contents this round is sure to put, `add` one more right before its put, `end`
+// takes off what is now stored whole. A content found whole in the store is never noted: a
+// later round would put it again, and a put that fails can leave a cut body in place of a
+// whole blob other devices' manifests name.
+class PutNote {
+ public:
+  explicit PutNote(UnfinishedPuts* note) : note_(note) {
+    if (!note_) {
+      earlier_.emplace();  // nothing kept, nothing known to be unfinished
+      return;
+    }
+    auto read = note_->read();
+    if (read) earlier_ = std::move(*read);
+    holds_ = earlier_;
+  }
+
+  // Whether `hash` may have been left cut by an earlier round.
+  bool unfinished(const ContentHash& hash) const { return !earlier_ || earlier_->contains(hash); }
+
+  SyncResult<void> begin(const std::vector<Upload>& uploads) {
+    if (!note_) return {};
+    NotedPuts noted = earlier_.value_or(NotedPuts{});
+    for (const Upload& upload : uploads) {
+      if (!upload.held_size) noted.insert(upload.hash);
+    }
+    return write(std::move(noted));
+  }
+
+  SyncResult<void> add(const ContentHash& hash) {
+    if (!note_ || (holds_ && holds_->contains(hash))) return {};
+    NotedPuts noted = holds_.value_or(NotedPuts{});
+    noted.insert(hash);
+    return write(std::move(noted));
+  }
+
+  // A note that cannot be cleared only costs later rounds a put again.
+  void end(const std::vector<Upload>& uploads) {
+    if (!note_) return;
+    NotedPuts left = earlier_.value_or(NotedPuts{});
+    for (const Upload& upload : uploads) {
+      if (!std::ranges::all_of(upload.changes, &PathChange::dropped)) left.erase(upload.hash);
+    }
+    if (left != holds_) (void)note_->write(left);
+  }
+
+ private:
+  SyncResult<void> write(NotedPuts noted) {
+    if (noted == holds_) return {};
+    if (auto written = note_->write(noted); !written) return std::unexpected(SyncError::local(written.error()));
+    holds_ = std::move(noted);
+    return {};
+  }
+
+  UnfinishedPuts* note_;
+  std::optional<NotedPuts> earlier_;
+  std::optional<NotedPuts> holds_;  // what the note holds now, when known
+};
+
 // Stores contents one file at a time. Stores that sign their transfers get them signed in
 // batches of at most 100 keys and 32 MiB of sealed bytes, the batch being what is held at once.
-SyncResult<void> store_blobs(RoundContext& round, const std::vector<Upload*>& uploads) {
+SyncResult<void> store_blobs(RoundContext& round, const std::vector<Upload*>& uploads, PutNote& note) {
   if (!round.backend.wants_presign()) {
     for (Upload* upload : uploads) {
       auto sealed = sealed_to_put(round, *upload);
       if (!sealed) return std::unexpected(sealed.error());
       if (!*sealed) continue;
+      if (auto noted = note.add(upload->hash); !noted) return noted;
       if (auto put = round.backend.put(upload->key, **sealed); !put)
         return std::unexpected(SyncError::from(put.error()));
     }
@@ -120,6 +181,7 @@ SyncResult<void> store_blobs(RoundContext& round, const std::vector<Upload*>& up
       auto sealed = sealed_to_put(round, *uploads[next]);
       if (!sealed) return std::unexpected(sealed.error());
       if (!*sealed) continue;
+      if (auto noted = note.add(uploads[next]->hash); !noted) return noted;
       batch.emplace_back(uploads[next], std::move(**sealed));
       held += batch.back().second.size();
     }
@@ -155,50 +217,6 @@ std::vector<Upload> distinct_uploads(RoundContext& round) {
   return uploads;
 }
 
-// The note of unfinished puts, kept by the caller beside the state. Reading it gives what
-// earlier rounds left unfinished (none: unknown, so every content is put); `begin` adds this
-// round's contents before the first put, `end` takes off what is now stored whole.
-class PutNote {
- public:
-  explicit PutNote(UnfinishedPuts* note) : note_(note) {
-    if (!note_) {
-      earlier_.emplace();  // nothing kept, nothing known to be unfinished
-      return;
-    }
-    auto read = note_->read();
-    if (read) earlier_ = std::move(*read);
-    holds_ = earlier_;
-  }
-
-  // Whether `hash` may have been left cut by an earlier round.
-  bool unfinished(const ContentHash& hash) const { return !earlier_ || earlier_->contains(hash); }
-
-  SyncResult<void> begin(const std::vector<Upload>& uploads) {
-    if (!note_) return {};
-    NotedPuts noted = earlier_.value_or(NotedPuts{});
-    for (const Upload& upload : uploads) noted.insert(upload.hash);
-    if (noted == holds_) return {};
-    if (auto written = note_->write(noted); !written) return std::unexpected(SyncError::local(written.error()));
-    holds_ = std::move(noted);
-    return {};
-  }
-
-  // A note that cannot be cleared only costs later rounds a put again.
-  void end(const std::vector<Upload>& uploads) {
-    if (!note_) return;
-    NotedPuts left = earlier_.value_or(NotedPuts{});
-    for (const Upload& upload : uploads) {
-      if (!std::ranges::all_of(upload.changes, &PathChange::dropped)) left.erase(upload.hash);
-    }
-    if (left != holds_) (void)note_->write(left);
-  }
-
- private:
-  UnfinishedPuts* note_;
-  std::optional<NotedPuts> earlier_;
-  std::optional<NotedPuts> holds_;  // what the note holds now, when known
-};
-
 // The contents whose references in a manifest of this round keep them from collection.
 std::set<ContentHash> referenced_contents(const RoundContext& round) {
   std::set<ContentHash> referenced;
@@ -213,7 +231,7 @@ std::set<ContentHash> referenced_contents(const RoundContext& round) {
 // A long upload gives a collection elsewhere time to remove what was found present at the
 // start: look again before the manifest references it. A blob of another size than the one
 // stored or found is as good as gone.
-SyncResult<void> store_lost_again(RoundContext& round, std::vector<Upload>& uploads) {
+SyncResult<void> store_lost_again(RoundContext& round, std::vector<Upload>& uploads, PutNote& note) {
   auto again = present_blobs(round, uploads);
   if (!again) return std::unexpected(again.error());
   std::vector<Upload*> lost;
@@ -224,7 +242,7 @@ SyncResult<void> store_lost_again(RoundContext& round, std::vector<Upload>& uplo
     upload.held_size.reset();
     lost.push_back(&upload);
   }
-  return store_blobs(round, lost);
+  return store_blobs(round, lost, note);
 }
 
 }  // namespace
@@ -250,9 +268,9 @@ SyncResult<void> upload_blobs(RoundContext& round) {
   }
   present->clear();
   if (auto noted = note.begin(uploads); !noted) return noted;
-  if (auto stored = store_blobs(round, all); !stored) return stored;
+  if (auto stored = store_blobs(round, all, note); !stored) return stored;
   if (round.environment.clock->now_steady() - started > kRecheckAfter) {
-    if (auto stored = store_lost_again(round, uploads); !stored) return stored;
+    if (auto stored = store_lost_again(round, uploads, note); !stored) return stored;
   }
   note.end(uploads);
   return {};
