@@ -125,6 +125,21 @@ TEST_P(HeldBlobs, ABlobOfAnotherSizeIsPutAgain) {
   EXPECT_EQ(c.folder.content("m.txt"), content);
 }
 
+// b's round finds the blob whole and fails on another put: the whole blob is not put again by
+// the next round, where a put that failed again could leave a cut body in its place.
+TEST_P(HeldBlobs, AWholeBlobARoundFoundIsNotPutAgainAfterItFails) {
+  const std::string content = deflatable("found whole");
+  publish_and_copy(content);
+  b.folder.set("new.txt", "new on b");
+  store.add_fault({StorageOp::Put, blob_key_of("new on b"), StorageError::transient("连接中断"), 1, CutBody::Half});
+  ASSERT_FALSE(b.sync(store, kNow + 100000));
+  store.clear_log();
+  ok(b, kNow + 100060);
+  EXPECT_EQ(store.count(StorageOp::Put, blob_key_of(content)), 0u);
+  EXPECT_EQ(store.count(StorageOp::Put, blob_key_of("new on b")), 1u);
+  EXPECT_TRUE(b.unfinished_puts.noted().empty());
+}
+
 INSTANTIATE_TEST_SUITE_P(Checks, HeldBlobs,
                          ::testing::Values(HeldBlob{"Stat", 0, false}, HeldBlob{"Listing", 40, false},
                                            HeldBlob{"StatPresigned", 0, true}),
