@@ -428,7 +428,9 @@ ChangedByPublication changed_by(const RoundContext& round, const Manifest& publi
 std::optional<Entry> untaken_edit_source(const RoundContext& round, const BatchStep& step, const Entry* saved) {
   if (step.kind == BatchStep::Kind::Kept || !step.before) return std::nullopt;
   if (saved && !saved->deleted && saved->hash == *step.before) return std::nullopt;
-  History line = saved && !saved->deleted ? lineage_through(*saved) : History{};
+  // A file made anew after this device deleted it still comes after the deleted line: without
+  // it, versions made before the deletion would look unrelated to the new file's.
+  History line = saved ? lineage_through(*saved) : History{};
   line.push_back(*step.before);
   return unwritten_local_entry(*step.before, line, saved, round.own);
 }

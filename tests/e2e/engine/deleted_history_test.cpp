@@ -161,5 +161,40 @@ TEST_F(DeletedHistoryTest, AnOlderEditWhoseForkWithTheDeletedVersionIsGone) {
   EXPECT_TRUE(holds_somewhere(c, "a = 3"));
 }
 
+// a deletes a file c still holds and makes it anew; its round merges the new file with b's
+// older edit, which outlived the deletion, publishes and dies before its batch begins. a's
+// user edits the new file, a round fails at a put, and a sets its key again. The failed round
+// records the file the lost round read as made after the deleted line: c, which never changed
+// a's key, takes a's newest value, where a file unrelated to c's would have met c's old value
+// as a change of c's own.
+TEST_F(DeletedHistoryTest, AFileMadeAnewByALostRoundStaysAfterTheDeletedLine) {
+  a.folder.set("f.toml", "a = 1\n");
+  for (Device* device : {&a, &b, &c}) sync_ok(*device);
+  a.folder.set("f.toml", "a = 2\n");
+  sync_ok(a);
+  sync_ok(c);
+  a.folder.remove("f.toml");
+  sync_ok(a);
+  b.folder.set("f.toml", "a = 1\nb = 1\n");
+  sync_ok(b);
+  a.folder.set("f.toml", "a = 3\n");
+  killed_before_batch(a);
+  a.folder.set("f.toml", "a = 4\n");
+  store.add_fault({StorageOp::Put, sync::blobs_prefix(), sync::StorageError::transient("HTTP 503"), 1});
+  ASSERT_FALSE(a.sync(store, kNow));
+  store.clear_faults();
+  sync_ok(a);
+  a.folder.set("f.toml", "a = 5\nb = 1\n");
+  sync_ok(a);
+  c.folder.set("f.toml", "a = 2\nc = 1\n");
+  for (int pass = 0; pass < 2; ++pass) {
+    for (Device* device : {&c, &a}) sync_ok(*device);
+  }
+  for (Device* device : {&a, &c}) {
+    std::string text = device->folder.content("f.toml").value_or("");
+    EXPECT_NE(text.find("a = 5"), std::string::npos) << device->id() << ": " << text;
+    EXPECT_NE(text.find("c = 1"), std::string::npos) << device->id() << ": " << text;
+  }
+}
 }  // namespace
 }  // namespace drel::test

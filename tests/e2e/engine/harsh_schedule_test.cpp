@@ -428,7 +428,13 @@ INSTANTIATE_TEST_SUITE_P(Seeds, HarshSchedules,
                                            // unrecorded, its history then read from another file whose old
                                            // bytes the user put back: a key only another device changed kept
                                            // the value that round had written over that device's newest one.
-                                           2015981u, 2053707u));
+                                           2015981u, 2053707u,
+                                           // A settings file made anew after this device deleted it, whose
+                                           // round was refused its batch: the next failed round recorded the
+                                           // new file without the deleted line, so another device's copy of
+                                           // an old version merged with it as if unrelated, and an old value
+                                           // won over the owner's newest.
+                                           3307182u));
 
 // Schedules where a device's newer value lost to one it had replaced, because the version
 // that showed it was the older one had been collected from the store; the device had kept
