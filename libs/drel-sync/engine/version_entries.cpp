@@ -35,7 +35,10 @@ Entry VersionEntries::copy_of(const Entry& remote, const std::string& key, bool 
   bool made_from_saved = saved_hash && (remote.hash == *saved_hash || made_from(remote, *saved_entry));
   entry.base = made_from_saved ? saved_hash : remote.base;
   bool deleted_here = saved_entry && (saved_entry->deleted || !lineage.local_hash(key));
-  bool replaces_saved = made_from_saved || same_content || (deleted_here && !remote.deleted);
+  // A deletion of the very bytes the saved version holds retires that version too, whichever
+  // earlier version with those bytes it was made from: what this device knew stays known.
+  bool retires_saved = remote.deleted && saved_hash && remote.base == *saved_hash;
+  bool replaces_saved = made_from_saved || same_content || retires_saved || (deleted_here && !remote.deleted);
   if (saved_entry && replaces_saved) {
     History all = lineage.saved_line(key);
     append_new(all, remote.absorbed);

@@ -96,16 +96,22 @@ struct EndlessPager {
   }
 };
 
-std::unique_ptr<S3Backend> listing_backend(const EndlessPager& pager, ListingLimits limits) {
+// A backend whose every reply comes from `replies` instead of the network.
+S3Config replying_config(HttpExchangeSource replies) {
   S3Config c;
   c.endpoint = "http://127.0.0.1:1";
   c.bucket = "b";
   c.access_key_id = "AK";
   c.secret_access_key = "SK";
   c.env = [](std::string_view) -> std::optional<std::string> { return std::nullopt; };
+  c.exchange_source = std::move(replies);
+  return c;
+}
+
+std::unique_ptr<S3Backend> listing_backend(const EndlessPager& pager, ListingLimits limits) {
+  S3Config c = replying_config(pager);
   c.cancel = pager.cancel;
   c.listing_limits = limits;
-  c.exchange_source = pager;
   auto made = new_s3_backend(std::move(c));
   EXPECT_TRUE(made) << made.error().text;
   return std::move(*made);
@@ -147,13 +153,7 @@ TEST(S3Backend, TheCancelFlagStopsAListingBeforeItsNextPage) {
 TEST(S3Backend, AListingPageIsReadUpToSixteenMebibytes) {
   constexpr std::size_t kCap = std::size_t{16} * 1024 * 1024;
   for (std::size_t size : {kCap, kCap + 1}) {
-    S3Config c;
-    c.endpoint = "http://127.0.0.1:1";
-    c.bucket = "b";
-    c.access_key_id = "AK";
-    c.secret_access_key = "SK";
-    c.env = [](std::string_view) -> std::optional<std::string> { return std::nullopt; };
-    c.exchange_source = [size](const HttpRequest&) {
+    S3Config c = replying_config([size](const HttpRequest&) {
       const std::string head =
           "<ListBucketResult><Contents><Key>k</Key><LastModified>2024-01-02T03:04:05.000Z</LastModified>"
           "<ETag>e</ETag><Size>1</Size></Contents>";
@@ -164,7 +164,7 @@ TEST(S3Backend, AListingPageIsReadUpToSixteenMebibytes) {
       reply.head_complete = true;
       reply.body.assign(body.begin(), body.end());
       return reply;
-    };
+    });
     auto made = new_s3_backend(std::move(c));
     ASSERT_TRUE(made) << made.error().text;
     auto listed = (*made)->list("");

@@ -196,5 +196,34 @@ TEST_F(DeletedHistoryTest, AFileMadeAnewByALostRoundStaysAfterTheDeletedLine) {
     EXPECT_NE(text.find("c = 1"), std::string::npos) << device->id() << ": " << text;
   }
 }
+// a adds a key, which b takes in, and then writes the file's first bytes back; c, which never
+// saw the key, deletes those first bytes, and a takes the deletion. a's file made anew sets the
+// key again. The deletion retired a's version, which came after b's: b, which never changed
+// the key since, takes a's newest value.
+TEST_F(DeletedHistoryTest, ADeletionOfTheSavedBytesKeepsWhatTheDeviceKnew) {
+  a.folder.set("f.toml", "a = 1\n");
+  for (Device* device : {&a, &b, &c}) sync_ok(*device);
+  a.folder.set("f.toml", "a = 1\nk = 1\n");
+  sync_ok(a);
+  sync_ok(b);
+  a.folder.set("f.toml", "a = 1\n");
+  sync_ok(a);
+  c.folder.remove("f.toml");
+  sync_ok(c);
+  sync_ok(a);
+  ASSERT_FALSE(a.folder.content("f.toml"));
+  a.folder.set("f.toml", "a = 1\nk = 2\n");
+  sync_ok(a);
+  b.folder.set("f.toml", "a = 1\nk = 1\nb = 1\n");
+  for (int pass = 0; pass < 2; ++pass) {
+    for (Device* device : {&b, &a}) sync_ok(*device);
+  }
+  for (Device* device : {&a, &b}) {
+    std::string text = device->folder.content("f.toml").value_or("");
+    EXPECT_NE(text.find("k = 2"), std::string::npos) << device->id() << ": " << text;
+    EXPECT_NE(text.find("b = 1"), std::string::npos) << device->id() << ": " << text;
+  }
+}
+
 }  // namespace
 }  // namespace drel::test

@@ -434,7 +434,12 @@ INSTANTIATE_TEST_SUITE_P(Seeds, HarshSchedules,
                                            // new file without the deleted line, so another device's copy of
                                            // an old version merged with it as if unrelated, and an old value
                                            // won over the owner's newest.
-                                           3307182u));
+                                           3307182u,
+                                           // A dictionary whose old bytes a device wrote back, deleted by a
+                                           // device that only knew the first of them: taking the deletion, the
+                                           // first device forgot the version in between, and an offline
+                                           // device's old row of it won over that device's newest.
+                                           4038806u));
 
 // Schedules where a device's newer value lost to one it had replaced, because the version
 // that showed it was the older one had been collected from the store; the device had kept
