@@ -8,7 +8,7 @@
 namespace drel::sync {
 namespace {
 
-constexpr std::string_view kUnreadable = "未完成上传的记录已损坏";
+constexpr std::string_view kNoteUnreadable = "未完成上传的记录已损坏";
 
 }  // namespace
 
@@ -37,7 +37,7 @@ std::expected<NotedPuts, std::string> FileUnfinishedPuts::read() {
   if (!bytes) return std::unexpected(bytes.error().text());
   if (!*bytes) return NotedPuts{};
   auto hashes = noted_puts_from_text(utils::as_text(**bytes));
-  if (!hashes) return std::unexpected(std::string(kUnreadable));
+  if (!hashes) return std::unexpected(std::string(kNoteUnreadable));
   return std::move(*hashes);
 }
 
