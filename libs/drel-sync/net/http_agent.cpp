@@ -213,12 +213,8 @@ ProxyFailure proxy_failure_of(CURL* curl, CURLcode code, bool through_proxy, boo
   return ProxyFailure::None;
 }
 
-bool is_set(const std::shared_ptr<const std::atomic<bool>>& flag) {
-  return flag && flag->load(std::memory_order_acquire);
-}
-
 int on_progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
-  return is_set(static_cast<Transfer*>(user)->options->cancel) ? 1 : 0;
+  return static_cast<Transfer*>(user)->options->cancelled() ? 1 : 0;
 }
 
 bool has_control_character(std::string_view text) {

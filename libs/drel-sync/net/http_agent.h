@@ -45,6 +45,8 @@ struct AgentOptions {
   std::shared_ptr<const std::atomic<bool>> cancel;
   HttpLimits limits;
   HttpExchangeSource exchange_source;  // empty: the network
+
+  bool cancelled() const { return cancel && cancel->load(std::memory_order_acquire); }
 };
 
 struct HttpHeader {
@@ -100,7 +102,7 @@ class HttpAgent {
 
   const std::string& proxy() const { return proxy_; }
   // The owner's cancel flag is set: work of several requests (a listing) stops before the next.
-  bool cancelled() const { return options_.cancel && options_.cancel->load(std::memory_order_acquire); }
+  bool cancelled() const { return options_.cancelled(); }
   bool skips_cert_verify() const { return options_.skip_cert_verify; }
   // TCP connections opened so far (for benchmarks and connection-reuse tests).
   std::uint64_t connections_opened() const { return connections_opened_.load(); }

@@ -11,6 +11,7 @@
 #include <chrono>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -167,16 +168,21 @@ TEST(HttpAgent, TheCancelFlagEndsAnOrdinaryRequestInFlight) {
   EXPECT_EQ(build_http_agent(AgentOptions{false})->perform(HttpRequest{"GET", server.url()}).status, 200);
 }
 
+// A whole reply as an exchange source gives it.
+HttpExchange canned_reply(long status, std::string_view body) {
+  HttpExchange reply;
+  reply.status = status;
+  reply.head_complete = true;
+  reply.body.assign(body.begin(), body.end());
+  return reply;
+}
+
 TEST(HttpAgent, AnExchangeSourceAnswersInPlaceOfTheNetwork) {
   std::vector<std::string> asked;
   AgentOptions options{false};
   options.exchange_source = [&asked](const HttpRequest& request) {
     asked.push_back(request.method + " " + request.url);
-    HttpExchange reply;
-    reply.status = 207;
-    reply.head_complete = true;
-    reply.body = {'o', 'k'};
-    return reply;
+    return canned_reply(207, "ok");
   };
   // Nothing listens there: only the source can answer.
   auto agent = build_http_agent(std::move(options));
@@ -192,13 +198,7 @@ TEST(HttpAgent, AnExchangeSourceAnswersInPlaceOfTheNetwork) {
 TEST(HttpAgent, ABodySinkTakesOnlyASuccessfulBody) {
   for (long status : {200L, 206L, 404L, 500L}) {
     AgentOptions options{false};
-    options.exchange_source = [status](const HttpRequest&) {
-      HttpExchange reply;
-      reply.status = status;
-      reply.head_complete = true;
-      reply.body = {'b', 'o', 'd', 'y'};
-      return reply;
-    };
+    options.exchange_source = [status](const HttpRequest&) { return canned_reply(status, "body"); };
     auto agent = build_http_agent(std::move(options));
     utils::Bytes sunk;
     HttpRequest request{"GET", "http://127.0.0.1:1/x"};
@@ -227,13 +227,7 @@ TEST(HttpAgent, ARequestsCapHoldsItsReplyBelowTheAgentsCap) {
       AgentOptions options{false};
       options.limits.body_cap = c.agent_cap;
       if (!from_network) {
-        options.exchange_source = [](const HttpRequest&) {
-          HttpExchange reply;
-          reply.status = 200;
-          reply.head_complete = true;
-          reply.body = {'o', 'k'};
-          return reply;
-        };
+        options.exchange_source = [](const HttpRequest&) { return canned_reply(200, "ok"); };
       }
       auto agent = build_http_agent(std::move(options));
       HttpRequest request{"GET", server ? server->url() : "http://127.0.0.1:1/x"};

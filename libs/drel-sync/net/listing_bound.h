@@ -15,8 +15,8 @@ struct ListingLimits {
   // A WebDAV walk: folders it lists, and how far below the folder it starts from.
   std::uint64_t max_folders = 100'000;
   std::uint32_t max_depth = 8;  // the store's own keys are at most 4 deep
-  // Pages in a row that name no object (S3 and vendor pages; a WebDAV walk sets this aside): a server handing out fresh
-  // cursors with nothing behind them.
+  // Pages in a row that name no object: a server handing out fresh cursors with nothing behind
+  // them (S3 and vendor pages; a WebDAV walk, which has no cursor, sets this aside).
   std::uint32_t max_empty_pages = 100;
   // Requests of one listing, whatever they bring.
   std::uint64_t max_requests = 100'000;

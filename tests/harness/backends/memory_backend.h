@@ -1,9 +1,10 @@
 #pragma once
 // A storage backend held in memory, for tests. It keeps every object with a modification
 // time from its own settable clock, logs every operation in order, and can be told to fail
-// chosen operations (a failed put may leave a cut body behind, as some WebDAV servers do), to hide keys from listings,
-// to forget modification times, or to run a hook before an operation (to simulate another device acting at that
-// moment). All operations are safe to call from several threads.
+// chosen operations (a failed put may leave a cut body behind, as some WebDAV servers do), to
+// hide keys from listings, to forget modification times, or to run a hook before an operation
+// (to simulate another device acting at that moment). All operations are safe to call from
+// several threads.
 #include <cstdint>
 #include <functional>
 #include <map>

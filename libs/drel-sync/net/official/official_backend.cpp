@@ -41,10 +41,6 @@ StorageError refusal_error(std::string_view context, const ServiceRefusal& refus
 
 std::string store_prefix() { return std::string(kStoreRoot) + "/"; }
 
-bool is_set(const std::shared_ptr<const std::atomic<bool>>& flag) {
-  return flag && flag->load(std::memory_order_acquire);
-}
-
 }  // namespace
 
 OfficialConfig::~OfficialConfig() { platform::wipe(access_token); }
@@ -97,7 +93,7 @@ StorageResult<std::vector<ObjectEntry>> OfficialBackend::list(std::string_view p
   std::set<std::string> sent;  // every cursor of this listing: a repeated one would loop for ever
   ListingBound bound(listing_limits_);
   for (;;) {
-    if (is_set(cancel_)) return std::unexpected(cancelled_error(context));
+    if (connection_.agent->cancelled()) return std::unexpected(cancelled_error(context));
     if (auto over = bound.add_request(); over != ListingOverflow::None)
       return std::unexpected(listing_past_bound(context, over));
     QueryPairs query{{"prefix", std::string(prefix)}};
